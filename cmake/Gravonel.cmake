@@ -1,0 +1,53 @@
+# Helpers shared by every component's CMakeLists.txt.
+include(GoogleTest)
+
+# gv_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS component [system])
+# Builds a GoogleTest program and registers each of its tests with CTest,
+# labelled by component. Tests run with TZ=UTC and a private temporary folder
+# root (GV_TEST_TMP) below the build tree.
+function(gv_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(_labels ${T_LABELS})
+  list(FIND _labels system _is_system)
+  if(_is_system EQUAL -1)
+    list(APPEND _labels unit)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      LABELS "${_labels}"
+      TIMEOUT ${T_TIMEOUT}
+      SKIP_RETURN_CODE 77
+      ENVIRONMENT "TZ=UTC;GV_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${T_ENV}")
+endfunction()
+
+# gv_add_benchmark(NAME name SOURCES ... [LIBS ...])
+# Builds a Google Benchmark program. CTest runs it once in a short smoke mode
+# (label bench); real measurements are run by hand from build/default.
+function(gv_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_test(NAME ${B_NAME}.smoke COMMAND ${B_NAME} --benchmark_min_time=0.001 ${B_ARGS})
+  set_tests_properties(${B_NAME}.smoke PROPERTIES
+    LABELS bench TIMEOUT 600
+    ENVIRONMENT "TZ=UTC;GV_BENCH_SMOKE=1;GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt.
+function(gv_add_subfolders)
+  file(GLOB _entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _entries)
+  foreach(e IN LISTS _entries)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${e}/CMakeLists.txt)
+      add_subdirectory(${e})
+    endif()
+  endforeach()
+endfunction()
