@@ -1,0 +1,16 @@
+// Texts for C run-time errno values, socket error codes (10004-10101) and
+// resolver codes (11001-11004) as the engine reports them.
+#pragma once
+
+#include <cstdint>
+
+namespace hc {
+
+// Returns the text for iErrno; -1 stands for the current errno. Codes of the
+// socket and resolver table get the engine's own wording, any other code the
+// C run-time's text for that number. Never returns null. The text is either
+// a constant or a buffer private to the calling thread that the next call on
+// the same thread overwrites; the caller does not free it.
+const char* GetErrnoString(int32_t iErrno);
+
+}  // namespace hc
