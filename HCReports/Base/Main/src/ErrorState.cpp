@@ -1,0 +1,228 @@
+#include "hc/ErrorState.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hc/ErrnoText.h"
+#include "hc/Utf8Cut.h"
+
+namespace hc {
+namespace {
+
+constexpr const char* kSeverityTexts[] = {"No Error", "FYI", "Warning", "Error",
+                                          "Severe Error"};
+constexpr const char kAllocationMessage[] = "Error allocating space for error message";
+constexpr const char kInternalMarker[] = "Internal Error:";
+constexpr size_t kMessageBufferSize = kErrorMessageLimit + 1;
+
+// A heap copy of pcText, or null for null. *pbFailed is set when the copy
+// could not be allocated.
+char* CopyText(const char* pcText, bool* pbFailed) {
+  if (pcText == nullptr) return nullptr;
+  size_t szLength = std::strlen(pcText);
+  char* pcCopy = static_cast<char*>(std::malloc(szLength + 1));
+  if (pcCopy == nullptr) {
+    *pbFailed = true;
+    return nullptr;
+  }
+  std::memcpy(pcCopy, pcText, szLength + 1);
+  return pcCopy;
+}
+
+// The library-wide record; built when the library loads.
+ErrorState gGlobalErrorState;
+
+// The static error text, one per thread.
+thread_local char tStaticMessage[kStaticMessageSize];
+
+}  // namespace
+
+ErrorState::ErrorState() : _iErrorCode(0), _iSeverity(0) {
+  _Initialize();
+  Reset(this);
+}
+
+ErrorState::~ErrorState() {
+  Reset(this);
+  _Delete();
+}
+
+void ErrorState::_Initialize() {
+  _pcErrorMessage = nullptr;
+  _pcFile = nullptr;
+  _pcFunction = nullptr;
+  _iLine = 0;
+}
+
+void ErrorState::_Delete() {
+  std::free(_pcErrorMessage);
+  std::free(_pcFile);
+  std::free(_pcFunction);
+  _Initialize();
+}
+
+void ErrorState::Reset(ErrorState* pclRecord) {
+  if (pclRecord == nullptr) return;
+  pclRecord->_iErrorCode = 0;
+  pclRecord->_iSeverity = 0;
+  pclRecord->_iLine = 0;
+  if (pclRecord->_pcErrorMessage) pclRecord->_pcErrorMessage[0] = '\0';
+  if (pclRecord->_pcFile) pclRecord->_pcFile[0] = '\0';
+  if (pclRecord->_pcFunction) pclRecord->_pcFunction[0] = '\0';
+}
+
+int ErrorState::SetError(ErrorState* pclRecord, const char* pcFile, int iLine,
+                         const char* pcFunction, int32_t iCode, int32_t iSeverity,
+                         int iWithErrno, const char* pcFormat, ...) {
+  va_list vlArgs;
+  va_start(vlArgs, pcFormat);
+  int iResult = BuildErrorMessage(pclRecord, pcFile, iLine, pcFunction, iCode,
+                                  iSeverity, iWithErrno, pcFormat, vlArgs);
+  va_end(vlArgs);
+  return iResult;
+}
+
+int ErrorState::BuildErrorMessage(ErrorState* pclRecord, const char* pcFile,
+                                  int iLine, const char* pcFunction, int32_t iCode,
+                                  int32_t iSeverity, int iWithErrno,
+                                  const char* pcFormat, va_list vlArgs) {
+  // Taken first: the allocations below may change errno.
+  const int iErrno = errno;
+  if (pclRecord == nullptr || pclRecord->_iErrorCode != 0) return -1;
+
+  if (pclRecord->_pcErrorMessage == nullptr) {
+    pclRecord->_pcErrorMessage = static_cast<char*>(std::malloc(kMessageBufferSize));
+    if (pclRecord->_pcErrorMessage == nullptr) {
+      pclRecord->_iErrorCode = kErrAllocation;
+      pclRecord->_iSeverity = kSevSevere;
+      return -1;
+    }
+    pclRecord->_pcErrorMessage[0] = '\0';
+  }
+
+  bool bCopyFailed = false;
+  std::free(pclRecord->_pcFile);
+  pclRecord->_pcFile = CopyText(pcFile, &bCopyFailed);
+  pclRecord->_iLine = iLine;
+  std::free(pclRecord->_pcFunction);
+  pclRecord->_pcFunction = CopyText(pcFunction, &bCopyFailed);
+  if (bCopyFailed) {
+    pclRecord->_iErrorCode = kErrAllocation;
+    pclRecord->_iSeverity = kSevSevere;
+    return -1;
+  }
+
+  pclRecord->_iErrorCode = iCode;
+  pclRecord->_iSeverity = iSeverity;
+  char* pcMessage = pclRecord->_pcErrorMessage;
+  pcMessage[0] = '\0';
+
+  // The prefix is short; a buffer of the message's size always holds it.
+  const char* pcMarker = iCode == kErrInternal ? kInternalMarker : "";
+  int iPrefix;
+  if (iWithErrno == 1) {
+    iPrefix = std::snprintf(pcMessage, kMessageBufferSize, "%s:%s %d:%s: ",
+                            SeverityText(iSeverity), pcMarker, iErrno,
+                            GetErrnoString(iErrno));
+  } else {
+    iPrefix = std::snprintf(pcMessage, kMessageBufferSize, "%s:%s ",
+                            SeverityText(iSeverity), pcMarker);
+  }
+  if (iPrefix < 0) iPrefix = 0;
+
+  // Measure the text first; store it only when the whole message fits.
+  va_list vlCopy;
+  va_copy(vlCopy, vlArgs);
+  int iText = pcFormat ? std::vsnprintf(nullptr, 0, pcFormat, vlCopy) : 0;
+  va_end(vlCopy);
+  if (iText < 0) iText = 0;  // an unformattable text is left out
+
+  const long lTotal = static_cast<long>(iPrefix) + iText;
+  bool bFits = lTotal <= kErrorMessageLimit;
+  bool bNeedsPeriod = false;  // not known for a text that was not stored
+  if (bFits) {
+    if (iText > 0) {
+      std::vsnprintf(pcMessage + iPrefix, kMessageBufferSize - iPrefix, pcFormat, vlArgs);
+    }
+    bNeedsPeriod = lTotal == 0 || pcMessage[lTotal - 1] != '.';
+    if (bNeedsPeriod && lTotal + 1 > kErrorMessageLimit) bFits = false;
+  }
+  if (!bFits) {
+    pclRecord->_iErrorCode = kErrTextTooLong;
+    pclRecord->_iSeverity = kSevSevere;
+    std::snprintf(pcMessage, kMessageBufferSize,
+                  "%s: ErrorState::BuildErrorMessage: the message needs %ld "
+                  "characters, more than the limit of %d; it was not stored.",
+                  SeverityText(kSevSevere), lTotal + (bNeedsPeriod ? 1 : 0),
+                  kErrorMessageLimit);
+    return -1;
+  }
+  if (bNeedsPeriod) {
+    pcMessage[lTotal] = '.';
+    pcMessage[lTotal + 1] = '\0';
+  }
+  return 0;
+}
+
+int ErrorState::IsOk(const ErrorState* pclRecord) {
+  return pclRecord != nullptr && pclRecord->_iErrorCode == 0 ? 1 : 0;
+}
+
+int ErrorState::HasError(const ErrorState* pclRecord) {
+  return pclRecord != nullptr && pclRecord->_iErrorCode != 0 ? 1 : 0;
+}
+
+const char* ErrorState::GetErrorMessage(const ErrorState* pclRecord) {
+  if (pclRecord == nullptr) return nullptr;
+  if (pclRecord->_pcErrorMessage == nullptr && pclRecord->_iErrorCode == kErrAllocation) {
+    return kAllocationMessage;
+  }
+  return pclRecord->_pcErrorMessage;
+}
+
+int32_t ErrorState::GetErrorCode(const ErrorState* pclRecord) {
+  return pclRecord == nullptr ? kErrInternal : pclRecord->_iErrorCode;
+}
+
+int32_t ErrorState::GetSeverity(const ErrorState* pclRecord) {
+  return pclRecord == nullptr ? kSevNoError : pclRecord->_iSeverity;
+}
+
+const char* ErrorState::GetFile(const ErrorState* pclRecord) {
+  return pclRecord && pclRecord->_pcFile ? pclRecord->_pcFile : "";
+}
+
+int ErrorState::GetLine(const ErrorState* pclRecord) {
+  return pclRecord ? pclRecord->_iLine : 0;
+}
+
+const char* ErrorState::GetFunction(const ErrorState* pclRecord) {
+  return pclRecord && pclRecord->_pcFunction ? pclRecord->_pcFunction : "";
+}
+
+void ErrorState::PrintError(const ErrorState* pclRecord, FILE* pfStream) {
+  if (pclRecord == nullptr || pfStream == nullptr) return;
+  const char* pcMessage = GetErrorMessage(pclRecord);
+  std::fprintf(pfStream,
+               "Error:\n   File:     '%s'\n   Line:     '%d'\n   Function: '%s'\n"
+               "   Error:    '%s'\n",
+               GetFile(pclRecord), pclRecord->_iLine, GetFunction(pclRecord),
+               pcMessage ? pcMessage : "");
+}
+
+const char* ErrorState::SeverityText(int32_t iSeverity) {
+  if (iSeverity < 0 || iSeverity > kSevSevere) return "?";
+  return kSeverityTexts[iSeverity];
+}
+
+ErrorState* GlobalErrorState() { return &gGlobalErrorState; }
+
+const char* SetStaticMessage(const char* pcText) {
+  if (pcText == nullptr) return nullptr;
+  if (pcText == tStaticMessage) return tStaticMessage;
+  Utf8CopyCut(tStaticMessage, sizeof tStaticMessage, pcText);
+  return tStaticMessage;
+}
+
+}  // namespace hc

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "hc/ErrorState.h"
+#include "hc/Utf8Cut.h"
+
+namespace {
+
+using hc::ErrorState;
+
+// Everything a PrintError call writes, read back through a temporary file.
+std::string Printed(const ErrorState* record) {
+  FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  ErrorState::PrintError(record, f);
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+TEST(ErrorStateTest, NewRecordIsEmpty) {
+  ErrorState r;
+  EXPECT_EQ(r.IsOk(), 1);
+  EXPECT_EQ(r.HasError(), 0);
+  EXPECT_EQ(r.GetErrorCode(), 0);
+  EXPECT_EQ(r.GetErrorMessage(), nullptr);
+}
+
+TEST(ErrorStateTest, FirstErrorWins) {
+  ErrorState r;
+  EXPECT_EQ(ErrorState::SetError(&r, "a.cpp", 10, "A::f", -305, 3, 0, "first %d", 1), 0);
+  EXPECT_EQ(ErrorState::SetError(&r, "b.cpp", 20, "B::g", -1, 2, 0, "second"), -1);
+  EXPECT_EQ(r.GetErrorCode(), -305);
+  EXPECT_EQ(r.GetSeverity(), 3);
+  EXPECT_STREQ(r.GetErrorMessage(), "Error: first 1.");
+  EXPECT_STREQ(ErrorState::GetFile(&r), "a.cpp");
+  EXPECT_EQ(ErrorState::GetLine(&r), 10);
+  EXPECT_STREQ(ErrorState::GetFunction(&r), "A::f");
+  EXPECT_EQ(r.HasError(), 1);
+  EXPECT_EQ(r.IsOk(), 0);
+
+  // After a reset the next failure is recorded again, in the kept buffer.
+  const char* buffer = r.GetErrorMessage();
+  r.Reset();
+  EXPECT_EQ(r.GetErrorCode(), 0);
+  EXPECT_EQ(r.GetSeverity(), 0);
+  EXPECT_STREQ(r.GetErrorMessage(), "");
+  EXPECT_STREQ(ErrorState::GetFile(&r), "");
+  EXPECT_EQ(r.GetErrorMessage(), buffer);
+  EXPECT_EQ(ErrorState::SetError(&r, "b.cpp", 20, "B::g", -1, 2, 0, "second"), 0);
+  EXPECT_STREQ(r.GetErrorMessage(), "Warning: second.");
+}
+
+struct PrefixCase {
+  const char* name;
+  int32_t code;
+  int32_t severity;
+  int with_errno;
+  int errno_value;
+  const char* text;
+  const char* expected;
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorStatePrefix : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(ErrorStatePrefix, Message) {
+  const PrefixCase& c = GetParam();
+  ErrorState r;
+  errno = c.errno_value;
+  ASSERT_EQ(ErrorState::SetError(&r, "f.cpp", 1, "F::f", c.code, c.severity, c.with_errno,
+                                 "%s", c.text),
+            0);
+  EXPECT_STREQ(r.GetErrorMessage(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorStatePrefix,
+    ::testing::Values(
+        PrefixCase{"plain", -1, 3, 0, 0, "open failed", "Error: open failed."},
+        PrefixCase{"period_kept", -1, 3, 0, 0, "done.", "Error: done."},
+        PrefixCase{"internal", -50, 3, 0, 0, "bad state", "Error:Internal Error: bad state."},
+        PrefixCase{"fyi", -1, 1, 0, 0, "note", "FYI: note."},
+        PrefixCase{"no_error", -1, 0, 0, 0, "x", "No Error: x."},
+        PrefixCase{"severe", -104, 4, 0, 0, "allocating 3 bytes for x",
+                   "Severe Error: allocating 3 bytes for x."},
+        PrefixCase{"socket_errno", -500, 3, 1, 10061, "connect",
+                   "Error: 10061:Connection refused: connect."},
+        PrefixCase{"internal_errno", -50, 4, 1, 10060, "wait",
+                   "Severe Error:Internal Error: 10060:Connection timed out: wait."},
+        PrefixCase{"with_errno_2_is_without", -1, 3, 2, 10061, "x", "Error: x."},
+        PrefixCase{"severity_out_of_range", -1, 9, 0, 0, "x", "?: x."},
+        PrefixCase{"empty_text", -1, 3, 0, 0, "", "Error: ."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole message (prefix "Error: " of 7 characters, the text and the
+// period) may hold exactly 2,048 characters.
+TEST(ErrorStateTest, MessageLimitBoundary) {
+  struct Row {
+    size_t text_length;
+    bool ends_with_period;
+    bool stored;
+  } rows[] = {
+      {2048 - 7 - 1, false, true},   // 2,048 with the appended period
+      {2048 - 7, false, false},      // 2,049 with the appended period
+      {2048 - 7, true, true},        // its own period: 2,048
+      {2048 - 7 + 1, true, false},   // its own period: 2,049
+      {5000, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text_length);
+    std::string text(row.text_length, 'x');
+    if (row.ends_with_period) text.back() = '.';
+    ErrorState r;
+    int rc = ErrorState::SetError(&r, "f.cpp", 7, "F::g", -1, 3, 0, "%s", text.c_str());
+    if (row.stored) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(r.GetErrorCode(), -1);
+      EXPECT_EQ(std::strlen(r.GetErrorMessage()), 2048u);
+      EXPECT_EQ(r.GetErrorMessage()[2047], '.');
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(r.GetErrorCode(), -106);
+      EXPECT_EQ(r.GetSeverity(), 4);
+      std::string msg = r.GetErrorMessage();
+      EXPECT_NE(msg.find("ErrorState::BuildErrorMessage"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("2048"), std::string::npos) << msg;
+      // A text too long to store is measured without the period it would get.
+      size_t needed = 7 + row.text_length;
+      if (needed <= 2048) ++needed;
+      EXPECT_NE(msg.find(std::to_string(needed)), std::string::npos) << msg;
+      EXPECT_LE(msg.size(), 2048u);
+      // The first error stays, the overflow counts as one.
+      EXPECT_EQ(ErrorState::SetError(&r, "f.cpp", 8, "F::h", -1, 3, 0, "later"), -1);
+      EXPECT_EQ(r.GetErrorCode(), -106);
+    }
+  }
+}
+
+TEST(ErrorStateTest, NullRecord) {
+  EXPECT_EQ(ErrorState::SetError(nullptr, "f.cpp", 1, "F::f", -1, 3, 0, "x"), -1);
+  EXPECT_EQ(ErrorState::IsOk(nullptr), 0);
+  EXPECT_EQ(ErrorState::HasError(nullptr), 0);
+  EXPECT_EQ(ErrorState::GetErrorCode(nullptr), -50);
+  EXPECT_EQ(ErrorState::GetErrorMessage(nullptr), nullptr);
+  ErrorState::Reset(nullptr);
+  EXPECT_EQ(Printed(nullptr), "");
+}
+
+TEST(ErrorStateTest, NullFileAndFunction) {
+  ErrorState r;
+  ASSERT_EQ(ErrorState::SetError(&r, nullptr, 3, nullptr, -1, 3, 0, "x"), 0);
+  EXPECT_EQ(Printed(&r),
+            "Error:\n   File:     ''\n   Line:     '3'\n   Function: ''\n"
+            "   Error:    'Error: x.'\n");
+}
+
+TEST(ErrorStateTest, PrintError) {
+  ErrorState r;
+  EXPECT_EQ(Printed(&r),
+            "Error:\n   File:     ''\n   Line:     '0'\n   Function: ''\n   Error:    ''\n");
+  ErrorState::SetError(&r, "Pager.cpp", 42, "FilePager::Open", -405, 3, 0, "cannot open '%s'",
+                       "a.txt");
+  EXPECT_EQ(Printed(&r),
+            "Error:\n   File:     'Pager.cpp'\n   Line:     '42'\n"
+            "   Function: 'FilePager::Open'\n   Error:    'Error: cannot open 'a.txt'.'\n");
+}
+
+TEST(ErrorStateTest, DeleteFreesTextsAndKeepsCode) {
+  ErrorState r;
+  ErrorState::SetError(&r, "f.cpp", 3, "F::f", -1, 3, 0, "x");
+  r._Delete();
+  EXPECT_EQ(r.GetErrorMessage(), nullptr);
+  EXPECT_EQ(r.GetErrorCode(), -1);
+  EXPECT_EQ(ErrorState::GetLine(&r), 0);
+  r.Reset();
+  EXPECT_EQ(ErrorState::SetError(&r, "f.cpp", 4, "F::f", -1, 3, 0, "y"), 0);
+  EXPECT_STREQ(r.GetErrorMessage(), "Error: y.");
+}
+
+TEST(ErrorStateTest, GlobalRecordExists) {
+  ErrorState* g = hc::GlobalErrorState();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g, hc::GlobalErrorState());
+  g->Reset();
+  EXPECT_EQ(g->IsOk(), 1);
+}
+
+TEST(StaticMessageTest, CopiesAndCuts) {
+  EXPECT_EQ(hc::SetStaticMessage(nullptr), nullptr);
+  const char* t = hc::SetStaticMessage("LIST_MGR: Empty List");
+  EXPECT_STREQ(t, "LIST_MGR: Empty List");
+  EXPECT_EQ(hc::SetStaticMessage(t), t);  // its own text comes back unchanged
+  EXPECT_STREQ(t, "LIST_MGR: Empty List");
+
+  std::string longText(1500, 'a');
+  longText[1022] = 'z';
+  const char* cut = hc::SetStaticMessage(longText.c_str());
+  EXPECT_EQ(std::strlen(cut), 1023u);
+  EXPECT_EQ(cut[1022], 'z');
+  EXPECT_EQ(cut, t);  // one buffer
+}
+
+TEST(StaticMessageTest, CutsAtCharacterBoundary) {
+  // 1,022 ASCII bytes then a two-byte character: it would end at byte
+  // 1,024, so it is left out whole.
+  std::string text(1022, 'a');
+  text += "\xC3\xA9";
+  const char* cut = hc::SetStaticMessage(text.c_str());
+  EXPECT_EQ(std::strlen(cut), 1022u);
+  text = std::string(1021, 'a') + "\xC3\xA9" + "bb";
+  cut = hc::SetStaticMessage(text.c_str());
+  EXPECT_EQ(std::strlen(cut), 1023u);
+}
+
+TEST(StaticMessageTest, PerThread) {
+  const char* mine = hc::SetStaticMessage("main thread");
+  const char* theirs = nullptr;
+  std::string theirText;
+  std::thread th([&] {
+    theirs = hc::SetStaticMessage("other thread");
+    theirText = theirs;
+  });
+  th.join();
+  EXPECT_NE(mine, theirs);
+  EXPECT_STREQ(mine, "main thread");
+  EXPECT_EQ(theirText, "other thread");
+}
+
+TEST(Utf8CutTest, Rows) {
+  struct Row {
+    const char* text;
+    size_t max;
+    size_t expected;
+  } rows[] = {
+      {"", 5, 0},
+      {"abc", 5, 3},
+      {"abc", 3, 3},
+      {"abcd", 3, 3},
+      {"ab\xC3\xA9", 3, 2},             // would split é
+      {"ab\xC3\xA9", 4, 4},
+      {"a\xE2\x82\xAC" "b", 3, 1},      // would split €
+      {"a\xF0\x9F\x98\x80" "b", 4, 1},  // would split a four-byte character
+      {"\x80\x80\x80\x80\x80\x80", 5, 5},  // not UTF-8: cut at the limit
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(hc::Utf8CutLength(r.text, r.max), r.expected) << r.text << " " << r.max;
+  }
+}
+
+}  // namespace
