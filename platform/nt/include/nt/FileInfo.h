@@ -1,0 +1,90 @@
+// File information classes and their records: what ZwQueryInformationFile,
+// ZwSetInformationFile and the set-information request carry. Only the
+// classes the system uses are declared. Plain data; safe across threads as
+// any value is.
+#pragma once
+
+#include "nt/Types.h"
+
+enum FILE_INFORMATION_CLASS : ULONG {
+  FileBasicInformation = 4,
+  FileStandardInformation = 5,
+  FileRenameInformation = 10,
+  FileDispositionInformation = 13,
+  FileAllocationInformation = 19,
+  FileEndOfFileInformation = 20,
+  FilePipeLocalInformation = 24,
+  FileNetworkOpenInformation = 34,
+};
+
+// File attributes (FILE_BASIC_INFORMATION::FileAttributes, ZwCreateFile).
+constexpr ULONG FILE_ATTRIBUTE_READONLY = 0x00000001;
+constexpr ULONG FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr ULONG FILE_ATTRIBUTE_COMPRESSED = 0x00000800;
+
+struct FILE_BASIC_INFORMATION {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+};
+
+struct FILE_STANDARD_INFORMATION {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+
+struct FILE_END_OF_FILE_INFORMATION {
+  LARGE_INTEGER EndOfFile;
+};
+
+struct FILE_ALLOCATION_INFORMATION {
+  LARGE_INTEGER AllocationSize;
+};
+
+struct FILE_DISPOSITION_INFORMATION {
+  BOOLEAN DeleteFile;
+};
+
+struct FILE_NETWORK_OPEN_INFORMATION {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG FileAttributes;
+};
+
+// Pipe state of a message-mode pipe end. On this platform only the fields a
+// writer needs are meaningful: WriteQuotaAvailable is the room the pipe has
+// for one more message right now, OutboundQuota the largest message it takes.
+constexpr ULONG FILE_PIPE_MESSAGE_TYPE = 1;
+constexpr ULONG FILE_PIPE_CONNECTED_STATE = 3;
+constexpr ULONG FILE_PIPE_CLIENT_END = 0;
+
+struct FILE_PIPE_LOCAL_INFORMATION {
+  ULONG NamedPipeType;
+  ULONG NamedPipeConfiguration;
+  ULONG MaximumInstances;
+  ULONG CurrentInstances;
+  ULONG InboundQuota;
+  ULONG ReadDataAvailable;
+  ULONG OutboundQuota;
+  ULONG WriteQuotaAvailable;
+  ULONG NamedPipeState;
+  ULONG NamedPipeEnd;
+};
+
+// The rename request's record; FileName holds FileNameLength bytes.
+struct FILE_RENAME_INFORMATION {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  char16_t FileName[1];
+};
