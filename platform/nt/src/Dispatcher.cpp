@@ -1,0 +1,166 @@
+#include "nt/Dispatcher.h"
+
+#include <chrono>
+#include <optional>
+
+#include "KernelInternal.h"
+#include "nt/Debug.h"
+#include "nt/Event.h"
+#include "nt/Mutex.h"
+#include "nt/Thread.h"
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Longest wait taken as a real deadline; anything longer waits without limit.
+constexpr LONGLONG kMaxWait100ns = 100LL * 365 * 24 * 3600 * 10000000;
+
+bool KnownType(UCHAR type) {
+  return type == EventNotificationObject || type == EventSynchronizationObject ||
+         type == MutantObject || type == ThreadObject;
+}
+
+// Whether the calling thread could take the object now. Caller holds the
+// dispatcher lock.
+bool Available(const DISPATCHER_HEADER* header, KTHREAD* self) {
+  if (header->Type == MutantObject) {
+    const auto* mutex = reinterpret_cast<const KMUTEX*>(header);
+    return header->SignalState > 0 || mutex->OwnerThread == self;
+  }
+  return header->SignalState > 0;
+}
+
+// Takes what a satisfied wait takes. Caller holds the dispatcher lock.
+void Consume(DISPATCHER_HEADER* header, KTHREAD* self) {
+  if (header->Type == EventSynchronizationObject) {
+    header->SignalState = 0;
+  } else if (header->Type == MutantObject) {
+    auto* mutex = reinterpret_cast<KMUTEX*>(header);
+    mutex->OwnerThread = self;
+    header->SignalState -= 1;
+  }
+}
+
+// The deadline of a time-out: nullopt waits without limit; a time in the
+// past only tests.
+std::optional<SteadyTime> Deadline(const LARGE_INTEGER* timeout) {
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (!timeout) return std::nullopt;
+  LONGLONG wait100ns;
+  if (timeout->QuadPart <= 0) {
+    wait100ns = timeout->QuadPart == INT64_MIN ? kMaxWait100ns + 1 : -timeout->QuadPart;
+  } else {
+    LARGE_INTEGER current;
+    KeQuerySystemTime(&current);
+    wait100ns = timeout->QuadPart > current.QuadPart ? timeout->QuadPart - current.QuadPart : 0;
+  }
+  if (wait100ns > kMaxWait100ns) return std::nullopt;
+  return now + std::chrono::nanoseconds(wait100ns * 100);
+}
+
+}  // namespace
+
+std::mutex& GvDispatcherLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::condition_variable& GvDispatcherWake() {
+  static auto* wake = new std::condition_variable;
+  return *wake;
+}
+
+void GvInitDispatcherHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
+  header->Type = type;
+  header->Initialised = GV_DISPATCHER_INITIALISED;
+  header->Spare[0] = header->Spare[1] = 0;
+  header->SignalState = state;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSOR_MODE wait_mode,
+                               BOOLEAN alertable, PLARGE_INTEGER timeout) {
+  auto* header = static_cast<DISPATCHER_HEADER*>(object);
+  if (!header || header->Initialised != GV_DISPATCHER_INITIALISED || !KnownType(header->Type)) {
+    DbgPrint("nt: wait on %p, which is not an initialised dispatcher object\n", object);
+    return STATUS_INVALID_PARAMETER;
+  }
+  KTHREAD* self = KeGetCurrentThread();
+  std::optional<SteadyTime> deadline = Deadline(timeout);
+  std::unique_lock<std::mutex> lock(GvDispatcherLock());
+  while (!Available(header, self)) {
+    if (!deadline) {
+      GvDispatcherWake().wait(lock);
+    } else if (GvDispatcherWake().wait_until(lock, *deadline) == std::cv_status::timeout) {
+      if (!Available(header, self)) return STATUS_TIMEOUT;
+    }
+  }
+  Consume(header, self);
+  return STATUS_SUCCESS;
+}
+
+// Mutex.
+
+void KeInitializeMutex(KMUTEX* mutex, ULONG level) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  GvInitDispatcherHeader(&mutex->Header, MutantObject, 1);
+  mutex->OwnerThread = nullptr;
+  mutex->Level = level;
+  mutex->Spare = 0;
+}
+
+LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN wait) {
+  KTHREAD* self = KeGetCurrentThread();
+  {
+    std::lock_guard<std::mutex> lock(GvDispatcherLock());
+    if (mutex->Header.Initialised == GV_DISPATCHER_INITIALISED && mutex->OwnerThread == self &&
+        mutex->Header.SignalState <= 0) {
+      mutex->Header.SignalState += 1;
+      if (mutex->Header.SignalState == 1) mutex->OwnerThread = nullptr;
+      if (mutex->OwnerThread == nullptr) GvDispatcherWake().notify_all();
+      return STATUS_SUCCESS;
+    }
+  }
+  DbgPrint("nt: KeReleaseMutex(%p) by a thread that does not own it\n", static_cast<void*>(mutex));
+  return STATUS_MUTANT_NOT_OWNED;
+}
+
+LONG KeReadStateMutex(KMUTEX* mutex) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  return mutex->Header.SignalState;
+}
+
+// Event.
+
+void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  GvInitDispatcherHeader(&event->Header,
+                         type == SynchronizationEvent ? EventSynchronizationObject
+                                                      : EventNotificationObject,
+                         state ? 1 : 0);
+}
+
+LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  LONG previous = event->Header.SignalState;
+  event->Header.SignalState = 1;
+  GvDispatcherWake().notify_all();
+  return previous;
+}
+
+void KeClearEvent(KEVENT* event) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(KEVENT* event) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  LONG previous = event->Header.SignalState;
+  event->Header.SignalState = 0;
+  return previous;
+}
+
+LONG KeReadStateEvent(KEVENT* event) {
+  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  return event->Header.SignalState;
+}

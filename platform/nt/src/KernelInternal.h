@@ -1,0 +1,42 @@
+// What the kernel objects of this library share inside it: the dispatcher
+// lock and wake-up, and the layout of thread and process objects. Not part
+// of the public interface.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "nt/Dispatcher.h"
+#include "nt/Thread.h"
+
+class GvToken;
+
+// The one lock over every dispatcher object's state, and the condition all
+// waiters sleep on. Never destroyed (detached threads may use them late).
+std::mutex& GvDispatcherLock();
+std::condition_variable& GvDispatcherWake();
+
+// Marks a header as initialised with its type and state. Caller holds the
+// dispatcher lock or owns the object exclusively.
+void GvInitDispatcherHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state);
+
+struct KTHREAD {
+  DISPATCHER_HEADER Header;  // ThreadObject; signalled once the thread ended
+  bool System = false;
+  NTSTATUS ExitStatus = STATUS_PENDING;
+  KPRIORITY Priority = 8;
+  PEPROCESS Process = nullptr;  // referenced; null: the system process
+  // Guarded by GvTokenLock(): the token the thread impersonates, or none.
+  std::shared_ptr<GvToken> Impersonation;
+};
+static_assert(offsetof(KTHREAD, Header) == 0);
+
+struct EPROCESS {
+  ULONG Pid = 0;
+  // Guarded by GvTokenLock(): the primary token.
+  std::shared_ptr<GvToken> PrimaryToken;
+};
+
+// Guards the token pointers of threads and processes.
+std::mutex& GvTokenLock();
