@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nt/Debug.h"
+#include "nt/Event.h"
+#include "nt/Mutex.h"
+#include "nt/SpinLock.h"
+#include "nt/Thread.h"
+
+namespace {
+
+LARGE_INTEGER Relative(LONGLONG milliseconds) {
+  LARGE_INTEGER t;
+  t.QuadPart = -milliseconds * 10000;
+  return t;
+}
+
+// Bounded wait used where a test waits for another thread to get somewhere.
+NTSTATUS WaitBounded(PVOID object) {
+  LARGE_INTEGER limit = Relative(10000);
+  return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &limit);
+}
+
+// Collects debug lines while it lives.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    GvSetDebugHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_ += line;
+    });
+  }
+  ~DebugCapture() { GvSetDebugHook(nullptr); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+}  // namespace
+
+TEST(Mutex, RecursiveAcquireNeedsAsManyReleases) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateMutex(&mutex), -1);
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 0);
+
+  // Still held once: another thread cannot take it.
+  NTSTATUS other = STATUS_PENDING;
+  std::thread([&] {
+    LARGE_INTEGER none = Relative(0);
+    other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &none);
+  }).join();
+  EXPECT_EQ(other, STATUS_TIMEOUT);
+
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+TEST(Mutex, ReleaseByNonOwnerIsRefusedAndChangesNothing) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  DebugCapture capture;
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+  LONG refused = 0;
+  std::thread([&] { refused = KeReleaseMutex(&mutex, FALSE); }).join();
+  EXPECT_EQ(refused, STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 0);
+  EXPECT_NE(capture.Text().find("does not own"), std::string::npos);
+
+  // The owner still holds it and can release it.
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  // A free mutex cannot be released by anyone.
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+TEST(Mutex, WaiterGetsItWhenOwnerReleases) {
+  KMUTEX mutex;
+  KEVENT holding, got;
+  KeInitializeMutex(&mutex, 0);
+  KeInitializeEvent(&holding, NotificationEvent, FALSE);
+  KeInitializeEvent(&got, NotificationEvent, FALSE);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+  NTSTATUS timed = STATUS_PENDING, waited = STATUS_PENDING, released = STATUS_PENDING;
+  std::thread waiter([&] {
+    LARGE_INTEGER brief = Relative(20);
+    timed = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &brief);
+    KeSetEvent(&holding, 0, FALSE);
+    waited = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&got, 0, FALSE);
+    released = KeReleaseMutex(&mutex, FALSE);
+  });
+  ASSERT_EQ(WaitBounded(&holding), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&got), 0);
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(WaitBounded(&got), STATUS_SUCCESS);
+  waiter.join();
+  EXPECT_EQ(timed, STATUS_TIMEOUT);
+  EXPECT_EQ(waited, STATUS_SUCCESS);
+  EXPECT_EQ(released, STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+TEST(Mutex, ExcludesAcrossThreads) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        ++counter;
+        KeReleaseMutex(&mutex, FALSE);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8000);
+}
+
+TEST(Event, NotificationWakesEveryWaiter) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      if (WaitBounded(&event) == STATUS_SUCCESS) ++woken;
+    });
+  EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);  // stays signalled
+}
+
+TEST(Event, SynchronisationReleasesExactlyOneWaiterPerSet) {
+  KEVENT event, progress;
+  KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&progress, SynchronizationEvent, FALSE);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) {
+        ++woken;
+        KeSetEvent(&progress, 0, FALSE);
+      }
+    });
+  for (int round = 1; round <= 3; ++round) {
+    KeSetEvent(&event, 0, FALSE);
+    ASSERT_EQ(WaitBounded(&progress), STATUS_SUCCESS);
+    // The one release consumed the signal: nobody else can pass until the
+    // next set.
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    EXPECT_EQ(woken.load(), round);
+  }
+  for (auto& t : waiters) t.join();
+}
+
+TEST(Event, StateCallsReturnPreviousState) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, TRUE);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);
+  EXPECT_EQ(KeResetEvent(&event), 1);
+  EXPECT_EQ(KeResetEvent(&event), 0);
+  EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
+  EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 1);
+  KeClearEvent(&event);
+  EXPECT_EQ(KeReadStateEvent(&event), 0);
+}
+
+TEST(Wait, TimeOuts) {
+  KEVENT event;
+  KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+  struct Case {
+    const char* name;
+    bool use_timeout;
+    LONGLONG value;  // 100 ns units; negative relative, positive absolute
+    bool signalled;
+    NTSTATUS expected;
+  };
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  const Case cases[] = {
+      {"zero only tests, not signalled", true, 0, false, STATUS_TIMEOUT},
+      {"zero only tests, signalled", true, 0, true, STATUS_SUCCESS},
+      {"relative 10 ms", true, -100000, false, STATUS_TIMEOUT},
+      {"absolute time in the past", true, now.QuadPart - 10000000, false, STATUS_TIMEOUT},
+      {"absolute 10 ms ahead", true, now.QuadPart + 100000, false, STATUS_TIMEOUT},
+      {"no limit, signalled", false, 0, true, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    if (c.signalled) KeSetEvent(&event, 0, FALSE);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = c.value;
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                    c.use_timeout ? &timeout : nullptr),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(KeReadStateEvent(&event), 0) << c.name;
+  }
+}
+
+TEST(Wait, UninitialisedObjectIsRefused) {
+  KEVENT zeroed;
+  std::memset(&zeroed, 0, sizeof zeroed);
+  DebugCapture capture;
+  EXPECT_EQ(KeWaitForSingleObject(&zeroed, Executive, KernelMode, FALSE, nullptr),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_NE(capture.Text().find("not an initialised"), std::string::npos);
+}
+
+TEST(SpinLock, ExcludesAndRaisesLevel) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_EQ(old, PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        KIRQL irql = KfAcquireSpinLock(&lock);
+        ++counter;
+        KfReleaseSpinLock(&lock, irql);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 20000);
+}
+
+TEST(SpinLock, InterlockedListKeepsOrder) {
+  struct Item {
+    LIST_ENTRY links;
+    int value;
+  };
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  LIST_ENTRY head;
+  InitializeListHead(&head);
+  Item a{{}, 1}, b{{}, 2}, c{{}, 3};
+  EXPECT_EQ(ExInterlockedInsertTailList(&head, &a.links, &lock), nullptr);
+  EXPECT_EQ(ExInterlockedInsertTailList(&head, &b.links, &lock), &a.links);
+  EXPECT_EQ(ExInterlockedInsertHeadList(&head, &c.links, &lock), &a.links);
+  int order[3];
+  for (int& v : order) v = CONTAINING_RECORD(ExInterlockedRemoveHeadList(&head, &lock), Item, links)->value;
+  EXPECT_EQ(order[0], 3);
+  EXPECT_EQ(order[1], 1);
+  EXPECT_EQ(order[2], 2);
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), nullptr);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(Lists, HeadTailAndRemoval) {
+  LIST_ENTRY head, a, b;
+  InitializeListHead(&head);
+  EXPECT_TRUE(IsListEmpty(&head));
+  EXPECT_EQ(RemoveHeadList(&head), &head);  // empty list: the head, nothing changes
+  EXPECT_TRUE(IsListEmpty(&head));
+  InsertTailList(&head, &a);
+  InsertTailList(&head, &b);
+  EXPECT_FALSE(RemoveEntryList(&a));
+  EXPECT_EQ(head.Flink, &b);
+  EXPECT_TRUE(RemoveEntryList(&b));
+  EXPECT_TRUE(IsListEmpty(&head));
+
+  SINGLE_LIST_ENTRY stack{nullptr}, x, y;
+  EXPECT_EQ(PopEntryList(&stack), nullptr);
+  PushEntryList(&stack, &x);
+  PushEntryList(&stack, &y);
+  EXPECT_EQ(PopEntryList(&stack), &y);
+  EXPECT_EQ(PopEntryList(&stack), &x);
+  EXPECT_EQ(PopEntryList(&stack), nullptr);
+
+  LARGE_INTEGER li;
+  li.QuadPart = 0x0000000500000007LL;
+  EXPECT_EQ(li.LowPart, 7u);
+  EXPECT_EQ(li.HighPart, 5);
+}
