@@ -149,6 +149,12 @@ FILTER_DEVICE_EXTENSION* extension_of(DEVICE_OBJECT* device);
 // The control device's extension, head of the chain; none before start.
 FILTER_DEVICE_EXTENSION* control_extension();
 inline uint32_t volume_type(const FILTER_DEVICE_EXTENSION* ext) { return ext->flags & EXT_VOLUME_TYPE_MASK; }
+// Appends a volume extension at the end of the chain; every older extension
+// with the same device name (case-sensitive) loses EXT_ACTIVE. Takes
+// global_mutex itself. Does nothing before the control device exists.
+void link_extension(FILTER_DEVICE_EXTENSION* ext);
+// Takes the extension out of the chain when it is in it. Takes global_mutex.
+void unlink_extension(FILTER_DEVICE_EXTENSION* ext);
 
 // Doubly linked lists: INSQUE puts entry at the front of the list at head.
 // REMQUE unlinks entry and returns it; returns none when entry is a list head
@@ -197,6 +203,10 @@ uint32_t find_single_quota(const uint8_t* owner_sid, FILE_QUOTA** node);
 FILE_QUOTA* create_quota_object(DEVICE_OBJECT* device, const UNICODE_STRING* path);
 // A zeroed node from the node pool, or none. For loading the quota file.
 FILE_QUOTA* allocate_file_quota();
+// Links node behind the last node of the object as its next continuation
+// node (continuation number previous + 1). The node takes the first node's
+// path buffer and device; a path buffer of its own is freed.
+void append_continuation_node(FILE_QUOTA* first, FILE_QUOTA* node);
 // Frees the object's continuation nodes, its path buffer and its first node.
 // The object must already be out of its list.
 void free_quota_object(FILE_QUOTA* first);

@@ -1,0 +1,23 @@
+#include "Callouts.h"
+
+
+// The worker's message queueing and the quota file's save.
+NTSTATUS quota_server_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_t index,
+                              uint8_t level);
+NTSTATUS save_quota(FILE_QUOTA* node);
+
+namespace {
+
+const TABLE_CALLOUTS kFilterCallouts = {quota_server_message, save_quota};
+const TABLE_CALLOUTS* callouts = &kFilterCallouts;
+
+}  // namespace
+
+void set_table_callouts(const TABLE_CALLOUTS* c) { callouts = c ? c : &kFilterCallouts; }
+
+NTSTATUS send_table_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_t index,
+                            uint8_t level) {
+  return callouts->send_message(type, qfcb, node, index, level);
+}
+
+NTSTATUS save_table_node(FILE_QUOTA* node) { return callouts->save(node); }

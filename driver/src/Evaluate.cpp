@@ -1,0 +1,161 @@
+#include "Evaluate.h"
+
+#include <limits>
+
+#include "nt/Debug.h"
+#include "nt/Pool.h"
+#include "nt/UnicodeString.h"
+
+#include "gvfilter/QuotaMessage.h"
+
+#include "Callouts.h"
+#include "Qfcb.h"
+
+namespace {
+
+constexpr ULONG kDirtyQuotaTag = 0x71446747;  // "GgDq"
+
+// One quota node to save, on a local list of write_modified_quotas.
+struct DIRTY_QUOTA {
+  DIRTY_QUOTA* next;
+  FILE_QUOTA* node;
+};
+
+QUOTA_ENTRY& entry_of(const QUOTA_LIST* item) { return item->node->entries[item->index]; }
+
+// A QE_COMPLETE_IO entry refuses only files whose list was built while it
+// was already over its limit plus overdraft; QE_ADVISORY never refuses.
+bool entry_refuses(const QUOTA_LIST* item, int64_t amount) {
+  const QUOTA_ENTRY& e = entry_of(item);
+  if (static_cast<__int128>(e.used_quota) + amount <= limit_with_overdraft(e)) return false;
+  if (e.flags & QE_ADVISORY) return false;
+  if ((e.flags & QE_COMPLETE_IO) && !(item->flags & QL_OVER_LIMIT)) return false;
+  return true;
+}
+
+}  // namespace
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+__int128 threshold_level(int64_t perm_quota, uint8_t percent) {
+  return static_cast<__int128>(perm_quota / 100) * percent;
+}
+
+__int128 limit_with_overdraft(const QUOTA_ENTRY& e) {
+  return static_cast<__int128>(e.perm_quota) + e.overdraft;
+}
+
+NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount) {
+  bool refused = false;
+  bool disk_full = false;
+  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+    const QUOTA_ENTRY& e = entry_of(item);
+    if (e.flags & QE_DISABLED) continue;
+    if (!entry_refuses(item, amount)) continue;
+    send_table_message(eGVMsgWriteRefused, qfcb, item->node, item->index, 0);
+    refused = true;
+    if (e.flags & QE_DISK_FULL) disk_full = true;
+  }
+  if (!refused) return STATUS_SUCCESS;
+  return disk_full ? STATUS_DISK_FULL : STATUS_QUOTA_EXCEEDED;
+}
+
+void evaluate_allocation_change(QFCB* qfcb, int64_t amount) {
+  DbgPrint("   allocation change: %s: 0x%x, %d", GvUtf16ToUtf8(GvView(qfcb->name)).c_str(),
+           static_cast<uint32_t>(amount), static_cast<int32_t>(static_cast<uint32_t>(amount)));
+  if (amount > 0) {
+    evaluate_allocation_increase(qfcb, amount);
+  } else if (amount < 0) {
+    evaluate_allocation_decrease(qfcb, amount);
+  }
+}
+
+void evaluate_allocation_increase(QFCB* qfcb, int64_t amount) {
+  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+    QUOTA_ENTRY& e = entry_of(item);
+    if (e.flags & QE_DISABLED) continue;
+    e.used_quota = saturating_add(e.used_quota, amount);
+    if (amount != 0) item->flags |= QL_CHANGED;
+    send_messages_on_increase(qfcb, item);
+  }
+}
+
+void send_messages_on_increase(QFCB* qfcb, QUOTA_LIST* item) {
+  QUOTA_ENTRY& e = entry_of(item);
+  if (e.high_water_mark < e.used_quota) e.high_water_mark = e.used_quota;
+  for (int k = 1; k <= 5; ++k) {
+    uint16_t mark = qe_threshold_mark(k);
+    uint8_t percent = e.thresh_percent[k - 1];
+    if ((e.flags & mark) || percent == 0) continue;
+    if (e.used_quota > threshold_level(e.perm_quota, percent)) {
+      send_table_message(eGVMsgThresholdExceeded, qfcb, item->node, item->index,
+                         static_cast<uint8_t>(k));
+      e.flags |= mark;
+    }
+  }
+  if (!(e.flags & QE_LIMIT_REACHED) && e.used_quota > e.perm_quota) {
+    send_table_message(eGVMsgPermQuotaExceeded, qfcb, item->node, item->index, 0);
+    e.flags |= QE_LIMIT_REACHED;
+  }
+  if (!(e.flags & QE_OVERDRAFT_EXCEEDED) && e.used_quota > limit_with_overdraft(e)) {
+    send_table_message(eGVMsgOverDraftExceeded, qfcb, item->node, item->index, 0);
+    e.flags |= QE_OVERDRAFT_EXCEEDED;
+  }
+}
+
+void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount) {
+  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+    QUOTA_ENTRY& e = entry_of(item);
+    if (e.flags & QE_DISABLED) continue;
+    e.used_quota = saturating_add(e.used_quota, amount);
+    if (e.used_quota < 0) e.used_quota = 0;
+    if (amount != 0) item->flags |= QL_CHANGED;
+    twiddle_bits_on_decrease(&e);
+  }
+}
+
+void twiddle_bits_on_decrease(QUOTA_ENTRY* e) {
+  for (int k = 1; k <= 5; ++k) {
+    uint16_t mark = qe_threshold_mark(k);
+    if ((e->flags & mark) && e->used_quota <= threshold_level(e->perm_quota, e->thresh_percent[k - 1])) {
+      e->flags &= static_cast<uint16_t>(~mark);
+    }
+  }
+  if ((e->flags & QE_LIMIT_REACHED) && e->used_quota <= e->perm_quota) {
+    e->flags &= static_cast<uint16_t>(~QE_LIMIT_REACHED);
+  }
+  if ((e->flags & QE_OVERDRAFT_EXCEEDED) && e->used_quota <= limit_with_overdraft(*e)) {
+    e->flags &= static_cast<uint16_t>(~QE_OVERDRAFT_EXCEEDED);
+  }
+}
+
+void write_modified_quotas(QFCB* qfcb) {
+  DIRTY_QUOTA* dirty = nullptr;
+  acquire_global_mutex();
+  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+    if (!(item->flags & QL_CHANGED)) continue;
+    for (QUOTA_LIST* later = item->next; later; later = later->next) {
+      if (later->node == item->node) later->flags &= ~QL_CHANGED;
+    }
+  }
+  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+    if (!(item->flags & QL_CHANGED)) continue;
+    auto* d = static_cast<DIRTY_QUOTA*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DIRTY_QUOTA), kDirtyQuotaTag));
+    if (!d) continue;  // stays marked: the next call saves it
+    d->node = item->node;
+    d->next = dirty;
+    dirty = d;
+    item->flags &= ~QL_CHANGED;
+  }
+  release_global_mutex();
+  while (dirty) {
+    DIRTY_QUOTA* next = dirty->next;
+    save_table_node(dirty->node);
+    ExFreePool(dirty);
+    dirty = next;
+  }
+}

@@ -1,0 +1,56 @@
+// Allocation evaluation: the refusal test before a file grows, the charging
+// of a completed change to every entry on the file's applicable list, the
+// latched threshold, limit and overdraft marks with their event messages,
+// and the saving of changed quota nodes.
+//
+// Thread safety: every routine but write_modified_quotas runs with
+// global_mutex held by the caller, so all entries of one list are charged
+// atomically; write_modified_quotas takes the mutex itself and must be
+// called without it (it waits for the quota file).
+#pragma once
+
+#include <cstdint>
+
+#include "nt/Status.h"
+
+#include "QuotaTable.h"
+
+struct QFCB;
+
+// Byte-count arithmetic without signed overflow.
+// a + b, held at the int64 range's ends instead of wrapping.
+int64_t saturating_add(int64_t a, int64_t b);
+// The usage level of threshold percent of perm_quota: (perm_quota / 100) x
+// percent, the division truncating first, computed exactly.
+__int128 threshold_level(int64_t perm_quota, uint8_t percent);
+// perm_quota + overdraft, computed exactly.
+__int128 limit_with_overdraft(const QUOTA_ENTRY& e);
+
+// 0 when growing the file by amount may go ahead; else STATUS_QUOTA_EXCEEDED,
+// or STATUS_DISK_FULL when a refusing entry has QE_DISK_FULL. Sends a refusal
+// message for every refusing entry; changes no entry.
+NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount);
+
+// Charges a completed change: an increase for a positive amount, a decrease
+// for a negative one, nothing for 0.
+void evaluate_allocation_change(QFCB* qfcb, int64_t amount);
+
+// Adds amount (>= 0) to every enabled entry on the list and sends the
+// messages of the marks newly crossed. An amount of 0 only re-runs the marks.
+void evaluate_allocation_increase(QFCB* qfcb, int64_t amount);
+
+// Adds amount (<= 0) to every enabled entry, never below 0, and re-arms the
+// marks whose level is no longer exceeded.
+void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount);
+
+// Mark logic of one entry after an increase: high-water mark, then
+// thresholds 1-5, limit and overdraft, each message sent once per crossing.
+void send_messages_on_increase(QFCB* qfcb, QUOTA_LIST* item);
+
+// Clears the marks of the entry whose level usage is back at or below.
+void twiddle_bits_on_decrease(QUOTA_ENTRY* e);
+
+// Saves, once each, every quota node marked changed on the file's list.
+// Takes global_mutex itself; call without it. A node whose save cannot be
+// arranged (memory) stays marked and is saved by the next call.
+void write_modified_quotas(QFCB* qfcb);

@@ -1,0 +1,55 @@
+// QFCB: the filter's record of one open file name on one volume, with the
+// file's name, owner, the allocation charged to its quotas and its
+// applicable list. Only the fields the table, the evaluation, the control
+// requests, the worker and the quota file use are here; the I/O interception
+// grows it.
+//
+// Thread safety: work on one file is serialised by the QFCB's event, taken
+// before global_mutex; the applicable list is read and changed under
+// global_mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "nt/Event.h"
+#include "nt/Io.h"
+#include "nt/Thread.h"
+#include "nt/Types.h"
+#include "nt/UnicodeString.h"
+
+#include "QuotaTable.h"
+
+// QFCB flags: low 4 bits are the volume type (VOLUME_TYPE_FAT, _NTFS).
+constexpr uint32_t QFCB_VOLUME_TYPE_MASK = 0x0F;
+constexpr uint32_t QFCB_DELETE_PENDING = 0x10;
+constexpr uint32_t QFCB_DIRECTORY = 0x20;  // directories are never charged
+constexpr uint32_t QFCB_COMPRESSED = 0x40;
+constexpr uint32_t QFCB_ALLOCATION_VALID = 0x80;
+constexpr uint32_t QFCB_OWNER_READ = 0x100;
+constexpr uint32_t QFCB_ATTRIBUTES_READ = 0x200;
+constexpr uint32_t QFCB_LIST_BUILT = 0x400;
+
+// One file object open on the QFCB's name.
+struct FILE_OBJECT_ENTRY {
+  LIST_ENTRY links;  // in the QFCB's list of file objects
+  QFCB* qfcb;
+  FILE_OBJECT* file_object;
+  uint8_t opener_sid[GV_SID_FIELD_BYTES];  // user who opened it, from its token
+};
+
+struct QFCB {
+  LIST_ENTRY links;  // in the volume extension's list of QFCBs
+  uint32_t flags;    // QFCB_*
+  DEVICE_OBJECT* device;  // the volume's filter device
+  LIST_ENTRY file_objects;     // FILE_OBJECT_ENTRY list
+  FILE_OBJECT_ENTRY* current;  // entry of the request being handled, or none
+  UNICODE_STRING name;         // path within the volume
+  uint8_t owner_sid[GV_SID_FIELD_BYTES];  // read on NTFS only
+  int64_t charged_allocation;
+  QUOTA_LIST* quota_list;  // the applicable list
+  PEPROCESS requestor_process;
+  PETHREAD requestor_thread;
+  KEVENT event;             // serialises work on the file
+  UNICODE_STRING old_name;  // kept from a rename's dispatch to its completion
+  QUOTA_LIST* direct_list;  // used by directory moves
+};
