@@ -47,6 +47,20 @@ inline UNICODE_STRING View(const std::u16string& s) {
                         const_cast<char16_t*>(s.data())};
 }
 
+// A file object as the I/O manager makes it: type, name, related object.
+struct TestFileObject {
+  explicit TestFileObject(std::u16string n, TestFileObject* related = nullptr, CSHORT type = IO_TYPE_FILE)
+      : name(std::move(n)) {
+    fo.Type = type;
+    fo.FileName = View(name);
+    fo.RelatedFileObject = related ? &related->fo : nullptr;
+  }
+  TestFileObject(const TestFileObject&) = delete;
+  TestFileObject& operator=(const TestFileObject&) = delete;
+  std::u16string name;
+  FILE_OBJECT fo{};
+};
+
 // One event message the table code asked for, with the entry's usage then.
 struct SentMessage {
   uint16_t type;
@@ -100,15 +114,22 @@ class TableTest : public ::testing::Test {
     EXPECT_EQ(GvPoolOutstanding(), pool_baseline_) << "pool blocks left behind";
   }
 
-  // A new active volume filter device appended to the chain.
-  DEVICE_OBJECT* AddVolume(uint32_t type, const std::u16string& name) {
+  // A new active volume filter device appended to the chain, above lower
+  // when one is given.
+  DEVICE_OBJECT* AddVolume(uint32_t type, const std::u16string& name, DEVICE_OBJECT* lower = nullptr) {
     TestDevice* d = NewDevice(type, name);
     d->ext.flags |= EXT_ACTIVE;
+    d->ext.lower = lower;
+    if (lower) d->device.StackSize = static_cast<CCHAR>(lower->StackSize + 1);
     link_extension(&d->ext);
     return &d->device;
   }
 
   DEVICE_OBJECT* control() { return &control_->device; }
+
+  // The driver object of every device the fixture makes (no entry points
+  // unless a test sets them).
+  DRIVER_OBJECT driver_{};
 
   // The object at path on the device, created when missing.
   FILE_QUOTA* Object(DEVICE_OBJECT* device, const std::u16string& path) {
@@ -184,6 +205,8 @@ class TableTest : public ::testing::Test {
     TestDevice* d = &devices_.back();
     d->name = name;
     d->device.Type = IO_TYPE_DEVICE;
+    d->device.DriverObject = &driver_;
+    d->device.StackSize = 1;
     d->device.DeviceExtension = &d->ext;
     d->ext.type = FILTER_EXTENSION_TYPE;
     d->ext.size = sizeof(FILTER_DEVICE_EXTENSION);

@@ -86,7 +86,9 @@ TEST_F(EvaluateTest, PreExtendRefusesOnlyBeyondLimitPlusOverdraft) {
     EXPECT_EQ(PreExtend(q, c.amount), c.expected) << c.perm << " " << c.overdraft << " " << c.used << " +" << c.amount;
     Msgs msgs = TakeMessages();
     EXPECT_EQ(msgs.size(), c.messages);
-    if (!msgs.empty()) EXPECT_EQ(msgs[0], (std::pair<uint16_t, uint8_t>{eGVMsgWriteRefused, 0}));
+    if (!msgs.empty()) {
+      EXPECT_EQ(msgs[0], (std::pair<uint16_t, uint8_t>{eGVMsgWriteRefused, 0}));
+    }
     EXPECT_EQ(int64_t{E(at).used_quota}, c.used);  // nothing charged
   }
 }

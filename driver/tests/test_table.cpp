@@ -17,18 +17,6 @@ namespace {
 
 std::u16string Text(const UNICODE_STRING& s) { return std::u16string(s.Buffer ? s.Buffer : u"", s.Length / 2); }
 
-// A file object as the I/O manager makes it: type, name, related object.
-struct TestFileObject {
-  explicit TestFileObject(std::u16string n, TestFileObject* related = nullptr, CSHORT type = IO_TYPE_FILE)
-      : name(std::move(n)) {
-    fo.Type = type;
-    fo.FileName = View(name);
-    fo.RelatedFileObject = related ? &related->fo : nullptr;
-  }
-  std::u16string name;
-  FILE_OBJECT fo{};
-};
-
 TEST(PathMatches, ObjectAppliesToItsTreeOnly) {
   struct Case {
     std::u16string object, file;
