@@ -18,6 +18,16 @@ void Lock(KSPIN_LOCK* lock) {
 
 void Unlock(KSPIN_LOCK* lock) { std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release); }
 
+// Inserts under the lock; returns the first entry before, or null.
+LIST_ENTRY* InsertLocked(LIST_ENTRY* head, LIST_ENTRY* entry, KSPIN_LOCK* lock,
+                         void (*insert)(LIST_ENTRY*, LIST_ENTRY*)) {
+  KIRQL old = KfAcquireSpinLock(lock);
+  LIST_ENTRY* first = IsListEmpty(head) ? nullptr : head->Flink;
+  insert(head, entry);
+  KfReleaseSpinLock(lock, old);
+  return first;
+}
+
 }  // namespace
 
 void KeInitializeSpinLock(KSPIN_LOCK* lock) { std::atomic_ref<ULONG_PTR>(*lock).store(0); }
@@ -45,19 +55,11 @@ void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { Unlock(lock); }
 KIRQL KeGetCurrentIrql() { return tIrql; }
 
 LIST_ENTRY* ExInterlockedInsertTailList(LIST_ENTRY* head, LIST_ENTRY* entry, KSPIN_LOCK* lock) {
-  KIRQL old = KfAcquireSpinLock(lock);
-  LIST_ENTRY* first = IsListEmpty(head) ? nullptr : head->Flink;
-  InsertTailList(head, entry);
-  KfReleaseSpinLock(lock, old);
-  return first;
+  return InsertLocked(head, entry, lock, InsertTailList);
 }
 
 LIST_ENTRY* ExInterlockedInsertHeadList(LIST_ENTRY* head, LIST_ENTRY* entry, KSPIN_LOCK* lock) {
-  KIRQL old = KfAcquireSpinLock(lock);
-  LIST_ENTRY* first = IsListEmpty(head) ? nullptr : head->Flink;
-  InsertHeadList(head, entry);
-  KfReleaseSpinLock(lock, old);
-  return first;
+  return InsertLocked(head, entry, lock, InsertHeadList);
 }
 
 LIST_ENTRY* ExInterlockedRemoveHeadList(LIST_ENTRY* head, KSPIN_LOCK* lock) {

@@ -45,6 +45,19 @@ NTSTATUS OpenTokenHandle(const PACCESS_TOKEN& token, PHANDLE token_handle) {
   return status;
 }
 
+// Opens a handle to the token that token_of finds on the object of handle
+// (a thread or a process). STATUS_NO_TOKEN when it finds none.
+NTSTATUS OpenTokenOf(HANDLE handle, ACCESS_MASK desired_access, POBJECT_TYPE type,
+                     PHANDLE token_handle, PACCESS_TOKEN (*token_of)(PVOID object)) {
+  PVOID object = nullptr;
+  NTSTATUS status = ObReferenceObjectByHandle(handle, desired_access, type, KernelMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  PACCESS_TOKEN token = token_of(object);
+  ObDereferenceObject(object);
+  if (!token) return STATUS_NO_TOKEN;
+  return OpenTokenHandle(token, token_handle);
+}
+
 PACCESS_TOKEN OwnCredentialsToken() {
   std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
   int n = getgroups(static_cast<int>(groups.size()), groups.data());
@@ -194,25 +207,16 @@ BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE previous_mode) {
 
 NTSTATUS ZwOpenThreadToken(HANDLE thread_handle, ACCESS_MASK desired_access, BOOLEAN open_as_self,
                            PHANDLE token_handle) {
-  PVOID thread = nullptr;
-  NTSTATUS status = ObReferenceObjectByHandle(thread_handle, desired_access, PsThreadType,
-                                              KernelMode, &thread, nullptr);
-  if (!NT_SUCCESS(status)) return status;
-  PACCESS_TOKEN token = PsReferenceImpersonationToken(static_cast<PETHREAD>(thread));
-  ObDereferenceObject(thread);
-  if (!token) return STATUS_NO_TOKEN;
-  return OpenTokenHandle(token, token_handle);
+  return OpenTokenOf(thread_handle, desired_access, PsThreadType, token_handle, [](PVOID thread) {
+    return PsReferenceImpersonationToken(static_cast<PETHREAD>(thread));
+  });
 }
 
 NTSTATUS ZwOpenProcessToken(HANDLE process_handle, ACCESS_MASK desired_access,
                             PHANDLE token_handle) {
-  PVOID process = nullptr;
-  NTSTATUS status = ObReferenceObjectByHandle(process_handle, desired_access, PsProcessType,
-                                              KernelMode, &process, nullptr);
-  if (!NT_SUCCESS(status)) return status;
-  PACCESS_TOKEN token = PsReferencePrimaryToken(static_cast<PEPROCESS>(process));
-  ObDereferenceObject(process);
-  return OpenTokenHandle(token, token_handle);
+  return OpenTokenOf(process_handle, desired_access, PsProcessType, token_handle, [](PVOID process) {
+    return PsReferencePrimaryToken(static_cast<PEPROCESS>(process));
+  });
 }
 
 PACCESS_TOKEN GvTokenFromHandle(HANDLE token_handle) {

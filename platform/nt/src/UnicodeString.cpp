@@ -133,6 +133,23 @@ size_t EncodeUtf16(char32_t cp, char16_t* out) {
   return 2;
 }
 
+// Converts text character by character into out[capacity]: whole characters
+// only, leaving room for the terminator, which is written.
+template <typename In, typename Out, typename Decoder, typename Encoder>
+size_t ConvertInto(In text, Out* out, size_t capacity, Decoder decode, Encoder encode) {
+  if (capacity == 0) return 0;
+  size_t written = 0;
+  Out units[4];
+  for (size_t i = 0; i < text.size();) {
+    size_t n = encode(decode(text, i), units);
+    if (written + n > capacity - 1) break;
+    std::copy(units, units + n, out + written);
+    written += n;
+  }
+  out[written] = Out{};
+  return written;
+}
+
 }  // namespace
 
 size_t GvWcsLen(const char16_t* text) {
@@ -278,29 +295,9 @@ std::string GvUtf16ToUtf8(std::u16string_view text) {
 }
 
 size_t GvUtf8ToUtf16(std::string_view text, char16_t* out, size_t capacity) {
-  if (capacity == 0) return 0;
-  size_t written = 0;
-  char16_t units[2];
-  for (size_t i = 0; i < text.size();) {
-    size_t n = EncodeUtf16(DecodeUtf8(text, i), units);
-    if (written + n > capacity - 1) break;
-    std::copy(units, units + n, out + written);
-    written += n;
-  }
-  out[written] = u'\0';
-  return written;
+  return ConvertInto(text, out, capacity, DecodeUtf8, EncodeUtf16);
 }
 
 size_t GvUtf16ToUtf8(std::u16string_view text, char* out, size_t capacity) {
-  if (capacity == 0) return 0;
-  size_t written = 0;
-  char bytes[4];
-  for (size_t i = 0; i < text.size();) {
-    size_t n = EncodeUtf8(DecodeUtf16(text, i), bytes);
-    if (written + n > capacity - 1) break;
-    std::copy(bytes, bytes + n, out + written);
-    written += n;
-  }
-  out[written] = '\0';
-  return written;
+  return ConvertInto(text, out, capacity, DecodeUtf16, EncodeUtf8);
 }

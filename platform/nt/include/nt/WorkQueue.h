@@ -35,5 +35,6 @@ inline void ExInitializeWorkItem(WORK_QUEUE_ITEM* item, PWORKER_THREAD_ROUTINE r
 void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue_type);
 
 // Runs everything queued, ends the queues' threads and waits until they
-// have. Items queued by running items are run too.
+// have. Items queued by running items are run too. Must not be called from
+// a work item (it would wait for its own thread).
 void GvStopWorkQueues();
