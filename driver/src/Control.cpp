@@ -82,6 +82,14 @@ NTSTATUS handle_name(DEVICE_OBJECT* device, FILE_OBJECT* file, UNICODE_STRING* n
   return get_file_name(file, name);
 }
 
+// The parameter tests and then the handle's name, for add, modify and
+// delete. The caller frees the name on success.
+NTSTATUS checked_name(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFFER* record,
+                      bool check_exclude, UNICODE_STRING* name) {
+  NTSTATUS status = check_record(device, record, check_exclude);
+  return NT_SUCCESS(status) ? handle_name(device, file, name) : status;
+}
+
 // The object addressed by name on the device, or none.
 FILE_QUOTA* find_object(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
@@ -293,14 +301,12 @@ BOOLEAN fast_dev_control(FILE_OBJECT* file, BOOLEAN wait, void* input, ULONG inp
 }
 
 NTSTATUS add_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFFER* record) {
-  NTSTATUS status = check_record(device, record, true);
-  if (!NT_SUCCESS(status)) return status;
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   // A path or volume name longer than the quota file and the replies can
   // hold whole is refused rather than stored cut.
   if (ext->name.Length / 2 > MAX_VOLUME_NAME_CHARS) return STATUS_INVALID_PARAMETER;
   UNICODE_STRING name;
-  status = handle_name(device, file, &name);
+  NTSTATUS status = checked_name(device, file, record, true, &name);
   if (!NT_SUCCESS(status)) return status;
   if (name.Length / 2 > MAX_OBJECT_PATH_CHARS) {
     free_name(&name);
@@ -434,10 +440,8 @@ void fill_return_buffer(QUOTA_BUFFER* record, FILE_QUOTA* node, uint32_t index) 
 }
 
 NTSTATUS modify_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFFER* record) {
-  NTSTATUS status = check_record(device, record, true);
-  if (!NT_SUCCESS(status)) return status;
   UNICODE_STRING name;
-  status = handle_name(device, file, &name);
+  NTSTATUS status = checked_name(device, file, record, true, &name);
   if (!NT_SUCCESS(status)) return status;
   // Taken before the table changes, so a short pool changes nothing.
   QUOTA_LIST* item = allocate_quota_list();
@@ -499,10 +503,8 @@ NTSTATUS modify_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFF
 }
 
 NTSTATUS delete_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFFER* record) {
-  NTSTATUS status = check_record(device, record, false);
-  if (!NT_SUCCESS(status)) return status;
   UNICODE_STRING name;
-  status = handle_name(device, file, &name);
+  NTSTATUS status = checked_name(device, file, record, false, &name);
   if (!NT_SUCCESS(status)) return status;
   acquire_global_mutex();
   FILE_QUOTA* first = find_object(device, &name);
