@@ -1,0 +1,570 @@
+#include "QuotaFile.h"
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nt/Debug.h"
+#include "nt/Event.h"
+#include "nt/Pool.h"
+#include "nt/SpinLock.h"
+#include "nt/UnicodeString.h"
+#include "nt/WorkQueue.h"
+#include "nt/ZwFile.h"
+
+#include "FixedName.h"
+#include "Worker.h"
+
+bool system_partition_initialized = false;
+void (*compaction_step_hook)(int step) = nullptr;
+
+namespace {
+
+constexpr char16_t kQuotaFileName[] = u"\\SystemRoot\\system32\\drivers\\GvQuotas.dat";
+constexpr char16_t kBackupFileName[] = u"\\SystemRoot\\system32\\drivers\\GvBackup.dat";
+constexpr ULONG kCheckTag = 0x6B684347;  // "GChk"
+constexpr uint32_t kRecordBytes = sizeof(QUOTA_FILE_RECORD);
+
+// Worker state of the file: the handle (null when closed), the highest record
+// number in use, and whether this start's compaction has run.
+HANDLE quota_file = nullptr;
+int32_t highest_vbn = -1;
+bool reorganized = false;
+
+// Compaction steps reported to compaction_step_hook.
+enum CompactionStep {
+  kBackupEmptied = 1,
+  kBackupWritten = 2,
+  kMarkerSet = 3,
+  kQuotaFileEmptied = 4,
+  kSlotCopied = 5,
+  kQuotaFileDurable = 6,
+  kMarkerCleared = 7,
+  kBackupDeleted = 8,
+};
+
+void step_done(CompactionStep step) {
+  if (compaction_step_hook) compaction_step_hook(step);
+}
+
+// ---- Small file helpers ---------------------------------------------------------
+
+NTSTATUS open_driver_file(const char16_t* path, ULONG disposition, ULONG share, HANDLE* handle,
+                          bool* created) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = ZwCreateFile(handle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &iosb,
+                                 nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  if (created) *created = NT_SUCCESS(status) && iosb.Information == FILE_CREATED;
+  return status;
+}
+
+// End of file, or -1 when it cannot be read.
+int64_t end_of_file(HANDLE handle) {
+  FILE_STANDARD_INFORMATION info{};
+  IO_STATUS_BLOCK iosb{};
+  if (!NT_SUCCESS(ZwQueryInformationFile(handle, &iosb, &info, sizeof info, FileStandardInformation)))
+    return -1;
+  return info.EndOfFile.QuadPart;
+}
+
+NTSTATUS set_end_of_file(HANDLE handle, int64_t size) {
+  FILE_END_OF_FILE_INFORMATION info{};
+  info.EndOfFile.QuadPart = size;
+  IO_STATUS_BLOCK iosb{};
+  return ZwSetInformationFile(handle, &iosb, &info, sizeof info, FileEndOfFileInformation);
+}
+
+NTSTATUS write_at(HANDLE handle, const void* buffer, int64_t offset, uint32_t length) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at{};
+  at.QuadPart = offset;
+  NTSTATUS status = ZwWriteFile(handle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
+  if (NT_SUCCESS(status) && iosb.Information != length) status = STATUS_DISK_FULL;
+  return status;
+}
+
+// Reads up to length bytes; the end of the file reads as 0 bytes.
+NTSTATUS read_at(HANDLE handle, void* buffer, int64_t offset, uint32_t length, uint32_t* read) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at{};
+  at.QuadPart = offset;
+  *read = 0;
+  NTSTATUS status = ZwReadFile(handle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
+  if (status == STATUS_END_OF_FILE) return STATUS_SUCCESS;
+  if (NT_SUCCESS(status)) *read = static_cast<uint32_t>(iosb.Information);
+  return status;
+}
+
+NTSTATUS flush(HANDLE handle) {
+  IO_STATUS_BLOCK iosb{};
+  return ZwFlushBuffersFile(handle, &iosb);
+}
+
+void delete_and_close(HANDLE handle) {
+  FILE_DISPOSITION_INFORMATION info{TRUE};
+  IO_STATUS_BLOCK iosb{};
+  ZwSetInformationFile(handle, &iosb, &info, sizeof info, FileDispositionInformation);
+  ZwClose(handle);
+}
+
+NTSTATUS write_marker(HANDLE backup, uint8_t value) {
+  NTSTATUS status = write_at(backup, &value, 0, 1);
+  if (NT_SUCCESS(status)) status = flush(backup);
+  return status;
+}
+
+// ---- Records ----------------------------------------------------------------------------
+
+std::u16string_view field_view(const char16_t* field, size_t chars) {
+  return std::u16string_view(field, field_name_chars(field, chars));
+}
+
+// A record read from the file, as aligned local copies.
+struct LoadedRecord {
+  std::u16string volume;
+  std::u16string path;  // at most 259 characters
+  std::vector<QUOTA_ENTRY> entries;  // at most 12
+};
+
+LoadedRecord unpack(const QUOTA_FILE_RECORD& record) {
+  LoadedRecord r;
+  r.volume = field_view(record.volume_name, QUOTA_FILE_VOLUME_CHARS);
+  r.path = field_view(record.object_path, QUOTA_FILE_PATH_CHARS);
+  if (r.volume.size() > MAX_VOLUME_NAME_CHARS) r.volume.resize(MAX_VOLUME_NAME_CHARS);
+  if (r.path.size() > MAX_OBJECT_PATH_CHARS) r.path.resize(MAX_OBJECT_PATH_CHARS);
+  size_t count = record.count < FILE_QUOTA_CAPACITY ? record.count : FILE_QUOTA_CAPACITY;
+  r.entries.assign(record.entries, record.entries + count);
+  return r;
+}
+
+void pack(QUOTA_FILE_RECORD* record, std::u16string_view volume, std::u16string_view path,
+          const QUOTA_ENTRY* entries, size_t count) {
+  std::memset(record, 0, sizeof *record);
+  char16_t volume_field[QUOTA_FILE_VOLUME_CHARS];
+  char16_t path_field[QUOTA_FILE_PATH_CHARS];
+  copy_name_to_field(volume_field, QUOTA_FILE_VOLUME_CHARS, volume.data(), volume.size());
+  copy_name_to_field(path_field, QUOTA_FILE_PATH_CHARS, path.data(), path.size());
+  std::memcpy(record->volume_name, volume_field, sizeof volume_field);
+  std::memcpy(record->object_path, path_field, sizeof path_field);
+  record->count = static_cast<uint16_t>(count);
+  std::memcpy(record->entries, entries, count * sizeof(QUOTA_ENTRY));
+}
+
+// Reads record r of an open file. *present is false for a short or missing
+// record, which ends the file.
+NTSTATUS read_record(HANDLE handle, int64_t slot, QUOTA_FILE_RECORD* record, bool* present) {
+  uint32_t got = 0;
+  NTSTATUS status = read_at(handle, record, slot * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES), kRecordBytes, &got);
+  *present = NT_SUCCESS(status) && got == kRecordBytes;
+  return status;
+}
+
+// ---- Compaction -----------------------------------------------------------------------
+
+// Groups keyed by (volume, path), compared exactly, in descending order.
+using Groups = std::map<std::pair<std::u16string, std::u16string>, std::deque<QUOTA_ENTRY>,
+                        std::greater<std::pair<std::u16string, std::u16string>>>;
+
+// Reads every record of the quota file into groups; temporary and disabled
+// entries are dropped, general entries put first.
+NTSTATUS read_groups(HANDLE quotas, int64_t size, Groups* groups) {
+  QUOTA_FILE_RECORD record;
+  for (int64_t r = 0; r <= size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES); ++r) {
+    bool present = false;
+    NTSTATUS status = read_record(quotas, r, &record, &present);
+    if (!NT_SUCCESS(status)) return status;
+    if (!present) break;
+    LoadedRecord loaded = unpack(record);
+    auto& group = (*groups)[{loaded.volume, loaded.path}];
+    for (const QUOTA_ENTRY& e : loaded.entries) {
+      if (e.flags & (QE_TEMPORARY | QE_DISABLED)) continue;
+      if (e.flags & QE_OWNER)
+        group.push_back(e);
+      else
+        group.push_front(e);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// Empties the backup, then writes the groups into slots 1..n and makes them
+// durable. *slots = n.
+NTSTATUS write_backup(HANDLE backup, const Groups& groups, int64_t* slots) {
+  NTSTATUS status = set_end_of_file(backup, 0);
+  if (NT_SUCCESS(status)) status = write_marker(backup, 0);
+  if (!NT_SUCCESS(status)) return status;
+  step_done(kBackupEmptied);
+  QUOTA_FILE_RECORD record;
+  int64_t n = 0;
+  for (const auto& [key, entries] : groups) {
+    std::vector<QUOTA_ENTRY> list(entries.begin(), entries.end());
+    for (size_t at = 0; at < list.size(); at += FILE_QUOTA_CAPACITY) {
+      size_t count = std::min<size_t>(FILE_QUOTA_CAPACITY, list.size() - at);
+      pack(&record, key.first, key.second, list.data() + at, count);
+      ++n;
+      status = write_at(backup, &record, n * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES), kRecordBytes);
+      if (!NT_SUCCESS(status)) return status;
+    }
+  }
+  status = flush(backup);
+  if (!NT_SUCCESS(status)) return status;
+  step_done(kBackupWritten);
+  *slots = n;
+  return STATUS_SUCCESS;
+}
+
+// Copies slots 1..n of the backup to records 0..n-1 of the emptied quota
+// file, each step durable before the marker that relies on it. Returns the
+// first failure; the marker then stays set, so the next start copies again.
+NTSTATUS copy_back(HANDLE backup, HANDLE quotas, int64_t slots) {
+  NTSTATUS status = write_marker(backup, 1);
+  if (!NT_SUCCESS(status)) return status;
+  step_done(kMarkerSet);
+  status = set_end_of_file(quotas, 0);
+  if (!NT_SUCCESS(status)) return status;
+  step_done(kQuotaFileEmptied);
+  QUOTA_FILE_RECORD record;
+  for (int64_t s = 1; s <= slots; ++s) {
+    bool present = false;
+    status = read_record(backup, s, &record, &present);
+    if (NT_SUCCESS(status) && !present) status = STATUS_END_OF_FILE;  // the backup is damaged
+    if (NT_SUCCESS(status))
+      status = write_at(quotas, &record, (s - 1) * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES), kRecordBytes);
+    if (!NT_SUCCESS(status)) return status;
+    step_done(kSlotCopied);
+  }
+  status = flush(quotas);
+  if (!NT_SUCCESS(status)) return status;
+  step_done(kQuotaFileDurable);
+  status = write_marker(backup, 0);
+  if (NT_SUCCESS(status)) step_done(kMarkerCleared);
+  return status;
+}
+
+// ---- Loading ------------------------------------------------------------------------------
+
+// Adds a loaded record to the device's objects: a continuation node of the
+// object with that path, or a new object at the front of the list.
+NTSTATUS add_loaded_node(FILTER_DEVICE_EXTENSION* ext, DEVICE_OBJECT* device, const LoadedRecord& loaded,
+                         int32_t record_number) {
+  UNICODE_STRING path{static_cast<USHORT>(loaded.path.size() * 2), static_cast<USHORT>(loaded.path.size() * 2),
+                      const_cast<char16_t*>(loaded.path.data())};
+  acquire_global_mutex();
+  FILE_QUOTA* first = find_file_quota(&path, &ext->quota_objects);
+  FILE_QUOTA* node = first ? allocate_file_quota() : create_quota_object(device, &path);
+  if (!node) {
+    release_global_mutex();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (first) {
+    append_continuation_node(first, node);
+  } else {
+    INSQUE(&node->links, &ext->quota_objects);
+  }
+  node->record_number = record_number;
+  node->count = static_cast<uint16_t>(loaded.entries.size());
+  std::memcpy(node->entries, loaded.entries.data(), loaded.entries.size() * sizeof(QUOTA_ENTRY));
+  release_global_mutex();
+  return STATUS_SUCCESS;
+}
+
+bool same_volume(const UNICODE_STRING& device_name, const std::u16string& record_volume) {
+  UNICODE_STRING v{static_cast<USHORT>(record_volume.size() * 2), static_cast<USHORT>(record_volume.size() * 2),
+                   const_cast<char16_t*>(record_volume.data())};
+  return RtlEqualUnicodeString(&device_name, &v, TRUE);
+}
+
+// ---- Deleted-directory checks --------------------------------------------------------------
+
+struct QUOTA_CHECK {
+  WORK_QUEUE_ITEM item;
+  FILTER_DEVICE_EXTENSION* ext;
+};
+
+KSPIN_LOCK checks_lock;
+LONG checks_pending = 0;
+KEVENT checks_idle;
+bool checks_ready = false;
+
+void ensure_checks_ready() {
+  if (checks_ready) return;
+  KeInitializeSpinLock(&checks_lock);
+  KeInitializeEvent(&checks_idle, NotificationEvent, TRUE);
+  checks_ready = true;
+}
+
+void check_done() {
+  KIRQL irql;
+  KeAcquireSpinLock(&checks_lock, &irql);
+  if (--checks_pending == 0) KeSetEvent(&checks_idle, 0, FALSE);
+  KeReleaseSpinLock(&checks_lock, irql);
+}
+
+void run_quota_check(PVOID parameter) {
+  auto* check = static_cast<QUOTA_CHECK*>(parameter);
+  check_quotas(check->ext);
+  ExFreePool(check);
+  check_done();
+}
+
+bool is_missing(NTSTATUS status) {
+  return status == STATUS_OBJECT_PATH_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND ||
+         status == STATUS_NO_SUCH_DEVICE || status == STATUS_NO_SUCH_FILE;
+}
+
+// Opens the device name followed by the object's whole path.
+NTSTATUS open_object_directory(const UNICODE_STRING& device_name, const UNICODE_STRING& path) {
+  std::u16string full(GvView(device_name));
+  full += GvView(path);
+  if (full.size() * 2 > 0xFFFE) return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING name{static_cast<USHORT>(full.size() * 2), static_cast<USHORT>(full.size() * 2), full.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE handle = nullptr;
+  NTSTATUS status = ZwCreateFile(&handle, SYNCHRONIZE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN,
+                                 FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (NT_SUCCESS(status)) ZwClose(handle);
+  return status;
+}
+
+void disable_object(FILE_QUOTA* first) {
+  for (FILE_QUOTA* n = first; n; n = n->next)
+    for (uint16_t i = 0; i < n->count; ++i) n->entries[i].flags |= QE_DISABLED;
+}
+
+}  // namespace
+
+// ---- Worker-side file operations ----------------------------------------------------------
+
+void reset_quota_file_state() {
+  quota_file = nullptr;
+  highest_vbn = -1;
+  reorganized = false;
+}
+
+int32_t quota_file_highest_vbn() { return highest_vbn; }
+
+NTSTATUS write_quota_file(const void* buffer, int64_t offset, uint32_t length) {
+  return write_at(quota_file, buffer, offset, length);
+}
+
+NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t* read) {
+  return read_at(quota_file, buffer, offset, length, read);
+}
+
+void reorganize_quota_file() {
+  HANDLE backup = nullptr;
+  bool created = false;
+  if (!NT_SUCCESS(open_driver_file(kBackupFileName, FILE_OPEN_IF, 0, &backup, &created))) return;
+  bool copy_in_progress = false;
+  if (!created) {
+    uint8_t marker = 0;
+    uint32_t got = 0;
+    copy_in_progress = NT_SUCCESS(read_at(backup, &marker, 0, 1, &got)) && got == 1 && marker == 1;
+  }
+  HANDLE quotas = nullptr;
+  if (!NT_SUCCESS(open_driver_file(kQuotaFileName, FILE_OPEN, 0, &quotas, nullptr))) {
+    if (copy_in_progress) {  // the quota file went away mid-copy: recreate it from the backup
+      if (!NT_SUCCESS(open_driver_file(kQuotaFileName, FILE_OPEN_IF, 0, &quotas, nullptr))) {
+        ZwClose(backup);
+        return;
+      }
+    } else {
+      delete_and_close(backup);
+      return;
+    }
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  int64_t slots = 0;
+  if (copy_in_progress) {
+    int64_t size = end_of_file(backup);
+    slots = size < 0 ? 0 : size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES);
+  } else {
+    int64_t size = end_of_file(quotas);
+    if (size <= 0) {
+      ZwClose(quotas);
+      delete_and_close(backup);
+      return;
+    }
+    try {
+      Groups groups;
+      status = read_groups(quotas, size, &groups);
+      if (NT_SUCCESS(status)) status = write_backup(backup, groups, &slots);
+    } catch (const std::bad_alloc&) {
+      status = STATUS_INSUFFICIENT_RESOURCES;  // no compaction; the file is used as it is
+    }
+    if (!NT_SUCCESS(status)) {  // nothing of the quota file was touched
+      ZwClose(quotas);
+      delete_and_close(backup);
+      return;
+    }
+  }
+  status = copy_back(backup, quotas, slots);
+  ZwClose(quotas);
+  if (!NT_SUCCESS(status)) {
+    // Keep the backup with its marker: the next start copies it back again.
+    DbgPrint("GvFilter - quota file compaction stopped: 0x%x\n", static_cast<unsigned>(status));
+    ZwClose(backup);
+    return;
+  }
+  delete_and_close(backup);
+  step_done(kBackupDeleted);
+}
+
+NTSTATUS open_quota_file() {
+  if (!reorganized) {
+    reorganize_quota_file();
+    reorganized = true;
+  }
+  HANDLE handle = nullptr;
+  NTSTATUS status = open_driver_file(kQuotaFileName, FILE_OPEN_IF, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  int64_t size = end_of_file(handle);
+  if (size < 0) {
+    ZwClose(handle);
+    return STATUS_UNSUCCESSFUL;
+  }
+  quota_file = handle;
+  highest_vbn = size == 0 ? -1 : static_cast<int32_t>(size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES));
+  DbgPrint("GvFilter - quota file open\n");
+  return STATUS_SUCCESS;
+}
+
+void close_quota_file() {
+  if (!quota_file) return;
+  ZwClose(quota_file);
+  quota_file = nullptr;
+}
+
+NTSTATUS update_quota_file(FILE_QUOTA* node) {
+  if (!quota_file) {
+    NTSTATUS status = open_quota_file();
+    if (!NT_SUCCESS(status)) return status;
+  }
+  QUOTA_FILE_RECORD record;
+  for (FILE_QUOTA* n = node; n;) {
+    acquire_global_mutex();
+    if (n->record_number == -1) n->record_number = ++highest_vbn;
+    int32_t record_number = n->record_number;
+    FILTER_DEVICE_EXTENSION* ext = extension_of(n->device);
+    std::u16string_view volume = ext ? GvView(ext->name) : std::u16string_view();
+    size_t count = n->count < FILE_QUOTA_CAPACITY ? n->count : FILE_QUOTA_CAPACITY;
+    pack(&record, volume, GvView(n->path), n->entries, count);
+    FILE_QUOTA* next = n->next;
+    release_global_mutex();
+    NTSTATUS status = write_quota_file(&record, record_number * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES),
+                                       kRecordBytes);
+    if (!NT_SUCCESS(status)) return status;  // the node is written again by its next save
+    n = next;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  if (!ext) return STATUS_INVALID_PARAMETER;
+  if (!quota_file) {
+    NTSTATUS status = open_quota_file();
+    if (!NT_SUCCESS(status)) return status;
+  }
+  QUOTA_FILE_RECORD record;
+  for (int32_t r = 0; r <= highest_vbn; ++r) {
+    bool present = false;
+    NTSTATUS status = read_record(quota_file, r, &record, &present);
+    if (!NT_SUCCESS(status)) return status;
+    if (!present) break;  // a short or missing last record ends the file
+    LoadedRecord loaded = unpack(record);
+    if (!same_volume(ext->name, loaded.volume)) continue;
+    status = add_loaded_node(ext, device, loaded, r);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  queue_quota_check(ext);
+  acquire_global_mutex();
+  ext->flags |= EXT_QUOTAS_LOADED;
+  release_global_mutex();
+  DbgPrint("Done with worker_mount for %s\n", GvUtf16ToUtf8(GvView(ext->name)).c_str());
+  return STATUS_SUCCESS;
+}
+
+// ---- Callers' side ---------------------------------------------------------------------
+
+NTSTATUS save_quota(FILE_QUOTA* node) {
+  acquire_global_mutex();
+  bool merged = update_is_queued(node->record_number);
+  release_global_mutex();
+  if (merged) return STATUS_SUCCESS;
+  WORK_ITEM* item = allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, node, 0);
+  if (!item) return STATUS_INSUFFICIENT_RESOURCES;
+  return queue_work_and_wait(item);
+}
+
+NTSTATUS worker_mount(DEVICE_OBJECT* device) {
+  WORK_ITEM* item = allocate_work_item(WORK_OP_MOUNT, device, 0);
+  if (!item) return STATUS_INSUFFICIENT_RESOURCES;
+  return queue_work_and_wait(item);
+}
+
+void queue_quota_check(FILTER_DEVICE_EXTENSION* ext) {
+  ensure_checks_ready();
+  auto* check = static_cast<QUOTA_CHECK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QUOTA_CHECK), kCheckTag));
+  if (!check) return;  // the objects stay until the next mount checks them
+  check->ext = ext;
+  ExInitializeWorkItem(&check->item, run_quota_check, check);
+  KIRQL irql;
+  KeAcquireSpinLock(&checks_lock, &irql);
+  if (checks_pending++ == 0) KeClearEvent(&checks_idle);
+  KeReleaseSpinLock(&checks_lock, irql);
+  ExQueueWorkItem(&check->item, DelayedWorkQueue);
+}
+
+void wait_for_quota_checks() {
+  ensure_checks_ready();
+  KeWaitForSingleObject(&checks_idle, Executive, KernelMode, FALSE, nullptr);
+}
+
+void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
+  acquire_global_mutex();
+  for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
+    FILE_QUOTA* object = file_quota_of(e);
+    UNICODE_STRING device_name = ext->name;
+    UNICODE_STRING path = object->path;
+    release_global_mutex();  // objects live until their device is detached
+    NTSTATUS status = open_object_directory(device_name, path);
+    acquire_global_mutex();
+    if (!is_missing(status)) continue;
+    disable_object(object);
+    release_global_mutex();
+    save_quota(object);
+    DbgPrint("GvFilter - Object %s deleted\n", GvUtf16ToUtf8(GvView(path)).c_str());
+    acquire_global_mutex();
+  }
+  release_global_mutex();
+}
+
+void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count) {
+  DbgPrint("GvFilter: Reinitializing %u\n", static_cast<unsigned>(count));
+  std::vector<DEVICE_OBJECT*> pending;
+  acquire_global_mutex();
+  for (FILTER_DEVICE_EXTENSION* ext = control_extension(); ext; ext = ext->next)
+    if (!(ext->flags & EXT_QUOTAS_LOADED)) pending.push_back(ext->device);
+  release_global_mutex();
+  bool failed = false;
+  for (DEVICE_OBJECT* device : pending) failed |= !NT_SUCCESS(worker_mount(device));
+  if (failed) {
+    IoRegisterDriverReinitialization(driver, reinitialize, context);  // called again after a delay
+    return;
+  }
+  system_partition_initialized = true;
+  DbgPrint("GvFilter: ZuZiDerurado device initialized\n");
+}

@@ -1,0 +1,98 @@
+// The quota file: the quota table kept across restarts in
+// "\SystemRoot\system32\drivers\GvQuotas.dat". Each FILE_QUOTA node is one
+// 1,996-byte record in a 2,048-byte slot (record n at n x 2048; no header;
+// the last record is not padded). Written only by the worker: a node when it
+// changes, read when its volume is mounted. At the first open after start the
+// file is compacted through "GvBackup.dat" (byte 0 the copy-in-progress
+// marker, compacted records in slots 1..n), so that a crash at any step
+// leaves the quotas of a clean compaction after the next start.
+//
+// Thread safety: the file functions run on the worker thread only; save_quota
+// and worker_mount may be called on any thread that does not hold
+// global_mutex. check_quotas runs on a delayed work-queue thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nt/Io.h"
+#include "nt/Status.h"
+
+#include "QuotaTable.h"
+
+constexpr size_t QUOTA_FILE_SLOT_BYTES = 2048;
+constexpr size_t QUOTA_FILE_VOLUME_CHARS = 40;
+constexpr size_t QUOTA_FILE_PATH_CHARS = 260;
+
+#pragma pack(push, 1)
+struct QUOTA_FILE_RECORD {
+  char16_t volume_name[QUOTA_FILE_VOLUME_CHARS];  // zero-terminated, at most 39 characters
+  char16_t object_path[QUOTA_FILE_PATH_CHARS];    // zero-terminated, at most 259 characters
+  uint16_t count;                                  // entries in use, 0-12
+  uint16_t padding;
+  QUOTA_ENTRY entries[FILE_QUOTA_CAPACITY];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(QUOTA_FILE_RECORD) == 1996);
+static_assert(offsetof(QUOTA_FILE_RECORD, volume_name) == 0);
+static_assert(offsetof(QUOTA_FILE_RECORD, object_path) == 80);
+static_assert(offsetof(QUOTA_FILE_RECORD, count) == 600);
+static_assert(offsetof(QUOTA_FILE_RECORD, padding) == 602);
+static_assert(offsetof(QUOTA_FILE_RECORD, entries) == 604);
+
+// Writes the node and the continuation nodes behind it through the worker
+// and waits. Returns the write's status; 0 at once when an update of the same
+// (already written) record is queued, which will write the node as it is
+// then; STATUS_INSUFFICIENT_RESOURCES when the work item cannot be made;
+// STATUS_SHUTDOWN_IN_PROGRESS after shutdown. Call without global_mutex.
+NTSTATUS save_quota(FILE_QUOTA* node);
+
+// Loads the quotas of a filter device (or of the control device) through the
+// worker and waits. Returns the load's status. Call without global_mutex.
+NTSTATUS worker_mount(DEVICE_OBJECT* device);
+
+// Worker operations.
+// Op 2: writes the node and its continuation nodes; a node never written gets
+// the next record number. Returns the first failing write's status, else 0.
+NTSTATUS update_quota_file(FILE_QUOTA* node);
+// Op 4: reads every record of the device's volume into its quota objects,
+// then queues the check for deleted directories and marks the quotas loaded.
+// A short last record ends the file; counts above 12 load 12 entries. A read
+// error ends the load with its status (quotas stay marked not loaded).
+NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
+// Compacts (once per start) and opens GvQuotas.dat, creating it if missing.
+NTSTATUS open_quota_file();
+void close_quota_file();
+// Whole writes and reads at byte offsets of the open quota file. *read gets
+// the bytes read (fewer at the end of the file).
+NTSTATUS write_quota_file(const void* buffer, int64_t offset, uint32_t length);
+NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t* read);
+// The compaction through GvBackup.dat (see the file comment). Returns
+// without compacting when the backup cannot be opened or memory is short.
+void reorganize_quota_file();
+// Forgets the file state at worker start (closed, highest record -1, not yet
+// compacted this start).
+void reset_quota_file_state();
+// The highest record number in use, -1 for an empty file (worker's view).
+int32_t quota_file_highest_vbn();
+
+// Queues check_quotas for the extension on the delayed work queue.
+void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
+// Disables, without a message, every quota object of the extension whose
+// directory no longer exists. Called without global_mutex.
+void check_quotas(FILTER_DEVICE_EXTENSION* ext);
+// Waits until every queued check has run (tests, and an orderly stop).
+void wait_for_quota_checks();
+
+// Set once every extension's quotas are loaded; from then on a volume is
+// loaded when it is attached.
+extern bool system_partition_initialized;
+
+// Driver reinitialisation routine: loads the quotas of every extension that
+// has none loaded yet; registers itself again while any load fails (the
+// I/O manager calls it again after a delay).
+void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count);
+
+// Test hook: called after each step of the compaction (see QuotaFile.cpp).
+extern void (*compaction_step_hook)(int step);

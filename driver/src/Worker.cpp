@@ -1,0 +1,295 @@
+#include "Worker.h"
+
+#include <cstring>
+
+#include "nt/Debug.h"
+#include "nt/Dispatcher.h"
+#include "nt/FileInfo.h"
+#include "nt/Io.h"
+#include "nt/Object.h"
+#include "nt/Pool.h"
+#include "nt/SpinLock.h"
+#include "nt/Thread.h"
+#include "nt/ZwFile.h"
+
+#include "QuotaFile.h"
+#include "QuotaTable.h"
+
+namespace {
+
+constexpr ULONG kWorkTag = 0x6B725747;  // "GWrk"
+constexpr KPRIORITY kWorkerPriority = 16;
+constexpr char16_t kServerPipe[] = u"\\Device\\NamedPipe\\GvDriverToServerConduit";
+
+// The worker's state. The queue and the two flags are read and changed
+// under `lock`; `pipe` belongs to the worker thread.
+struct WORKER_STATE {
+  HANDLE thread_handle;
+  PETHREAD thread;
+  LIST_ENTRY queue;
+  KSPIN_LOCK lock;
+  KEVENT work_event;  // work to be done
+  KEVENT started;
+  bool running;
+  bool shutdown_in_progress;
+  HANDLE pipe;  // null when closed
+};
+
+WORKER_STATE worker;
+
+// Appends the item unless the worker is gone or going; one lock covers the
+// test and the append, so the shutdown's drain sees every queued item.
+bool enqueue(WORK_ITEM* item) {
+  KIRQL irql;
+  KeAcquireSpinLock(&worker.lock, &irql);
+  bool accepted = worker.running && !worker.shutdown_in_progress;
+  if (accepted) InsertTailList(&worker.queue, &item->links);
+  KeReleaseSpinLock(&worker.lock, irql);
+  if (accepted) KeSetEvent(&worker.work_event, 0, FALSE);
+  return accepted;
+}
+
+WORK_ITEM* take_next() {
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&worker.lock, &irql);
+    LIST_ENTRY* first = IsListEmpty(&worker.queue) ? nullptr : RemoveHeadList(&worker.queue);
+    KeReleaseSpinLock(&worker.lock, irql);
+    if (first) return CONTAINING_RECORD(first, WORK_ITEM, links);
+    KeWaitForSingleObject(&worker.work_event, Executive, KernelMode, FALSE, nullptr);
+    KeClearEvent(&worker.work_event);
+  }
+}
+
+// Hands the result to a waiting caller (who frees the item) or frees it.
+void finish_item(WORK_ITEM* item, NTSTATUS status) {
+  item->status = status;
+  if (item->flags & WORK_ITEM_WAITED)
+    KeSetEvent(&item->event, 0, FALSE);
+  else
+    free_work_item(item);
+}
+
+NTSTATUS run_item(WORK_ITEM* item) {
+  switch (item->op) {
+    case WORK_OP_NOTHING:
+      return STATUS_SUCCESS;
+    case WORK_OP_SEND_MESSAGE:
+      return send_message_to_server(item->buffer, item->length);
+    case WORK_OP_UPDATE_QUOTA_FILE: {
+      NTSTATUS status = update_quota_file(static_cast<FILE_QUOTA*>(item->buffer));
+      DbgPrint("GvFilter - update_quota_file status 0x%x\n", static_cast<unsigned>(status));
+      return status;
+    }
+    case WORK_OP_MOUNT:
+      return mount_filesystem(static_cast<DEVICE_OBJECT*>(item->buffer));
+    default:  // a shutdown runs only from the loop
+      return STATUS_ILLEGAL_FUNCTION;
+  }
+}
+
+// Op 3: refuses everything still queued, closes the pipe and the quota file.
+void shut_down(WORK_ITEM* shutdown) {
+  LIST_ENTRY left;
+  InitializeListHead(&left);
+  KIRQL irql;
+  KeAcquireSpinLock(&worker.lock, &irql);
+  worker.shutdown_in_progress = true;
+  while (!IsListEmpty(&worker.queue)) InsertTailList(&left, RemoveHeadList(&worker.queue));
+  KeReleaseSpinLock(&worker.lock, irql);
+  while (!IsListEmpty(&left))
+    finish_item(CONTAINING_RECORD(RemoveHeadList(&left), WORK_ITEM, links), STATUS_SHUTDOWN_IN_PROGRESS);
+  KeClearEvent(&worker.work_event);
+  close_server_pipe();
+  close_quota_file();
+  finish_item(shutdown, STATUS_SUCCESS);
+}
+
+void worker_thread(void*) {
+  worker.thread = KeGetCurrentThread();
+  reset_quota_file_state();
+  KeSetEvent(&worker.started, 0, FALSE);
+  for (;;) {
+    WORK_ITEM* item = take_next();
+    if (item->op == WORK_OP_SHUTDOWN) {
+      shut_down(item);
+      return;  // the thread ends
+    }
+    finish_item(item, run_item(item));
+  }
+}
+
+NTSTATUS query_pipe(FILE_PIPE_LOCAL_INFORMATION* info) {
+  IO_STATUS_BLOCK iosb{};
+  return ZwQueryInformationFile(worker.pipe, &iosb, info, sizeof *info, FilePipeLocalInformation);
+}
+
+NTSTATUS write_pipe(const void* buffer, uint32_t length) {
+  IO_STATUS_BLOCK iosb{};
+  return ZwWriteFile(worker.pipe, nullptr, nullptr, nullptr, &iosb, buffer, length, nullptr, nullptr);
+}
+
+NTSTATUS reopen_server_pipe() {
+  close_server_pipe();
+  return open_server_pipe();
+}
+
+}  // namespace
+
+WORK_ITEM* allocate_work_item(uint8_t op, void* buffer, uint32_t length) {
+  auto* item = static_cast<WORK_ITEM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WORK_ITEM), kWorkTag));
+  if (!item) return nullptr;
+  std::memset(item, 0, sizeof *item);
+  item->op = op;
+  item->buffer = buffer;
+  item->length = length;
+  return item;
+}
+
+void free_work_item(WORK_ITEM* item) {
+  if (!item) return;
+  if (item->length > 0) ExFreePool(item->buffer);
+  ExFreePool(item);
+}
+
+NTSTATUS worker_create() {
+  worker.thread = nullptr;
+  worker.pipe = nullptr;
+  InitializeListHead(&worker.queue);
+  KeInitializeSpinLock(&worker.lock);
+  KeInitializeEvent(&worker.work_event, NotificationEvent, FALSE);
+  KeInitializeEvent(&worker.started, NotificationEvent, FALSE);
+  worker.shutdown_in_progress = false;
+  worker.running = true;
+  NTSTATUS status = PsCreateSystemThread(&worker.thread_handle, THREAD_ALL_ACCESS, nullptr, nullptr,
+                                         nullptr, worker_thread, nullptr);
+  if (!NT_SUCCESS(status)) {
+    worker.running = false;
+    return status;
+  }
+  KPRIORITY priority = kWorkerPriority;
+  ZwSetInformationThread(worker.thread_handle, ThreadPriority, &priority, sizeof priority);
+  KeWaitForSingleObject(&worker.started, Executive, KernelMode, FALSE, nullptr);
+  return STATUS_SUCCESS;
+}
+
+bool on_worker_thread() { return worker.thread != nullptr && KeGetCurrentThread() == worker.thread; }
+
+NTSTATUS queue_work_and_wait(WORK_ITEM* item) {
+  NTSTATUS status;
+  if (on_worker_thread()) {
+    status = run_item(item);
+  } else {
+    KeInitializeEvent(&item->event, NotificationEvent, FALSE);
+    item->flags |= WORK_ITEM_WAITED;
+    if (!enqueue(item)) {
+      status = STATUS_SHUTDOWN_IN_PROGRESS;
+    } else {
+      KeWaitForSingleObject(&item->event, Executive, KernelMode, FALSE, nullptr);
+      status = item->status;
+    }
+  }
+  free_work_item(item);
+  return status;
+}
+
+NTSTATUS queue_work_immediate(WORK_ITEM* item) {
+  if (on_worker_thread()) {
+    NTSTATUS status = run_item(item);
+    free_work_item(item);
+    return status;
+  }
+  if (!enqueue(item)) {
+    free_work_item(item);
+    return STATUS_SHUTDOWN_IN_PROGRESS;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS worker_send_message(QUOTA_SERVER_MESSAGE* message) {
+  WORK_ITEM* item = allocate_work_item(WORK_OP_SEND_MESSAGE, message, sizeof *message);
+  if (!item) {
+    ExFreePool(message);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return queue_work_immediate(item);
+}
+
+bool update_is_queued(int32_t record_number) {
+  if (record_number == -1) return false;
+  bool found = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&worker.lock, &irql);
+  for (LIST_ENTRY* e = worker.queue.Flink; e != &worker.queue && !found; e = e->Flink) {
+    WORK_ITEM* item = CONTAINING_RECORD(e, WORK_ITEM, links);
+    found = item->op == WORK_OP_UPDATE_QUOTA_FILE &&
+            static_cast<FILE_QUOTA*>(item->buffer)->record_number == record_number;
+  }
+  KeReleaseSpinLock(&worker.lock, irql);
+  return found;
+}
+
+NTSTATUS terminate_system_thread() {
+  if (!worker.thread) return STATUS_SHUTDOWN_IN_PROGRESS;
+  WORK_ITEM* item = allocate_work_item(WORK_OP_SHUTDOWN, nullptr, 0);
+  if (!item) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = queue_work_and_wait(item);
+  if (status == STATUS_SHUTDOWN_IN_PROGRESS) return status;  // another caller ends it
+  PVOID thread = nullptr;
+  if (NT_SUCCESS(ObReferenceObjectByHandle(worker.thread_handle, SYNCHRONIZE, PsThreadType, KernelMode,
+                                           &thread, nullptr))) {
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+  }
+  ZwClose(worker.thread_handle);
+  KIRQL irql;
+  KeAcquireSpinLock(&worker.lock, &irql);
+  worker.running = false;
+  KeReleaseSpinLock(&worker.lock, irql);
+  worker.thread_handle = nullptr;
+  worker.thread = nullptr;
+  return status;
+}
+
+// ---- The event pipe (worker thread) -------------------------------------------
+
+NTSTATUS open_server_pipe() {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, kServerPipe);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE pipe = nullptr;
+  NTSTATUS status = ZwCreateFile(&pipe, SYNCHRONIZE | FILE_WRITE_DATA, &attributes, &iosb, nullptr,
+                                 FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                                 nullptr, 0);
+  if (NT_SUCCESS(status)) worker.pipe = pipe;
+  return status;
+}
+
+void close_server_pipe() {
+  if (!worker.pipe) return;
+  ZwClose(worker.pipe);
+  worker.pipe = nullptr;
+}
+
+NTSTATUS send_message_to_server(const void* buffer, uint32_t length) {
+  if (!worker.pipe) {
+    NTSTATUS status = open_server_pipe();
+    if (!NT_SUCCESS(status)) return status;  // nobody reads: the message is lost
+  }
+  FILE_PIPE_LOCAL_INFORMATION info{};
+  NTSTATUS status = query_pipe(&info);
+  if (!NT_SUCCESS(status)) {
+    status = reopen_server_pipe();
+    if (NT_SUCCESS(status)) status = query_pipe(&info);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (info.WriteQuotaAvailable < length) return STATUS_SUCCESS;  // no room: dropped, never waited for
+  status = write_pipe(buffer, length);
+  if (!NT_SUCCESS(status)) {
+    status = reopen_server_pipe();
+    if (NT_SUCCESS(status)) status = write_pipe(buffer, length);
+  }
+  return status;
+}
