@@ -83,11 +83,16 @@ constexpr ErrnoEntry kSocketTexts[] = {
 
 }  // namespace
 
+const char* SocketErrorText(int32_t iCode) {
+  for (const ErrnoEntry& e : kSocketTexts) {
+    if (e.code == iCode) return e.text;
+  }
+  return nullptr;
+}
+
 const char* GetErrnoString(int32_t iErrno) {
   if (iErrno == -1) iErrno = errno;
-  for (const ErrnoEntry& e : kSocketTexts) {
-    if (e.code == iErrno) return e.text;
-  }
+  if (const char* text = SocketErrorText(iErrno)) return text;
   thread_local char buf[256];
   buf[0] = '\0';
   const char* text = PickText(strerror_r(iErrno, buf, sizeof buf), buf);

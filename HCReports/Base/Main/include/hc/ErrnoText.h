@@ -13,4 +13,9 @@ namespace hc {
 // the same thread overwrites; the caller does not free it.
 const char* GetErrnoString(int32_t iErrno);
 
+// The engine's text for a socket or resolver code of its table, or null for
+// any other code. The text is a constant. (The services' support library
+// words these codes the same way.)
+const char* SocketErrorText(int32_t iCode);
+
 }  // namespace hc
