@@ -240,6 +240,28 @@ TEST(DebugTraceLogTest, ExistingNameIsRefusedAndNotFollowed) {
   }
 }
 
+// With errors echoed, a log that could not be opened says so for each line.
+TEST(DebugTraceLogTest, EchoedErrorsWhenLogIsNotOpen) {
+  gvtest::TempDir dir("trace");
+  fs::create_directory(dir.path() / kLogName);  // the name is taken
+  ChildResult r = RunChild(dir.path(), {{"TRACE_LOGGING", "1"}}, {"echo"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "done\n");
+  std::regex notOpen(R"(DebugTraceLog::LogDebug \[[^\]]*:[0-9]+\]\nCannot log because Debug/Trace log file is not open\.\n)");
+  auto begin = std::sregex_iterator(r.err.begin(), r.err.end(), notOpen);
+  EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 6) << r.err;  // three pairs
+}
+
+TEST(DebugTraceLogTest, NullLogIsReported) {
+  gvtest::TempDir dir("trace");
+  ChildResult r = RunChild(dir.path(), {{"DEBUG_LOGGING", "1"}}, {"null-log"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "null log: -1 0\ndone\n");
+  std::regex nullLine(R"(Error: \[[^\]]*:[0-9]+\] DebugTraceLog::(LogDebug|IsOpen): Instantiation of class DebugTraceLog is invalid \(NULL\)\n)");
+  auto begin = std::sregex_iterator(r.err.begin(), r.err.end(), nullLine);
+  EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << r.err;
+}
+
 TEST(DebugTraceLogTest, ServiceLogIsPrivate) {
   gvtest::TempDir dir("trace");
   ChildResult r = RunChild(dir.path(), {{"TRACE_LOGGING", "1"}}, {"service"});

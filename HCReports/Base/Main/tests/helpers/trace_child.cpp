@@ -3,7 +3,7 @@
 // writes debug lines, then prints "done". Source names and line numbers
 // are fixed so the tests can compare whole lines.
 //
-// Usage: hcbase_trace_child [extra-exits] [long-debug] [service]
+// Usage: hcbase_trace_child [extra-exits] [long-debug] [service] [echo] [null-log]
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -36,13 +36,22 @@ void Throws() {
 int main(int argc, char** argv) {
   bool bExtraExits = false;
   bool bLongDebug = false;
+  bool bEcho = false;
+  bool bNullLog = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "extra-exits") == 0) bExtraExits = true;
     if (std::strcmp(argv[i], "long-debug") == 0) bLongDebug = true;
     if (std::strcmp(argv[i], "service") == 0) DebugTraceLog::SetServiceProcess(1);
+    if (std::strcmp(argv[i], "echo") == 0) bEcho = true;
+    if (std::strcmp(argv[i], "null-log") == 0) bNullLog = true;
   }
   {
-    DebugTraceLog clOwner("CLIMain.dtlog", 3, 1, 0);
+    DebugTraceLog clOwner("CLIMain.dtlog", 3, 1, bEcho ? 1 : 0);
+    if (bNullLog) {
+      int iLogged = DebugTraceLog::LogDebug(nullptr, "child.cpp", 5, "main", "lost");
+      int iOpen = DebugTraceLog::IsOpen(nullptr);
+      std::printf("null log: %d %d\n", iLogged, iOpen);
+    }
     Outer();
     try {
       Throws();
