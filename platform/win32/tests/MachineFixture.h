@@ -1,0 +1,37 @@
+// A private machine root (and user configuration folder) for one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "gvtest/TempDir.h"
+#include "nt/Machine.h"
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GvSetMachineRoot(dir_.path() / "machine");
+    std::filesystem::create_directories(dir_.path() / "machine");
+    setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  }
+
+  std::string Root() const { return (dir_.path() / "machine").string(); }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  gvtest::TempDir dir_{"win32"};
+};
