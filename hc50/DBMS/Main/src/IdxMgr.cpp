@@ -7,13 +7,6 @@
 
 namespace hc {
 
-namespace {
-
-// Leaves a walk may cross before a chain is taken for a cycle.
-constexpr int kMaxHops = 1 << 22;
-
-}  // namespace
-
 IdxMgr::IdxMgr(const char* pcFileName, uint32_t uiKeySize, bool bUnique,
                bool bCaseInsensitive, const IsamOptions& rOptions)
     : IdxMgr(pcFileName, uiKeySize, bUnique, 0, bCaseInsensitive, rOptions) {
@@ -71,11 +64,13 @@ int IdxMgr::attach(int iHandle, bool bOwns, bool bFresh) {
     close();
     return kIsamError;
   }
+  // No position yet: the first step starts from the first leaf. A damaged
+  // tree is found by the first use, so a damaged index can still be opened
+  // and rebuilt.
   _eCursor = Cursor::kNone;
   _bOnKey = false;
   _bStale = true;
-  if (bFresh) return 0;
-  return rewind();
+  return 0;
 }
 
 int IdxMgr::init_new() {
@@ -221,17 +216,24 @@ int IdxMgr::descend(const uint8_t* pKey) {
 }
 
 // From a position after the last item of a leaf, moves to the first item of
-// the next leaf that has one (or stays at the end).
-int IdxMgr::settle_right() {
-  for (int iHops = 0; _clNode.position() >= _clNode.count(); ++iHops) {
-    int32_t iRight = _clNode.right();
-    if (iRight < 0) return 0;
-    if (iHops > kMaxHops) return damage("IdxMgr::settle_right", "leaf chain does not end");
-    if (int rc = read_node(iRight, _clNode); rc != 0) return rc;
-    if (!_clNode.is_leaf()) return damage("IdxMgr::settle_right", "leaf links to interior node %d", iRight);
-    set_current(iRight);
-    _clNode.set_position(0);
-  }
+// the next leaf (or stays at the end). Every key there must lie above pKey.
+int IdxMgr::settle_right(const uint8_t* pKey) {
+  if (_clNode.position() < _clNode.count()) return 0;
+  int32_t iRight = _clNode.right();
+  if (iRight < 0) return 0;
+  if (int rc = read_right(iRight, pKey); rc != 0) return rc;
+  _clNode.set_position(0);
+  return 0;
+}
+
+// Reads the right neighbour leaf iRight into _clNode; it must hold items
+// above pKey, or the leaf chain is damaged (a cycle, a lost order).
+int IdxMgr::read_right(int32_t iRight, const uint8_t* pKey) {
+  if (int rc = read_node(iRight, _clNode); rc != 0) return rc;
+  set_current(iRight);
+  if (!_clNode.is_leaf()) return damage("IdxMgr::step", "leaf links to interior node %d", iRight);
+  if (_clNode.count() == 0) return damage("IdxMgr::step", "empty leaf %d in the leaf chain", iRight);
+  if (_clNode.compare(_clNode.key(0), pKey) < 0) return damage("IdxMgr::step", "leaf chain out of order at node %d", iRight);
   return 0;
 }
 
@@ -239,7 +241,7 @@ int32_t IdxMgr::find(const uint8_t* pKey) {
   if (int rc = begin_read(); rc != 0) return rc;
   int rc = read_descriptor();
   if (rc == 0) rc = descend(pKey);
-  if (rc == 0) rc = settle_right();
+  if (rc == 0) rc = settle_right(pKey);
   if (rc != 0) {
     _eCursor = Cursor::kNone;
     return end_read(rc);
@@ -294,17 +296,19 @@ int IdxMgr::revalidate() {
 
 int IdxMgr::step() {
   int p = _clNode.position() + 1;
-  for (int iHops = 0; p >= _clNode.count(); ++iHops) {
+  if (p >= _clNode.count()) {
     int32_t iRight = _clNode.right();
     if (iRight < 0) {
       _clNode.set_position(_clNode.count());
       _bOnKey = false;
       return kIsamNotFound;
     }
-    if (iHops > kMaxHops) return damage("IdxMgr::step", "leaf chain does not end");
-    if (int rc = read_node(iRight, _clNode); rc != 0) return rc;
-    if (!_clNode.is_leaf()) return damage("IdxMgr::step", "leaf links to interior node %d", iRight);
-    set_current(iRight);
+    bool bAfter = _eCursor == Cursor::kAfterKey;
+    std::vector<uint8_t> vLow(_vCursorKey);
+    if (!bAfter) std::fill(vLow.begin(), vLow.end(), 0);
+    if (int rc = read_right(iRight, vLow.data()); rc != 0) return rc;
+    if (bAfter && _clNode.compare(_clNode.key(0), vLow.data()) == 0)
+      return damage("IdxMgr::step", "leaf chain repeats a key at node %d", iRight);
     p = 0;
   }
   _clNode.set_position(p);

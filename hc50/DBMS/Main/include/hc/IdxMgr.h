@@ -45,8 +45,9 @@ class IdxMgr : public FileMgr {
          bool bCaseInsensitive, const IsamOptions& rOptions);
   ~IdxMgr() override;
 
-  // Uses iHandle (bOwns: this object closes it), checks the slot size and,
-  // unless bFresh, reads the descriptor and rewinds. 0 or -2.
+  // Uses iHandle (bOwns: this object closes it) and checks its slot size;
+  // the index then stands before its first item (bFresh: a file whose
+  // descriptor init_index is about to write). 0 or -2.
   int attach(int iHandle, bool bOwns, bool bFresh);
   // Writes an empty root leaf as a new node and makes it root and first
   // leaf with both counts 0. 0 or -2.
@@ -107,7 +108,8 @@ class IdxMgr : public FileMgr {
   int32_t alloc_node(IdxNode& rNode);
   int damage(const char* pcFunction, const char* pcFormat, ...) __attribute__((format(printf, 3, 4)));
   int descend(const uint8_t* pKey);
-  int settle_right();
+  int settle_right(const uint8_t* pKey);
+  int read_right(int32_t iRight, const uint8_t* pKey);
   int revalidate();
   int step();
   int split();
