@@ -1,0 +1,349 @@
+#include "win32/EventLog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <unordered_set>
+
+#include "nt/Clock.h"
+#include "nt/Machine.h"
+#include "nt/Sid.h"
+#include "win32/ComputerName.h"
+#include "win32/Error.h"
+#include "win32/ErrorMap.h"
+
+namespace {
+
+// What an event-source handle points at.
+struct EventSource {
+  std::string name;
+};
+
+std::mutex gSourceMutex;
+std::unordered_set<EventSource*> gSources;
+std::mutex gSyslogMutex;
+
+struct TypeEntry {
+  WORD type;
+  const char* name;
+  int priority;
+};
+
+constexpr TypeEntry kTypes[] = {
+    {EVENTLOG_SUCCESS, "Success", LOG_INFO},
+    {EVENTLOG_ERROR_TYPE, "Error", LOG_ERR},
+    {EVENTLOG_WARNING_TYPE, "Warning", LOG_WARNING},
+    {EVENTLOG_INFORMATION_TYPE, "Information", LOG_INFO},
+    {EVENTLOG_AUDIT_SUCCESS, "Audit Success", LOG_NOTICE},
+    {EVENTLOG_AUDIT_FAILURE, "Audit Failure", LOG_WARNING},
+};
+
+const TypeEntry* FindType(WORD type) {
+  for (const TypeEntry& t : kTypes) {
+    if (t.type == type) return &t;
+  }
+  return nullptr;
+}
+
+const TypeEntry* FindTypeByName(const std::string& name) {
+  for (const TypeEntry& t : kTypes) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+std::string ThisComputer() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name) : GvHostComputerName();
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string TimeText() {
+  time_t t = std::chrono::system_clock::to_time_t(GvNow());
+  struct tm local;
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+std::string HexBytes(const BYTE* data, DWORD size) {
+  if (data == nullptr || size == 0) return "-";
+  std::string out;
+  char buf[3];
+  for (DWORD i = 0; i < size; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", data[i]);
+    out += buf;
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHexBytes(const std::string& field, std::vector<BYTE>* out) {
+  out->clear();
+  if (field == "-") return true;
+  if (field.size() % 2 != 0) return false;
+  for (size_t i = 0; i < field.size(); i += 2) {
+    int hi = HexDigit(field[i]), lo = HexDigit(field[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<BYTE>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// Appends one line to the log file under an exclusive lock.
+DWORD AppendLine(const std::string& line) {
+  std::string path = GvEventLogPath();
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return GvWin32FromErrno(errno);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return GvWin32FromErrno(errno);
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  DWORD rc = ERROR_SUCCESS;
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rc = n < 0 ? GvWin32FromErrno(errno) : ERROR_WRITE_FAULT;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return rc;
+}
+
+void SendToSyslog(const std::string& source, int priority, const std::string& line) {
+  std::lock_guard<std::mutex> lock(gSyslogMutex);
+  openlog(source.c_str(), LOG_PID, LOG_USER);
+  syslog(priority, "%s", line.c_str());
+  closelog();
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+// Parses one line into *event; false with *what set when malformed.
+bool ParseLine(const std::string& line, GvEventRecord* event, std::string* what) {
+  std::vector<std::string> f = SplitTabs(line);
+  if (f.size() < 8) {
+    *what = "fewer than 8 fields";
+    return false;
+  }
+  event->time = f[0];
+  if (!GvUnescapeEventField(f[1], &event->source) || !GvUnescapeEventField(f[5], &event->computer)) {
+    *what = "bad escape";
+    return false;
+  }
+  if (!FindTypeByName(f[2])) {
+    *what = "unknown event type \"" + f[2] + "\"";
+    return false;
+  }
+  event->type = f[2];
+  char* end = nullptr;
+  event->eventId = static_cast<DWORD>(std::strtoul(f[3].c_str(), &end, 16));
+  if (f[3].size() != 10 || f[3].compare(0, 2, "0x") != 0 || *end != '\0') {
+    *what = "bad event id \"" + f[3] + "\"";
+    return false;
+  }
+  event->category = static_cast<WORD>(std::strtoul(f[4].c_str(), &end, 10));
+  if (f[4].empty() || *end != '\0') {
+    *what = "bad category \"" + f[4] + "\"";
+    return false;
+  }
+  event->user = f[6] == "-" ? "" : f[6];
+  if (!ParseHexBytes(f[7], &event->data)) {
+    *what = "bad data \"" + f[7] + "\"";
+    return false;
+  }
+  event->strings.clear();
+  for (size_t i = 8; i < f.size(); ++i) {
+    std::string text;
+    if (!GvUnescapeEventField(f[i], &text)) {
+      *what = "bad escape in string " + std::to_string(i - 7);
+      return false;
+    }
+    event->strings.push_back(std::move(text));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GvEscapeEventField(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+bool GvUnescapeEventField(const std::string& field, std::string* text) {
+  text->clear();
+  for (size_t i = 0; i < field.size(); ++i) {
+    char c = field[i];
+    if (c != '\\') {
+      text->push_back(c);
+      continue;
+    }
+    if (++i >= field.size()) return false;
+    switch (field[i]) {
+      case '\\': text->push_back('\\'); break;
+      case 't': text->push_back('\t'); break;
+      case 'n': text->push_back('\n'); break;
+      case 'r': text->push_back('\r'); break;
+      case 'x': {
+        if (i + 2 >= field.size()) return false;
+        int hi = HexDigit(field[i + 1]), lo = HexDigit(field[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        text->push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+const char* GvEventTypeName(WORD type) {
+  const TypeEntry* t = FindType(type);
+  return t ? t->name : nullptr;
+}
+
+std::string GvEventLogPath() { return GvMachinePath("log/Application.evtlog").string(); }
+
+HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
+  if (source == nullptr || *source == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (server != nullptr && *server != '\0') {
+    std::string name = server;
+    if (name.rfind("\\\\", 0) == 0) name = name.substr(2);
+    if (!EqualNoCase(name, ThisComputer())) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return nullptr;
+    }
+  }
+  auto* handle = new EventSource{source};
+  std::lock_guard<std::mutex> lock(gSourceMutex);
+  gSources.insert(handle);
+  return handle;
+}
+
+BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD stringCount,
+                  DWORD dataSize, LPCSTR* strings, LPVOID data) {
+  std::string source;
+  {
+    std::lock_guard<std::mutex> lock(gSourceMutex);
+    auto it = gSources.find(static_cast<EventSource*>(eventLog));
+    if (it == gSources.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    source = (*it)->name;
+  }
+  const TypeEntry* t = FindType(type);
+  if (t == nullptr || (stringCount > 0 && strings == nullptr) || (dataSize > 0 && data == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08X", eventId);
+  std::string user = userSid ? GvSidToText(userSid) : "";
+  std::string line = TimeText() + "\t" + GvEscapeEventField(source) + "\t" + t->name + "\t" + id + "\t" +
+                     std::to_string(category) + "\t" + GvEscapeEventField(ThisComputer()) + "\t" +
+                     (user.empty() ? "-" : user) + "\t" + HexBytes(static_cast<const BYTE*>(data), dataSize);
+  for (WORD i = 0; i < stringCount; ++i) line += "\t" + GvEscapeEventField(strings[i] ? strings[i] : "");
+  SendToSyslog(source, t->priority, line);
+  DWORD rc = AppendLine(line + "\n");
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeregisterEventSource(HANDLE eventLog) {
+  auto* source = static_cast<EventSource*>(eventLog);
+  {
+    std::lock_guard<std::mutex> lock(gSourceMutex);
+    if (gSources.erase(source) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  delete source;
+  return TRUE;
+}
+
+bool GvReadEventLog(const std::string& path, std::vector<GvEventRecord>* events, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  events->clear();
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    GvEventRecord event;
+    std::string what;
+    if (!ParseLine(line, &event, &what)) {
+      *error = path + " line " + std::to_string(number) + ": " + what;
+      return false;
+    }
+    events->push_back(std::move(event));
+  }
+  return true;
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include "MachineFixture.h"
+#include "nt/Clock.h"
+#include "nt/Sid.h"
+#include "win32/ComputerName.h"
+#include "win32/Error.h"
+#include "win32/EventLog.h"
+#include "win32/Registry.h"
+
+using EventLog = MachineTest;
+
+namespace {
+
+std::vector<GvEventRecord> ReadAll() {
+  std::vector<GvEventRecord> events;
+  std::string error;
+  EXPECT_TRUE(GvReadEventLog(GvEventLogPath(), &events, &error)) << error;
+  return events;
+}
+
+void SetComputerName(const char* name) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGvComputerNameKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, kGvComputerNameValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                           static_cast<DWORD>(std::strlen(name) + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+TEST_F(EventLog, EachTypeGivesOneLineWithSourceTypeIdAndStrings) {
+  SetComputerName("QUOTASRV");
+  GvSetClock(GvTime(std::chrono::seconds(1797253200)));  // 2026-12-14 13:00:00 UTC
+  HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+  ASSERT_NE(source, nullptr);
+  struct Case {
+    WORD type;
+    const char* name;
+    DWORD id;
+  } cases[] = {{EVENTLOG_SUCCESS, "Success", 0},
+               {EVENTLOG_ERROR_TYPE, "Error", 0xC0000402},
+               {EVENTLOG_WARNING_TYPE, "Warning", 0x80000401},
+               {EVENTLOG_INFORMATION_TYPE, "Information", 0x40000400},
+               {EVENTLOG_AUDIT_SUCCESS, "Audit Success", 7},
+               {EVENTLOG_AUDIT_FAILURE, "Audit Failure", 8}};
+  for (const Case& c : cases) {
+    LPCSTR strings[] = {"Service GVServer;  started", "second\tfield\nwith\\controls\x01"};
+    ASSERT_TRUE(ReportEventA(source, c.type, 0, c.id, nullptr, 2, 0, strings, nullptr)) << c.name;
+  }
+  GvSetClock(std::nullopt);
+  EXPECT_TRUE(DeregisterEventSource(source));
+
+  std::string text = ReadFile(GvEventLogPath());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "2026-12-14 13:00:00\tGravonel\tSuccess\t0x00000000\t0\tQUOTASRV\t-\t-\tService GVServer;  started\t"
+            "second\\tfield\\nwith\\\\controls\\x01");
+  std::vector<GvEventRecord> events = ReadAll();
+  ASSERT_EQ(events.size(), 6u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].source, "Gravonel");
+    EXPECT_EQ(events[i].type, cases[i].name);
+    EXPECT_EQ(events[i].eventId, cases[i].id);
+    EXPECT_EQ(events[i].computer, "QUOTASRV");
+    EXPECT_EQ(events[i].strings,
+              (std::vector<std::string>{"Service GVServer;  started", "second\tfield\nwith\\controls\x01"}));
+  }
+}
+
+TEST_F(EventLog, UserSidDataAndCategoryAreKept) {
+  HANDLE source = RegisterEventSourceA("", "Halcren");
+  ASSERT_NE(source, nullptr);
+  SID system = GvMakeSid(5, {18});
+  BYTE data[] = {0xde, 0xad, 0x00};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 3, 0x80000401, &system, 0, sizeof data, nullptr, data));
+  LPCSTR none[] = {nullptr};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, none, nullptr));
+  DeregisterEventSource(source);
+  std::vector<GvEventRecord> events = ReadAll();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].user, "S-1-5-18");
+  EXPECT_EQ(events[0].category, 3);
+  EXPECT_EQ(events[0].data, (std::vector<BYTE>{0xde, 0xad, 0x00}));
+  EXPECT_TRUE(events[0].strings.empty());
+  EXPECT_EQ(events[1].strings, (std::vector<std::string>{""}));
+}
+
+TEST_F(EventLog, RefusedCalls) {
+  SetComputerName("QUOTASRV");
+  SetLastError(0);
+  EXPECT_EQ(RegisterEventSourceA(nullptr, ""), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegisterEventSourceA("\\\\OTHERBOX", "Gravonel"), nullptr);
+  EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+  HANDLE local = RegisterEventSourceA("\\\\quotasrv", "Gravonel");
+  ASSERT_NE(local, nullptr);
+
+  LPCSTR strings[] = {"x"};
+  EXPECT_FALSE(ReportEventA(local, 3, 0, 1, nullptr, 1, 0, strings, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(ReportEventA(local, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(DeregisterEventSource(local));
+  EXPECT_FALSE(ReportEventA(local, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(DeregisterEventSource(local));
+  EXPECT_FALSE(std::filesystem::exists(GvEventLogPath()));
+}
+
+TEST_F(EventLog, ManyProcessesNeverInterleaveLines) {
+  constexpr int kProcesses = 4, kEvents = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+      std::string big(3000, static_cast<char>('a' + p));
+      for (int i = 0; i < kEvents; ++i) {
+        LPCSTR strings[] = {big.c_str()};
+        if (!ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(i), nullptr, 1, 0, strings,
+                          nullptr))
+          _exit(1);
+      }
+      DeregisterEventSource(source);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<GvEventRecord> events = ReadAll();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kProcesses * kEvents));
+  for (const GvEventRecord& e : events) {
+    ASSERT_EQ(e.strings.size(), 1u);
+    EXPECT_EQ(e.strings[0], std::string(3000, e.strings[0][0]));
+  }
+}
+
+TEST(EventLogFormat, EscapesRoundTripAndBadLinesAreNamed) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  std::string escaped = GvEscapeEventField(all);
+  EXPECT_EQ(escaped.find_first_of("\t\n\r"), std::string::npos);
+  std::string back;
+  ASSERT_TRUE(GvUnescapeEventField(escaped, &back));
+  EXPECT_EQ(back, all);
+  for (const char* bad : {"\\", "\\q", "\\x4", "\\xzz"}) EXPECT_FALSE(GvUnescapeEventField(bad, &back)) << bad;
+
+  gvtest::TempDir dir("evt");
+  std::string path = (dir / "bad.evtlog").string();
+  std::ofstream(path) << "2026-12-14 13:00:00\tS\tError\t0x00000001\t0\tC\t-\t-\tok\n"
+                      << "2026-12-14 13:00:00\tS\tNonsense\t0x00000001\t0\tC\t-\t-\n";
+  std::vector<GvEventRecord> events;
+  std::string error;
+  EXPECT_FALSE(GvReadEventLog(path, &events, &error));
+  EXPECT_NE(error.find("bad.evtlog line 2: unknown event type"), std::string::npos) << error;
+}
