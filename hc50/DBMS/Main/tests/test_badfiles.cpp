@@ -1,0 +1,218 @@
+// Damaged and unusual files: truncated, zero-filled and random data and
+// index files give an error or a reported damaged index, never a crash, a
+// hang or a clean result; failing writes fail the change; errors that used
+// to end the process are reported instead.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestTable.h"
+#include "gvtest/TempDir.h"
+#include "hc/ErrorState.h"
+#include "hc/IsamFaultInjection.h"
+#include "hc/IsamFormat.h"
+
+namespace {
+
+using isamtest::Shape;
+using isamtest::TestTable;
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  std::ifstream in(s, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+void Put(const std::string& s, const std::vector<uint8_t>& v) {
+  std::ofstream out(s, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+}
+
+class BadFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hc::GlobalErrorState()->Reset();
+    TestTable t(data(), Shape::kPolicy);
+    for (uint32_t i = 1; i <= 40; ++i) {
+      t.set(i, "name" + std::to_string(i), 0, "owner" + std::to_string(i % 7));
+      ASSERT_EQ(t.insert(), 0);
+    }
+    vData = Bytes(data());
+    vIndex = Bytes(index());
+  }
+  std::string data() { return (dir / "b.dat").string(); }
+  std::string index() { return (dir / "b.idx").string(); }
+
+  // Uses every operation once on the table as it stands; none may crash or
+  // hang. Returns true when anything reported a failure or damage.
+  static bool Exercise(TestTable& t) {
+    bool bTrouble = t.iOpen != 0 || !t.is_open();
+    for (int k = 0; k < 3; ++k) {
+      t.set_idx_number(k);
+      t.set(7, "name7", 0, "owner0");
+      int rc = t.find();
+      bTrouble |= rc < -1;
+      if (t.rew() != 0) bTrouble = true;
+      int n = 0;
+      while ((rc = t.next(1)) == 0 && n < 10000) ++n;
+      bTrouble |= rc < -1 || n != 40;
+    }
+    t.set(99, "new", 0, "new");
+    bTrouble |= t.insert() != 0;
+    std::string sReport;
+    bTrouble |= t.check(&sReport) != 0;
+    return bTrouble;
+  }
+
+  gvtest::TempDir dir{"isambad"};
+  std::vector<uint8_t> vData, vIndex;
+};
+
+TEST_F(BadFiles, DamagedDataFilesAreReported) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> vCases;
+  for (size_t n : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(1024 + 100), vData.size() - 5})
+    vCases.emplace_back(vData.begin(), vData.begin() + long(std::min(n, vData.size())));
+  vCases.emplace_back(vData.size(), 0);
+  std::vector<uint8_t> vRandom(vData.size());
+  for (auto& b : vRandom) b = uint8_t(rng());
+  vCases.push_back(vRandom);
+  std::vector<uint8_t> vStatus = vData;  // valid header, damaged status words
+  for (size_t i = 1024; i < vStatus.size(); i += 196) vStatus[i] = uint8_t(rng() | 2);
+  vCases.push_back(vStatus);
+  std::vector<uint8_t> vChain = vData;  // free-slot head pointing into live records
+  int32_t iHead = 3;
+  std::memcpy(vChain.data() + 4, &iHead, 4);
+  vCases.push_back(vChain);
+  for (size_t c = 0; c < vCases.size(); ++c) {
+    Put(data(), vCases[c]);
+    Put(index(), vIndex);
+    hc::GlobalErrorState()->Reset();
+    TestTable t(data(), Shape::kPolicy);
+    EXPECT_TRUE(Exercise(t)) << "case " << c;
+  }
+}
+
+TEST_F(BadFiles, DamagedIndexFilesAreRebuiltOrReported) {
+  std::mt19937 rng(9);
+  std::vector<std::vector<uint8_t>> vCases;
+  for (size_t n : {size_t(0), size_t(7), size_t(1024), size_t(1024 + 500), vIndex.size() - 100})
+    vCases.emplace_back(vIndex.begin(), vIndex.begin() + long(n));
+  vCases.emplace_back(vIndex.size(), 0);
+  std::vector<uint8_t> vRandom(vIndex.size());
+  for (auto& b : vRandom) b = uint8_t(rng());
+  vCases.push_back(vRandom);
+  for (int iSeed = 0; iSeed < 12; ++iSeed) {
+    // Header and descriptors intact; node bytes random, some with a live
+    // status, a known kind and a count in range, so the checks inside nodes
+    // are reached.
+    std::vector<uint8_t> v = vIndex;
+    for (size_t i = 1024; i < v.size(); ++i) v[i] = uint8_t(rng());
+    for (size_t s = 1024; s + 1026 <= v.size(); s += 1026) {
+      if (iSeed % 2) std::memset(&v[s], 0, 4);
+      v[s + 13] = 0;
+      v[s + 12] = uint8_t(rng() % 8);
+      v[s + 14] = v[s + 15] = (iSeed % 3) ? 0xFF : 0;
+    }
+    vCases.push_back(v);
+  }
+  for (size_t c = 0; c < vCases.size(); ++c) {
+    Put(data(), vData);
+    Put(index(), vCases[c]);
+    hc::GlobalErrorState()->Reset();
+    std::string sReport;
+    {
+      TestTable t(data(), Shape::kPolicy);
+      if (t.created_index_file()) {
+        // An unusable index file is rebuilt from the data at once.
+        EXPECT_EQ(t.check(&sReport), 0) << "case " << c << ": " << sReport;
+        continue;
+      }
+      EXPECT_TRUE(Exercise(t)) << "case " << c;
+      EXPECT_GE(t.repair(), 0);
+      sReport.clear();
+      EXPECT_EQ(t.check(&sReport), 0) << "case " << c << ": " << sReport;
+    }
+  }
+}
+
+TEST_F(BadFiles, FailedWritesFailTheChangeAndLoseNothingCommitted) {
+  for (int n = 1; n < 40; ++n) {
+    Put(data(), vData);
+    Put(index(), vIndex);
+    TestTable t(data(), Shape::kPolicy);
+    hc::IsamFaultInjection::FailAtWrite(n);
+    t.set(500, "failing", 0, "failing");
+    int rc = t.insert();
+    bool bDone = hc::IsamFaultInjection::Reset() < n;
+    if (bDone) {
+      ASSERT_EQ(rc, 0);
+    } else {
+      EXPECT_NE(rc, 0) << "write " << n << " failed but the insert reported success";
+    }
+    std::string sReport;
+    if (t.check(&sReport) != 0) ASSERT_GE(t.repair(), 0);
+    sReport.clear();
+    ASSERT_EQ(t.check(&sReport), 0) << sReport;
+    for (uint32_t i = 1; i <= 40; ++i) {
+      t.set_idx_number(0);
+      t.set(i, "");
+      ASSERT_EQ(t.find(), 0) << "record " << i << " lost after write " << n << " failed";
+    }
+    if (bDone) return;
+  }
+}
+
+TEST_F(BadFiles, UnknownIndexNameIsAnError) {
+  TestTable t(data(), Shape::kPolicy);
+  ASSERT_EQ(t.set_idx_number(1), 0);
+  EXPECT_EQ(t.set_idx("No Such Index"), -2);
+  EXPECT_EQ(t.current_index(), 1);
+  EXPECT_NE(std::string(hc::GlobalErrorState()->GetErrorMessage()).find("Invalid Index Name"), std::string::npos);
+}
+
+TEST_F(BadFiles, DuplicateKeyInARebuildIsLeftOutAndReported) {
+  // Two records with one record id: write the second over a copy of slot 0.
+  std::vector<uint8_t> v = vData;
+  std::memcpy(v.data() + 1024 + 196 * 5 + 4, v.data() + 1024 + 4, 4);
+  Put(data(), v);
+  std::filesystem::remove(index());
+  TestTable t(data(), Shape::kPolicy);
+  EXPECT_EQ(t.iOpen, 1);
+  EXPECT_NE(std::string(hc::GlobalErrorState()->GetErrorMessage()).find("Duplicate Key"), std::string::npos);
+  t.set_idx_number(0);
+  t.set(2, "");
+  EXPECT_EQ(t.find(), 0);
+}
+
+TEST_F(BadFiles, UnreadableFileFailsAtOnce) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files of any mode";
+  chmod(data().c_str(), 0);
+  TestTable t(data(), Shape::kPolicy);
+  EXPECT_FALSE(t.is_open());
+  EXPECT_EQ(t.find(), -1);
+}
+
+TEST_F(BadFiles, CreationNeverTruncatesAnotherOpenersFile) {
+  // A table made while another object has the same new file open keeps what
+  // the first one wrote.
+  std::string s = (dir / "c.dat").string();
+  TestTable a(s, Shape::kObject);
+  a.set(1, "first");
+  ASSERT_EQ(a.insert(), 0);
+  TestTable b(s, Shape::kObject);
+  b.set_idx_number(0);
+  b.set(1, "");
+  ASSERT_EQ(b.find(), 0);
+  EXPECT_STREQ(b.stRec.acName, "first");
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".dat."), std::string::npos) << "temporary file left: " << e.path();
+}
+
+}  // namespace
