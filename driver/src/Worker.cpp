@@ -33,6 +33,7 @@ struct WORKER_STATE {
   bool running;
   bool shutdown_in_progress;
   HANDLE pipe;  // null when closed
+  size_t taken;  // items taken off the queue
 };
 
 WORKER_STATE worker;
@@ -54,6 +55,7 @@ WORK_ITEM* take_next() {
     KIRQL irql;
     KeAcquireSpinLock(&worker.lock, &irql);
     LIST_ENTRY* first = IsListEmpty(&worker.queue) ? nullptr : RemoveHeadList(&worker.queue);
+    if (first) ++worker.taken;
     KeReleaseSpinLock(&worker.lock, irql);
     if (first) return CONTAINING_RECORD(first, WORK_ITEM, links);
     KeWaitForSingleObject(&worker.work_event, Executive, KernelMode, FALSE, nullptr);
@@ -155,6 +157,7 @@ void free_work_item(WORK_ITEM* item) {
 NTSTATUS worker_create() {
   worker.thread = nullptr;
   worker.pipe = nullptr;
+  worker.taken = 0;
   InitializeListHead(&worker.queue);
   KeInitializeSpinLock(&worker.lock);
   KeInitializeEvent(&worker.work_event, NotificationEvent, FALSE);
@@ -171,6 +174,23 @@ NTSTATUS worker_create() {
   ZwSetInformationThread(worker.thread_handle, ThreadPriority, &priority, sizeof priority);
   KeWaitForSingleObject(&worker.started, Executive, KernelMode, FALSE, nullptr);
   return STATUS_SUCCESS;
+}
+
+size_t worker_queued_items() {
+  size_t n = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&worker.lock, &irql);
+  for (LIST_ENTRY* e = worker.queue.Flink; e != &worker.queue; e = e->Flink) ++n;
+  KeReleaseSpinLock(&worker.lock, irql);
+  return n;
+}
+
+size_t worker_items_taken() {
+  KIRQL irql;
+  KeAcquireSpinLock(&worker.lock, &irql);
+  size_t n = worker.taken;
+  KeReleaseSpinLock(&worker.lock, irql);
+  return n;
 }
 
 bool on_worker_thread() { return worker.thread != nullptr && KeGetCurrentThread() == worker.thread; }

@@ -13,6 +13,7 @@
 // on for ever.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nt/Event.h"
@@ -94,6 +95,11 @@ NTSTATUS send_rename_message(FILE_QUOTA* object, const UNICODE_STRING* new_path)
 // worker is forgotten and a new worker_create may follow. Returns the
 // shutdown's status; STATUS_SHUTDOWN_IN_PROGRESS when no worker runs.
 NTSTATUS terminate_system_thread();
+
+// Items waiting in the queue (not counting one that runs), and items the
+// worker has taken off the queue since it started. For tests.
+size_t worker_queued_items();
+size_t worker_items_taken();
 
 // True on the worker thread.
 bool on_worker_thread();

@@ -1,0 +1,99 @@
+// The worker thread: queueing, running inline on itself, and shutdown, which
+// wakes every waiting caller and refuses all later work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "nt/Pool.h"
+
+#include "WorkerFixture.h"
+
+namespace gvfilter_test {
+namespace {
+
+void WaitForQueueLength(size_t n) {
+  while (worker_queued_items() != n) std::this_thread::yield();
+}
+
+QUOTA_SERVER_MESSAGE* NewMessage() {
+  auto* m = static_cast<QUOTA_SERVER_MESSAGE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QUOTA_SERVER_MESSAGE), 1));
+  std::memset(m, 0, sizeof *m);
+  return m;
+}
+
+TEST_F(WorkerTest, ItemsRunInOrderAndWaitersGetTheirStatus) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  FILE_QUOTA* object = Object(vol, u"\\users");
+  AddEntry(object, 1000, 0);
+  EXPECT_EQ(queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0)), STATUS_SUCCESS);
+  EXPECT_EQ(queue_work_and_wait(allocate_work_item(77, nullptr, 0)), STATUS_ILLEGAL_FUNCTION);
+  // No reader: the message is dropped, the save after it still happens.
+  EXPECT_EQ(worker_send_message(NewMessage()), STATUS_SUCCESS);
+  EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(QuotaFilePath()), 1996u);
+}
+
+TEST_F(WorkerTest, ShutdownWakesQueuedWaitersAndRefusesLaterWork) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  FILE_QUOTA* object = Object(vol, u"\\users");
+  AddEntry(object, 1000, 0);
+  // Keep the worker busy: it writes the node under global_mutex, which this
+  // thread holds.
+  acquire_global_mutex();
+  size_t taken = worker_items_taken();
+  std::thread busy([object] {
+    EXPECT_EQ(queue_work_and_wait(allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, object, 0)), STATUS_SUCCESS);
+  });
+  while (worker_items_taken() != taken + 1) std::this_thread::yield();  // it waits for the mutex
+  std::thread stopper([] { EXPECT_EQ(terminate_system_thread(), STATUS_SUCCESS); });
+  WaitForQueueLength(1);  // the shutdown is queued
+  // Three items behind the shutdown: two messages, one waiting caller.
+  EXPECT_EQ(worker_send_message(NewMessage()), STATUS_SUCCESS);
+  EXPECT_EQ(worker_send_message(NewMessage()), STATUS_SUCCESS);
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  std::thread waiter([&] { waited = queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0)); });
+  WaitForQueueLength(4);
+  release_global_mutex();
+  busy.join();
+  stopper.join();
+  waiter.join();
+  EXPECT_EQ(waited.load(), STATUS_SHUTDOWN_IN_PROGRESS);
+  // Later work is refused at once, never left waiting.
+  EXPECT_EQ(save_quota(object), STATUS_SHUTDOWN_IN_PROGRESS);
+  EXPECT_EQ(worker_send_message(NewMessage()), STATUS_SHUTDOWN_IN_PROGRESS);
+  EXPECT_EQ(worker_mount(vol), STATUS_SHUTDOWN_IN_PROGRESS);
+  EXPECT_EQ(terminate_system_thread(), STATUS_SHUTDOWN_IN_PROGRESS);
+  // The table still works in memory; a new worker saves again.
+  ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+  EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerTest, ConcurrentQueueingAndShutdownNeverStrandACaller) {
+  // Many threads queue while the worker shuts down; every call returns.
+  std::atomic<int> refused{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        NTSTATUS s = queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0));
+        (s == STATUS_SHUTDOWN_IN_PROGRESS ? refused : done)++;
+      }
+    });
+  EXPECT_EQ(terminate_system_thread(), STATUS_SUCCESS);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused + done, 200);
+  ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerTest, AFailedItemAllocationIsReported) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  FILE_QUOTA* object = Object(vol, u"\\users");
+  GvPoolFailNth(1, true);
+  EXPECT_EQ(save_quota(object), STATUS_INSUFFICIENT_RESOURCES);
+  GvPoolFailReset();
+}
+
+}  // namespace
+}  // namespace gvfilter_test
