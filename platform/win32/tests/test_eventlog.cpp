@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "MachineFixture.h"
@@ -39,6 +40,8 @@ void SetComputerName(const char* name) {
 
 TEST_F(EventLog, EachTypeGivesOneLineWithSourceTypeIdAndStrings) {
   SetComputerName("QUOTASRV");
+  setenv("TZ", "UTC", 1);  // event times are local times
+  tzset();
   GvSetClock(GvTime(std::chrono::seconds(1797253200)));  // 2026-12-14 13:00:00 UTC
   HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
   ASSERT_NE(source, nullptr);

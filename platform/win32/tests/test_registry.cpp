@@ -202,8 +202,15 @@ TEST_F(Registry, EightProcessesWritingIntoOneKeyLoseNothing) {
   // the test measures the locking rather than the disk.
   std::unique_ptr<gvtest::TempDir> fast;
   if (access("/dev/shm", W_OK) == 0) {
+    const char* before = std::getenv("GV_TEST_TMP");
+    std::string saved = before ? before : "";
     setenv("GV_TEST_TMP", "/dev/shm", 1);
     fast = std::make_unique<gvtest::TempDir>("gvreg");
+    if (before) {
+      setenv("GV_TEST_TMP", saved.c_str(), 1);
+    } else {
+      unsetenv("GV_TEST_TMP");
+    }
     GvSetMachineRoot(fast->path());
   }
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, "SYSTEM\\Busy"));

@@ -1,0 +1,46 @@
+// "gvmachine init": the options it takes and the making of a machine root
+// with its folders, modes, key and registry defaults. Not safe across
+// threads (it sets the process's machine root).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win32/Types.h"
+
+// One volume to configure: --volume C:=DIR[,FAT|NTFS][,cluster=N][,removable].
+struct GvVolumeSpec {
+  char letter = 'C';      // upper case
+  std::string backing;    // absolute host folder; "" for disks/<letter>
+  bool fat = false;       // FAT, else NTFS
+  DWORD clusterSize = 0;  // 0 for the file system's default
+  bool removable = false;
+};
+
+// Everything "gvmachine init" was asked to do.
+struct GvInitOptions {
+  std::string root;      // "" for the default machine root
+  std::string computer;  // "" for the host's name; upper case once parsed
+  std::vector<GvVolumeSpec> volumes;  // empty for one NTFS volume C:
+  bool force = false;
+  bool help = false;
+};
+
+// Default cluster sizes of the two file systems.
+constexpr DWORD kGvNtfsClusterSize = 4096;
+constexpr DWORD kGvFatClusterSize = 32768;
+
+// The usage text of "gvmachine init".
+const char* GvInitUsage();
+
+// Parses the arguments that follow "init". Returns true, or false with
+// *error naming what is wrong (unknown option, missing argument, bad volume
+// letter, bad cluster size, duplicate letter, over-long computer name...).
+bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* options, std::string* error);
+
+// Makes (or with options.force, makes again) the machine. An existing
+// machine is refused without force, as is a non-empty folder that holds no
+// machine; the data-protection key of an existing machine is always kept.
+// Returns true, or false with *error saying what failed; on refusal nothing
+// has changed. *summary gets a one-line account of what was made.
+bool GvInitMachine(const GvInitOptions& options, std::string* summary, std::string* error);

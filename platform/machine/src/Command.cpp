@@ -1,0 +1,60 @@
+#include "machine/Command.h"
+
+#include "machine/Init.h"
+
+namespace {
+
+int RunInit(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  GvInitOptions options;
+  std::string error;
+  if (!GvParseInitOptions(args, &options, &error)) {
+    err << "gvmachine init: " << error << "\n" << GvInitUsage();
+    return kGvExitUsage;
+  }
+  if (options.help) {
+    out << GvInitUsage();
+    return kGvExitOk;
+  }
+  std::string summary;
+  if (!GvInitMachine(options, &summary, &error)) {
+    err << "gvmachine init: " << error << "\n";
+    return kGvExitFailed;
+  }
+  out << "gvmachine init: " << summary << "\n";
+  return kGvExitOk;
+}
+
+struct Command {
+  const char* name;
+  int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  const char* summary;
+};
+
+constexpr Command kCommands[] = {
+    {"init", RunInit, "make a machine root with its folders and registry defaults"},
+};
+
+void Usage(std::ostream& s) {
+  s << "usage: gvmachine <command> [options]\ncommands:\n";
+  for (const Command& c : kCommands) s << "  " << c.name << "  " << c.summary << "\n";
+}
+
+}  // namespace
+
+int GvMachineMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << "gvmachine: no command given\n";
+    Usage(err);
+    return kGvExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    Usage(out);
+    return kGvExitOk;
+  }
+  for (const Command& c : kCommands) {
+    if (args[0] == c.name) return c.run(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
+  err << "gvmachine: unknown command \"" << args[0] << "\"\n";
+  Usage(err);
+  return kGvExitUsage;
+}

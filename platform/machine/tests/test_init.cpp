@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "gvtest/TempDir.h"
+#include "machine/Command.h"
+#include "machine/Init.h"
+#include "nt/Machine.h"
+#include "win32/ComputerName.h"
+#include "win32/Registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the gvmachine program itself.
+Outcome RunProgram(const std::vector<std::string>& args) {
+  // The program is built beside this test.
+  const char* bin = std::getenv("GV_BUILD_BIN");
+  fs::path folder = bin && *bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
+  std::string command = (folder / "gvmachine").string();
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  Outcome run{0, "", ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  char buf[512];
+  while (pipe && fgets(buf, sizeof buf, pipe)) run.out += buf;
+  int status = pipe ? pclose(pipe) : -1;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+Outcome RunInProcess(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = GvMachineMain(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string Text(const std::string& key, const char* name) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return "<no key>";
+  char buf[512] = {};
+  DWORD size = sizeof buf;
+  LONG rc = RegQueryValueExA(h, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(buf), &size);
+  RegCloseKey(h);
+  return rc == ERROR_SUCCESS ? buf : "<missing>";
+}
+
+DWORD Dword(const std::string& key, const char* name) {
+  HKEY h = nullptr;
+  DWORD value = 0xFFFFFFFF, size = sizeof value;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return value;
+  RegQueryValueExA(h, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+  RegCloseKey(h);
+  return value;
+}
+
+class MachineInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "gvmachine init makes root-owned folders and needs root";
+  }
+  gvtest::TempDir dir_{"gvinit"};
+  fs::path root_ = dir_.path() / "machine";
+};
+
+}  // namespace
+
+TEST_F(MachineInit, EmptyFolderThenRefusedThenForced) {
+  Outcome first = RunProgram({"init", "--root", root_.string(), "--computer", "fileserver1"});
+  ASSERT_EQ(first.code, 0) << first.out;
+  EXPECT_NE(first.out.find("computer FILESERVER1"), std::string::npos) << first.out;
+
+  struct Expected {
+    const char* path;
+    mode_t mode;
+  } folders[] = {{"", 0755},
+                 {"registry", 0755},
+                 {"SystemRoot/system32/drivers", 0755},
+                 {"Program Files/Gravonel/bin", 0755},
+                 {"Program Files/Gravonel/output", 0755},
+                 {"disks", 0700},
+                 {"disks/C", 0700},
+                 {"volumes/C", 0755},
+                 {"run", 0755},
+                 {"run/pipe", 0755},
+                 {"run/mailslot", 0755},
+                 {"run/services", 0755},
+                 {"log", 0755},
+                 {"secrets", 0700},
+                 {"secrets/machine.key", 0600},
+                 {"registry/HKLM.reg", 0644}};
+  for (const Expected& e : folders) EXPECT_EQ(ModeOf(root_ / e.path), e.mode) << e.path;
+  std::string key = ReadFile(root_ / "secrets/machine.key");
+  EXPECT_EQ(key.size(), 32u);
+
+  GvSetMachineRoot(root_);
+  EXPECT_EQ(Text(kGvComputerNameKey, kGvComputerNameValue), "FILESERVER1");
+  const std::string c = "SYSTEM\\Volumes\\C:";
+  EXPECT_EQ(Text(c, "Device"), "\\Device\\Harddisk0\\Partition1");
+  EXPECT_EQ(Text(c, "FileSystem"), "NTFS");
+  EXPECT_EQ(Dword(c, "ClusterSize"), 4096u);
+  EXPECT_EQ(Text(c, "Backing"), (root_ / "disks/C").string());
+  EXPECT_EQ(Text(c, "MountPoint"), (root_ / "volumes/C").string());
+  EXPECT_EQ(Dword(c, "Removable"), 0u);
+  EXPECT_EQ(Text("SOFTWARE\\Corvath\\Gravonel\\2.1", "GRAVONEL_DIR"), (root_ / "Program Files/Gravonel").string());
+  EXPECT_EQ(Text("SOFTWARE\\Corvath\\Gravonel\\2.0", "GRAVONEL_DIR"), (root_ / "Program Files/Gravonel").string());
+
+  // A setting made after init, to see that --force keeps it.
+  HKEY product = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvath\\Gravonel\\2.1", 0, KEY_ALL_ACCESS, &product), 0);
+  ASSERT_EQ(RegSetValueExA(product, "ServerLogging", 0, REG_SZ, reinterpret_cast<const BYTE*>("enabled"), 8), 0);
+  RegCloseKey(product);
+  std::string hive = ReadFile(root_ / "registry/HKLM.reg");
+
+  Outcome again = RunProgram({"init", "--root", root_.string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.out.find("already exists"), std::string::npos) << again.out;
+  EXPECT_EQ(ReadFile(root_ / "registry/HKLM.reg"), hive);
+
+  fs::path backing = dir_.path() / "fatdisk";
+  Outcome forced = RunProgram({"init", "--root", root_.string(), "--force", "--computer", "other", "--volume",
+                           "d:=" + backing.string() + ",FAT,removable"});
+  ASSERT_EQ(forced.code, 0) << forced.out;
+  EXPECT_EQ(Text(kGvComputerNameKey, kGvComputerNameValue), "OTHER");
+  EXPECT_EQ(Text(c, "Device"), "<no key>");
+  const std::string d = "SYSTEM\\Volumes\\D:";
+  EXPECT_EQ(Text(d, "FileSystem"), "FAT");
+  EXPECT_EQ(Dword(d, "ClusterSize"), 32768u);
+  EXPECT_EQ(Text(d, "Backing"), backing.string());
+  EXPECT_EQ(Dword(d, "Removable"), 1u);
+  EXPECT_EQ(ModeOf(backing), 0700u);
+  EXPECT_EQ(Text("SOFTWARE\\Corvath\\Gravonel\\2.1", "ServerLogging"), "enabled");
+  EXPECT_EQ(ReadFile(root_ / "secrets/machine.key"), key);
+}
+
+TEST_F(MachineInit, DefaultsAndClusterSizes) {
+  Outcome run = RunInProcess({"init", "--root=" + root_.string(), "--volume", "C:", "--volume", "e:,fat,cluster=4096",
+                          "--volume", "F:=,cluster=65536"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  GvSetMachineRoot(root_);
+  EXPECT_EQ(Text(kGvComputerNameKey, kGvComputerNameValue), GvHostComputerName());
+  EXPECT_EQ(Text("SYSTEM\\Volumes\\E:", "Device"), "\\Device\\Harddisk1\\Partition1");
+  EXPECT_EQ(Dword("SYSTEM\\Volumes\\E:", "ClusterSize"), 4096u);
+  EXPECT_EQ(Text("SYSTEM\\Volumes\\E:", "Backing"), (root_ / "disks/E").string());
+  EXPECT_EQ(Dword("SYSTEM\\Volumes\\F:", "ClusterSize"), 65536u);
+  EXPECT_EQ(Text("SYSTEM\\Volumes\\F:", "FileSystem"), "NTFS");
+}
+
+TEST_F(MachineInit, RefusesPlacesThatAreNotFreshMachines) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "precious.txt") << "keep me";
+  Outcome busy = RunInProcess({"init", "--root", root_.string()});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.err.find("not empty"), std::string::npos) << busy.err;
+  EXPECT_FALSE(fs::exists(root_ / "registry"));
+
+  fs::path other = dir_.path() / "damaged";
+  fs::create_directories(other / "registry");
+  std::ofstream(other / "registry/HKLM.reg") << "Windows Registry Editor Version 5.00\n\n\"v\"=\"x\"\n";
+  Outcome damaged = RunInProcess({"init", "--root", other.string(), "--force"});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("HKLM.reg line 3: value before any key"), std::string::npos) << damaged.err;
+  EXPECT_FALSE(fs::exists(other / "secrets"));
+
+  fs::path file = dir_.path() / "afile";
+  std::ofstream(file) << "x";
+  Outcome notFolder = RunInProcess({"init", "--root", (dir_.path() / "m2").string(), "--volume", "C:=" + file.string()});
+  EXPECT_EQ(notFolder.code, 1);
+  EXPECT_NE(notFolder.err.find("is not a folder"), std::string::npos) << notFolder.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "m2"));
+}
+
+TEST(MachineCommand, MalformedOptionsNameWhatIsWrongAndChangeNothing) {
+  gvtest::TempDir dir("gvopts");
+  std::string root = (dir / "machine").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "no command"},
+      {{"boot"}, "unknown command \"boot\""},
+      {{"init", "--rot", root}, "unknown option \"--rot\""},
+      {{"init", "--root"}, "--root needs an argument"},
+      {{"init", "--root="}, "--root needs a non-empty argument"},
+      {{"init", "--root", root, "--root", root}, "--root given twice"},
+      {{"init", "--root", root, "stray"}, "unexpected argument \"stray\""},
+      {{"init", "--root", root, "--computer"}, "--computer needs an argument"},
+      {{"init", "--root", root, "--computer", "sixteen-chars-xx"}, "longer than 15 characters"},
+      {{"init", "--root", root, "--computer", "bad name"}, "only letters, digits"},
+      {{"init", "--root", root, "--volume"}, "--volume needs an argument"},
+      {{"init", "--root", root, "--volume", "1:"}, "bad volume \"1:\""},
+      {{"init", "--root", root, "--volume", "CD:"}, "bad volume \"CD:\""},
+      {{"init", "--root", root, "--volume", "C"}, "bad volume \"C\""},
+      {{"init", "--root", root, "--volume", "C:x"}, "\"=\" or \",\" expected"},
+      {{"init", "--root", root, "--volume", "C:=/d,cluster=1000"}, "bad cluster size \"1000\""},
+      {{"init", "--root", root, "--volume", "C:=/d,cluster=131072"}, "bad cluster size \"131072\""},
+      {{"init", "--root", root, "--volume", "C:=/d,cluster=256"}, "bad cluster size \"256\""},
+      {{"init", "--root", root, "--volume", "C:=/d,cluster="}, "bad cluster size \"\""},
+      {{"init", "--root", root, "--volume", "C:=/d,exfat"}, "unknown option \"exfat\""},
+      {{"init", "--root", root, "--volume", "C:,FAT,NTFS"}, "both FAT and NTFS"},
+      {{"init", "--root", root, "--volume", "C:", "--volume", "c:=/x"}, "volume C: given twice"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = RunInProcess(c.args);
+    std::string line = c.args.empty() ? "" : c.args.back();
+    EXPECT_EQ(run.code, 2) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.says << " in: " << run.err;
+    EXPECT_FALSE(fs::exists(root)) << c.says;
+  }
+  Outcome help = RunInProcess({"init", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("usage: gvmachine init"), std::string::npos);
+}
