@@ -1,0 +1,201 @@
+#include "MimeMessage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+namespace gvmapi {
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& strData) {
+  std::string out;
+  out.reserve((strData.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < strData.size(); i += 3) {
+    uint32_t v = (uint8_t(strData[i]) << 16) | (uint8_t(strData[i + 1]) << 8) | uint8_t(strData[i + 2]);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < strData.size()) {
+    uint32_t v = uint8_t(strData[i]) << 16;
+    if (i + 1 < strData.size()) v |= uint8_t(strData[i + 1]) << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < strData.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Header text: line breaks become blanks.
+std::string OneLine(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool IsAscii(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// A header word: as it stands when ASCII, else a UTF-8 encoded word.
+std::string HeaderText(const std::string& s) {
+  std::string line = OneLine(s);
+  if (IsAscii(line)) return line;
+  return "=?UTF-8?B?" + Base64(line) + "?=";
+}
+
+std::string QuotedName(const std::string& s) {
+  std::string line = OneLine(s);
+  if (!IsAscii(line)) return HeaderText(line);
+  std::string out = "\"";
+  for (char c : line) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string AddressText(const MailAddress& a) {
+  if (a.name.empty() || a.name == a.address) return "<" + a.address + ">";
+  return QuotedName(a.name) + " <" + a.address + ">";
+}
+
+std::string AddressList(const std::vector<MailAddress>& list) {
+  std::string out;
+  for (const MailAddress& a : list) {
+    if (!out.empty()) out += ",\r\n ";
+    out += AddressText(a);
+  }
+  return out;
+}
+
+// Text with every line ended by CR LF.
+std::string CrLfText(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') continue;
+    if (s[i] == '\n') {
+      out += "\r\n";
+    } else {
+      out += s[i];
+    }
+  }
+  if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)) out += "\r\n";
+  return out;
+}
+
+std::string DateText(long long llSeconds) {
+  time_t t = static_cast<time_t>(llSeconds);
+  struct tm tmUtc {};
+  gmtime_r(&t, &tmUtc);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char ac[64];
+  std::snprintf(ac, sizeof ac, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tmUtc.tm_wday],
+                tmUtc.tm_mday, kMonths[tmUtc.tm_mon], tmUtc.tm_year + 1900, tmUtc.tm_hour,
+                tmUtc.tm_min, tmUtc.tm_sec);
+  return ac;
+}
+
+std::string RandomToken() {
+  std::random_device rd;
+  char ac[40];
+  std::snprintf(ac, sizeof ac, "%08x%08x%08x", rd(), rd(), rd());
+  return ac;
+}
+
+MimeResult ReadAttachment(const std::string& strPath, std::string* pstrData) {
+  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? MimeResult::kAttachmentNotFound
+                                               : MimeResult::kAttachmentOpenFailure;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return MimeResult::kAttachmentOpenFailure;
+  }
+  pstrData->clear();
+  char acChunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, acChunk, sizeof acChunk);
+    if (n < 0) {
+      close(fd);
+      return MimeResult::kAttachmentOpenFailure;
+    }
+    if (n == 0) break;
+    pstrData->append(acChunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return MimeResult::kOk;
+}
+
+// A file name for the Content-Disposition parameter: no quotes, no
+// backslashes, no line breaks.
+std::string SafeFileName(const std::string& s) {
+  std::string out;
+  for (char c : OneLine(s)) {
+    if (c == '"' || c == '\\') c = '_';
+    out += c;
+  }
+  return IsAscii(out) ? out : HeaderText(out);
+}
+
+}  // namespace
+
+std::string Base64Lines(const std::string& strData) {
+  std::string b = Base64(strData);
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 76) out += b.substr(i, 76) + "\r\n";
+  return out;
+}
+
+MimeResult BuildMimeMessage(const MailParts& clParts, std::string* pstrOut) {
+  std::string strBoundary = "=_gvmapi_" + RandomToken();
+  std::string out;
+  out += "Date: " + DateText(clParts.date_seconds) + "\r\n";
+  out += "From: " + AddressText(clParts.from) + "\r\n";
+  if (!clParts.to.empty()) out += "To: " + AddressList(clParts.to) + "\r\n";
+  if (!clParts.cc.empty()) out += "Cc: " + AddressList(clParts.cc) + "\r\n";
+  out += "Subject: " + HeaderText(clParts.subject) + "\r\n";
+  std::string strDomain = clParts.from.address.substr(clParts.from.address.find('@') + 1);
+  out += "Message-ID: <" + RandomToken() + "@" + strDomain + ">\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  out += "Content-Type: multipart/mixed; boundary=\"" + strBoundary + "\"\r\n\r\n";
+  out += "--" + strBoundary + "\r\n";
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  out += CrLfText(clParts.note);
+  for (const MailAttachment& att : clParts.attachments) {
+    std::string strData;
+    MimeResult r = ReadAttachment(att.host_path, &strData);
+    if (r != MimeResult::kOk) return r;
+    std::string strName = SafeFileName(att.shown_name);
+    out += "--" + strBoundary + "\r\n";
+    out += "Content-Type: application/octet-stream; name=\"" + strName + "\"\r\n";
+    out += "Content-Disposition: attachment; filename=\"" + strName + "\"\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    out += Base64Lines(strData);
+  }
+  out += "--" + strBoundary + "--\r\n";
+  *pstrOut = std::move(out);
+  return MimeResult::kOk;
+}
+
+}  // namespace gvmapi

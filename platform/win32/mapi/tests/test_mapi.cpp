@@ -1,0 +1,247 @@
+// The mail library loaded as its callers load it, sending to a receiver on
+// loopback through a profile in a private machine's registry.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gvtest/SmtpReceiver.h"
+#include "gvtest/TempDir.h"
+#include "nt/Machine.h"
+#include "win32/Mapi.h"
+#include "win32/Registry.h"
+
+namespace {
+
+struct MapiLib {
+  void* handle = nullptr;
+  LPMAPILOGON logon = nullptr;
+  LPMAPILOGOFF logoff = nullptr;
+  LPMAPISENDMAIL send = nullptr;
+  LPMAPIRESOLVENAME resolve = nullptr;
+  LPMAPIADDRESS address = nullptr;
+  LPMAPIFREEBUFFER freebuf = nullptr;
+
+  MapiLib() {
+    // Beside the test program, as the system's programs find it; the
+    // sanitizer runtime hides the caller's run path from dlopen.
+    std::string path =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / kMapiLibraryName).string();
+    handle = dlopen(path.c_str(), RTLD_NOW);
+    if (!handle) return;
+    logon = reinterpret_cast<LPMAPILOGON>(dlsym(handle, "MAPILogon"));
+    logoff = reinterpret_cast<LPMAPILOGOFF>(dlsym(handle, "MAPILogoff"));
+    send = reinterpret_cast<LPMAPISENDMAIL>(dlsym(handle, "MAPISendMail"));
+    resolve = reinterpret_cast<LPMAPIRESOLVENAME>(dlsym(handle, "MAPIResolveName"));
+    address = reinterpret_cast<LPMAPIADDRESS>(dlsym(handle, "MAPIAddress"));
+    freebuf = reinterpret_cast<LPMAPIFREEBUFFER>(dlsym(handle, "MAPIFreeBuffer"));
+  }
+  ~MapiLib() {
+    if (handle) dlclose(handle);
+  }
+};
+
+std::string gvtest_base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(p, std::ios::binary) << text;
+  chmod(p.c_str(), mode);
+}
+
+void SetText(HKEY key, const char* name, const std::string& value) {
+  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1)),
+            ERROR_SUCCESS);
+}
+
+class MapiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GvSetMachineRoot(tmp_.path());
+    ASSERT_NE(lib_.handle, nullptr) << dlerror();
+    ASSERT_TRUE(lib_.logon && lib_.logoff && lib_.send && lib_.resolve && lib_.address && lib_.freebuf);
+    WriteFile(tmp_ / "book", "# test book\nAlice = alice@example.test\nBob Jones = bob@example.test\n"
+                             "Carol = carol@example.test\nTwin = twin1@example.test\n"
+                             "Twin = twin2@example.test\nbroken = not an address\n");
+    MakeProfile("Reports", receiver_.url(), "");
+  }
+
+  void MakeProfile(const std::string& name, const std::string& url, const std::string& passwordFile) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("SYSTEM\\Mail\\Profiles\\" + name).c_str(), 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    SetText(key, "ServerUrl", url);
+    SetText(key, "Sender", "quota@example.test");
+    SetText(key, "AddressBook", (tmp_ / "book").string());
+    if (!passwordFile.empty()) {
+      SetText(key, "User", "quota");
+      SetText(key, "PasswordFile", passwordFile);
+    }
+    RegCloseKey(key);
+  }
+
+  LHANDLE Logon(const char* profile = "Reports") {
+    LHANDLE h = 0;
+    EXPECT_EQ(lib_.logon(0, const_cast<char*>(profile), nullptr, 0, 0, &h), SUCCESS_SUCCESS);
+    return h;
+  }
+
+  gvtest::TempDir tmp_{"mapi"};
+  gvtest::SmtpReceiver receiver_;
+  MapiLib lib_;
+};
+
+TEST_F(MapiTest, LogonNeedsAUsableProfile) {
+  LHANDLE h = 7;
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("Nobody"), nullptr, 0, 0, &h), MAPI_E_LOGIN_FAILURE);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("..\\Reports"), nullptr, 0, 0, &h), MAPI_E_LOGIN_FAILURE);
+  MakeProfile("Web", "http://127.0.0.1:1", "");
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("Web"), nullptr, 0, 0, &h), MAPI_E_LOGIN_FAILURE);
+
+  h = Logon();
+  EXPECT_NE(h, 0u);
+  EXPECT_EQ(lib_.logoff(h, 0, 0, 0), SUCCESS_SUCCESS);
+  EXPECT_EQ(lib_.logoff(h, 0, 0, 0), MAPI_E_INVALID_SESSION);
+}
+
+TEST_F(MapiTest, PasswordFileMustBePrivateToRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the password file";
+  WriteFile(tmp_ / "pw-open", "secret\n", 0644);
+  WriteFile(tmp_ / "pw-private", "secret\n", 0600);
+  MakeProfile("Open", receiver_.url(), (tmp_ / "pw-open").string());
+  MakeProfile("Private", receiver_.url(), (tmp_ / "pw-private").string());
+  LHANDLE h = 0;
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("Open"), nullptr, 0, 0, &h), MAPI_E_LOGIN_FAILURE);
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("Private"), nullptr, 0, 0, &h), SUCCESS_SUCCESS);
+  lib_.logoff(h, 0, 0, 0);
+}
+
+TEST_F(MapiTest, ResolveNames) {
+  LHANDLE h = Logon();
+  struct Case {
+    const char* name;
+    ULONG rc;
+    const char* address;
+  } cases[] = {
+      {"Alice", SUCCESS_SUCCESS, "SMTP:alice@example.test"},
+      {"  bob jones ", SUCCESS_SUCCESS, "SMTP:bob@example.test"},
+      {"dave@example.test", SUCCESS_SUCCESS, "SMTP:dave@example.test"},
+      {"Twin", MAPI_E_AMBIGUOUS_RECIPIENT, nullptr},
+      {"Nobody", MAPI_E_UNKNOWN_RECIPIENT, nullptr},
+      {"broken", MAPI_E_UNKNOWN_RECIPIENT, nullptr},
+      {"evil@example.test>\r\nRCPT TO:<x@y", MAPI_E_UNKNOWN_RECIPIENT, nullptr},
+      {"", MAPI_E_UNKNOWN_RECIPIENT, nullptr},
+  };
+  for (const Case& c : cases) {
+    MapiRecipDesc* r = nullptr;
+    EXPECT_EQ(lib_.resolve(h, 0, const_cast<char*>(c.name), 0, 0, &r), c.rc) << c.name;
+    if (c.address) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_STREQ(r->lpszAddress, c.address);
+      EXPECT_EQ(r->ulRecipClass, MAPI_TO);
+      EXPECT_EQ(r->ulEIDSize, strlen(c.address) + 1);
+    } else {
+      EXPECT_EQ(r, nullptr);
+    }
+    lib_.freebuf(r);
+  }
+  MapiRecipDesc* r = nullptr;
+  EXPECT_EQ(lib_.resolve(h + 100, 0, const_cast<char*>("Alice"), 0, 0, &r), MAPI_E_INVALID_SESSION);
+  lib_.logoff(h, 0, 0, 0);
+}
+
+TEST_F(MapiTest, SendsToAndCcWithAnAttachment) {
+  LHANDLE h = Logon();
+  std::string report = "line one\r\nline two\r\n.starts with a dot\r\n";
+  WriteFile(tmp_ / "report.rpt", report);
+  // The system hands paths over with backslashes.
+  std::string ntPath = (tmp_ / "report.rpt").string();
+  for (char& c : ntPath) if (c == '/') c = '\\';
+
+  MapiRecipDesc recips[3] = {};
+  recips[0] = {0, MAPI_TO, const_cast<char*>("Alice"), nullptr, 0, nullptr};
+  recips[1] = {0, MAPI_TO, const_cast<char*>("Bob Jones"), const_cast<char*>("SMTP:bob@example.test"), 0, nullptr};
+  recips[2] = {0, MAPI_CC, const_cast<char*>("carol@example.test"), nullptr, 0, nullptr};
+  MapiFileDesc file = {0, 0, static_cast<ULONG>(-1), ntPath.data(), nullptr, nullptr};
+  MapiMessage msg = {};
+  msg.lpszSubject = const_cast<char*>("Quota report\r\nBcc: intruder@example.test");
+  msg.nRecipCount = 3;
+  msg.lpRecips = recips;
+  msg.nFileCount = 1;
+  msg.lpFiles = &file;
+  ASSERT_EQ(lib_.send(h, 0, &msg, 0, 0), SUCCESS_SUCCESS);
+
+  auto got = receiver_.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from, "quota@example.test");
+  EXPECT_EQ(got[0].recipients,
+            (std::vector<std::string>{"alice@example.test", "bob@example.test", "carol@example.test"}));
+  const std::string& data = got[0].data;
+  EXPECT_NE(data.find("To: \"Alice\" <alice@example.test>,\r\n \"Bob Jones\" <bob@example.test>\r\n"),
+            std::string::npos) << data;
+  EXPECT_NE(data.find("Cc: \"Carol\" <carol@example.test>\r\n"), std::string::npos);
+  EXPECT_NE(data.find("Subject: Quota report  Bcc: intruder@example.test\r\n"), std::string::npos);
+  EXPECT_EQ(data.find("\r\nBcc:"), std::string::npos);
+  EXPECT_NE(data.find("filename=\"report.rpt\""), std::string::npos);
+  EXPECT_NE(data.find(gvtest_base64(report)), std::string::npos);
+  lib_.logoff(h, 0, 0, 0);
+}
+
+TEST_F(MapiTest, SendFailures) {
+  LHANDLE h = Logon();
+  MapiRecipDesc to = {0, MAPI_TO, const_cast<char*>("Alice"), nullptr, 0, nullptr};
+  MapiMessage msg = {};
+  msg.lpszSubject = const_cast<char*>("s");
+  EXPECT_EQ(lib_.send(h, 0, &msg, 0, 0), MAPI_E_INVALID_RECIPS);
+  msg.nRecipCount = 1;
+  msg.lpRecips = &to;
+  EXPECT_EQ(lib_.send(0, 0, &msg, 0, 0), MAPI_E_INVALID_SESSION);
+
+  MapiRecipDesc unknown = {0, MAPI_TO, const_cast<char*>("Nobody"), nullptr, 0, nullptr};
+  msg.lpRecips = &unknown;
+  EXPECT_EQ(lib_.send(h, 0, &msg, 0, 0), MAPI_E_UNKNOWN_RECIPIENT);
+
+  MapiRecipDesc badClass = {0, 9, const_cast<char*>("Alice"), nullptr, 0, nullptr};
+  msg.lpRecips = &badClass;
+  EXPECT_EQ(lib_.send(h, 0, &msg, 0, 0), MAPI_E_BAD_RECIPTYPE);
+
+  msg.lpRecips = &to;
+  std::string missing = (tmp_ / "no-such-file").string();
+  MapiFileDesc file = {0, 0, static_cast<ULONG>(-1), missing.data(), nullptr, nullptr};
+  msg.nFileCount = 1;
+  msg.lpFiles = &file;
+  EXPECT_EQ(lib_.send(h, 0, &msg, 0, 0), MAPI_E_ATTACHMENT_NOT_FOUND);
+  msg.nFileCount = 0;
+
+  receiver_.refuse("alice@example.test");
+  EXPECT_EQ(lib_.send(h, 0, &msg, 0, 0), MAPI_E_FAILURE);
+  EXPECT_TRUE(receiver_.messages().empty());
+
+  EXPECT_EQ(lib_.address(h, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr),
+            MAPI_E_NOT_SUPPORTED);
+  lib_.logoff(h, 0, 0, 0);
+}
+
+}  // namespace
