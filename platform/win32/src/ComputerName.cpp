@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Ascii.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
 
@@ -33,9 +34,7 @@ std::string GvComputerNameFrom(const std::string& name) {
   size_t cut = std::min<size_t>(name.size(), MAX_COMPUTERNAME_LENGTH);
   while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   std::string out = name.substr(0, cut);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = GvAsciiUpper(c);
   return out;
 }
 

@@ -5,28 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "Ascii.h"
 #include "win32/Error.h"
 
 extern char** environ;
 
 namespace {
 
-bool EqualNoCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of an environment variable, exact name first; null when unset.
 const char* Lookup(const std::string& name) {
   if (const char* v = std::getenv(name.c_str())) return v;
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq && static_cast<size_t>(eq - *e) == name.size() && EqualNoCase(*e, name.c_str(), name.size())) return eq + 1;
+    if (eq && static_cast<size_t>(eq - *e) == name.size() && GvAsciiEqualNoCase(std::string_view(*e, name.size()), name)) return eq + 1;
   }
   return nullptr;
 }

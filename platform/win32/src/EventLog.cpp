@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "Ascii.h"
 #include "nt/Clock.h"
 #include "nt/Machine.h"
 #include "nt/Sid.h"
@@ -69,14 +70,6 @@ std::string ThisComputer() {
   return GetComputerNameA(name, &size) ? std::string(name) : GvHostComputerName();
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string TimeText() {
   time_t t = std::chrono::system_clock::to_time_t(GvNow());
   struct tm local;
@@ -97,19 +90,12 @@ std::string HexBytes(const BYTE* data, DWORD size) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseHexBytes(const std::string& field, std::vector<BYTE>* out) {
   out->clear();
   if (field == "-") return true;
   if (field.size() % 2 != 0) return false;
   for (size_t i = 0; i < field.size(); i += 2) {
-    int hi = HexDigit(field[i]), lo = HexDigit(field[i + 1]);
+    int hi = GvHexDigit(field[i]), lo = GvHexDigit(field[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<BYTE>(hi * 16 + lo));
   }
@@ -242,7 +228,7 @@ bool GvUnescapeEventField(const std::string& field, std::string* text) {
       case 'r': text->push_back('\r'); break;
       case 'x': {
         if (i + 2 >= field.size()) return false;
-        int hi = HexDigit(field[i + 1]), lo = HexDigit(field[i + 2]);
+        int hi = GvHexDigit(field[i + 1]), lo = GvHexDigit(field[i + 2]);
         if (hi < 0 || lo < 0) return false;
         text->push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -269,7 +255,7 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
   if (server != nullptr && *server != '\0') {
     std::string name = server;
     if (name.rfind("\\\\", 0) == 0) name = name.substr(2);
-    if (!EqualNoCase(name, ThisComputer())) {
+    if (!GvAsciiEqualNoCase(name, ThisComputer())) {
       SetLastError(RPC_S_SERVER_UNAVAILABLE);
       return nullptr;
     }

@@ -1,12 +1,12 @@
 #include "win32/RegistryHive.h"
 
+#include "Ascii.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -41,13 +41,6 @@ bool IsUtf8(std::string_view s) {
     i += extra + 1;
   }
   return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -101,11 +94,11 @@ bool ReadHexBytes(std::string_view s, std::vector<BYTE>* out, std::string* what)
   while (true) {
     size_t comma = s.find(',', start);
     std::string_view token = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (token.size() != 2 || HexDigit(token[0]) < 0 || HexDigit(token[1]) < 0) {
+    if (token.size() != 2 || GvHexDigit(token[0]) < 0 || GvHexDigit(token[1]) < 0) {
       *what = "bad hex byte \"" + std::string(token) + "\"";
       return false;
     }
-    out->push_back(static_cast<BYTE>(HexDigit(token[0]) * 16 + HexDigit(token[1])));
+    out->push_back(static_cast<BYTE>(GvHexDigit(token[0]) * 16 + GvHexDigit(token[1])));
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
   }
@@ -127,18 +120,10 @@ bool ReadValueData(std::string_view s, GvRegValue* value, std::string* what) {
   }
   if (s.substr(0, 6) == "dword:") {
     std::string_view digits = s.substr(6);
-    if (digits.size() != 8) {
+    uint32_t v = 0;
+    if (digits.size() != 8 || !GvParseHex32(digits, &v)) {
       *what = "bad dword \"" + std::string(digits) + "\" (8 hex digits expected)";
       return false;
-    }
-    uint32_t v = 0;
-    for (char c : digits) {
-      int d = HexDigit(c);
-      if (d < 0) {
-        *what = "bad dword \"" + std::string(digits) + "\" (8 hex digits expected)";
-        return false;
-      }
-      v = v * 16 + static_cast<uint32_t>(d);
     }
     value->type = REG_DWORD;
     value->data = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
@@ -151,21 +136,12 @@ bool ReadValueData(std::string_view s, GvRegValue* value, std::string* what) {
   }
   if (s.substr(0, 4) == "hex(") {
     size_t close = s.find("):");
-    std::string_view type = s.substr(4, close == std::string_view::npos ? 0 : close - 4);
-    if (close == std::string_view::npos || type.empty() || type.size() > 8) {
-      *what = "bad hex type \"" + std::string(s.substr(0, 12)) + "\"";
+    uint32_t type = 0;
+    if (close == std::string_view::npos || !GvParseHex32(s.substr(4, close - 4), &type)) {
+      *what = "bad hex type \"" + std::string(s.substr(0, close == std::string_view::npos ? 12 : close + 2)) + "\"";
       return false;
     }
-    uint32_t t = 0;
-    for (char c : type) {
-      int d = HexDigit(c);
-      if (d < 0) {
-        *what = "bad hex type \"" + std::string(type) + "\"";
-        return false;
-      }
-      t = t * 16 + static_cast<uint32_t>(d);
-    }
-    value->type = t;
+    value->type = type;
     return ReadHexBytes(s.substr(close + 2), &value->data, what);
   }
   if (s == "-") {
@@ -251,19 +227,13 @@ bool GvRegNameLess::operator()(const std::string& a, const std::string& b) const
   const char* y = b.data();
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    char p = Lower(x[i]), q = Lower(y[i]);
+    char p = GvAsciiLower(x[i]), q = GvAsciiLower(y[i]);
     if (p != q) return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
   }
   return a.size() < b.size();
 }
 
-bool GvRegNameEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool GvRegNameEqual(std::string_view a, std::string_view b) { return GvAsciiEqualNoCase(a, b); }
 
 const GvRegValue* GvRegNode::FindValue(const std::string& name) const {
   auto it = valueIndex_.find(name);
