@@ -17,14 +17,18 @@ function(gv_add_gtest)
   if(_is_system EQUAL -1)
     list(APPEND _labels unit)
   endif()
+  # The test environment goes through env(1) as the test's launcher: a list
+  # given as the ENVIRONMENT property of discovered tests loses all but its
+  # first item.
+  set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
+    /usr/bin/env TZ=UTC GV_BUILD_BIN=${CMAKE_BINARY_DIR}/bin GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp ${T_ENV})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       LABELS "${_labels}"
       TIMEOUT ${T_TIMEOUT}
-      SKIP_RETURN_CODE 77
-      ENVIRONMENT "TZ=UTC;GV_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${T_ENV}")
+      SKIP_RETURN_CODE 77)
 endfunction()
 
 # gv_add_benchmark(NAME name SOURCES ... [LIBS ...])
