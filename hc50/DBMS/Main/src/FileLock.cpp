@@ -54,6 +54,7 @@ int FileLock::lock_range(int iHandle, short sType, uint64_t uiOffset,
                       (unsigned long long)(uiOffset + uiLength - 1));
       return kIsamError;
     }
+    if (eWait == Wait::kNever) return kIsamNotFound;
     if (eWait == Wait::kMessages && !_bWaiting) wait_begin();
     wait_step();
   }
@@ -89,6 +90,18 @@ int FileLock::lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength) {
   if (_uiLength != 0 && !_bShared && _uiOffset == uiOffset && _uiLength == uiLength) return 0;
   if (unlock_record(iHandle) != 0) return kIsamError;
   if (lock_range(iHandle, F_WRLCK, uiOffset, uiLength, Wait::kMessages) != 0) return kIsamError;
+  _uiOffset = uiOffset;
+  _uiLength = uiLength;
+  _bShared = false;
+  return 0;
+}
+
+int FileLock::try_lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength) {
+  if (_bTable) return 0;
+  if (_uiLength != 0 && !_bShared && _uiOffset == uiOffset && _uiLength == uiLength) return 0;
+  if (unlock_record(iHandle) != 0) return kIsamError;
+  int rc = lock_range(iHandle, F_WRLCK, uiOffset, uiLength, Wait::kNever);
+  if (rc != 0) return rc;
   _uiOffset = uiOffset;
   _uiLength = uiLength;
   _bShared = false;

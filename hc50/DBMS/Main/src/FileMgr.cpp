@@ -299,6 +299,11 @@ int FileMgr::lock(int32_t iSlot) {
   return _clLock.lock_record(_iHandle, IsamSlotOffset(iSlot, _uiSlotSize), _uiSlotSize);
 }
 
+int FileMgr::try_lock(int32_t iSlot) {
+  if (check_open("FileMgr::try_lock") != 0 || iSlot < 0) return kIsamNotFound;
+  return _clLock.try_lock_record(_iHandle, IsamSlotOffset(iSlot, _uiSlotSize), _uiSlotSize);
+}
+
 int FileMgr::unlock() {
   if (check_open("FileMgr::unlock") != 0) return kIsamNotFound;
   return _clLock.unlock_record(_iHandle);

@@ -299,24 +299,36 @@ void ISAMMgr::release_found() {
 
 // Locks and reads a record found through pIndex and confirms that the index
 // still leads to it. 0 loaded; 1 the index moved meanwhile (search again); -2.
-int ISAMMgr::load_checked(int32_t iRecord, IdxMgr* pIndex) {
-  if (lock(iRecord) != 0) return kIsamError;
+// With bHeld the index's shared lock is still held from the search: a record
+// lock taken at once under it needs no confirmation, because every change of
+// a record's index items is made under that record's lock.
+int ISAMMgr::load_checked(int32_t iRecord, IdxMgr* pIndex, bool bHeld) {
+  bool bConfirmed = false;
+  if (bHeld) {
+    int rc = try_lock(iRecord);
+    pIndex->release_read();
+    if (rc == kIsamError) return kIsamError;
+    bConfirmed = rc == 0;
+  }
+  if (!bConfirmed && lock(iRecord) != 0) return kIsamError;
   int rc = FileMgr::read(iRecord);
   if (rc == kIsamError) {
     release_found();
     return kIsamError;
   }
-  int32_t iNow = pIndex->current();
-  if (iNow < kIsamNotFound) {
-    release_found();
-    return kIsamError;
+  if (!bConfirmed) {
+    int32_t iNow = pIndex->current();
+    if (iNow < kIsamNotFound) {
+      release_found();
+      return kIsamError;
+    }
+    if (iNow != iRecord) {
+      release_found();
+      return 1;
+    }
   }
-  if (iNow != iRecord) {
-    release_found();
-    return 1;
-  }
-  // The index still names the record and its lock is held: the slot must
-  // hold a record with the key of the item.
+  // The index names the record and its lock is held: the slot must hold a
+  // record with the key of the item.
   bool bSound = rc == 0;
   if (bSound) {
     std::fill(_vKey.begin(), _vKey.end(), 0);
@@ -348,9 +360,11 @@ int ISAMMgr::find() {
   std::vector<uint8_t> vSearch(_vKey);
   for (int iTry = 0; iTry < kMaxRetries; ++iTry) {
     release_found();
+    pIndex->hold_reads(true);
     int32_t r = pIndex->find(vSearch.data());
+    pIndex->hold_reads(false);
     if (r < 0) return r == kIsamNotFound ? kIsamNotFound : kIsamError;
-    int rc = load_checked(r, pIndex);
+    int rc = load_checked(r, pIndex, true);
     if (rc <= 0) return rc;
   }
   ISAM_FAIL("ISAMMgr::find", kErrGeneral, kSevError, "index of '%s' keeps changing", file_name());
@@ -371,9 +385,11 @@ int ISAMMgr::next(int32_t iCount) {
   release_found();
   int iSteps = iCount;
   for (int iTry = 0; iTry < kMaxRetries; ++iTry) {
+    pIndex->hold_reads(true);
     int32_t r = pIndex->skip(iSteps);
+    pIndex->hold_reads(false);
     if (r < 0) return r == kIsamNotFound ? kIsamNotFound : kIsamError;
-    int rc = load_checked(r, pIndex);
+    int rc = load_checked(r, pIndex, true);
     if (rc <= 0) return rc;
     iSteps = 1;  // the item stepped on went away: its successor is next
   }

@@ -1,7 +1,11 @@
 #include "hc/IdxMgr.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "IsamError.h"
 
@@ -49,7 +53,41 @@ IdxMgr::IdxMgr(const char* pcFileName, uint32_t uiKeySize, bool bUnique, int iIn
   }
 }
 
-IdxMgr::~IdxMgr() = default;
+IdxMgr::~IdxMgr() { close(); }
+
+void IdxMgr::close() {
+  unmap();
+  FileMgr::close();
+}
+
+void IdxMgr::unmap() {
+  if (_pMap) munmap(const_cast<uint8_t*>(_pMap), kIsamTableLockLength);
+  _pMap = nullptr;
+  _uiMapped = 0;
+  _bMapFailed = false;
+}
+
+// Reads from the mapping, as pread would: fewer bytes at the end of the
+// file. The caller holds a lock of the file, so it does not shrink.
+ssize_t IdxMgr::read_bytes(void* pBuffer, uint64_t uiOffset, size_t uiLength) {
+  if (!_pMap && !_bMapFailed) {
+    void* p = mmap(nullptr, kIsamTableLockLength, PROT_READ, MAP_SHARED, handle(), 0);
+    if (p == MAP_FAILED)
+      _bMapFailed = true;
+    else
+      _pMap = static_cast<const uint8_t*>(p);
+  }
+  if (!_pMap) return _clLock.read_at(handle(), pBuffer, uiOffset, uiLength);
+  if (uiOffset + uiLength > _uiMapped) {
+    struct stat st;
+    if (fstat(handle(), &st) != 0) return -1;
+    _uiMapped = std::min<uint64_t>(uint64_t(st.st_size), kIsamTableLockLength);
+  }
+  if (uiOffset >= _uiMapped) return 0;
+  size_t n = size_t(std::min<uint64_t>(uiLength, _uiMapped - uiOffset));
+  std::memcpy(pBuffer, _pMap + uiOffset, n);
+  return ssize_t(n);
+}
 
 int IdxMgr::attach(int iHandle, bool bOwns, bool bFresh) {
   close();
@@ -99,8 +137,14 @@ int IdxMgr::damage(const char* pcFunction, const char* pcFormat, ...) {
 }
 
 int IdxMgr::read_descriptor() {
-  ssize_t n = _clLock.read_at(handle(), &_stDesc, kIdxDescriptorBase + 16u * uint32_t(_iIndex),
-                              sizeof _stDesc);
+  uint32_t uiSlotSize = 0;
+  if (read_bytes(&uiSlotSize, 0, 4) == 4 && uiSlotSize == 0) {
+    // A rebuild in another process put a new file in place of this one.
+    ISAM_FAIL("IdxMgr::read_descriptor", kErrNotOpen, kSevError,
+              "index file '%s' was rebuilt by another process; reopen the table", file_name());
+    return kIsamError;
+  }
+  ssize_t n = read_bytes(&_stDesc, kIdxDescriptorBase + 16u * uint32_t(_iIndex), sizeof _stDesc);
   if (n != ssize_t(sizeof _stDesc)) {
     if (n < 0)
       ISAM_FAIL_ERRNO("IdxMgr::read_descriptor", kErrShortRead, kSevError,
@@ -125,9 +169,13 @@ int IdxMgr::write_descriptor() {
 
 int IdxMgr::read_node(int32_t iNode, IdxNode& rNode) {
   if (iNode < 0) return damage("IdxMgr::read_node", "node number %d", iNode);
-  int rc = read_slot(iNode, _vSlot.data());
-  if (rc == kIsamNotFound) return damage("IdxMgr::read_node", "node %d lies beyond the end", iNode);
-  if (rc != 0) return rc;
+  ssize_t n = read_bytes(_vSlot.data(), IsamSlotOffset(iNode, kIdxSlotSize), kIdxSlotSize);
+  if (n < 0) {
+    ISAM_FAIL_ERRNO("IdxMgr::read_node", kErrShortRead, kSevError, "cannot read node %d of '%s'", iNode,
+                    file_name());
+    return kIsamError;
+  }
+  if (n != ssize_t(kIdxSlotSize)) return damage("IdxMgr::read_node", "node %d lies beyond the end", iNode);
   uint32_t uiStatus;
   std::memcpy(&uiStatus, _vSlot.data(), 4);
   if (uiStatus != kIsamSlotLive) return damage("IdxMgr::read_node", "node %d is not in use", iNode);
@@ -180,8 +228,18 @@ int IdxMgr::begin_read() {
 }
 
 int IdxMgr::end_read(int rc) {
+  if (_bHoldReads && rc >= 0) {
+    _bHolding = true;
+    return rc;
+  }
   if (_clLock.unlock_record(handle()) != 0) return kIsamError;
   return rc;
+}
+
+void IdxMgr::release_read() {
+  if (!_bHolding) return;
+  _bHolding = false;
+  _clLock.unlock_record(handle());
 }
 
 int IdxMgr::end_change(int rc) {
@@ -268,8 +326,8 @@ int IdxMgr::revalidate() {
   if (int rc = read_descriptor(); rc != 0) return rc;
   if (!_bStale && _stDesc.uiRemovalCount == _uiSeenRemovals && FileMgr::current() >= 0) {
     uint8_t abHead[4 + sizeof(IsamNodeHeader)];
-    if (_clLock.read_at(handle(), abHead, IsamSlotOffset(FileMgr::current(), kIdxSlotSize),
-                        sizeof abHead) == ssize_t(sizeof abHead)) {
+    if (read_bytes(abHead, IsamSlotOffset(FileMgr::current(), kIdxSlotSize), sizeof abHead) ==
+        ssize_t(sizeof abHead)) {
       uint32_t uiStatus;
       IsamNodeHeader st;
       std::memcpy(&uiStatus, abHead, 4);
@@ -352,6 +410,7 @@ int IdxMgr::compare_current(const uint8_t* pKey) const {
 }
 
 int IdxMgr::insert(int32_t iRecord, const uint8_t* pKey) {
+  release_read();
   if (!is_open() || !_clNode.valid()) return begin_read();
   if (_clLock.lock_table(handle()) != 0) return kIsamError;
   int rc = read_descriptor();
@@ -425,6 +484,7 @@ int IdxMgr::remove() {
 }
 
 int IdxMgr::remove_key(const uint8_t* pKey) {
+  release_read();
   if (!is_open() || !_clNode.valid()) return begin_read();
   if (_clLock.lock_table(handle()) != 0) return kIsamError;
   int rc = read_descriptor();

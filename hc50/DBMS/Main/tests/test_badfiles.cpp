@@ -216,3 +216,25 @@ TEST_F(BadFiles, CreationNeverTruncatesAnotherOpenersFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BadFiles, TableWhoseIndexFileWasRebuiltElsewhereAsksForReopen) {
+  TestTable a(data(), Shape::kPolicy);
+  TestTable b(data(), Shape::kPolicy);
+  ASSERT_EQ(b.rebuild_idxs(), 0);
+  hc::GlobalErrorState()->Reset();
+  a.set_idx_number(0);
+  a.set(3, "");
+  EXPECT_EQ(a.find(), -2);
+  EXPECT_NE(std::string(hc::GlobalErrorState()->GetErrorMessage()).find("reopen"), std::string::npos);
+  a.close();
+  ASSERT_EQ(a.reopen(), 0);
+  a.set_idx_number(0);
+  a.set(3, "");
+  EXPECT_EQ(a.find(), 0);
+  std::string sReport;
+  EXPECT_EQ(a.check(&sReport), 0) << sReport;
+}
+
+}  // namespace

@@ -35,6 +35,9 @@ class FileLock {
   // before; writes the waiting messages while refused. Nothing while the
   // table lock is held or when exactly this range is held. 0 or -2.
   int lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength);
+  // lock_record without waiting: 0 locked, -1 refused (another handle holds
+  // it; nothing changed), -2 on a failure.
+  int try_lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength);
   // Exclusive lock of bytes 0 to 1,999,999,999, waiting silently. 0 or -2.
   int lock_table(int iHandle);
   // Shared lock of the whole table for a search: changes of other handles
@@ -58,7 +61,7 @@ class FileLock {
   ssize_t write_at(int iHandle, const void* pBuffer, uint64_t uiOffset, size_t uiLength);
 
  private:
-  enum class Wait { kSilent, kMessages };
+  enum class Wait { kSilent, kMessages, kNever };
   int lock_range(int iHandle, short sType, uint64_t uiOffset, uint64_t uiLength, Wait eWait);
   int unlock_range(int iHandle, uint64_t uiOffset, uint64_t uiLength);
   bool covers(uint64_t uiOffset, size_t uiLength, bool bWrite) const;

@@ -70,6 +70,8 @@ class FileMgr {
   // Locks slot iSlot (waiting while refused). 0, -1 when closed or the number
   // is negative, -2 on a failure.
   int lock(int32_t iSlot);
+  // lock without waiting: 0, -1 when refused or closed, -2 on a failure.
+  int try_lock(int32_t iSlot);
   // Releases the held record or table lock. 0, -1 when closed, -2 on failure.
   int unlock();
   // Makes the next slot after the current one that holds a record current,

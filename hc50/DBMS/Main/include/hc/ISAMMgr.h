@@ -120,7 +120,7 @@ class ISAMMgr : public FileMgr {
   int build_index_file(bool bReplace, int* piSkipped);
   int index_all(std::vector<std::unique_ptr<IdxMgr>>& rIndexes, int* piSkipped);
   bool index_file_usable(int iHandle);
-  int load_checked(int32_t iRecord, IdxMgr* pIndex);
+  int load_checked(int32_t iRecord, IdxMgr* pIndex, bool bHeld);
   int lock_and_read(int32_t iRecord, std::vector<uint8_t>& rStored);
   void keep_loaded(int32_t iRecord);
   void release_found();

@@ -11,6 +11,9 @@
 // changed meanwhile it is found again by that key, so a walk neither skips
 // nor repeats an item when other processes insert or remove around it.
 //
+// Reads go through a read-only shared mapping of the file (taken under the
+// same locks as a read would be), so a search costs no system call per node.
+//
 // Every node read is checked (status, kind, count, depth); a damaged index
 // makes the operation give -2 with the error recorded and damaged() true, so
 // the table can be rebuilt.
@@ -72,6 +75,11 @@ class IdxMgr : public FileMgr {
   int32_t skip(int iCount);
   // Before the first item. 0 or -2.
   int rewind();
+  // With bHold, a find or skip that succeeds keeps the file's shared lock,
+  // so the caller can lock the record found before any change of the index
+  // can run; release_read ends it.
+  void hold_reads(bool bHold) { _bHoldReads = bHold; }
+  void release_read();
   // Match comparison of pKey with the item at the current position (as last
   // read); 0 when there is none.
   int compare_current(const uint8_t* pKey) const;
@@ -90,6 +98,10 @@ class IdxMgr : public FileMgr {
   void write_data(uint8_t* pRecord) override;
   int init_new() override;
 
+  // Closes the file (index 0) or forgets the shared handle, and drops the
+  // read mapping.
+  void close();
+
   bool created() const { return _bCreated; }
   bool damaged() const { return _bDamaged; }
   bool unique() const { return _bUnique; }
@@ -101,6 +113,8 @@ class IdxMgr : public FileMgr {
  private:
   enum class Cursor { kNone, kBeforeFirst, kAfterKey };
 
+  ssize_t read_bytes(void* pBuffer, uint64_t uiOffset, size_t uiLength);
+  void unmap();
   int read_descriptor();
   int write_descriptor();
   int read_node(int32_t iNode, IdxNode& rNode);
@@ -135,6 +149,11 @@ class IdxMgr : public FileMgr {
   bool _bStale = true;    // find the cursor again before using it
   std::vector<uint8_t> _vCursorKey;
   uint32_t _uiSeenRemovals = 0;
+  const uint8_t* _pMap = nullptr;  // read-only view of the file, or null
+  uint64_t _uiMapped = 0;          // bytes of it known to exist
+  bool _bMapFailed = false;
+  bool _bHoldReads = false;
+  bool _bHolding = false;
 };
 
 }  // namespace hc
