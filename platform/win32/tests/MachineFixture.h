@@ -21,14 +21,14 @@ class MachineTest : public ::testing::Test {
 
   std::string Root() const { return (dir_.path() / "machine").string(); }
 
-  static std::string ReadFile(const std::string& path) {
+  static std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  static void WriteFile(const std::string& path, const std::string& text) {
+  static void WriteWholeFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }

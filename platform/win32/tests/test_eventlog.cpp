@@ -62,7 +62,7 @@ TEST_F(EventLog, EachTypeGivesOneLineWithSourceTypeIdAndStrings) {
   GvSetClock(std::nullopt);
   EXPECT_TRUE(DeregisterEventSource(source));
 
-  std::string text = ReadFile(GvEventLogPath());
+  std::string text = ReadWholeFile(GvEventLogPath());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "2026-12-14 13:00:00\tGravonel\tSuccess\t0x00000000\t0\tQUOTASRV\t-\t-\tService GVServer;  started\t"

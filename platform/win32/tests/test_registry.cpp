@@ -176,7 +176,7 @@ TEST_F(Registry, CurrentUserLivesInTheUsersConfigFolder) {
   RegCloseKey(key);
   std::string file = (dir_.path() / "config/gravonel/HKCU.reg").string();
   EXPECT_EQ(GvRegUserHivePath(), file);
-  EXPECT_NE(ReadFile(file).find("[HKEY_CURRENT_USER\\Software\\Corvath\\Gravonel\\2.1\\Templates]"),
+  EXPECT_NE(ReadWholeFile(file).find("[HKEY_CURRENT_USER\\Software\\Corvath\\Gravonel\\2.1\\Templates]"),
             std::string::npos);
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -266,7 +266,7 @@ TEST_F(Registry, DamagedHiveIsReportedAndNeverOverwritten) {
   };
   for (const Case& c : cases) {
     std::string file = GvRegMachineHivePath();
-    WriteFile(file, c.text);
+    WriteWholeFile(file, c.text);
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &key), ERROR_BADDB) << c.what;
     std::string problem = GvRegLastProblem();
@@ -277,7 +277,7 @@ TEST_F(Registry, DamagedHiveIsReportedAndNeverOverwritten) {
               ERROR_BADDB)
         << c.what;
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "A"), ERROR_BADDB) << c.what;
-    EXPECT_EQ(ReadFile(file), c.text) << c.what;
+    EXPECT_EQ(ReadWholeFile(file), c.text) << c.what;
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp")) << c.what;
   }
 }
@@ -295,7 +295,7 @@ TEST_F(Registry, MachineHiveIsChangedOnlyByRoot) {
   // Let another user reach the machine root inside the private test folder.
   chmod(dir_.path().c_str(), 0755);
   chmod(Root().c_str(), 0755);
-  std::string before = ReadFile(GvRegMachineHivePath());
+  std::string before = ReadWholeFile(GvRegMachineHivePath());
 
   // A process of another user: reads work, every change is refused.
   int status = InChild([&] {
