@@ -409,12 +409,26 @@ int IdxMgr::compare_current(const uint8_t* pKey) const {
   return _clNode.match(pKey, _clNode.key(_clNode.position()), _bUnique);
 }
 
-int IdxMgr::insert(int32_t iRecord, const uint8_t* pKey) {
+// Takes the table lock and follows pKey to its leaf. 0, or the failure.
+int IdxMgr::begin_change(const uint8_t* pKey) {
   release_read();
   if (!is_open() || !_clNode.valid()) return begin_read();
   if (_clLock.lock_table(handle()) != 0) return kIsamError;
   int rc = read_descriptor();
-  if (rc == 0) rc = descend(pKey);
+  return rc == 0 ? descend(pKey) : rc;
+}
+
+// Leaves the cursor after pKey (found again at its next use) and releases
+// the table lock.
+int IdxMgr::end_change(const uint8_t* pKey, int rc) {
+  set_cursor_key(pKey);
+  _bOnKey = false;
+  _bStale = true;
+  return end_change(rc);
+}
+
+int IdxMgr::insert(int32_t iRecord, const uint8_t* pKey) {
+  int rc = begin_change(pKey);
   if (rc == 0) {
     rc = _clNode.insert_item(iRecord, pKey);
     if (rc == 0)
@@ -424,10 +438,7 @@ int IdxMgr::insert(int32_t iRecord, const uint8_t* pKey) {
     else if (rc != kIsamDuplicate)
       rc = damage("IdxMgr::insert", "node %d cannot take an item", _aiPath[_iDepth - 1]);
   }
-  set_cursor_key(pKey);
-  _bOnKey = false;
-  _bStale = true;
-  return end_change(rc);
+  return end_change(pKey, rc);
 }
 
 int IdxMgr::split() {
@@ -484,27 +495,20 @@ int IdxMgr::remove() {
 }
 
 int IdxMgr::remove_key(const uint8_t* pKey) {
-  release_read();
-  if (!is_open() || !_clNode.valid()) return begin_read();
-  if (_clLock.lock_table(handle()) != 0) return kIsamError;
-  int rc = read_descriptor();
-  if (rc == 0) rc = descend(pKey);
+  int rc = begin_change(pKey);
   if (rc == 0) {
     int p = _clNode.position();
     if (p < _clNode.count() && _clNode.compare(_clNode.key(p), pKey) == 0)
-      rc = remove_locked(pKey);
+      rc = remove_locked();
     else
       rc = kIsamNotFound;
   }
-  set_cursor_key(pKey);
-  _bOnKey = false;
-  _bStale = true;
-  return end_change(rc);
+  return end_change(pKey, rc);
 }
 
 // Removes the item at the leaf position found by descend, freeing nodes that
 // become empty up the path and collapsing a root left with one child.
-int IdxMgr::remove_locked(const uint8_t* pKey) {
+int IdxMgr::remove_locked() {
   IdxNode& rCur = _clNode;
   int iPos = rCur.position();
   for (int iLevel = _iDepth - 1;; --iLevel) {

@@ -243,3 +243,34 @@ TEST_F(IsamFormat, HundredTwentyFifthKeySplitsTheLeaf) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IsamFormat, RecreatedIndexFileShowsRebuildProgress) {
+  std::string sData = path("r.dat"), sMsg = path("msg.txt");
+  {
+    isamtest::TestTable t(sData, isamtest::Shape::kObject);
+    for (uint32_t i = 1; i <= 25; ++i) {
+      t.set(i, "n" + std::to_string(i));
+      ASSERT_EQ(t.insert(), 0);
+    }
+  }
+  std::remove(path("r.idx").c_str());
+  hc::IsamOptions st;
+  st.pfMessages = std::fopen(sMsg.c_str(), "w");
+  {
+    isamtest::TestTable t(sData, isamtest::Shape::kObject, st);
+    EXPECT_EQ(t.iOpen, 0);
+    EXPECT_TRUE(t.created_index_file());
+  }
+  std::fclose(st.pfMessages);
+  std::vector<uint8_t> v = Bytes(sMsg);
+  std::string s(v.begin(), v.end()), sWant;
+  for (const char* pcName : {"Record Id", "Name", "Parent Id"})
+    sWant += "Rebuilding Index File: \"" + path("r.idx") + "\", Name: \"" + pcName +
+             "\"\nRecords Processed:         \b\b\b\b\b\b\b\b      10\b\b\b\b\b\b\b\b      20"
+             "\b\b\b\b\b\b\b\b      25\n";
+  EXPECT_EQ(s, sWant);
+}
+
+}  // namespace

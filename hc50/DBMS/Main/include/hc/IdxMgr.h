@@ -127,7 +127,9 @@ class IdxMgr : public FileMgr {
   int revalidate();
   int step();
   int split();
-  int remove_locked(const uint8_t* pKey);
+  int remove_locked();
+  int begin_change(const uint8_t* pKey);
+  int end_change(const uint8_t* pKey, int rc);
   int begin_read();
   int end_read(int rc);
   int end_change(int rc);
