@@ -25,10 +25,18 @@ function(gv_add_gtest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_LIST ${T_NAME}_TESTS
     PROPERTIES
-      LABELS "${_labels}"
       TIMEOUT ${T_TIMEOUT}
       SKIP_RETURN_CODE 77)
+  # Labels are a list, which the discovered tests' PROPERTIES would split;
+  # a script run after discovery sets them on the whole list instead.
+  set(_inc ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${_inc}
+    "if(DEFINED ${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${_labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_inc})
 endfunction()
 
 # gv_add_benchmark(NAME name SOURCES ... [LIBS ...])
