@@ -77,15 +77,8 @@ void KOBJ_BUFFER::ConvertHostToNetworkByteOrder() {
 }
 
 void KOBJ_BUFFER::ConvertNetworkToHostByteOrder() {
-  DebugTraceLog clTrace(__FILE__, __LINE__, "KOBJ_BUFFER::ConvertNetworkToHostByteOrder");
   // The swap is its own inverse.
-  KOBJ_L_OID = NetU32(KOBJ_L_OID);
-  KOBJ_L_SEQID = NetU32(KOBJ_L_SEQID);
-  KOBJ_L_PARENT_ID = NetU32(KOBJ_L_PARENT_ID);
-  KOBJ_L_TYPE = NetU32(KOBJ_L_TYPE);
-  KOBJ_L_OWNER = NetU32(KOBJ_L_OWNER);
-  KOBJ_L_PROT = NetU32(KOBJ_L_PROT);
-  KOBJ_R_DATA.KOBJ_B_FLAGS.ConvertNetworkToHostByteOrder();
+  ConvertHostToNetworkByteOrder();
 }
 
 void KOBJ_BUFFER::SetName(const char* pcName) {

@@ -1,0 +1,205 @@
+#include "hc/OUTPUT.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "hc/AuditRecords.h"
+#include "hc/DBMS.h"
+#include "hc/DateTime.h"
+#include "hc/DebugTraceLog.h"
+#include "hc/EnginePaths.h"
+#include "hc/ErrorState.h"
+#include "hc/MapiMail.h"
+#include "hc/RecordLayout.h"
+#include "win32/Mailslot.h"
+
+namespace hc {
+namespace {
+
+// Records an error unless one is recorded; gives the recorded code.
+int32_t Record(int iLine, const char* pcFunction, int32_t iCode, int32_t iSeverity,
+               const char* pcFormat, const char* pcArg) {
+  ErrorState::SetError(GlobalErrorState(), __FILE__, iLine, pcFunction, iCode, iSeverity, 0,
+                       pcFormat, pcArg);
+  return GlobalErrorState()->GetErrorCode();
+}
+
+}  // namespace
+
+OUTPUT::OUTPUT()
+    : _pclAuditTable(nullptr), _bAuditOpen(0), _bFileOpen(0), _pfOutput(nullptr),
+      _acFileName{} {}
+
+OUTPUT::~OUTPUT() {
+  close_file();
+  delete _pclAuditTable;
+}
+
+const char* OUTPUT::open_file(const char* pcFileName) {
+  static constexpr char kFn[] = "OUTPUT::open_file";
+  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
+  if (_bFileOpen) return nullptr;
+  char acName[kNameSize] = {};
+  bool bTemporary = pcFileName == nullptr;
+  if (bTemporary) {
+    if (BuildTempReportFileName(acName, ".RPT", sizeof acName) != 0) {
+      return ErrorState::GetErrorMessage(GlobalErrorState());
+    }
+  } else {
+    if (std::strlen(pcFileName) > kMaxNameLength) {
+      Record(__LINE__, kFn, kErrTextTooLong, kSevError,
+             "the output file name '%s' is longer than 255 characters", pcFileName);
+      return ErrorState::GetErrorMessage(GlobalErrorState());
+    }
+    std::strcpy(acName, pcFileName);
+  }
+  // The temporary file was just created for us; a named file is replaced.
+  int iFlags = O_WRONLY | O_CLOEXEC | (bTemporary ? O_NOFOLLOW : (O_CREAT | O_TRUNC));
+  int fd = ::open(EngineHostPath(acName).c_str(), iFlags, 0644);
+  FILE* pf = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (pf == nullptr) {
+    if (fd >= 0) ::close(fd);
+    Record(__LINE__, kFn, kErrOpenNameConvert, kSevSevere, "Opening File %s", acName);
+    const char* pcText = SetStaticMessage(ErrorState::GetErrorMessage(GlobalErrorState()));
+    ErrorState::Reset(GlobalErrorState());
+    return pcText;
+  }
+  _pfOutput = pf;
+  _bFileOpen = 1;
+  std::memcpy(_acFileName, acName, sizeof _acFileName);
+  return nullptr;
+}
+
+const char* OUTPUT::open_file(const char* /*pcAuditFile*/, int32_t /*iAudit*/) {
+  DebugTraceLog clTrace(__FILE__, __LINE__, "OUTPUT::open_file");
+  ErrorState::Reset(GlobalErrorState());
+  if (_bAuditOpen) return nullptr;
+  _pclAuditTable = new (std::nothrow) DBMS(DBMgrTypeAudit);
+  if (_pclAuditTable == nullptr) {
+    ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "OUTPUT::open_file",
+                         kErrAllocation, kSevSevere, 0, "allocating %zu bytes for AuditFile",
+                         sizeof(DBMS));
+    return ErrorState::GetErrorMessage(GlobalErrorState());
+  }
+  _bAuditOpen = 1;
+  return nullptr;
+}
+
+int32_t OUTPUT::close_file() {
+  if (_bFileOpen) {
+    std::fflush(_pfOutput);
+    std::fclose(_pfOutput);
+    _pfOutput = nullptr;
+    _bFileOpen = 0;
+  }
+  return 0;
+}
+
+int32_t OUTPUT::close_audit_file() {
+  if (_pclAuditTable != nullptr) DBMS::DBMS_Close_DB(_pclAuditTable);
+  return 0;
+}
+
+int32_t OUTPUT::delete_file() {
+  close_file();
+  if (_acFileName[0] == '\0') return 0;
+  if (::unlink(EngineHostPath(_acFileName).c_str()) != 0 && errno != ENOENT) {
+    return Record(__LINE__, "OUTPUT::delete_file", kErrNotFound, kSevError,
+                  "Deleting File %s", _acFileName);
+  }
+  return 0;
+}
+
+void OUTPUT::display(const char* pcText) {
+  if (pcText != nullptr) std::fputs(pcText, stdout);
+  std::fflush(stdout);
+}
+
+int32_t OUTPUT::write_line(const char* pcText) {
+  if (!_bFileOpen) {
+    return Record(__LINE__, "OUTPUT::write_line", kErrNotOpen, kSevError,
+                  "no output file is open for '%s'", pcText != nullptr ? pcText : "");
+  }
+  if ((pcText != nullptr && std::fputs(pcText, _pfOutput) == EOF) ||
+      std::fputs("\r\n", _pfOutput) == EOF) {
+    return Record(__LINE__, "OUTPUT::write_line", kErrShortWrite, kSevError,
+                  "Writing File %s", _acFileName);
+  }
+  return 0;
+}
+
+void OUTPUT::mail(const MailInfo& rMailInfo) {
+  DebugTraceLog clTrace(__FILE__, __LINE__, "OUTPUT::mail");
+  close_file();
+  auto* pclCopy = new (std::nothrow) MailInfo(rMailInfo);
+  if (pclCopy == nullptr) {
+    ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "OUTPUT::mail", kErrAllocation,
+                         kSevSevere, 0, "allocating %zu bytes for pclMailInfo", sizeof(MailInfo));
+  } else {
+    pclCopy->TerminateTexts();
+    if (pclCopy->_pcFileToMail[0] == '\0') {
+      CopyFixedText(pclCopy->_pcFileToMail, MailInfo::kLineSize, _acFileName,
+                    MailInfo::kLineSize - 1);
+    }
+    NTMailMapi(pclCopy);
+  }
+  if (GlobalErrorState()->HasError()) {
+    std::fprintf(stderr, "%s\n", GlobalErrorState()->GetErrorMessage());
+  }
+  ErrorState::Reset(GlobalErrorState());
+  delete pclCopy;
+}
+
+void OUTPUT::Announce(uint32_t uiRecordId) {
+  HANDLE h = CreateFileA(kMailslotName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;  // nobody listens
+  uint8_t aucId[4];
+  std::memcpy(aucId, &uiRecordId, sizeof aucId);  // host order, little-endian
+  DWORD dwWritten = 0;
+  if (!WriteFile(h, aucId, sizeof aucId, &dwWritten, nullptr) || dwWritten != sizeof aucId) {
+    DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, "OUTPUT::output_file",
+                            "Error Writing to mailslot %dbytes written.",
+                            static_cast<int>(dwWritten));
+  }
+  CloseHandle(h);
+}
+
+int32_t OUTPUT::output_file(const char* pcMessage, const char* pcName, int32_t iNameLength,
+                            const char* pcText, uint32_t uiType) {
+  DebugTraceLog clTrace(__FILE__, __LINE__, "OUTPUT::output_file");
+  KAUD_BUFFER clRecord;
+  size_t szName = iNameLength > 0 ? static_cast<size_t>(iNameLength) : 0;
+  CopyFixedText(clRecord.KAUD_HEADER.name, sizeof clRecord.KAUD_HEADER.name, pcName,
+                szName < 64 ? szName : 64);
+  char acTime[DateTime::kTextSize] = {};
+  DateTime::MakeDBFMTTime(acTime, nullptr);
+  clRecord.SetTime(acTime);
+  clRecord.KAUD_HEADER.type = uiType;
+  CopyFixedText(clRecord.KAUD_T_POLICY, sizeof clRecord.KAUD_T_POLICY, pcText, 64);
+  CopyFixedText(clRecord.KAUD_T_MESSAGE, sizeof clRecord.KAUD_T_MESSAGE, pcMessage, 1023);
+
+  if (!_bAuditOpen) open_file("AuditFile", 1);
+  int32_t iResult = GlobalErrorState()->GetErrorCode();
+  if (iResult == 0) {
+    DBMSStatus st = DBMS::DBMS_Add(_pclAuditTable, &clRecord);
+    if (st.failed == 0) {
+      Announce(clRecord.GetRecordId());
+    } else {
+      iResult = GlobalErrorState()->GetErrorCode();
+      if (iResult == 0) iResult = kErrGeneral;
+    }
+  }
+  if (iResult != 0) {
+    const char* pcError = GlobalErrorState()->GetErrorMessage();
+    std::fprintf(stderr, "Audit event not stored: %s\n", pcError != nullptr ? pcError : "");
+  }
+  ErrorState::Reset(GlobalErrorState());
+  return iResult;
+}
+
+}  // namespace hc
