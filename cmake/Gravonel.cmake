@@ -63,3 +63,23 @@ function(gv_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# gv_add_qtest(NAME name SOURCES ... [LIBS ...] LABELS component)
+# Builds a QTest program (Qt 6 Widgets and Test, automoc on) and registers it
+# with CTest as one test, labelled by component and gui, run headless.
+function(gv_add_qtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Widgets Qt6::Test Threads::Threads)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "${T_LABELS};gui"
+    TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "TZ=UTC;QT_QPA_PLATFORM=offscreen;GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()
