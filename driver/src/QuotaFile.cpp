@@ -423,13 +423,11 @@ void reorganize_quota_file() {
 }
 
 NTSTATUS open_quota_file() {
-  if (!reorganized) {
-    reorganize_quota_file();
-    reorganized = true;
-  }
+  if (!reorganized) reorganize_quota_file();
   HANDLE handle = nullptr;
   NTSTATUS status = open_driver_file(kQuotaFileName, FILE_OPEN_IF, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) return status;  // compacted again at the next try
+  reorganized = true;
   int64_t size = end_of_file(handle);
   if (size < 0) {
     ZwClose(handle);
@@ -534,6 +532,10 @@ void wait_for_quota_checks() {
 }
 
 void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
+  // A volume that cannot be opened tells nothing about its directories: its
+  // objects stay rather than being disabled for a missing device.
+  UNICODE_STRING root{};
+  if (!NT_SUCCESS(open_object_directory(ext->name, root))) return;
   acquire_global_mutex();
   for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
     FILE_QUOTA* object = file_quota_of(e);

@@ -80,7 +80,9 @@ int32_t quota_file_highest_vbn();
 // Queues check_quotas for the extension on the delayed work queue.
 void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
 // Disables, without a message, every quota object of the extension whose
-// directory no longer exists. Called without global_mutex.
+// directory no longer exists (opened by the device name followed by the
+// whole object path). Does nothing when the volume itself cannot be opened.
+// Called without global_mutex.
 void check_quotas(FILTER_DEVICE_EXTENSION* ext);
 // Waits until every queued check has run (tests, and an orderly stop).
 void wait_for_quota_checks();

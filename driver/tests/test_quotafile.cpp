@@ -1,0 +1,355 @@
+// The quota file: records byte for byte, reloading, compaction and its crash
+// safety, damaged files, the deleted-directory check and the retried load.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "nt/Io.h"
+
+#include "WorkerFixture.h"
+
+namespace gvfilter_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kVolume1 = u"\\Device\\HarddiskVolume1";
+const std::u16string kVolume2 = u"\\Device\\HarddiskVolume2";
+
+QUOTA_ENTRY Entry(int64_t perm, uint16_t flags = 0, const Sid* owner = nullptr, int64_t used = 0) {
+  QUOTA_ENTRY e{};
+  e.perm_quota = perm;
+  e.overdraft = perm / 10;
+  e.used_quota = used;
+  e.high_water_mark = used;
+  e.thresh_percent[0] = 50;
+  e.flags = flags;
+  e.user_flags = 0xBEEF;
+  if (owner) {
+    e.flags |= QE_OWNER;
+    std::memcpy(e.owner_sid, owner->data(), owner->size());
+  }
+  return e;
+}
+
+std::string Record(const std::u16string& volume, const std::u16string& path, const std::vector<QUOTA_ENTRY>& entries,
+                   uint16_t count_field = 0xFFFF) {
+  QUOTA_FILE_RECORD r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(r.volume_name, volume.data(), std::min<size_t>(volume.size(), 39) * 2);
+  std::memcpy(r.object_path, path.data(), std::min<size_t>(path.size(), 259) * 2);
+  r.count = count_field == 0xFFFF ? static_cast<uint16_t>(entries.size()) : count_field;
+  std::memcpy(r.entries, entries.data(), std::min<size_t>(entries.size(), 12) * sizeof(QUOTA_ENTRY));
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+// Records laid out in 2,048-byte slots, the last one unpadded.
+std::string Slots(const std::vector<std::string>& records, size_t first_slot = 0) {
+  std::string out(first_slot * 2048, '\0');
+  for (size_t i = 0; i < records.size(); ++i) {
+    out += records[i];
+    if (i + 1 < records.size()) out += std::string(2048 - records[i].size(), '\0');
+  }
+  return out;
+}
+
+std::vector<QUOTA_ENTRY> Entries(const FILE_QUOTA* node) {
+  return std::vector<QUOTA_ENTRY>(node->entries, node->entries + node->count);
+}
+
+bool SameEntries(const std::vector<QUOTA_ENTRY>& a, const std::vector<QUOTA_ENTRY>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(QUOTA_ENTRY)) == 0;
+}
+
+using QuotaFileTest = WorkerTest;
+
+TEST_F(QuotaFileTest, ThirteenEntriesAreTwoRecordsByteForByteAndReloadAsTwoNodes) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  FILE_QUOTA* object = Object(vol, u"\\users");
+  std::vector<QUOTA_ENTRY> written;
+  written.push_back(Entry(1 << 20, 0, nullptr, 4096));
+  for (uint32_t i = 0; i < 12; ++i) {
+    Sid owner = MakeSid({21, 7, 7, 7, 1000 + i});
+    written.push_back(Entry(1000 + i, 0, &owner, i));
+  }
+  for (const auto& e : written) {
+    FILE_QUOTA* node = nullptr;
+    uint32_t index = 0;
+    ASSERT_EQ(append_quota_entry(object, e, &node, &index), STATUS_SUCCESS);
+  }
+  ASSERT_NE(object->next, nullptr);
+  ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+  EXPECT_EQ(object->record_number, 0);
+  EXPECT_EQ(object->next->record_number, 1);
+
+  std::vector<QUOTA_ENTRY> first(written.begin(), written.begin() + 12), second(written.begin() + 12, written.end());
+  std::string expected = Slots({Record(kVolume1, u"\\users", first), Record(kVolume1, u"\\users", second)});
+  std::string actual = ReadAll(QuotaFilePath());
+  ASSERT_EQ(actual.size(), 2048u + 1996u);
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(actual.substr(600, 2), std::string("\x0c\x00", 2));   // count 12
+  EXPECT_EQ(actual.substr(2048 + 600, 2), std::string("\x01\x00", 2));
+
+  // A new filter instance: the same volume attached again, quotas loaded.
+  RestartWorker();
+  DEVICE_OBJECT* again = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  ASSERT_EQ(worker_mount(again), STATUS_SUCCESS);
+  wait_for_quota_checks();
+  FILTER_DEVICE_EXTENSION* ext = extension_of(again);
+  EXPECT_TRUE(ext->flags & EXT_QUOTAS_LOADED);
+  ASSERT_FALSE(IsListEmpty(&ext->quota_objects));
+  FILE_QUOTA* loaded = file_quota_of(ext->quota_objects.Flink);
+  EXPECT_EQ(ext->quota_objects.Flink->Flink, &ext->quota_objects);  // one object
+  EXPECT_EQ(std::u16string(GvView(loaded->path)), u"\\users");
+  ASSERT_NE(loaded->next, nullptr);
+  EXPECT_EQ(loaded->next->continuation, 1u);
+  EXPECT_EQ(loaded->next->record_number, 1);
+  EXPECT_EQ(loaded->next->first, loaded);
+  EXPECT_TRUE(SameEntries(Entries(loaded), first));
+  EXPECT_TRUE(SameEntries(Entries(loaded->next), second));
+  // The file itself was compacted at the open and holds the same records
+  // (general entry first, then the owners in order).
+  EXPECT_EQ(ReadAll(QuotaFilePath()), expected);
+  EXPECT_FALSE(fs::exists(Drivers() / "GvBackup.dat"));
+}
+
+TEST_F(QuotaFileTest, NewNodesTakeTheNextRecordAndASecondQueuedSaveMerges) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  FILE_QUOTA* a = Object(vol, u"\\a");
+  FILE_QUOTA* b = Object(vol, u"\\b");
+  AddEntry(a, 100, 0);
+  AddEntry(b, 200, 0);
+  ASSERT_EQ(save_quota(a), STATUS_SUCCESS);
+  ASSERT_EQ(save_quota(b), STATUS_SUCCESS);
+  EXPECT_EQ(a->record_number, 0);
+  EXPECT_EQ(b->record_number, 1);
+  EXPECT_EQ(quota_file_highest_vbn(), 1);
+
+  // Hold the worker on a save of b, queue a save of a, then save a again:
+  // the second returns at once and the queued one writes the latest values.
+  acquire_global_mutex();
+  size_t taken = worker_items_taken();
+  // (Queued directly: save_quota itself would wait for the mutex held here.)
+  auto update = [](FILE_QUOTA* node) {
+    EXPECT_EQ(queue_work_and_wait(allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, node, 0)), STATUS_SUCCESS);
+  };
+  std::thread busy(update, b);
+  while (worker_items_taken() != taken + 1) std::this_thread::yield();
+  std::thread first(update, a);
+  while (worker_queued_items() != 1) std::this_thread::yield();
+  a->entries[0].used_quota = 77;
+  EXPECT_EQ(save_quota(a), STATUS_SUCCESS);  // merged: this thread holds the mutex and did not wait
+  EXPECT_EQ(worker_queued_items(), 1u);
+  release_global_mutex();
+  busy.join();
+  first.join();
+  std::string file = ReadAll(QuotaFilePath());
+  QUOTA_ENTRY stored;
+  std::memcpy(&stored, file.data() + 604, sizeof stored);
+  EXPECT_EQ(stored.used_quota, 77);
+}
+
+// The file before compaction: disabled, temporary, general and owner entries
+// over two volumes, one object with nothing left.
+std::string MessyFile(std::string* compacted) {
+  Sid o1 = MakeSid({21, 1, 1, 1, 501});
+  std::vector<QUOTA_ENTRY> a1 = {Entry(10, 0, &o1), Entry(20, QE_DISABLED), Entry(30), Entry(40, QE_TEMPORARY | QE_ADVISORY)};
+  std::vector<QUOTA_ENTRY> b = {Entry(50, QE_DISABLED), Entry(60, QE_TEMPORARY)};
+  std::vector<QUOTA_ENTRY> a2;
+  for (uint32_t i = 0; i < 12; ++i) {
+    Sid o = MakeSid({21, 1, 1, 1, 600 + i});
+    a2.push_back(Entry(700 + i, 0, &o));
+  }
+  std::vector<QUOTA_ENTRY> z = {Entry(90)};
+  std::string file = Slots({Record(kVolume1, u"\\a", a1), Record(kVolume1, u"\\b", b), Record(kVolume1, u"\\a", a2),
+                            Record(kVolume2, u"\\z", z)});
+  // Descending volumes, then paths; general entries first; 14 entries of \a
+  // fill two slots.
+  std::vector<QUOTA_ENTRY> a_all = {Entry(30), Entry(10, 0, &o1)};
+  a_all.insert(a_all.end(), a2.begin(), a2.end());
+  *compacted = Slots({Record(kVolume2, u"\\z", z),
+                      Record(kVolume1, u"\\a", std::vector<QUOTA_ENTRY>(a_all.begin(), a_all.begin() + 12)),
+                      Record(kVolume1, u"\\a", std::vector<QUOTA_ENTRY>(a_all.begin() + 12, a_all.end()))});
+  return file;
+}
+
+TEST_F(QuotaFileTest, CompactionDropsDeletedAndTemporaryEntriesAndSortsObjects) {
+  std::string compacted;
+  WriteAll(QuotaFilePath(), MessyFile(&compacted));
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(QuotaFilePath()), compacted);
+  EXPECT_FALSE(fs::exists(Drivers() / "GvBackup.dat"));
+  FILTER_DEVICE_EXTENSION* ext = extension_of(vol);
+  FILE_QUOTA* a = file_quota_of(ext->quota_objects.Flink);
+  EXPECT_EQ(std::u16string(GvView(a->path)), u"\\a");
+  EXPECT_EQ(ext->quota_objects.Flink->Flink, &ext->quota_objects);  // \b is gone
+  EXPECT_EQ(a->count, 12);
+  ASSERT_NE(a->next, nullptr);
+  EXPECT_EQ(a->next->count, 2);
+}
+
+TEST_F(QuotaFileTest, ACrashAfterAnyCompactionStepLeavesTheQuotasOfACleanOne) {
+  std::string compacted;
+  const std::string messy = MessyFile(&compacted);
+  // Count the steps of a clean compaction.
+  static int steps;
+  steps = 0;
+  WriteAll(QuotaFilePath(), messy);
+  compaction_step_hook = [](int) { ++steps; };
+  reorganize_quota_file();
+  compaction_step_hook = nullptr;
+  ASSERT_EQ(ReadAll(QuotaFilePath()), compacted);
+  ASSERT_GE(steps, 8);
+
+  for (int crash_at = 1; crash_at <= steps; ++crash_at) {
+    SCOPED_TRACE("killed after step " + std::to_string(crash_at));
+    WriteAll(QuotaFilePath(), messy);
+    // A backup left by an older run, longer than the new one, marker clear:
+    // its stale slots must never be copied back.
+    std::vector<std::string> stale(10, Record(u"\\Device\\Stale", u"\\old", {Entry(1)}));
+    WriteAll(Drivers() / "GvBackup.dat", Slots(stale, 1));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      static int seen, target;
+      seen = 0;
+      target = crash_at;
+      compaction_step_hook = [](int) {
+        if (++seen == target) _exit(0);  // dies here: nothing after this step runs
+      };
+      reorganize_quota_file();
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    reorganize_quota_file();  // the next start
+    EXPECT_EQ(ReadAll(QuotaFilePath()), compacted);
+    EXPECT_FALSE(fs::exists(Drivers() / "GvBackup.dat"));
+  }
+}
+
+TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
+  std::vector<QUOTA_ENTRY> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(Entry(100 + i));
+  struct Case {
+    const char* what;
+    std::string file;
+    size_t nodes;
+    size_t entries_in_first;
+  } cases[] = {
+      {"short last record ends the file",
+       Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(kVolume1, u"\\b", {Entry(2)})}).substr(0, 2048 + 1000), 1, 1},
+      {"garbage count loads twelve", Record(kVolume1, u"\\a", twelve, 0xFFFE), 1, 12},
+      {"file ending on a slot boundary", Record(kVolume1, u"\\a", {Entry(1)}) + std::string(52, '\0'), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartWorker();
+    WriteAll(QuotaFilePath(), c.file);
+    fs::remove(Drivers() / "GvBackup.dat");
+    DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+    ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
+    FILTER_DEVICE_EXTENSION* ext = extension_of(vol);
+    size_t objects = 0;
+    for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) ++objects;
+    EXPECT_EQ(objects, c.nodes);
+    if (objects) EXPECT_EQ(file_quota_of(ext->quota_objects.Flink)->count, c.entries_in_first);
+  }
+}
+
+// A file system that knows a fixed set of directories.
+std::set<std::u16string> gExisting;
+std::vector<std::u16string> gOpened;
+
+NTSTATUS FsCreate(DEVICE_OBJECT*, IRP* irp) {
+  FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  std::u16string name(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / 2);
+  gOpened.push_back(name);
+  irp->IoStatus.Status = name.empty() || gExisting.count(name) ? STATUS_SUCCESS : STATUS_OBJECT_PATH_NOT_FOUND;
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS FsSucceed(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(QuotaFileTest, ObjectsWhoseDirectoryIsGoneAreDisabledAfterTheMount) {
+  const std::u16string volume_name = u"\\Device\\GvCheckVolume";
+  const std::u16string long_path = u"\\" + std::u16string(200, u'L');  // whole name over 260 bytes
+  DRIVER_OBJECT* fs_driver = GvIoCreateDriverObject(u"\\Driver\\CheckFs");
+  fs_driver->MajorFunction[IRP_MJ_CREATE] = FsCreate;
+  fs_driver->MajorFunction[IRP_MJ_CLEANUP] = FsSucceed;
+  fs_driver->MajorFunction[IRP_MJ_CLOSE] = FsSucceed;
+  UNICODE_STRING device_name = View(volume_name);
+  DEVICE_OBJECT* fs_device = nullptr;
+  ASSERT_EQ(IoCreateDevice(fs_driver, 0, &device_name, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fs_device),
+            STATUS_SUCCESS);
+  gExisting = {u"\\kept", long_path};
+  gOpened.clear();
+
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, volume_name);
+  for (const std::u16string& path : {u"\\kept", u"\\gone", long_path.c_str()}) {
+    FILE_QUOTA* object = Object(vol, path);
+    AddEntry(object, 100, 0);
+    ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+  }
+  RestartWorker();
+  DEVICE_OBJECT* again = AddVolume(VOLUME_TYPE_NTFS, volume_name);
+  ASSERT_EQ(worker_mount(again), STATUS_SUCCESS);
+  wait_for_quota_checks();
+
+  FILTER_DEVICE_EXTENSION* ext = extension_of(again);
+  std::map<std::u16string, uint16_t> flags;
+  for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
+    FILE_QUOTA* q = file_quota_of(e);
+    flags[std::u16string(GvView(q->path))] = q->entries[0].flags;
+  }
+  ASSERT_EQ(flags.size(), 3u);
+  EXPECT_FALSE(flags[u"\\kept"] & QE_DISABLED);
+  EXPECT_TRUE(flags[u"\\gone"] & QE_DISABLED);
+  EXPECT_FALSE(flags[long_path] & QE_DISABLED) << "a cut name would have disabled it";
+  EXPECT_EQ(std::count(gOpened.begin(), gOpened.end(), long_path), 1);
+  // The disabled entry reached the file.
+  RestartWorker();
+  DEVICE_OBJECT* third = AddVolume(VOLUME_TYPE_NTFS, volume_name);
+  ASSERT_EQ(worker_mount(third), STATUS_SUCCESS);
+  wait_for_quota_checks();
+  size_t objects = 0;
+  FILTER_DEVICE_EXTENSION* ext3 = extension_of(third);
+  for (LIST_ENTRY* e = ext3->quota_objects.Flink; e != &ext3->quota_objects; e = e->Flink) ++objects;
+  EXPECT_EQ(objects, 2u);  // compaction dropped the disabled object
+
+  IoDeleteDevice(fs_device);
+  GvIoDeleteDriverObject(fs_driver);
+}
+
+TEST_F(QuotaFileTest, AFailingLoadIsRetriedInLaterRoundsUntilItSucceeds) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  fs::remove_all(root_.path() / "SystemRoot");  // the system partition is not there yet
+  DRIVER_OBJECT* driver = GvIoCreateDriverObject(u"\\Driver\\GvFilter");
+  IoRegisterDriverReinitialization(driver, reinitialize, nullptr);
+  EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 1u);  // asked again each round
+  EXPECT_FALSE(system_partition_initialized);
+  EXPECT_FALSE(extension_of(vol)->flags & EXT_QUOTAS_LOADED);
+
+  fs::create_directories(Drivers());
+  EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
+  EXPECT_TRUE(system_partition_initialized);
+  EXPECT_TRUE(extension_of(vol)->flags & EXT_QUOTAS_LOADED);
+  EXPECT_TRUE(extension_of(control())->flags & EXT_QUOTAS_LOADED);
+  GvIoDeleteDriverObject(driver);
+}
+
+}  // namespace
+}  // namespace gvfilter_test
