@@ -339,6 +339,9 @@ int Log::BuildLogError(const char* file, int line, const char* function, int wit
     RecordError(kErrGeneral, kSevError);
     return -1;
   }
+  // A full file is emptied before the error text is built: emptying goes
+  // back to the default entry length and makes the buffers again.
+  TruncateIfTooLarge();
   if (!error_) {
     LogEntry(__FILE_NAME__, __LINE__, "Log::BuildLogError", "Error: error buffer is unallocated");
     RecordError(kErrBufferMissing, kSevSevere);
@@ -364,7 +367,10 @@ int Log::BuildLogError(const char* file, int line, const char* function, int wit
   // An error line longer than an entry is cut to fit, so that a long error
   // text never silences the log.
   error_[hc::Utf8CutLength(error_, static_cast<size_t>(entry_length_))] = '\0';
-  return LogEntry(file, line, function, "%s", error_);
+  // Written from a copy: the entry may empty the file again, which frees
+  // the error buffer.
+  const std::string text(error_);
+  return LogEntry(file, line, function, "%s", text.c_str());
 }
 
 int Log::LogEntry(const char* file, int line, const char* function, const char* format, ...) {

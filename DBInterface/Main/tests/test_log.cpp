@@ -270,3 +270,18 @@ TEST_F(SupportTest, ErrorTextBeyondTheErrorBuffer) {
   EXPECT_NE(lines[0].find("406"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("406"), std::string::npos) << lines[1];
 }
+
+// An error line that empties a full log whose entry length is not the
+// default: the emptying makes the buffers again for the default length, and
+// the error text being written must survive that.
+TEST_F(SupportTest, ErrorLineThatEmptiesTheLogKeepsItsText) {
+  auto path = Tmp("refill.log");
+  Log log(path.c_str(), 0, 200, 10, 0, 0);
+  ASSERT_EQ(log.LogEntry("filler that passes the maximum"), 0);
+  EXPECT_EQ(log.LogError(nullptr, 0, nullptr, 0, "pipe %s broke", "GVServerNamedPipe"), 0);
+  EXPECT_EQ(log.GetErrorCode(), 0);
+  EXPECT_EQ(log.GetEntryLength(), 1024);
+  auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Error:pipe GVServerNamedPipe broke."), std::string::npos) << lines[0];
+}
