@@ -334,10 +334,10 @@ NTSTATUS ReferenceHandle(HANDLE handle, PVOID* body, POBJECT_TYPE* type) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PipeSend(HOST_FILE* pipe, IO_STATUS_BLOCK* iosb, const void* buffer, ULONG length) {
+NTSTATUS PipeSend(HOST_FILE* pipe, ULONG_PTR* information, const void* buffer, ULONG length) {
   ssize_t sent = send(pipe->fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
-    iosb->Information = static_cast<ULONG_PTR>(sent);
+    *information = static_cast<ULONG_PTR>(sent);
     return STATUS_SUCCESS;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return STATUS_SUCCESS;  // dropped
@@ -491,115 +491,96 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK desired_access, OBJECT_ATTRIBU
   return status;
 }
 
-NTSTATUS ZwReadFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, PVOID buffer,
-                    ULONG length, PLARGE_INTEGER byte_offset, ULONG*) {
+namespace {
+
+// Runs `op` on a host file handle's object and fills the status block; a
+// device file answers STATUS_NOT_SUPPORTED until file systems are routed.
+template <typename Op>
+NTSTATUS OnHostFile(HANDLE handle, IO_STATUS_BLOCK* iosb, Op op) {
   PVOID body;
   POBJECT_TYPE type;
   NTSTATUS status = ReferenceHandle(handle, &body, &type);
   if (!NT_SUCCESS(status)) return status;
-  iosb->Information = 0;
-  auto* file = static_cast<HOST_FILE*>(body);
-  if (type != &gHostFileType || file->kind != kHostFile) {
-    status = STATUS_NOT_SUPPORTED;
-  } else {
-    LONGLONG offset = byte_offset ? byte_offset->QuadPart : file->position;
-    ssize_t got = offset < 0 ? (errno = EINVAL, -1) : pread(file->fd, buffer, length, offset);
-    if (got < 0) {
-      status = GvNtStatusFromErrno(errno);
-    } else if (got == 0 && length > 0) {
-      status = STATUS_END_OF_FILE;
-    } else {
-      iosb->Information = static_cast<ULONG_PTR>(got);
-      file->position = offset + got;
-      status = STATUS_SUCCESS;
-    }
-  }
+  ULONG_PTR information = 0;
+  status = type == &gHostFileType ? op(static_cast<HOST_FILE*>(body), &information) : STATUS_NOT_SUPPORTED;
   iosb->Status = status;
+  iosb->Information = information;
   ObDereferenceObject(body);
   return status;
+}
+
+NTSTATUS ReadHostFile(HOST_FILE* file, PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset,
+                      ULONG_PTR* information) {
+  if (file->kind != kHostFile) return STATUS_NOT_SUPPORTED;
+  LONGLONG offset = byte_offset ? byte_offset->QuadPart : file->position;
+  if (offset < 0) return STATUS_INVALID_PARAMETER;
+  ssize_t got = pread(file->fd, buffer, length, offset);
+  if (got < 0) return GvNtStatusFromErrno(errno);
+  if (got == 0 && length > 0) return STATUS_END_OF_FILE;
+  *information = static_cast<ULONG_PTR>(got);
+  file->position = offset + got;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteHostFile(HOST_FILE* file, const void* buffer, ULONG length, PLARGE_INTEGER byte_offset,
+                       ULONG_PTR* information) {
+  LONGLONG offset = byte_offset ? byte_offset->QuadPart : file->position;
+  if (offset < 0) return STATUS_INVALID_PARAMETER;
+  const char* p = static_cast<const char*>(buffer);
+  ULONG done = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  while (done < length) {
+    ssize_t put = pwrite(file->fd, p + done, length - done, offset + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      status = put < 0 ? GvNtStatusFromErrno(errno) : STATUS_DISK_FULL;
+      break;
+    }
+    done += static_cast<ULONG>(put);
+  }
+  *information = done;
+  file->position = offset + done;
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS ZwReadFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER byte_offset, ULONG*) {
+  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR* information) {
+    return ReadHostFile(file, buffer, length, byte_offset, information);
+  });
 }
 
 NTSTATUS ZwWriteFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, const void* buffer,
                      ULONG length, PLARGE_INTEGER byte_offset, ULONG*) {
-  PVOID body;
-  POBJECT_TYPE type;
-  NTSTATUS status = ReferenceHandle(handle, &body, &type);
-  if (!NT_SUCCESS(status)) return status;
-  iosb->Information = 0;
-  auto* file = static_cast<HOST_FILE*>(body);
-  if (type != &gHostFileType) {
-    status = STATUS_NOT_SUPPORTED;
-  } else if (file->kind == kHostPipe) {
-    status = PipeSend(file, iosb, buffer, length);
-  } else {
-    LONGLONG offset = byte_offset ? byte_offset->QuadPart : file->position;
-    const char* p = static_cast<const char*>(buffer);
-    ULONG done = 0;
-    status = offset < 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-    while (NT_SUCCESS(status) && done < length) {
-      ssize_t put = pwrite(file->fd, p + done, length - done, offset + done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        status = put < 0 ? GvNtStatusFromErrno(errno) : STATUS_DISK_FULL;
-        break;
-      }
-      done += static_cast<ULONG>(put);
-    }
-    iosb->Information = done;
-    file->position = offset + done;
-  }
-  iosb->Status = status;
-  ObDereferenceObject(body);
-  return status;
+  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR* information) {
+    if (file->kind == kHostPipe) return PipeSend(file, information, buffer, length);
+    return WriteHostFile(file, buffer, length, byte_offset, information);
+  });
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS information_class) {
-  PVOID body;
-  POBJECT_TYPE type;
-  NTSTATUS status = ReferenceHandle(handle, &body, &type);
-  if (!NT_SUCCESS(status)) return status;
-  ULONG_PTR written = 0;
-  if (type == &gHostFileType) {
-    status = QueryHostFile(static_cast<HOST_FILE*>(body), information, length, information_class, &written);
-  } else {
-    status = STATUS_NOT_SUPPORTED;  // device files answer queries once file systems are routed
-  }
-  iosb->Status = status;
-  iosb->Information = NT_SUCCESS(status) ? written : 0;
-  ObDereferenceObject(body);
-  return status;
+  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR* written) {
+    NTSTATUS status = QueryHostFile(file, information, length, information_class, written);
+    if (!NT_SUCCESS(status)) *written = 0;
+    return status;
+  });
 }
 
 NTSTATUS ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, PVOID information, ULONG length,
                               FILE_INFORMATION_CLASS information_class) {
-  PVOID body;
-  POBJECT_TYPE type;
-  NTSTATUS status = ReferenceHandle(handle, &body, &type);
-  if (!NT_SUCCESS(status)) return status;
-  status = type == &gHostFileType
-               ? SetHostFile(static_cast<HOST_FILE*>(body), information, length, information_class)
-               : STATUS_NOT_SUPPORTED;
-  iosb->Status = status;
-  iosb->Information = 0;
-  ObDereferenceObject(body);
-  return status;
+  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR*) {
+    return SetHostFile(file, information, length, information_class);
+  });
 }
 
 NTSTATUS ZwFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* iosb) {
-  PVOID body;
-  POBJECT_TYPE type;
-  NTSTATUS status = ReferenceHandle(handle, &body, &type);
-  if (!NT_SUCCESS(status)) return status;
-  auto* file = static_cast<HOST_FILE*>(body);
-  if (type != &gHostFileType || file->kind != kHostFile)
-    status = STATUS_NOT_SUPPORTED;
-  else
-    status = fsync(file->fd) == 0 ? STATUS_SUCCESS : GvNtStatusFromErrno(errno);
-  iosb->Status = status;
-  iosb->Information = 0;
-  ObDereferenceObject(body);
-  return status;
+  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR*) {
+    if (file->kind != kHostFile) return STATUS_NOT_SUPPORTED;
+    return fsync(file->fd) == 0 ? STATUS_SUCCESS : GvNtStatusFromErrno(errno);
+  });
 }
 
 // ---- Pipes --------------------------------------------------------------------
