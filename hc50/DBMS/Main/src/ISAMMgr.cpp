@@ -181,7 +181,12 @@ int ISAMMgr::build_index_file(bool bReplace, int* piSkipped) {
       _clLock.unlock_record(handle());
       return rc;
     }
-    if (fd >= 0) ::close(fd);
+    // An unusable file (truncated, zeroed, of another kind) is replaced
+    // whole; under the table lock nobody else is building one.
+    if (fd >= 0) {
+      ::close(fd);
+      bReplace = true;
+    }
   }
   std::string sTemp = _sIndexFile + ".XXXXXX";
   int fd = mkostemp(sTemp.data(), O_CLOEXEC);

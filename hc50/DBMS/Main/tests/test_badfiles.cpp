@@ -4,19 +4,26 @@
 // to end the process are reported instead.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestTable.h"
 #include "gvtest/TempDir.h"
 #include "hc/ErrorState.h"
+#include "hc/FileLock.h"
+#include "hc/FileMgr.h"
 #include "hc/IsamFaultInjection.h"
 #include "hc/IsamFormat.h"
 
@@ -235,6 +242,193 @@ TEST_F(BadFiles, TableWhoseIndexFileWasRebuiltElsewhereAsksForReopen) {
   EXPECT_EQ(a.find(), 0);
   std::string sReport;
   EXPECT_EQ(a.check(&sReport), 0) << sReport;
+}
+
+}  // namespace
+
+namespace {
+
+// An index file that cannot be used (cut short, zeroed, of another kind) is
+// rebuilt from the data file when the table opens, not left in the way.
+TEST_F(BadFiles, UnusableIndexFileIsRebuiltWhenTheTableOpens) {
+  std::vector<uint8_t> vZeros(vIndex.size(), 0);
+  std::vector<uint8_t> vForeign(vData.begin(), vData.begin() + 1024 + 196 * 3);  // a data file's bytes
+  struct Case {
+    const char* pcName;
+    std::vector<uint8_t> vBytes;
+  } aCases[] = {
+      {"empty", {}},
+      {"cut inside the header", std::vector<uint8_t>(vIndex.begin(), vIndex.begin() + 7)},
+      {"header only", std::vector<uint8_t>(vIndex.begin(), vIndex.begin() + 1024)},
+      {"zero-filled", vZeros},
+      {"another slot size", vForeign},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    Put(data(), vData);
+    Put(index(), c.vBytes);
+    hc::GlobalErrorState()->Reset();
+    TestTable t(data(), Shape::kPolicy);
+    ASSERT_EQ(t.iOpen, 0) << (hc::GlobalErrorState()->GetErrorMessage() ? hc::GlobalErrorState()->GetErrorMessage() : "");
+    EXPECT_TRUE(t.created_index_file());
+    std::string sReport;
+    EXPECT_EQ(t.check(&sReport), 0) << sReport;
+    for (uint32_t i = 1; i <= 40; ++i) {
+      t.set_idx_number(0);
+      t.set(i, "");
+      ASSERT_EQ(t.find(), 0) << "record " << i;
+    }
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().string().find(".idx."), std::string::npos) << "temporary file left: " << e.path();
+  }
+}
+
+// A data file that cannot be created (its folder is missing) is an error
+// the caller sees, with the error record printed; the process goes on.
+TEST_F(BadFiles, FileThatCannotBeCreatedIsAnErrorNotAnExit) {
+  std::string sMessages = (dir / "msg.txt").string();
+  hc::IsamOptions st = TestTable::quiet();
+  st.pfMessages = std::fopen(sMessages.c_str(), "w");
+  ASSERT_NE(st.pfMessages, nullptr);
+  hc::GlobalErrorState()->Reset();
+  {
+    TestTable t((dir / "missing" / "x.dat").string(), Shape::kObject, st);
+    EXPECT_FALSE(t.is_open());
+    EXPECT_EQ(t.iOpen, -2);
+    t.set(1, "a");
+    EXPECT_LT(t.insert(), 0);
+    EXPECT_LT(t.find(), 0);
+  }
+  std::fclose(st.pfMessages);
+  EXPECT_EQ(hc::GlobalErrorState()->GetErrorCode(), hc::kErrCannotOpen);
+  std::vector<uint8_t> v = Bytes(sMessages);
+  std::string s(v.begin(), v.end());
+  EXPECT_NE(s.find("cannot create file"), std::string::npos) << s;
+  EXPECT_NE(s.find("x.dat"), std::string::npos) << s;
+}
+
+// create() on a name that another opener has already made leaves that file
+// as it is (it never truncates).
+TEST_F(BadFiles, CreateLeavesAnExistingFileAsItIs) {
+  hc::FileMgr f(data().c_str(), 192, hc::FileMgr::kOpenLater, -1, TestTable::quiet());
+  EXPECT_EQ(f.create(), 0);
+  EXPECT_EQ(Bytes(data()), vData);
+}
+
+// A lock the system refuses for another reason than a holder fails the
+// operation instead of letting it go on unlocked.
+TEST_F(BadFiles, LockThatFailsFailsTheOperation) {
+  hc::IsamOptions st = TestTable::quiet();
+  hc::FileLock l(&st);
+  int fd = open(data().c_str(), O_RDONLY | O_CLOEXEC);  // a write lock needs a writable handle
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(l.lock_record(fd, 1024, 196), hc::kIsamError);
+  EXPECT_EQ(l.lock_header(fd), hc::kIsamError);
+  EXPECT_EQ(l.lock_table(fd), hc::kIsamError);
+  EXPECT_FALSE(l.holds_range());
+  uint8_t b[4];
+  EXPECT_EQ(l.write_at(fd, b, 1024, 4), -1);
+  close(fd);
+  EXPECT_LT(l.lock_record(-1, 1024, 196), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Update and remove with their n-th write failing, for every n: a change
+// whose write failed never reports success, and after a repair every
+// committed record is there (the changed one old or new, never lost).
+TEST_F(BadFiles, FailedWritesFailUpdatesAndRemoves) {
+  struct Case {
+    const char* pcName;
+    std::function<int(TestTable&)> change;
+    std::function<void(TestTable&, bool bDone)> verify;
+  };
+  auto has = [](TestTable& t, uint32_t uiId, std::string* pName) {
+    t.set_idx_number(0);
+    t.set(uiId, "");
+    if (t.find() != 0) return false;
+    *pName = t.stRec.acName;
+    return true;
+  };
+  Case aCases[] = {
+      {"update moving both names",
+       [](TestTable& t) {
+         std::strcpy(t.stRec.acName, "zz moved");
+         std::strcpy(t.stRec.acOwner, "zz moved");
+         return t.update();
+       },
+       [&](TestTable& t, bool bDone) {
+         std::string s;
+         ASSERT_TRUE(has(t, 5, &s));
+         if (bDone) {
+           EXPECT_EQ(s, "zz moved");
+         } else {
+           EXPECT_TRUE(s == "name5" || s == "zz moved") << s;
+         }
+       }},
+      {"remove",
+       [](TestTable& t) { return t.remove(); },
+       [&](TestTable& t, bool bDone) {
+         std::string s;
+         if (bDone) {
+           EXPECT_FALSE(has(t, 5, &s));
+         }
+       }},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    for (int n = 1; n < 60; ++n) {
+      Put(data(), vData);
+      Put(index(), vIndex);
+      TestTable t(data(), Shape::kPolicy);
+      t.set_idx_number(0);
+      t.set(5, "");
+      ASSERT_EQ(t.find(), 0);
+      hc::IsamFaultInjection::FailAtWrite(n);
+      int rc = c.change(t);
+      bool bDone = hc::IsamFaultInjection::Reset() < n;
+      if (bDone) {
+        ASSERT_EQ(rc, 0);
+      } else {
+        EXPECT_NE(rc, 0) << "write " << n << " failed but the change reported success";
+      }
+      std::string sReport;
+      if (t.check(&sReport) != 0) {
+        ASSERT_GE(t.repair(), 0);
+      }
+      sReport.clear();
+      ASSERT_EQ(t.check(&sReport), 0) << "write " << n << ": " << sReport;
+      ASSERT_NO_FATAL_FAILURE(c.verify(t, bDone && rc == 0)) << "write " << n;
+      std::string s;
+      for (uint32_t i = 1; i <= 40; ++i) {
+        if (i == 5) continue;
+        ASSERT_TRUE(has(t, i, &s)) << "record " << i << " lost after write " << n << " failed";
+      }
+      if (bDone) break;
+      ASSERT_LT(n, 59) << "the change never completed";
+    }
+  }
+}
+
+// A file the process may not open fails at once, without retrying; as root
+// the check runs in a child that has given up its privileges.
+TEST_F(BadFiles, UnreadableFileFailsAtOnceForAnUnprivilegedProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged account; UnreadableFileFailsAtOnce covers this";
+  chmod(data().c_str(), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    TestTable t(data(), Shape::kPolicy);
+    _exit(!t.is_open() && t.find() == -1 && t.iOpen == -2 ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace
