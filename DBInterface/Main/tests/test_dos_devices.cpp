@@ -103,3 +103,18 @@ TEST_F(DosDevicesTest, ParseDosDeviceFileBoundsItsFields) {
   EXPECT_STREQ(tiny, "");
   EXPECT_STREQ(long_path, "\\x");
 }
+
+// Without volumes or DOS names in the registry nothing translates.
+TEST_F(SupportTest, DosNamesWithoutTheirKeys) {
+  char out[64];
+  std::memset(out, 'q', sizeof out);
+  gvsvc::NtDeviceToDosName("\\Device\\Harddisk0\\Partition1", out, sizeof out);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(gvsvc::DosDeviceToNtName("C:", out, sizeof out), 0);
+  char device[64];
+  char path[64];
+  std::memset(device, 'q', sizeof device);
+  gvsvc::ParseDosDeviceFile(device, sizeof device, path, sizeof path, "C:\\data");
+  EXPECT_STREQ(device, "");
+  EXPECT_STREQ(path, "\\data");
+}

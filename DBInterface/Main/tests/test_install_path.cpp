@@ -189,3 +189,79 @@ TEST_F(InstallPathTest, ObtainCorvathRegistryInfo) {
   EXPECT_EQ(lines[0], "Error:quering value Nope from registry:2 Errno Not Translated.");
   EXPECT_EQ(lines[2], "Error:opening the Registry for key Software\\Nope, 2:2 Errno Not Translated.");
 }
+
+// The failures that once ended the program (the exit flag 1) now print the
+// error, record it and return: the test goes on past each call.
+TEST_F(InstallPathTest, ExitFlagNeverEndsTheProgram) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> registry;
+    const char* name;
+    int32_t code;
+    bool returns_message;  // else null
+  };
+  const Row rows[] = {
+      {"no name", install_, nullptr, -50, true},
+      {"value missing", std::nullopt, "GRAVONEL_DIR", -110, true},
+      {"empty value", "", "GRAVONEL_DIR", -111, false},
+  };
+  for (const Row& row : rows) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, gvsvc::kProductKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+      RegDeleteValueA(key, "GRAVONEL_DIR");
+      RegCloseKey(key);
+    }
+    if (row.registry) SetMachineText(gvsvc::kProductKey, "GRAVONEL_DIR", *row.registry);
+    else MakeMachineKey(gvsvc::kProductKey);
+    if (IsSkipped()) return;
+    ::testing::internal::CaptureStderr();
+    const char* result = BldHalcrenPathNm(nullptr, row.name, "bin", nullptr, 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ProgramErrorState().GetErrorCode(), row.code) << row.what;
+    if (row.returns_message) {
+      EXPECT_EQ(result, ProgramErrorState().GetErrorMessage()) << row.what;
+    } else {
+      EXPECT_EQ(result, nullptr) << row.what;
+    }
+    // The error state is printed as the program would have before ending.
+    EXPECT_NE(err.find("Function: 'BldHalcrenPathNm'"), std::string::npos) << row.what << "\n" << err;
+  }
+}
+
+// Values longer than the 1,024-byte buffers are refused with the error of
+// their step, never copied past the buffer.
+TEST_F(InstallPathTest, OverLongValues) {
+  MakeMachineKey(gvsvc::kProductKey);
+  if (IsSkipped()) return;
+  const std::string long_value(1500, 'v');
+  setenv("GV_TEST_INSTALL", long_value.c_str(), 1);
+  char buffer[gvsvc::kPathBufferSize];
+  const char* result = BldHalcrenPathNm(buffer, "%GV_TEST_INSTALL%", "bin", nullptr, 0);
+  EXPECT_EQ(ProgramErrorState().GetErrorCode(), -50);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(std::string(result),
+            "Severe Error:Internal Error: pacHalcrenEnvVarVal: '%GV_TEST_INSTALL%' is not large enough to hold "
+            "expanded environment strings,1501  characters were expansion.");
+
+  // A registry value that does not fit the buffer is not read.
+  SetMachineText(gvsvc::kProductKey, "GRAVONEL_DIR", "/" + long_value);
+  result = BldHalcrenPathNm(buffer, "GRAVONEL_DIR", "bin", nullptr, 0);
+  EXPECT_EQ(ProgramErrorState().GetErrorCode(), -110);
+  EXPECT_EQ(result, ProgramErrorState().GetErrorMessage());
+}
+
+// A machine whose registry holds none of the keys: every helper reports the
+// registry's answer, none crashes.
+TEST_F(InstallPathTest, MissingKeys) {
+  char buffer[gvsvc::kPathBufferSize];
+  const char* result = BldHalcrenPathNm(buffer, "GRAVONEL_DIR", "bin", nullptr, 0);
+  EXPECT_EQ(ProgramErrorState().GetErrorCode(), -110);
+  EXPECT_EQ(result, ProgramErrorState().GetErrorMessage());
+
+  ProgramErrorState().Reset();
+  char value[40] = "untouched";
+  uint32_t size = sizeof value;
+  EXPECT_EQ(gvsvc::ObtainCorvathRegistryInfo("ServerLogging", value, &size), 2u);
+  EXPECT_EQ(std::string(ProgramErrorState().GetErrorMessage()),
+            "Error: 2:Errno Not Translated: opening the Registry for key Software\\Corvath\\Gravonel\\2.1, 2.");
+}
