@@ -29,6 +29,17 @@ class InstallPathTest : public SupportTest {
     unsetenv("GV_TEST_INSTALL");
     SupportTest::TearDown();
   }
+  // Sets GRAVONEL_DIR of the product key to value, or leaves the key
+  // without it.
+  void SetInstallValue(const std::optional<std::string>& value) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, gvsvc::kProductKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+      RegDeleteValueA(key, "GRAVONEL_DIR");
+      RegCloseKey(key);
+    }
+    if (value) SetMachineText(gvsvc::kProductKey, "GRAVONEL_DIR", *value);
+    else MakeMachineKey(gvsvc::kProductKey);
+  }
   std::string install_;
 };
 
@@ -75,13 +86,7 @@ TEST_F(InstallPathTest, Outcomes) {
        "Severe Error:Internal Error: The following component is NULL:\n   pcHalcrenEnvVar: 'NULL'.\n."},
   };
   for (const Row& row : rows) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, gvsvc::kProductKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-      RegDeleteValueA(key, "GRAVONEL_DIR");
-      RegCloseKey(key);
-    }
-    if (row.registry) SetMachineText(gvsvc::kProductKey, "GRAVONEL_DIR", *row.registry);
-    else MakeMachineKey(gvsvc::kProductKey);
+    SetInstallValue(row.registry);
     if (IsSkipped()) return;
     if (row.env_name) setenv(row.env_name, row.env_value.c_str(), 1);
 
@@ -206,13 +211,7 @@ TEST_F(InstallPathTest, ExitFlagNeverEndsTheProgram) {
       {"empty value", "", "GRAVONEL_DIR", -111, false},
   };
   for (const Row& row : rows) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, gvsvc::kProductKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-      RegDeleteValueA(key, "GRAVONEL_DIR");
-      RegCloseKey(key);
-    }
-    if (row.registry) SetMachineText(gvsvc::kProductKey, "GRAVONEL_DIR", *row.registry);
-    else MakeMachineKey(gvsvc::kProductKey);
+    SetInstallValue(row.registry);
     if (IsSkipped()) return;
     ::testing::internal::CaptureStderr();
     const char* result = BldHalcrenPathNm(nullptr, row.name, "bin", nullptr, 1);
