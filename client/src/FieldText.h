@@ -1,0 +1,35 @@
+// Internal helpers of the record classes for their fixed text fields.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "hc/RecordLayout.h"
+#include "gvsvc/Text.h"
+
+namespace gv {
+namespace field {
+
+// Clears the whole field, then copies text (null copies nothing), cut at a
+// character boundary to leave room for the terminator.
+inline void Set(char* field, size_t width, const char* text) {
+  hc::CopyFixedText(field, width, text, width - 1);
+}
+
+// Copies text and its terminator into the field, cut as Set, leaving the
+// bytes behind the terminator as they were.
+inline void Put(char* field, size_t width, const char* text) { gvsvc::CopyText(field, width, text); }
+
+// Closes the field in its last byte; true when it had no terminator.
+inline bool Terminate(char* field, size_t width) {
+  bool open = std::memchr(field, '\0', width) == nullptr;
+  field[width - 1] = '\0';
+  return open;
+}
+
+// The field's text, never read past the field.
+inline std::string_view Text(const char* field, size_t width) { return hc::FieldText(field, width); }
+
+}  // namespace field
+}  // namespace gv
