@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "nt/Machine.h"
 #include "nt/Object.h"
@@ -64,9 +65,36 @@ FileId IdOf(const struct stat& st) {
           st.st_size};
 }
 
+// An open descriptor of the file a cached hive was read from. While it is
+// open the file's inode cannot be freed, so a file written later never gets
+// the same inode number: a replaced hive is noticed even when the new file
+// has the old one's size and time stamp (two changes within one tick of the
+// file system's clock).
+class PinnedFile {
+ public:
+  PinnedFile() = default;
+  explicit PinnedFile(int fd) : fd_(fd) {}
+  PinnedFile(PinnedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PinnedFile& operator=(PinnedFile&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~PinnedFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 struct CachedHive {
   FileId id;
   std::shared_ptr<GvRegHive> hive;
+  PinnedFile pin;
 };
 
 std::mutex gCacheMutex;
@@ -93,8 +121,10 @@ LONG FileProblem(const std::string& what, const std::string& file, int err) {
   return static_cast<LONG>(GvWin32FromErrno(err));
 }
 
-// Reads and parses a hive file; a missing file is an empty hive.
-LONG ReadHiveFile(HiveId which, const std::string& file, std::shared_ptr<GvRegHive>* hive, FileId* id) {
+// Reads and parses a hive file; a missing file is an empty hive. *pin keeps
+// the file read open.
+LONG ReadHiveFile(HiveId which, const std::string& file, std::shared_ptr<GvRegHive>* hive, FileId* id,
+                  PinnedFile* pin) {
   auto fresh = std::make_shared<GvRegHive>(RootName(which));
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -122,7 +152,7 @@ LONG ReadHiveFile(HiveId which, const std::string& file, std::shared_ptr<GvRegHi
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  PinnedFile opened(fd);
   GvRegParseError error;
   if (!fresh->Parse(text, &error)) {
     tProblem = file + " line " + std::to_string(error.line) + ": " + error.what;
@@ -130,6 +160,7 @@ LONG ReadHiveFile(HiveId which, const std::string& file, std::shared_ptr<GvRegHi
   }
   *id = IdOf(st);
   *hive = std::move(fresh);
+  *pin = std::move(opened);
   return ERROR_SUCCESS;
 }
 
@@ -147,9 +178,10 @@ LONG Snapshot(HiveId which, std::shared_ptr<GvRegHive>* out) {
     return ERROR_SUCCESS;
   }
   FileId id;
-  LONG rc = ReadHiveFile(which, file, out, &id);
+  PinnedFile pin;
+  LONG rc = ReadHiveFile(which, file, out, &id, &pin);
   if (rc != ERROR_SUCCESS) return rc;
-  gCache[file] = {id, *out};
+  gCache[file] = {id, *out, std::move(pin)};
   return ERROR_SUCCESS;
 }
 
@@ -251,16 +283,18 @@ LONG Change(HiveId which, const std::function<LONG(GvRegHive&)>& apply) {
   if (lock.error() != 0) return FileProblem("cannot lock", file + ".lock", lock.error());
   std::shared_ptr<GvRegHive> hive;
   FileId id;
-  rc = ReadHiveFile(which, file, &hive, &id);
+  PinnedFile read;
+  rc = ReadHiveFile(which, file, &hive, &id, &read);
   if (rc != ERROR_SUCCESS) return rc;
   rc = apply(*hive);
   if (rc != ERROR_SUCCESS) return rc;
   rc = ReplaceFile(file, hive->Serialize(), which == HiveId::Machine ? 0644 : 0600);
   if (rc != ERROR_SUCCESS) return rc;
   struct stat st;
+  PinnedFile written(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::lock_guard<std::mutex> cacheLock(gCacheMutex);
-  if (stat(file.c_str(), &st) == 0) {
-    gCache[file] = {IdOf(st), hive};
+  if (written.fd() >= 0 && fstat(written.fd(), &st) == 0) {
+    gCache[file] = {IdOf(st), hive, std::move(written)};
   } else {
     gCache.erase(file);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +194,28 @@ TEST_F(Registry, ValueWrittenByOneProcessIsReadByAnother) {
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "ServerLogging"), "enabled");
   status = InChild([] { return ReadText(HKEY_LOCAL_MACHINE, kProduct, "ServerLogging") == "enabled" ? 0 : 1; });
   EXPECT_EQ(status, 0);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, ReaderSeesChangesMadeWithinOneClockTick) {
+  // Another process changes the value twice: the second file may get the
+  // inode number of the one this process read, and the same size. Giving it
+  // the old time stamp stands for both changes falling in one tick of the
+  // file system's clock; the reader must still see the change.
+  HKEY key = Create(HKEY_LOCAL_MACHINE, kProduct);
+  ASSERT_EQ(SetText(key, "State", "state0"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "State"), "state0");  // cached now
+  std::string file = GvRegMachineHivePath();
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  int status = InChild([&] {
+    return SetText(key, "State", "state1") == ERROR_SUCCESS && SetText(key, "State", "state2") == ERROR_SUCCESS ? 0
+                                                                                                              : 1;
+  });
+  ASSERT_EQ(status, 0);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "State"), "state2");
   RegCloseKey(key);
 }
 

@@ -5,7 +5,8 @@
 // win32/RegistryHive.h.
 //
 // Readers see other processes' changes: a hive is read again whenever its
-// file changed. Every change takes an exclusive lock on "<hive>.lock" beside
+// file changed (a process keeps the hive file it last read open, so that a
+// replacement is never mistaken for it). Every change takes an exclusive lock on "<hive>.lock" beside
 // the file, reads the file afresh, applies the change and replaces the file
 // atomically (temporary file, fsync, rename; RegFlushKey also syncs the
 // folder), so concurrent writers in any number of processes lose nothing. A
