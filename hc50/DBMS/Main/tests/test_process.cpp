@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -255,8 +256,11 @@ class CrashTest : public IsamProcess {
       ASSERT_EQ(t.remove(), 0);
     }
   }
+  // verify runs after every step; done once more after the step at which
+  // the change completed, which must then be visible.
   void run(int iCount, const std::vector<int>& vDrop, const std::function<int(TestTable&)>& change,
-           const std::function<void(TestTable&)>& verify) {
+           const std::function<void(TestTable&)>& verify,
+           const std::function<void(TestTable&)>& done = nullptr) {
     for (int n = 1; n < 200; ++n) {
       for (const char* p : {"p.dat", "p.idx"}) std::remove((dir / p).string().c_str());
       ASSERT_NO_FATAL_FAILURE(prefill(iCount, vDrop));
@@ -280,7 +284,12 @@ class CrashTest : public IsamProcess {
         ASSERT_EQ(t.check(&sReport), 0) << "step " << n << " after repair: " << sReport;
       }
       ASSERT_NO_FATAL_FAILURE(verify(t)) << "step " << n;
-      if (st == 0) return;
+      if (st == 0) {
+        if (done) {
+          ASSERT_NO_FATAL_FAILURE(done(t)) << "completed change";
+        }
+        return;
+      }
     }
     FAIL() << "the change never completed";
   }
@@ -300,7 +309,7 @@ TEST_F(CrashTest, AddThatSplitsTheLeaves) {
     return t.insert();
   }, [](TestTable& t) {
     for (int i = 1; i <= 8; ++i) ASSERT_TRUE(Has(t, i)) << i;
-  });
+  }, [](TestTable& t) { ASSERT_TRUE(Has(t, 9)); });
 }
 
 TEST_F(CrashTest, UpdateThatMovesBothKeys) {
@@ -316,6 +325,10 @@ TEST_F(CrashTest, UpdateThatMovesBothKeys) {
     std::string s;
     ASSERT_TRUE(Has(t, 1, &s));
     ASSERT_TRUE(s == "n01" || s == "zz") << s;
+  }, [](TestTable& t) {
+    std::string s;
+    ASSERT_TRUE(Has(t, 1, &s));
+    ASSERT_EQ(s, "zz");
   });
 }
 
@@ -329,7 +342,50 @@ TEST_F(CrashTest, RemoveThatFreesALeaf) {
     return t.remove();
   }, [](TestTable& t) {
     for (int i = 5; i <= 10; ++i) ASSERT_TRUE(Has(t, i)) << i;
-  });
+  }, [](TestTable& t) { ASSERT_FALSE(Has(t, 4)); });
+}
+
+}  // namespace
+
+namespace {
+
+// Processes that open a table nobody has made yet, all at once: one data
+// file and one index file come into being whole, nothing another opener
+// wrote is truncated, and every record each process added is there.
+TEST_F(IsamProcess, SimultaneousFirstOpensMakeOneTable) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> vPids;
+  for (int p = 0; p < 6; ++p) {
+    vPids.push_back(Spawn([&, p] {
+      close(go[1]);
+      Await(go[0]);  // every child starts when the parent closes the pipe
+      TestTable t(data(), Shape::kObject);
+      if (t.iOpen != 0) return 2;
+      for (int i = 0; i < 5; ++i) {
+        t.set(uint32_t(p * 100 + i + 1), "p" + std::to_string(p) + "-" + std::to_string(i));
+        if (t.insert() != 0) return 3;
+      }
+      return 0;
+    }));
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : vPids) EXPECT_EQ(Wait(pid), 0);
+  TestTable t(data(), Shape::kObject);
+  ASSERT_EQ(t.iOpen, 0);
+  std::string sReport;
+  EXPECT_EQ(t.check(&sReport), 0) << sReport;
+  for (int p = 0; p < 6; ++p) {
+    for (int i = 0; i < 5; ++i) {
+      t.set_idx_number(0);
+      t.set(uint32_t(p * 100 + i + 1), "");
+      EXPECT_EQ(t.find(), 0) << "process " << p << " record " << i;
+    }
+  }
+  int iFiles = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) iFiles += e.is_regular_file();
+  EXPECT_EQ(iFiles, 2) << "temporary files left beside the table";
 }
 
 }  // namespace
