@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Ascii.h"
 #include "win32/Error.h"
@@ -16,15 +17,21 @@ LONG ReadRegistryName(std::string* name) {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGvComputerNameKey, 0, KEY_QUERY_VALUE, &key);
   if (rc != ERROR_SUCCESS) return rc;
-  char buf[256] = {};
-  DWORD size = sizeof buf - 1;
+  // The buffer grows to the size the registry reports when the value is
+  // longer (a short read hands back no bytes); only the first 15 characters
+  // count in the end.
+  std::vector<char> buf(256);
   DWORD type = 0;
-  rc = RegQueryValueExA(key, kGvComputerNameValue, nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size);
+  while (true) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    rc = RegQueryValueExA(key, kGvComputerNameValue, nullptr, &type, reinterpret_cast<LPBYTE>(buf.data()), &size);
+    if (rc != ERROR_MORE_DATA || size <= buf.size()) break;
+    buf.assign(size, '\0');
+  }
   RegCloseKey(key);
-  if (rc == ERROR_MORE_DATA) rc = ERROR_SUCCESS;  // only the first 15 characters count
   if (rc != ERROR_SUCCESS) return rc;
   if (type != REG_SZ) return ERROR_FILE_NOT_FOUND;
-  *name = std::string(buf, strnlen(buf, sizeof buf));
+  *name = std::string(buf.data(), strnlen(buf.data(), buf.size()));
   return name->empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 

@@ -377,6 +377,18 @@ TEST_F(Registry, ComputerName) {
   EXPECT_EQ(GvComputerNameFrom("abcdefghijklmn\xC3\xA9x"), "ABCDEFGHIJKLMN");  // never half a character
 }
 
+TEST_F(Registry, ComputerNameFromALongValueIsItsStart) {
+  // A value longer than any buffer a caller would guess still gives its
+  // first 15 characters, not the host's name.
+  HKEY key = Create(HKEY_LOCAL_MACHINE, kGvComputerNameKey);
+  ASSERT_EQ(SetText(key, kGvComputerNameValue, "archive" + std::string(400, 'x')), ERROR_SUCCESS);
+  RegCloseKey(key);
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(GetComputerNameA(name, &size));
+  EXPECT_STREQ(name, "ARCHIVEXXXXXXXX");
+}
+
 TEST(Environment, ExpandsKnownNamesAndKeepsTheRest) {
   setenv("GV_TEST_DIR", "/opt/gv", 1);
   setenv("GvMixed", "mixed", 1);
