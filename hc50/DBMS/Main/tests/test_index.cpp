@@ -172,3 +172,76 @@ TEST_F(IsamIndex, WalkGoesOnAfterItsRemovedCurrentItem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Update and remove act only on the record they loaded: when another handle
+// changed it, removed it, or removed it and gave its slot to a new record,
+// they refuse (-1) and the other handle's work stands.
+TEST_F(IsamIndex, StaleUpdateAndRemoveAreRefused) {
+  struct Case {
+    const char* pcName;
+    bool bUpdate;  // the other handle updates record 5 (else removes it)
+    bool bReuse;   // and then a new record 77 takes the freed slot
+  } aCases[] = {
+      {"changed meanwhile", true, false},
+      {"removed meanwhile", false, false},
+      {"removed and its slot reused", false, true},
+  };
+  for (const Case& c : aCases) {
+    for (bool bStaleUpdates : {true, false}) {
+      SCOPED_TRACE(std::string(c.pcName) + (bStaleUpdates ? ", stale update" : ", stale remove"));
+      for (const char* p : {"s.dat", "s.idx"}) std::remove(path(p).c_str());
+      hc::IsamOptions st = TestTable::quiet();
+      st.eBuild = hc::IsamBuild::kDbApi;  // found records are not held locked
+      TestTable stale(path("s.dat"), Shape::kPolicy, st), other(path("s.dat"), Shape::kPolicy, st);
+      for (uint32_t i = 1; i <= 9; ++i) {
+        stale.set(i, "name" + std::to_string(i), 0, "owner");
+        ASSERT_EQ(stale.insert(), 0);
+      }
+      for (TestTable* p : {&stale, &other}) {
+        p->set_idx_number(0);
+        p->set(5, "");
+        ASSERT_EQ(p->find(), 0);
+      }
+      int32_t iSlot = stale.current();
+      if (c.bUpdate) {
+        std::strcpy(other.stRec.acName, "other's name");
+        ASSERT_EQ(other.update(), 0);
+      } else {
+        ASSERT_EQ(other.remove(), 0);
+      }
+      if (c.bReuse) {
+        other.set(77, "newcomer", 0, "owner");
+        ASSERT_EQ(other.insert(), 0);
+        ASSERT_EQ(other.current(), iSlot);
+      }
+      int rc;
+      if (bStaleUpdates) {
+        std::strcpy(stale.stRec.acName, "stale name");
+        rc = stale.update();
+      } else {
+        rc = stale.remove();
+      }
+      EXPECT_EQ(rc, -1);
+      TestTable fresh(path("s.dat"), Shape::kPolicy, st);
+      fresh.set_idx_number(0);
+      fresh.set(5, "");
+      if (c.bUpdate) {
+        ASSERT_EQ(fresh.find(), 0);
+        EXPECT_STREQ(fresh.stRec.acName, "other's name");
+      } else {
+        EXPECT_EQ(fresh.find(), -1);
+      }
+      if (c.bReuse) {
+        fresh.set(77, "");
+        ASSERT_EQ(fresh.find(), 0);
+        EXPECT_STREQ(fresh.stRec.acName, "newcomer");
+      }
+      std::string sReport;
+      EXPECT_EQ(fresh.check(&sReport), 0) << sReport;
+    }
+  }
+}
+
+}  // namespace
