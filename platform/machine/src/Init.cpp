@@ -150,18 +150,38 @@ bool MakeFolder(const fs::path& path, mode_t mode, std::string* error) {
   return ok;
 }
 
-// Makes secrets/machine.key with 32 random bytes, unless it is there.
-bool MakeMachineKey(const fs::path& file, std::string* error) {
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
-    if (fd >= 0) close(fd);
-    if (!ok) *error = "cannot keep " + file.string() + ": " + std::strerror(errno);
-    return ok;
+// Checks that an existing key is a regular file of 32 bytes and keeps it
+// (mode 0600). A damaged key is reported, never replaced: data sealed with it
+// would be lost.
+bool KeepMachineKey(const fs::path& file, std::string* error) {
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0;
+  int err = errno;
+  if (ok && (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kMachineKeyBytes))) {
+    *error = file.string() + " is damaged (" +
+             (S_ISREG(st.st_mode) ? std::to_string(st.st_size) + " bytes" : std::string("not a file")) + ", " +
+             std::to_string(kMachineKeyBytes) + " expected); move it away to make a new key";
+    close(fd);
+    return false;
   }
+  ok = ok && fchmod(fd, 0600) == 0;
+  if (!ok) err = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) *error = "cannot keep " + file.string() + ": " + std::strerror(err);
+  return ok;
+}
+
+// Makes secrets/machine.key with 32 random bytes, unless it is there. The key
+// is written whole to a temporary file first and then linked into place, so
+// a crash never leaves a short key behind.
+bool MakeMachineKey(const fs::path& file, std::string* error) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) return KeepMachineKey(file, error);
+  fs::path temp = file.string() + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "cannot make " + file.string() + ": " + std::strerror(errno);
+    *error = "cannot make " + temp.string() + ": " + std::strerror(errno);
     return false;
   }
   unsigned char key[kMachineKeyBytes];
@@ -176,10 +196,13 @@ bool MakeMachineKey(const fs::path& file, std::string* error) {
   int err = errno;
   close(fd);
   explicit_bzero(key, sizeof key);
-  if (!ok) {
-    unlink(file.c_str());
-    *error = "cannot write " + file.string() + ": " + std::strerror(err);
+  if (ok && link(temp.c_str(), file.c_str()) != 0) {
+    err = errno;
+    ok = false;
   }
+  unlink(temp.c_str());
+  if (!ok && err == EEXIST) return KeepMachineKey(file, error);  // made meanwhile by another init
+  if (!ok) *error = "cannot write " + file.string() + ": " + std::strerror(err);
   return ok;
 }
 

@@ -195,6 +195,19 @@ TEST_F(MachineInit, RefusesPlacesThatAreNotFreshMachines) {
   EXPECT_FALSE(fs::exists(dir_.path() / "m2"));
 }
 
+TEST_F(MachineInit, DamagedKeyIsReportedAndNeverReplaced) {
+  ASSERT_EQ(RunInProcess({"init", "--root", root_.string()}).code, 0);
+  fs::path key = root_ / "secrets/machine.key";
+  ASSERT_EQ(fs::file_size(key), 32u);
+  EXPECT_FALSE(fs::exists(root_ / "secrets/machine.key.new"));
+  // What a crash between making the file and writing the key would leave.
+  fs::resize_file(key, 0);
+  Outcome forced = RunInProcess({"init", "--root", root_.string(), "--force"});
+  EXPECT_EQ(forced.code, 1);
+  EXPECT_NE(forced.err.find("machine.key is damaged (0 bytes, 32 expected)"), std::string::npos) << forced.err;
+  EXPECT_EQ(fs::file_size(key), 0u);
+}
+
 TEST(MachineCommand, MalformedOptionsNameWhatIsWrongAndChangeNothing) {
   gvtest::TempDir dir("gvopts");
   std::string root = (dir / "machine").string();

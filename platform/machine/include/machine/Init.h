@@ -40,7 +40,8 @@ bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* opt
 
 // Makes (or with options.force, makes again) the machine. An existing
 // machine is refused without force, as is a non-empty folder that holds no
-// machine; the data-protection key of an existing machine is always kept.
+// machine; the data-protection key of an existing machine is always kept (a
+// key file that is not 32 bytes is reported as damaged, never replaced).
 // Returns true, or false with *error saying what failed; on refusal nothing
 // has changed. *summary gets a one-line account of what was made.
 bool GvInitMachine(const GvInitOptions& options, std::string* summary, std::string* error);
