@@ -25,6 +25,7 @@
 #include "hc/EnginePaths.h"
 #include "hc/ISAMTables.h"
 #include "hc/OUTPUT.h"
+#include "nt/Clock.h"
 #include "win32/Mailslot.h"
 
 namespace {
@@ -539,6 +540,12 @@ TEST_F(EngineDb, ExpandingTheDatabaseDirectory) {
 }
 
 TEST_F(EngineDb, ListFilters) {
+  // One creation second for every record, however slowly the adds run: the
+  // bounds below are checked against the first record's time.
+  struct PinnedClock {
+    PinnedClock() { GvSetClock(GvNow()); }
+    ~PinnedClock() { GvSetClock(std::nullopt); }
+  } clPinned;
   WriteConfiguration();
   DBMS aud(DBMgrTypeAudit);
   DBMS obj(DBMgrTypeObject);
