@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,4 +36,14 @@ class MachineTest : public ::testing::Test {
   }
 
   gvtest::TempDir dir_{"win32"};
+};
+
+// A machine test that changes HKEY_LOCAL_MACHINE, which only root may do:
+// skipped, saying so, when the tests do not run as root.
+class RootMachineTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "changes HKEY_LOCAL_MACHINE, which only root may do";
+  }
 };

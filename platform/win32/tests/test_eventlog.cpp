@@ -39,6 +39,7 @@ void SetComputerName(const char* name) {
 }  // namespace
 
 TEST_F(EventLog, EachTypeGivesOneLineWithSourceTypeIdAndStrings) {
+  if (geteuid() != 0) GTEST_SKIP() << "sets the computer name in HKEY_LOCAL_MACHINE, which only root may do";
   SetComputerName("QUOTASRV");
   setenv("TZ", "UTC", 1);  // event times are local times
   tzset();
@@ -98,6 +99,7 @@ TEST_F(EventLog, UserSidDataAndCategoryAreKept) {
 }
 
 TEST_F(EventLog, RefusedCalls) {
+  if (geteuid() != 0) GTEST_SKIP() << "sets the computer name in HKEY_LOCAL_MACHINE, which only root may do";
   SetComputerName("QUOTASRV");
   SetLastError(0);
   EXPECT_EQ(RegisterEventSourceA(nullptr, ""), nullptr);

@@ -60,7 +60,8 @@ int InChild(F body) {
 
 }  // namespace
 
-using Registry = MachineTest;
+using Registry = RootMachineTest;
+using RegistryAsUser = MachineTest;
 
 TEST_F(Registry, CreateSetQueryEnumerateDelete) {
   DWORD disposition = 0;
@@ -350,6 +351,25 @@ TEST_F(Registry, MachineHiveIsChangedOnlyByRoot) {
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "GRAVONEL_DIR"), "/opt/gv");
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "Other"), "fine");
   RegCloseKey(key);
+}
+
+TEST_F(RegistryAsUser, MachineHiveRefusesEveryChangeByThisProcess) {
+  if (geteuid() == 0) GTEST_SKIP() << "runs as root; MachineHiveIsChangedOnlyByRoot checks other users from a root test";
+  std::string hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" + std::string(kProduct) +
+                     "]\n\"GRAVONEL_DIR\"=\"/opt/gv\"\n";
+  WriteWholeFile(GvRegMachineHivePath(), hive);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "GRAVONEL_DIR"), "/opt/gv");
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_ALL_ACCESS, &key), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProduct, 0, MAXIMUM_ALLOWED, &key), ERROR_SUCCESS);
+  EXPECT_EQ(SetText(key, "GRAVONEL_DIR", "/tmp/evil"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueA(key, "GRAVONEL_DIR"), ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+  EXPECT_EQ(SetText(HKEY_LOCAL_MACHINE, "v", "x"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, kProduct), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadWholeFile(GvRegMachineHivePath()), hive);
 }
 
 TEST_F(Registry, ComputerName) {
