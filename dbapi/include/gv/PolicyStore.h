@@ -1,0 +1,93 @@
+// PolicyStore: the operations GVDBApi needs on the policy database: find the
+// record of an (object, owner) pair, walk one object's records, add or
+// update a record, delete an object's or one owner's records, rename an
+// object, and tell whether an object has records. Names compare without
+// regard to ASCII letter case.
+//
+// Results are Win32 codes: 0 success, 259 no such record, 52 a record of the
+// pair with another record id, 87 an argument that cannot be used, 1009 the
+// database is unusable or failed (damaged or unreadable files), 1018 a
+// rename that stopped part way.
+//
+// Changes (Save, DeleteObject, DeleteOwner, Rename) are serialised across
+// threads and processes by a lock on Policy.dat beside the ISAM library's
+// own locks, so two clients saving the same new pair at once store one
+// record. Not safe across threads: one thread uses a store at a time; each
+// thread or process opens its own. A store is not carried across fork.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "gv/GravonelDbRec.h"
+#include "gv/PolicyDatabase.h"
+
+namespace gv {
+
+class PolicyStore {
+ public:
+  // Opens the policy database (PolicyDatabase mode 1). IsOpen() tells
+  // whether it could be opened; without it every operation answers 1009
+  // (Exists 0).
+  PolicyStore();
+  // Closes both files.
+  ~PolicyStore();
+
+  PolicyStore(const PolicyStore&) = delete;
+  PolicyStore& operator=(const PolicyStore&) = delete;
+
+  bool IsOpen() const { return _pclDatabase != nullptr; }
+
+  // Ends a walk of NextOfObject: its next call starts at the first record.
+  void EndWalk() { _iWalking = 0; }
+
+  // The record of (object_name, owner) into *record: searched by object
+  // (by_object 1) or by owner (0). 0; 259 when there is none (*record is
+  // left as it was); 1009.
+  uint32_t Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object);
+
+  // The next record of object_name (the first after EndWalk) into *record.
+  // 0; 259 at the end (*record left); 1009.
+  uint32_t NextOfObject(const char* object_name, GravonelDbRec* record);
+
+  // Stores *record. A new (object, owner) pair is added with a new record
+  // id and creation and modified times, which *record receives; a stored
+  // pair with the same record id is updated, with a new modified time.
+  // Its texts are first closed inside their fields. 0; 52 when the stored
+  // record of the pair has another record id (nothing written); 259 when it
+  // was removed meanwhile; 1009 when it could not be stored (*record then
+  // keeps its record id and times); 87 for a null record.
+  uint32_t Save(GravonelDbRec* record);
+
+  // Deletes every record of object_name. 0 when at least one was deleted,
+  // 259 when there was none, 1009 on a failure (some may be gone).
+  uint32_t DeleteObject(const char* object_name);
+
+  // Deletes the record of (object_name, owner). 0, 259 when there is none,
+  // 1009 on a failure.
+  uint32_t DeleteOwner(const char* object_name, const char* owner);
+
+  // Gives every record of old_object_name the object name new_device +
+  // new_path, the device new_device and a new mapped name. 0 (also when no
+  // record matched); 87 when a text is null, the device is longer than 63
+  // bytes or the new name longer than 99 (nothing renamed); 1018 when the
+  // database failed part way (records already renamed stay renamed).
+  uint32_t Rename(const char* old_object_name, const char* new_path, const char* new_device);
+
+  // 1 when a record has object_name (whole name, any letter case), else 0
+  // (also on a failure).
+  int32_t Exists(const char* object_name);
+
+ private:
+  // Clears the current record and finds the first record of object_name in
+  // "Object Name" order. 0, 259, 1009.
+  uint32_t FindFirstOfObject(const char* object_name);
+  // Adds *record as a new record. 0 or 1009.
+  uint32_t Insert(GravonelDbRec* record);
+
+  std::unique_ptr<PolicyDatabase> _pclDatabase;
+  int32_t _iWalking = 0;
+  int _iLockHandle = -1;  // Policy.dat again, for the change lock
+};
+
+}  // namespace gv

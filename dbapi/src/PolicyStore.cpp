@@ -1,0 +1,222 @@
+#include "gv/PolicyStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "ChangeLock.h"
+#include "gv/PolicyNames.h"
+#include "nt/Clock.h"
+#include "win32/Error.h"
+
+namespace gv {
+namespace {
+
+// Attempts of a change whose record another process changed between the
+// search and the write.
+constexpr int kChangeAttempts = 16;
+
+// The Win32 code of an ISAM result: 0, -1 (none) 259, anything else 1009.
+uint32_t FromIsam(int rc) {
+  if (rc == 0) return ERROR_SUCCESS;
+  return rc == -1 ? ERROR_NO_MORE_ITEMS : ERROR_BADDB;
+}
+
+bool SameText(const char* a, const char* b) { return CompareNoCase(a ? a : "", b ? b : "") == 0; }
+
+}  // namespace
+
+PolicyStore::PolicyStore() : _pclDatabase(new (std::nothrow) PolicyDatabase(PolicyDatabase::kKeepOpen)) {
+  if (_pclDatabase && _pclDatabase->IsUsable())
+    _iLockHandle = open(_pclDatabase->file_name(), O_RDWR | O_CLOEXEC);
+  if (_iLockHandle < 0) _pclDatabase.reset();
+}
+
+PolicyStore::~PolicyStore() {
+  _pclDatabase.reset();
+  if (_iLockHandle >= 0) close(_iLockHandle);
+}
+
+uint32_t PolicyStore::FindFirstOfObject(const char* object_name) {
+  PolicyDatabase& db = *_pclDatabase;
+  db.ClearBuffer();
+  db.SetIndex(0);
+  if (db.rew() != 0) return ERROR_BADDB;
+  db.SetObjectName(object_name);
+  return FromIsam(db.find());
+}
+
+uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  PolicyDatabase& db = *_pclDatabase;
+  db.ClearBuffer();
+  db.SetIndex(by_object ? 0 : 1);
+  if (db.rew() != 0) return ERROR_BADDB;
+  if (by_object)
+    db.SetObjectName(object_name);
+  else
+    db.SetFileOwner(owner ? owner : "");
+  uint32_t rc = FromIsam(db.find());
+  GravonelDbRec found;
+  while (rc == ERROR_SUCCESS) {
+    db.GetBuffer(&found);
+    const char* key = by_object ? found.GetObjectName() : found.GetFileOwner();
+    const char* other = by_object ? found.GetFileOwner() : found.GetObjectName();
+    if (!SameText(key, by_object ? object_name : owner)) return ERROR_NO_MORE_ITEMS;
+    if (SameText(other, by_object ? owner : object_name)) {
+      *record = found;
+      return ERROR_SUCCESS;
+    }
+    rc = FromIsam(db.next(1));
+  }
+  return rc;
+}
+
+uint32_t PolicyStore::NextOfObject(const char* object_name, GravonelDbRec* record) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t rc;
+  if (_iWalking == 0) {
+    rc = FindFirstOfObject(object_name);
+    if (rc == ERROR_SUCCESS) _iWalking = 1;
+  } else {
+    rc = FromIsam(_pclDatabase->next(1));
+  }
+  if (rc != ERROR_SUCCESS) return rc;
+  GravonelDbRec found;
+  _pclDatabase->GetBuffer(&found);
+  if (!SameText(found.GetObjectName(), object_name)) return ERROR_NO_MORE_ITEMS;
+  *record = found;
+  return ERROR_SUCCESS;
+}
+
+uint32_t PolicyStore::Insert(GravonelDbRec* record) {
+  uint32_t id = record->GetRecordId();
+  int32_t created = record->GetCreationTime(), modified = record->GetModifiedTime();
+  for (int i = 0; i < kChangeAttempts; ++i) {
+    if (_pclDatabase->Add(record) == 0) break;
+    int rc = _pclDatabase->insert();
+    if (rc == 0) return ERROR_SUCCESS;
+    if (rc != -1) break;
+    // -1: the drawn id was taken meanwhile by a writer outside the change
+    // lock; draw again.
+  }
+  record->SetRecordId(id);
+  record->SetCreationTime(created);
+  record->SetModifiedTime(modified);
+  return ERROR_BADDB;
+}
+
+uint32_t PolicyStore::Save(GravonelDbRec* record) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  record->TerminateTexts();
+  ChangeLock lock(_iLockHandle);
+  if (!lock.held()) return ERROR_BADDB;
+  const char* owner = record->GetFileOwner();
+  GravonelDbRec stored;
+  uint32_t rc = Find(record->GetObjectName(), owner, &stored, owner[0] == '\0' ? 1 : 0);
+  if (rc == ERROR_NO_MORE_ITEMS) return Insert(record);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (stored.GetRecordId() != record->GetRecordId()) return ERROR_DUP_NAME;
+
+  PolicyDatabase& db = *_pclDatabase;
+  int32_t modified = record->GetModifiedTime();
+  record->SetModifiedTime(static_cast<int32_t>(GvNowSeconds()));
+  db.SetBuffer(record);
+  db.set_idx_number(PolicyDatabase::kRecordIdIndex);
+  rc = db.rew() == 0 ? FromIsam(db.find()) : ERROR_BADDB;
+  if (rc == ERROR_SUCCESS) {
+    db.SetBuffer(record);
+    if (db.update() != 0) rc = ERROR_BADDB;
+  }
+  if (rc != ERROR_SUCCESS) record->SetModifiedTime(modified);
+  return rc;
+}
+
+uint32_t PolicyStore::DeleteObject(const char* object_name) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  ChangeLock lock(_iLockHandle);
+  if (!lock.held()) return ERROR_BADDB;
+  int deleted = 0, refused = 0;
+  GravonelDbRec found;
+  for (;;) {
+    // Positioned afresh for every record: a removal never leaves a cursor
+    // to step from.
+    uint32_t rc = FindFirstOfObject(object_name);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return rc;
+    _pclDatabase->GetBuffer(&found);
+    if (!SameText(found.GetObjectName(), object_name)) break;
+    int removed = _pclDatabase->remove();
+    if (removed == 0) {
+      ++deleted;
+      refused = 0;
+    } else if (removed != -1 || ++refused >= kChangeAttempts) {
+      return ERROR_BADDB;
+    }
+  }
+  return deleted > 0 ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+}
+
+uint32_t PolicyStore::DeleteOwner(const char* object_name, const char* owner) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  ChangeLock lock(_iLockHandle);
+  if (!lock.held()) return ERROR_BADDB;
+  GravonelDbRec found;
+  for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
+    uint32_t rc = FindFirstOfObject(object_name);
+    while (rc == ERROR_SUCCESS) {
+      _pclDatabase->GetBuffer(&found);
+      if (!SameText(found.GetObjectName(), object_name)) return ERROR_NO_MORE_ITEMS;
+      if (SameText(found.GetFileOwner(), owner)) break;
+      rc = FromIsam(_pclDatabase->next(1));
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    int removed = _pclDatabase->remove();
+    if (removed == 0) return ERROR_SUCCESS;
+    if (removed != -1) return ERROR_BADDB;
+    // Changed by another process since it was read: search again.
+  }
+  return ERROR_BADDB;
+}
+
+uint32_t PolicyStore::Rename(const char* old_object_name, const char* new_path, const char* new_device) {
+  if (old_object_name == nullptr || new_path == nullptr || new_device == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t device_length = std::strlen(new_device);
+  if (device_length >= GravonelBaseDbRec::kDeviceNameSize ||
+      device_length + std::strlen(new_path) >= GravonelBaseDbRec::kObjectNameSize)
+    return ERROR_INVALID_PARAMETER;
+  if (!_pclDatabase) return ERROR_KEY_DELETED;
+  ChangeLock lock(_iLockHandle);
+  if (!lock.held()) return ERROR_KEY_DELETED;
+  PolicyDatabase& db = *_pclDatabase;
+  // Record-id order: renaming moves a record in the name index only, so
+  // this walk meets every record once.
+  db.set_idx_number(PolicyDatabase::kRecordIdIndex);
+  if (db.rew() != 0) return ERROR_KEY_DELETED;
+  GravonelDbRec found;
+  for (;;) {
+    int rc = db.next(1);
+    if (rc == -1) return ERROR_SUCCESS;
+    if (rc != 0) return ERROR_KEY_DELETED;
+    db.GetBuffer(&found);
+    if (!SameText(found.GetObjectName(), old_object_name)) continue;
+    found.SetObjectName(new_device, new_path);
+    found.SetMappedName();
+    db.SetBuffer(&found);
+    if (db.update() != 0) return ERROR_KEY_DELETED;
+  }
+}
+
+int32_t PolicyStore::Exists(const char* object_name) {
+  if (!_pclDatabase || FindFirstOfObject(object_name) != ERROR_SUCCESS) return 0;
+  GravonelDbRec found;
+  _pclDatabase->GetBuffer(&found);
+  return SameText(found.GetObjectName(), object_name) ? 1 : 0;
+}
+
+}  // namespace gv

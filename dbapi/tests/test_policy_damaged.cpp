@@ -1,0 +1,176 @@
+// Damaged Policy.dat and Policy.idx: the store reports an error or answers
+// from what is intact, never crashes and never reports a record it does not
+// hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "PolicyFixture.h"
+#include "gv/PolicyStore.h"
+#include "win32/Error.h"
+
+namespace {
+
+using gv::GravonelDbRec;
+using gv::PolicyStore;
+
+constexpr size_t kHeader = 1024;
+constexpr size_t kSlot = 4 + sizeof(GravonelDbRec);
+
+std::vector<uint8_t> ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::filesystem::path& p, const std::vector<uint8_t>& v) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+}
+
+class PolicyDamageTest : public PolicyTest {
+ protected:
+  void SetUp() override {
+    PolicyTest::SetUp();
+    if (IsSkipped()) return;
+    PolicyStore store;
+    ASSERT_TRUE(store.IsOpen());
+    for (int i = 0; i < 6; ++i) {
+      saved_.push_back(Make("\\d" + std::to_string(i), ("DOM\\u" + std::to_string(i)).c_str()));
+      ASSERT_EQ(store.Save(&saved_.back()), 0u);
+    }
+    data_ = ReadAll(data());
+    index_ = ReadAll(index());
+  }
+
+  void Restore() {
+    WriteAll(data(), data_);
+    WriteAll(index(), index_);
+    gvsvc::ProgramErrorState().Reset();
+    hc::GlobalErrorState()->Reset();
+  }
+
+  // Every operation once on the damaged files. Answers must be an error or
+  // true: a found record is the one saved for its pair.
+  void Exercise(const std::string& what) {
+    PolicyStore store;
+    for (const GravonelDbRec& s : saved_) {
+      GravonelDbRec found;
+      for (int by_object : {0, 1}) {
+        uint32_t rc = store.Find(s.GetObjectName(), s._acFileOwner, &found, by_object);
+        EXPECT_TRUE(rc == 0 || rc == ERROR_NO_MORE_ITEMS || rc == ERROR_BADDB) << what << " " << rc;
+        if (rc == 0) {
+          EXPECT_EQ(found.GetRecordId(), s.GetRecordId()) << what;
+        }
+      }
+      store.EndWalk();
+      int walked = 0;
+      uint32_t rc;
+      while ((rc = store.NextOfObject(s.GetObjectName(), &found)) == 0 && walked < 100) ++walked;
+      EXPECT_LE(walked, 1) << what;
+      EXPECT_TRUE(rc == ERROR_NO_MORE_ITEMS || rc == ERROR_BADDB) << what << " " << rc;
+      store.EndWalk();
+    }
+    GravonelDbRec fresh = Make("\\fresh", "DOM\\new");
+    uint32_t rc = store.Save(&fresh);
+    EXPECT_TRUE(rc == 0 || rc == ERROR_BADDB) << what << " " << rc;
+    if (rc == 0) {
+      GravonelDbRec found;
+      EXPECT_EQ(store.Find(Object("\\fresh").c_str(), "DOM\\new", &found, 0), 0u) << what;
+    }
+    rc = store.Rename(saved_[0].GetObjectName(), "\\renamed", kVolume);
+    EXPECT_TRUE(rc == 0 || rc == ERROR_KEY_DELETED) << what << " " << rc;
+    rc = store.DeleteOwner(saved_[1].GetObjectName(), saved_[1]._acFileOwner);
+    EXPECT_TRUE(rc == 0 || rc == ERROR_NO_MORE_ITEMS || rc == ERROR_BADDB) << what << " " << rc;
+    rc = store.DeleteObject(saved_[2].GetObjectName());
+    EXPECT_TRUE(rc == 0 || rc == ERROR_NO_MORE_ITEMS || rc == ERROR_BADDB) << what << " " << rc;
+    store.Exists(saved_[3].GetObjectName());
+  }
+
+  std::vector<GravonelDbRec> saved_;
+  std::vector<uint8_t> data_, index_;
+};
+
+TEST_F(PolicyDamageTest, UnusableDataFilesStoreNothing) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+  std::vector<uint8_t> random(kHeader + 2 * kSlot);
+  for (uint8_t& b : random) b = uint8_t(rng());
+  cases.push_back({"random", random});
+  cases.push_back({"zeroed header", data_});
+  std::fill(cases.back().second.begin(), cases.back().second.begin() + kHeader, 0);
+  cases.push_back({"short header", std::vector<uint8_t>(data_.begin(), data_.begin() + 100)});
+  for (auto& [what, bytes] : cases) {
+    Restore();
+    WriteAll(data(), bytes);
+    PolicyStore store;
+    // A header too short to read may leave the files open, but nothing can
+    // be stored in them.
+    if (what != "short header") {
+      EXPECT_FALSE(store.IsOpen()) << what;
+    }
+    GravonelDbRec r = Make("\\x", "DOM\\u");
+    EXPECT_EQ(store.Save(&r), ERROR_BADDB) << what;
+    EXPECT_EQ(store.Exists(saved_[0].GetObjectName()), 0) << what;
+  }
+}
+
+TEST_F(PolicyDamageTest, DamagedFilesGiveErrorsOrTrueAnswers) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"data truncated inside the last record",
+       [&] { WriteAll(data(), std::vector<uint8_t>(data_.begin(), data_.end() - kSlot / 2)); }},
+      {"data status words scrambled",
+       [&] {
+         std::vector<uint8_t> v = data_;
+         for (size_t s = 0; s < 6; s += 2) v[kHeader + s * kSlot] ^= 0x5A;
+         WriteAll(data(), v);
+       }},
+      {"record bytes scrambled",
+       [&] {
+         std::vector<uint8_t> v = data_;
+         for (size_t i = kHeader; i < v.size(); i += 97) v[i] = uint8_t(rng());
+         WriteAll(data(), v);
+       }},
+      {"index truncated", [&] { WriteAll(index(), std::vector<uint8_t>(index_.begin(), index_.begin() + 1500)); }},
+      {"index nodes random",
+       [&] {
+         std::vector<uint8_t> v = index_;
+         for (size_t i = kHeader; i < v.size(); ++i) v[i] = uint8_t(rng());
+         WriteAll(index(), v);
+       }},
+      {"index header random",
+       [&] {
+         std::vector<uint8_t> v = index_;
+         for (size_t i = 0; i < kHeader; ++i) v[i] = uint8_t(rng());
+         WriteAll(index(), v);
+       }},
+      {"index empty", [&] { WriteAll(index(), {}); }},
+  };
+  for (auto& [what, damage] : cases) {
+    Restore();
+    damage();
+    Exercise(what);
+  }
+}
+
+// Texts that fill their fields in a stored record are closed when read.
+TEST_F(PolicyDamageTest, UnterminatedTextsInTheFileStayInTheirFields) {
+  std::vector<uint8_t> v = data_;
+  // The first record's mapped name and first action's server name filled.
+  size_t record = kHeader + 4;
+  std::fill(v.begin() + long(record + 244), v.begin() + long(record + 344), 'm');
+  std::fill(v.begin() + long(record + 562 + 2048), v.begin() + long(record + 562 + 2308), 's');
+  WriteAll(data(), v);
+  PolicyStore store;
+  GravonelDbRec found;
+  ASSERT_EQ(store.Find(saved_[0].GetObjectName(), saved_[0]._acFileOwner, &found, 0), 0u);
+  EXPECT_EQ(std::strlen(found.GetMappedName()), 99u);
+  EXPECT_EQ(std::strlen(found.GetAction(0)->GetServerName()), 259u);
+}
+
+}  // namespace
