@@ -436,7 +436,14 @@ void fill_return_buffer(QUOTA_BUFFER* record, FILE_QUOTA* node, uint32_t index) 
   } else {
     copy_name_to_field(record->volume_name, QB_VOLUME_NAME_CHARS, nullptr, 0);
   }
-  if (e.flags & QE_OWNER) std::memcpy(record->owner_sid, e.owner_sid, sid_length(e.owner_sid));
+  if (e.flags & QE_OWNER) {
+    // A stored SID claiming more sub-authorities than its field holds (a
+    // damaged quota file) is not copied: the reply carries no SID for it.
+    if (sid_is_valid(e.owner_sid))
+      std::memcpy(record->owner_sid, e.owner_sid, sid_length(e.owner_sid));
+    else
+      std::memset(record->owner_sid, 0, sizeof(record->owner_sid));
+  }
 }
 
 NTSTATUS modify_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFFER* record) {

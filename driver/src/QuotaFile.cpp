@@ -253,13 +253,27 @@ NTSTATUS copy_back(HANDLE backup, HANDLE quotas, int64_t slots) {
 
 // ---- Loading ------------------------------------------------------------------------------
 
+// True when a node of the extension's objects already holds the record (a
+// load that stopped part-way and is run again).
+bool record_is_loaded(FILTER_DEVICE_EXTENSION* ext, int32_t record_number) {
+  for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink)
+    for (FILE_QUOTA* n = file_quota_of(e); n; n = n->next)
+      if (n->record_number == record_number) return true;
+  return false;
+}
+
 // Adds a loaded record to the device's objects: a continuation node of the
-// object with that path, or a new object at the front of the list.
+// object with that path, or a new object at the front of the list. A record
+// loaded by an earlier, failed load of the device is not added twice.
 NTSTATUS add_loaded_node(FILTER_DEVICE_EXTENSION* ext, DEVICE_OBJECT* device, const LoadedRecord& loaded,
                          int32_t record_number) {
   UNICODE_STRING path{static_cast<USHORT>(loaded.path.size() * 2), static_cast<USHORT>(loaded.path.size() * 2),
                       const_cast<char16_t*>(loaded.path.data())};
   acquire_global_mutex();
+  if (record_is_loaded(ext, record_number)) {
+    release_global_mutex();
+    return STATUS_SUCCESS;
+  }
   FILE_QUOTA* first = find_file_quota(&path, &ext->quota_objects);
   FILE_QUOTA* node = first ? allocate_file_quota() : create_quota_object(device, &path);
   if (!node) {

@@ -184,6 +184,30 @@ TEST_F(MessageTest, ReaderReceivesByteExactMessages) {
   EXPECT_EQ(At<uint32_t>(*m, 1523), QSM_OWNER_ENTRY);
   // Everything after each SID and name is zero.
   EXPECT_EQ(m->substr(650 + 28, 72 - 28), std::string(72 - 28, '\0'));
+  // The whole record, byte for byte: nothing but the fields above is set.
+  std::string expected(kMessageBytes, '\0');
+  auto put = [&](size_t offset, const void* bytes, size_t n) {
+    expected.replace(offset, n, static_cast<const char*>(bytes), n);
+  };
+  const uint16_t type = eGVMsgThresholdExceeded;
+  const std::u16string volume = u"\\Device\\HarddiskVolume1";
+  const std::u16string object_path = u"\\users\\bob";
+  const std::u16string file_path = u"\\users\\bob\\big.iso";
+  const int64_t used = 950;
+  const uint8_t level = 3;
+  const uint32_t flags = QSM_OWNER_ENTRY;
+  put(0, &type, 2);
+  put(2, volume.data(), volume.size() * 2);
+  put(130, object_path.data(), object_path.size() * 2);
+  put(650, owner.data(), owner[1] * 4 + 8);
+  put(722, volume.data(), volume.size() * 2);
+  put(850, file_path.data(), file_path.size() * 2);
+  put(1370, file_owner.data(), file_owner[1] * 4 + 8);
+  put(1442, &user, reinterpret_cast<const uint8_t*>(&user)[1] * 4 + 8);
+  put(1514, &used, 8);
+  put(1522, &level, 1);
+  put(1523, &flags, 4);
+  EXPECT_EQ(*m, expected);
 
   // A write by the system for a client names the opener; a general entry
   // leaves owner_sid empty and flags 0.

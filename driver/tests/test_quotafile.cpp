@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
 
 #include "nt/Io.h"
 
+#include "Control.h"
 #include "WorkerFixture.h"
 
 namespace gvfilter_test {
@@ -262,6 +264,75 @@ TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
     EXPECT_EQ(objects, c.nodes);
     if (objects) EXPECT_EQ(file_quota_of(ext->quota_objects.Flink)->count, c.entries_in_first);
   }
+}
+
+TEST_F(QuotaFileTest, AStoredOwnerSidClaimingTooManySubAuthoritiesIsNeverCopiedWhole) {
+  // A damaged owner entry: its SID claims 200 sub-authorities (808 bytes),
+  // far beyond its 72-byte field. Replies carry no SID for it; the entry
+  // itself stays in the file untouched.
+  Sid good = MakeSid({21, 1, 2, 3, 1001});
+  Sid damaged = MakeSid({21, 1, 2, 3, 1002});
+  damaged[1] = 200;
+  std::string file = Record(kVolume1, u"\\a", {Entry(10, 0, &damaged), Entry(20, 0, &good)});
+  WriteAll(QuotaFilePath(), file);
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(QuotaFilePath()), file);
+
+  std::u16string path = u"\\a";
+  UNICODE_STRING name = View(path);
+  QUOTA_BUFFER r{};
+  r.flags = QB_WILD_OWNER;
+  std::memset(r.owner_sid, 0xAA, sizeof r.owner_sid);
+  ASSERT_EQ(get_quota(vol, &name, &r), STATUS_SUCCESS);
+  EXPECT_EQ(int64_t{r.perm_quota}, 10);
+  EXPECT_EQ(r.flags & QB_OWNER, QB_OWNER);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.owner_sid), sizeof r.owner_sid),
+            std::string(sizeof r.owner_sid, '\0'));
+  ASSERT_EQ(get_quota(vol, &name, &r), STATUS_SUCCESS);
+  EXPECT_EQ(int64_t{r.perm_quota}, 20);
+  EXPECT_EQ(std::memcmp(r.owner_sid, good.data(), sid_length(good.data())), 0);
+
+  QUOTA_BUFFER w{};
+  w.flags = QB_WILD;
+  UNICODE_STRING none{};
+  ASSERT_EQ(get_quota(control(), &none, &w), STATUS_SUCCESS);
+  EXPECT_EQ(int64_t{w.perm_quota}, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.owner_sid), sizeof w.owner_sid),
+            std::string(sizeof w.owner_sid, '\0'));
+}
+
+TEST_F(QuotaFileTest, ALoadRetriedAfterAPartialLoadAddsEachRecordOnce) {
+  WriteAll(QuotaFilePath(), Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(kVolume1, u"\\b", {Entry(2)})}));
+  // The file is opened (and compacted) by the load of another volume.
+  DEVICE_OBJECT* other = AddVolume(VOLUME_TYPE_NTFS, kVolume2);
+  ASSERT_EQ(worker_mount(other), STATUS_SUCCESS);
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  FILTER_DEVICE_EXTENSION* ext = extension_of(vol);
+  auto objects = [&] {
+    std::vector<std::pair<std::u16string, size_t>> out;  // path, nodes
+    for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
+      size_t nodes = 0;
+      for (FILE_QUOTA* n = file_quota_of(e); n; n = n->next) ++nodes;
+      out.emplace_back(std::u16string(GvView(file_quota_of(e)->path)), nodes);
+    }
+    return out;
+  };
+  // The second record's node cannot be allocated: the first record stays
+  // loaded, the volume is not marked loaded. (Run here, with the worker
+  // idle, so that only this thread's allocations count.)
+  GvPoolFailNth(3, true);
+  EXPECT_EQ(mount_filesystem(vol), STATUS_INSUFFICIENT_RESOURCES);
+  GvPoolFailReset();
+  EXPECT_EQ(objects().size(), 1u);
+  EXPECT_FALSE(ext->flags & EXT_QUOTAS_LOADED);
+  // The retry loads the rest and does not load the first record again.
+  ASSERT_EQ(mount_filesystem(vol), STATUS_SUCCESS);
+  wait_for_quota_checks();
+  auto loaded = objects();
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::pair<std::u16string, size_t>>{{u"\\a", 1}, {u"\\b", 1}}));
+  EXPECT_TRUE(ext->flags & EXT_QUOTAS_LOADED);
 }
 
 // A file system that knows a fixed set of directories.
