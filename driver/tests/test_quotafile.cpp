@@ -156,6 +156,34 @@ TEST_F(QuotaFileTest, NewNodesTakeTheNextRecordAndASecondQueuedSaveMerges) {
   EXPECT_EQ(stored.used_quota, 77);
 }
 
+TEST_F(QuotaFileTest, AQueuedSaveOfANodeNeverWrittenIsNotTakenForAnother) {
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  FILE_QUOTA* a = Object(vol, u"\\a");
+  FILE_QUOTA* b = Object(vol, u"\\b");
+  AddEntry(a, 100, 0);
+  AddEntry(b, 200, 0);
+  // Hold the worker on a first update while the update of a, never written
+  // (record -1), waits in the queue.
+  acquire_global_mutex();
+  size_t taken = worker_items_taken();
+  auto update = [](FILE_QUOTA* node) {
+    EXPECT_EQ(queue_work_and_wait(allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, node, 0)), STATUS_SUCCESS);
+  };
+  std::thread busy(update, a);
+  while (worker_items_taken() != taken + 1) std::this_thread::yield();
+  std::thread queued(update, a);
+  while (worker_queued_items() != 1) std::this_thread::yield();
+  EXPECT_EQ(b->record_number, -1);
+  EXPECT_FALSE(update_is_queued(b->record_number));  // b's save must queue its own update
+  release_global_mutex();
+  busy.join();
+  queued.join();
+  ASSERT_EQ(save_quota(b), STATUS_SUCCESS);
+  EXPECT_EQ(a->record_number, 0);
+  EXPECT_EQ(b->record_number, 1);
+  EXPECT_EQ(std::filesystem::file_size(QuotaFilePath()), 2048u + 1996u);
+}
+
 // The file before compaction: disabled, temporary, general and owner entries
 // over two volumes, one object with nothing left.
 std::string MessyFile(std::string* compacted) {
