@@ -176,7 +176,13 @@ DBMSStatus DBMS::NullObject(const char* pcFunction) {
   return Failed();
 }
 
-bool DBMS::Reopen(const char* pcFunction) {
+bool DBMS::Ready(const char* pcFunction) {
+  if (const char* pcDamage = _pclTable->DamageText(); *pcDamage != '\0') {
+    // Found damaged when opened: every call says so, not only the first.
+    ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, pcFunction, kErrInvalidValue,
+                         kSevError, 0, "%s", pcDamage);
+    return false;
+  }
   if (_iClosed == 0) return true;
   if (*_pclTable->index_file_name() == '\0') {
     // The files were never opened (the reason was recorded then).
@@ -185,7 +191,7 @@ bool DBMS::Reopen(const char* pcFunction) {
                          _iType);
     return false;
   }
-  if (_pclTable->reopen() != 0) return false;
+  if (_pclTable->ReopenChecked() != 0) return false;
   _iClosed = 0;
   return true;
 }
@@ -201,7 +207,7 @@ DBMSStatus DBMS::DBMS_Add(DBMS* p, void* pvRecord) {
                          0, "pvRecord is NULL; pointer invalid");
     return Failed();
   }
-  if (!p->Reopen(kFn)) return Failed();
+  if (!p->Ready(kFn)) return Failed();
   ISAMBase* t = p->_pclTable;
   if (t->Add(pvRecord) == 0) return Failed();
   if (t->insert() != 0) {
@@ -229,7 +235,7 @@ DBMSStatus DBMS::DBMS_List(DBMS* p, list_mgr** ppList, const ISAMListFilter& stF
                          0, "ppList is NULL; pointer invalid");
     return Failed();
   }
-  if (!p->Reopen(kFn)) return Failed();
+  if (!p->Ready(kFn)) return Failed();
   ISAMBase* t = p->_pclTable;
   if (t->set_idx("Name") != 0 || t->rew() != 0) return Failed();
   uint32_t uiPosition = 0;

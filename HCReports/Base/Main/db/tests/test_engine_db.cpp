@@ -87,6 +87,13 @@ std::vector<uint8_t> MakeRecord(int32_t iType, const char* pcName, uint32_t uiPa
   return {};
 }
 
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 uint32_t IdOf(const void* pv) {
   uint32_t ui;
   std::memcpy(&ui, pv, 4);
@@ -432,13 +439,7 @@ TEST_F(EngineDb, DamagedTableFilesGiveErrorsNeverData) {
     std::function<void()> fn;
   };
   fs::path data = Bin("Objects.dat");
-  std::string strGood;
-  {
-    std::ifstream in(data, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    strGood = ss.str();
-  }
+  const std::string strGood = ReadBytes(data);
   std::vector<Damage> damages = {
       {"garbage header", [&] { enginetest::WriteBytes(data, std::string(1500, '\x7f')); }},
       {"truncated slot", [&] { enginetest::WriteBytes(data, strGood.substr(0, strGood.size() - 100)); }},
@@ -453,21 +454,105 @@ TEST_F(EngineDb, DamagedTableFilesGiveErrorsNeverData) {
     DBMSStatus st = db.DBMS_List(&pList, ISAMListFilter{});
     std::vector<uint8_t> r = MakeRecord(1, "new");
     DBMSStatus add = db.DBMS_Add(r.data());
-    // Either refused with a message, or (an empty file is a new table) a
-    // clean table; never the old record out of a damaged file.
-    if (st.failed != 0) {
-      EXPECT_NE(st.message, nullptr);
-    }
-    if (add.failed != 0) {
-      EXPECT_NE(add.message, nullptr);
-    }
-    if (pList != nullptr) {
-      EXPECT_EQ(list_mgr::count(pList), 0) << "records from a damaged file";
-      FreeRecordList(pList);
-    }
+    // Refused with a message: neither an empty success nor the old record
+    // out of a damaged file, and nothing stored into it.
+    EXPECT_NE(st.failed, 0);
+    EXPECT_NE(st.message, nullptr);
+    EXPECT_NE(add.failed, 0);
+    EXPECT_NE(add.message, nullptr);
+    EXPECT_EQ(pList, nullptr) << "records from a damaged file";
+    FreeRecordList(pList);
     enginetest::WriteBytes(data, strGood);
     fs::remove(Bin("Objects.idx"));
   }
+}
+
+// A data file that lost its last committed record, or whose header names
+// more slots than it holds, is refused by every later call of the front
+// end, with or without its index file; the file is left as it was found,
+// and once put right the table lists every record again.
+TEST_F(EngineDb, DamagedDataFileFailsEveryCallAndIsLeftAsFound) {
+  WriteConfiguration();
+  {
+    DBMS db(DBMgrTypeObject);
+    for (const char* pc : {"one", "two", "three"}) {
+      std::vector<uint8_t> r = MakeRecord(1, pc);
+      ASSERT_EQ(db.DBMS_Add(r.data()).failed, 0);
+    }
+  }
+  fs::path data = Bin("Objects.dat");
+  fs::path index = Bin("Objects.idx");
+  const std::string strGood = ReadBytes(data);
+  const std::string strGoodIndex = ReadBytes(index);
+  const size_t szSlot = sizeof(KOBJ_BUFFER) + 4;
+  ASSERT_EQ(strGood.size(), 1024 + 3 * szSlot);
+  std::string strMoreSlots = strGood;  // the header's end marker names slot 5
+  const int32_t iEnd = -(5 + 1);
+  std::memcpy(strMoreSlots.data() + 4, &iEnd, 4);
+  struct Case {
+    const char* pcWhat;
+    std::string strData;
+  };
+  const Case aCases[] = {
+      {"cut inside the last slot", strGood.substr(0, strGood.size() - szSlot / 2)},
+      {"cut after the last status word", strGood.substr(0, strGood.size() - szSlot + 4)},
+      {"cut at the end of the second slot", strGood.substr(0, strGood.size() - szSlot)},
+      {"header names more slots than the file holds", strMoreSlots},
+  };
+  for (const Case& c : aCases) {
+    for (bool bIndex : {true, false}) {
+      SCOPED_TRACE(std::string(c.pcWhat) + (bIndex ? ", index kept" : ", index missing"));
+      enginetest::WriteBytes(data, c.strData);
+      if (bIndex) {
+        enginetest::WriteBytes(index, strGoodIndex);
+      } else {
+        fs::remove(index);
+      }
+      ErrorState::Reset(GlobalErrorState());
+      {
+        DBMS db(DBMgrTypeObject);
+        for (int iCall = 0; iCall < 2; ++iCall) {
+          list_mgr* pList = nullptr;
+          DBMSStatus st = db.DBMS_List(&pList, ISAMListFilter{});
+          EXPECT_EQ(st.failed, 1) << "call " << iCall;
+          ASSERT_NE(st.message, nullptr);
+          EXPECT_NE(std::string(st.message).find("Objects.dat"), std::string::npos) << st.message;
+          EXPECT_EQ(pList, nullptr) << "records of a damaged table";
+          FreeRecordList(pList);
+        }
+        std::vector<uint8_t> r = MakeRecord(1, "four");
+        DBMSStatus add = db.DBMS_Add(r.data());
+        EXPECT_EQ(add.failed, 1);
+        EXPECT_NE(add.message, nullptr);
+        // Closing and adding again does not get round the damage.
+        EXPECT_EQ(db.DBMS_Close_DB().failed, 0);
+        EXPECT_EQ(db.DBMS_Add(r.data()).failed, 1);
+      }
+      EXPECT_EQ(ReadBytes(data), c.strData) << "the damaged file was changed";
+    }
+  }
+  // Put right, the table lists all three again.
+  enginetest::WriteBytes(data, strGood);
+  fs::remove(index);
+  DBMS db(DBMgrTypeObject);
+  EXPECT_EQ(ListAll(db, sizeof(KOBJ_BUFFER)).size(), 3u);
+
+  // Damage done while the front end had its files closed is found when it
+  // opens them again.
+  ASSERT_EQ(db.DBMS_Close_DB().failed, 0);
+  enginetest::WriteBytes(data, aCases[0].strData);
+  std::vector<uint8_t> r = MakeRecord(1, "four");
+  DBMSStatus add = db.DBMS_Add(r.data());
+  EXPECT_EQ(add.failed, 1);
+  ASSERT_NE(add.message, nullptr);
+  EXPECT_NE(std::string(add.message).find("Objects.dat"), std::string::npos) << add.message;
+  list_mgr* pList = nullptr;
+  DBMSStatus st = db.DBMS_List(&pList, ISAMListFilter{});
+  EXPECT_EQ(st.failed, 1);
+  ASSERT_NE(st.message, nullptr);
+  EXPECT_NE(std::string(st.message).find("is damaged"), std::string::npos) << st.message;
+  EXPECT_EQ(pList, nullptr);
+  EXPECT_EQ(ReadBytes(data), aCases[0].strData);
 }
 
 TEST_F(EngineDb, ConfigurationReaderTakesTheLastMatchAndClosesLongTexts) {
@@ -699,7 +784,7 @@ TEST_F(OutputTest, AuditEventIsStoredAndItsIdDeliveredToTheListener) {
   const auto* r = reinterpret_cast<const KAUD_BUFFER*>(v[0].data());
   EXPECT_EQ(IdOf(v[0].data()), uiId);
   EXPECT_STREQ(r->KAUD_HEADER.name, "Threshold");  // the given name length
-  EXPECT_EQ(+r->KAUD_HEADER.type, 10u);
+  EXPECT_EQ(static_cast<uint64_t>(r->KAUD_HEADER.type), 10u);
   EXPECT_EQ(std::strlen(r->KAUD_HEADER.time), 12u);
   EXPECT_STREQ(r->KAUD_T_POLICY, "Weekly policy");
   EXPECT_EQ(std::string(r->KAUD_T_MESSAGE), strMessage.substr(0, 1023));

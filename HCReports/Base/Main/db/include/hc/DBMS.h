@@ -62,7 +62,10 @@ class DBMS {
   DBMS& operator=(const DBMS&) = delete;
 
   // Stores a whole record of the table's type; on success pvRecord holds the
-  // stored record with its record id and creation time.
+  // stored record with its record id and creation time. Fails with the
+  // damage text, on every call, while the table's data file was found
+  // damaged when opened (a header or free-slot chain that does not match
+  // the file's slots); so does DBMS_List.
   DBMSStatus DBMS_Add(void* pvRecord) { return DBMS_Add(this, pvRecord); }
   static DBMSStatus DBMS_Add(DBMS* pclDbms, void* pvRecord);
   // Appends copies of the records that pass the filter, in "Name" order
@@ -94,8 +97,10 @@ class DBMS {
   void MakeConfiguredTable(int32_t iType);
   static DBMSStatus Failed();
   static DBMSStatus NullObject(const char* pcFunction);
-  // Reopens a closed table. False (error recorded) when it cannot.
-  bool Reopen(const char* pcFunction);
+  // Readies the table for an add or a list: refuses a table whose data file
+  // was found damaged (with the damage text, on every call) and reopens a
+  // closed one. False (error recorded) when the table cannot be used.
+  bool Ready(const char* pcFunction);
 
   ISAMBase* _pclTable;
   int32_t _iType;
