@@ -4,7 +4,8 @@ include(GoogleTest)
 # gv_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS component [system])
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled by component. Tests run with TZ=UTC and a private temporary folder
-# root (GV_TEST_TMP) below the build tree.
+# root (GV_TEST_TMP, a short path under /tmp so Unix socket paths below it
+# stay within their 108-byte limit wherever the build tree lies).
 function(gv_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -21,7 +22,7 @@ function(gv_add_gtest)
   # given as the ENVIRONMENT property of discovered tests loses all but its
   # first item.
   set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
-    /usr/bin/env TZ=UTC GV_BUILD_BIN=${CMAKE_BINARY_DIR}/bin GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp ${T_ENV})
+    /usr/bin/env TZ=UTC GV_BUILD_BIN=${CMAKE_BINARY_DIR}/bin GV_TEST_TMP=/tmp/gvtest ${T_ENV})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -50,7 +51,7 @@ function(gv_add_benchmark)
   add_test(NAME ${B_NAME}.smoke COMMAND ${B_NAME} --benchmark_min_time=0.001 ${B_ARGS})
   set_tests_properties(${B_NAME}.smoke PROPERTIES
     LABELS bench TIMEOUT 600
-    ENVIRONMENT "TZ=UTC;GV_BENCH_SMOKE=1;GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+    ENVIRONMENT "TZ=UTC;GV_BENCH_SMOKE=1;GV_TEST_TMP=/tmp/gvtest")
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt.
@@ -81,5 +82,5 @@ function(gv_add_qtest)
     LABELS "${T_LABELS};gui"
     TIMEOUT ${T_TIMEOUT}
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "TZ=UTC;QT_QPA_PLATFORM=offscreen;GV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+    ENVIRONMENT "TZ=UTC;QT_QPA_PLATFORM=offscreen;GV_TEST_TMP=/tmp/gvtest")
 endfunction()

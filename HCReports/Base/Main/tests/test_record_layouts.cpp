@@ -336,14 +336,14 @@ TEST(RecordByteOrderTest, WireBytesOfKnownValues) {
   const uint8_t two[4] = {0, 0, 0, 2};
   std::memcpy(Bytes(d) + 1282, two, 4);
   d.ConvertNetworkToHostByteOrder();
-  EXPECT_EQ(+d.KCUS_L_SEVERITY, 2u);
+  EXPECT_EQ(static_cast<uint64_t>(d.KCUS_L_SEVERITY), 2u);
   EXPECT_STREQ(d.KCUS_T_MESSAGE, "disk full");
 
   KOSK_GENERIC_THRESHOLDS g;
   const uint8_t five[4] = {0, 0, 0, 5};
   std::memcpy(&g, five, 4);
   g.ConvertNetworkToHostByteOrder();
-  EXPECT_EQ(+g.value, 5u);
+  EXPECT_EQ(static_cast<uint64_t>(g.value), 5u);
 }
 
 // ---- the records' behaviour ----
@@ -432,7 +432,7 @@ TEST(RecordTest, NewRecordsAreZeroWhereTheirClearSaysSo) {
   std::strcpy(dvi.media_name, "RA92");
   dvi.blk_size = 512;
   dvi.Clear();
-  EXPECT_EQ(+dvi.blk_size, 0u);
+  EXPECT_EQ(static_cast<uint64_t>(dvi.blk_size), 0u);
   EXPECT_STREQ(dvi.media_name, "RA92");
 }
 
@@ -446,7 +446,7 @@ TEST(RecordTest, ReportFlagCodesSetTheirStoredBits) {
                  Case{0, 0}, Case{32768, 0}}) {
     PolRptFlags f;
     f.TurnFlagOn(c.iCode);
-    EXPECT_EQ(+f._uiFlags, c.uiBit) << c.iCode;
+    EXPECT_EQ(static_cast<uint64_t>(f._uiFlags), c.uiBit) << c.iCode;
   }
   policy_report_structure_nodef b;
   b.TurnFlagOn(1);
