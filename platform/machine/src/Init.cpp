@@ -59,16 +59,16 @@ bool ParseCluster(const std::string& text, DWORD* size, std::string* error) {
 
 // Parses "C:=DIR,FAT,cluster=N,removable" (every part after the letter
 // optional).
-bool ParseVolume(const std::string& spec, GvVolumeSpec* volume, std::string* error) {
-  if (spec.size() < 2 || spec[1] != ':' || !std::isalpha(static_cast<unsigned char>(spec[0])) ||
-      static_cast<unsigned char>(spec[0]) > 0x7F) {
-    *error = "bad volume \"" + spec + "\": it must begin with a drive letter and a colon (C:)";
+bool ParseVolume(const std::string& arg, GvVolumeSpec* volume, std::string* error) {
+  if (arg.size() < 2 || arg[1] != ':' || !std::isalpha(static_cast<unsigned char>(arg[0])) ||
+      static_cast<unsigned char>(arg[0]) > 0x7F) {
+    *error = "bad volume \"" + arg + "\": it must begin with a drive letter and a colon (C:)";
     return false;
   }
-  volume->letter = static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
-  std::string rest = spec.substr(2);
+  volume->letter = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
+  std::string rest = arg.substr(2);
   if (!rest.empty() && rest[0] != '=' && rest[0] != ',') {
-    *error = "bad volume \"" + spec + "\": \"=\" or \",\" expected after \"" + spec.substr(0, 2) + "\"";
+    *error = "bad volume \"" + arg + "\": \"=\" or \",\" expected after \"" + arg.substr(0, 2) + "\"";
     return false;
   }
   std::vector<std::string> parts;
@@ -97,12 +97,12 @@ bool ParseVolume(const std::string& spec, GvVolumeSpec* volume, std::string* err
     } else if (upper.rfind("CLUSTER=", 0) == 0) {
       if (!ParseCluster(part.substr(8), &volume->clusterSize, error)) return false;
     } else {
-      *error = "bad volume \"" + spec + "\": unknown option \"" + part + "\"";
+      *error = "bad volume \"" + arg + "\": unknown option \"" + part + "\"";
       return false;
     }
   }
   if (sawFat && sawNtfs) {
-    *error = "bad volume \"" + spec + "\": both FAT and NTFS given";
+    *error = "bad volume \"" + arg + "\": both FAT and NTFS given";
     return false;
   }
   return true;
@@ -400,7 +400,7 @@ const char* GvInitUsage() {
          "                     [--volume C:=DIR[,FAT|NTFS][,cluster=N][,removable]]...\n"
          "  --root DIR       the machine root (default $GRAVONEL_MACHINE or /var/lib/gravonel)\n"
          "  --computer NAME  the computer name, at most 15 characters (default the host name)\n"
-         "  --volume SPEC    a volume; DIR is its backing folder (default disks/<letter>);\n"
+         "  --volume ARG     a volume; DIR is its backing folder (default disks/<letter>);\n"
          "                   without --volume the machine has one NTFS volume C:\n"
          "  --force          initialise an existing machine again (its key and other settings stay)\n";
 }

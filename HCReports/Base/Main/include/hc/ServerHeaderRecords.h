@@ -124,7 +124,7 @@ struct KOSK_TOPOFTREE {
   KOSK_TOPOFTREE();
   void Clear();
   // Convert id, operating-system code and file-system code; the
-  // specification stays.
+  // path text stays.
   void ConvertHostToNetworkByteOrder();
   void ConvertNetworkToHostByteOrder() { ConvertHostToNetworkByteOrder(); }
 
