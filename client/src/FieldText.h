@@ -21,6 +21,13 @@ inline void Set(char* field, size_t width, const char* text) {
 // bytes behind the terminator as they were.
 inline void Put(char* field, size_t width, const char* text) { gvsvc::CopyText(field, width, text); }
 
+// Clears the whole field, then copies a text read from a field of
+// src_width bytes that need not be closed, cut as Set.
+inline void SetFrom(char* field, size_t width, const char* src, size_t src_width) {
+  std::memset(field, 0, width);
+  gvsvc::CopyText(field, width, src, src_width);
+}
+
 // Closes the field in its last byte; true when it had no terminator.
 inline bool Terminate(char* field, size_t width) {
   bool open = std::memchr(field, '\0', width) == nullptr;
