@@ -3,6 +3,7 @@
 // hold.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -155,6 +156,74 @@ TEST_F(PolicyDamageTest, DamagedFilesGiveErrorsOrTrueAnswers) {
     Restore();
     damage();
     Exercise(what);
+  }
+}
+
+// Policy.dat lost committed records (cut inside or after the last one, or a
+// header that names other slots than the file holds) and Policy.idx is
+// gone: the index build refuses the file, every operation answers 1009 (a
+// rename 1018), never 259 or success, and Policy.dat is left as found.
+TEST_F(PolicyDamageTest, DataFileThatLostRecordsIsRefusedAndLeftAsFound) {
+  auto with_end = [&](int32_t end) {
+    std::vector<uint8_t> v = data_;
+    int32_t head = -(end + 1);
+    std::memcpy(v.data() + 4, &head, 4);
+    return v;
+  };
+  ASSERT_EQ(data_.size(), kHeader + 6 * kSlot);
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
+      {"cut inside the last record", {data_.begin(), data_.end() - long(kSlot / 2)}},
+      {"cut after the last status word", {data_.begin(), data_.end() - long(kSlot) + 4}},
+      {"cut at the end of the fifth record", {data_.begin(), data_.end() - long(kSlot)}},
+      {"header names 8 slots of 6", with_end(8)},
+      {"header names slot 2 of 6", with_end(2)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    Restore();
+    WriteAll(data(), bytes);
+    std::filesystem::remove(index());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PolicyStore store;
+      EXPECT_FALSE(store.IsOpen());
+      const char* message = hc::GlobalErrorState()->GetErrorMessage();
+      EXPECT_NE(std::string(message ? message : "").find("Policy.dat"), std::string::npos);
+      for (const GravonelDbRec& s : saved_) {
+        GravonelDbRec found;
+        EXPECT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 1), ERROR_BADDB);
+        EXPECT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 0), ERROR_BADDB);
+        EXPECT_EQ(store.NextOfObject(s.GetObjectName(), &found), ERROR_BADDB);
+        EXPECT_EQ(store.Exists(s.GetObjectName()), 0);
+      }
+      GravonelDbRec again = saved_[5];
+      EXPECT_EQ(store.Save(&again), ERROR_BADDB);
+      GravonelDbRec fresh = Make("\\fresh", "DOM\\new");
+      EXPECT_EQ(store.Save(&fresh), ERROR_BADDB);
+      EXPECT_EQ(store.DeleteOwner(saved_[1].GetObjectName(), saved_[1]._acFileOwner), ERROR_BADDB);
+      EXPECT_EQ(store.DeleteObject(saved_[2].GetObjectName()), ERROR_BADDB);
+      EXPECT_EQ(store.Rename(saved_[0].GetObjectName(), "\\renamed", kVolume), ERROR_KEY_DELETED);
+      EXPECT_TRUE(ReadAll(data()) == bytes) << "Policy.dat was changed";
+      EXPECT_FALSE(std::filesystem::exists(index())) << "Policy.idx was built over lost records";
+      gvsvc::ProgramErrorState().Reset();
+      hc::GlobalErrorState()->Reset();
+    }
+  }
+}
+
+// The part of a record that an append ended by a crash left past the end
+// marker was never stored: without Policy.idx the store opens and answers
+// every saved record.
+TEST_F(PolicyDamageTest, RecordPartOfACrashedAppendIsNoDamage) {
+  std::vector<uint8_t> bytes = data_;
+  bytes.insert(bytes.end(), data_.end() - long(kSlot), data_.end() - long(kSlot / 2));
+  WriteAll(data(), bytes);
+  std::filesystem::remove(index());
+  PolicyStore store;
+  ASSERT_TRUE(store.IsOpen());
+  for (const GravonelDbRec& s : saved_) {
+    GravonelDbRec found;
+    ASSERT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 1), 0u);
+    EXPECT_EQ(found.GetRecordId(), s.GetRecordId());
   }
 }
 

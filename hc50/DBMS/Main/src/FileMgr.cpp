@@ -375,9 +375,22 @@ int32_t FileMgr::table_extent() {
     }
     if (iHead < 0) {
       int32_t iEnd = -iHead - 1;
+      struct stat st;
       if (iEnd > iCount || iEnd < 0) {
+        // Committed slots are missing: the file was cut inside or after
+        // one, or the header names more slots than were ever written.
         ISAM_FAIL("FileMgr::table_extent", kErrInvalidValue, kSevError,
                   "end marker of '%s' names slot %d of %d", file_name(), iEnd, iCount);
+      } else if (fstat(_iHandle, &st) != 0) {
+        ISAM_FAIL_ERRNO("FileMgr::table_extent", kErrGeneral, kSevError, "cannot size '%s'", file_name());
+      } else if (uint64_t(st.st_size) > IsamSlotOffset(iEnd + 1, _uiSlotSize)) {
+        // An append writes one slot before it moves the marker, so a crash
+        // leaves at most one slot, whole or partial, past it. More than that
+        // are committed records the header no longer counts.
+        ISAM_FAIL("FileMgr::table_extent", kErrInvalidValue, kSevError,
+                  "end marker of '%s' names slot %d, but the file holds more than one slot from there (%lld bytes)",
+                  file_name(), iEnd,
+                  (long long)(uint64_t(st.st_size) - IsamSlotOffset(iEnd, _uiSlotSize)));
       } else {
         iResult = iEnd;
       }

@@ -127,12 +127,13 @@ std::vector<uint8_t> ISAMMgr::key_of(int iIndex, int32_t iRecord, const uint8_t*
 
 // Fills fresh indexes from every record of the data file, index by index.
 // A record whose key an index refuses is left out of every index.
+// A data file whose free chain or end marker does not match its slots has
+// lost records (or no longer counts them): the build fails and leaves the
+// file as found, for repair() to decide. The slot a crashed append may
+// leave past the end marker was never committed and is not indexed.
 int ISAMMgr::index_all(std::vector<std::unique_ptr<IdxMgr>>& rIndexes, int* piSkipped) {
   int32_t iExtent = table_extent();
-  if (iExtent < 0) {
-    // A crash can leave a slot outside the chain: relink, then go on.
-    if (repair_free_chain() != 0 || (iExtent = table_extent()) < 0) return kIsamError;
-  }
+  if (iExtent < 0) return kIsamError;
   std::vector<char> vSkip(size_t(iExtent), 0);
   std::vector<uint8_t> vSlot(slot_size());
   for (size_t k = 0; k < rIndexes.size(); ++k) {
@@ -140,8 +141,9 @@ int ISAMMgr::index_all(std::vector<std::unique_ptr<IdxMgr>>& rIndexes, int* piSk
     for (int32_t r = 0; r < iExtent; ++r) {
       if (vSkip[size_t(r)]) continue;
       int rc = read_slot(r, vSlot.data());
-      if (rc == kIsamNotFound) break;
-      if (rc != 0) return rc;
+      if (rc == kIsamNotFound)
+        ISAM_FAIL("ISAMMgr::rebuild_idxs", kErrShortRead, kSevError, "slot %d of '%s' is cut short", r, file_name());
+      if (rc != 0) return kIsamError;
       uint32_t uiStatus;
       std::memcpy(&uiStatus, vSlot.data(), 4);
       if (uiStatus != kIsamSlotLive) continue;

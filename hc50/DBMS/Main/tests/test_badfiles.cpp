@@ -432,3 +432,130 @@ TEST_F(BadFiles, UnreadableFileFailsAtOnceForAnUnprivilegedProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table of three records whose data file lost committed records, opened
+// without its index file: the index build refuses it (-2, the damage
+// recorded) and leaves the file as found; only an explicit repair cuts or
+// relinks it. What a crashed append leaves past the end marker is no damage.
+class DataFileDamage : public ::testing::Test {
+ protected:
+  static constexpr size_t kSlot = 4 + sizeof(isamtest::TestRec);
+
+  void SetUp() override {
+    hc::GlobalErrorState()->Reset();
+    TestTable t(data(), Shape::kPolicy);
+    for (uint32_t i = 1; i <= 3; ++i) {
+      t.set(i, "name" + std::to_string(i), 0, "owner" + std::to_string(i));
+      ASSERT_EQ(t.insert(), 0);
+    }
+    vGood = Bytes(data());
+    ASSERT_EQ(vGood.size(), 1024 + 3 * kSlot);
+  }
+  std::string data() { return (dir / "d.dat").string(); }
+  std::string index() { return (dir / "d.idx").string(); }
+  // The good file with the end marker naming slot iEnd.
+  std::vector<uint8_t> WithEnd(int32_t iEnd) {
+    std::vector<uint8_t> v = vGood;
+    int32_t iHead = -(iEnd + 1);
+    std::memcpy(v.data() + 4, &iHead, 4);
+    return v;
+  }
+  static std::string Error() {
+    const char* pc = hc::GlobalErrorState()->GetErrorMessage();
+    return pc ? pc : "";
+  }
+  static bool Has(TestTable& t, uint32_t uiId) {
+    t.set_idx_number(0);
+    t.set(uiId, "");
+    return t.find() == 0;
+  }
+
+  gvtest::TempDir dir{"isamcut"};
+  std::vector<uint8_t> vGood;
+};
+
+TEST_F(DataFileDamage, IndexBuildOverLostRecordsFailsAndLeavesTheFile) {
+  const std::vector<uint8_t> vCut(vGood.begin(), vGood.end() - long(kSlot / 2));
+  struct Case {
+    const char* pcWhat;
+    std::vector<uint8_t> vBytes;
+    size_t szKeptByRepair;  // records an explicit repair can still recover
+  } aCases[] = {
+      {"cut inside the last slot", vCut, 2},
+      {"cut after the last status word", {vGood.begin(), vGood.end() - long(kSlot) + 4}, 2},
+      {"cut at the end of the second slot", {vGood.begin(), vGood.end() - long(kSlot)}, 2},
+      {"header names 5 slots of 3", WithEnd(5), 3},
+      {"header names slot 1 of 3", WithEnd(1), 3},
+      {"header of a new file over 3 slots", WithEnd(0), 3},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Put(data(), c.vBytes);
+    std::filesystem::remove(index());
+    hc::GlobalErrorState()->Reset();
+    for (int iOpen = 0; iOpen < 2; ++iOpen) {
+      TestTable t(data(), Shape::kPolicy);
+      EXPECT_EQ(t.iOpen, -2) << "open " << iOpen;
+      EXPECT_NE(Error().find("d.dat"), std::string::npos) << Error();
+      EXPECT_TRUE(Bytes(data()) == c.vBytes) << "the damaged data file was changed";
+      EXPECT_FALSE(std::filesystem::exists(index())) << "an index file was made over lost records";
+      t.set(4, "four", 0, "four");
+      EXPECT_NE(t.insert(), 0);
+      EXPECT_TRUE(Bytes(data()) == c.vBytes) << "a record was stored into the damaged file";
+      hc::GlobalErrorState()->Reset();
+    }
+    // The administrator's repair accepts the loss and makes the table whole.
+    TestTable t(data(), Shape::kPolicy);
+    ASSERT_EQ(t.repair(), 0) << Error();
+    std::string sReport;
+    EXPECT_EQ(t.check(&sReport), 0) << sReport;
+    size_t szFound = 0;
+    for (uint32_t i = 1; i <= 3; ++i) szFound += Has(t, i);
+    EXPECT_EQ(szFound, c.szKeptByRepair);
+  }
+}
+
+// A rebuild asked for over a damaged data file fails the same way and keeps
+// the index file that is in place.
+TEST_F(DataFileDamage, RebuildOverLostRecordsKeepsBothFiles) {
+  const std::vector<uint8_t> vIndex = Bytes(index());
+  const std::vector<uint8_t> vCut(vGood.begin(), vGood.end() - long(kSlot / 2));
+  Put(data(), vCut);
+  TestTable t(data(), Shape::kPolicy);
+  ASSERT_EQ(t.iOpen, 0);
+  EXPECT_EQ(t.rebuild_idxs(), -2);
+  EXPECT_NE(Error().find("names slot 3 of 2"), std::string::npos) << Error();
+  EXPECT_TRUE(Bytes(data()) == vCut);
+  EXPECT_TRUE(Bytes(index()) == vIndex);
+}
+
+// A crash mid-append leaves one slot, partial or whole, past the end
+// marker; it was never committed. The table opens without its index file,
+// holds the three committed records, and the next add takes that slot.
+TEST_F(DataFileDamage, SlotOfACrashedAppendIsNoDamage) {
+  std::vector<uint8_t> vWhole = vGood;  // record 4 written, end marker not moved
+  vWhole.insert(vWhole.end(), vGood.end() - long(kSlot), vGood.end());
+  uint32_t uiId = 4;
+  std::memcpy(vWhole.data() + 1024 + 3 * kSlot + 4, &uiId, 4);
+  std::vector<uint8_t> vPartial(vWhole.begin(), vWhole.end() - long(kSlot / 2));
+  for (const auto& [pcWhat, vBytes] : {std::pair{"partial slot", vPartial}, std::pair{"whole slot", vWhole}}) {
+    SCOPED_TRACE(pcWhat);
+    Put(data(), vBytes);
+    std::filesystem::remove(index());
+    hc::GlobalErrorState()->Reset();
+    TestTable t(data(), Shape::kPolicy);
+    ASSERT_EQ(t.iOpen, 0) << Error();
+    EXPECT_TRUE(Bytes(data()) == vBytes);
+    for (uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(Has(t, i)) << i;
+    EXPECT_FALSE(Has(t, 4)) << "an uncommitted record was indexed";
+    t.set(5, "five", 0, "five");
+    ASSERT_EQ(t.insert(), 0);
+    EXPECT_EQ(t.current(), 3);
+    std::string sReport;
+    EXPECT_EQ(t.check(&sReport), 0) << sReport;
+  }
+}
+
+}  // namespace

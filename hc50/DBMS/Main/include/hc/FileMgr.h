@@ -86,11 +86,14 @@ class FileMgr {
 
   // The slot number the next append takes, walking the free chain (under the
   // header lock). -2 when the chain is damaged (a cycle, a live or missing
-  // slot in it), recording what is wrong.
+  // slot in it) or committed slots are lost or uncounted (the end marker
+  // names a slot past the file's end, or more than the one slot a crashed
+  // append can leave lies past it), recording what is wrong. Changes nothing.
   int32_t table_extent();
-  // Rebuilds the free chain from the status words and cuts off a partial or
-  // orphaned slot past the end of the chain. The caller holds the table lock
-  // of this object. 0 or -2.
+  // Rebuilds the free chain from the status words and cuts off a partial
+  // slot at the end of the file. The caller holds the table lock of this
+  // object. Only an explicit repair calls it: over a damaged file it makes
+  // the loss final. 0 or -2.
   int repair_free_chain();
   // Number of whole slots in the file; -2 on failure.
   int32_t slot_count();

@@ -50,7 +50,9 @@ class ISAMMgr : public FileMgr {
                    bool bCaseInsensitive = false);
   // Opens the index file (name copied), building it from the data file when
   // it is missing or unusable. 0; 1 when it was built and some records were
-  // left out of it (duplicate keys; recorded as an error); -2 on a failure.
+  // left out of it (duplicate keys; recorded as an error); -2 on a failure,
+  // among them a build over a data file that lost committed records (see
+  // FileMgr::table_extent), which is left as found.
   int open_indexes(const char* pcIndexFileName);
   // True when open_indexes or rebuild_idxs built the index file.
   bool created_index_file() const { return _bCreatedIndexFile; }
@@ -80,7 +82,8 @@ class ISAMMgr : public FileMgr {
   // Opens a closed table's files again. 0 or -2.
   int reopen();
   // Builds the index file anew from the data file and puts it in place. 0;
-  // 1 when records were left out for duplicate keys (recorded); -2.
+  // 1 when records were left out for duplicate keys (recorded); -2, the old
+  // index file kept, among others over a damaged data file.
   int rebuild_idxs();
   // Stores the current record over the record it was loaded from and moves
   // its changed keys. 0; -1 without a current record, when a changed key is
@@ -90,7 +93,9 @@ class ISAMMgr : public FileMgr {
   // Removes the current record and its keys. 0; -1 without a current record
   // or when another process changed or removed it since it was loaded; -2.
   int remove();
-  // Relinks the data file's free slots and rebuilds the index file. 0, 1
+  // Relinks the data file's free slots, cutting a partial slot off its end,
+  // and rebuilds the index file: the administrator's explicit repair, which
+  // accepts the loss of records a damaged file no longer holds. 0, 1
   // (records left out, as rebuild_idxs), -2.
   int repair();
   // Checks data file, free chains and every index against each other: every
