@@ -407,27 +407,25 @@ int32_t Rpt2HTML::ReadHeaderText() {
 void Rpt2HTML::AppendHeader(const std::string& strLine) {
   static constexpr char kFn[] = "Rpt2HTML::AppendHeader";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  if (_iHeaderLines >= kMaxHeaderLines) {
-    LogDebugLine(kFn, __LINE__, "ignoring header line; reached maximum number %d of header lines",
-                 static_cast<int>(kMaxHeaderLines));
-    return;
-  }
-  PutEscaped(strLine);
-  Put("\n");
-  ++_iHeaderLines;
+  AppendLimited(kFn, strLine, &_iHeaderLines, kMaxHeaderLines, "header");
 }
 
 void Rpt2HTML::AppendFooter(const std::string& strLine) {
   static constexpr char kFn[] = "Rpt2HTML::AppendFooter";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  if (_iFooterLines >= kMaxFooterLines) {
-    LogDebugLine(kFn, __LINE__, "ignoring footer line; reached maximum number %d of footer lines",
-                 static_cast<int>(kMaxFooterLines));
+  AppendLimited(kFn, strLine, &_iFooterLines, kMaxFooterLines, "footer");
+}
+
+void Rpt2HTML::AppendLimited(const char* pcFunction, const std::string& strLine,
+                             int32_t* piWritten, int32_t iMaximum, const char* pcWhat) {
+  if (*piWritten >= iMaximum) {
+    LogDebugLine(pcFunction, __LINE__, "ignoring %s line; reached maximum number %d of %s lines",
+                 pcWhat, static_cast<int>(iMaximum), pcWhat);
     return;
   }
   PutEscaped(strLine);
   Put("\n");
-  ++_iFooterLines;
+  ++*piWritten;
 }
 
 int32_t Rpt2HTML::ParseReportColumnHeadings() {

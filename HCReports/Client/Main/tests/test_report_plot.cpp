@@ -1,9 +1,6 @@
 // Chart data files: the ARRAY layout for every chart kind, series, labels,
 // buckets, titles and the failures of writing.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ReportFiles.h"
 #include "gvtest/TempDir.h"
 #include "hc/ErrorState.h"
 #include "hc/list_mgr.h"
@@ -19,16 +17,11 @@
 
 namespace {
 
+using reporttest::ReadAll;
+using reporttest::WriteAll;
 using hc::report_plot;
 
 constexpr char kHeaderLine0[] = "Mon Dec 14 15:01:27 2026      Aged Files Report      Page 1";
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -330,24 +323,14 @@ TEST_F(ReportPlotTest, FolderThatDoesNotExistGivesTheOpenFailure) {
 // A file that cannot be written whole (the file-size limit stands in for a
 // full disk) is an error and leaves no partial file.
 TEST_F(ReportPlotTest, ShortWriteFailsAndRemovesThePartialFile) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {40, 40};
-    setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_TRUE(reporttest::RunWithFileSizeLimit(40, [this] {
     report_plot plot(64);
     plot.set_titles(kHeaderLine0, "Second title", "X", "Y");
     for (int i = 0; i < 50; ++i) plot.add_point(static_cast<float>(i), 1, "label");
     const char* result = plot.write(Report().c_str());
-    bool ok = result != nullptr && std::string(result).rfind("REPPLOT:fwrite - ", 0) == 0 &&
-              !std::filesystem::exists(ChartFile());
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return result != nullptr && std::string(result).rfind("REPPLOT:fwrite - ", 0) == 0 &&
+           !std::filesystem::exists(ChartFile());
+  }));
 }
 
 TEST(TrimBlanks, DropsBlanksAtBothEnds) {

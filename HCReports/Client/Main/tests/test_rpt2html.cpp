@@ -1,10 +1,7 @@
 // HTML copies of columnar and text reports, written from real report files
 // in the report formatter's page layout.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,12 +9,15 @@
 #include <sstream>
 #include <string>
 
+#include "ReportFiles.h"
 #include "gvtest/TempDir.h"
 #include "hc/ErrorState.h"
 #include "hc/Rpt2HTML.h"
 
 namespace {
 
+using reporttest::ReadAll;
+using reporttest::WriteAll;
 using hc::Rpt2HTML;
 
 constexpr char kLine0[] = "Mon Dec 14 15:01:27 2026      Aged Files Report      Page 1";
@@ -32,18 +32,6 @@ constexpr char kTextHead[] =
 constexpr char kTextTail[] = "</TABLE>\n</BODY>\n</HTML>\n";
 constexpr char kCell[] = "<TD BGCOLOR=#FFFFFF FGCOLOR=#000000>";
 constexpr char kHeadingCell[] = "<TD BGCOLOR=#C8C8C8 FGCOLOR=#000000>";
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 // A page start as the formatter writes it: form feed, three margin lines,
 // header line 0.
@@ -198,6 +186,29 @@ TEST_F(Rpt2HTMLTest, EmptyColumnarReportGivesTheFrameOnly) {
   EXPECT_EQ(ReadAll(Html()), std::string(kHead) + kTail);
 }
 
+// A report that ends inside its header ends the conversion there instead of
+// reading on for the marker that never comes.
+TEST_F(Rpt2HTMLTest, ReportsEndingInsideTheHeader) {
+  WriteAll(Report(), PageStart(1) + "a | b\r\n");
+  ASSERT_EQ(Convert(Rpt2HTML::kColumnar), nullptr);
+  EXPECT_EQ(ReadAll(Html()),
+            std::string(kHead) +
+                "<P><STRONG>Mon Dec 14 15:01:27 2026      Aged Files Report      \n</STRONG></P>\n"
+                "<HR>\n<TABLE BORDER=2>\n<TR>\n" + kHeadingCell + "a</TD>\n" + kHeadingCell +
+                "b</TD>\n</TR>\n</TABLE>\n" + kTail);
+  WriteAll(Report(), PageStart(1) + "Object: x\r\n");
+  ASSERT_EQ(Convert(Rpt2HTML::kText), nullptr);
+  EXPECT_EQ(ReadAll(Html()),
+            std::string(kTextHead) +
+                "<P><STRONG>Mon Dec 14 15:01:27 2026      Aged Files Report      \nObject: x\n"
+                "</STRONG></P>\n" + kTextTail);
+  // A later page cut before its dashes line.
+  WriteAll(Report(), ColumnarPageHeader(1) + "1 | a | b\r\n" + PageStart(2) + "Object\r\n");
+  ASSERT_EQ(Convert(Rpt2HTML::kColumnar), nullptr);
+  EXPECT_EQ(ReadAll(Html()), std::string(kHead) + kColumnarHeaderHtml + Row("1 ", " a ", " b") +
+                                 "</TABLE>\n" + kTail);
+}
+
 struct FailureCase {
   const char* name;
   std::string report;
@@ -310,22 +321,12 @@ TEST_F(Rpt2HTMLTest, ShortWriteFailsAndLeavesNoHtml) {
   std::string report = ColumnarPageHeader(1);
   for (int i = 0; i < 200; ++i) report += "1 | a | b\r\n";
   WriteAll(Report(), report);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_TRUE(reporttest::RunWithFileSizeLimit(1000, [this] {
     Rpt2HTML converter;
     const char* result = converter.GenerateHTML(Report().string().c_str(), 0);
-    bool ok = result != nullptr && hc::ErrorState::GetErrorCode(hc::GlobalErrorState()) == -407 &&
-              OtherFiles() == 0;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return result != nullptr && hc::ErrorState::GetErrorCode(hc::GlobalErrorState()) == -407 &&
+           OtherFiles() == 0;
+  }));
 }
 
 }  // namespace

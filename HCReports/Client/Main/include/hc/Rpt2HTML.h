@@ -71,6 +71,10 @@ class Rpt2HTML {
   int32_t WriteRow(const std::string& strLine);
   void AppendHeader(const std::string& strLine);
   void AppendFooter(const std::string& strLine);
+  // Writes strLine as one line unless *piWritten reached iMaximum (then the
+  // line is ignored with a trace line naming pcWhat).
+  void AppendLimited(const char* pcFunction, const std::string& strLine, int32_t* piWritten,
+                     int32_t iMaximum, const char* pcWhat);
 
   // Writes pcText as it stands, or escaped.
   void Put(const char* pcText);

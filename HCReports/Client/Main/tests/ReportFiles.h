@@ -1,0 +1,48 @@
+// Test helpers for report files: whole-file reads and writes, and running a
+// piece of a test in a child process whose files may not grow past a size
+// (standing in for a disk that fills up).
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace reporttest {
+
+inline std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteAll(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Runs fnCheck in a forked child whose writes past rlLimit bytes fail
+// (EFBIG, the signal ignored). True when the child ran and fnCheck gave
+// true.
+inline bool RunWithFileSizeLimit(rlim_t rlLimit, const std::function<bool()>& fnCheck) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {rlLimit, rlLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(fnCheck() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace reporttest
