@@ -188,9 +188,10 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
     return pcMessage != nullptr ? pcMessage : SetStaticMessage("Rpt2HTML: conversion failed");
   };
   if (_pclFilePager == nullptr || _pcLineBuffer == nullptr) {
-    Fail(__LINE__, kFn, kErrAllocation, kSevSevere, 0, "allocating %d byte%s for %s",
-         static_cast<int>(kLineBufferSize), "s",
-         _pclFilePager == nullptr ? "_pclFilePager" : "_pcLineBuffer");
+    bool bPager = _pclFilePager == nullptr;
+    Fail(__LINE__, kFn, kErrAllocation, kSevSevere, 0, "allocating %d bytes for %s",
+         static_cast<int>(bPager ? sizeof(FilePager) : kLineBufferSize),
+         bPager ? "_pclFilePager" : "_pcLineBuffer");
     return fnResult();
   }
   if (pcReportStreamName == nullptr) {
