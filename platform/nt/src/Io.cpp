@@ -43,6 +43,7 @@ struct Namespace {
   std::map<std::u16string, DEVICE_OBJECT*> devices;
   std::map<std::u16string, std::u16string> links;
   std::map<DEVICE_OBJECT*, std::u16string> names;  // named devices' keys
+  std::map<std::u16string, std::u16string> spelled;  // key -> name as created
 };
 
 Namespace& Ns() {
@@ -243,7 +244,10 @@ NTSTATUS GvIoCallDriverAndWait(DEVICE_OBJECT* device, IRP* irp) {
   }
   if (irp->UserIosb) {
     irp->UserIosb->Status = status;
-    irp->UserIosb->Information = copied;
+    // Without an output buffer the count is the request's own (bytes
+    // written, the create outcome), handed back as it stands.
+    bool has_output = irp->UserBuffer && irp->OutputBufferLength;
+    irp->UserIosb->Information = has_output ? copied : irp->IoStatus.Information;
   }
   IoFreeIrp(irp);
   return status;
@@ -330,6 +334,7 @@ NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, ULONG extension_size, const UNICO
     }
     ns.devices[key] = d;
     ns.names[d] = key;
+    ns.spelled[key] = std::u16string(name->Buffer, name->Length / sizeof(char16_t));
   }
   d->NextDevice = driver->DeviceObject;
   driver->DeviceObject = d;
@@ -345,6 +350,7 @@ void IoDeleteDevice(DEVICE_OBJECT* device) {
     auto named = ns.names.find(device);
     if (named != ns.names.end()) {
       ns.devices.erase(named->second);
+      ns.spelled.erase(named->second);
       ns.names.erase(named);
     }
     DEVICE_OBJECT** link = &device->DriverObject->DeviceObject;
@@ -410,6 +416,28 @@ DEVICE_OBJECT* IoGetAttachedDevice(DEVICE_OBJECT* device) {
   std::lock_guard<std::mutex> lock(Ns().mutex);
   while (device->AttachedDevice) device = device->AttachedDevice;
   return device;
+}
+
+NTSTATUS ObQueryNameString(void* object, OBJECT_NAME_INFORMATION* info, ULONG length, ULONG* returned) {
+  if (!object || ObGetObjectType(object) != IoDeviceObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+  std::u16string name;
+  {
+    Namespace& ns = Ns();
+    std::lock_guard<std::mutex> lock(ns.mutex);
+    auto it = ns.names.find(static_cast<DEVICE_OBJECT*>(object));
+    if (it != ns.names.end()) name = ns.spelled.count(it->second) ? ns.spelled[it->second] : it->second;
+  }
+  size_t bytes = name.size() * sizeof(char16_t);
+  size_t need = sizeof(OBJECT_NAME_INFORMATION) + bytes + sizeof(char16_t);
+  if (returned) *returned = static_cast<ULONG>(need);
+  if (!info || length < need || bytes > 0xFFFC) return STATUS_INFO_LENGTH_MISMATCH;
+  auto* buffer = reinterpret_cast<char16_t*>(info + 1);
+  std::memcpy(buffer, name.data(), bytes);
+  buffer[name.size()] = 0;
+  info->Name.Buffer = buffer;
+  info->Name.Length = static_cast<USHORT>(bytes);
+  info->Name.MaximumLength = static_cast<USHORT>(bytes + sizeof(char16_t));
+  return STATUS_SUCCESS;
 }
 
 // ---- File objects -------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "nt/ZwFile.h"
 
+#include "nt/FsRegistration.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -302,6 +304,8 @@ NTSTATUS CreateDeviceFile(std::u16string_view name, PHANDLE handle, ACCESS_MASK 
   std::u16string rest(name.substr(split));
   FILE_OBJECT* file = GvIoCreateFileObject(device, rest.c_str(), nullptr);
   if (!file) return STATUS_INSUFFICIENT_RESOURCES;
+  // A partition with a mounted volume: its files are the volume's.
+  device = GvIoVolumeDeviceOf(device);
   DEVICE_OBJECT* top = IoGetAttachedDevice(device);
   ObReferenceObject(top);
   CreateArgs args{access, (disposition << 24) | (options & 0x00FFFFFF), file_attributes, share, {}};

@@ -7,8 +7,10 @@
 #include "nt/Types.h"
 
 enum FILE_INFORMATION_CLASS : ULONG {
+  FileDirectoryInformation = 1,
   FileBasicInformation = 4,
   FileStandardInformation = 5,
+  FileNameInformation = 9,
   FileRenameInformation = 10,
   FileDispositionInformation = 13,
   FileAllocationInformation = 19,
@@ -85,6 +87,30 @@ struct FILE_PIPE_LOCAL_INFORMATION {
 struct FILE_RENAME_INFORMATION {
   BOOLEAN ReplaceIfExists;
   HANDLE RootDirectory;
+  ULONG FileNameLength;
+  char16_t FileName[1];
+};
+
+// The name record (FileNameInformation): the file's path within its volume,
+// "\dir\file"; FileName holds FileNameLength bytes, not terminated.
+struct FILE_NAME_INFORMATION {
+  ULONG FileNameLength;
+  char16_t FileName[1];
+};
+
+// One entry of a directory listing (FileDirectoryInformation). Entries follow
+// each other at NextEntryOffset bytes (0 on the last), each 8-byte aligned;
+// FileName holds FileNameLength bytes, not terminated.
+struct FILE_DIRECTORY_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
   ULONG FileNameLength;
   char16_t FileName[1];
 };

@@ -65,6 +65,11 @@ constexpr UCHAR IRP_MN_USER_FS_REQUEST = 0x00;
 constexpr UCHAR IRP_MN_MOUNT_VOLUME = 0x01;
 constexpr UCHAR IRP_MN_VERIFY_VOLUME = 0x02;
 
+// Minor functions of IRP_MJ_DIRECTORY_CONTROL and their stack flags.
+constexpr UCHAR IRP_MN_QUERY_DIRECTORY = 0x01;
+constexpr UCHAR SL_RESTART_SCAN = 0x01;
+constexpr UCHAR SL_RETURN_SINGLE_ENTRY = 0x02;
+
 // Device types.
 constexpr ULONG FILE_DEVICE_DISK = 0x00000007;
 constexpr ULONG FILE_DEVICE_DISK_FILE_SYSTEM = 0x00000008;
@@ -213,6 +218,12 @@ struct IO_STACK_LOCATION {
       BOOLEAN ReplaceIfExists;
       BOOLEAN AdvanceOnly;
     } SetFile;
+    struct {
+      ULONG Length;
+      UNICODE_STRING* FileName;  // pattern ("*", "?"), or null for all
+      FILE_INFORMATION_CLASS FileInformationClass;
+      ULONG FileIndex;
+    } QueryDirectory;
     struct {
       ULONG OutputBufferLength;
       ULONG InputBufferLength;
@@ -390,6 +401,19 @@ NTSTATUS IoAttachDeviceByPointer(DEVICE_OBJECT* source, DEVICE_OBJECT* target);
 void IoDetachDevice(DEVICE_OBJECT* target);
 // The top of the stack that holds `device`.
 DEVICE_OBJECT* IoGetAttachedDevice(DEVICE_OBJECT* device);
+
+// The name of an object: a UNICODE_STRING whose buffer follows it in the
+// same block.
+struct OBJECT_NAME_INFORMATION {
+  UNICODE_STRING Name;
+};
+
+// Writes the namespace name of a device ("\Ntfs", "\Device\X"; empty for an
+// unnamed device) into `info`: the string's buffer follows the record and is
+// terminated. *returned (when given) receives the bytes needed.
+// STATUS_INFO_LENGTH_MISMATCH when `length` cannot hold them (nothing
+// written); STATUS_OBJECT_TYPE_MISMATCH for an object that is not a device.
+NTSTATUS ObQueryNameString(void* object, OBJECT_NAME_INFORMATION* info, ULONG length, ULONG* returned);
 
 
 // ---- File objects --------------------------------------------------------

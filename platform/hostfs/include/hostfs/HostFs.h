@@ -1,0 +1,76 @@
+// The host file system: a folder of the host presented as an NTFS or FAT
+// volume below the quota filter. Two file-system drivers register control
+// devices named "\Ntfs" and "\Fat" (the file-system notification routines
+// run); a partition device named like "\Device\Harddisk0\Partition1" stands
+// for each configured volume and holds its backing folder; mounting it sends
+// the mount request through the chosen file system's stack, so filters see
+// it, and the file system creates the volume device that serves the files.
+//
+// Requests on a volume: create, close, cleanup, read, write, query and set
+// information, directory listing, query and set security, flush and the
+// mount. Data of read, write, information, listing and security requests is
+// at the IRP's AssociatedIrp.SystemBuffer, or at UserBuffer when that is
+// null. Every host path is opened below the backing folder one component at a
+// time with O_NOFOLLOW; "." and ".." components are refused and symbolic
+// links are never followed, listed or opened. Names are unique without regard
+// to case. Allocation is the file size rounded up to the cluster size.
+//
+// Thread safety: every call here and every request may come from any thread.
+#pragma once
+
+#include "nt/Io.h"
+
+// One configured volume.
+struct GV_HOST_VOLUME {
+  const char16_t* DeviceName;  // "\Device\Harddisk0\Partition1"
+  const char* BackingFolder;   // host folder holding the volume's files
+  BOOLEAN Fat;                 // FAT ("\Fat") rather than NTFS ("\Ntfs")
+  ULONG ClusterSize;           // 0: 4096 for NTFS, 32768 for FAT
+  BOOLEAN Removable;           // the partition has FILE_REMOVABLE_MEDIA
+};
+
+// Creates the two file-system drivers and their control devices "\Ntfs" and
+// "\Fat" and registers both (IoRegisterFileSystem). STATUS_SUCCESS when they
+// are registered already; STATUS_INSUFFICIENT_RESOURCES or the device
+// creation's status otherwise, with nothing left behind.
+NTSTATUS GvHostFsRegister();
+
+// Unregisters and deletes both control devices and their drivers. Volumes
+// must be dismounted and partitions deleted first.
+void GvHostFsUnregister();
+
+// Creates the partition device for `volume`: a named device with its own
+// VPB, not yet mounted. The backing folder must exist and be a folder
+// (STATUS_OBJECT_PATH_NOT_FOUND otherwise); a taken name gives
+// STATUS_OBJECT_NAME_COLLISION; a cluster size that is not a power of two
+// from 512 to 65536 gives STATUS_INVALID_PARAMETER. *partition belongs to
+// the host file system until GvHostFsDeletePartition.
+NTSTATUS GvHostFsCreatePartition(const GV_HOST_VOLUME* volume, DEVICE_OBJECT** partition);
+
+// Mounts the partition with its file system (through the top of that file
+// system's stack) and hands back the volume device when `volume` is given.
+// Returns the mount's status; STATUS_UNRECOGNIZED_VOLUME-like refusals come
+// back as STATUS_INVALID_PARAMETER. Needs GvHostFsRegister first
+// (STATUS_NO_SUCH_DEVICE otherwise).
+NTSTATUS GvHostFsMount(DEVICE_OBJECT* partition, DEVICE_OBJECT** volume);
+
+// Dismounts the partition's volume: refused with STATUS_ACCESS_DENIED while
+// files of it are open; otherwise the devices attached above the volume
+// device are told to detach (their FastIoDetachDevice), the volume device
+// is deleted and the VPB cleared. STATUS_SUCCESS when nothing is mounted.
+NTSTATUS GvHostFsDismount(DEVICE_OBJECT* partition);
+
+// Deletes a partition that is not mounted (dismounts it first when it can).
+void GvHostFsDeletePartition(DEVICE_OBJECT* partition);
+
+// Test switch: when on, every request to a volume device is marked pending,
+// STATUS_PENDING is returned, and the request is carried out and completed
+// (IoCompleteRequest) on a thread of the delayed work queue. Off by default:
+// requests complete on the caller's thread before IoCallDriver returns.
+void GvHostFsSetPendingCompletion(bool on);
+
+// The cluster size of a volume device's volume, 0 for another device.
+ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
+
+// The extended attribute that holds an owner SID that is not a user's.
+constexpr const char* kGvOwnerAttribute = "trusted.gravonel.owner";

@@ -1,0 +1,159 @@
+// Directory listings: a snapshot taken at the first query (or a restart),
+// sorted by name without regard to case, "." and ".." first below the root;
+// only files and folders are listed (links and other host entries are not
+// part of the volume).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "HostVolume.h"
+
+namespace hostfs {
+
+namespace {
+
+constexpr LONGLONG kEpochDelta = 116444736000000000LL;
+
+LONGLONG NtTime(const struct timespec& ts) {
+  return kEpochDelta + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
+// "*" and "?" without regard to case.
+bool Matches(std::u16string_view pattern, std::u16string_view name) {
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == u'*') {
+    for (size_t skip = 0; skip <= name.size(); ++skip)
+      if (Matches(pattern.substr(1), name.substr(skip))) return true;
+    return false;
+  }
+  if (name.empty()) return false;
+  if (pattern[0] != u'?' && RtlUpcaseUnicodeChar(pattern[0]) != RtlUpcaseUnicodeChar(name[0])) return false;
+  return Matches(pattern.substr(1), name.substr(1));
+}
+
+DirEntry EntryOf(const std::u16string& name, const struct stat& st) {
+  DirEntry e;
+  e.name = name;
+  e.directory = S_ISDIR(st.st_mode);
+  e.size = e.directory ? 0 : static_cast<LONGLONG>(st.st_size);
+  e.atime = st.st_atim;
+  e.mtime = st.st_mtim;
+  e.ctime = st.st_ctim;
+  return e;
+}
+
+NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
+  ccb->listing.clear();
+  ccb->next = 0;
+  int fd = openat(ccb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return GvNtStatusFromErrno(errno);
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    close(fd);
+    return GvNtStatusFromErrno(errno);
+  }
+  std::vector<DirEntry> entries;
+  while (struct dirent* d = readdir(listing)) {
+    if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
+    std::u16string wide = GvUtf8ToUtf16(d->d_name);
+    if (GvUtf16ToUtf8(wide) != d->d_name || wide.size() > 255) continue;
+    struct stat st;
+    if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    entries.push_back(EntryOf(wide, st));
+  }
+  closedir(listing);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return Upcase(a.name) < Upcase(b.name); });
+  if (fcb->path != u"\\") {
+    struct stat self;
+    if (fstat(ccb->fd, &self) == 0) {
+      ccb->listing.push_back(EntryOf(u".", self));
+      ccb->listing.push_back(EntryOf(u"..", self));
+    }
+  }
+  for (auto& e : entries) ccb->listing.push_back(std::move(e));
+  ccb->listed = true;
+  return STATUS_SUCCESS;
+}
+
+// Writes one entry at `out` when it fits `room`; returns its size, 0 when
+// it does not fit.
+ULONG PutEntry(const DirEntry& e, ULONG cluster, ULONG index, char* out, ULONG room) {
+  constexpr ULONG kHead = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+  ULONG name_bytes = static_cast<ULONG>(e.name.size() * sizeof(char16_t));
+  if (room < kHead + name_bytes) return 0;
+  FILE_DIRECTORY_INFORMATION info{};
+  info.FileIndex = index;
+  info.CreationTime.QuadPart = NtTime(e.mtime);
+  info.LastAccessTime.QuadPart = NtTime(e.atime);
+  info.LastWriteTime.QuadPart = NtTime(e.mtime);
+  info.ChangeTime.QuadPart = NtTime(e.ctime);
+  info.EndOfFile.QuadPart = e.size;
+  info.AllocationSize.QuadPart = RoundToCluster(e.size, cluster);
+  info.FileAttributes = e.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  info.FileNameLength = name_bytes;
+  std::memcpy(out, &info, kHead);
+  std::memcpy(out + kHead, e.name.data(), name_bytes);
+  return kHead + name_bytes;
+}
+
+}  // namespace
+
+NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MinorFunction != IRP_MN_QUERY_DIRECTORY) return STATUS_INVALID_DEVICE_REQUEST;
+  FILE_OBJECT* file = stack->FileObject;
+  auto* fcb = static_cast<HostFcb*>(file ? file->FsContext : nullptr);
+  auto* ccb = static_cast<HostCcb*>(file ? file->FsContext2 : nullptr);
+  if (!fcb || !ccb || ccb->fd < 0) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!fcb->directory) return STATUS_INVALID_PARAMETER;
+  if (stack->Parameters.QueryDirectory.FileInformationClass != FileDirectoryInformation)
+    return STATUS_INVALID_INFO_CLASS;
+  char* buffer = static_cast<char*>(DataBuffer(irp));
+  ULONG length = stack->Parameters.QueryDirectory.Length;
+  if (!buffer) return STATUS_INVALID_PARAMETER;
+  bool first = !ccb->listed || (stack->Flags & SL_RESTART_SCAN);
+  if (first) {
+    const UNICODE_STRING* pattern = stack->Parameters.QueryDirectory.FileName;
+    ccb->pattern = pattern && pattern->Length ? std::u16string(pattern->Buffer, pattern->Length / 2) : u"*";
+    NTSTATUS status = Snapshot(fcb, ccb);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  ULONG used = 0, last = 0;
+  bool any = false;
+  bool single = stack->Flags & SL_RETURN_SINGLE_ENTRY;
+  while (ccb->next < ccb->listing.size()) {
+    const DirEntry& e = ccb->listing[ccb->next];
+    if (!Matches(ccb->pattern, e.name)) {
+      ccb->next++;
+      continue;
+    }
+    ULONG at = (used + 7) & ~7u;
+    if (at > length) break;
+    ULONG size = PutEntry(e, volume->cluster, static_cast<ULONG>(ccb->next), buffer + at, length - at);
+    if (size == 0) {
+      if (!any) return STATUS_BUFFER_OVERFLOW;  // not even one entry fits: nothing is skipped
+      break;
+    }
+    if (any) {
+      ULONG offset = at - last;
+      std::memcpy(buffer + last, &offset, sizeof offset);
+    }
+    last = at;
+    used = at + size;
+    any = true;
+    ccb->next++;
+    if (single) break;
+  }
+  if (!any) return first ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
+  irp->IoStatus.Information = used;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace hostfs

@@ -1,0 +1,317 @@
+// Read, write, flush, and query and set information (sizes, times, names,
+// deletion and rename).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "HostVolume.h"
+
+namespace hostfs {
+
+namespace {
+
+constexpr LONGLONG kUseFilePointer = -2;  // FILE_USE_FILE_POINTER_POSITION
+constexpr LONGLONG kWriteToEnd = -1;      // FILE_WRITE_TO_END_OF_FILE
+constexpr LONGLONG kEpochDelta = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+
+struct Open {
+  HostFcb* fcb;
+  HostCcb* ccb;
+  FILE_OBJECT* file;
+};
+
+// The file and open of the request; false for an open without a host file.
+bool OpenOf(IRP* irp, Open* open) {
+  FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  open->file = file;
+  open->fcb = static_cast<HostFcb*>(file ? file->FsContext : nullptr);
+  open->ccb = static_cast<HostCcb*>(file ? file->FsContext2 : nullptr);
+  return open->fcb && open->ccb && open->ccb->fd >= 0;
+}
+
+LONGLONG NtTime(const struct timespec& ts) {
+  return kEpochDelta + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
+struct timespec HostTime(LONGLONG nt) {
+  LONGLONG units = nt - kEpochDelta;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(units / 10000000LL);
+  ts.tv_nsec = static_cast<long>(units % 10000000LL) * 100;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000L;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+ULONG Attributes(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+void UpdateSizes(HostFcb* fcb, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> lock(fcb->volume->mutex);
+  RefreshHeader(fcb, st);
+}
+
+bool DirectoryIsEmpty(int fd) {
+  int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* listing = fdopendir(copy);
+  if (!listing) {
+    close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent* entry = readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return empty;
+}
+
+NTSTATUS QueryStandard(const Open& o, const struct stat& st, void* buffer) {
+  FILE_STANDARD_INFORMATION info{};
+  bool dir = S_ISDIR(st.st_mode);
+  info.EndOfFile.QuadPart = dir ? 0 : st.st_size;
+  info.AllocationSize.QuadPart = dir ? 0 : RoundToCluster(st.st_size, o.fcb->volume->cluster);
+  info.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+  info.DeletePending = o.fcb->delete_pending;
+  info.Directory = dir;
+  std::memcpy(buffer, &info, sizeof info);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryName(const Open& o, void* buffer, ULONG length, ULONG_PTR* information) {
+  constexpr ULONG kHead = offsetof(FILE_NAME_INFORMATION, FileName);
+  std::u16string path;
+  {
+    std::lock_guard<std::mutex> lock(o.fcb->volume->mutex);
+    path = o.fcb->path;
+  }
+  ULONG bytes = static_cast<ULONG>(path.size() * sizeof(char16_t));
+  std::memcpy(buffer, &bytes, sizeof bytes);
+  ULONG room = (length - kHead) / sizeof(char16_t) * sizeof(char16_t);
+  ULONG copied = bytes < room ? bytes : room;
+  std::memcpy(static_cast<char*>(buffer) + kHead, path.data(), copied);
+  *information = kHead + copied;
+  return copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS SetBasic(const Open& o, const FILE_BASIC_INFORMATION& info) {
+  struct timespec times[2];
+  times[0].tv_nsec = times[1].tv_nsec = UTIME_OMIT;
+  times[0].tv_sec = times[1].tv_sec = 0;
+  if (info.LastAccessTime.QuadPart > 0) times[0] = HostTime(info.LastAccessTime.QuadPart);
+  if (info.LastWriteTime.QuadPart > 0) times[1] = HostTime(info.LastWriteTime.QuadPart);
+  if (futimens(o.ccb->fd, times) != 0) return GvNtStatusFromErrno(errno);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetEndOfFile(const Open& o, LONGLONG size) {
+  if (o.fcb->directory) return STATUS_INVALID_PARAMETER;
+  if (!o.ccb->write) return STATUS_ACCESS_DENIED;
+  if (size < 0) return STATUS_INVALID_PARAMETER;
+  if (ftruncate(o.ccb->fd, size) != 0) return GvNtStatusFromErrno(errno == EFBIG ? ENOSPC : errno);
+  UpdateSizes(o.fcb, o.ccb->fd);
+  return STATUS_SUCCESS;
+}
+
+// A smaller allocation cuts the file; a larger one reserves the space
+// without changing the size (the allocation reported stays the size rounded
+// up to the cluster).
+NTSTATUS SetAllocation(const Open& o, LONGLONG size) {
+  if (o.fcb->directory) return STATUS_INVALID_PARAMETER;
+  if (!o.ccb->write) return STATUS_ACCESS_DENIED;
+  if (size < 0) return STATUS_INVALID_PARAMETER;
+  struct stat st;
+  if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
+  if (size < st.st_size) return SetEndOfFile(o, size);
+  if (size > st.st_size && fallocate(o.ccb->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      errno != EOPNOTSUPP)
+    return GvNtStatusFromErrno(errno);
+  UpdateSizes(o.fcb, o.ccb->fd);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetDisposition(const Open& o, bool del) {
+  if (o.fcb->path.size() <= 1) return STATUS_CANNOT_DELETE;
+  if (!o.ccb->del) return STATUS_ACCESS_DENIED;
+  if (del && o.fcb->directory && !DirectoryIsEmpty(o.ccb->fd)) return STATUS_DIRECTORY_NOT_EMPTY;
+  std::lock_guard<std::mutex> lock(o.fcb->volume->mutex);
+  o.fcb->delete_pending = del;
+  o.file->DeletePending = del;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const void* buffer, ULONG length);
+
+NTSTATUS HandleRead(HostVolume*, IRP* irp) {
+  Open o;
+  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (o.fcb->directory) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!o.ccb->read) return STATUS_ACCESS_DENIED;
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
+  if (offset == kUseFilePointer) offset = o.file->CurrentByteOffset.QuadPart;
+  if (offset < 0) return STATUS_INVALID_PARAMETER;
+  ULONG length = stack->Parameters.Read.Length;
+  char* buffer = static_cast<char*>(DataBuffer(irp));
+  if (length && !buffer) return STATUS_INVALID_PARAMETER;
+  ULONG done = 0;
+  while (done < length) {
+    ssize_t got = pread(o.ccb->fd, buffer + done, length - done, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return GvNtStatusFromErrno(errno);
+    if (got == 0) break;
+    done += static_cast<ULONG>(got);
+  }
+  if (done == 0 && length > 0) return STATUS_END_OF_FILE;
+  o.file->CurrentByteOffset.QuadPart = offset + done;
+  irp->IoStatus.Information = done;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS HandleWrite(HostVolume*, IRP* irp) {
+  Open o;
+  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (o.fcb->directory) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!o.ccb->write) return STATUS_ACCESS_DENIED;
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  LONGLONG offset = stack->Parameters.Write.ByteOffset.QuadPart;
+  if (offset == kUseFilePointer) offset = o.file->CurrentByteOffset.QuadPart;
+  if (offset == kWriteToEnd) {
+    struct stat st;
+    if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
+    offset = st.st_size;
+  }
+  if (offset < 0) return STATUS_INVALID_PARAMETER;
+  ULONG length = stack->Parameters.Write.Length;
+  const char* buffer = static_cast<const char*>(DataBuffer(irp));
+  if (length && !buffer) return STATUS_INVALID_PARAMETER;
+  ULONG done = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  while (done < length) {
+    ssize_t put = pwrite(o.ccb->fd, buffer + done, length - done, offset + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      status = GvNtStatusFromErrno(put < 0 ? (errno == EFBIG ? ENOSPC : errno) : ENOSPC);
+      break;
+    }
+    done += static_cast<ULONG>(put);
+  }
+  UpdateSizes(o.fcb, o.ccb->fd);
+  o.file->CurrentByteOffset.QuadPart = offset + done;
+  irp->IoStatus.Information = done;
+  return status;
+}
+
+NTSTATUS HandleFlush(HostVolume*, IRP* irp) {
+  Open o;
+  if (!OpenOf(irp, &o)) return STATUS_SUCCESS;
+  if (fsync(o.ccb->fd) != 0 && errno != EINVAL) return GvNtStatusFromErrno(errno);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS HandleQueryInformation(HostVolume*, IRP* irp) {
+  Open o;
+  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG length = stack->Parameters.QueryFile.Length;
+  void* buffer = DataBuffer(irp);
+  struct stat st;
+  if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
+  auto fits = [&](size_t need) { return buffer && length >= need; };
+  switch (stack->Parameters.QueryFile.FileInformationClass) {
+    case FileBasicInformation: {
+      if (!fits(sizeof(FILE_BASIC_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      FILE_BASIC_INFORMATION info{};
+      info.CreationTime.QuadPart = NtTime(st.st_mtim);
+      info.LastAccessTime.QuadPart = NtTime(st.st_atim);
+      info.LastWriteTime.QuadPart = NtTime(st.st_mtim);
+      info.ChangeTime.QuadPart = NtTime(st.st_ctim);
+      info.FileAttributes = Attributes(st);
+      std::memcpy(buffer, &info, sizeof info);
+      irp->IoStatus.Information = sizeof info;
+      return STATUS_SUCCESS;
+    }
+    case FileStandardInformation:
+      if (!fits(sizeof(FILE_STANDARD_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      irp->IoStatus.Information = sizeof(FILE_STANDARD_INFORMATION);
+      return QueryStandard(o, st, buffer);
+    case FileNetworkOpenInformation: {
+      if (!fits(sizeof(FILE_NETWORK_OPEN_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      FILE_NETWORK_OPEN_INFORMATION info{};
+      info.CreationTime.QuadPart = NtTime(st.st_mtim);
+      info.LastAccessTime.QuadPart = NtTime(st.st_atim);
+      info.LastWriteTime.QuadPart = NtTime(st.st_mtim);
+      info.ChangeTime.QuadPart = NtTime(st.st_ctim);
+      bool dir = S_ISDIR(st.st_mode);
+      info.EndOfFile.QuadPart = dir ? 0 : st.st_size;
+      info.AllocationSize.QuadPart = dir ? 0 : RoundToCluster(st.st_size, o.fcb->volume->cluster);
+      info.FileAttributes = Attributes(st);
+      std::memcpy(buffer, &info, sizeof info);
+      irp->IoStatus.Information = sizeof info;
+      return STATUS_SUCCESS;
+    }
+    case FileNameInformation:
+      if (!fits(offsetof(FILE_NAME_INFORMATION, FileName))) return STATUS_INFO_LENGTH_MISMATCH;
+      return QueryName(o, buffer, length, &irp->IoStatus.Information);
+    default:
+      return STATUS_INVALID_INFO_CLASS;
+  }
+}
+
+NTSTATUS HandleSetInformation(HostVolume*, IRP* irp) {
+  Open o;
+  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG length = stack->Parameters.SetFile.Length;
+  const void* buffer = DataBuffer(irp);
+  auto fits = [&](size_t need) { return buffer && length >= need; };
+  switch (stack->Parameters.SetFile.FileInformationClass) {
+    case FileBasicInformation: {
+      if (!fits(sizeof(FILE_BASIC_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      FILE_BASIC_INFORMATION info;
+      std::memcpy(&info, buffer, sizeof info);
+      return SetBasic(o, info);
+    }
+    case FileEndOfFileInformation: {
+      if (!fits(sizeof(FILE_END_OF_FILE_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      FILE_END_OF_FILE_INFORMATION info;
+      std::memcpy(&info, buffer, sizeof info);
+      return SetEndOfFile(o, info.EndOfFile.QuadPart);
+    }
+    case FileAllocationInformation: {
+      if (!fits(sizeof(FILE_ALLOCATION_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      FILE_ALLOCATION_INFORMATION info;
+      std::memcpy(&info, buffer, sizeof info);
+      return SetAllocation(o, info.AllocationSize.QuadPart);
+    }
+    case FileDispositionInformation: {
+      if (!fits(sizeof(FILE_DISPOSITION_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+      FILE_DISPOSITION_INFORMATION info;
+      std::memcpy(&info, buffer, sizeof info);
+      return SetDisposition(o, info.DeleteFile != 0);
+    }
+    case FileRenameInformation:
+      return SetRename(o.fcb, o.ccb, stack, buffer, length);
+    default:
+      return STATUS_INVALID_INFO_CLASS;
+  }
+}
+
+}  // namespace hostfs

@@ -1,0 +1,144 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "HostVolume.h"
+
+namespace hostfs {
+
+namespace {
+
+bool ValidNameChar(char16_t c) {
+  if (c < 0x20) return false;
+  switch (c) {
+    case u'/': case u'\\': case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The stored name in `dir` equal to `name` without regard to case (the exact
+// spelling first). Empty when none; names that are not valid UTF-8 never
+// match.
+std::string FindEntry(int dir, const std::u16string& name) {
+  std::string exact = GvUtf16ToUtf8(name);
+  struct stat st;
+  if (fstatat(dir, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    close(fd);
+    return {};
+  }
+  std::u16string key = Upcase(name);
+  std::string found;
+  while (struct dirent* entry = readdir(listing)) {
+    std::u16string wide = GvUtf8ToUtf16(entry->d_name);
+    if (Upcase(wide) == key && GvUtf16ToUtf8(wide) == entry->d_name) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  closedir(listing);
+  return found;
+}
+
+}  // namespace
+
+Resolved::~Resolved() {
+  if (parent >= 0) close(parent);
+}
+
+std::u16string Upcase(std::u16string_view text) {
+  std::u16string out(text);
+  for (auto& c : out) c = RtlUpcaseUnicodeChar(c);
+  return out;
+}
+
+NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts) {
+  parts->clear();
+  if (path.empty() || path[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+  if (path == u"\\") return STATUS_SUCCESS;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    std::u16string_view part = path.substr(start, end - start);
+    if (part.empty() && end == path.size() && !parts->empty()) break;  // one trailing "\"
+    if (part.empty() || part == u"." || part == u".." || part.size() > 255)
+      return STATUS_OBJECT_NAME_INVALID;
+    for (char16_t c : part)
+      if (!ValidNameChar(c)) return STATUS_OBJECT_NAME_INVALID;
+    parts->emplace_back(part);
+    start = end + 1;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
+  int dir = openat(volume->root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return GvNtStatusFromErrno(errno);
+  std::u16string dir_path = u"\\";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string host = FindEntry(dir, parts[i]);
+    struct stat st;
+    if (host.empty() || fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      close(dir);
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      close(dir);
+      return STATUS_ACCESS_DENIED;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      close(dir);
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    int next = openat(dir, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    close(dir);
+    if (next < 0) return error == ENOTDIR || error == ELOOP ? STATUS_ACCESS_DENIED : GvNtStatusFromErrno(error);
+    dir = next;
+    dir_path = JoinPath(dir_path, GvUtf8ToUtf16(host));
+  }
+  out->parent = dir;
+  out->parent_path = dir_path;
+  out->wanted = parts.back();
+  out->host = FindEntry(dir, parts.back());
+  if (out->host.empty()) return STATUS_SUCCESS;
+  if (fstatat(dir, out->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out->host.clear();
+    return STATUS_SUCCESS;
+  }
+  if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;
+  return STATUS_SUCCESS;
+}
+
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+  if (!folder.empty() && folder.back() == u'\\') return folder + name;
+  return folder + u"\\" + name;
+}
+
+LONGLONG RoundToCluster(LONGLONG size, ULONG cluster) {
+  if (size <= 0) return 0;
+  return (size + cluster - 1) / cluster * cluster;
+}
+
+void RefreshHeader(HostFcb* fcb, const struct stat& st) {
+  LONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<LONGLONG>(st.st_size);
+  fcb->header.FileSize.QuadPart = size;
+  fcb->header.ValidDataLength.QuadPart = size;
+  fcb->header.AllocationSize.QuadPart = RoundToCluster(size, fcb->volume->cluster);
+}
+
+void* DataBuffer(IRP* irp) {
+  return irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer : irp->UserBuffer;
+}
+
+}  // namespace hostfs

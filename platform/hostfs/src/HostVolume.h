@@ -1,0 +1,138 @@
+// Internal state of the host file system: volumes, open files (FCB, with the
+// common header first) and opens (CCB), and the request handlers. Each
+// volume's table and every FCB's counts are guarded by the volume's mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostfs/HostFs.h"
+#include "nt/FsRegistration.h"
+#include "nt/FsRtl.h"
+#include "nt/Io.h"
+#include "nt/Security.h"
+#include "nt/ZwFile.h"
+
+namespace hostfs {
+
+// Device extension tags: which kind of device a request reached.
+enum class DeviceKind : ULONG { kControl = 0x43545246, kPartition = 0x50415254, kVolume = 0x564F4C55 };
+
+struct HostFcb;
+
+// One mounted volume.
+struct HostVolume {
+  int root_fd = -1;  // the backing folder, O_PATH
+  bool fat = false;
+  ULONG cluster = 4096;
+  DEVICE_OBJECT* device = nullptr;  // the volume device
+  std::mutex mutex;                 // guards `fcbs` and every FCB's counts and names
+  std::map<std::u16string, HostFcb*> fcbs;  // open files by upcased path
+};
+
+// One open file or directory; FILE_OBJECT::FsContext.
+struct HostFcb {
+  FSRTL_COMMON_FCB_HEADER header;  // first: filters read it through FsContext
+  HostVolume* volume = nullptr;
+  std::u16string path;  // "\dir\name" as stored; "\" for the root; "" for the volume
+  bool directory = false;
+  bool in_table = false;
+  bool delete_pending = false;
+  ULONG handles = 0;     // opens not yet cleaned up
+  ULONG references = 0;  // file objects not yet closed
+  ULONG open_count = 0, readers = 0, writers = 0, deleters = 0;
+  ULONG shared_read = 0, shared_write = 0, shared_delete = 0;
+};
+
+// One directory entry of a listing snapshot.
+struct DirEntry {
+  std::u16string name;
+  bool directory;
+  LONGLONG size;
+  struct timespec atime, mtime, ctime;
+};
+
+// One open; FILE_OBJECT::FsContext2.
+struct HostCcb {
+  int fd = -1;  // -1 for an open of the volume itself
+  bool read = false, write = false, del = false;
+  bool share_counted = false;
+  ULONG share = 0;  // share modes of the open
+  bool delete_on_close = false;
+  bool listed = false;
+  std::u16string pattern;
+  std::vector<DirEntry> listing;
+  size_t next = 0;
+};
+
+struct DeviceExtension {
+  DeviceKind kind;
+  bool fat;                      // control and partition devices
+  HostVolume* volume;            // volume devices
+  // Partitions.
+  VPB vpb;
+  std::string backing;
+  ULONG cluster;
+};
+
+inline DeviceExtension* ExtensionOf(DEVICE_OBJECT* device) {
+  return static_cast<DeviceExtension*>(device->DeviceExtension);
+}
+
+// ---- Paths (HostPath.cpp) ----------------------------------------------
+
+std::u16string Upcase(std::u16string_view text);
+
+// Splits "\a\b" into its components. STATUS_OBJECT_NAME_INVALID for empty,
+// "." or ".." components, characters a name may not hold, or a component
+// longer than 255 characters. "\" gives no components.
+NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts);
+
+// Where a path's last component lives: its folder (an O_PATH descriptor the
+// caller closes), that folder's stored path, and the stored host name of the
+// last component when an entry matches it without regard to case.
+struct Resolved {
+  int parent = -1;
+  std::u16string parent_path;  // "\" or "\a\b" as stored
+  std::u16string wanted;       // the last component as asked
+  std::string host;            // stored name; empty when none matches
+  struct stat st;              // of `host` (not followed) when found
+  ~Resolved();
+};
+
+// Resolves a path of at least one component below the volume's root, every
+// folder opened with O_NOFOLLOW. STATUS_OBJECT_PATH_NOT_FOUND when a folder
+// on the way is missing or not a folder, STATUS_ACCESS_DENIED when one is a
+// symbolic link; a last component that is a link or not a file or folder is
+// reported as STATUS_ACCESS_DENIED too.
+NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out);
+
+// Joins a folder's stored path and a name.
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);
+
+// Sizes of an open file from its descriptor into its header.
+void RefreshHeader(HostFcb* fcb, const struct stat& st);
+LONGLONG RoundToCluster(LONGLONG size, ULONG cluster);
+
+// The request's data buffer (system buffer, else user buffer).
+void* DataBuffer(IRP* irp);
+
+// ---- Handlers (one file each) --------------------------------------------
+
+NTSTATUS HandleCreate(HostVolume* volume, IRP* irp);
+NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp);
+NTSTATUS HandleClose(HostVolume* volume, IRP* irp);
+NTSTATUS HandleRead(HostVolume* volume, IRP* irp);
+NTSTATUS HandleWrite(HostVolume* volume, IRP* irp);
+NTSTATUS HandleFlush(HostVolume* volume, IRP* irp);
+NTSTATUS HandleQueryInformation(HostVolume* volume, IRP* irp);
+NTSTATUS HandleSetInformation(HostVolume* volume, IRP* irp);
+NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp);
+NTSTATUS HandleQuerySecurity(HostVolume* volume, IRP* irp);
+NTSTATUS HandleSetSecurity(HostVolume* volume, IRP* irp);
+
+}  // namespace hostfs

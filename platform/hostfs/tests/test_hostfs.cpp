@@ -1,0 +1,520 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "HostFsFixture.h"
+
+namespace hostfs_test {
+namespace {
+
+// ---- Sizes and allocation ------------------------------------------------------
+
+struct ClusterCase {
+  bool fat;
+  ULONG cluster;  // 0: the file system's default
+  LONGLONG expected_cluster;
+};
+
+class SizesTest : public HostFsTest, public ::testing::WithParamInterface<ClusterCase> {};
+
+TEST_P(SizesTest, CreateWriteReadExtendTruncateKeepAllocationRounded) {
+  const ClusterCase& c = GetParam();
+  DEVICE_OBJECT* volume = c.cluster ? MountVolume(u"\\Device\\Harddisk2\\Partition1", "E", c.fat, c.cluster)
+                                    : (c.fat ? fat_ : ntfs_);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(GvHostFsClusterSize(volume), static_cast<ULONG>(c.expected_cluster));
+  auto round = [&](LONGLONG size) { return (size + c.expected_cluster - 1) / c.expected_cluster * c.expected_cluster; };
+
+  Opened f = Create(volume, u"\\data.bin", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(f.status, STATUS_SUCCESS);
+  EXPECT_EQ(f.information, FILE_CREATED);
+  EXPECT_EQ(Standard(f.file).AllocationSize.QuadPart, 0);
+
+  std::string data(5000, 'a');
+  ULONG_PTR written = 0;
+  ASSERT_EQ(Write(f.file, 0, data, &written), STATUS_SUCCESS);
+  EXPECT_EQ(written, 5000u);
+  FILE_STANDARD_INFORMATION info = Standard(f.file);
+  EXPECT_EQ(info.EndOfFile.QuadPart, 5000);
+  EXPECT_EQ(info.AllocationSize.QuadPart, round(5000));
+  EXPECT_EQ(Header(f.file)->FileSize.QuadPart, 5000);
+  EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, round(5000));
+
+  // Extending past the end leaves a hole that reads as zeros.
+  ASSERT_EQ(Write(f.file, 70000, "tail"), STATUS_SUCCESS);
+  EXPECT_EQ(Standard(f.file).EndOfFile.QuadPart, 70004);
+  EXPECT_EQ(Standard(f.file).AllocationSize.QuadPart, round(70004));
+  EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, round(70004));
+  std::string back;
+  ASSERT_EQ(Read(f.file, 4998, 4, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, std::string("aa\0\0", 4));
+  ASSERT_EQ(Read(f.file, 70000, 100, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, "tail");
+  EXPECT_EQ(Read(f.file, 70004, 10, &back), STATUS_END_OF_FILE);
+
+  // Appending at the end-of-file marker.
+  ASSERT_EQ(Write(f.file, -1, "!!"), STATUS_SUCCESS);
+  EXPECT_EQ(Standard(f.file).EndOfFile.QuadPart, 70006);
+
+  ASSERT_EQ(SetEof(f.file, 100), STATUS_SUCCESS);
+  EXPECT_EQ(Standard(f.file).AllocationSize.QuadPart, round(100));
+  EXPECT_EQ(Header(f.file)->FileSize.QuadPart, 100);
+  FILE_ALLOCATION_INFORMATION alloc{};
+  alloc.AllocationSize.QuadPart = 0;
+  ASSERT_EQ(SetInfo(f.file, FileAllocationInformation, &alloc, sizeof alloc), STATUS_SUCCESS);
+  EXPECT_EQ(Standard(f.file).EndOfFile.QuadPart, 0);
+  EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, 0);
+  Close(f.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, SizesTest,
+                         ::testing::Values(ClusterCase{false, 0, 4096}, ClusterCase{true, 0, 32768},
+                                           ClusterCase{false, 512, 512}, ClusterCase{true, 65536, 65536}),
+                         [](const ::testing::TestParamInfo<ClusterCase>& info) {
+                           return std::string(info.param.fat ? "Fat" : "Ntfs") +
+                                  std::to_string(info.param.expected_cluster);
+                         });
+
+TEST_F(HostFsTest, DispositionsOpenCreateOverwriteAndSupersede) {
+  struct Case {
+    ULONG disposition;
+    bool exists;
+    NTSTATUS status;
+    ULONG_PTR information;
+    LONGLONG size_after;
+  } cases[] = {
+      {FILE_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, -1},
+      {FILE_OPEN, true, STATUS_SUCCESS, FILE_OPENED, 10},
+      {FILE_CREATE, true, STATUS_OBJECT_NAME_COLLISION, 0, 10},
+      {FILE_CREATE, false, STATUS_SUCCESS, FILE_CREATED, 0},
+      {FILE_OPEN_IF, true, STATUS_SUCCESS, FILE_OPENED, 10},
+      {FILE_OPEN_IF, false, STATUS_SUCCESS, FILE_CREATED, 0},
+      {FILE_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, -1},
+      {FILE_OVERWRITE, true, STATUS_SUCCESS, FILE_OVERWRITTEN, 0},
+      {FILE_OVERWRITE_IF, true, STATUS_SUCCESS, FILE_OVERWRITTEN, 0},
+      {FILE_SUPERSEDE, true, STATUS_SUCCESS, FILE_SUPERSEDED, 0},
+      {FILE_SUPERSEDE, false, STATUS_SUCCESS, FILE_CREATED, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "f" + std::to_string(n++);
+    if (c.exists) WriteHostFile(Backing(ntfs_) / name, 10);
+    Opened o = Create(ntfs_, u"\\" + GvUtf8ToUtf16(name), FILE_READ_DATA, c.disposition);
+    EXPECT_EQ(o.status, c.status) << name;
+    if (o.file) {
+      EXPECT_EQ(o.information, c.information) << name;
+      Close(o.file);
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(Backing(ntfs_) / name, ec);
+    EXPECT_EQ(ec ? -1 : static_cast<LONGLONG>(size), c.size_after) << name;
+  }
+}
+
+TEST_F(HostFsTest, DirectoriesOpenWithAndWithoutDirectoryOption) {
+  Opened d = Create(ntfs_, u"\\Folder", FILE_READ_DATA, FILE_CREATE, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(d.status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_directory(Backing(ntfs_) / "Folder"));
+  EXPECT_TRUE(Standard(d.file).Directory);
+  Close(d.file);
+  // A folder opens without the directory option, like a backup-semantics open.
+  Opened plain = Create(ntfs_, u"\\folder", FILE_READ_ATTRIBUTES, FILE_OPEN);
+  ASSERT_EQ(plain.status, STATUS_SUCCESS);
+  FILE_BASIC_INFORMATION basic{};
+  ASSERT_EQ(Query(plain.file, FileBasicInformation, &basic), STATUS_SUCCESS);
+  EXPECT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  Close(plain.file);
+  EXPECT_EQ(Create(ntfs_, u"\\Folder", FILE_READ_DATA, FILE_OPEN, FILE_NON_DIRECTORY_FILE).status,
+            STATUS_FILE_IS_A_DIRECTORY);
+  WriteHostFile(Backing(ntfs_) / "file", 1);
+  EXPECT_EQ(Create(ntfs_, u"\\file", FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE).status, STATUS_NOT_A_DIRECTORY);
+  EXPECT_EQ(Create(ntfs_, u"\\missing\\x", FILE_READ_DATA, FILE_OPEN_IF).status, STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(Create(ntfs_, u"\\file\\x", FILE_READ_DATA, FILE_OPEN_IF).status, STATUS_OBJECT_PATH_NOT_FOUND);
+
+  // A relative open below an open folder; the root opens as "\".
+  Opened root = Create(ntfs_, u"\\", FILE_READ_DATA, FILE_OPEN);
+  ASSERT_EQ(root.status, STATUS_SUCCESS);
+  Opened child = Create(ntfs_, u"FOLDER", FILE_READ_DATA, FILE_OPEN, 0, kShareAll, root.file);
+  ASSERT_EQ(child.status, STATUS_SUCCESS);
+  EXPECT_EQ(NameOf(child.file), u"\\Folder");
+  // Writing to a file opened for reading is refused.
+  Opened ro = Create(ntfs_, u"\\file", FILE_READ_DATA, FILE_OPEN);
+  EXPECT_EQ(Write(ro.file, 0, "x"), STATUS_ACCESS_DENIED);
+}
+
+// ---- Names without regard to case ----------------------------------------------
+
+TEST_F(HostFsTest, NamesAreUniqueWithoutRegardToCaseOnCreateAndRename) {
+  Opened a = Create(ntfs_, u"\\Report.TXT", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(a.status, STATUS_SUCCESS);
+  EXPECT_EQ(Create(ntfs_, u"\\report.txt", kReadWrite, FILE_CREATE).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(Create(ntfs_, u"\\REPORT.txt", kReadWrite, FILE_CREATE, FILE_DIRECTORY_FILE).status,
+            STATUS_OBJECT_NAME_COLLISION);
+  Opened again = Create(ntfs_, u"\\REPORT.txt", FILE_READ_DATA, FILE_OPEN_IF);
+  ASSERT_EQ(again.status, STATUS_SUCCESS);
+  EXPECT_EQ(again.information, FILE_OPENED);
+  EXPECT_EQ(again.file->FsContext, a.file->FsContext);  // one file, one header
+  EXPECT_EQ(NameOf(again.file), u"\\Report.TXT");
+  Close(again.file);
+
+  Opened b = Create(ntfs_, u"\\other", kReadWrite | DELETE, FILE_CREATE);
+  ASSERT_EQ(b.status, STATUS_SUCCESS);
+  EXPECT_EQ(Rename(b.file, u"\\rePORT.txt", false), STATUS_OBJECT_NAME_COLLISION);
+  // A file may take its own name in another case.
+  Close(a.file);
+  Opened self = Create(ntfs_, u"\\report.txt", kReadWrite | DELETE, FILE_OPEN);
+  ASSERT_EQ(self.status, STATUS_SUCCESS);
+  ASSERT_EQ(Rename(self.file, u"\\REPORT.txt", false), STATUS_SUCCESS);
+  EXPECT_EQ(NameOf(self.file), u"\\REPORT.txt");
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(Backing(ntfs_))) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"REPORT.txt", "other"}));
+}
+
+// ---- Share modes ---------------------------------------------------------------
+
+TEST_F(HostFsTest, ShareModesAreEnforcedAcrossOpens) {
+  WriteHostFile(Backing(ntfs_) / "shared", 10);
+  struct Case {
+    ACCESS_MASK first_access;
+    ULONG first_share;
+    ACCESS_MASK second_access;
+    ULONG second_share;
+    NTSTATUS expected;
+  } cases[] = {
+      {FILE_READ_DATA, FILE_SHARE_READ, FILE_READ_DATA, FILE_SHARE_READ, STATUS_SUCCESS},
+      {FILE_READ_DATA, FILE_SHARE_READ, FILE_WRITE_DATA, kShareAll, STATUS_SHARING_VIOLATION},
+      {FILE_WRITE_DATA, kShareAll, FILE_READ_DATA, FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
+      {FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_WRITE_DATA, kShareAll, STATUS_SUCCESS},
+      {FILE_READ_DATA, 0, FILE_READ_DATA, kShareAll, STATUS_SHARING_VIOLATION},
+      {FILE_READ_DATA, FILE_SHARE_READ, DELETE, kShareAll, STATUS_SHARING_VIOLATION},
+      {FILE_READ_DATA, kShareAll, DELETE, kShareAll, STATUS_SUCCESS},
+      // Opens for attributes only are never in conflict.
+      {FILE_READ_DATA, 0, FILE_READ_ATTRIBUTES, 0, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Opened first = Create(ntfs_, u"\\shared", c.first_access, FILE_OPEN, 0, c.first_share);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    Opened second = Create(ntfs_, u"\\SHARED", c.second_access, FILE_OPEN, 0, c.second_share);
+    EXPECT_EQ(second.status, c.expected) << c.first_access << "/" << c.first_share << " then " << c.second_access;
+    if (second.file) Close(second.file);
+    Close(first.file);
+  }
+  // Once the refusing open is cleaned up, the same open succeeds.
+  Opened exclusive = Create(ntfs_, u"\\shared", FILE_READ_DATA, FILE_OPEN, 0, 0);
+  EXPECT_EQ(Create(ntfs_, u"\\shared", FILE_READ_DATA, FILE_OPEN).status, STATUS_SHARING_VIOLATION);
+  ASSERT_EQ(Cleanup(exclusive.file), STATUS_SUCCESS);
+  EXPECT_EQ(Create(ntfs_, u"\\shared", FILE_READ_DATA, FILE_OPEN).status, STATUS_SUCCESS);
+}
+
+// ---- Rename ----------------------------------------------------------------------
+
+TEST_F(HostFsTest, RenameWithAndWithoutReplace) {
+  WriteHostFile(Backing(ntfs_) / "a", 3);
+  WriteHostFile(Backing(ntfs_) / "b", 7);
+  std::filesystem::create_directories(Backing(ntfs_) / "Sub");
+  Opened a = Create(ntfs_, u"\\a", FILE_READ_DATA | DELETE, FILE_OPEN);
+  ASSERT_EQ(a.status, STATUS_SUCCESS);
+  EXPECT_EQ(Rename(a.file, u"\\B", false), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(std::filesystem::file_size(Backing(ntfs_) / "b"), 7u);
+
+  // The target is open: never replaced.
+  Opened b = Create(ntfs_, u"\\b", FILE_READ_DATA, FILE_OPEN);
+  EXPECT_EQ(Rename(a.file, u"\\b", true), STATUS_ACCESS_DENIED);
+  Close(b.file);
+  // A folder is never replaced.
+  EXPECT_EQ(Rename(a.file, u"\\sub", true), STATUS_ACCESS_DENIED);
+
+  ASSERT_EQ(Rename(a.file, u"\\B", true), STATUS_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "a"));
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "b"));
+  EXPECT_EQ(std::filesystem::file_size(Backing(ntfs_) / "B"), 3u);
+  EXPECT_EQ(NameOf(a.file), u"\\B");
+
+  // Into a folder by full path, by drive path, and back by a bare name.
+  ASSERT_EQ(Rename(a.file, u"\\sub\\moved", false), STATUS_SUCCESS);
+  EXPECT_EQ(NameOf(a.file), u"\\Sub\\moved");
+  ASSERT_EQ(Rename(a.file, u"\\??\\C:\\sub\\m2", false), STATUS_SUCCESS);
+  ASSERT_EQ(Rename(a.file, u"m3", false), STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "Sub" / "m3"));
+  EXPECT_EQ(Rename(a.file, u"\\nowhere\\x", false), STATUS_OBJECT_PATH_NOT_FOUND);
+
+  // A folder with an open file below it does not move; once it is closed it does.
+  Opened dir = Create(ntfs_, u"\\Sub", FILE_READ_DATA | DELETE, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(dir.status, STATUS_SUCCESS);
+  EXPECT_EQ(Rename(dir.file, u"\\Sub2", false), STATUS_ACCESS_DENIED);
+  Close(a.file);
+  ASSERT_EQ(Rename(dir.file, u"\\Sub2", false), STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "Sub2" / "m3"));
+  EXPECT_EQ(Rename(dir.file, u"\\Sub2\\inside", false), STATUS_INVALID_PARAMETER);
+
+  // Renaming needs delete access.
+  Opened plain = Create(ntfs_, u"\\B", FILE_READ_DATA, FILE_OPEN);
+  EXPECT_EQ(plain.status, STATUS_OBJECT_NAME_NOT_FOUND);
+  WriteHostFile(Backing(ntfs_) / "c", 1);
+  Opened c = Create(ntfs_, u"\\c", FILE_READ_DATA, FILE_OPEN);
+  EXPECT_EQ(Rename(c.file, u"\\d", false), STATUS_ACCESS_DENIED);
+}
+
+// ---- Deletion ---------------------------------------------------------------------
+
+TEST_F(HostFsTest, DeleteDispositionRemovesAtLastCleanup) {
+  WriteHostFile(Backing(ntfs_) / "gone", 5000);
+  Opened f = Create(ntfs_, u"\\gone", FILE_READ_DATA | DELETE, FILE_OPEN);
+  Opened other = Create(ntfs_, u"\\gone", FILE_READ_DATA, FILE_OPEN);
+  ASSERT_EQ(f.status, STATUS_SUCCESS);
+  ASSERT_EQ(other.status, STATUS_SUCCESS);
+  EXPECT_EQ(Dispose(other.file, true), STATUS_ACCESS_DENIED);  // no delete access
+  ASSERT_EQ(Dispose(f.file, true), STATUS_SUCCESS);
+  EXPECT_TRUE(f.file->DeletePending);
+  EXPECT_TRUE(Standard(f.file).DeletePending);
+  EXPECT_EQ(Create(ntfs_, u"\\GONE", FILE_READ_DATA, FILE_OPEN).status, STATUS_DELETE_PENDING);
+  ASSERT_EQ(Cleanup(f.file), STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "gone"));  // another handle is open
+  Close(other.file);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "gone"));
+  EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, 0);
+
+  // A disposition can be taken back.
+  WriteHostFile(Backing(ntfs_) / "kept", 1);
+  Opened k = Create(ntfs_, u"\\kept", DELETE, FILE_OPEN);
+  ASSERT_EQ(Dispose(k.file, true), STATUS_SUCCESS);
+  ASSERT_EQ(Dispose(k.file, false), STATUS_SUCCESS);
+  Close(k.file);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "kept"));
+
+  // Folders: only empty ones; the root never.
+  WriteHostFile(Backing(ntfs_) / "full" / "x", 1);
+  Opened full = Create(ntfs_, u"\\full", DELETE, FILE_OPEN, FILE_DIRECTORY_FILE);
+  EXPECT_EQ(Dispose(full.file, true), STATUS_DIRECTORY_NOT_EMPTY);
+  Opened root = Create(ntfs_, u"\\", DELETE, FILE_OPEN);
+  EXPECT_EQ(Dispose(root.file, true), STATUS_CANNOT_DELETE);
+}
+
+TEST_F(HostFsTest, DeleteOnCloseMarksTheFileObjectAndRemovesIt) {
+  EXPECT_EQ(Create(ntfs_, u"\\temp", kReadWrite, FILE_CREATE, FILE_DELETE_ON_CLOSE).status, STATUS_INVALID_PARAMETER);
+  Opened t = Create(ntfs_, u"\\temp", kReadWrite | DELETE, FILE_CREATE, FILE_DELETE_ON_CLOSE);
+  ASSERT_EQ(t.status, STATUS_SUCCESS);
+  EXPECT_TRUE(t.file->DeletePending);
+  ASSERT_EQ(Write(t.file, 0, "data"), STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "temp"));
+  Close(t.file);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "temp"));
+}
+
+// ---- Directory listing ---------------------------------------------------------
+
+struct Listed {
+  std::u16string path;
+  bool directory;
+  LONGLONG size;
+  LONGLONG allocation;
+  bool operator<(const Listed& o) const { return path < o.path; }
+  bool operator==(const Listed& o) const {
+    return path == o.path && directory == o.directory && size == o.size && allocation == o.allocation;
+  }
+};
+
+class ListingTest : public HostFsTest {
+ protected:
+  // Lists a folder with a small buffer, so entries come over several calls.
+  NTSTATUS List(FILE_OBJECT* dir, std::vector<FILE_DIRECTORY_INFORMATION*>* out, std::vector<std::u16string>* names,
+                std::vector<Listed>* entries, const std::u16string& pattern = u"") {
+    UNICODE_STRING mask{static_cast<USHORT>(pattern.size() * 2), static_cast<USHORT>(pattern.size() * 2),
+                        const_cast<char16_t*>(pattern.data())};
+    bool first = true;
+    for (;;) {
+      std::vector<char> buffer(200, 0);
+      ULONG_PTR got = 0;
+      NTSTATUS status = Send(
+          dir->DeviceObject, dir, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+          [&](IO_STACK_LOCATION* s) {
+            s->Parameters.QueryDirectory.Length = 200;
+            s->Parameters.QueryDirectory.FileInformationClass = FileDirectoryInformation;
+            s->Parameters.QueryDirectory.FileName = pattern.empty() ? nullptr : &mask;
+            s->Flags = first ? SL_RESTART_SCAN : 0;
+          },
+          nullptr, 0, buffer.data(), 200, &got);
+      first = false;
+      if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return status;
+      if (status != STATUS_SUCCESS) return status;
+      size_t at = 0;
+      for (;;) {
+        auto* e = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buffer.data() + at);
+        EXPECT_EQ(at % 8, 0u);
+        std::u16string name(e->FileName, e->FileNameLength / 2);
+        names->push_back(name);
+        entries->push_back({name, (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, e->EndOfFile.QuadPart,
+                            e->AllocationSize.QuadPart});
+        if (!e->NextEntryOffset) break;
+        at += e->NextEntryOffset;
+        EXPECT_LT(at, got);
+      }
+    }
+    (void)out;
+  }
+
+  // Walks the tree below `path` the way the usage scan does.
+  void Walk(DEVICE_OBJECT* volume, const std::u16string& path, std::vector<Listed>* all) {
+    Opened dir = Create(volume, path, FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(dir.status, STATUS_SUCCESS) << GvUtf16ToUtf8(path);
+    std::vector<std::u16string> names;
+    std::vector<Listed> entries;
+    EXPECT_EQ(List(dir.file, nullptr, &names, &entries), STATUS_NO_MORE_FILES);
+    Close(dir.file);
+    for (Listed e : entries) {
+      if (e.path == u"." || e.path == u"..") continue;
+      e.path = JoinName(path, e.path);
+      all->push_back(e);
+      if (e.directory) Walk(volume, e.path, all);
+    }
+  }
+
+  static std::u16string JoinName(const std::u16string& folder, const std::u16string& name) {
+    return folder == u"\\" ? folder + name : folder + u"\\" + name;
+  }
+};
+
+TEST_F(ListingTest, ListsATreeWithSizesAndAllocation) {
+  for (DEVICE_OBJECT* volume : {ntfs_, fat_}) {
+    LONGLONG cluster = GvHostFsClusterSize(volume);
+    auto alloc = [&](LONGLONG size) { return (size + cluster - 1) / cluster * cluster; };
+    WriteHostFile(Backing(volume) / "top.txt", 10);
+    WriteHostFile(Backing(volume) / "Alpha" / "one.dat", 40000);
+    WriteHostFile(Backing(volume) / "Alpha" / "Beta" / "two.txt", 0);
+    for (int i = 0; i < 12; ++i) WriteHostFile(Backing(volume) / "many" / ("file-with-a-long-name-" + std::to_string(i)), i);
+    std::vector<Listed> all;
+    Walk(volume, u"\\", &all);
+    std::vector<Listed> expected = {
+        {u"\\top.txt", false, 10, alloc(10)},
+        {u"\\Alpha", true, 0, 0},
+        {u"\\Alpha\\one.dat", false, 40000, alloc(40000)},
+        {u"\\Alpha\\Beta", true, 0, 0},
+        {u"\\Alpha\\Beta\\two.txt", false, 0, 0},
+        {u"\\many", true, 0, 0},
+    };
+    for (int i = 0; i < 12; ++i)
+      expected.push_back({u"\\many\\file-with-a-long-name-" + GvUtf8ToUtf16(std::to_string(i)), false, i, alloc(i)});
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+  }
+}
+
+TEST_F(ListingTest, DotEntriesBelowTheRootPatternsAndEmptyResults) {
+  WriteHostFile(Backing(ntfs_) / "d" / "b.txt", 1);
+  WriteHostFile(Backing(ntfs_) / "d" / "A.txt", 1);
+  WriteHostFile(Backing(ntfs_) / "d" / "c.log", 1);
+  Opened d = Create(ntfs_, u"\\d", FILE_READ_DATA, FILE_OPEN);
+  std::vector<std::u16string> names;
+  std::vector<Listed> entries;
+  EXPECT_EQ(List(d.file, nullptr, &names, &entries), STATUS_NO_MORE_FILES);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"A.txt", u"b.txt", u"c.log"}));
+  names.clear();
+  EXPECT_EQ(List(d.file, nullptr, &names, &entries, u"*.TXT"), STATUS_NO_MORE_FILES);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A.txt", u"b.txt"}));
+  names.clear();
+  EXPECT_EQ(List(d.file, nullptr, &names, &entries, u"nothing*"), STATUS_NO_SUCH_FILE);
+  EXPECT_TRUE(names.empty());
+  Opened root = Create(ntfs_, u"\\", FILE_READ_DATA, FILE_OPEN);
+  names.clear();
+  EXPECT_EQ(List(root.file, nullptr, &names, &entries), STATUS_NO_MORE_FILES);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"d"}));
+}
+
+// ---- Links never lead out ---------------------------------------------------------
+
+TEST_F(HostFsTest, SymbolicLinksInsideTheBackingFolderAreNeverFollowed) {
+  std::filesystem::path outside = root_.path() / "outside";
+  WriteHostFile(outside / "secret", 6);
+  std::filesystem::create_directory_symlink(outside, Backing(ntfs_) / "escape");
+  std::filesystem::create_symlink(outside / "secret", Backing(ntfs_) / "secret-link");
+  std::filesystem::create_symlink(outside / "not-there", Backing(ntfs_) / "dangling");
+  struct Case {
+    const char16_t* name;
+    ULONG disposition;
+    ULONG options;
+    NTSTATUS expected;
+  } cases[] = {
+      {u"\\escape\\secret", FILE_OPEN, 0, STATUS_ACCESS_DENIED},
+      {u"\\ESCAPE\\secret", FILE_OPEN, 0, STATUS_ACCESS_DENIED},
+      {u"\\escape\\new", FILE_CREATE, 0, STATUS_ACCESS_DENIED},
+      {u"\\escape", FILE_OPEN, FILE_DIRECTORY_FILE, STATUS_ACCESS_DENIED},
+      {u"\\secret-link", FILE_OPEN, 0, STATUS_ACCESS_DENIED},
+      {u"\\secret-link", FILE_OVERWRITE_IF, 0, STATUS_ACCESS_DENIED},
+      {u"\\dangling", FILE_OPEN_IF, 0, STATUS_ACCESS_DENIED},
+      {u"\\..\\outside\\secret", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\.\\escape", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\a/b", FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Create(ntfs_, c.name, kReadWrite, c.disposition, c.options).status, c.expected)
+        << GvUtf16ToUtf8(c.name);
+  EXPECT_EQ(std::filesystem::file_size(outside / "secret"), 6u);
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "not-there"));
+
+  // Links are not listed, and a rename never moves a file through one.
+  Opened root = Create(ntfs_, u"\\", FILE_READ_DATA, FILE_OPEN);
+  std::vector<char> buffer(4096, 0);
+  ULONG_PTR got = 0;
+  ASSERT_EQ(Send(
+                ntfs_, root.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+                [](IO_STACK_LOCATION* s) {
+                  s->Parameters.QueryDirectory.Length = 4096;
+                  s->Parameters.QueryDirectory.FileInformationClass = FileDirectoryInformation;
+                },
+                nullptr, 0, buffer.data(), 4096, &got),
+            STATUS_NO_SUCH_FILE);
+  Opened f = Create(ntfs_, u"\\mine", kReadWrite | DELETE, FILE_CREATE);
+  EXPECT_EQ(Rename(f.file, u"\\escape\\stolen", false), STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(std::filesystem::exists(outside / "stolen"));
+}
+
+// ---- Reaching a volume by its device name ----------------------------------------
+
+TEST_F(HostFsTest, ZwCreateFileOnThePartitionNameReachesTheMountedVolume) {
+  EXPECT_EQ(ntfs_partition_->Vpb->DeviceObject, ntfs_);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\Harddisk0\\Partition1\\note.txt");
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, kShareAll, FILE_CREATE, 0, nullptr,
+                         0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, FILE_CREATED);
+  ZwClose(handle);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "note.txt"));
+}
+
+TEST_F(HostFsTest, PartitionsCheckTheirConfiguration) {
+  DEVICE_OBJECT* partition = nullptr;
+  std::string backing = Backing(ntfs_).string();
+  std::string missing = (root_.path() / "missing").string();
+  GV_HOST_VOLUME taken{u"\\Device\\Harddisk0\\Partition1", backing.c_str(), FALSE, 0, FALSE};
+  EXPECT_EQ(GvHostFsCreatePartition(&taken, &partition), STATUS_OBJECT_NAME_COLLISION);
+  GV_HOST_VOLUME no_folder{u"\\Device\\Harddisk5\\Partition1", missing.c_str(), FALSE, 0, FALSE};
+  EXPECT_EQ(GvHostFsCreatePartition(&no_folder, &partition), STATUS_OBJECT_PATH_NOT_FOUND);
+  GV_HOST_VOLUME odd_cluster{u"\\Device\\Harddisk5\\Partition1", backing.c_str(), FALSE, 3000, FALSE};
+  EXPECT_EQ(GvHostFsCreatePartition(&odd_cluster, &partition), STATUS_INVALID_PARAMETER);
+  GV_HOST_VOLUME removable{u"\\Device\\Harddisk5\\Partition1", backing.c_str(), TRUE, 0, TRUE};
+  ASSERT_EQ(GvHostFsCreatePartition(&removable, &partition), STATUS_SUCCESS);
+  EXPECT_TRUE(partition->Characteristics & FILE_REMOVABLE_MEDIA);
+  DEVICE_OBJECT* volume = nullptr;
+  ASSERT_EQ(GvHostFsMount(partition, &volume), STATUS_SUCCESS);
+  EXPECT_EQ(GvHostFsClusterSize(volume), 32768u);
+  // A volume with open files is not dismounted.
+  Opened f = Create(volume, u"\\x", kReadWrite, FILE_CREATE);
+  EXPECT_EQ(GvHostFsDismount(partition), STATUS_ACCESS_DENIED);
+  Close(f.file);
+  EXPECT_EQ(GvHostFsDismount(partition), STATUS_SUCCESS);
+  EXPECT_EQ(partition->Vpb->DeviceObject, nullptr);
+  GvHostFsDeletePartition(partition);
+}
+
+}  // namespace
+}  // namespace hostfs_test
