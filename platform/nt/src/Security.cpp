@@ -37,6 +37,7 @@ const SID* GvSecurityDescriptorGroup(const void* descriptor, size_t length) {
 
 size_t GvBuildSelfRelativeDescriptor(const void* owner, const void* group, bool null_dacl,
                                      void* buffer, size_t length) {
+  if ((owner && !RtlValidSid(owner)) || (group && !RtlValidSid(group))) return 0;
   size_t owner_length = owner ? RtlLengthSid(owner) : 0;
   size_t group_length = group ? RtlLengthSid(group) : 0;
   size_t need = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + owner_length + group_length;

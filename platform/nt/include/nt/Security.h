@@ -67,5 +67,6 @@ const SID* GvSecurityDescriptorGroup(const void* descriptor, size_t length);
 // Writes a self-relative descriptor with the given owner and group (either
 // may be null: left out) and, when `null_dacl` is set, SE_DACL_PRESENT with
 // no DACL. Returns the bytes it needs; writes only when that fits `length`.
+// An owner or group that is not a valid SID gives 0 and writes nothing.
 size_t GvBuildSelfRelativeDescriptor(const void* owner, const void* group, bool null_dacl,
                                      void* buffer, size_t length);
