@@ -1,6 +1,7 @@
 #include "machine/Command.h"
 
 #include "machine/Init.h"
+#include "machine/PipeConnect.h"
 
 namespace {
 
@@ -24,6 +25,22 @@ int RunInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return kGvExitOk;
 }
 
+int RunPipeConnect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << "usage: gvmachine pipe-connect NAME\n"
+           "joins the local pipe NAME to standard input and output (4-byte length + bytes per message)\n";
+    return kGvExitOk;
+  }
+  if (args.size() != 1) {
+    err << "gvmachine pipe-connect: one pipe name expected\n";
+    return kGvExitUsage;
+  }
+  out.flush();
+  unsigned status = GvPipeConnect(args[0], 0, 1);
+  if (status != 0) err << "gvmachine pipe-connect: cannot connect to pipe \"" << args[0] << "\" (error " << status << ")\n";
+  return status == 0 ? kGvExitOk : kGvExitFailed;
+}
+
 struct Command {
   const char* name;
   int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -32,6 +49,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", RunInit, "make a machine root with its folders and registry defaults"},
+    {"pipe-connect", RunPipeConnect, "join a local pipe to standard input and output (far side of a remote pipe)"},
 };
 
 void Usage(std::ostream& s) {

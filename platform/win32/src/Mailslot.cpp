@@ -8,34 +8,30 @@
 #include <cstring>
 #include <new>
 
+#include "Openers.h"
 #include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/ErrorMap.h"
 
 namespace {
 
-constexpr char kLocalPrefix[] = "\\\\.\\mailslot\\";
-constexpr uint32_t kMailslotMagic = 0x4D534C54;  // "MSLT"
+// The client end of a mailslot: a connected datagram socket.
+class MailslotClient : public GvHandleObject {
+ public:
+  explicit MailslotClient(int socket) : GvHandleObject(GvHandleKind::kMailslot), socket_(socket) {}
+  ~MailslotClient() override { ::close(socket_); }
 
-// What a mailslot handle points to.
-struct MailslotClient {
-  uint32_t uiMagic;
-  int iSocket;
-};
-
-bool StartsWithNoCase(const char* pc, const char* pcPrefix) {
-  for (; *pcPrefix != '\0'; ++pc, ++pcPrefix) {
-    char a = *pc >= 'A' && *pc <= 'Z' ? static_cast<char>(*pc - 'A' + 'a') : *pc;
-    if (a != *pcPrefix) return false;
+  DWORD Write(const void* buffer, DWORD size, DWORD* done) override {
+    *done = 0;
+    ssize_t n = ::send(socket_, buffer, size, MSG_NOSIGNAL);
+    if (n < 0) return GvWin32FromErrno(errno);
+    *done = static_cast<DWORD>(n);
+    return ERROR_SUCCESS;
   }
-  return true;
-}
 
-MailslotClient* FromHandle(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-  auto* p = static_cast<MailslotClient*>(h);
-  return p->uiMagic == kMailslotMagic ? p : nullptr;
-}
+ private:
+  const int socket_;
+};
 
 HANDLE Fail(DWORD dwCode) {
   SetLastError(dwCode);
@@ -52,17 +48,9 @@ std::string GvMailslotSocketPath(const std::string& strName) {
   return GvMachinePath("run/mailslot/" + strName).string();
 }
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                   DWORD dwCreationDisposition, DWORD, HANDLE) {
-  if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!StartsWithNoCase(lpFileName, kLocalPrefix)) {
-    // Another computer's or the domain's mailslots, or no mailslot at all.
-    return Fail(ERROR_NOT_SUPPORTED);
-  }
-  if ((dwDesiredAccess & GENERIC_WRITE) == 0 || dwCreationDisposition != OPEN_EXISTING) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  std::string strPath = GvMailslotSocketPath(lpFileName + std::strlen(kLocalPrefix));
+HANDLE GvOpenMailslot(const char* rest, DWORD access, DWORD disposition) {
+  if ((access & GENERIC_WRITE) == 0 || disposition != OPEN_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
+  std::string strPath = GvMailslotSocketPath(rest);
   sockaddr_un stAddr{};
   if (strPath.empty()) return Fail(ERROR_INVALID_NAME);
   if (strPath.size() >= sizeof stAddr.sun_path) return Fail(ERROR_FILENAME_EXCED_RANGE);
@@ -78,43 +66,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_A
     if (iErr == ENOENT || iErr == ECONNREFUSED) return Fail(ERROR_FILE_NOT_FOUND);
     return Fail(GvWin32FromErrno(iErr));
   }
-  auto* p = new (std::nothrow) MailslotClient{kMailslotMagic, iSocket};
-  if (p == nullptr) {
+  auto client = std::shared_ptr<MailslotClient>(new (std::nothrow) MailslotClient(iSocket));
+  if (!client) {
     ::close(iSocket);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  return p;
-}
-
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPVOID lpOverlapped) {
-  if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-  MailslotClient* p = FromHandle(hFile);
-  if (p == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  ssize_t n = ::send(p->iSocket, lpBuffer, nNumberOfBytesToWrite, MSG_NOSIGNAL);
-  if (n < 0) {
-    SetLastError(GvWin32FromErrno(errno));
-    return FALSE;
-  }
-  if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = static_cast<DWORD>(n);
-  return TRUE;
-}
-
-BOOL CloseHandle(HANDLE hObject) {
-  MailslotClient* p = FromHandle(hObject);
-  if (p == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  ::close(p->iSocket);
-  p->uiMagic = 0;
-  delete p;
-  return TRUE;
+  return GvInsertHandle(client);
 }

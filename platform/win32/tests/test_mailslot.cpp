@@ -64,7 +64,7 @@ TEST_F(MailslotTest, MissingReaderAndBadNamesAreRefused) {
                         Case{"\\\\.\\mailslot\\a/b", ERROR_INVALID_NAME},
                         Case{"\\\\.\\mailslot\\", ERROR_INVALID_NAME},
                         Case{"\\\\*\\mailslot\\x", ERROR_NOT_SUPPORTED},
-                        Case{"C:\\file.txt", ERROR_NOT_SUPPORTED}}) {
+                        Case{"C:\\file.txt", ERROR_PATH_NOT_FOUND}}) {
     SetLastError(0);
     EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE) << c.name;
     EXPECT_EQ(GetLastError(), c.code) << c.name;

@@ -1,0 +1,358 @@
+// Local named pipes over real sockets: instances, message boundaries, other
+// accounts, impersonation, trust checks and bad names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "PipeFixture.h"
+#include "win32/File.h"
+#include "win32/Sync.h"
+
+namespace {
+
+struct Instance {
+  HANDLE pipe;
+  HANDLE connected;  // set once a client is there
+  HANDLE release;    // the server answers once this is set
+};
+
+DWORD ServeOne(LPVOID context) {
+  auto* instance = static_cast<Instance*>(context);
+  if (!ConnectNamedPipe(instance->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+  SetEvent(instance->connected);
+  std::string request(64, '\0');
+  DWORD got = 0;
+  if (!ReadFile(instance->pipe, request.data(), 64, &got, nullptr)) return 2;
+  WaitForSingleObject(instance->release, INFINITE);
+  std::string reply = "re:" + request.substr(0, got);
+  DWORD written = 0;
+  if (!WriteFile(instance->pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr)) return 3;
+  FlushFileBuffers(instance->pipe);
+  DisconnectNamedPipe(instance->pipe);
+  return 0;
+}
+
+TEST_F(PipeTest, ThreeInstancesServeThreeClientsAtOnce) {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Instance instances[3];
+  HANDLE threads[3], connected[3];
+  for (int i = 0; i < 3; ++i) {
+    HANDLE pipe = Serve("three", 3);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    connected[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    instances[i] = {pipe, connected[i], release};
+    threads[i] = CreateThread(nullptr, 0, ServeOne, &instances[i], 0, nullptr);
+  }
+  EXPECT_EQ(Serve("three", 3), INVALID_HANDLE_VALUE);  // a fourth instance is not allowed
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+
+  HANDLE clients[3];
+  for (int i = 0; i < 3; ++i) {
+    clients[i] = Open("three");
+    ASSERT_NE(clients[i], INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(Send(clients[i], "client" + std::to_string(i)));
+  }
+  // All three are connected at the same time, and nobody is left listening.
+  EXPECT_EQ(WaitForMultipleObjects(3, connected, TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(Open("three"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  EXPECT_FALSE(WaitNamedPipeA(Name("three").c_str(), 10));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+
+  SetEvent(release);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Receive(clients[i]), "re:client" + std::to_string(i));
+  EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+  for (int i = 0; i < 3; ++i) {
+    DWORD code = 9;
+    GetExitCodeThread(threads[i], &code);
+    EXPECT_EQ(code, 0u);
+    // The server disconnected: the client's pipe is gone.
+    EXPECT_EQ(Receive(clients[i]), "");
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_FALSE(GetNamedPipeHandleStateA(clients[i], nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    CloseHandle(clients[i]);
+  }
+  // A disconnected instance listens again after ConnectNamedPipe: a waiter
+  // sees it free, and the new client is connected before the call.
+  std::thread again([&] { ConnectNamedPipe(instances[0].pipe, nullptr); });
+  EXPECT_TRUE(WaitNamedPipeA(Name("three").c_str(), NMPWAIT_WAIT_FOREVER));
+  HANDLE late = Open("three");
+  EXPECT_NE(late, INVALID_HANDLE_VALUE) << GetLastError();
+  again.join();
+  EXPECT_FALSE(ConnectNamedPipe(instances[0].pipe, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  CloseHandle(late);
+  for (int i = 0; i < 3; ++i) {
+    CloseHandle(threads[i]);
+    CloseHandle(connected[i]);
+    CloseHandle(instances[i].pipe);
+  }
+  CloseHandle(release);
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/run/pipe/three"));  // the last instance removed it
+  EXPECT_EQ(Open("three"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PipeTest, MessagesKeepTheirBoundariesAndLongOnesComeInParts) {
+  HANDLE server = Serve("messages");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE client = Open("messages");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_FALSE(ConnectNamedPipe(server, nullptr));  // the client came first
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+
+  ASSERT_TRUE(Send(client, "hello"));
+  ASSERT_TRUE(Send(client, "world!"));
+  ASSERT_TRUE(Send(client, "0123456789"));
+  EXPECT_EQ(Receive(server), "hello");
+  EXPECT_EQ(Receive(server), "world!");
+
+  DWORD read = 0, avail = 0, left = 0;
+  char peek[4];
+  ASSERT_TRUE(PeekNamedPipe(server, peek, sizeof peek, &read, &avail, &left));
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(left, 6u);
+  char part[4];
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(server, part, sizeof part, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(std::string(part, got), "0123");
+  EXPECT_FALSE(ReadFile(server, part, sizeof part, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(std::string(part, got), "4567");
+  ASSERT_TRUE(ReadFile(server, part, sizeof part, &got, nullptr));
+  EXPECT_EQ(std::string(part, got), "89");
+
+  // Replies the other way, and the state both ends report.
+  ASSERT_TRUE(Send(server, "reply"));
+  EXPECT_EQ(Receive(client), "reply");
+  DWORD state = 0, count = 0;
+  ASSERT_TRUE(GetNamedPipeHandleStateA(client, &state, &count, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(state, PIPE_READMODE_MESSAGE);
+  ASSERT_TRUE(GetNamedPipeHandleStateA(server, &state, &count, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(count, 1u);
+
+  // The client goes: the server's read fails, a later connect says so.
+  CloseHandle(client);
+  EXPECT_EQ(Receive(server), "");
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  EXPECT_TRUE(DisconnectNamedPipe(server));
+  EXPECT_FALSE(ReadFile(server, part, sizeof part, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+  CloseHandle(server);
+}
+
+TEST_F(PipeTest, ByteModePipesCarryAStream) {
+  HANDLE server = CreateNamedPipeA(Name("bytes").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE client = Open("bytes");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(Send(client, "abc"));
+  ASSERT_TRUE(Send(client, "def"));
+  std::string all;
+  while (all.size() < 6) {
+    std::string part = Receive(server);
+    ASSERT_FALSE(part.empty());
+    all += part;
+  }
+  EXPECT_EQ(all, "abcdef");
+  DWORD state = 0;
+  ASSERT_TRUE(GetNamedPipeHandleStateA(client, &state, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(state, PIPE_READMODE_BYTE);
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+TEST_F(PipeTest, BadNamesAndSettingsAreRefused) {
+  struct Case {
+    std::string name;
+    DWORD code;
+  };
+  std::vector<Case> cases = {
+      {std::string(65, 'a'), ERROR_INVALID_NAME}, {"a/b", ERROR_INVALID_NAME}, {"..", ERROR_INVALID_NAME},
+      {"a\\b", ERROR_INVALID_NAME},   {".hidden", ERROR_INVALID_NAME},   {"", ERROR_INVALID_NAME},
+      {"x y", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Serve(c.name), INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(GetLastError(), c.code) << c.name;
+    EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(GetLastError(), c.code) << c.name;
+  }
+  EXPECT_NE(Serve(std::string(64, 'a')), INVALID_HANDLE_VALUE);  // the longest name is fine
+  EXPECT_EQ(CreateNamedPipeA("\\\\.\\pipe\\x", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_MESSAGE, 1, 0, 0,
+                             0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateNamedPipeA("\\\\.\\pipe\\x", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_NOWAIT, 1, 0, 0, 0,
+                             nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateNamedPipeA("\\\\server\\pipe\\x", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  // Instances of one name agree on their type.
+  HANDLE first = Serve("typed");
+  EXPECT_EQ(CreateNamedPipeA(Name("typed").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
+                             0, 0, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(first);
+  EXPECT_FALSE(ConnectNamedPipe(first, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(PipeTest, ClientRefusesAServerItCannotTrust) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a socket to another account needs root";
+  HANDLE server = Serve("trusted");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string socket = Root() + "/run/pipe/trusted";
+  ASSERT_EQ(::chown(socket.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Open("trusted"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(::chown(socket.c_str(), 0, 0), 0);
+  HANDLE ok = Open("trusted");
+  EXPECT_NE(ok, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(ok);
+  // A folder others may write to could hold anybody's socket.
+  ASSERT_EQ(::chmod((Root() + "/run/pipe").c_str(), 0777), 0);
+  EXPECT_EQ(Open("trusted"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ::chmod((Root() + "/run/pipe").c_str(), 0755);
+  CloseHandle(server);
+}
+
+// A client process of uid 65534: forked before any thread of the test runs,
+// it waits for `go`, drops to the account, writes its request and reads the
+// reply. Exit code 0 when the reply came.
+pid_t StartNobodyClient(int go, const std::string& pipe_name) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  char byte;
+  if (read(go, &byte, 1) != 1) _exit(10);
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(11);
+  HANDLE h = CreateFileA(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) _exit(20 + static_cast<int>(GetLastError() % 100));
+  DWORD n = 0;
+  if (!WriteFile(h, "who", 3, &n, nullptr)) _exit(12);
+  char reply[16];
+  if (!ReadFile(h, reply, sizeof reply, &n, nullptr) || n != 2) _exit(13);
+  _exit(0);
+}
+
+// Creates the file (in a folder only root may write to) and checks that the
+// thread impersonates nobody. 0 when both hold.
+DWORD CreateAsSelf(LPVOID path) {
+  int fd = ::open(static_cast<const char*>(path), O_CREAT | O_WRONLY, 0600);
+  if (fd < 0) return 1;
+  ::close(fd);
+  HANDLE none = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &none) || GetLastError() != ERROR_NO_TOKEN) return 2;
+  return 0;
+}
+
+TEST_F(PipeTest, ImpersonationTakesTheClientsAccountOnThisThreadOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another account needs root";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = StartNobodyClient(go[0], Name("imp"));
+
+  // Only Authenticated Users (any account) may connect.
+  SID users = GvAuthenticatedUsersSid();
+  alignas(4) BYTE acl_bytes[128];
+  auto* acl = reinterpret_cast<ACL*>(acl_bytes);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, &users));
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE server = CreateNamedPipeA(Name("imp").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                   1, 0, 0, 0, &sa);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_FALSE(ImpersonateNamedPipeClient(server));
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_IMPERSONATE);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  BOOL connected = ConnectNamedPipe(server, nullptr);
+  ASSERT_TRUE(connected || GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(Receive(server), "who");
+
+  // Folders: one only 65534 may write to, one only root may write to.
+  std::filesystem::path theirs = dir_.path() / "theirs", ours = dir_.path() / "ours";
+  std::filesystem::create_directories(theirs);
+  std::filesystem::create_directories(ours);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0700);
+  ::chmod(ours.c_str(), 0700);
+
+  ASSERT_TRUE(ImpersonateNamedPipeClient(server)) << GetLastError();
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  alignas(8) BYTE info[256];
+  DWORD length = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, info, sizeof info, &length));
+  EXPECT_EQ(GvSidToText(reinterpret_cast<TOKEN_USER*>(info)->User.Sid), "S-1-22-1-65534");
+  CloseHandle(token);
+  int made = ::open((theirs / "a").c_str(), O_CREAT | O_WRONLY, 0600);
+  EXPECT_GE(made, 0) << "the client's own folder";
+  struct stat st;
+  if (made >= 0) {
+    ::fstat(made, &st);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ::close(made);
+  }
+  EXPECT_LT(::open((ours / "a").c_str(), O_CREAT | O_WRONLY, 0600), 0) << "root's folder is closed to the client";
+  // Another thread of the process, even one started now, keeps the
+  // process's own identity.
+  HANDLE other = CreateThread(nullptr, 0, CreateAsSelf, const_cast<char*>((ours / "b").c_str()), 0, nullptr);
+  WaitForSingleObject(other, INFINITE);
+  DWORD code = 9;
+  GetExitCodeThread(other, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(other);
+
+  ASSERT_TRUE(RevertToSelf());
+  int back = ::open((ours / "a").c_str(), O_CREAT | O_WRONLY, 0600);
+  EXPECT_GE(back, 0) << "root again after RevertToSelf";
+  if (back >= 0) ::close(back);
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+
+  ASSERT_TRUE(Send(server, "ok"));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  CloseHandle(server);
+  close(go[0]);
+  close(go[1]);
+}
+
+TEST_F(PipeTest, DefaultAccessKeepsOtherAccountsOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another account needs root";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = StartNobodyClient(go[0], Name("private"));
+  HANDLE server = CreateNamedPipeA(Name("private").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 20 + static_cast<int>(ERROR_ACCESS_DENIED));
+  CloseHandle(server);
+  close(go[0]);
+  close(go[1]);
+}
+
+}  // namespace
