@@ -17,12 +17,6 @@ namespace hostfs {
 
 namespace {
 
-constexpr LONGLONG kEpochDelta = 116444736000000000LL;
-
-LONGLONG NtTime(const struct timespec& ts) {
-  return kEpochDelta + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
-}
-
 // "*" and "?" without regard to case.
 bool Matches(std::u16string_view pattern, std::u16string_view name) {
   if (pattern.empty()) return name.empty();

@@ -17,7 +17,6 @@ namespace {
 
 constexpr LONGLONG kUseFilePointer = -2;  // FILE_USE_FILE_POINTER_POSITION
 constexpr LONGLONG kWriteToEnd = -1;      // FILE_WRITE_TO_END_OF_FILE
-constexpr LONGLONG kEpochDelta = 116444736000000000LL;  // 1601 to 1970 in 100 ns
 
 struct Open {
   HostFcb* fcb;
@@ -32,22 +31,6 @@ bool OpenOf(IRP* irp, Open* open) {
   open->fcb = static_cast<HostFcb*>(file ? file->FsContext : nullptr);
   open->ccb = static_cast<HostCcb*>(file ? file->FsContext2 : nullptr);
   return open->fcb && open->ccb && open->ccb->fd >= 0;
-}
-
-LONGLONG NtTime(const struct timespec& ts) {
-  return kEpochDelta + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
-}
-
-struct timespec HostTime(LONGLONG nt) {
-  LONGLONG units = nt - kEpochDelta;
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(units / 10000000LL);
-  ts.tv_nsec = static_cast<long>(units % 10000000LL) * 100;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000L;
-    ts.tv_sec -= 1;
-  }
-  return ts;
 }
 
 ULONG Attributes(const struct stat& st) {
@@ -159,53 +142,59 @@ NTSTATUS SetDisposition(const Open& o, bool del) {
 
 NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const void* buffer, ULONG length);
 
-NTSTATUS HandleRead(HostVolume*, IRP* irp) {
-  Open o;
-  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
-  if (o.fcb->directory) return STATUS_INVALID_DEVICE_REQUEST;
-  if (!o.ccb->read) return STATUS_ACCESS_DENIED;
+// What a read or write asks for: the open, the offset (the file pointer and
+// the end-of-file markers resolved), the length and the data buffer.
+struct Transfer {
+  Open open;
+  LONGLONG offset;
+  ULONG length;
+  char* buffer;
+};
+
+NTSTATUS PrepareTransfer(IRP* irp, bool write, Transfer* t) {
+  if (!OpenOf(irp, &t->open) || t->open.fcb->directory) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!(write ? t->open.ccb->write : t->open.ccb->read)) return STATUS_ACCESS_DENIED;
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
-  LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
-  if (offset == kUseFilePointer) offset = o.file->CurrentByteOffset.QuadPart;
-  if (offset < 0) return STATUS_INVALID_PARAMETER;
-  ULONG length = stack->Parameters.Read.Length;
-  char* buffer = static_cast<char*>(DataBuffer(irp));
-  if (length && !buffer) return STATUS_INVALID_PARAMETER;
+  // Read and Write parameters share one layout.
+  t->offset = stack->Parameters.Read.ByteOffset.QuadPart;
+  t->length = stack->Parameters.Read.Length;
+  if (t->offset == kUseFilePointer) t->offset = t->open.file->CurrentByteOffset.QuadPart;
+  if (write && t->offset == kWriteToEnd) {
+    struct stat st;
+    if (fstat(t->open.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
+    t->offset = st.st_size;
+  }
+  if (t->offset < 0) return STATUS_INVALID_PARAMETER;
+  t->buffer = static_cast<char*>(DataBuffer(irp));
+  if (t->length && !t->buffer) return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS HandleRead(HostVolume*, IRP* irp) {
+  Transfer t;
+  NTSTATUS status = PrepareTransfer(irp, false, &t);
+  if (!NT_SUCCESS(status)) return status;
   ULONG done = 0;
-  while (done < length) {
-    ssize_t got = pread(o.ccb->fd, buffer + done, length - done, offset + done);
+  while (done < t.length) {
+    ssize_t got = pread(t.open.ccb->fd, t.buffer + done, t.length - done, t.offset + done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return GvNtStatusFromErrno(errno);
     if (got == 0) break;
     done += static_cast<ULONG>(got);
   }
-  if (done == 0 && length > 0) return STATUS_END_OF_FILE;
-  o.file->CurrentByteOffset.QuadPart = offset + done;
+  if (done == 0 && t.length > 0) return STATUS_END_OF_FILE;
+  t.open.file->CurrentByteOffset.QuadPart = t.offset + done;
   irp->IoStatus.Information = done;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS HandleWrite(HostVolume*, IRP* irp) {
-  Open o;
-  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
-  if (o.fcb->directory) return STATUS_INVALID_DEVICE_REQUEST;
-  if (!o.ccb->write) return STATUS_ACCESS_DENIED;
-  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
-  LONGLONG offset = stack->Parameters.Write.ByteOffset.QuadPart;
-  if (offset == kUseFilePointer) offset = o.file->CurrentByteOffset.QuadPart;
-  if (offset == kWriteToEnd) {
-    struct stat st;
-    if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
-    offset = st.st_size;
-  }
-  if (offset < 0) return STATUS_INVALID_PARAMETER;
-  ULONG length = stack->Parameters.Write.Length;
-  const char* buffer = static_cast<const char*>(DataBuffer(irp));
-  if (length && !buffer) return STATUS_INVALID_PARAMETER;
+  Transfer t;
+  NTSTATUS status = PrepareTransfer(irp, true, &t);
+  if (!NT_SUCCESS(status)) return status;
   ULONG done = 0;
-  NTSTATUS status = STATUS_SUCCESS;
-  while (done < length) {
-    ssize_t put = pwrite(o.ccb->fd, buffer + done, length - done, offset + done);
+  while (done < t.length) {
+    ssize_t put = pwrite(t.open.ccb->fd, t.buffer + done, t.length - done, t.offset + done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       status = GvNtStatusFromErrno(put < 0 ? (errno == EFBIG ? ENOSPC : errno) : ENOSPC);
@@ -213,8 +202,8 @@ NTSTATUS HandleWrite(HostVolume*, IRP* irp) {
     }
     done += static_cast<ULONG>(put);
   }
-  UpdateSizes(o.fcb, o.ccb->fd);
-  o.file->CurrentByteOffset.QuadPart = offset + done;
+  UpdateSizes(t.open.fcb, t.open.ccb->fd);
+  t.open.file->CurrentByteOffset.QuadPart = t.offset + done;
   irp->IoStatus.Information = done;
   return status;
 }

@@ -137,6 +137,22 @@ void RefreshHeader(HostFcb* fcb, const struct stat& st) {
   fcb->header.AllocationSize.QuadPart = RoundToCluster(size, fcb->volume->cluster);
 }
 
+LONGLONG NtTime(const struct timespec& ts) {
+  return kEpochDelta + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
+struct timespec HostTime(LONGLONG nt) {
+  LONGLONG units = nt - kEpochDelta;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(units / 10000000LL);
+  ts.tv_nsec = static_cast<long>(units % 10000000LL) * 100;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000L;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
 void* DataBuffer(IRP* irp) {
   return irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer : irp->UserBuffer;
 }

@@ -118,6 +118,11 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
 void RefreshHeader(HostFcb* fcb, const struct stat& st);
 LONGLONG RoundToCluster(LONGLONG size, ULONG cluster);
 
+// Host times as NT times (100 ns units since 1601) and back.
+constexpr LONGLONG kEpochDelta = 116444736000000000LL;
+LONGLONG NtTime(const struct timespec& ts);
+struct timespec HostTime(LONGLONG nt);
+
 // The request's data buffer (system buffer, else user buffer).
 void* DataBuffer(IRP* irp);
 

@@ -8,7 +8,10 @@
 //
 // Requests on a volume: create, close, cleanup, read, write, query and set
 // information, directory listing, query and set security, flush and the
-// mount. Data of read, write, information, listing and security requests is
+// mount. A create with FILE_DELETE_ON_CLOSE marks its file object
+// DeletePending at once, so a filter sees the coming deletion at cleanup.
+// Host permissions are not checked against the caller's token: the caller
+// (the FUSE front) decides who may open what. Data of read, write, information, listing and security requests is
 // at the IRP's AssociatedIrp.SystemBuffer, or at UserBuffer when that is
 // null. Every host path is opened below the backing folder one component at a
 // time with O_NOFOLLOW; "." and ".." components are refused and symbolic
@@ -49,8 +52,9 @@ NTSTATUS GvHostFsCreatePartition(const GV_HOST_VOLUME* volume, DEVICE_OBJECT** p
 
 // Mounts the partition with its file system (through the top of that file
 // system's stack) and hands back the volume device when `volume` is given.
-// Returns the mount's status; STATUS_UNRECOGNIZED_VOLUME-like refusals come
-// back as STATUS_INVALID_PARAMETER. Needs GvHostFsRegister first
+// Returns the mount's status: STATUS_INVALID_PARAMETER when the device is
+// not a partition of this file system's kind, STATUS_OBJECT_PATH_NOT_FOUND
+// when the backing folder has gone. Needs GvHostFsRegister first
 // (STATUS_NO_SUCH_DEVICE otherwise).
 NTSTATUS GvHostFsMount(DEVICE_OBJECT* partition, DEVICE_OBJECT** volume);
 
