@@ -54,7 +54,9 @@ NTSTATUS VolumeRequest(HostVolume* volume, IRP* irp) {
 
 void Complete(IRP* irp, NTSTATUS status) {
   irp->IoStatus.Status = status;
-  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = 0;
+  // Errors carry no count, except the size a too-small buffer needed.
+  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW && status != STATUS_BUFFER_TOO_SMALL)
+    irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 

@@ -237,16 +237,19 @@ NTSTATUS GvIoCallDriverAndWait(DEVICE_OBJECT* device, IRP* irp) {
   }
   NTSTATUS status = irp->IoStatus.Status;
   ULONG_PTR copied = 0;
-  if (NT_SUCCESS(status) && irp->UserBuffer && irp->AssociatedIrp.SystemBuffer) {
+  // Data comes back on success and on warnings (a buffer overflow hands
+  // back what fitted), never on errors.
+  bool error = (static_cast<ULONG>(status) >> 30) == 3;
+  if (!error && irp->UserBuffer && irp->AssociatedIrp.SystemBuffer) {
     copied = irp->IoStatus.Information;
     if (copied > irp->OutputBufferLength) copied = irp->OutputBufferLength;
     std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, copied);
   }
   if (irp->UserIosb) {
     irp->UserIosb->Status = status;
-    // Without an output buffer the count is the request's own (bytes
-    // written, the create outcome), handed back as it stands.
-    bool has_output = irp->UserBuffer && irp->OutputBufferLength;
+    // Without data copied back the count is the request's own (bytes
+    // written, the create outcome, the size an error says is needed).
+    bool has_output = !error && irp->UserBuffer && irp->OutputBufferLength;
     irp->UserIosb->Information = has_output ? copied : irp->IoStatus.Information;
   }
   IoFreeIrp(irp);

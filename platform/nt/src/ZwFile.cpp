@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,11 @@ struct HOST_FILE {
   BOOLEAN delete_on_close;
   LONGLONG position;
   char name[256];  // last component, for delete on close
+  // Pipes: the server's inbound room (0: unknown), bytes sent, and bytes the
+  // server has said it read.
+  ULONG room;
+  ULONGLONG sent;
+  ULONGLONG credited;
 };
 
 void CloseHostFile(PVOID body) {
@@ -286,26 +292,14 @@ NTSTATUS CreatePipeClient(std::u16string_view name, PHANDLE handle, IO_STATUS_BL
   return status;
 }
 
-NTSTATUS CreateDeviceFile(std::u16string_view name, PHANDLE handle, ACCESS_MASK access,
-                          IO_STATUS_BLOCK* iosb, ULONG file_attributes, ULONG share,
-                          ULONG disposition, ULONG options) {
-  // The longest device name that is a prefix of the name, ending at "\".
-  DEVICE_OBJECT* device = nullptr;
-  size_t split = name.size();
-  while (split > 0) {
-    UNICODE_STRING prefix{static_cast<USHORT>(split * 2), static_cast<USHORT>(split * 2),
-                          const_cast<char16_t*>(name.data())};
-    device = GvIoLookupDevice(&prefix);
-    if (device) break;
-    split = name.rfind(u'\\', split - 1);
-    if (split == std::u16string_view::npos || split == 0) break;
-  }
-  if (!device) return STATUS_OBJECT_PATH_NOT_FOUND;
-  std::u16string rest(name.substr(split));
-  FILE_OBJECT* file = GvIoCreateFileObject(device, rest.c_str(), nullptr);
+// Sends the create for `rest` (relative to `related` when given) to the top
+// of `device`'s stack and makes a handle for the opened file.
+NTSTATUS OpenOnDevice(DEVICE_OBJECT* device, std::u16string_view rest, FILE_OBJECT* related, PHANDLE handle,
+                      ACCESS_MASK access, IO_STATUS_BLOCK* iosb, ULONG file_attributes, ULONG share,
+                      ULONG disposition, ULONG options) {
+  std::u16string name(rest);
+  FILE_OBJECT* file = GvIoCreateFileObject(device, name.c_str(), related);
   if (!file) return STATUS_INSUFFICIENT_RESOURCES;
-  // A partition with a mounted volume: its files are the volume's.
-  device = GvIoVolumeDeviceOf(device);
   DEVICE_OBJECT* top = IoGetAttachedDevice(device);
   ObReferenceObject(top);
   CreateArgs args{access, (disposition << 24) | (options & 0x00FFFFFF), file_attributes, share, {}};
@@ -326,6 +320,46 @@ NTSTATUS CreateDeviceFile(std::u16string_view name, PHANDLE handle, ACCESS_MASK 
   return MakeHandle(body, handle);
 }
 
+NTSTATUS CreateDeviceFile(std::u16string_view name, PHANDLE handle, ACCESS_MASK access,
+                          IO_STATUS_BLOCK* iosb, ULONG file_attributes, ULONG share,
+                          ULONG disposition, ULONG options) {
+  // The longest device name that is a prefix of the name, ending at "\".
+  DEVICE_OBJECT* device = nullptr;
+  size_t split = name.size();
+  while (split > 0) {
+    UNICODE_STRING prefix{static_cast<USHORT>(split * 2), static_cast<USHORT>(split * 2),
+                          const_cast<char16_t*>(name.data())};
+    device = GvIoLookupDevice(&prefix);
+    if (device) break;
+    split = name.rfind(u'\\', split - 1);
+    if (split == std::u16string_view::npos || split == 0) break;
+  }
+  if (!device) return STATUS_OBJECT_PATH_NOT_FOUND;
+  // A partition with a mounted volume: its files are the volume's.
+  device = GvIoVolumeDeviceOf(device);
+  return OpenOnDevice(device, name.substr(split), nullptr, handle, access, iosb, file_attributes, share,
+                      disposition, options);
+}
+
+// An open relative to a folder opened on a device (the root handle).
+NTSTATUS CreateRelativeDeviceFile(HANDLE root, std::u16string_view name, PHANDLE handle, ACCESS_MASK access,
+                                  IO_STATUS_BLOCK* iosb, ULONG file_attributes, ULONG share,
+                                  ULONG disposition, ULONG options) {
+  if (!name.empty() && name[0] == u'\\') return STATUS_OBJECT_NAME_INVALID;
+  PVOID body = nullptr;
+  NTSTATUS status = ObReferenceObjectByHandle(root, 0, nullptr, KernelMode, &body, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  if (ObGetObjectType(body) != &gDeviceFileType) {
+    ObDereferenceObject(body);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  FILE_OBJECT* folder = static_cast<DEVICE_FILE*>(body)->file;
+  status = OpenOnDevice(folder->DeviceObject, name, folder, handle, access, iosb, file_attributes, share,
+                        disposition, options);
+  ObDereferenceObject(body);
+  return status;
+}
+
 // The object of a handle and its type, referenced; the caller dereferences.
 NTSTATUS ReferenceHandle(HANDLE handle, PVOID* body, POBJECT_TYPE* type) {
   NTSTATUS status = ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, body, nullptr);
@@ -338,9 +372,38 @@ NTSTATUS ReferenceHandle(HANDLE handle, PVOID* body, POBJECT_TYPE* type) {
   return STATUS_SUCCESS;
 }
 
+// Takes in the server's notes: its room and what it has read.
+void ReadServerNotes(HOST_FILE* pipe) {
+  unsigned char note[sizeof(GvPipeGreeting)];
+  ssize_t n;
+  while ((n = recv(pipe->fd, note, sizeof note, MSG_DONTWAIT)) == static_cast<ssize_t>(sizeof note)) {
+    uint32_t magic;
+    std::memcpy(&magic, note, sizeof magic);
+    if (magic == kGvPipeGreetingMagic) {
+      GvPipeGreeting greeting;
+      std::memcpy(&greeting, note, sizeof greeting);
+      pipe->room = greeting.room;
+    } else if (magic == kGvPipeCreditMagic) {
+      GvPipeCredit credit;
+      std::memcpy(&credit, note, sizeof credit);
+      if (credit.read > pipe->credited && credit.read <= pipe->sent) pipe->credited = credit.read;
+    }
+  }
+}
+
+// The room left by the server's own count, or ULONG max when it gave none.
+ULONG RoomLeft(HOST_FILE* pipe) {
+  ReadServerNotes(pipe);
+  if (pipe->room == 0) return ~0u;
+  ULONGLONG unread = pipe->sent - pipe->credited;
+  return unread >= pipe->room ? 0 : static_cast<ULONG>(pipe->room - unread);
+}
+
 NTSTATUS PipeSend(HOST_FILE* pipe, ULONG_PTR* information, const void* buffer, ULONG length) {
+  if (RoomLeft(pipe) < length) return STATUS_SUCCESS;  // no room: dropped
   ssize_t sent = send(pipe->fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
+    pipe->sent += static_cast<ULONGLONG>(sent);
     *information = static_cast<ULONG_PTR>(sent);
     return STATUS_SUCCESS;
   }
@@ -367,6 +430,11 @@ NTSTATUS PipeLocalInformation(HOST_FILE* pipe, FILE_PIPE_LOCAL_INFORMATION* info
   info->CurrentInstances = 1;
   info->OutboundQuota = static_cast<ULONG>(sndbuf);
   info->WriteQuotaAvailable = queued < sndbuf ? static_cast<ULONG>(sndbuf - queued) : 0;
+  ULONG left = RoomLeft(pipe);
+  if (pipe->room != 0) {
+    info->OutboundQuota = pipe->room;
+    info->WriteQuotaAvailable = std::min(info->WriteQuotaAvailable, left);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -471,9 +539,17 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK desired_access, OBJECT_ATTRIBU
                       IO_STATUS_BLOCK* iosb, PLARGE_INTEGER, ULONG file_attributes,
                       ULONG share_access, ULONG create_disposition, ULONG create_options,
                       PVOID, ULONG) {
-  if (!handle || !attributes || !attributes->ObjectName || !iosb || attributes->RootDirectory)
-    return STATUS_INVALID_PARAMETER;
+  if (!handle || !attributes || !attributes->ObjectName || !iosb) return STATUS_INVALID_PARAMETER;
   std::u16string_view name = GvView(*attributes->ObjectName);
+  if (attributes->RootDirectory) {
+    iosb->Information = 0;
+    HANDLE opened = nullptr;
+    NTSTATUS status = CreateRelativeDeviceFile(attributes->RootDirectory, name, &opened, desired_access, iosb,
+                                               file_attributes, share_access, create_disposition, create_options);
+    iosb->Status = status;
+    if (NT_SUCCESS(status)) *handle = opened;
+    return status;
+  }
   static constexpr std::u16string_view kSystemRoot = u"\\SystemRoot\\";
   HANDLE opened = nullptr;
   NTSTATUS status;
@@ -497,21 +573,52 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK desired_access, OBJECT_ATTRIBU
 
 namespace {
 
-// Runs `op` on a host file handle's object and fills the status block; a
-// device file answers STATUS_NOT_SUPPORTED until file systems are routed.
-template <typename Op>
-NTSTATUS OnHostFile(HANDLE handle, IO_STATUS_BLOCK* iosb, Op op) {
+// Runs `host_op` on a host file handle's object, or `device_op` on a file
+// opened on a device, and fills the status block.
+template <typename HostOp, typename DeviceOp>
+NTSTATUS OnFile(HANDLE handle, IO_STATUS_BLOCK* iosb, HostOp host_op, DeviceOp device_op) {
   PVOID body;
   POBJECT_TYPE type;
   NTSTATUS status = ReferenceHandle(handle, &body, &type);
   if (!NT_SUCCESS(status)) return status;
   ULONG_PTR information = 0;
-  status = type == &gHostFileType ? op(static_cast<HOST_FILE*>(body), &information) : STATUS_NOT_SUPPORTED;
+  if (type == &gHostFileType)
+    status = host_op(static_cast<HOST_FILE*>(body), &information);
+  else
+    status = device_op(static_cast<DEVICE_FILE*>(body), &information);
   iosb->Status = status;
   iosb->Information = information;
   ObDereferenceObject(body);
   return status;
 }
+
+template <typename HostOp>
+NTSTATUS OnHostFile(HANDLE handle, IO_STATUS_BLOCK* iosb, HostOp host_op) {
+  return OnFile(handle, iosb, host_op, [](DEVICE_FILE*, ULONG_PTR*) { return STATUS_NOT_SUPPORTED; });
+}
+
+// Sends one request on a device file and waits: `in` is copied into the
+// system buffer, what comes back is copied to `out`; *information gets the
+// request's count.
+template <typename Fill>
+NTSTATUS SendOnDeviceFile(DEVICE_FILE* handle, UCHAR major, UCHAR minor, Fill fill, const void* in, ULONG in_length,
+                          void* out, ULONG out_length, ULONG_PTR* information) {
+  IO_STATUS_BLOCK iosb{};
+  IRP* irp = IoBuildDeviceIoControlRequest(0, handle->top, in, in_length, out, out_length, FALSE, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  std::memset(&next->Parameters, 0, sizeof next->Parameters);
+  next->MajorFunction = major;
+  next->MinorFunction = minor;
+  next->FileObject = handle->file;
+  irp->OriginalFileObject = handle->file;
+  fill(next);
+  NTSTATUS status = GvIoCallDriverAndWait(handle->top, irp);
+  *information = iosb.Information;
+  return status;
+}
+
+constexpr LONGLONG kUseFilePointerPosition = -2;
 
 NTSTATUS ReadHostFile(HOST_FILE* file, PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset,
                       ULONG_PTR* information) {
@@ -551,40 +658,140 @@ NTSTATUS WriteHostFile(HOST_FILE* file, const void* buffer, ULONG length, PLARGE
 
 NTSTATUS ZwReadFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, PVOID buffer,
                     ULONG length, PLARGE_INTEGER byte_offset, ULONG*) {
-  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR* information) {
-    return ReadHostFile(file, buffer, length, byte_offset, information);
-  });
+  return OnFile(
+      handle, iosb,
+      [&](HOST_FILE* file, ULONG_PTR* information) {
+        return ReadHostFile(file, buffer, length, byte_offset, information);
+      },
+      [&](DEVICE_FILE* file, ULONG_PTR* information) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_READ, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.Read.Length = length;
+              s->Parameters.Read.ByteOffset.QuadPart = byte_offset ? byte_offset->QuadPart : kUseFilePointerPosition;
+            },
+            nullptr, 0, buffer, length, information);
+      });
 }
 
 NTSTATUS ZwWriteFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, const void* buffer,
                      ULONG length, PLARGE_INTEGER byte_offset, ULONG*) {
-  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR* information) {
-    if (file->kind == kHostPipe) return PipeSend(file, information, buffer, length);
-    return WriteHostFile(file, buffer, length, byte_offset, information);
-  });
+  return OnFile(
+      handle, iosb,
+      [&](HOST_FILE* file, ULONG_PTR* information) {
+        if (file->kind == kHostPipe) return PipeSend(file, information, buffer, length);
+        return WriteHostFile(file, buffer, length, byte_offset, information);
+      },
+      [&](DEVICE_FILE* file, ULONG_PTR* information) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_WRITE, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.Write.Length = length;
+              s->Parameters.Write.ByteOffset.QuadPart = byte_offset ? byte_offset->QuadPart : kUseFilePointerPosition;
+            },
+            buffer, length, nullptr, 0, information);
+      });
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS information_class) {
-  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR* written) {
-    NTSTATUS status = QueryHostFile(file, information, length, information_class, written);
-    if (!NT_SUCCESS(status)) *written = 0;
-    return status;
-  });
+  return OnFile(
+      handle, iosb,
+      [&](HOST_FILE* file, ULONG_PTR* written) {
+        NTSTATUS status = QueryHostFile(file, information, length, information_class, written);
+        if (!NT_SUCCESS(status)) *written = 0;
+        return status;
+      },
+      [&](DEVICE_FILE* file, ULONG_PTR* written) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_QUERY_INFORMATION, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.QueryFile.Length = length;
+              s->Parameters.QueryFile.FileInformationClass = information_class;
+            },
+            nullptr, 0, information, length, written);
+      });
 }
 
 NTSTATUS ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, PVOID information, ULONG length,
                               FILE_INFORMATION_CLASS information_class) {
-  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR*) {
-    return SetHostFile(file, information, length, information_class);
-  });
+  return OnFile(
+      handle, iosb,
+      [&](HOST_FILE* file, ULONG_PTR*) { return SetHostFile(file, information, length, information_class); },
+      [&](DEVICE_FILE* file, ULONG_PTR* written) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_SET_INFORMATION, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.SetFile.Length = length;
+              s->Parameters.SetFile.FileInformationClass = information_class;
+            },
+            information, length, nullptr, 0, written);
+      });
 }
 
 NTSTATUS ZwFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* iosb) {
-  return OnHostFile(handle, iosb, [&](HOST_FILE* file, ULONG_PTR*) {
-    if (file->kind != kHostFile) return STATUS_NOT_SUPPORTED;
-    return fsync(file->fd) == 0 ? STATUS_SUCCESS : GvNtStatusFromErrno(errno);
-  });
+  return OnFile(
+      handle, iosb,
+      [&](HOST_FILE* file, ULONG_PTR*) {
+        if (file->kind != kHostFile) return STATUS_NOT_SUPPORTED;
+        return fsync(file->fd) == 0 ? STATUS_SUCCESS : GvNtStatusFromErrno(errno);
+      },
+      [&](DEVICE_FILE* file, ULONG_PTR* written) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_FLUSH_BUFFERS, 0, [](IO_STACK_LOCATION*) {}, nullptr, 0, nullptr, 0, written);
+      });
+}
+
+NTSTATUS ZwQueryDirectoryFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, PVOID information,
+                              ULONG length, FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
+                              UNICODE_STRING* file_name, BOOLEAN restart_scan) {
+  return OnFile(
+      handle, iosb, [](HOST_FILE*, ULONG_PTR*) { return STATUS_NOT_SUPPORTED; },
+      [&](DEVICE_FILE* file, ULONG_PTR* written) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+            [&](IO_STACK_LOCATION* s) {
+              s->Flags = static_cast<UCHAR>((restart_scan ? SL_RESTART_SCAN : 0) |
+                                            (return_single_entry ? SL_RETURN_SINGLE_ENTRY : 0));
+              s->Parameters.QueryDirectory.Length = length;
+              s->Parameters.QueryDirectory.FileName = file_name;
+              s->Parameters.QueryDirectory.FileInformationClass = information_class;
+            },
+            nullptr, 0, information, length, written);
+      });
+}
+
+NTSTATUS ZwQuerySecurityObject(HANDLE handle, ULONG security_information, PVOID descriptor, ULONG length,
+                               ULONG* length_needed) {
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = OnFile(
+      handle, &iosb, [](HOST_FILE*, ULONG_PTR*) { return STATUS_NOT_SUPPORTED; },
+      [&](DEVICE_FILE* file, ULONG_PTR* written) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_QUERY_SECURITY, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.QuerySecurity.SecurityInformation = security_information;
+              s->Parameters.QuerySecurity.Length = length;
+            },
+            nullptr, 0, descriptor, length, written);
+      });
+  if (length_needed) *length_needed = static_cast<ULONG>(iosb.Information);
+  return status;
+}
+
+NTSTATUS ZwSetSecurityObject(HANDLE handle, ULONG security_information, PVOID descriptor) {
+  IO_STATUS_BLOCK iosb{};
+  return OnFile(
+      handle, &iosb, [](HOST_FILE*, ULONG_PTR*) { return STATUS_NOT_SUPPORTED; },
+      [&](DEVICE_FILE* file, ULONG_PTR* written) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_SET_SECURITY, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.SetSecurity.SecurityInformation = security_information;
+              s->Parameters.SetSecurity.SecurityDescriptor = descriptor;
+            },
+            nullptr, 0, nullptr, 0, written);
+      });
 }
 
 // ---- Pipes --------------------------------------------------------------------

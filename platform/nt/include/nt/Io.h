@@ -343,9 +343,12 @@ IRP* IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, const void
 
 // Sends an IRP built by IoBuildDeviceIoControlRequest, waits until it is
 // completed (also when a driver pends it and completes it on another thread),
-// copies min(Information, output length) bytes to the caller's output buffer,
-// fills the caller's IO_STATUS_BLOCK and frees the IRP. Returns the final
-// status.
+// on success or a warning copies min(Information, output length) bytes to
+// the caller's output buffer and puts that count in the caller's
+// IO_STATUS_BLOCK; on an error, or without an output buffer, the status
+// block gets the request's own Information (bytes written, the create
+// outcome, the size an error says is needed). Frees the IRP. Returns the
+// final status.
 NTSTATUS GvIoCallDriverAndWait(DEVICE_OBJECT* device, IRP* irp);
 
 // Builds, sends and waits for one device-control request on `file` (its

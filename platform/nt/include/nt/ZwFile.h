@@ -10,11 +10,17 @@
 //                               to the top of X's stack, so filters see it.
 // Handles are kernel handles (nt/Object.h); ZwClose closes them.
 //
+// Files opened on a device take every later call as a request to the top
+// of that device's stack (read, write, query and set information, flush,
+// directory listing, security); a create may name a folder opened on a
+// device as its root directory and a name relative to it.
+//
 // Share access is recorded, not enforced, on host files: only the driver's
 // own worker opens them. Calls are synchronous. Safe across threads; one
 // handle is used by one thread at a time.
 #pragma once
 
+#include "nt/FileAccess.h"
 #include "nt/FileInfo.h"
 #include "nt/Io.h"
 #include "nt/Object.h"
@@ -25,7 +31,7 @@
 // The name (and root) of an object to open.
 struct OBJECT_ATTRIBUTES {
   ULONG Length;
-  HANDLE RootDirectory;  // must be null: names are absolute
+  HANDLE RootDirectory;  // null, or a folder opened on a device (names are then relative)
   UNICODE_STRING* ObjectName;
   ULONG Attributes;  // OBJ_CASE_INSENSITIVE, OBJ_KERNEL_HANDLE
   PVOID SecurityDescriptor;
@@ -41,21 +47,6 @@ inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_ST
   attributes->SecurityDescriptor = security_descriptor;
   attributes->SecurityQualityOfService = nullptr;
 }
-
-// Access rights.
-constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;
-constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;
-constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;
-constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
-constexpr ACCESS_MASK FILE_WRITE_ATTRIBUTES = 0x0100;
-constexpr ACCESS_MASK DELETE = 0x00010000;
-constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
-constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
-
-// Share access.
-constexpr ULONG FILE_SHARE_READ = 0x1;
-constexpr ULONG FILE_SHARE_WRITE = 0x2;
-constexpr ULONG FILE_SHARE_DELETE = 0x4;
 
 // Create dispositions.
 constexpr ULONG FILE_SUPERSEDE = 0;     // replace or create
@@ -114,6 +105,28 @@ NTSTATUS ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, PVOID inform
 
 // Makes everything written through the handle durable (fsync).
 NTSTATUS ZwFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* iosb);
+
+// Lists a folder opened on a device (FileDirectoryInformation): as many
+// entries as fit `length`, one when return_single_entry is set, matching
+// file_name ("*", "?"; null for all), from the start when restart_scan is
+// set. iosb->Information = bytes written. STATUS_NO_MORE_FILES at the end,
+// STATUS_NO_SUCH_FILE when nothing matches; STATUS_NOT_SUPPORTED for a host
+// file. event, apc_routine and apc_context are ignored (calls are
+// synchronous).
+NTSTATUS ZwQueryDirectoryFile(HANDLE handle, PVOID event, PVOID apc_routine, PVOID apc_context,
+                              IO_STATUS_BLOCK* iosb, PVOID information, ULONG length,
+                              FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
+                              UNICODE_STRING* file_name, BOOLEAN restart_scan);
+
+// Reads the parts `security_information` names of a file opened on a device
+// as a self-relative descriptor (nt/Security.h). STATUS_BUFFER_TOO_SMALL
+// with *length_needed set when it does not fit.
+NTSTATUS ZwQuerySecurityObject(HANDLE handle, ULONG security_information, PVOID descriptor, ULONG length,
+                               ULONG* length_needed);
+
+// Sets the parts `security_information` names (owner, group) of a file
+// opened on a device from `descriptor`; the file system's refusals come back.
+NTSTATUS ZwSetSecurityObject(HANDLE handle, ULONG security_information, PVOID descriptor);
 
 // The one map from a host errno to an NTSTATUS.
 NTSTATUS GvNtStatusFromErrno(int error);
