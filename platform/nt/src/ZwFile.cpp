@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,11 @@ struct HOST_FILE {
   BOOLEAN delete_on_close;
   LONGLONG position;
   char name[256];  // last component, for delete on close
+  // Pipes: the server's inbound room (0: unknown), bytes sent, and bytes the
+  // server has said it read.
+  ULONG room;
+  ULONGLONG sent;
+  ULONGLONG credited;
 };
 
 void CloseHostFile(PVOID body) {
@@ -366,9 +372,38 @@ NTSTATUS ReferenceHandle(HANDLE handle, PVOID* body, POBJECT_TYPE* type) {
   return STATUS_SUCCESS;
 }
 
+// Takes in the server's notes: its room and what it has read.
+void ReadServerNotes(HOST_FILE* pipe) {
+  unsigned char note[sizeof(GvPipeGreeting)];
+  ssize_t n;
+  while ((n = recv(pipe->fd, note, sizeof note, MSG_DONTWAIT)) == static_cast<ssize_t>(sizeof note)) {
+    uint32_t magic;
+    std::memcpy(&magic, note, sizeof magic);
+    if (magic == kGvPipeGreetingMagic) {
+      GvPipeGreeting greeting;
+      std::memcpy(&greeting, note, sizeof greeting);
+      pipe->room = greeting.room;
+    } else if (magic == kGvPipeCreditMagic) {
+      GvPipeCredit credit;
+      std::memcpy(&credit, note, sizeof credit);
+      if (credit.read > pipe->credited && credit.read <= pipe->sent) pipe->credited = credit.read;
+    }
+  }
+}
+
+// The room left by the server's own count, or ULONG max when it gave none.
+ULONG RoomLeft(HOST_FILE* pipe) {
+  ReadServerNotes(pipe);
+  if (pipe->room == 0) return ~0u;
+  ULONGLONG unread = pipe->sent - pipe->credited;
+  return unread >= pipe->room ? 0 : static_cast<ULONG>(pipe->room - unread);
+}
+
 NTSTATUS PipeSend(HOST_FILE* pipe, ULONG_PTR* information, const void* buffer, ULONG length) {
+  if (RoomLeft(pipe) < length) return STATUS_SUCCESS;  // no room: dropped
   ssize_t sent = send(pipe->fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
+    pipe->sent += static_cast<ULONGLONG>(sent);
     *information = static_cast<ULONG_PTR>(sent);
     return STATUS_SUCCESS;
   }
@@ -395,6 +430,11 @@ NTSTATUS PipeLocalInformation(HOST_FILE* pipe, FILE_PIPE_LOCAL_INFORMATION* info
   info->CurrentInstances = 1;
   info->OutboundQuota = static_cast<ULONG>(sndbuf);
   info->WriteQuotaAvailable = queued < sndbuf ? static_cast<ULONG>(sndbuf - queued) : 0;
+  ULONG left = RoomLeft(pipe);
+  if (pipe->room != 0) {
+    info->OutboundQuota = pipe->room;
+    info->WriteQuotaAvailable = std::min(info->WriteQuotaAvailable, left);
+  }
   return STATUS_SUCCESS;
 }
 

@@ -56,7 +56,10 @@ std::multimap<FileId, OpenMode>& ShareTable() {
   return *table;
 }
 
+// An open without access to the data (a query, device control) takes no
+// part in sharing, as on the platform.
 bool Conflicts(const OpenMode& held, const OpenMode& wanted) {
+  if (!WantsRead(wanted.access) && !WantsWrite(wanted.access)) return false;
   if (WantsRead(wanted.access) && !(held.share & FILE_SHARE_READ)) return true;
   if (WantsWrite(wanted.access) && !(held.share & FILE_SHARE_WRITE)) return true;
   if (WantsRead(held.access) && !(wanted.share & FILE_SHARE_READ)) return true;
@@ -212,9 +215,11 @@ int OpenParent(const std::string& mount, const std::vector<std::string>& parts, 
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
+    struct stat st;
+    bool link = next < 0 && ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     ::close(dir);
     if (next < 0) {
-      *error = OpenErrorOf(err, false);
+      *error = link ? ERROR_ACCESS_DENIED : OpenErrorOf(err, false);  // a link is never followed
       return -1;
     }
     dir = next;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "nt/Pipe.h"
 #include "win32/Handle.h"
 #include "win32/Types.h"
 
@@ -57,31 +58,8 @@ DWORD GvSendAll(int fd, bool message, const void* buffer, DWORD size, DWORD* don
 // Reads exactly size bytes of a stream. ERROR_BROKEN_PIPE at the end.
 DWORD GvReadExactly(int fd, void* buffer, size_t size, const GvDeadline& deadline);
 
-#pragma pack(push, 1)
-// The server's first message to a client: the outcome of its connect.
-struct GvPipeGreeting {
-  uint32_t magic;   // kGvPipeGreetingMagic
-  uint32_t status;  // ERROR_SUCCESS, ERROR_PIPE_BUSY or ERROR_ACCESS_DENIED
-  uint32_t room;    // the server's inbound room in bytes (0: the socket's own)
-  uint32_t flags;   // kGvPipeMessageType, kGvPipeInbound
-};
-// The server's note to the writer of an inbound pipe: what it has read.
-struct GvPipeCredit {
-  uint32_t magic;  // kGvPipeCreditMagic
-  uint32_t spare;
-  uint64_t read;   // bytes read by the server since the connect
-};
-#pragma pack(pop)
-static_assert(sizeof(GvPipeGreeting) == 16);
-static_assert(offsetof(GvPipeGreeting, status) == 4);
-static_assert(offsetof(GvPipeGreeting, room) == 8);
-static_assert(offsetof(GvPipeGreeting, flags) == 12);
-static_assert(sizeof(GvPipeCredit) == 16);
-static_assert(offsetof(GvPipeCredit, read) == 8);
-constexpr uint32_t kGvPipeGreetingMagic = 0x31505647;  // "GVP1"
-constexpr uint32_t kGvPipeCreditMagic = 0x43505647;    // "GVPC"
-constexpr uint32_t kGvPipeMessageType = 1;
-constexpr uint32_t kGvPipeInbound = 2;
+// The server's notes to its clients (GvPipeGreeting, GvPipeCredit) are the
+// kernel side's, whose pipe writer reads them.
 
 // A pipe handle: a server instance, or a client end of a local or remote pipe.
 class GvPipeEnd : public GvHandleObject {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "PipeFixture.h"
+#include "nt/FileInfo.h"
+#include "nt/ZwFile.h"
 #include "win32/File.h"
 #include "win32/Sync.h"
 
@@ -356,3 +358,89 @@ TEST_F(PipeTest, DefaultAccessKeepsOtherAccountsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filter's side of the conduit: the kernel's pipe client.
+NTSTATUS OpenKernelPipe(const std::u16string& name, HANDLE* h) {
+  std::u16string full = u"\\Device\\NamedPipe\\" + name;
+  UNICODE_STRING u{static_cast<USHORT>(full.size() * 2), static_cast<USHORT>(full.size() * 2), full.data()};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return ZwCreateFile(h, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0);
+}
+
+ULONG KernelWrite(HANDLE h, const std::vector<char>& message) {
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, message.data(),
+                                static_cast<ULONG>(message.size()), nullptr, nullptr);
+  return NT_SUCCESS(status) ? static_cast<ULONG>(iosb.Information) : 0xFFFFFFFFu;
+}
+
+ULONG KernelRoom(HANDLE h) {
+  FILE_PIPE_LOCAL_INFORMATION info{};
+  IO_STATUS_BLOCK iosb{};
+  ZwQueryInformationFile(h, &iosb, &info, sizeof info, FilePipeLocalInformation);
+  return info.WriteQuotaAvailable;
+}
+
+}  // namespace
+
+TEST_F(PipeTest, ConduitHoldsSixtyFourMessagesAndTheWriterDropsTheNext) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel's pipe client trusts only a root-owned pipe folder";
+  constexpr DWORD kMessage = 1527;
+  SID system = GvLocalSystemSid();
+  alignas(4) BYTE acl_bytes[64];
+  auto* acl = reinterpret_cast<ACL*>(acl_bytes);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, &system));
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+  SECURITY_ATTRIBUTES sa{12, &sd, TRUE};
+  HANDLE server = CreateNamedPipeA(Name("GvDriverToServerConduit").c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2, 0, 64 * kMessage, 0, &sa);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  struct stat st;
+  ASSERT_EQ(::stat((Root() + "/run/pipe/GvDriverToServerConduit").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // only the local system account may connect
+
+  HANDLE writer = nullptr;
+  ASSERT_EQ(OpenKernelPipe(u"GvDriverToServerConduit", &writer), STATUS_SUCCESS);
+  BOOL connected = ConnectNamedPipe(server, nullptr);
+  ASSERT_TRUE(connected || GetLastError() == ERROR_PIPE_CONNECTED);
+
+  std::vector<char> message(kMessage);
+  for (int i = 0; i < 64; ++i) {
+    message[0] = static_cast<char>(i);
+    ASSERT_EQ(KernelWrite(writer, message), kMessage) << i;
+  }
+  EXPECT_LT(KernelRoom(writer), kMessage);
+  message[0] = 64;
+  EXPECT_EQ(KernelWrite(writer, message), 0u);  // no room: the 65th is dropped
+
+  // The reader takes one: room for exactly one more.
+  std::vector<char> got(kMessage);
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(server, got.data(), kMessage, &n, nullptr));
+  EXPECT_EQ(n, kMessage);
+  EXPECT_EQ(got[0], 0);
+  message[0] = 65;
+  EXPECT_EQ(KernelWrite(writer, message), kMessage);
+  EXPECT_EQ(KernelWrite(writer, message), 0u);
+  for (int i = 1; i <= 64; ++i) {
+    ASSERT_TRUE(ReadFile(server, got.data(), kMessage, &n, nullptr)) << i;
+    EXPECT_EQ(got[0], i < 64 ? i : 65) << i;  // 64 was dropped
+  }
+  DWORD avail = 1;
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 0u);
+  EXPECT_GE(KernelRoom(writer), 64 * kMessage - kMessage);
+
+  // The writer goes: the reader's next read says so.
+  ZwClose(writer);
+  EXPECT_FALSE(ReadFile(server, got.data(), kMessage, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  CloseHandle(server);
+}

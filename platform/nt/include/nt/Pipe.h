@@ -9,16 +9,48 @@
 // ZwWriteFile on a pipe handle sends one whole message without waiting: when
 // the pipe cannot take it now, nothing is sent and the write returns
 // STATUS_SUCCESS with 0 bytes written (the writer drops the message and goes
-// on). A reader that has gone gives STATUS_PIPE_BROKEN, after which the
+// on). The user-side server tells its writers its inbound room (a
+// GvPipeGreeting right after the connect) and what it has read since (a
+// GvPipeCredit after each read of an inbound pipe); the writer counts what it
+// sent, so the room it reports and keeps to is exactly the server's: a pipe
+// of 64 messages' room takes 64 unread messages and drops the 65th. A reader that has gone gives STATUS_PIPE_BROKEN, after which the
 // writer closes the handle and opens the pipe again.
 //
 // Safe across threads; one handle is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "nt/Status.h"
+
+#pragma pack(push, 1)
+// The server's first message to a client: the outcome of its connect.
+struct GvPipeGreeting {
+  uint32_t magic;   // kGvPipeGreetingMagic
+  uint32_t status;  // a Win32 code: 0 connected, 231 busy, 5 access denied
+  uint32_t room;    // the server's inbound room in bytes (0: the socket's own)
+  uint32_t flags;   // kGvPipeMessageType, kGvPipeInbound
+};
+// The server's note to the writer of an inbound pipe: what it has read.
+struct GvPipeCredit {
+  uint32_t magic;  // kGvPipeCreditMagic
+  uint32_t spare;
+  uint64_t read;   // bytes read by the server since the connect
+};
+#pragma pack(pop)
+static_assert(sizeof(GvPipeGreeting) == 16);
+static_assert(offsetof(GvPipeGreeting, status) == 4);
+static_assert(offsetof(GvPipeGreeting, room) == 8);
+static_assert(offsetof(GvPipeGreeting, flags) == 12);
+static_assert(sizeof(GvPipeCredit) == 16);
+static_assert(offsetof(GvPipeCredit, read) == 8);
+constexpr uint32_t kGvPipeGreetingMagic = 0x31505647;  // "GVP1"
+constexpr uint32_t kGvPipeCreditMagic = 0x43505647;    // "GVPC"
+constexpr uint32_t kGvPipeMessageType = 1;
+constexpr uint32_t kGvPipeInbound = 2;
 
 // The object-name folder of pipes, "\Device\NamedPipe\".
 inline constexpr std::u16string_view kGvNamedPipePrefix = u"\\Device\\NamedPipe\\";

@@ -20,6 +20,7 @@
 // handle is used by one thread at a time.
 #pragma once
 
+#include "nt/FileAccess.h"
 #include "nt/FileInfo.h"
 #include "nt/Io.h"
 #include "nt/Object.h"
@@ -46,21 +47,6 @@ inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_ST
   attributes->SecurityDescriptor = security_descriptor;
   attributes->SecurityQualityOfService = nullptr;
 }
-
-// Access rights.
-constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;
-constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;
-constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;
-constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
-constexpr ACCESS_MASK FILE_WRITE_ATTRIBUTES = 0x0100;
-constexpr ACCESS_MASK DELETE = 0x00010000;
-constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
-constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
-
-// Share access.
-constexpr ULONG FILE_SHARE_READ = 0x1;
-constexpr ULONG FILE_SHARE_WRITE = 0x2;
-constexpr ULONG FILE_SHARE_DELETE = 0x4;
 
 // Create dispositions.
 constexpr ULONG FILE_SUPERSEDE = 0;     // replace or create

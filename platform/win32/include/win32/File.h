@@ -24,19 +24,14 @@
 // its file position is shared by the threads that use it.
 #pragma once
 
+#include "nt/FileAccess.h"
+#include "nt/FileInfo.h"
 #include "win32/Handle.h"
 #include "win32/Types.h"
 
-constexpr DWORD GENERIC_READ = 0x80000000u;
-constexpr DWORD GENERIC_WRITE = 0x40000000u;
-constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
-constexpr DWORD FILE_READ_DATA = 0x0001;
-constexpr DWORD FILE_WRITE_DATA = 0x0002;
-constexpr DWORD FILE_APPEND_DATA = 0x0004;
-
-constexpr DWORD FILE_SHARE_READ = 0x00000001u;
-constexpr DWORD FILE_SHARE_WRITE = 0x00000002u;
-constexpr DWORD FILE_SHARE_DELETE = 0x00000004u;
+// GENERIC_READ, GENERIC_WRITE, FILE_READ_DATA, FILE_WRITE_DATA,
+// FILE_APPEND_DATA and the FILE_SHARE_ modes are the kernel side's
+// (nt/FileAccess.h); FILE_ATTRIBUTE_ values are nt/FileInfo.h's.
 
 constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD CREATE_ALWAYS = 2;
@@ -44,9 +39,6 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 
-constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001u;
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010u;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080u;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;

@@ -22,10 +22,12 @@
 // GetLastError.
 #pragma once
 
+#include "nt/FileAccess.h"
 #include "nt/Object.h"
 #include "nt/Security.h"
 #include "nt/Sid.h"
 #include "nt/Token.h"
+#include "win32/Handle.h"
 #include "win32/Types.h"
 
 #pragma pack(push, 1)

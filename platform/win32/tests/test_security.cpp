@@ -1,0 +1,138 @@
+// Accounts from NSS, tokens, privileges and pipe access lists.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "MachineFixture.h"
+#include "win32/Error.h"
+#include "win32/Security.h"
+
+namespace {
+
+class SecurityTest : public MachineTest {};
+
+std::string AccountOf(const SID& sid, SID_NAME_USE* use) {
+  char name[64], domain[64];
+  DWORD n = sizeof name, d = sizeof domain;
+  if (!LookupAccountSidA(nullptr, const_cast<SID*>(&sid), name, &n, domain, &d, use)) return "";
+  return std::string(domain) + "\\" + name;
+}
+
+TEST_F(SecurityTest, AccountsAndSidsRoundTrip) {
+  SID_NAME_USE use = SidTypeInvalid;
+  EXPECT_EQ(AccountOf(GvLocalSystemSid(), &use), "NT AUTHORITY\\SYSTEM");
+  EXPECT_EQ(AccountOf(GvAdministratorsSid(), &use), "BUILTIN\\Administrators");
+  EXPECT_EQ(use, SidTypeAlias);
+  passwd* nobody = getpwuid(65534);
+  if (nobody != nullptr) {
+    std::string account = AccountOf(GvUserSid(65534), &use);
+    EXPECT_EQ(account.substr(account.find('\\') + 1), nobody->pw_name);
+    EXPECT_EQ(use, SidTypeUser);
+    SID sid{};
+    DWORD size = sizeof sid;
+    char domain[64];
+    DWORD dsize = sizeof domain;
+    ASSERT_TRUE(LookupAccountNameA(nullptr, nobody->pw_name, &sid, &size, domain, &dsize, &use));
+    EXPECT_EQ(GvSidToText(&sid), "S-1-22-1-65534");
+    EXPECT_EQ(size, 16u);
+  }
+  EXPECT_EQ(AccountOf(GvUserSid(4000000000u), &use), "");
+  EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+  SID sid{};
+  DWORD size = sizeof sid, dsize = 64;
+  char domain[64];
+  EXPECT_FALSE(LookupAccountNameA(nullptr, "no-such-account-here", &sid, &size, domain, &dsize, &use));
+  EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+  EXPECT_FALSE(LookupAccountNameA(nullptr, "OTHERDOMAIN\\root", &sid, &size, domain, &dsize, &use));
+  // A short buffer is told what it needs.
+  char tiny[2];
+  DWORD n = sizeof tiny;
+  dsize = sizeof domain;
+  SID system = GvLocalSystemSid();
+  EXPECT_FALSE(LookupAccountSidA(nullptr, &system, tiny, &n, domain, &dsize, &use));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(n, 7u);
+}
+
+TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  DWORD needed = 0;
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  alignas(8) BYTE info[1024];
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, info, sizeof info, &needed));
+  SID own = GvUserSid(geteuid());
+  EXPECT_TRUE(RtlEqualSid(reinterpret_cast<TOKEN_USER*>(info)->User.Sid, &own));
+  ASSERT_TRUE(GetTokenInformation(token, TokenGroups, info, sizeof info, &needed));
+  auto* groups = reinterpret_cast<TOKEN_GROUPS*>(info);
+  SID everyone = GvEveryoneSid();
+  bool found = false;
+  for (DWORD i = 0; i < groups->GroupCount; ++i) found = found || RtlEqualSid(groups->Groups[i].Sid, &everyone);
+  EXPECT_TRUE(found);
+
+  LUID quota{};
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, "SeIncreaseQuotaPrivilege", &quota));
+  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &quota));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, "SeIncreaseQuotaPrivilege", &quota));
+  TOKEN_PRIVILEGES change{1, {{quota, SE_PRIVILEGE_ENABLED}}};
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr));
+  // Root holds it; any other account is told that not all were assigned.
+  EXPECT_EQ(GetLastError(), geteuid() == 0 ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+  CloseHandle(token);
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, info, sizeof info, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
+
+  char name[64];
+  DWORD size = 1;
+  EXPECT_FALSE(GetUserNameA(name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  size = sizeof name;
+  ASSERT_TRUE(GetUserNameA(name, &size));
+  if (geteuid() == 0) EXPECT_STREQ(name, "SYSTEM");
+}
+
+TEST_F(SecurityTest, AccessListsAdmitByUserGroupOrEveryone) {
+  alignas(4) BYTE bytes[256];
+  auto* acl = reinterpret_cast<ACL*>(bytes);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof bytes, ACL_REVISION));
+  SID alice = GvUserSid(1001), staff = GvGroupSid(50);
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, &alice));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_WRITE, &staff));
+  PACCESS_TOKEN a = GvTokenForAccount(1001, 100, {});
+  PACCESS_TOKEN b = GvTokenForAccount(1002, 100, {50});
+  PACCESS_TOKEN c = GvTokenForAccount(1003, 100, {});
+  EXPECT_TRUE(GvAclAdmits(acl, *a));
+  EXPECT_TRUE(GvAclAdmits(acl, *b));
+  EXPECT_FALSE(GvAclAdmits(acl, *c));
+  EXPECT_TRUE(GvAclAdmits(nullptr, *c));  // a null list lets everyone in
+  SID everyone = GvEveryoneSid();
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, &everyone));
+  EXPECT_TRUE(GvAclAdmits(acl, *c));
+
+  alignas(4) BYTE small[16];
+  auto* full = reinterpret_cast<ACL*>(small);
+  ASSERT_TRUE(InitializeAcl(full, sizeof small, ACL_REVISION));
+  EXPECT_FALSE(AddAccessAllowedAce(full, ACL_REVISION, GENERIC_READ, &alice));
+  EXPECT_EQ(GetLastError(), ERROR_ALLOTTED_SPACE_EXCEEDED);
+  EXPECT_FALSE(InitializeAcl(full, 4, ACL_REVISION));
+  SECURITY_DESCRIPTOR sd;
+  EXPECT_FALSE(InitializeSecurityDescriptor(&sd, 2));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_REVISION);
+
+  PSID built = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &built));
+  EXPECT_TRUE(IsValidSid(built));
+  EXPECT_EQ(GetLengthSid(built), 16u);
+  EXPECT_EQ(GvSidToText(built), "S-1-5-32-544");
+  FreeSid(built);
+}
+
+}  // namespace
