@@ -278,7 +278,10 @@ class PipeServer : public GvPipeEnd {
     return GvSendAll(socket->fd, listener_->message, buffer, size, done, GvPipeDeadline());
   }
 
-  DWORD Flush() override { return WaitDrained(); }
+  DWORD Flush() override {
+    GvSocketRef socket = Socket();
+    return socket ? GvWaitDrained(socket->fd) : ERROR_PIPE_LISTENING;
+  }
 
   DWORD Peek(void* buffer, DWORD size, DWORD* read, DWORD* avail, DWORD* left) override {
     GvSocketRef socket = Socket();
@@ -355,18 +358,6 @@ class PipeServer : public GvPipeEnd {
     read_total_ += bytes;
     GvPipeCredit credit{kGvPipeCreditMagic, 0, read_total_};
     ::send(fd, &credit, sizeof credit, MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
-
-  DWORD WaitDrained() {
-    GvSocketRef socket = Socket();
-    if (!socket) return ERROR_PIPE_LISTENING;
-    GvDeadline deadline = GvPipeDeadline();
-    for (;;) {
-      int queued = 0;
-      if (::ioctl(socket->fd, TIOCOUTQ, &queued) != 0 || queued == 0 || GvPeerGone(socket->fd)) return ERROR_SUCCESS;
-      if (std::chrono::steady_clock::now() >= *deadline) return ERROR_SEM_TIMEOUT;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
 
   const std::shared_ptr<PipeListener> listener_;
@@ -588,15 +579,7 @@ class PipeClient : public GvPipeEnd {
     return GvSendAll(socket_->fd, message_, buffer, size, done, GvPipeDeadline());
   }
 
-  DWORD Flush() override {
-    GvDeadline deadline = GvPipeDeadline();
-    for (;;) {
-      int queued = 0;
-      if (::ioctl(socket_->fd, TIOCOUTQ, &queued) != 0 || queued == 0 || GvPeerGone(socket_->fd)) return ERROR_SUCCESS;
-      if (std::chrono::steady_clock::now() >= *deadline) return ERROR_SEM_TIMEOUT;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  DWORD Flush() override { return GvWaitDrained(socket_->fd); }
 
   DWORD Peek(void* buffer, DWORD size, DWORD* read, DWORD* avail, DWORD* left) override {
     std::lock_guard<std::mutex> lock(read_mutex_);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "win32/Error.h"
 #include "win32/ErrorMap.h"
@@ -185,4 +186,14 @@ DWORD GvPeekSocket(int fd, bool message, const GvPendingMessage& pending, void* 
   *avail = static_cast<DWORD>(queued);
   if (message) *left = static_cast<DWORD>(length > n ? length - n : 0);
   return ERROR_SUCCESS;
+}
+
+DWORD GvWaitDrained(int fd) {
+  GvDeadline deadline = GvPipeDeadline();
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0 || GvPeerGone(fd)) return ERROR_SUCCESS;
+    if (std::chrono::steady_clock::now() >= *deadline) return ERROR_SEM_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the kernel tells no one when a queue empties
+  }
 }

@@ -81,5 +81,9 @@ std::shared_ptr<GvPipeEnd> GvPipeEndOf(HANDLE h);
 DWORD GvPeekSocket(int fd, bool message, const GvPendingMessage& pending, void* buffer, DWORD size,
                    DWORD* read, DWORD* avail, DWORD* left);
 
+// Waits (within the pipe wait limit) until the other end has read all that
+// was sent, or has gone. ERROR_SUCCESS or ERROR_SEM_TIMEOUT.
+DWORD GvWaitDrained(int fd);
+
 // Whether the other end of a connected socket has hung up.
 bool GvPeerGone(int fd);

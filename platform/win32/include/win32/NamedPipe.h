@@ -86,9 +86,12 @@ constexpr size_t kGvPipeNameMax = 64;
 // needs PIPE_TYPE_MESSAGE) with PIPE_WAIT; PIPE_NOWAIT gives
 // ERROR_INVALID_PARAMETER. nMaxInstances: 1 to 254 or
 // PIPE_UNLIMITED_INSTANCES; every instance of a name must agree on type and
-// count. nInBufferSize: the room of the server's inbound queue: a writer that
-// checks the room before writing (the filter) sees it; 0 leaves the
-// socket's own. nDefaultTimeOut: what WaitNamedPipeA with
+// count. nInBufferSize: the room of the server's inbound queue. The server
+// tells each client the room when it connects and, on an inbound pipe, what
+// it has read since; the kernel's pipe writer (the filter's, nt/Pipe.h)
+// counts what it sent and keeps to the room exactly, dropping a message that
+// does not fit. A client of this library is not held to it (its writes wait
+// on the socket's own buffer). 0 leaves the socket's own. nDefaultTimeOut: what WaitNamedPipeA with
 // NMPWAIT_USE_DEFAULT_WAIT waits (0: 50 ms), within the wait limit.
 // lpSecurityAttributes: the descriptor's access list decides who may
 // connect (win32/Security.h); none admits root, the server's own account and
