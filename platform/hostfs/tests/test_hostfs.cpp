@@ -518,3 +518,48 @@ TEST_F(HostFsTest, PartitionsCheckTheirConfiguration) {
 
 }  // namespace
 }  // namespace hostfs_test
+
+namespace hostfs_test {
+namespace {
+
+TEST_F(HostFsTest, TimesNamesAndRefusedInformation) {
+  Opened f = Create(ntfs_, u"\\Folder", FILE_READ_DATA, FILE_CREATE, FILE_DIRECTORY_FILE);
+  Opened g = Create(ntfs_, u"\\folder\\Times.txt", kReadWrite | FILE_WRITE_ATTRIBUTES, FILE_CREATE);
+  ASSERT_EQ(g.status, STATUS_SUCCESS);
+  // Times: a zero field is left as it is.
+  FILE_BASIC_INFORMATION basic{};
+  basic.LastWriteTime.QuadPart = 116444736000000000LL + 1234567890LL * 10000000LL;
+  ASSERT_EQ(SetInfo(g.file, FileBasicInformation, &basic, sizeof basic), STATUS_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat((Backing(ntfs_) / "Folder" / "Times.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  FILE_BASIC_INFORMATION back{};
+  ASSERT_EQ(Query(g.file, FileBasicInformation, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back.LastWriteTime.QuadPart, basic.LastWriteTime.QuadPart);
+
+  // The name comes as stored; a short buffer gets what fits and says so.
+  EXPECT_EQ(NameOf(g.file), u"\\Folder\\Times.txt");
+  std::vector<char> small(12, 0);
+  ULONG_PTR got = 0;
+  EXPECT_EQ(Send(
+                ntfs_, g.file, IRP_MJ_QUERY_INFORMATION, 0,
+                [](IO_STACK_LOCATION* s) {
+                  s->Parameters.QueryFile.Length = 12;
+                  s->Parameters.QueryFile.FileInformationClass = FileNameInformation;
+                },
+                nullptr, 0, small.data(), 12, &got),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(got, 12u);
+  auto* name = reinterpret_cast<FILE_NAME_INFORMATION*>(small.data());
+  EXPECT_EQ(name->FileNameLength, 34u);  // the whole name's length
+  EXPECT_EQ(std::u16string(name->FileName, 4), u"\\Fol");
+
+  FILE_STANDARD_INFORMATION standard{};
+  EXPECT_EQ(Query(g.file, FileStandardInformation, &standard, 8), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(Query(g.file, FilePipeLocalInformation, &standard), STATUS_INVALID_INFO_CLASS);
+  EXPECT_EQ(SetEof(f.file, 10), STATUS_INVALID_PARAMETER);  // a folder has no end of file
+  EXPECT_EQ(SetEof(g.file, -5), STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace hostfs_test
