@@ -187,6 +187,9 @@ class FakeServer {
       if (!stopping_) {
         DisconnectNamedPipe(h);
         CloseHandle(h);
+        // A server limited to its instances in use listens again before the
+        // session counts as ended, so a client waiting for that end finds it.
+        if (listening_ == INVALID_HANDLE_VALUE) listening_ = NewInstance();
       }
       session_ = INVALID_HANDLE_VALUE;
       if (connected) ++ended_;
