@@ -92,5 +92,21 @@ TEST_F(HostFsTest, ZwCallsOnDeviceFilesReachTheVolume) {
   ZwClose(root);
 }
 
+TEST_F(HostFsTest, TheFirstOpenOfAPartitionMountsItsVolume) {
+  std::filesystem::create_directories(root_.path() / "disks" / "F");
+  std::string backing = (root_.path() / "disks" / "F").string();
+  GV_HOST_VOLUME config{u"\\Device\\Harddisk3\\Partition1", backing.c_str(), TRUE, 0, FALSE};
+  DEVICE_OBJECT* partition = nullptr;
+  ASSERT_EQ(GvHostFsCreatePartition(&config, &partition), STATUS_SUCCESS);
+  EXPECT_EQ(partition->Vpb->DeviceObject, nullptr);
+  NTSTATUS status;
+  HANDLE root = ZwOpen(u"\\Device\\Harddisk3\\Partition1\\", nullptr, FILE_READ_DATA, FILE_OPEN, 0, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_NE(partition->Vpb->DeviceObject, nullptr);
+  EXPECT_EQ(GvHostFsClusterSize(partition->Vpb->DeviceObject), 32768u);  // mounted by the FAT file system
+  ZwClose(root);
+  GvHostFsDeletePartition(partition);
+}
+
 }  // namespace
 }  // namespace hostfs_test

@@ -81,6 +81,25 @@ NTSTATUS GvIoMountVolume(DEVICE_OBJECT* real_device, DEVICE_OBJECT* file_system)
   return status;
 }
 
+NTSTATUS GvIoMountIfNeeded(DEVICE_OBJECT* device) {
+  if (!device || !device->Vpb || device->Vpb->RealDevice != device || (device->Vpb->Flags & VPB_MOUNTED))
+    return STATUS_SUCCESS;
+  std::vector<DEVICE_OBJECT*> file_systems;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+    try {
+      file_systems = Reg().file_systems;
+    } catch (const std::bad_alloc&) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  // The mount runs without the registration lock: filters above the file
+  // system do work of their own in its completion.
+  for (DEVICE_OBJECT* file_system : file_systems)
+    if (NT_SUCCESS(GvIoMountVolume(device, file_system))) return STATUS_SUCCESS;
+  return STATUS_UNRECOGNIZED_VOLUME;
+}
+
 DEVICE_OBJECT* GvIoVolumeDeviceOf(DEVICE_OBJECT* device) {
   if (device && device->Vpb && (device->Vpb->Flags & VPB_MOUNTED) && device->Vpb->DeviceObject &&
       device->Vpb->RealDevice == device)

@@ -335,7 +335,9 @@ NTSTATUS CreateDeviceFile(std::u16string_view name, PHANDLE handle, ACCESS_MASK 
     if (split == std::u16string_view::npos || split == 0) break;
   }
   if (!device) return STATUS_OBJECT_PATH_NOT_FOUND;
-  // A partition with a mounted volume: its files are the volume's.
+  // A partition's files are its volume's: the first open mounts it.
+  NTSTATUS mounted = GvIoMountIfNeeded(device);
+  if (!NT_SUCCESS(mounted)) return mounted;
   device = GvIoVolumeDeviceOf(device);
   return OpenOnDevice(device, name.substr(split), nullptr, handle, access, iosb, file_attributes, share,
                       disposition, options);

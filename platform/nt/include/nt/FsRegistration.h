@@ -40,6 +40,12 @@ void IoUnregisterFsRegistrationChange(DRIVER_OBJECT* driver, PDRIVER_FS_NOTIFICA
 // when it is mounted already.
 NTSTATUS GvIoMountVolume(DEVICE_OBJECT* real_device, DEVICE_OBJECT* file_system);
 
+// Mounts an unmounted partition (a device with a VPB) with the first
+// registered file system that takes it, as the first open of a volume does.
+// STATUS_SUCCESS when it is mounted (or has no VPB: nothing to mount);
+// STATUS_UNRECOGNIZED_VOLUME when no file system takes it.
+NTSTATUS GvIoMountIfNeeded(DEVICE_OBJECT* device);
+
 // The device that requests for a file on `device` go to: the mounted
 // volume's device when `device` is a partition with a mounted VPB, else
 // `device` itself.
