@@ -45,6 +45,13 @@ void PutKeyText(uint8_t* key, const char* field, size_t width) {
   std::memcpy(key, text.data(), text.size());
 }
 
+// Records the refusal of a damaged data file in the program's error state
+// (unless an error is already recorded there).
+void RecordDamage(const char* damage) {
+  gvsvc::ErrorState::SetError(&gvsvc::ProgramErrorState(), __FILE__, __LINE__, "PolicyDatabase::PolicyDatabase",
+                              gvsvc::kErrOpen, gvsvc::kSevError, 0, "%s", damage);
+}
+
 }  // namespace
 
 PolicyTableBase::PolicyTableBase(const char* data_file, uint32_t record_size, int open_mode)
@@ -57,6 +64,12 @@ PolicyDatabase::PolicyDatabase(int32_t mode) : PolicyDatabase(mode, DataFilePath
 PolicyDatabase::PolicyDatabase(int32_t mode, const std::string& data_file)
     : PolicyTableBase(data_file.c_str(), kRecordSize, data_file.empty() ? kOpenLater : kOpenNow) {
   if (data_file.empty() || !is_open()) return;
+  // A data file that lost records is refused before its index, which
+  // would still answer for the records that are gone, is opened.
+  if (check_data_file() != 0) {
+    RecordDamage(damage_text());
+    return;
+  }
   char* index_file = nullptr;
   if (ReplaceExtension(&index_file, data_file.c_str(), ".idx") != 0) return;
   define_index("Record Id", 4, true);

@@ -159,71 +159,103 @@ TEST_F(PolicyDamageTest, DamagedFilesGiveErrorsOrTrueAnswers) {
   }
 }
 
-// Policy.dat lost committed records (cut inside or after the last one, or a
-// header that names other slots than the file holds) and Policy.idx is
-// gone: the index build refuses the file, every operation answers 1009 (a
-// rename 1018), never 259 or success, and Policy.dat is left as found.
-TEST_F(PolicyDamageTest, DataFileThatLostRecordsIsRefusedAndLeftAsFound) {
-  auto with_end = [&](int32_t end) {
-    std::vector<uint8_t> v = data_;
-    int32_t head = -(end + 1);
-    std::memcpy(v.data() + 4, &head, 4);
-    return v;
-  };
-  ASSERT_EQ(data_.size(), kHeader + 6 * kSlot);
-  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
-      {"cut inside the last record", {data_.begin(), data_.end() - long(kSlot / 2)}},
-      {"cut after the last status word", {data_.begin(), data_.end() - long(kSlot) + 4}},
-      {"cut at the end of the fifth record", {data_.begin(), data_.end() - long(kSlot)}},
-      {"header names 8 slots of 6", with_end(8)},
-      {"header names slot 2 of 6", with_end(2)},
-  };
-  for (const auto& [what, bytes] : cases) {
-    SCOPED_TRACE(what);
-    Restore();
-    WriteAll(data(), bytes);
-    std::filesystem::remove(index());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      PolicyStore store;
-      EXPECT_FALSE(store.IsOpen());
-      const char* message = hc::GlobalErrorState()->GetErrorMessage();
-      EXPECT_NE(std::string(message ? message : "").find("Policy.dat"), std::string::npos);
-      for (const GravonelDbRec& s : saved_) {
-        GravonelDbRec found;
-        EXPECT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 1), ERROR_BADDB);
-        EXPECT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 0), ERROR_BADDB);
-        EXPECT_EQ(store.NextOfObject(s.GetObjectName(), &found), ERROR_BADDB);
-        EXPECT_EQ(store.Exists(s.GetObjectName()), 0);
+// Policy.dat lost committed records: cut inside or after a committed record,
+// or a header that names other slots than the file holds.
+class LostRecordsTest : public PolicyDamageTest {
+ protected:
+  // Writes each damaged Policy.dat (Policy.idx kept as saved, or removed)
+  // and opens a store twice over it: each time the store stays closed with
+  // the damage recorded in the program's and the ISAM library's error state,
+  // every operation answers 1009 (a rename 1018), never 259 or success, and
+  // both files are left as found (no Policy.idx is built).
+  void ExpectEachDamageRefused(bool keep_index) {
+    ASSERT_EQ(data_.size(), kHeader + 6 * kSlot);
+    for (const auto& [what, bytes] : Cases()) {
+      SCOPED_TRACE(what);
+      Restore();
+      WriteAll(data(), bytes);
+      if (!keep_index) std::filesystem::remove(index());
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ExpectEveryCallRefused();
+        EXPECT_TRUE(ReadAll(data()) == bytes) << "Policy.dat was changed";
+        if (keep_index) {
+          EXPECT_TRUE(ReadAll(index()) == index_) << "Policy.idx was changed";
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(index())) << "Policy.idx was built over lost records";
+        }
+        gvsvc::ProgramErrorState().Reset();
+        hc::GlobalErrorState()->Reset();
       }
-      GravonelDbRec again = saved_[5];
-      EXPECT_EQ(store.Save(&again), ERROR_BADDB);
-      GravonelDbRec fresh = Make("\\fresh", "DOM\\new");
-      EXPECT_EQ(store.Save(&fresh), ERROR_BADDB);
-      EXPECT_EQ(store.DeleteOwner(saved_[1].GetObjectName(), saved_[1]._acFileOwner), ERROR_BADDB);
-      EXPECT_EQ(store.DeleteObject(saved_[2].GetObjectName()), ERROR_BADDB);
-      EXPECT_EQ(store.Rename(saved_[0].GetObjectName(), "\\renamed", kVolume), ERROR_KEY_DELETED);
-      EXPECT_TRUE(ReadAll(data()) == bytes) << "Policy.dat was changed";
-      EXPECT_FALSE(std::filesystem::exists(index())) << "Policy.idx was built over lost records";
-      gvsvc::ProgramErrorState().Reset();
-      hc::GlobalErrorState()->Reset();
     }
   }
-}
+
+ private:
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> Cases() {
+    auto with_end = [&](int32_t end) {
+      std::vector<uint8_t> v = data_;
+      int32_t head = -(end + 1);
+      std::memcpy(v.data() + 4, &head, 4);
+      return v;
+    };
+    return {
+        {"cut inside the last record", {data_.begin(), data_.end() - long(kSlot / 2)}},
+        {"cut after the last status word", {data_.begin(), data_.end() - long(kSlot) + 4}},
+        {"cut at the end of the fifth record", {data_.begin(), data_.end() - long(kSlot)}},
+        {"cut inside the second record", {data_.begin(), data_.begin() + long(kHeader + kSlot + kSlot / 2)}},
+        {"header names 8 slots of 6", with_end(8)},
+        {"header names slot 2 of 6", with_end(2)},
+    };
+  }
+
+  void ExpectEveryCallRefused() {
+    PolicyStore store;
+    EXPECT_FALSE(store.IsOpen());
+    const char* program = gvsvc::ProgramErrorState().GetErrorMessage();
+    EXPECT_NE(std::string(program ? program : "").find("Policy.dat"), std::string::npos);
+    const char* isam = hc::GlobalErrorState()->GetErrorMessage();
+    EXPECT_NE(std::string(isam ? isam : "").find("Policy.dat"), std::string::npos);
+    for (const GravonelDbRec& s : saved_) {
+      GravonelDbRec found;
+      EXPECT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 1), ERROR_BADDB);
+      EXPECT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 0), ERROR_BADDB);
+      EXPECT_EQ(store.NextOfObject(s.GetObjectName(), &found), ERROR_BADDB);
+      EXPECT_EQ(store.Exists(s.GetObjectName()), 0);
+    }
+    GravonelDbRec again = saved_[5];
+    EXPECT_EQ(store.Save(&again), ERROR_BADDB);
+    GravonelDbRec fresh = Make("\\fresh", "DOM\\new");
+    EXPECT_EQ(store.Save(&fresh), ERROR_BADDB);
+    EXPECT_EQ(store.DeleteOwner(saved_[1].GetObjectName(), saved_[1]._acFileOwner), ERROR_BADDB);
+    EXPECT_EQ(store.DeleteObject(saved_[2].GetObjectName()), ERROR_BADDB);
+    EXPECT_EQ(store.Rename(saved_[0].GetObjectName(), "\\renamed", kVolume), ERROR_KEY_DELETED);
+  }
+};
+
+// Without Policy.idx: the index build would meet the damage too.
+TEST_F(LostRecordsTest, DataFileIsRefusedAndLeftAsFound) { ExpectEachDamageRefused(false); }
+
+// With Policy.idx kept, the index alone would answer lookups: the damage is
+// found when the data file is opened.
+TEST_F(LostRecordsTest, DataFileIsRefusedWithItsIndexKept) { ExpectEachDamageRefused(true); }
 
 // The part of a record that an append ended by a crash left past the end
 // marker was never stored: without Policy.idx the store opens and answers
-// every saved record.
+// every saved record, with Policy.idx kept or built anew.
 TEST_F(PolicyDamageTest, RecordPartOfACrashedAppendIsNoDamage) {
   std::vector<uint8_t> bytes = data_;
   bytes.insert(bytes.end(), data_.end() - long(kSlot), data_.end() - long(kSlot / 2));
-  WriteAll(data(), bytes);
-  std::filesystem::remove(index());
-  PolicyStore store;
-  ASSERT_TRUE(store.IsOpen());
-  for (const GravonelDbRec& s : saved_) {
-    GravonelDbRec found;
-    ASSERT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 1), 0u);
-    EXPECT_EQ(found.GetRecordId(), s.GetRecordId());
+  for (bool keep_index : {true, false}) {
+    SCOPED_TRACE(keep_index ? "index kept" : "index built");
+    Restore();
+    WriteAll(data(), bytes);
+    if (!keep_index) std::filesystem::remove(index());
+    PolicyStore store;
+    ASSERT_TRUE(store.IsOpen());
+    for (const GravonelDbRec& s : saved_) {
+      GravonelDbRec found;
+      ASSERT_EQ(store.Find(s.GetObjectName(), s._acFileOwner, &found, 1), 0u);
+      EXPECT_EQ(found.GetRecordId(), s.GetRecordId());
+    }
   }
 }
 

@@ -69,6 +69,9 @@ class PolicyDatabase : public PolicyTableBase {
   // Mode 2 closes both again afterwards. When the install directory cannot
   // be found or the files cannot be used, IsUsable() is false (the error is
   // in the program's or the ISAM library's error state) and no file is made.
+  // A data file that lost records (see hc::ISAMMgr::check_data_file) is
+  // refused before the index file is opened or built: IsUsable() is false,
+  // the damage is in both error states, both files are left as found.
   explicit PolicyDatabase(int32_t mode);
   ~PolicyDatabase() override;
 

@@ -273,6 +273,27 @@ int ISAMMgr::reopen() {
   return open_indexes(_sIndexFile.c_str()) < 0 ? kIsamError : 0;
 }
 
+int ISAMMgr::reopen_checked() {
+  if (!is_open()) {
+    if (FileMgr::open() != 0) return kIsamError;
+    if (check_data_file() != 0) return kIsamError;
+  }
+  return reopen();
+}
+
+int ISAMMgr::check_data_file() {
+  if (table_extent() >= 0) return 0;
+  // table_extent recorded what it found, unless an earlier error was held.
+  const char* pcFound = std::strcmp(ErrorState::GetFunction(GlobalErrorState()), "FileMgr::table_extent") == 0
+                            ? ErrorState::GetErrorMessage(GlobalErrorState())
+                            : "its header or free-slot chain does not match its slots";
+  _sDamage = std::string("the data file '") + file_name() + "' is damaged (" + pcFound +
+             "); records were lost, so the table is not used until it is repaired";
+  ISAM_FAIL("ISAMMgr::check_data_file", kErrInvalidValue, kSevError, "%s", _sDamage.c_str());
+  close();
+  return kIsamError;
+}
+
 int ISAMMgr::set_idx(const char* pcName) {
   for (size_t k = 0; pcName && k < _vNames.size(); ++k) {
     if (std::strcmp(_vNames[k], pcName) == 0) {

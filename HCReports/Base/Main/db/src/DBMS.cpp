@@ -177,7 +177,7 @@ DBMSStatus DBMS::NullObject(const char* pcFunction) {
 }
 
 bool DBMS::Ready(const char* pcFunction) {
-  if (const char* pcDamage = _pclTable->DamageText(); *pcDamage != '\0') {
+  if (const char* pcDamage = _pclTable->damage_text(); *pcDamage != '\0') {
     // Found damaged when opened: every call says so, not only the first.
     ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, pcFunction, kErrInvalidValue,
                          kSevError, 0, "%s", pcDamage);
@@ -191,7 +191,7 @@ bool DBMS::Ready(const char* pcFunction) {
                          _iType);
     return false;
   }
-  if (_pclTable->ReopenChecked() != 0) return false;
+  if (_pclTable->reopen_checked() != 0) return false;
   _iClosed = 0;
   return true;
 }

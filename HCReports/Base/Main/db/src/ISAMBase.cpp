@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -73,29 +72,6 @@ int32_t ISAMBase::DrawRecordId(uint32_t* puiId, const char* pcFunction) {
                        0, "Could not add record, every record id from 1 to %u is taken",
                        static_cast<unsigned>(uiLimit));
   return 0;
-}
-
-int ISAMBase::CheckDataFile() {
-  if (table_extent() >= 0) return 0;
-  // table_extent recorded what it found, unless an earlier error was held.
-  const char* pcFound = std::strcmp(ErrorState::GetFunction(GlobalErrorState()),
-                                    "FileMgr::table_extent") == 0
-                            ? ErrorState::GetErrorMessage(GlobalErrorState())
-                            : "its header or free-slot chain does not match its slots";
-  _strDamage = std::string("the data file '") + file_name() + "' is damaged (" + pcFound +
-               "); records were lost, so the table is not used until it is repaired";
-  ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "ISAMBase::CheckDataFile",
-                       kErrInvalidValue, kSevError, 0, "%s", _strDamage.c_str());
-  close();
-  return -2;
-}
-
-int ISAMBase::ReopenChecked() {
-  if (!is_open()) {
-    if (FileMgr::open() != 0) return -2;
-    if (CheckDataFile() != 0) return -2;
-  }
-  return reopen();
 }
 
 }  // namespace hc

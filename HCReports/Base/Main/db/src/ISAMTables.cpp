@@ -167,7 +167,7 @@ void ISAMTable<R>::OpenFiles(const char* pcDataFileName, const char* pcIndexFile
          pcDataFileName, sizeof(R));
     return;
   }
-  if (rc != 0 || CheckDataFile() != 0) return;
+  if (rc != 0 || check_data_file() != 0) return;
   if (open_indexes(EngineHostPath(pcIndexFileName).c_str()) < 0) {
     close();
     return;

@@ -81,6 +81,14 @@ class ISAMMgr : public FileMgr {
   void close();
   // Opens a closed table's files again. 0 or -2.
   int reopen();
+  // Opens a closed table's files again as reopen does, checking the data
+  // file first as check_data_file does. 0, or -2 with the error recorded
+  // and the files closed.
+  int reopen_checked();
+  // Why the data file was refused as damaged by check_data_file; "" while
+  // it was not. The table owns the text; it stays for the table's life, so
+  // every later use can be refused with it.
+  const char* damage_text() const { return _sDamage.c_str(); }
   // Builds the index file anew from the data file and puts it in place. 0;
   // 1 when records were left out for duplicate keys (recorded); -2, the old
   // index file kept, among others over a damaged data file.
@@ -114,6 +122,15 @@ class ISAMMgr : public FileMgr {
   // True when an index reported damage since the indexes were opened.
   bool index_damaged() const;
 
+ protected:
+  // Checks that the open data file's header and free-slot chain match the
+  // slots the file holds (table_extent). A file cut inside or after a
+  // committed record, or a header that names more slots than there are, has
+  // lost records: the damage is recorded, kept in damage_text() and the
+  // files are closed, so nothing indexes it, answers from it or cuts it
+  // further. 0 when sound, -2 when damaged.
+  int check_data_file();
+
  private:
   struct IndexDef {
     uint32_t uiKeySize;
@@ -136,6 +153,7 @@ class ISAMMgr : public FileMgr {
   std::vector<const char*> _vNames;
   std::vector<IndexDef> _vDefs;
   std::string _sIndexFile;
+  std::string _sDamage;  // see damage_text()
   std::vector<uint8_t> _vKey;
   std::vector<uint8_t> _vLoaded;  // record bytes as last loaded
   int32_t _iLoaded = -1;          // slot they came from

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "hc/ISAMMgr.h"
 #include "hc/list_mgr.h"
@@ -87,16 +86,6 @@ class ISAMBase : public ISAMMgr {
   // The upper end of the record-id range; tests narrow it to fill it.
   void SetRecordIdLimit(uint32_t uiLimit) { _uiIdLimit = uiLimit; }
 
-  // Why the data file was refused as damaged when it was opened or
-  // reopened; "" while it was not. The table owns the text; it stays for
-  // the table's life, so every later use can be refused with it.
-  const char* DamageText() const { return _strDamage.c_str(); }
-
-  // Opens a closed table's files again (ISAMMgr::reopen), checking the data
-  // file first as CheckDataFile does. 0, or -2 with the error recorded and
-  // the files closed.
-  int ReopenChecked();
-
  protected:
   // Draws a record id that no stored record has, from 1 to the limit, with
   // a generator seeded per process from the system's random source. Sets
@@ -105,20 +94,11 @@ class ISAMBase : public ISAMMgr {
   // current record is overwritten by the look-ups.
   int32_t DrawRecordId(uint32_t* puiId, const char* pcFunction);
 
-  // Checks that the open data file's header and free-slot chain match the
-  // slots the file holds. A file cut inside or after a committed record, or
-  // a header that names more slots than there are, has lost records: the
-  // damage is recorded, kept in DamageText and the files are closed, so
-  // nothing rebuilds indexes over it or cuts it further. 0 when sound, -2
-  // when damaged.
-  int CheckDataFile();
-
  private:
   // 1 taken, 0 free, -1 on a failure (recorded).
   int32_t IdTaken(uint32_t uiId);
 
   uint32_t _uiIdLimit = kMaxRecordId;
-  std::string _strDamage;
 };
 
 }  // namespace hc
