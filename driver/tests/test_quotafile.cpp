@@ -290,7 +290,7 @@ TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
     size_t objects = 0;
     for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) ++objects;
     EXPECT_EQ(objects, c.nodes);
-    if (objects) EXPECT_EQ(file_quota_of(ext->quota_objects.Flink)->count, c.entries_in_first);
+    if (objects) { EXPECT_EQ(file_quota_of(ext->quota_objects.Flink)->count, c.entries_in_first); }
   }
 }
 
@@ -398,7 +398,7 @@ TEST_F(QuotaFileTest, ObjectsWhoseDirectoryIsGoneAreDisabledAfterTheMount) {
   gOpened.clear();
 
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, volume_name);
-  for (const std::u16string& path : {u"\\kept", u"\\gone", long_path.c_str()}) {
+  for (const std::u16string path : {u"\\kept", u"\\gone", long_path.c_str()}) {
     FILE_QUOTA* object = Object(vol, path);
     AddEntry(object, 100, 0);
     ASSERT_EQ(save_quota(object), STATUS_SUCCESS);

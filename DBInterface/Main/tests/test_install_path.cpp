@@ -99,8 +99,8 @@ TEST_F(InstallPathTest, Outcomes) {
     } else {
       EXPECT_EQ(result, nullptr) << row.what;
     }
-    if (row.code != 0) EXPECT_EQ(std::string(ProgramErrorState().GetErrorMessage()), row.message) << row.what;
-    if (row.code == -110 || row.code == -50) EXPECT_EQ(result, ProgramErrorState().GetErrorMessage()) << row.what;
+    if (row.code != 0) { EXPECT_EQ(std::string(ProgramErrorState().GetErrorMessage()), row.message) << row.what; }
+    if (row.code == -110 || row.code == -50) { EXPECT_EQ(result, ProgramErrorState().GetErrorMessage()) << row.what; }
     if (row.env_name) unsetenv(row.env_name);
   }
 }

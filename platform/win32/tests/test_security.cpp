@@ -95,7 +95,7 @@ TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   size = sizeof name;
   ASSERT_TRUE(GetUserNameA(name, &size));
-  if (geteuid() == 0) EXPECT_STREQ(name, "SYSTEM");
+  if (geteuid() == 0) { EXPECT_STREQ(name, "SYSTEM"); }
 }
 
 TEST_F(SecurityTest, AccessListsAdmitByUserGroupOrEveryone) {

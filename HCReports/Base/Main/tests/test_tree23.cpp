@@ -36,7 +36,7 @@ TEST(Tree23, RandomInsertsAndDeletesMatchAMap) {
       ASSERT_EQ(t.del(k), nullptr);
       ref.erase(k);
     }
-    if (i % 97 == 0 || i > 99000) ASSERT_EQ(t.check_invariants(), nullptr) << "step " << i;
+    if (i % 97 == 0 || i > 99000) { ASSERT_EQ(t.check_invariants(), nullptr) << "step " << i; }
     ASSERT_EQ(t.count(), ref.size());
   }
   for (uint32_t k = 0; k <= 5000; ++k) {

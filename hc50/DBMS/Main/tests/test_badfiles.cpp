@@ -164,7 +164,7 @@ TEST_F(BadFiles, FailedWritesFailTheChangeAndLoseNothingCommitted) {
       EXPECT_NE(rc, 0) << "write " << n << " failed but the insert reported success";
     }
     std::string sReport;
-    if (t.check(&sReport) != 0) ASSERT_GE(t.repair(), 0);
+    if (t.check(&sReport) != 0) { ASSERT_GE(t.repair(), 0); }
     sReport.clear();
     ASSERT_EQ(t.check(&sReport), 0) << sReport;
     for (uint32_t i = 1; i <= 40; ++i) {
