@@ -27,6 +27,15 @@ const char* Incompatible(const char* pcFunction, const char* pcFormat, uint32_t 
   return pcMessage != nullptr ? pcMessage : SetStaticMessage(kIncompatible);
 }
 
+// Records that the caller passed no tree and returns the global message.
+const char* NoTree(const char* pcFunction) {
+  ErrorState* pclState = GlobalErrorState();
+  ErrorState::SetError(pclState, __FILE__, __LINE__, pcFunction, kErrNullPointer, kSevSevere, 0,
+                       "pclTree is NULL; pointer invalid");
+  const char* pcMessage = ErrorState::GetErrorMessage(pclState);
+  return pcMessage != nullptr ? pcMessage : SetStaticMessage("pclTree is NULL; pointer invalid");
+}
+
 // Hangs pvHeader under uiParent as uiChild. A header already hung under
 // the same id is replaced and freed with pfFree; a header that cannot be
 // hung is freed. Returns true when the tree took pvHeader.
@@ -67,8 +76,8 @@ void PairVmsFields(KOSK_CLIENTHDR_STRUCTURE& rclTo, const KOSK_INTERMEDIATE_HDR_
 
 const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_t uiLength) {
   static constexpr const char kFn[] = "NTMapFileHeader";
-  if (uiLength % kNtFileHeaderRecordSize != 0 || pclTree == nullptr ||
-      (pvData == nullptr && uiLength != 0)) {
+  if (pclTree == nullptr) return NoTree(kFn);
+  if (uiLength % kNtFileHeaderRecordSize != 0 || (pvData == nullptr && uiLength != 0)) {
     return Incompatible(kFn, "%sLength = %d, sizeof (Header) = %d\n", uiLength,
                         kNtFileHeaderRecordSize);
   }
@@ -100,8 +109,8 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
 
 const char* OpenVMSMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_t uiLength) {
   static constexpr const char kFn[] = "OpenVMSMapFileHeader";
-  if (uiLength % kVmsRecordSize != 0 || pclTree == nullptr ||
-      (pvData == nullptr && uiLength != 0)) {
+  if (pclTree == nullptr) return NoTree(kFn);
+  if (uiLength % kVmsRecordSize != 0 || (pvData == nullptr && uiLength != 0)) {
     return Incompatible(kFn, "%s\nLength = %d, sizeof (Header) = %d\n", uiLength,
                         kVmsRecordSize);
   }

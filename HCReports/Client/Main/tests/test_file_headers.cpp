@@ -167,6 +167,26 @@ TEST_F(FileHeaders, NullArgumentsAreRecorded) {
   }
 }
 
+TEST_F(FileHeaders, MappingsRefuseMissingTreeOrData) {
+  std::vector<uint8_t> vNt = WireRecord(2, 1, 1, "a");
+  std::vector<uint8_t> vVms(148, 0);
+  struct Case { const char* pcWhat; const char* (*pfMap)(kstructure_mgr*, const void*, uint32_t);
+                bool bTree; const void* pvData; uint32_t uiLength; int32_t iCode; } aCases[] = {
+      {"nt, no tree", NTMapFileHeader, false, vNt.data(), 476, -100},
+      {"vms, no tree", OpenVMSMapFileHeader, false, vVms.data(), 148, -100},
+      {"nt, no data", NTMapFileHeader, true, nullptr, 476, -1},
+      {"vms, no data", OpenVMSMapFileHeader, true, nullptr, 148, -1},
+  };
+  for (const Case& c : aCases) {
+    ErrorState::Reset(GlobalErrorState());
+    kstructure_mgr clTree;
+    EXPECT_NE(c.pfMap(c.bTree ? &clTree : nullptr, c.pvData, c.uiLength), nullptr) << c.pcWhat;
+    EXPECT_EQ(ErrorState::GetErrorCode(GlobalErrorState()), c.iCode) << c.pcWhat;
+  }
+  kstructure_mgr clTree;
+  EXPECT_EQ(NTMapFileHeader(&clTree, nullptr, 0), nullptr);  // an empty batch
+}
+
 TEST_F(FileHeaders, PathsJoinWithOneBackslash) {
   struct Case { const char* pcDir; const char* pcName; int32_t iResult; const char* pcPath; }
   aCases[] = {

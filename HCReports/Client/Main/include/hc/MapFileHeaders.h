@@ -23,7 +23,9 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
 
 // Hangs one KOSK_CLIENTHDR_STRUCTURE per 148-byte record of pvData in
 // pclTree until a record with file id and parent id 0. A length that is not
-// a multiple of 148 adds nothing and gives the incompatibility text.
+// a multiple of 148 adds nothing and gives the incompatibility text; a
+// null tree records -100. A record whose header cannot be allocated ends
+// the mapping with success; headers added before stay.
 const char* OpenVMSMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_t uiLength);
 
 }  // namespace hc
