@@ -102,9 +102,14 @@ void NT_FileHeader::FillFromFile(const NT_FindData& rstFindData, uint32_t uiPare
   _uiLastWriteTime = static_cast<uint32_t>(ConvertFileTimeToTimeT(&rstFindData.ftLastWriteTime));
   SetFileSize(rstFindData.nFileSizeLow);
   _uiAttributes = rstFindData.dwFileAttributes;
+  // A reused slot must not keep the previous file's owner and group when
+  // this file's security cannot be read.
+  _clOwner.Clear();
+  _clGroup.Clear();
 
   bool bNtfs = pcFileSystemName != nullptr && std::strcmp(pcFileSystemName, "NTFS") == 0;
-  if (!bNtfs && piSecurityCached != nullptr && *piSecurityCached) {
+  if (!bNtfs && piSecurityCached != nullptr && *piSecurityCached &&
+      IsValidSid(aucSidCache) && GetLengthSid(aucSidCache) <= kNtSidCacheSize) {
     CopyOwner(static_cast<const void*>(aucSidCache));
     return;
   }

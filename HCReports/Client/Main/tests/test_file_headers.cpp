@@ -290,10 +290,26 @@ TEST_F(FileHeaders, UnreadableSecurityOrTooLongPathLeavesNoIds) {
                         Reader::Read, &stReader);
   EXPECT_EQ(clHeader.GetOwner()._uiLength, 0u);
   EXPECT_EQ(iCached, 0);
+  // A reused slot keeps nothing of the file it held before.
+  Reader stGood{MakeSid({0}), MakeSid({1}), 0, ""};
+  clHeader.FillFromFile(FindData("b.txt", 1), 1, 3, "NTFS", &iCached, aucCache, "C:\\",
+                        Reader::Read, &stGood);
+  EXPECT_EQ(clHeader.GetOwner()._uiLength, 12u);
   std::string sDir = "C:\\" + std::string(300, 'd');
   clHeader.FillFromFile(FindData("a.txt", 1), 1, 2, "NTFS", &iCached, aucCache, sDir.c_str(),
                         Reader::Read, &stReader);
   EXPECT_EQ(stReader.iCalls, 1);  // no read for a path that does not fit
+  EXPECT_EQ(clHeader.GetOwner()._uiLength, 0u);
+  EXPECT_EQ(clHeader.GetGroup()._uiLength, 0u);
+  // A cache that does not hold a whole short id is not trusted: the
+  // security is read instead.
+  iCached = 1;
+  aucCache[0] = 1;
+  aucCache[1] = 5;  // five sub-authorities: 28 bytes, more than the cache
+  clHeader.FillFromFile(FindData("b.txt", 1), 1, 3, "FAT", &iCached, aucCache, "C:\\",
+                        Reader::Read, &stGood);
+  EXPECT_EQ(stGood.iCalls, 2);
+  EXPECT_EQ(clHeader.GetGroup()._uiLength, 12u);
 }
 
 TEST_F(FileHeaders, WireTextsAndLengthsAreNotTrusted) {

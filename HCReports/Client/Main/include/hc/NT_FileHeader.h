@@ -117,7 +117,8 @@ class NT_FileHeader {
   // Fills the header on the server from the find data of one file in
   // directory pcDirectory. On a volume whose file system is not "NTFS", once
   // *piSecurityCached is set the owner comes from aucSidCache without a
-  // security read. pfReader (null: no security is read) reads owner and
+  // security read (a cache that does not hold a whole id of at most 12
+  // bytes is not used). Owner and group are cleared first. pfReader (null: no security is read) reads owner and
   // group; a file whose security cannot be read, or whose path does not fit
   // 260 characters, keeps no owner or group. Only an owner id of at most 12
   // bytes is cached. Nothing is returned; every failure leaves the header
