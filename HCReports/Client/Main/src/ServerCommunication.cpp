@@ -50,6 +50,16 @@ std::atomic<bool> g_bFirstReceive{true};
 std::atomic<InProcessServerFactory> g_pfnServerFactory{nullptr};
 std::atomic<ReplyHandler> g_pfnReplyHandler{nullptr};
 
+// The advice that ends the connection-failed and forcibly-closed texts.
+constexpr char kLostConnectionAdvice[] =
+    "has not been shutdown or\n   2.  That the Halcren Server Module process was not "
+    "inadvertently terminated or\n   3.  Ensure that this system is physically connected to the "
+    "network and\n       that all networking hardware is functioning properly, or\n   4.  Ensure "
+    "that the currently installed TCP/IP stack implementation is installed, configured, and "
+    "executing properly on this system or\n       that there is a TCP/IP stack package installed "
+    "on this system, or\n   5.  The Server host's machine has symptoms 3 and/or 4.\n\nCheck with "
+    "your system and/or network administrator(s) or vendor on resolving the\nproblem.";
+
 const char* Plural(long long llCount) { return llCount == 1 ? "" : "s"; }
 
 std::string Format(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -70,10 +80,13 @@ std::string Format(const char* pcFormat, ...) {
   return out;
 }
 
-// Records the failure in the global record (which keeps its first error) and
-// returns the record's message.
+void Trace(const char* pcFunction, int iLine, const std::string& sText);
+
+// Records the failure in the global record (which keeps its first error),
+// writes its first line to the trace log and returns the record's message.
 const char* Record(const char* pcFunction, int iLine, int32_t iCode, int32_t iSeverity,
                    const std::string& sMessage) {
+  Trace(pcFunction, iLine, sMessage.substr(0, sMessage.find('\n')));
   ErrorState::SetError(GlobalErrorState(), __FILE__, iLine, pcFunction, iCode, iSeverity, 0,
                        "%s", sMessage.c_str());
   return GlobalErrorState()->GetErrorMessage();
@@ -257,7 +270,11 @@ const char* ServerCommunication::netopen(const KOBJ_BUFFER* pObject, uint32_t ui
     for (size_t i = 2; i < uiEntryLen && pcEntry[i] != '/'; ++i) acHost[n++] = pcEntry[i];
     acHost[n] = '\0';
   }
-  return netestab_client_connection(acHost, 0);
+  // A connect that failed leaves no socket behind, so IsConn reports the
+  // object as unusable and the next request for the node starts afresh.
+  const char* pcError = netestab_client_connection(acHost, 0);
+  if (pcError != nullptr && _iConnectSocket != -1) CleanupSocket(&_iConnectSocket);
+  return pcError;
 }
 
 const char* ServerCommunication::netestab_client_connection(char* pcHostName, uint16_t usPort) {
@@ -500,16 +517,8 @@ const char* ServerCommunication::NetSendEntireMsg(int32_t* piSocket, const char*
           Format("Unable to send data to the Halcren Server Module\non host '%s' (%s).\n\nThe "
                  "connection has failed.\n\nThis symptom can occur as a result from one or a "
                  "combination of problems:\n   1.  Ensure that the Server's host machine '%s' "
-                 "(%s) has not been shutdown or\n   2.  That the Halcren Server Module process "
-                 "was not inadvertently terminated or\n   3.  Ensure that this system is "
-                 "physically connected to the network and\n       that all networking hardware "
-                 "is functioning properly, or\n   4.  Ensure that the currently installed TCP/IP "
-                 "stack implementation is installed, configured, and executing properly on this "
-                 "system or\n       that there is a TCP/IP stack package installed on this "
-                 "system, or\n   5.  The Server host's machine has symptoms 3 and/or 4.\n\nCheck "
-                 "with your system and/or network administrator(s) or vendor on resolving the\n"
-                 "problem.",
-                 h, a, h, a));
+                 "(%s) %s",
+                 h, a, h, a, kLostConnectionAdvice));
       CleanupSocket(piSocket);
       return pcError;
     }
@@ -559,16 +568,8 @@ const char* ServerCommunication::RecvField(int32_t* piSocket, char* pcTo, uint32
           Format("Unable to receive data from the Halcren Server Module\non host '%s' (%s).\n\nThe "
                  "connection was forcibly closed by the Server.\nThis symptom can occur as a "
                  "result from one or a combination of problems:\n   1.  Ensure that the Server's "
-                 "host machine '%s' (%s)\n       has not been shutdown or\n   2.  That the "
-                 "Halcren Server Module process was not inadvertently terminated or\n   3.  "
-                 "Ensure that this system is physically connected to the network and\n       "
-                 "that all networking hardware is functioning properly, or\n   4.  Ensure that "
-                 "the currently installed TCP/IP stack implementation is installed, configured, "
-                 "and executing properly on this system or\n       that there is a TCP/IP stack "
-                 "package installed on this system, or\n   5.  The Server host's machine has "
-                 "symptoms 3 and/or 4.\n\nCheck with your system and/or network "
-                 "administrator(s) or vendor on resolving the\nproblem.",
-                 h, a, h, a));
+                 "host machine '%s' (%s)\n       %s",
+                 h, a, h, a, kLostConnectionAdvice));
       CleanupSocket(piSocket);
       return pcError;
     }

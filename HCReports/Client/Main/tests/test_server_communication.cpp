@@ -155,6 +155,23 @@ TEST_F(ServerCommunicationTest, RequestAndReplyTravelAsFrames) {
   EXPECT_EQ(seen, request);
 }
 
+TEST_F(ServerCommunicationTest, DestroyingTheObjectClosesItsConnection) {
+  bool eof = false;
+  Peer peer([&](int fd) {
+    char c;
+    pollfd pfd{fd, POLLIN, 0};
+    eof = poll(&pfd, 1, kWaitMs) == 1 && recv(fd, &c, 1, 0) == 0;
+  });
+  ASSERT_TRUE(peer.ok());
+  {
+    ServerCommunication sc;
+    KOBJ_BUFFER obj = Object(peer.Entry());
+    ASSERT_EQ(sc.netopen(&obj, kTransportTcp, kModeClient, -1), nullptr);
+  }
+  peer.Join();
+  EXPECT_TRUE(eof);
+}
+
 TEST_F(ServerCommunicationTest, LargestPayloadFitsAndOneMoreIsRefusedUnsent) {
   std::string first, second;
   Peer peer([&](int fd) {
@@ -270,6 +287,7 @@ TEST_F(ServerCommunicationTest, HostTextErrorsStopTheConnect) {
     const char* err = sc.netopen(&obj, kTransportTcp, kModeClient, -1);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(Code(), c.code);
+    EXPECT_EQ(sc.IsConn(), 0);
     if (c.text != nullptr) {
       EXPECT_NE(std::string(err).find(c.text), std::string::npos) << err;
     }
@@ -344,7 +362,23 @@ TEST_F(ServerCommunicationTest, SendingToAGonePeerFailsWithoutASignal) {
   ASSERT_EQ(sc.netopen(&obj, kTransportTcp, kModeClient, -1), nullptr);
   char buf[4];
   int32_t len = 0;
-  ASSERT_NE(sc.netreceive(buf, sizeof buf, &len), nullptr);  // the peer closed
+  const char* err = sc.netreceive(buf, sizeof buf, &len);  // the peer closed
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find(
+                "Unable to receive data from the Halcren Server Module\non host '' "
+                "(127.0.0.1).\n\nThe connection was forcibly closed by the Server.\nThis symptom "
+                "can occur as a result from one or a combination of problems:\n   1.  Ensure that "
+                "the Server's host machine '' (127.0.0.1)\n       has not been shutdown or\n   2.  "
+                "That the Halcren Server Module process was not inadvertently terminated or\n   "
+                "3.  Ensure that this system is physically connected to the network and\n       "
+                "that all networking hardware is functioning properly, or\n   4.  Ensure that the "
+                "currently installed TCP/IP stack implementation is installed, configured, and "
+                "executing properly on this system or\n       that there is a TCP/IP stack package "
+                "installed on this system, or\n   5.  The Server host's machine has symptoms 3 "
+                "and/or 4.\n\nCheck with your system and/or network administrator(s) or vendor on "
+                "resolving the\nproblem."),
+            std::string::npos)
+      << err;
   EXPECT_EQ(sc.IsConn(), 0);
   ErrorState::Reset(GlobalErrorState());
   EXPECT_NE(sc.netsend("abcd", 4, nullptr), nullptr);
