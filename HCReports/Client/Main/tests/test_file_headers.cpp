@@ -3,10 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "gvtest/TempDir.h"
+#include "hc/DebugTraceLog.h"
 #include "hc/ErrorState.h"
 #include "hc/MapFileHeaders.h"
 #include "hc/NT_FileHeader.h"
@@ -146,6 +155,47 @@ TEST_F(FileHeaders, ServerNameIsCutAt255) {
   EXPECT_EQ(clHeader.CleanUp(), 0);
   EXPECT_STREQ(clHeader.GetFileName(), "");
   EXPECT_EQ(clHeader.GetParentId(), 0u);
+}
+
+// The debug switch is read when the library loads, so the debug line is
+// checked in a fresh run of this program with DEBUG_LOGGING=1 in a private
+// folder; that run names a long file and exits.
+constexpr const char kDebugChild[] = "GV_FILE_HEADERS_DEBUG_CHILD";
+
+TEST_F(FileHeaders, LongServerNameWritesTheDebugLine) {
+  std::string sLong(300, 'n');
+  if (std::getenv(kDebugChild) != nullptr) {
+    DebugTraceLog clOwner("CLIMain.dtlog", 3, 0, 0);
+    NT_ServerFileHeader clHeader;
+    EXPECT_EQ(clHeader.SetFileName(sLong.c_str()), 0);
+    return;
+  }
+  gvtest::TempDir clDir("fh");
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (chdir(clDir.str().c_str()) != 0) _exit(90);
+    setenv("DEBUG_LOGGING", "1", 1);
+    unsetenv("TRACE_LOGGING");
+    setenv(kDebugChild, "1", 1);
+    execl("/proc/self/exe", "fh_child", "--gtest_filter=FileHeaders.LongServerNameWritesTheDebugLine",
+          static_cast<char*>(nullptr));
+    _exit(91);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+  std::string sLog;
+  for (const auto& rclEntry : std::filesystem::directory_iterator(clDir.path())) {
+    std::ifstream clIn(rclEntry.path());
+    std::stringstream clText;
+    clText << clIn.rdbuf();
+    sLog += clText.str();
+  }
+  EXPECT_THAT(sLog, ::testing::HasSubstr("truncating FileName '" + sLong + "' to '" +
+                                         std::string(255, 'n') + "' (255)"));
+  EXPECT_THAT(sLog, ::testing::HasSubstr("sizeof (NT_ServerFileHeader) = 476"));
 }
 
 TEST_F(FileHeaders, NullArgumentsAreRecorded) {
