@@ -135,6 +135,7 @@ int32_t ResolverCode(int iGaiError) {
 
 void SetInProcessServerFactory(InProcessServerFactory pfnFactory) { g_pfnServerFactory = pfnFactory; }
 void SetReplyHandler(ReplyHandler pfnHandler) { g_pfnReplyHandler = pfnHandler; }
+ReplyHandler GetReplyHandler() { return g_pfnReplyHandler.load(); }
 
 int32_t SocketCodeFromErrno(int32_t iErrno) {
   struct Pair {

@@ -68,6 +68,8 @@ using ReplyHandler = const char* (*)(uint16_t usReplyCode, const char* pcData, u
 // does so when it loads its server and reply dispatcher). Null uninstalls.
 void SetInProcessServerFactory(InProcessServerFactory pfnFactory);
 void SetReplyHandler(ReplyHandler pfnHandler);
+// The installed reply handler; null when none is.
+ReplyHandler GetReplyHandler();
 
 class ServerCommunication {
  public:
