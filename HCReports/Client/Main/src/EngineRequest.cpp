@@ -1,7 +1,5 @@
 #include "hc/EngineRequest.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "hc/DebugTraceLog.h"
 #include "hc/ErrorState.h"
+#include "hc/RecordLayout.h"
 #include "hc/Utf8Cut.h"
 
 namespace hc {
@@ -39,17 +38,6 @@ void CopyEntry(char (&acTo)[kEntrySize + 1], const KOBJ_BUFFER* pObject) {
   size_t n = strnlen(pcEntry, kEntrySize);
   std::memcpy(acTo, pcEntry, n);
   acTo[n] = '\0';
-}
-
-void PutU32(char* pcTo, uint32_t uiValue) {
-  uint32_t be = htonl(uiValue);
-  std::memcpy(pcTo, &be, 4);
-}
-
-uint32_t GetU32(const char* pcFrom) {
-  uint32_t be;
-  std::memcpy(&be, pcFrom, 4);
-  return ntohl(be);
 }
 
 // True when pcEntry names the local node: it begins with pcLocal and the
@@ -93,7 +81,8 @@ Server_Communication_interface::Server_Communication_interface()
 Server_Communication_interface::~Server_Communication_interface() {
   if (_pclCache == nullptr) return;
   char acClose[4];
-  PutU32(acClose, kReplyDone);
+  const uint32_t uiClose = NetU32(kReplyDone);
+  std::memcpy(acClose, &uiClose, 4);
   int32_t iCount = _pclCache->count();
   _pclCache->first();
   for (int32_t i = 0; i < iCount; ++i) {
@@ -208,7 +197,8 @@ char* Server_Communication_interface::build_request(uint32_t uiCode, const KOBJ_
          "allocating " + std::to_string(iLength) + " bytes for the request message");
     return nullptr;
   }
-  PutU32(pcMessage, uiCode);
+  const uint32_t uiNetCode = NetU32(uiCode);
+  std::memcpy(pcMessage, &uiNetCode, 4);
   KOBJ_BUFFER clCopy;
   std::memcpy(static_cast<void*>(&clCopy), pObject, sizeof(KOBJ_BUFFER));
   clCopy.ConvertHostToNetworkByteOrder();
@@ -260,7 +250,8 @@ const char* Server_Communication_interface::transaction(uint32_t uiCode,
       break;
     }
     ReplyEntry aEntries[2] = {};
-    uiLast = GetU32(pcReply);
+    std::memcpy(&uiLast, pcReply, 4);
+    uiLast = NetU32(uiLast);
     aEntries[0].usLength = static_cast<uint16_t>(iReceived - 4);
     aEntries[0].usCode = static_cast<uint16_t>(uiLast & 0xFFFF);
     aEntries[0].pcData = pcReply + 4;

@@ -1,5 +1,6 @@
 // Test helpers for the engine's TCP wire: bounded reads and writes on a
-// socket, and engine frames (length, marker, payload, marker, network order).
+// socket, engine frames (length, marker, payload, marker, network order) and
+// object records naming an entry.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "hc/ObjectRecords.h"
 #include "hc/ServerCommunication.h"
 
 namespace hc::wiretest {
@@ -69,6 +71,14 @@ inline std::string ReadFrame(int fd) {
   if (len > 0 && !ReadExact(fd, payload.data(), len)) return "<bad>";
   if (!ReadExact(fd, &mark, 4) || ntohl(mark) != kFrameMarker) return "<bad>";
   return payload;
+}
+
+// A cleared object record whose KOBJ_T_ENTRY holds entry (cut to the field).
+inline KOBJ_BUFFER Object(const std::string& entry) {
+  KOBJ_BUFFER o;
+  o.Clear();
+  std::strncpy(o.KOBJ_R_DATA.KOBJ_T_ENTRY, entry.c_str(), sizeof o.KOBJ_R_DATA.KOBJ_T_ENTRY);
+  return o;
 }
 
 }  // namespace hc::wiretest

@@ -115,13 +115,6 @@ class ServerModule {
   std::thread thread_;
 };
 
-KOBJ_BUFFER Object(const std::string& entry) {
-  KOBJ_BUFFER o;
-  o.Clear();
-  std::strncpy(o.KOBJ_R_DATA.KOBJ_T_ENTRY, entry.c_str(), sizeof o.KOBJ_R_DATA.KOBJ_T_ENTRY);
-  return o;
-}
-
 std::string EntryOf(const std::string& request) {
   return std::string(request.c_str() + 4 + 601);
 }
