@@ -115,6 +115,14 @@ class ServerModule {
   std::thread thread_;
 };
 
+// Answers every request but the closing message with the same replies.
+ServerModule::Responder AnswerAll(std::vector<std::string> replies) {
+  return [replies](const std::string& request) -> std::vector<std::string> {
+    if (GetU32(request, 0) == kReplyDone) return {};
+    return replies;
+  };
+}
+
 std::string EntryOf(const std::string& request) {
   return std::string(request.c_str() + 4 + 601);
 }
@@ -195,10 +203,7 @@ TEST_F(EngineRequestTest, NodeKeys) {
 }
 
 TEST_F(EngineRequestTest, RepliesAreProcessedInOrderAndConnectionIsShared) {
-  ServerModule server([](const std::string& request) -> std::vector<std::string> {
-    if (GetU32(request, 0) == kReplyDone) return {};
-    return {Reply16(7, "a"), Reply16(7, "bb"), Reply16(41), kDone};
-  });
+  ServerModule server(AnswerAll({Reply16(7, "a"), Reply16(7, "bb"), Reply16(41), kDone}));
   ASSERT_TRUE(server.ok());
   {
     Server_Communication_interface sci;
@@ -234,10 +239,8 @@ TEST_F(EngineRequestTest, RepliesAreProcessedInOrderAndConnectionIsShared) {
 }
 
 TEST_F(EngineRequestTest, ErrorReplyEndsTheRequestWithItsText) {
-  ServerModule server([](const std::string& request) -> std::vector<std::string> {
-    if (GetU32(request, 0) == kReplyDone) return {};
-    return {Reply16(7, "a"), Reply16(kReplyErrorText, std::string("no such directory") + '\0')};
-  });
+  ServerModule server(AnswerAll(
+      {Reply16(7, "a"), Reply16(kReplyErrorText, std::string("no such directory") + '\0')}));
   ASSERT_TRUE(server.ok());
   Server_Communication_interface sci;
   SRVCOM srv(&sci);
@@ -282,10 +285,7 @@ TEST_F(EngineRequestTest, BrokenConnectionIsReplacedByTheNextRequest) {
 }
 
 TEST_F(EngineRequestTest, ReplyWithoutRoomForItsCodeIsRefused) {
-  ServerModule server([](const std::string& request) -> std::vector<std::string> {
-    if (GetU32(request, 0) == kReplyDone) return {};
-    return {std::string("\0\0", 2)};
-  });
+  ServerModule server(AnswerAll({std::string("\0\0", 2)}));
   ASSERT_TRUE(server.ok());
   Server_Communication_interface sci;
   SRVCOM srv(&sci);
@@ -361,10 +361,7 @@ TEST_F(EngineRequestTest, LocalObjectsShareOneInProcessConnection) {
 }
 
 TEST_F(EngineRequestTest, HostWhoseNameOnlyBeginsWithTheLocalNameIsNotLocal) {
-  ServerModule server([](const std::string& request) -> std::vector<std::string> {
-    if (GetU32(request, 0) == kReplyDone) return {};
-    return {kDone};
-  });
+  ServerModule server(AnswerAll({kDone}));
   ASSERT_TRUE(server.ok());
   Server_Communication_interface sci;
   std::strcpy(sci._acLocalNodeName, "//127.0.0");  // "//127.0.0.1" only begins with it
