@@ -123,9 +123,7 @@ ServerModule::Responder AnswerAll(std::vector<std::string> replies) {
   };
 }
 
-std::string EntryOf(const std::string& request) {
-  return std::string(request.c_str() + 4 + 601);
-}
+std::string EntryOf(const std::string& request) { return std::string(request.c_str() + 4 + 601); }
 
 class EngineRequestTest : public ::testing::Test {
  protected:
@@ -153,7 +151,7 @@ TEST_F(EngineRequestTest, RequestMessageLayout) {
   EXPECT_EQ(len, 870);
   EXPECT_EQ(GetU32(m, 0), KCLI_K_ACL);
   EXPECT_EQ(GetU32(m, 4), 0x01020304u);  // converted to network order
-  EXPECT_EQ(EntryOf(m), "//h/C:/x");      // texts travel unchanged
+  EXPECT_EQ(EntryOf(m), "//h/C:/x");     // texts travel unchanged
   EXPECT_EQ(m.substr(864), std::string("a:\\b\0\0", 6));
 
   msg = sci.build_request(KCLI_K_GET_SIZE, &o, 0, nullptr, &len);
@@ -303,7 +301,8 @@ TEST_F(EngineRequestTest, DomainPathIsRefusedAndNothingIsOpened) {
   const char* err = srv.Get(&o, KCLI_K_GET_SIZE, nullptr, nullptr, 0);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(std::strstr(err,
-                        "Domain paths are not supported.Supports TCP/IP and DECNet protocols.\n"
+                        "Domain paths are not supported.Supports TCP/IP "
+                        "and DECNet protocols.\n"
                         "\\\\otherhost\\share"),
             nullptr)
       << err;
@@ -327,7 +326,9 @@ TEST_F(EngineRequestTest, DecnetRouteCarriesNothingAndSaysSo) {
 // request code, then 1000, through its own server-side connection.
 class EchoServer : public InProcessServer {
  public:
+  static inline int requests = 0;
   const char* MainLoop(const char* pcMessage, int32_t iLength, void* pv) override {
+    ++requests;
     KOBJ_BUFFER ignored;
     if (side_.netopen(&ignored, kTransportInProcessServer, 0, -1) != nullptr) return "open";
     std::string reply = U32(15) + std::string(pcMessage, 4) + std::to_string(iLength);
@@ -343,34 +344,63 @@ class EchoServer : public InProcessServer {
 
 TEST_F(EngineRequestTest, LocalObjectsShareOneInProcessConnection) {
   SetInProcessServerFactory([]() -> InProcessServer* { return new EchoServer; });
-  Server_Communication_interface sci;
-  ASSERT_STRNE(sci.GetLocalNodeName(), "");
-  SRVCOM srv(&sci);
-  std::string local = sci.GetLocalNodeName();
-  for (const std::string& entry : {local + "/C:/data", std::string("C:/data"), local}) {
-    Replies got;
-    KOBJ_BUFFER o = Object(entry);
-    ASSERT_EQ(srv.Get(&o, KCLI_K_GET_SIZE, &got, nullptr, 0), nullptr) << entry;
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].code, 15);
-    EXPECT_EQ(got[0].data, U32(KCLI_K_GET_SIZE) + "864");
-    EXPECT_EQ(got[1].code, kReplyDone);
-    EXPECT_EQ(sci._uiTransportType, kTransportInProcessClient);
+  EchoServer::requests = 0;
+  {
+    Server_Communication_interface sci;
+    ASSERT_STRNE(sci.GetLocalNodeName(), "");
+    SRVCOM srv(&sci);
+    std::string local = sci.GetLocalNodeName();
+    for (const std::string& entry : {local + "/C:/data", std::string("C:/data"), local}) {
+      Replies got;
+      KOBJ_BUFFER o = Object(entry);
+      ASSERT_EQ(srv.Get(&o, KCLI_K_GET_SIZE, &got, nullptr, 0), nullptr) << entry;
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].code, 15);
+      EXPECT_EQ(got[0].data, U32(KCLI_K_GET_SIZE) + "864");
+      EXPECT_EQ(got[1].code, kReplyDone);
+      EXPECT_EQ(sci._uiTransportType, kTransportInProcessClient);
+    }
+    EXPECT_EQ(sci.GetCacheCount(), 1);
   }
-  EXPECT_EQ(sci.GetCacheCount(), 1);
+  // The closing message is for a server module across TCP only.
+  EXPECT_EQ(EchoServer::requests, 3);
 }
 
 TEST_F(EngineRequestTest, HostWhoseNameOnlyBeginsWithTheLocalNameIsNotLocal) {
   ServerModule server(AnswerAll({kDone}));
   ASSERT_TRUE(server.ok());
+  // "//127.0.0.1" only begins with the first; an unknown local name (empty)
+  // makes no object local.
+  for (const char* local : {"//127.0.0", ""}) {
+    Server_Communication_interface sci;
+    std::strcpy(sci._acLocalNodeName, local);
+    SRVCOM srv(&sci);
+    Replies got;
+    KOBJ_BUFFER o = Object(server.Entry());
+    EXPECT_EQ(srv.Get(&o, KCLI_K_GET_SIZE, &got, nullptr, 0), nullptr) << local;
+    EXPECT_EQ(sci._uiTransportType, kTransportTcp) << local;
+  }
+  server.Stop();
+  EXPECT_EQ(server.requests().size(), 4u);  // two requests, two closing messages
+}
+
+TEST_F(EngineRequestTest, FailedConnectIsReplacedNotPiledUp) {
+  // A port that nobody listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
   Server_Communication_interface sci;
-  std::strcpy(sci._acLocalNodeName, "//127.0.0");  // "//127.0.0.1" only begins with it
   SRVCOM srv(&sci);
-  Replies got;
-  KOBJ_BUFFER o = Object(server.Entry());
-  EXPECT_EQ(srv.Get(&o, KCLI_K_GET_SIZE, &got, nullptr, 0), nullptr);
-  EXPECT_EQ(sci._uiTransportType, kTransportTcp);
-  EXPECT_EQ(server.requests().size(), 1u);
+  KOBJ_BUFFER o = Object("//127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/C:/x");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(srv.Get(&o, KCLI_K_GET_SIZE, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(sci.GetCacheCount(), 1);
+  }
 }
 
 TEST_F(EngineRequestTest, MissingObjectOrInterfaceIsAnError) {
