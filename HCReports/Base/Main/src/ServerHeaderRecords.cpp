@@ -155,7 +155,7 @@ KOSK_TOPOFTREE::KOSK_TOPOFTREE() {
 
 void KOSK_TOPOFTREE::Clear() {
   id = os_code = fs_code = 0;
-  std::memset(spec, 0, sizeof spec);
+  std::memset(file_spec, 0, sizeof file_spec);
 }
 
 void KOSK_TOPOFTREE::ConvertHostToNetworkByteOrder() {

@@ -131,7 +131,7 @@ struct KOSK_TOPOFTREE {
   uint32_t id;
   uint32_t os_code;
   uint32_t fs_code;
-  char spec[1024];
+  char file_spec[1024];
 };
 
 struct KCLI_UAF_HDR {
@@ -261,14 +261,14 @@ HC_LAYOUT_FIELD(KOSK_FRAG_STATISTICS, kKoskFragLayout, text1);
 HC_LAYOUT_FIELD(KOSK_FRAG_STATISTICS, kKoskFragLayout, text2);
 
 inline constexpr FieldLayout kKoskTopFields[] = {
-    {"id", 0, 4}, {"os_code", 4, 4}, {"fs_code", 8, 4}, {"spec", 12, 1024}};
+    {"id", 0, 4}, {"os_code", 4, 4}, {"fs_code", 8, 4}, {"file_spec", 12, 1024}};
 inline constexpr RecordLayout kKoskTopLayout = {"KOSK_TOPOFTREE", 1036, kKoskTopFields, 4};
 static_assert(sizeof(KOSK_TOPOFTREE) == kKoskTopLayout.uiSize);
 static_assert(LayoutIsContiguous(kKoskTopLayout));
 HC_LAYOUT_FIELD(KOSK_TOPOFTREE, kKoskTopLayout, id);
 HC_LAYOUT_FIELD(KOSK_TOPOFTREE, kKoskTopLayout, os_code);
 HC_LAYOUT_FIELD(KOSK_TOPOFTREE, kKoskTopLayout, fs_code);
-HC_LAYOUT_FIELD(KOSK_TOPOFTREE, kKoskTopLayout, spec);
+HC_LAYOUT_FIELD(KOSK_TOPOFTREE, kKoskTopLayout, file_spec);
 
 inline constexpr FieldLayout kUafFields[] = {
     {"user", 0, 65},     {"_filler1", 65, 3},  {"account", 68, 9}, {"_filler2", 77, 3},
