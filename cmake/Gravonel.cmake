@@ -84,3 +84,26 @@ function(gv_add_qtest)
     SKIP_RETURN_CODE 77
     ENVIRONMENT "TZ=UTC;QT_QPA_PLATFORM=offscreen;GV_TEST_TMP=/tmp/gvtest")
 endfunction()
+
+# gv_add_fuzz(NAME name SOURCES ... [LIBS ...] LABELS component CORPUS dir)
+# A fuzz target is a source that defines LLVMFuzzerTestOneInput. Every build
+# makes a replay program from it that feeds each file of the seed corpus once;
+# CTest runs it under the labels component and fuzz, so an input that once
+# found a fault stays fixed. With GV_FUZZ=ON (the fuzz preset, clang) the same
+# source also becomes a libFuzzer program, name_fuzzer, to run by hand:
+#   build/fuzz/bin/name_fuzzer -max_total_time=300 path/to/corpus
+option(GV_FUZZ "Also build libFuzzer programs (needs clang)" OFF)
+function(gv_add_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${F_NAME}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/kit/gvtest/FuzzReplay.cpp)
+  target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} gv_testkit Threads::Threads)
+  add_test(NAME ${F_NAME}.corpus COMMAND /usr/bin/env TZ=UTC GV_TEST_TMP=/tmp/gvtest
+    $<TARGET_FILE:${F_NAME}_replay> ${F_CORPUS})
+  set_tests_properties(${F_NAME}.corpus PROPERTIES LABELS "${F_LABELS};fuzz" TIMEOUT 120)
+  if(GV_FUZZ)
+    add_executable(${F_NAME}_fuzzer ${F_SOURCES})
+    target_compile_options(${F_NAME}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(${F_NAME}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${F_NAME}_fuzzer PRIVATE ${F_LIBS} gv_testkit Threads::Threads)
+  endif()
+endfunction()
