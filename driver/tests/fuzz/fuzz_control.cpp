@@ -11,11 +11,9 @@
 //   772 bytes of the record (zero bytes where the input ends)
 // Replies stay within the output buffer, nothing is left in the pool after
 // the table is freed, and every input runs the same way each time.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,11 +25,12 @@
 
 #include "gvfilter/QuotaBuffer.h"
 
-#include "../../src/Callouts.h"
 #include "../../src/Control.h"
-#include "../../src/QuotaTable.h"
+#include "FuzzFilter.h"
 
 namespace {
+
+using gvfuzz::Filter;
 
 const char16_t* const kPaths[] = {u"", u"\\", u"\\dir", u"\\DIR", u"\\dir\\sub", u"\\other\\deep\\path"};
 constexpr ULONG kCodes[] = {IOCTL_QUOTA_ADD,    IOCTL_QUOTA_GET,    IOCTL_QUOTA_MODIFY,
@@ -41,63 +40,6 @@ constexpr size_t kMaxRequests = 24;
 NTSTATUS NoMessage(uint16_t, QFCB*, FILE_QUOTA*, uint32_t, uint8_t) { return STATUS_SUCCESS; }
 NTSTATUS NoSave(FILE_QUOTA*) { return STATUS_SUCCESS; }
 const TABLE_CALLOUTS kQuietCallouts = {NoMessage, NoSave};
-
-UNICODE_STRING View(const std::u16string& s) {
-  return UNICODE_STRING{static_cast<USHORT>(s.size() * 2), static_cast<USHORT>(s.size() * 2),
-                        const_cast<char16_t*>(s.data())};
-}
-
-struct Device {
-  DEVICE_OBJECT device{};
-  FILTER_DEVICE_EXTENSION ext{};
-  std::u16string name;
-};
-
-// A filter as the driver tests make it: devices built directly, the
-// table's globals fresh.
-class Filter {
- public:
-  Filter() {
-    init_quota_table();
-    set_table_callouts(&kQuietCallouts);
-    use_worker_thread = false;
-    driver_.MajorFunction[IRP_MJ_DEVICE_CONTROL] = fsf_dev_control;
-    main_device = &Make(VOLUME_TYPE_CONTROL, u"\\Device\\GvControl")->device;
-    for (auto [type, name] : {std::pair{VOLUME_TYPE_NTFS, u"\\Device\\Harddisk0\\Partition1"},
-                              std::pair{VOLUME_TYPE_FAT, u"\\Device\\Harddisk1\\Partition1"}}) {
-      Device* d = Make(type, name);
-      d->ext.flags |= EXT_ACTIVE;
-      link_extension(&d->ext);
-    }
-  }
-  ~Filter() {
-    teardown_quota_table();
-    set_table_callouts(nullptr);
-    use_worker_thread = false;
-  }
-  DEVICE_OBJECT* device(int i) { return &devices_[size_t(i)].device; }
-
- private:
-  Device* Make(uint32_t type, const std::u16string& name) {
-    Device& d = devices_.emplace_back();
-    d.name = name;
-    d.device.Type = IO_TYPE_DEVICE;
-    d.device.DriverObject = &driver_;
-    d.device.StackSize = 1;
-    d.device.DeviceExtension = &d.ext;
-    d.ext.type = FILTER_EXTENSION_TYPE;
-    d.ext.size = sizeof(FILTER_DEVICE_EXTENSION);
-    d.ext.device = &d.device;
-    d.ext.flags = type;
-    InitializeListHead(&d.ext.quota_objects);
-    InitializeListHead(&d.ext.qfcbs);
-    d.ext.name = View(d.name);
-    return &d;
-  }
-
-  DRIVER_OBJECT driver_{};
-  std::deque<Device> devices_;
-};
 
 ULONG LengthOf(uint8_t mode) {
   switch (mode & 3) {
@@ -121,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gvtest::FuzzInput in(data, size);
   LONG baseline = GvPoolOutstanding();
   {
-    Filter filter;
+    Filter filter(&kQuietCallouts);
     for (size_t n = 0; n < kMaxRequests && !in.empty(); ++n) {
       uint8_t code_byte = in.U8();
       ULONG code = code_byte % 8 < 6 ? kCodes[code_byte % 8] : code_byte % 8 == 6 ? IOCTL_QUOTA_USE_WORKER : in.U32();
@@ -136,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       GvImpersonate((how & 8) ? plain : privileged);
       if (how & 16) GvPoolFailNth(1 + (how >> 5));
       DEVICE_OBJECT* device = filter.device((how & 3) % 3);
-      UNICODE_STRING name = View(path);
+      UNICODE_STRING name = gvfuzz::View(path);
       FILE_OBJECT file{};
       file.Type = IO_TYPE_FILE;
       file.FileName = name;
