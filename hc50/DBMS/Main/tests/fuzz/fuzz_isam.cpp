@@ -6,9 +6,9 @@
 //       then check, bit 3 insert a record
 //   u32 length of the data file, then its bytes
 //   the rest: the index file's bytes
-// Walks end, a repair that succeeds leaves files that check clean, a record
-// stored in clean files is found, and the same files always give the same
-// run.
+// Walks end, a repair that leaves nothing out leaves files that check
+// clean, a record stored in clean files is found, and the same files always
+// give the same run.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string report;
   bool clean = t.check(&report) == 0;
   if (how & 4) {
-    if (t.repair() >= 0) {
+    // 1 means records were left out for duplicate keys; those stay unindexed.
+    if (t.repair() == 0) {
       report.clear();
       if (t.check(&report) != 0) gvtest::FuzzFail("files do not check clean after a repair: " + report);
       clean = true;
