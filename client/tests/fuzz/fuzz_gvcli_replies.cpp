@@ -6,7 +6,9 @@
 //   u8  number of calls (1-4), then one u8 per call picking the member
 //   then groups, one per request the server reads: u8 message count (1-4),
 //   then each message as a u16 length and its bytes
-// A request that finds no group left is answered by ending the connection.
+// A request that finds no group left is answered by ending the connection,
+// and so is a stream whose group ends while the client reads on, so the
+// client never waits on a silent server.
 // Texts handed to the caller stay inside the buffer widths GVCli promises.
 #include <sys/stat.h>
 
@@ -98,9 +100,9 @@ class ScriptedServer {
         listening_ = NewInstance();
         session_ = h;
       }
-      // After the last group the end is closed without a disconnect, so
-      // the client still reads what was written and then finds the server
-      // gone rather than silent.
+      // A session that ends while the client waits to read is closed
+      // without a disconnect, so the client still reads what was written
+      // and then finds the server gone rather than silent.
       bool keep_unread = connected && Serve(h);
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopping_) {
@@ -111,7 +113,8 @@ class ScriptedServer {
     }
   }
 
-  // Serves one connection; true when it ends after the last group.
+  // Serves one connection; true when it ends while the client waits for
+  // more of a stream than the group held.
   bool Serve(HANDLE h) {
     std::vector<uint8_t> buffer(65536);
     for (;;) {
@@ -129,8 +132,24 @@ class ScriptedServer {
         DWORD written = 0;
         if (!WriteFile(h, m.data(), DWORD(m.size()), &written, nullptr)) return false;
       }
-      if (next_ == groups_.size()) return true;
+      if (WantsMore(code, groups_[next_ - 1])) return true;
     }
+  }
+
+  // Whether a client reading the stream of code would read past the group:
+  // it reads elements until one of another size or a non-zero status.
+  static bool WantsMore(uint32_t code, const Group& group) {
+    uint32_t element = code == GVGetAllUsers || code == GVGetDomains ? sizeof(GVServerCommunicationUserRec)
+                       : code == GVGetFiles                          ? sizeof(GVServerCommunicationFileRec)
+                       : code == GVStateChanged                      ? sizeof(GVServerCommunicationStateChangedRec)
+                                                                     : 0;
+    if (element == 0) return false;
+    for (const Message& m : group) {
+      uint32_t status = 0;
+      if (m.size() >= 8) std::memcpy(&status, m.data() + 4, 4);
+      if (m.size() != element || status != 0) return false;
+    }
+    return true;
   }
 
   std::vector<Group> groups_;
