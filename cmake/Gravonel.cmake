@@ -93,6 +93,11 @@ endfunction()
 # source also becomes a libFuzzer program, name_fuzzer, to run by hand:
 #   build/fuzz/bin/name_fuzzer -max_total_time=300 path/to/corpus
 option(GV_FUZZ "Also build libFuzzer programs (needs clang)" OFF)
+if(GV_FUZZ)
+  # Coverage for libFuzzer's guidance in every library a target reaches, not
+  # only in the target's own source.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 function(gv_add_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${F_NAME}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/kit/gvtest/FuzzReplay.cpp)

@@ -159,6 +159,60 @@ TEST_F(PolicyDamageTest, DamagedFilesGiveErrorsOrTrueAnswers) {
   }
 }
 
+TEST_F(PolicyDamageTest, AnIndexNodeDamagedAfterOpeningAnswers1009NotNotFound) {
+  // The store opens on sound files; then the root node of the object-name
+  // and owner indexes is overwritten, their first leaves left sound (so a
+  // rewind still works and only the search itself fails). A search the ISAM
+  // layer cannot answer is an error (1009), never "not found" (259), which a
+  // caller would take as leave to create.
+  PolicyStore store;
+  ASSERT_TRUE(store.IsOpen());
+  constexpr size_t kNodeSlot = 1026;
+  // Enough records that both name indexes (1 and 2 of the file) have an
+  // interior root.
+  auto two_levels = [&](const std::vector<uint8_t>& idx) {
+    for (uint32_t k : {1u, 2u}) {
+      uint32_t root = 0, first_leaf = 0;
+      std::memcpy(&root, idx.data() + 8 + 16 * k, 4);
+      std::memcpy(&first_leaf, idx.data() + 8 + 16 * k + 4, 4);
+      if (root == first_leaf) return false;
+    }
+    return true;
+  };
+  GravonelDbRec last = saved_[5];
+  for (int i = 0; i < 200 && !two_levels(ReadAll(index())); ++i) {
+    last = Make("\\more" + std::to_string(i), ("DOM\\m" + std::to_string(i)).c_str());
+    ASSERT_EQ(store.Save(&last), 0u);
+  }
+  std::vector<uint8_t> v = ReadAll(index());
+  const std::vector<uint8_t> data_before = ReadAll(data());
+  for (uint32_t k : {1u, 2u}) {
+    uint32_t root = 0, first_leaf = 0;
+    std::memcpy(&root, v.data() + 8 + 16 * k, 4);
+    std::memcpy(&first_leaf, v.data() + 8 + 16 * k + 4, 4);
+    ASSERT_NE(root, first_leaf) << "index " << k << " must have more than one level";
+    size_t at = kHeader + root * kNodeSlot;
+    ASSERT_LE(at + kNodeSlot, v.size());
+    std::fill(v.begin() + long(at) + 4, v.begin() + long(at + kNodeSlot), 0xEE);
+  }
+  {
+    std::fstream out(index(), std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+  }
+  for (int by_object : {0, 1}) {
+    GravonelDbRec found;
+    EXPECT_EQ(store.Find(last.GetObjectName(), last._acFileOwner, &found, by_object), ERROR_BADDB)
+        << "by object " << by_object;
+  }
+  GravonelDbRec found;
+  EXPECT_EQ(store.NextOfObject(last.GetObjectName(), &found), ERROR_BADDB);
+  store.EndWalk();
+  GravonelDbRec fresh = Make("\\fresh", "DOM\\new");
+  EXPECT_EQ(store.Save(&fresh), ERROR_BADDB) << "a failed search must not lead to an insert";
+  EXPECT_EQ(store.DeleteObject(last.GetObjectName()), ERROR_BADDB);
+  EXPECT_TRUE(ReadAll(data()) == data_before) << "Policy.dat was changed";
+}
+
 // Policy.dat lost committed records: cut inside or after a committed record,
 // or a header that names other slots than the file holds.
 class LostRecordsTest : public PolicyDamageTest {

@@ -52,6 +52,16 @@ void step_done(CompactionStep step) {
   if (compaction_step_hook) compaction_step_hook(step);
 }
 
+// The compaction's two files while it runs, for the hook's file events.
+HANDLE traced_backup = nullptr;
+HANDLE traced_quotas = nullptr;
+
+void file_event(HANDLE handle, int backup_event) {
+  if (!compaction_step_hook || handle == nullptr) return;
+  if (handle == traced_backup) compaction_step_hook(backup_event);
+  if (handle == traced_quotas) compaction_step_hook(backup_event + 100);
+}
+
 // ---- Small file helpers ---------------------------------------------------------
 
 NTSTATUS open_driver_file(const char16_t* path, ULONG disposition, ULONG share, HANDLE* handle,
@@ -81,7 +91,9 @@ NTSTATUS set_end_of_file(HANDLE handle, int64_t size) {
   FILE_END_OF_FILE_INFORMATION info{};
   info.EndOfFile.QuadPart = size;
   IO_STATUS_BLOCK iosb{};
-  return ZwSetInformationFile(handle, &iosb, &info, sizeof info, FileEndOfFileInformation);
+  NTSTATUS status = ZwSetInformationFile(handle, &iosb, &info, sizeof info, FileEndOfFileInformation);
+  if (NT_SUCCESS(status)) file_event(handle, kBackupFileSized);
+  return status;
 }
 
 NTSTATUS write_at(HANDLE handle, const void* buffer, int64_t offset, uint32_t length) {
@@ -90,6 +102,7 @@ NTSTATUS write_at(HANDLE handle, const void* buffer, int64_t offset, uint32_t le
   at.QuadPart = offset;
   NTSTATUS status = ZwWriteFile(handle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
   if (NT_SUCCESS(status) && iosb.Information != length) status = STATUS_DISK_FULL;
+  if (NT_SUCCESS(status)) file_event(handle, kBackupFileWritten);
   return status;
 }
 
@@ -107,7 +120,9 @@ NTSTATUS read_at(HANDLE handle, void* buffer, int64_t offset, uint32_t length, u
 
 NTSTATUS flush(HANDLE handle) {
   IO_STATUS_BLOCK iosb{};
-  return ZwFlushBuffersFile(handle, &iosb);
+  NTSTATUS status = ZwFlushBuffersFile(handle, &iosb);
+  if (NT_SUCCESS(status)) file_event(handle, kBackupFileFlushed);
+  return status;
 }
 
 void delete_and_close(HANDLE handle) {
@@ -287,7 +302,8 @@ NTSTATUS add_loaded_node(FILTER_DEVICE_EXTENSION* ext, DEVICE_OBJECT* device, co
   }
   node->record_number = record_number;
   node->count = static_cast<uint16_t>(loaded.entries.size());
-  std::memcpy(node->entries, loaded.entries.data(), loaded.entries.size() * sizeof(QUOTA_ENTRY));
+  if (!loaded.entries.empty())  // a record with a count of 0 has no entries to copy
+    std::memcpy(node->entries, loaded.entries.data(), loaded.entries.size() * sizeof(QUOTA_ENTRY));
   release_global_mutex();
   return STATUS_SUCCESS;
 }
@@ -378,9 +394,13 @@ NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t
 }
 
 void reorganize_quota_file() {
+  struct TraceEnd {
+    ~TraceEnd() { traced_backup = traced_quotas = nullptr; }
+  } trace_end;
   HANDLE backup = nullptr;
   bool created = false;
   if (!NT_SUCCESS(open_driver_file(kBackupFileName, FILE_OPEN_IF, 0, &backup, &created))) return;
+  traced_backup = backup;
   bool copy_in_progress = false;
   if (!created) {
     uint8_t marker = 0;
@@ -399,6 +419,7 @@ void reorganize_quota_file() {
       return;
     }
   }
+  traced_quotas = quotas;
   NTSTATUS status = STATUS_SUCCESS;
   int64_t slots = 0;
   if (copy_in_progress) {

@@ -96,5 +96,15 @@ extern bool system_partition_initialized;
 // I/O manager calls it again after a delay).
 void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count);
 
-// Test hook: called after each step of the compaction (see QuotaFile.cpp).
+// Test hook: called after each step of the compaction (see QuotaFile.cpp),
+// and, while a compaction runs, after each write, flush and size change of
+// its two files with one of these codes, so a test can check the order.
 extern void (*compaction_step_hook)(int step);
+enum CompactionFileEvent : int {
+  kBackupFileWritten = 101,
+  kBackupFileFlushed = 102,
+  kBackupFileSized = 103,
+  kQuotaFileWritten = 201,
+  kQuotaFileFlushed = 202,
+  kQuotaFileSized = 203,
+};

@@ -38,12 +38,19 @@ struct WORKER_STATE {
 
 WORKER_STATE worker;
 
+}  // namespace
+
+void (*enqueue_hook)(WORK_ITEM* item) = nullptr;
+
+namespace {
+
 // Appends the item unless the worker is gone or going; one lock covers the
 // test and the append, so the shutdown's drain sees every queued item.
 bool enqueue(WORK_ITEM* item) {
   KIRQL irql;
   KeAcquireSpinLock(&worker.lock, &irql);
   bool accepted = worker.running && !worker.shutdown_in_progress;
+  if (accepted && enqueue_hook) enqueue_hook(item);
   if (accepted) InsertTailList(&worker.queue, &item->links);
   KeReleaseSpinLock(&worker.lock, irql);
   if (accepted) KeSetEvent(&worker.work_event, 0, FALSE);

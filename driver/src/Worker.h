@@ -101,6 +101,10 @@ NTSTATUS terminate_system_thread();
 size_t worker_queued_items();
 size_t worker_items_taken();
 
+// Test hook: called by a queueing thread that found the worker accepting,
+// before it appends the item (still under the queue's lock).
+extern void (*enqueue_hook)(WORK_ITEM* item);
+
 // True on the worker thread.
 bool on_worker_thread();
 

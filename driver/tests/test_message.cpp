@@ -260,7 +260,7 @@ TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) 
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
   FILE_QUOTA* object = Object(vol, u"\\data");
   auto [node, index] = AddEntry(object, 1000, 0);
-  auto send = [&](int64_t used) {
+  auto send = [&, node = node, index = index](int64_t used) {
     acquire_global_mutex();
     node->entries[index].used_quota = used;
     NTSTATUS s = quota_server_message(eGVMsgPermQuotaExceeded, nullptr, node, index, 0);

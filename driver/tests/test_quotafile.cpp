@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -46,7 +47,7 @@ std::string Record(const std::u16string& volume, const std::u16string& path, con
   std::memcpy(r.volume_name, volume.data(), std::min<size_t>(volume.size(), 39) * 2);
   std::memcpy(r.object_path, path.data(), std::min<size_t>(path.size(), 259) * 2);
   r.count = count_field == 0xFFFF ? static_cast<uint16_t>(entries.size()) : count_field;
-  std::memcpy(r.entries, entries.data(), std::min<size_t>(entries.size(), 12) * sizeof(QUOTA_ENTRY));
+  if (!entries.empty()) std::memcpy(r.entries, entries.data(), std::min<size_t>(entries.size(), 12) * sizeof(QUOTA_ENTRY));
   return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
@@ -224,6 +225,58 @@ TEST_F(QuotaFileTest, CompactionDropsDeletedAndTemporaryEntriesAndSortsObjects) 
   EXPECT_EQ(a->next->count, 2);
 }
 
+TEST_F(QuotaFileTest, CompactionMakesEachStepDurableBeforeTheNextReliesOnIt) {
+  // A killed process keeps the page cache, so only the recorded order of
+  // writes and flushes shows whether each step reached the disk in time.
+  std::string compacted;
+  WriteAll(QuotaFilePath(), MessyFile(&compacted));
+  static std::vector<int> events;
+  events.clear();
+  compaction_step_hook = [](int e) { events.push_back(e); };
+  reorganize_quota_file();
+  compaction_step_hook = nullptr;
+  ASSERT_EQ(ReadAll(QuotaFilePath()), compacted);
+
+  // Steps after which nothing written to either file may still be unflushed:
+  // backup emptied (1), backup slots written (2), marker set (3), quota file
+  // durable (6), marker cleared (7).
+  const std::set<int> durable = {1, 2, 3, 6, 7};
+  bool backup_dirty = false, quotas_dirty = false, marker_set = false;
+  std::vector<int> steps;
+  for (int e : events) {
+    SCOPED_TRACE("event " + std::to_string(e) + " after steps " + ::testing::PrintToString(steps));
+    switch (e) {
+      case kBackupFileWritten:
+      case kBackupFileSized:
+        backup_dirty = true;
+        break;
+      case kBackupFileFlushed:
+        backup_dirty = false;
+        break;
+      case kQuotaFileWritten:
+      case kQuotaFileSized:
+        EXPECT_TRUE(marker_set) << "the quota file is changed before the marker is durable";
+        quotas_dirty = true;
+        break;
+      case kQuotaFileFlushed:
+        quotas_dirty = false;
+        break;
+      default:
+        ASSERT_GE(e, 1);
+        ASSERT_LE(e, 8);
+        steps.push_back(e);
+        if (durable.count(e)) {
+          EXPECT_FALSE(backup_dirty) << "the backup is not flushed at step " << e;
+          EXPECT_FALSE(quotas_dirty) << "the quota file is not flushed at step " << e;
+        }
+        if (e == 3) marker_set = true;
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5, 5, 5, 6, 7, 8}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), kBackupFileFlushed), 4);  // marker 0, slots, marker 1, marker 0
+  EXPECT_EQ(std::count(events.begin(), events.end(), kQuotaFileFlushed), 1);
+}
+
 TEST_F(QuotaFileTest, ACrashAfterAnyCompactionStepLeavesTheQuotasOfACleanOne) {
   std::string compacted;
   const std::string messy = MessyFile(&compacted);
@@ -292,6 +345,25 @@ TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
     EXPECT_EQ(objects, c.nodes);
     if (objects) { EXPECT_EQ(file_quota_of(ext->quota_objects.Flink)->count, c.entries_in_first); }
   }
+}
+
+TEST_F(QuotaFileTest, ARecordWithNoEntriesFromACopiedBackBackupLoadsAsAnEmptyNode) {
+  // A backup left mid-copy (marker 1) whose first slot holds a record with a
+  // count of 0: the next start copies it back as it stands and loads it.
+  std::string backup = Slots({Record(kVolume1, u"\\a", {}), Record(kVolume1, u"\\b", {Entry(2)})}, 1);
+  backup[0] = 1;
+  WriteAll(Drivers() / "GvBackup.dat", backup);
+  WriteAll(QuotaFilePath(), "");
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(QuotaFilePath()), backup.substr(2048));
+  FILTER_DEVICE_EXTENSION* ext = extension_of(vol);
+  std::map<std::u16string, uint16_t> counts;
+  for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
+    FILE_QUOTA* n = file_quota_of(e);
+    counts[std::u16string(GvView(n->path))] = n->count;
+  }
+  EXPECT_EQ(counts, (std::map<std::u16string, uint16_t>{{u"\\a", 0}, {u"\\b", 1}}));
 }
 
 TEST_F(QuotaFileTest, AStoredOwnerSidClaimingTooManySubAuthoritiesIsNeverCopiedWhole) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -71,14 +76,55 @@ TEST_F(WorkerTest, ShutdownWakesQueuedWaitersAndRefusesLaterWork) {
 }
 
 TEST_F(WorkerTest, ConcurrentQueueingAndShutdownNeverStrandACaller) {
-  // Many threads queue while the worker shuts down; every call returns.
+  // A caller is parked by the hook after it found the worker accepting and
+  // before its item is appended, while another thread shuts the worker
+  // down. Were the test and the append apart, the shutdown would drain an
+  // empty queue and end the worker, and the item appended after it would
+  // never be answered. With both under the queue's lock the shutdown cannot
+  // drain meanwhile: the park runs out and the item is answered.
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static bool parked, drained;
+  parked = drained = false;
+  enqueue_hook = [](WORK_ITEM* item) {
+    if (item->op != WORK_OP_NOTHING) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    parked = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(1), [] { return drained; });
+  };
+  auto result = std::make_shared<std::promise<NTSTATUS>>();
+  std::future<NTSTATUS> answered = result->get_future();
+  std::thread caller([result] { result->set_value(queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0))); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [] { return parked; });
+  }
+  std::thread stopper([] {
+    EXPECT_EQ(terminate_system_thread(), STATUS_SUCCESS);
+    std::lock_guard<std::mutex> lock(mutex);
+    drained = true;
+    changed.notify_all();
+  });
+  stopper.join();
+  enqueue_hook = nullptr;
+  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    caller.detach();  // stranded for good: it waits on an item nobody will answer
+    FAIL() << "a caller queued during the shutdown was never answered";
+  }
+  caller.join();
+  NTSTATUS s = answered.get();
+  EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_SHUTDOWN_IN_PROGRESS) << std::hex << s;
+
+  // Many threads queue while a new worker shuts down; every call returns.
+  ASSERT_EQ(worker_create(), STATUS_SUCCESS);
   std::atomic<int> refused{0}, done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        NTSTATUS s = queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0));
-        (s == STATUS_SHUTDOWN_IN_PROGRESS ? refused : done)++;
+        NTSTATUS st = queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0));
+        (st == STATUS_SHUTDOWN_IN_PROGRESS ? refused : done)++;
       }
     });
   EXPECT_EQ(terminate_system_thread(), STATUS_SUCCESS);

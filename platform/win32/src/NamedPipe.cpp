@@ -177,14 +177,11 @@ struct PipeAccess {
   bool ListNamesOthers() const {
     const auto* list = reinterpret_cast<const ACL*>(acl.data());
     SID system = GvLocalSystemSid();
+    size_t size = std::min<size_t>(acl.size(), list->AclSize);
     size_t at = sizeof(ACL);
-    for (WORD i = 0; i < list->AceCount && at + sizeof(ACCESS_ALLOWED_ACE) <= acl.size(); ++i) {
-      ACE_HEADER header;
-      std::memcpy(&header, acl.data() + at, sizeof header);
-      if (header.AceSize < sizeof(ACCESS_ALLOWED_ACE) || at + header.AceSize > acl.size()) break;
-      const BYTE* sid = acl.data() + at + offsetof(ACCESS_ALLOWED_ACE, SidStart);
-      if (header.AceType == ACCESS_ALLOWED_ACE_TYPE && !RtlEqualSid(sid, &system)) return true;
-      at += header.AceSize;
+    GvAceView ace;
+    for (WORD i = 0; i < list->AceCount && GvNextAce(acl.data(), size, &at, &ace); ++i) {
+      if (ace.type == ACCESS_ALLOWED_ACE_TYPE && ace.sid != nullptr && !RtlEqualSid(ace.sid, &system)) return true;
     }
     return false;
   }

@@ -390,7 +390,9 @@ bool GvRegHive::Parse(std::string_view text, GvRegParseError* error) {
       if (line != kGvRegHeader) return Fail(1, std::string("the first line is not \"") + kGvRegHeader + "\"", error);
       continue;
     }
-    bool goesOn = !line.empty() && line.back() == '\\' && Trim(line).front() != '[';
+    // A key line or a comment ends at its line whatever its last character.
+    bool goesOn = !line.empty() && line.back() == '\\' && Trim(line).front() != '[' &&
+                  !(joined.empty() && Trim(line).front() == ';');
     if (goesOn || !joined.empty()) {
       if (joined.empty()) joinedFrom = number;
       joined.append(joined.empty() ? line : Trim(line));

@@ -176,16 +176,28 @@ BOOL InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {
   return TRUE;
 }
 
+bool GvNextAce(const BYTE* list, size_t size, size_t* at, GvAceView* ace) {
+  ACE_HEADER header;
+  if (*at > size || size - *at < sizeof header) return false;
+  std::memcpy(&header, list + *at, sizeof header);
+  if (header.AceSize < sizeof header || header.AceSize > size - *at) return false;
+  *ace = GvAceView{header.AceType, 0, nullptr};
+  if (header.AceSize >= sizeof(ACCESS_ALLOWED_ACE)) {
+    std::memcpy(&ace->mask, list + *at + offsetof(ACCESS_ALLOWED_ACE, Mask), sizeof ace->mask);
+    const BYTE* sid = list + *at + offsetof(ACCESS_ALLOWED_ACE, SidStart);
+    if (GvValidSidBytes(sid, header.AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart))) ace->sid = sid;
+    else ace->mask = 0;
+  }
+  *at += header.AceSize;
+  return true;
+}
+
 // The byte offset past the last entry; 0 when the list is damaged.
 static size_t UsedBytes(const ACL* acl) {
   size_t at = sizeof(ACL);
-  const auto* bytes = reinterpret_cast<const BYTE*>(acl);
+  GvAceView ace;
   for (WORD i = 0; i < acl->AceCount; ++i) {
-    ACE_HEADER header;
-    if (at + sizeof header > acl->AclSize) return 0;
-    std::memcpy(&header, bytes + at, sizeof header);
-    if (header.AceSize < sizeof header || at + header.AceSize > acl->AclSize) return 0;
-    at += header.AceSize;
+    if (!GvNextAce(reinterpret_cast<const BYTE*>(acl), acl->AclSize, &at, &ace)) return 0;
   }
   return at;
 }
@@ -210,21 +222,15 @@ bool GvAclAdmits(const ACL* acl, const GvToken& token) {
   if (acl == nullptr) return true;
   if (UsedBytes(acl) == 0) return false;
   SID everyone = GvEveryoneSid(), authenticated = GvAuthenticatedUsersSid();
-  const auto* bytes = reinterpret_cast<const BYTE*>(acl);
   size_t at = sizeof(ACL);
+  GvAceView ace;
   for (WORD i = 0; i < acl->AceCount; ++i) {
-    ACE_HEADER header;
-    std::memcpy(&header, bytes + at, sizeof header);
-    DWORD mask = 0;
-    std::memcpy(&mask, bytes + at + offsetof(ACCESS_ALLOWED_ACE, Mask), sizeof mask);
-    const BYTE* sid = bytes + at + offsetof(ACCESS_ALLOWED_ACE, SidStart);
-    size_t room = header.AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
-    at += header.AceSize;
-    if (header.AceSize < sizeof(ACCESS_ALLOWED_ACE) || !GvValidSidBytes(sid, room) || !Grants(mask)) continue;
-    bool applies = token.HasSid(sid) || RtlEqualSid(sid, &everyone) || RtlEqualSid(sid, &authenticated);
+    if (!GvNextAce(reinterpret_cast<const BYTE*>(acl), acl->AclSize, &at, &ace)) return false;
+    if (ace.sid == nullptr || !Grants(ace.mask)) continue;
+    bool applies = token.HasSid(ace.sid) || RtlEqualSid(ace.sid, &everyone) || RtlEqualSid(ace.sid, &authenticated);
     if (!applies) continue;
-    if (header.AceType == ACCESS_DENIED_ACE_TYPE) return false;
-    if (header.AceType == ACCESS_ALLOWED_ACE_TYPE) return true;
+    if (ace.type == ACCESS_DENIED_ACE_TYPE) return false;
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE) return true;
   }
   return false;
 }

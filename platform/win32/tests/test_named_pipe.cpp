@@ -316,8 +316,11 @@ TEST_F(PipeTest, ImpersonationTakesTheClientsAccountOnThisThreadOnly) {
   }
   EXPECT_LT(::open((ours / "a").c_str(), O_CREAT | O_WRONLY, 0600), 0) << "root's folder is closed to the client";
   // Another thread of the process, even one started now, keeps the
-  // process's own identity.
-  HANDLE other = CreateThread(nullptr, 0, CreateAsSelf, const_cast<char*>((ours / "b").c_str()), 0, nullptr);
+  // process's own identity: it may create a file in root's folder. The path
+  // outlives the thread.
+  const std::string other_path = (ours / "b").string();
+  HANDLE other = CreateThread(nullptr, 0, CreateAsSelf, const_cast<char*>(other_path.c_str()), 0, nullptr);
+  ASSERT_NE(other, nullptr);
   WaitForSingleObject(other, INFINITE);
   DWORD code = 9;
   GetExitCodeThread(other, &code);
@@ -325,6 +328,9 @@ TEST_F(PipeTest, ImpersonationTakesTheClientsAccountOnThisThreadOnly) {
   CloseHandle(other);
 
   ASSERT_TRUE(RevertToSelf());
+  struct stat made_by_other {};
+  EXPECT_EQ(::stat(other_path.c_str(), &made_by_other), 0) << "the other thread made no file in root's folder";
+  EXPECT_EQ(made_by_other.st_uid, 0u);
   int back = ::open((ours / "a").c_str(), O_CREAT | O_WRONLY, 0600);
   EXPECT_GE(back, 0) << "root again after RevertToSelf";
   if (back >= 0) ::close(back);
@@ -337,6 +343,26 @@ TEST_F(PipeTest, ImpersonationTakesTheClientsAccountOnThisThreadOnly) {
   CloseHandle(server);
   close(go[0]);
   close(go[1]);
+}
+
+TEST_F(PipeTest, AnEntryWhoseSidOverrunsItGrantsNothing) {
+  // One allowed entry of 16 bytes: the mask, then 8 bytes of a SID whose
+  // sub-authority count of 1 claims 12. The list ends with the entry, in a
+  // heap block of exactly its size.
+  std::vector<BYTE> list = {static_cast<BYTE>(ACL_REVISION), 0, 24, 0, 1, 0, 0, 0,
+                            ACCESS_ALLOWED_ACE_TYPE, 0, 16, 0, 0, 0, 0, 0x80,
+                            1, 1, 0, 0, 0, 0, 0, 5};
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(list.data()), FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE server = CreateNamedPipeA(Name("overrun").c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 0, 0, &sa);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  struct stat st;
+  ASSERT_EQ(::stat((Root() + "/run/pipe/overrun").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the entry names nobody
+  CloseHandle(server);
 }
 
 TEST_F(PipeTest, DefaultAccessKeepsOtherAccountsOut) {

@@ -77,6 +77,27 @@ TEST(RegistryHive, NamesCompareWithoutCaseAndKeepTheirCase) {
   EXPECT_EQ(hive.root().subkeys.begin()->first, "Software");
 }
 
+TEST(RegistryHive, ACommentEndsAtItsLineEvenAfterABackslash) {
+  GvRegHive hive("HKEY_LOCAL_MACHINE");
+  GvRegParseError error;
+  ASSERT_TRUE(hive.Parse("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n"
+                         "; the folder is C:\\data\\\n"
+                         "\"Folder\"=\"C:\\\\data\"\n"
+                         "  ;indented \\\r\n"
+                         "\"Count\"=dword:00000002\n"
+                         "\"Blob\"=hex:01,\\\n"
+                         "  02\n",
+                         &error))
+      << error.line << ": " << error.what;
+  GvRegNode* key = Key(hive, "A");
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->values().size(), 3u);
+  EXPECT_EQ(key->values()[0].name, "Folder");
+  EXPECT_EQ(key->values()[0].data, Literal("C:\\data\0"));
+  EXPECT_EQ(key->values()[1].name, "Count");
+  EXPECT_EQ(key->values()[2].data, (std::vector<BYTE>{1, 2}));
+}
+
 TEST(RegistryHive, MalformedTextNamesTheLine) {
   const std::string header = "Windows Registry Editor Version 5.00\n\n";
   struct Case {

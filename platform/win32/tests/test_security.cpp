@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "MachineFixture.h"
 #include "win32/Error.h"
@@ -96,6 +98,58 @@ TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
   size = sizeof name;
   ASSERT_TRUE(GetUserNameA(name, &size));
   if (geteuid() == 0) { EXPECT_STREQ(name, "SYSTEM"); }
+}
+
+// An access list in a heap block of exactly its size, so a read past it is
+// caught: entries given as raw bytes after the list header.
+std::vector<BYTE> RawList(const std::vector<std::vector<BYTE>>& entries) {
+  std::vector<BYTE> list(sizeof(ACL));
+  for (const auto& e : entries) list.insert(list.end(), e.begin(), e.end());
+  ACL header{static_cast<BYTE>(ACL_REVISION), 0, static_cast<WORD>(list.size()), static_cast<WORD>(entries.size()), 0};
+  std::memcpy(list.data(), &header, sizeof header);
+  return list;
+}
+
+// An entry: type, flags, size as given (may lie), then body bytes.
+std::vector<BYTE> RawEntry(BYTE type, WORD size, const std::vector<BYTE>& body) {
+  std::vector<BYTE> e = {type, 0, static_cast<BYTE>(size & 0xFF), static_cast<BYTE>(size >> 8)};
+  e.insert(e.end(), body.begin(), body.end());
+  return e;
+}
+
+// An allowed entry granting GENERIC_READ to Everyone, whole and sound.
+std::vector<BYTE> EveryoneEntry() {
+  SID everyone = GvEveryoneSid();
+  std::vector<BYTE> body = {0, 0, 0, 0x80};  // GENERIC_READ
+  const auto* sid = reinterpret_cast<const BYTE*>(&everyone);
+  body.insert(body.end(), sid, sid + RtlLengthSid(&everyone));
+  return RawEntry(ACCESS_ALLOWED_ACE_TYPE, static_cast<WORD>(4 + body.size()), body);
+}
+
+TEST_F(SecurityTest, DamagedEntriesAreCheckedBeforeAnythingInThemIsRead) {
+  PACCESS_TOKEN token = GvTokenForAccount(1003, 100, {});
+  // The mask GENERIC_READ, then the start of S-1-1-0 whose sub-authority
+  // count of 1 claims 12 bytes.
+  const std::vector<BYTE> mask_sid8 = {0, 0, 0, 0x80, 1, 1, 0, 0, 0, 0, 0, 1};
+  struct Case {
+    const char* what;
+    std::vector<BYTE> list;
+    bool admits;
+  } cases[] = {
+      {"last entry is only a header", RawList({RawEntry(ACCESS_ALLOWED_ACE_TYPE, 4, {})}), false},
+      {"last entry stops inside its mask", RawList({RawEntry(ACCESS_ALLOWED_ACE_TYPE, 6, {0, 0})}), false},
+      {"SID claims more than its entry holds", RawList({RawEntry(ACCESS_ALLOWED_ACE_TYPE, 16, mask_sid8)}), false},
+      {"SID header cut by the entry", RawList({RawEntry(ACCESS_ALLOWED_ACE_TYPE, 12, {0, 0, 0, 0x80, 1, 1, 0, 0})}),
+       false},
+      {"entry size past the list", RawList({RawEntry(ACCESS_ALLOWED_ACE_TYPE, 200, {0, 0, 0, 0x80})}), false},
+      {"short entry, then a sound one", RawList({RawEntry(ACCESS_DENIED_ACE_TYPE, 4, {}), EveryoneEntry()}), true},
+      {"SID too long for its entry, then a sound one",
+       RawList({RawEntry(ACCESS_DENIED_ACE_TYPE, 16, mask_sid8), EveryoneEntry()}), true},
+  };
+  for (const Case& c : cases) {
+    std::vector<BYTE> heap(c.list);  // exactly the list's size
+    EXPECT_EQ(GvAclAdmits(reinterpret_cast<const ACL*>(heap.data()), *token), c.admits) << c.what;
+  }
 }
 
 TEST_F(SecurityTest, AccessListsAdmitByUserGroupOrEveryone) {

@@ -48,6 +48,26 @@ TEST(DateTime, WritesAndReadsBackInUtc) {
   EXPECT_EQ(back, t);
 }
 
+TEST(DateTime, TwoDigitYearsBelowSeventyAreThisCentury) {
+  ZoneScope zone("UTC");
+  struct Case {
+    const char* text;
+    time_t t;
+  } cases[] = {
+      {"691231235959", 3155759999},  // 2069-12-31 23:59:59, the last year read as 20yy
+      {"700101000000", 0},           // 1970-01-01 00:00:00, the first read as 19yy
+      {"991231235959", 946684799},   // 1999-12-31 23:59:59
+  };
+  for (const Case& c : cases) {
+    time_t back = 5;
+    ASSERT_EQ(DateTime::MakeTimeFromDBFMT(c.text, &back), nullptr) << c.text;
+    EXPECT_EQ(back, c.t) << c.text;
+    char text[DateTime::kTextSize];
+    ASSERT_EQ(DateTime::MakeDBFMTTime(text, &c.t), nullptr);
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
 TEST(DateTime, WinterAndSummerInAZoneWithDaylightSaving) {
   ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
   struct Case {

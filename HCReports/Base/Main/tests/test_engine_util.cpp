@@ -149,6 +149,22 @@ TEST_F(EngineUtil, InstallPaths) {
   std::memset(buf, 'z', sizeof buf);
   EXPECT_EQ(hc::BldHalcrenPathNm(buf, "GRAVONEL_DIR", "bin", longName.c_str(), 0), nullptr);
   EXPECT_EQ(ErrorCode(), -106);
+
+  // At the limit: a result of 1,023 characters fits with its terminator; one
+  // of 1,024 is refused and leaves the buffer as it was.
+  const size_t fixed = d.size() + std::strlen("\\bin\\");
+  ASSERT_LT(fixed, hc::kEnginePathSize - 1);
+  std::string fits(hc::kEnginePathSize - 1 - fixed, 'f');
+  std::memset(buf, 'z', sizeof buf);
+  ASSERT_EQ(hc::BldHalcrenPathNm(buf, "GRAVONEL_DIR", "bin", fits.c_str(), 0), buf);
+  EXPECT_EQ(std::strlen(buf), hc::kEnginePathSize - 1);
+  std::string over(hc::kEnginePathSize - fixed, 'o');
+  std::memset(buf, 'z', sizeof buf);
+  EXPECT_EQ(hc::BldHalcrenPathNm(buf, "GRAVONEL_DIR", "bin", over.c_str(), 0), nullptr);
+  EXPECT_EQ(ErrorCode(), -106);
+  EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'z'));
+  EXPECT_EQ(hc::BldHalcrenPathNm(nullptr, "GRAVONEL_DIR", "bin", over.c_str(), 0), nullptr);
+  EXPECT_EQ(ErrorCode(), -106);
 }
 
 TEST_F(EngineUtil, DriveLettersMapToTheirMountPoint) {

@@ -222,9 +222,9 @@ int32_t FileMgr::alloc_slot(const uint8_t* pSlot) {
       }
     } else {
       // Append: write the slot first, then move the end marker past it.
-      int32_t iNew = -iHead - 1;
+      int32_t iNew = -(iHead + 1);  // no overflow for the lowest head value
       int32_t iCount = slot_count();
-      if (iCount >= 0 && (iNew + 1 < iCount || iNew > iCount)) {
+      if (iCount >= 0 && (iNew > iCount || iNew + 1 < iCount)) {
         ISAM_FAIL("FileMgr::add", kErrInvalidValue, kSevError,
                   "free-slot head of '%s' names slot %d inside the file", file_name(), iNew);
       } else if (iCount >= 0 && IsamSlotOffset(iNew + 1, _uiSlotSize) > kIsamTableLockLength) {
@@ -374,7 +374,7 @@ int32_t FileMgr::table_extent() {
       iHead = st.iNextFree;
     }
     if (iHead < 0) {
-      int32_t iEnd = -iHead - 1;
+      int32_t iEnd = -(iHead + 1);  // no overflow for the lowest head value
       struct stat st;
       if (iEnd > iCount || iEnd < 0) {
         // Committed slots are missing: the file was cut inside or after

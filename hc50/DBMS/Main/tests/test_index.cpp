@@ -77,8 +77,11 @@ TEST_F(IsamIndex, LoopingTreeIsReportedNotFollowedForEver) {
 TEST_F(IsamIndex, CaseInsensitiveTextThatFillsItsWidth) {
   hc::IdxNode n(104, true);
   std::vector<uint8_t> a(104, 'a'), b(104, 'A');
-  PutBE(&a[100], 0x80000005u);
-  PutBE(&b[100], 0x80000002u);
+  // Record numbers 0x01020305 and 0x01020302 (XOR 0x80000000): every byte
+  // of the suffix is non-zero, so a comparison that ran on past the text's
+  // width would see the suffixes differ.
+  PutBE(&a[100], 0x01020305u ^ 0x80000000u);
+  PutBE(&b[100], 0x01020302u ^ 0x80000000u);
   EXPECT_EQ(n.match(a.data(), b.data(), false), 0);
   EXPECT_EQ(n.compare(a.data(), b.data()), 1);  // equal texts: the suffix decides
   b[99] = 'B';

@@ -233,8 +233,14 @@ TEST_F(IsamProcess, WalkNeverSkipsARecordPresentThroughout) {
 }
 
 // Crash test: a child does one change and is ended at its n-th write, for n
-// from 1 until the change completes. After each crash the table is reopened,
-// checked and, where damaged, repaired; no committed record may be missing.
+// from 1 until the change completes; every step before that must end in a
+// crash, and the change must complete with exactly the writes counted. After
+// each crash the table is reopened and, before any repair, every committed
+// record must be found. The write order makes some crash points harmless
+// (vClean, 1-based: the crash came just before write n): there the table
+// takes a new record without repair and is sound after it. At every other
+// point check() reports the damage, and a repair leaves the table sound with
+// its committed records.
 class CrashTest : public IsamProcess {
  protected:
   static std::string Name(int i) {
@@ -259,37 +265,48 @@ class CrashTest : public IsamProcess {
   // verify runs after every step; done once more after the step at which
   // the change completed, which must then be visible.
   void run(int iCount, const std::vector<int>& vDrop, const std::function<int(TestTable&)>& change,
-           const std::function<void(TestTable&)>& verify,
-           const std::function<void(TestTable&)>& done = nullptr) {
+           const std::function<void(TestTable&)>& verify, const std::function<void(TestTable&)>& done,
+           const std::set<int>& vClean) {
+    // Exit statuses of a child that was not ended by the hook.
+    constexpr int kCompleted = 0, kWrongCount = 21, kFailed = 20;
     for (int n = 1; n < 200; ++n) {
+      SCOPED_TRACE("crash at write " + std::to_string(n));
       for (const char* p : {"p.dat", "p.idx"}) std::remove((dir / p).string().c_str());
       ASSERT_NO_FATAL_FAILURE(prefill(iCount, vDrop));
       pid_t pid = Spawn([&] {
         TestTable t(data(), Shape::kPolicy);
         hc::IsamFaultInjection::CrashAtWrite(n);
         int rc = change(t);
-        hc::IsamFaultInjection::Reset();
-        return rc == 0 ? 0 : 20;
+        int writes = hc::IsamFaultInjection::Reset();
+        if (rc != 0) return kFailed;
+        return writes == n - 1 ? kCompleted : kWrongCount;
       });
       int st = Wait(pid);
-      ASSERT_TRUE(st == 0 || st == hc::IsamFaultInjection::kCrashExitStatus) << "step " << n << ": " << st;
+      ASSERT_TRUE(st == kCompleted || st == hc::IsamFaultInjection::kCrashExitStatus) << "child status " << st;
       TestTable t(data(), Shape::kPolicy);
-      ASSERT_GE(t.iOpen, 0) << "step " << n << ": " << (hc::GlobalErrorState()->GetErrorMessage() ? hc::GlobalErrorState()->GetErrorMessage() : "");
+      ASSERT_GE(t.iOpen, 0) << (hc::GlobalErrorState()->GetErrorMessage() ? hc::GlobalErrorState()->GetErrorMessage() : "");
+      // Committed records are there as the crash left the files.
+      ASSERT_NO_FATAL_FAILURE(verify(t)) << "before any repair";
       std::string sReport;
-      int rc = t.check(&sReport);
-      if (rc != 0) {
-        ASSERT_EQ(st, hc::IsamFaultInjection::kCrashExitStatus) << sReport;
-        ASSERT_GE(t.repair(), 0);
-        sReport.clear();
-        ASSERT_EQ(t.check(&sReport), 0) << "step " << n << " after repair: " << sReport;
-      }
-      ASSERT_NO_FATAL_FAILURE(verify(t)) << "step " << n;
-      if (st == 0) {
-        if (done) {
-          ASSERT_NO_FATAL_FAILURE(done(t)) << "completed change";
-        }
+      if (st == kCompleted) {
+        ASSERT_GT(n, 1) << "the change made no write the hook counted";
+        ASSERT_EQ(t.check(&sReport), 0) << sReport;
+        ASSERT_NO_FATAL_FAILURE(done(t)) << "completed change";
         return;
       }
+      if (vClean.count(n)) {
+        t.set(99, "probe", 0, "probe");
+        EXPECT_EQ(t.insert(), 0) << "a new record without repair";
+        EXPECT_EQ(t.check(&sReport), 0) << "no repair needed here, yet: " << sReport;
+        ASSERT_NO_FATAL_FAILURE(verify(t)) << "after a new record";
+        EXPECT_TRUE(Has(t, 99));
+        continue;
+      }
+      ASSERT_NE(t.check(&sReport), 0) << "a crash here must leave damage that check() sees";
+      ASSERT_GE(t.repair(), 0);
+      sReport.clear();
+      ASSERT_EQ(t.check(&sReport), 0) << "after repair: " << sReport;
+      ASSERT_NO_FATAL_FAILURE(verify(t)) << "after repair";
     }
     FAIL() << "the change never completed";
   }
@@ -309,7 +326,7 @@ TEST_F(CrashTest, AddThatSplitsTheLeaves) {
     return t.insert();
   }, [](TestTable& t) {
     for (int i = 1; i <= 8; ++i) ASSERT_TRUE(Has(t, i)) << i;
-  }, [](TestTable& t) { ASSERT_TRUE(Has(t, 9)); });
+  }, [](TestTable& t) { ASSERT_TRUE(Has(t, 9)); }, {1, 2});
 }
 
 TEST_F(CrashTest, UpdateThatMovesBothKeys) {
@@ -329,7 +346,7 @@ TEST_F(CrashTest, UpdateThatMovesBothKeys) {
     std::string s;
     ASSERT_TRUE(Has(t, 1, &s));
     ASSERT_EQ(s, "zz");
-  });
+  }, {1});
 }
 
 TEST_F(CrashTest, RemoveThatFreesALeaf) {
@@ -342,7 +359,7 @@ TEST_F(CrashTest, RemoveThatFreesALeaf) {
     return t.remove();
   }, [](TestTable& t) {
     for (int i = 5; i <= 10; ++i) ASSERT_TRUE(Has(t, i)) << i;
-  }, [](TestTable& t) { ASSERT_FALSE(Has(t, 4)); });
+  }, [](TestTable& t) { ASSERT_FALSE(Has(t, 4)); }, {1});
 }
 
 }  // namespace

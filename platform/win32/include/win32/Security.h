@@ -122,6 +122,22 @@ constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
 // The SID "Authenticated Users", S-1-5-11.
 SID GvAuthenticatedUsersSid();
 
+// One entry of an access list as GvNextAce reads it. mask and sid are set
+// only when the entry is long enough for them and its SID is valid and fits
+// within the entry; otherwise mask is 0 and sid is null.
+struct GvAceView {
+  BYTE type = 0;
+  DWORD mask = 0;
+  const void* sid = nullptr;
+};
+
+// Reads the entry at byte offset *at of an access list of `size` bytes
+// (header included) and moves *at past it. False, with nothing read past the
+// list, when the entry does not lie whole within the list or is shorter than
+// its header: the list is damaged there. Every walk over a list's entries
+// goes through it.
+bool GvNextAce(const BYTE* list, size_t size, size_t* at, GvAceView* ace);
+
 // Whether an access list lets the token connect to a pipe: an entry that
 // grants read or write data (or a generic or all-access right) to the
 // token's user, one of its groups, Everyone or Authenticated Users, with no

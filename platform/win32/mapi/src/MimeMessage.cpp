@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,8 @@ namespace gvmapi {
 namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The longest line an SMTP server must take, without its CR LF.
+constexpr size_t kMaxLineChars = 998;
 
 std::string Base64(const std::string& strData) {
   std::string out;
@@ -52,16 +55,45 @@ bool IsAscii(const std::string& s) {
   return true;
 }
 
-// A header word: as it stands when ASCII, else a UTF-8 encoded word.
+// Header text longer than this goes as encoded words on folded lines, so no
+// header line comes near the 998-character limit of a line on the wire.
+constexpr size_t kPlainHeaderText = 200;
+// Bytes of text in one encoded word: 45 bytes are 60 base64 characters, 72
+// with the word's frame, within the 75 a word may have.
+constexpr size_t kEncodedWordBytes = 45;
+
+// Length of the longest prefix of s, at most n bytes, that ends at a whole
+// UTF-8 character.
+size_t CharBoundary(const std::string& s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// UTF-8 encoded words of whole characters, one per folded line.
+std::string EncodedWords(const std::string& s) {
+  std::string out;
+  size_t at = 0;
+  do {
+    size_t n = CharBoundary(s.substr(at), kEncodedWordBytes);
+    if (n == 0) n = std::min(kEncodedWordBytes, s.size() - at);  // not UTF-8: cut anywhere
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + Base64(s.substr(at, n)) + "?=";
+    at += n;
+  } while (at < s.size());
+  return out;
+}
+
+// A header word: as it stands when short ASCII, else UTF-8 encoded words.
 std::string HeaderText(const std::string& s) {
   std::string line = OneLine(s);
-  if (IsAscii(line)) return line;
-  return "=?UTF-8?B?" + Base64(line) + "?=";
+  if (IsAscii(line) && line.size() <= kPlainHeaderText) return line;
+  return EncodedWords(line);
 }
 
 std::string QuotedName(const std::string& s) {
   std::string line = OneLine(s);
-  if (!IsAscii(line)) return HeaderText(line);
+  if (!IsAscii(line) || line.size() > kPlainHeaderText) return HeaderText(line);
   std::string out = "\"";
   for (char c : line) {
     if (c == '"' || c == '\\') out += '\\';
@@ -147,14 +179,71 @@ MimeResult ReadAttachment(const std::string& strPath, std::string* pstrData) {
 }
 
 // A file name for the Content-Disposition parameter: no quotes, no
-// backslashes, no line breaks.
+// backslashes, no line breaks, at most 255 bytes (no file system holds a
+// longer name), and one encoded word when not ASCII, so its header line
+// stays far below the limit of a line on the wire.
 std::string SafeFileName(const std::string& s) {
+  constexpr size_t kMaxNameBytes = 255;
   std::string out;
   for (char c : OneLine(s)) {
     if (c == '"' || c == '\\') c = '_';
     out += c;
   }
-  return IsAscii(out) ? out : HeaderText(out);
+  out.resize(CharBoundary(out, kMaxNameBytes));
+  return IsAscii(out) ? out : "=?UTF-8?B?" + Base64(out) + "?=";
+}
+
+// Whether text can go as it stands in 7-bit: ASCII without NUL or a lone CR,
+// and no line longer than 998 characters (an SMTP server refuses longer
+// ones). Text with CR LF line ends only.
+bool FitsSevenBit(const std::string& strCrLf) {
+  size_t line = 0;
+  for (size_t i = 0; i < strCrLf.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(strCrLf[i]);
+    if (c == '\r' && i + 1 < strCrLf.size() && strCrLf[i + 1] == '\n') {
+      line = 0;
+      ++i;
+      continue;
+    }
+    if (c == 0 || c >= 0x80 || c == '\r' || c == '\n') return false;
+    if (++line > kMaxLineChars) return false;
+  }
+  return true;
+}
+
+// Quoted-printable (RFC 2045) of text with CR LF line ends: encoded lines of
+// at most 76 characters, soft breaks ("=" at the end) inside longer lines.
+std::string QuotedPrintable(const std::string& strCrLf) {
+  static const char kHex[] = "0123456789ABCDEF";
+  constexpr size_t kMaxEncodedLine = 76;
+  std::string out;
+  size_t at = 0;
+  while (at < strCrLf.size()) {
+    size_t end = strCrLf.find("\r\n", at);
+    bool hard_break = end != std::string::npos;
+    if (!hard_break) end = strCrLf.size();
+    size_t width = 0;
+    for (size_t i = at; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(strCrLf[i]);
+      bool last = i + 1 == end;
+      std::string piece;
+      if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last)) {
+        piece.assign(1, static_cast<char>(c));
+      } else {
+        piece = {'=', kHex[c >> 4], kHex[c & 15]};
+      }
+      // Room for the piece and, unless the line ends with it, a soft break.
+      if (width + piece.size() > kMaxEncodedLine - (last ? 0 : 1)) {
+        out += "=\r\n";
+        width = 0;
+      }
+      out += piece;
+      width += piece.size();
+    }
+    if (hard_break) out += "\r\n";
+    at = hard_break ? end + 2 : end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -180,8 +269,18 @@ MimeResult BuildMimeMessage(const MailParts& clParts, std::string* pstrOut) {
   out += "Content-Type: multipart/mixed; boundary=\"" + strBoundary + "\"\r\n\r\n";
   out += "--" + strBoundary + "\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
-  out += "Content-Transfer-Encoding: 8bit\r\n\r\n";
-  out += CrLfText(clParts.note);
+  // 7-bit as it stands when it fits, else quoted-printable: no line on the
+  // wire exceeds the limit, whatever the note holds, and no server has to
+  // take 8-bit data.
+  std::string strNote = CrLfText(clParts.note);
+  if (FitsSevenBit(strNote)) {
+    out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    out += strNote;
+  } else {
+    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    out += QuotedPrintable(strNote);
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  }
   for (const MailAttachment& att : clParts.attachments) {
     std::string strData;
     MimeResult r = ReadAttachment(att.host_path, &strData);

@@ -1,5 +1,9 @@
 // Building the text of a mail: headers, a plain-text part and attached files
-// in base64, lines ended with CR LF. Plain functions, safe across threads.
+// in base64, lines ended with CR LF. No line of the result is longer than an
+// SMTP server takes (998 characters): the note goes as 7-bit text when it
+// fits, else quoted-printable; long or non-ASCII header texts as folded
+// encoded words. Nothing is sent as 8-bit data. Plain functions, safe across
+// threads.
 #pragma once
 
 #include <string>
@@ -30,7 +34,7 @@ struct MailParts {
 enum class MimeResult { kOk, kAttachmentNotFound, kAttachmentOpenFailure };
 
 // Builds the whole message into *pstrOut. Header texts lose any CR and LF;
-// non-ASCII header texts are sent as encoded words.
+// non-ASCII or long header texts are sent as encoded words.
 MimeResult BuildMimeMessage(const MailParts& clParts, std::string* pstrOut);
 
 // Base64 of a byte string, lines of 76 characters ended with CR LF.

@@ -1,12 +1,21 @@
-// The mail library loaded as its callers load it, sending to a receiver on
-// loopback through a profile in a private machine's registry.
+// The mail library loaded as its callers load it, sending through a profile
+// in a private machine's registry to the project's receiver on loopback and
+// to a real SMTP server (aiosmtpd) that refuses over-long lines as others do.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "gvtest/SmtpReceiver.h"
 #include "gvtest/TempDir.h"
@@ -241,6 +250,172 @@ TEST_F(MapiTest, SendFailures) {
 
   EXPECT_EQ(lib_.address(h, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr),
             MAPI_E_NOT_SUPPORTED);
+  lib_.logoff(h, 0, 0, 0);
+}
+
+// Lines of a message text longer than an SMTP server takes (998 characters
+// before CR LF), by number.
+std::vector<size_t> OverlongLines(const std::string& data) {
+  std::vector<size_t> lines;
+  size_t at = 0, number = 1;
+  while (at < data.size()) {
+    size_t end = data.find("\r\n", at);
+    if (end == std::string::npos) end = data.size();
+    if (end - at > 998) lines.push_back(number);
+    at = end + 2;
+    ++number;
+  }
+  return lines;
+}
+
+// A note no mail line may carry as it stands: a line of over 3,000
+// characters, text in several scripts, trailing blanks, "=" signs, a lone
+// dot, a line starting with a dot, an empty line and a tab.
+std::string AwkwardNote() {
+  std::string note = "Usage report\n";
+  for (int i = 0; i < 300; ++i) note += "C:\\data\\" + std::to_string(i) + "; ";
+  note += "\n";
+  note += "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac 1=2 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x93\x81   \n";
+  note += ".\n.starts with a dot\n\n\tlast line=";
+  return note;
+}
+
+TEST_F(MapiTest, NoLineOnTheWireIsLongerThanAServerTakes) {
+  LHANDLE h = Logon();
+  WriteFile(tmp_ / "r.rpt", std::string(5000, 'r'));
+  std::string path = (tmp_ / "r.rpt").string();
+  std::string shown(1200, 'n');  // a name the receiver sees, longer than any line may be
+  MapiRecipDesc to = {0, MAPI_TO, const_cast<char*>("Alice"), nullptr, 0, nullptr};
+  MapiFileDesc file = {0, 0, static_cast<ULONG>(-1), path.data(), shown.data(), nullptr};
+  std::string subject(1500, 's');
+  std::string note = AwkwardNote();
+  MapiMessage msg = {};
+  msg.lpszSubject = subject.data();
+  msg.lpszNoteText = note.data();
+  msg.nRecipCount = 1;
+  msg.lpRecips = &to;
+  msg.nFileCount = 1;
+  msg.lpFiles = &file;
+  ASSERT_EQ(lib_.send(h, 0, &msg, 0, 0), SUCCESS_SUCCESS);
+
+  auto got = receiver_.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(OverlongLines(got[0].data), std::vector<size_t>{});
+  EXPECT_NE(got[0].data.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
+  for (unsigned char c : got[0].data) ASSERT_LT(c, 0x80) << "8-bit data on the wire";
+
+  // A short ASCII note goes as it stands.
+  std::string plain = "two\nlines";
+  msg.lpszNoteText = plain.data();
+  msg.nFileCount = 0;
+  ASSERT_EQ(lib_.send(h, 0, &msg, 0, 0), SUCCESS_SUCCESS);
+  got = receiver_.messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].data.find("Content-Transfer-Encoding: 7bit\r\n\r\ntwo\r\nlines\r\n"), std::string::npos)
+      << got[1].data;
+  lib_.logoff(h, 0, 0, 0);
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// aiosmtpd from Debian (python3-aiosmtpd) on a free loopback port, run by
+// tests/smtp_sink.py, which writes each message it accepts, decoded by
+// Python's mail parser, into a folder. Stopped when the fixture ends.
+class RealServerTest : public MapiTest {
+ protected:
+  void SetUp() override {
+    MapiTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+      GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps installs it)";
+    std::filesystem::create_directories(tmp_ / "sink");
+    std::string script = GV_MAPI_TEST_DIR "/smtp_sink.py";
+    std::string out = (tmp_ / "sink").string(), portFile = (tmp_ / "port").string();
+    sink_ = fork();
+    ASSERT_GE(sink_, 0);
+    if (sink_ == 0) {
+      execl("/usr/bin/python3", "python3", script.c_str(), out.c_str(), portFile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && !std::filesystem::exists(portFile); ++i) {
+      int status = 0;
+      ASSERT_EQ(waitpid(sink_, &status, WNOHANG), 0) << "the SMTP server ended at its start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string port = Slurp(portFile);
+    ASSERT_FALSE(port.empty()) << "the SMTP server did not start";
+    MakeProfile("Real", "smtp://127.0.0.1:" + port, "");
+  }
+  void TearDown() override {
+    if (sink_ > 0) {
+      kill(sink_, SIGTERM);
+      waitpid(sink_, nullptr, 0);
+    }
+    MapiTest::TearDown();
+  }
+  // What the server kept of message n (1-based).
+  std::string Kept(int n, const std::string& what) { return Slurp(tmp_ / "sink" / std::to_string(n) / what); }
+
+  pid_t sink_ = -1;
+};
+
+TEST_F(RealServerTest, SubjectBodyAndABinaryAttachmentArriveIntact) {
+  LHANDLE h = Logon("Real");
+  ASSERT_NE(h, 0u);
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(rng());
+  binary += "\r\n.\r\n\n.\r";
+  WriteFile(tmp_ / "usage.bin", binary);
+  std::string path = (tmp_ / "usage.bin").string();
+  MapiRecipDesc recips[2] = {};
+  recips[0] = {0, MAPI_TO, const_cast<char*>("Alice"), nullptr, 0, nullptr};
+  recips[1] = {0, MAPI_CC, const_cast<char*>("carol@example.test"), nullptr, 0, nullptr};
+  MapiFileDesc file = {0, 0, static_cast<ULONG>(-1), path.data(), const_cast<char*>("R\xc3\xa9sum\xc3\xa9.bin"), nullptr};
+
+  struct Case {
+    const char* what;
+    std::string subject;
+    std::string note;
+  } cases[] = {
+      {"short ASCII", "Quota report", "All volumes within their limits.\nNothing to do."},
+      {"over-long line and other scripts",
+       "Quota \xc3\xbc" "ber \xe2\x82\xac " + std::string(300, 'q') + " \xe6\x97\xa5\xe6\x9c\xac", AwkwardNote()},
+      {"lines at the limit and one past it", "Limits", std::string(998, 'a') + "\n" + std::string(999, 'b')},
+      {"a long line of characters that are all encoded", "Encoded", [] {
+         std::string s;
+         for (int i = 0; i < 700; ++i) s += "\xc3\xa9";
+         return s + "\t";
+       }()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    MapiMessage msg = {};
+    msg.lpszSubject = const_cast<char*>(c.subject.c_str());
+    msg.lpszNoteText = const_cast<char*>(c.note.c_str());
+    msg.nRecipCount = 2;
+    msg.lpRecips = recips;
+    msg.nFileCount = 1;
+    msg.lpFiles = &file;
+    ASSERT_EQ(lib_.send(h, 0, &msg, 0, 0), SUCCESS_SUCCESS) << "refused by the server";
+    EXPECT_EQ(Kept(n, "from"), "quota@example.test");
+    EXPECT_EQ(Kept(n, "to"), "alice@example.test\ncarol@example.test");
+    EXPECT_EQ(Kept(n, "subject"), c.subject);
+    // The text as sent, lines ended with CR LF (the one before the part's
+    // boundary belongs to the boundary).
+    std::string crlf;
+    for (char ch : c.note) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(Kept(n, "body"), crlf);
+    EXPECT_TRUE(Kept(n, "attachment-0") == binary) << "the attachment changed on its way";
+    EXPECT_EQ(Kept(n, "attachment-0.name"), "R\xc3\xa9sum\xc3\xa9.bin");
+    EXPECT_EQ(OverlongLines(Kept(n, "raw")), std::vector<size_t>{});
+  }
   lib_.logoff(h, 0, 0, 0);
 }
 

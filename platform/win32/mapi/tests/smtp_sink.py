@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""A real SMTP server for the mail library's tests: aiosmtpd on 127.0.0.1 at a
+free port, keeping every message it accepts, decoded by Python's own mail
+parser, so a test sees what a receiver reads.
+
+Usage: smtp_sink.py OUTDIR PORTFILE
+
+Writes the port to PORTFILE once it listens. Message n goes to OUTDIR/n (put
+in place whole, by rename) as files: raw (the message as received), from,
+to (one recipient a line), subject (decoded), body (the plain-text part,
+decoded, UTF-8) and, per attachment i, attachment-i and attachment-i.name.
+Runs until it is sent SIGTERM.
+"""
+import asyncio
+import email
+import email.policy
+import os
+import sys
+
+from aiosmtpd.smtp import SMTP
+
+
+def write(folder, name, data):
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+class Keep:
+    def __init__(self, out):
+        self.out = out
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        final = os.path.join(self.out, str(self.count))
+        folder = final + ".part"
+        os.makedirs(folder)
+        raw = envelope.original_content or envelope.content
+        write(folder, "raw", raw)
+        write(folder, "from", envelope.mail_from.encode())
+        write(folder, "to", "\n".join(envelope.rcpt_tos).encode())
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        write(folder, "subject", str(msg["subject"]).encode())
+        body = msg.get_body(preferencelist=("plain",))
+        write(folder, "body", body.get_content().encode() if body is not None else b"")
+        for i, part in enumerate(msg.iter_attachments()):
+            content = part.get_content()
+            write(folder, "attachment-%d" % i, content if isinstance(content, bytes) else content.encode())
+            write(folder, "attachment-%d.name" % i, (part.get_filename() or "").encode())
+        os.rename(folder, final)
+        return "250 OK"
+
+
+async def main(out, port_file):
+    loop = asyncio.get_running_loop()
+    keep = Keep(out)  # one for every connection, so messages are numbered in turn
+    server = await loop.create_server(lambda: SMTP(keep), "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    with open(port_file + ".part", "w") as f:
+        f.write(str(port))
+    os.rename(port_file + ".part", port_file)
+    await server.serve_forever()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1], sys.argv[2]))
