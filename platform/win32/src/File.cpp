@@ -501,3 +501,10 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
 }
+
+int GvOpenVolumeDescriptor(HANDLE handle, bool folder) {
+  GvObjectRef object = GvLookupHandle(handle);
+  if (!object || object->Kind() != (folder ? GvHandleKind::kDirectory : GvHandleKind::kFile)) return -1;
+  int fd = static_cast<VolumeFile*>(object.get())->fd();
+  return folder ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
