@@ -11,6 +11,7 @@
 #include "gv/PolicyStore.h"
 #include "nt/Token.h"
 #include "win32/Error.h"
+#include "win32/LanMan.h"
 #include "win32/Security.h"
 
 namespace gv {
@@ -80,19 +81,35 @@ void HideMailPasswords(GravonelDbRec* record) {
 
 GravonelBaseDbRec& BasePart(GravonelDbRec* record) { return *record; }
 
+// The domain controller of a domain ("\\\\NAME"), whole whatever its
+// length; empty for no domain or when none is found (the local system
+// answers then).
+std::string ControllerOf(const std::string& domain) {
+  if (domain.empty()) return std::string();
+  LPBYTE buffer = nullptr;
+  std::string controller;
+  if (NetGetDCName(nullptr, domain.c_str(), &buffer) == NERR_Success && buffer != nullptr) {
+    controller = reinterpret_cast<const char*>(buffer);
+  }
+  NetApiBufferFree(buffer);
+  return controller;
+}
+
 // Whether an owner still names an account: an error of the look-up that
 // says nothing about the account (an unreachable server, no memory) keeps
 // it. 0 with *valid set, or 8.
 uint32_t OwnerIsValid(const char* owner, bool* valid) {
   const char* slash = std::strchr(owner, '\\');
   const char* account = slash ? slash + 1 : owner;
+  std::string system = ControllerOf(slash ? std::string(owner, slash) : std::string());
   std::vector<uint8_t> sid(2048);
   std::vector<char> domain(64);
   DWORD sid_size = static_cast<DWORD>(sid.size());
   DWORD domain_size = static_cast<DWORD>(domain.size());
   SID_NAME_USE use = SidTypeInvalid;
   DWORD error = 0;
-  if (LookupAccountNameA(nullptr, account, sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
+  if (LookupAccountNameA(system.empty() ? nullptr : system.c_str(), account, sid.data(), &sid_size, domain.data(),
+                         &domain_size, &use)) {
     if (use != SidTypeDomain) {
       *valid = true;
       return 0;
