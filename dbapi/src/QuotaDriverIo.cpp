@@ -19,6 +19,7 @@ constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kNoneMapped = 1332;
 constexpr uint32_t kInsufficientBuffer = 122;
 constexpr uint32_t kCursorStart = 0xFFFFFFFFu;
+constexpr uint32_t kAlreadyExists = 183;
 
 uint32_t LastErrorOr(uint32_t fallback) {
   DWORD code = GetLastError();
@@ -190,11 +191,19 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan) {
   if (!record->IsAttributeSet(GravonelBaseDbRec::eNoFileOwner)) {
     if (uint32_t error = PutOwnerSid(record->_acFileOwner, &request)) return error;
   }
-  QUOTA_BUFFER probe = request;
-  bool exists = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true) == 0;
-  if (exists) request = probe;
-  if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &request)) return bad;
-  return Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &request, false);
+  // Modify an entry that exists, add one that does not. When another
+  // caller added the entry between the look-up and the add, the add is
+  // refused (183) and the save becomes a modify of that entry.
+  const GravonelBaseDbRec original = *record;
+  for (int attempt = 0;; ++attempt) {
+    QUOTA_BUFFER probe = request;
+    bool exists = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true) == 0;
+    QUOTA_BUFFER change = exists ? probe : request;
+    *record = original;
+    if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &change)) return bad;
+    uint32_t result = Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &change, false);
+    if (result != kAlreadyExists || exists || attempt > 0) return result;
+  }
 }
 
 void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply) {

@@ -38,6 +38,9 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   uint32_t last_code = 0;
   QUOTA_BUFFER last_input{};
   std::string last_name;
+  // Fault injection: this many get requests fail with ERROR_FILE_NOT_FOUND
+  // before reaching the filter (another caller's add in between, seen late).
+  int failing_gets = 0;
 
   HANDLE Open(const char* name) override {
     std::string text(name);
@@ -72,6 +75,11 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
     last_code = code;
     last_name = open->name;
     if (input_size >= sizeof last_input) std::memcpy(&last_input, input, sizeof last_input);
+    if (code == IOCTL_QUOTA_GET && failing_gets > 0) {
+      --failing_gets;
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return FALSE;
+    }
     IO_STATUS_BLOCK iosb{};
     if (!fast_dev_control(&open->file->fo, TRUE, input, input_size, output, output_size, code, &iosb,
                           open->device)) {

@@ -203,6 +203,21 @@ TEST_F(GVDBApiFilterTest, EnumerationCrossesVolumesAndCreatesMissingPolicyRecord
   EXPECT_FALSE(e->user_flags & 0x8);
 }
 
+TEST_F(GVDBApiFilterTest, AnEntryAddedByAnotherCallerMeanwhileIsModifiedNotDoubled) {
+  gv::GVDBApi api;
+  AddEntry(Object(volume(0), u"\\data"), 1, 0);  // the other caller's add
+  channel.failing_gets = 1;                        // our look-up came before it
+  auto q = Quota(kVolume, "\\data", nullptr, 777);
+  ASSERT_EQ(api.Save(q.get(), 0), 0u);
+  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_MODIFY);
+  const QUOTA_ENTRY* e = Entry(0, u"\\data");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(int64_t{e->perm_quota}, 777);
+  std::u16string data = u"\\data";
+  UNICODE_STRING p = gvfilter_test::View(data);
+  EXPECT_EQ(find_file_quota(&p, &extension_of(volume(0))->quota_objects)->count, 1u);
+}
+
 TEST_F(GVDBApiFilterTest, ObjectWalkAndASaveInTheMiddleOfIt) {
   gv::GVDBApi api;
   FILE_QUOTA* object = Object(volume(0), u"\\data");
