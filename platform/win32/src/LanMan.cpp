@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Ascii.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
+#include "nt/Sid.h"
 #include "win32/Registry.h"
 
 namespace {
@@ -446,4 +448,25 @@ NET_API_STATUS NetLocalGroupEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr,
   bool more = first + count < names.size();
   if (resumehandle) *resumehandle = more ? first + count : 0;
   return more ? ERROR_MORE_DATA : NERR_Success;
+}
+
+DWORD GvConfigureAdministrators() {
+  std::string name = TextValue("SECURITY", "AdministratorsGroup");
+  if (name.empty()) return ERROR_FILE_NOT_FOUND;
+  std::optional<gid_t> gid;
+  if (name[0] == '#') {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(name.c_str() + 1, &end, 10);
+    if (end && *end == '\0' && name.size() > 1) gid = static_cast<gid_t>(value);
+  } else {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+      gid = found->gr_gid;
+    }
+  }
+  if (!gid) return ERROR_NO_SUCH_GROUP;
+  GvSetAdministratorsGid(gid);
+  return ERROR_SUCCESS;
 }

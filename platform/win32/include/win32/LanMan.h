@@ -153,3 +153,11 @@ NET_API_STATUS NetQueryDisplayInformation(LPCSTR ServerName, DWORD Level, DWORD 
 // prefmaxlen, with *resumehandle set to continue.
 NET_API_STATUS NetLocalGroupEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                                  LPDWORD entriesread, LPDWORD totalentries, DWORD_PTR* resumehandle);
+
+// The Linux group that stands for the administrators (S-1-5-32-544), named
+// by the value "AdministratorsGroup" of HKLM\SECURITY (a group name, or
+// "#" and a gid), applied with GvSetAdministratorsGid. Every process that
+// builds tokens (the machine, the services) calls it at start. Returns 0,
+// ERROR_FILE_NOT_FOUND when no group is configured (nothing changes),
+// ERROR_NO_SUCH_GROUP when NSS does not know the group (nothing changes).
+DWORD GvConfigureAdministrators();

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/FileAccess.h"  // DELETE
 #include "win32/Types.h"
 
 // Handles of the control manager and of services: not handles of
@@ -77,7 +78,6 @@ constexpr DWORD SERVICE_START = 0x0010;
 constexpr DWORD SERVICE_STOP = 0x0020;
 constexpr DWORD SERVICE_INTERROGATE = 0x0080;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
-constexpr DWORD DELETE = 0x00010000;
 
 // The registry key of the services (below HKEY_LOCAL_MACHINE).
 inline constexpr char kGvServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
