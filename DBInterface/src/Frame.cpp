@@ -20,6 +20,7 @@
 #include "gvsvc/Program.h"
 #include "gvsvc/ServiceEvent.h"
 #include "win32/Error.h"
+#include "win32/LanMan.h"
 #include "win32/NamedPipe.h"
 #include "win32/Security.h"
 #include "win32/Service.h"
@@ -253,6 +254,8 @@ int32_t Main() {
   if (!log || log->GetErrorCode() != 0) StartFailed("Insufficent Memory, pclLogFile");
   SetRequestLog(log);
   gvsvc::SetServiceRequestLog(log, LockLogFile, UnlockLogFile);
+  // The administrators group, so that a client's token shows S-1-5-32-544.
+  GvConfigureAdministrators();
   SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 4, 120000);
   char value[40] = "";
   if (gvsvc::ReadProductText("ServerLogging", value, sizeof value) == 0 && strcasecmp(value, "enabled") == 0) {
