@@ -26,6 +26,7 @@ constexpr uint32_t kInsufficientBuffer = 122;
 constexpr uint32_t kNoMoreItems = 259;
 constexpr uint32_t kPrivilegeNotHeld = 1314;
 constexpr uint32_t kNoneMapped = 1332;
+constexpr uint32_t kRecordIdDiffers = 52;
 
 constexpr size_t kDeviceChars = 64;
 constexpr size_t kPathChars = 100;
@@ -196,17 +197,22 @@ uint32_t GVDBApi::CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbR
 uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record) {
   auto found = std::make_unique<GravonelDbRec>();
   uint32_t result = _pclPolicy->Find(entry.GetObjectName(), owner, found.get(), 0);
-  if (result == 0) {
-    *record = *found;
-    record->SetHighWaterMark(entry.GetHighWaterMark());
-    record->SetUsedQuota(entry.GetUsedQuota());
-    record->_uiAttributes = entry.GetAttributes();
-    HideMailPasswords(record);
-    return 0;
+  if (result == kNoMoreItems) {
+    CleanObjectOnce(entry.GetObjectName());
+    result = CreatePolicyRecord(entry, record);
+    // Another session made the record since it was looked for: read that
+    // one rather than report its different record id.
+    if (result != kRecordIdDiffers) return result;
+    if (_pclPolicy->Find(entry.GetObjectName(), owner, found.get(), 0) != 0) return result;
+  } else if (result != 0) {
+    return result;
   }
-  if (result != kNoMoreItems) return result;
-  CleanObjectOnce(entry.GetObjectName());
-  return CreatePolicyRecord(entry, record);
+  *record = *found;
+  record->SetHighWaterMark(entry.GetHighWaterMark());
+  record->SetUsedQuota(entry.GetUsedQuota());
+  record->_uiAttributes = entry.GetAttributes();
+  HideMailPasswords(record);
+  return 0;
 }
 
 uint32_t GVDBApi::Get(GravonelDbRec* record) {
@@ -234,6 +240,8 @@ uint32_t GVDBApi::Get(GravonelBaseDbRec* record, int32_t create) {
   CleanObjectOnce(local.GetObjectName());
   record->TurnAttributeOn(GravonelBaseDbRec::eCreatedByServer | GravonelBaseDbRec::eForwardCreatedByServer);
   result = CreatePolicyRecord(local, policy.get());
+  if (result == kRecordIdDiffers && _pclPolicy->Find(local.GetObjectName(), local.GetFileOwner(), policy.get(), 0) == 0)
+    return 0;  // another session made it meanwhile
   if (result == 0 && !policy->IsAttributeSet(GravonelBaseDbRec::eCreatedByServer)) {
     record->TurnAttributeOff(GravonelBaseDbRec::eCreatedByServer | GravonelBaseDbRec::eForwardCreatedByServer);
   }

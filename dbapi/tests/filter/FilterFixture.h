@@ -8,6 +8,7 @@
 // Not safe across threads: one fixture per test.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,8 +33,8 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
 
   DEVICE_OBJECT* control = nullptr;
   std::vector<Volume> volumes;
-  int open_handles = 0;
-  int requests = 0;
+  std::atomic<int> open_handles{0};
+  std::atomic<int> requests{0};
   // The last request sent: code and input record.
   uint32_t last_code = 0;
   QUOTA_BUFFER last_input{};
@@ -107,10 +108,21 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   };
 };
 
+// Saves of nodes are counted, from any thread (the table fixture's own
+// recording is for one thread).
+inline std::atomic<int> node_saves{0};
+inline NTSTATUS CountSave(FILE_QUOTA*) {
+  ++node_saves;
+  return STATUS_SUCCESS;
+}
+
 class FilterTest : public gvfilter_test::TableTest {
  protected:
   void SetUp() override {
     TableTest::SetUp();
+    static TABLE_CALLOUTS callouts = gvfilter_test::kRecordingCallouts;
+    callouts.save = CountSave;
+    set_table_callouts(&callouts);
     PreparePolicyMachine(dir_.path() / "machine");
     if (IsSkipped()) return;
     SetMachineText(std::string(kGvVolumesKey) + "\\D:", "Device", kVolumeD);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FilterFixture.h"
 #include "QuotaDriverIo.h"
@@ -216,6 +218,52 @@ TEST_F(GVDBApiFilterTest, AnEntryAddedByAnotherCallerMeanwhileIsModifiedNotDoubl
   std::u16string data = u"\\data";
   UNICODE_STRING p = gvfilter_test::View(data);
   EXPECT_EQ(find_file_quota(&p, &extension_of(volume(0))->quota_objects)->count, 1u);
+}
+
+TEST_F(GVDBApiFilterTest, SessionsEnumeratingAtOnceMakeEachMissingPolicyRecordOnce) {
+  const std::u16string paths[] = {u"\\a", u"\\b", u"\\c"};
+  for (const auto& p : paths) {
+    Mkdir("C:", GvUtf16ToUtf8(p));
+    Mkdir("D:", GvUtf16ToUtf8(p));
+    AddEntry(Object(volume(0), p), 10, 0);
+    AddEntry(Object(volume(1), p), 20, 0);
+  }
+  Sid nobody = UserSid(65534);
+  AddEntry(Object(volume(0), u"\\a"), 30, 0, 0, &nobody);
+  constexpr int kSessions = 4;
+  std::vector<std::vector<uint32_t>> results(kSessions);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      gv::GVDBApi api;
+      GravonelDbRec r;
+      for (int round = 0; round < 5; ++round) {
+        api.EndContext();
+        uint32_t result;
+        int seen = 0;
+        while ((result = api.Get(&r)) == 0) ++seen;
+        results[t].push_back(result);
+        results[t].push_back(static_cast<uint32_t>(seen));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& session : results) {
+    for (size_t i = 0; i < session.size(); i += 2) {
+      EXPECT_EQ(session[i], 259u);
+      EXPECT_EQ(session[i + 1], 7u);
+    }
+  }
+  gv::PolicyStore store;
+  GravonelDbRec r;
+  for (const char* path : {"\\a", "\\b", "\\c"}) {
+    for (const std::string& object : {C(path), D(path)}) {
+      int records = 0;
+      store.EndWalk();
+      while (store.NextOfObject(object.c_str(), &r) == 0) ++records;
+      EXPECT_EQ(records, object == C("\\a") ? 2 : 1) << object;
+    }
+  }
 }
 
 TEST_F(GVDBApiFilterTest, ObjectWalkAndASaveInTheMiddleOfIt) {
