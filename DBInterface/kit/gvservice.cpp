@@ -1,6 +1,8 @@
 // gvservice: service control from the command line, for scripts and the
 // demo (the installer's part: register GVSrv as "GVServer").
 //   gvservice create NAME IMAGE [auto|demand]
+//   gvservice create-driver NAME IMAGE           a file-system filter the
+//                                                machine loads at boot
 //   gvservice start|stop|query|delete NAME
 //   gvservice wait NAME running|stopped [SECONDS]
 // The machine is $GRAVONEL_MACHINE. Exit status 0 on success, 1 on a
@@ -17,7 +19,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: gvservice create NAME IMAGE [auto|demand] | start|stop|query|delete NAME |"
+               "usage: gvservice create NAME IMAGE [auto|demand] | create-driver NAME IMAGE |"
+               " start|stop|query|delete NAME |"
                " wait NAME running|stopped [SECONDS]\n");
   return 2;
 }
@@ -54,6 +57,15 @@ int main(int argc, char** argv) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!manager) return Fail("service control", GetLastError());
   Closer close_manager{manager};
+  if (command == "create-driver") {
+    if (argc != 4) return Usage();
+    SC_HANDLE driver = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                                      SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, argv[3], nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+    if (!driver) return Fail("create", GetLastError());
+    CloseServiceHandle(driver);
+    return 0;
+  }
   if (command == "create") {
     if (argc < 4 || argc > 5) return Usage();
     DWORD start = SERVICE_AUTO_START;

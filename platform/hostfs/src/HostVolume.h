@@ -126,6 +126,20 @@ struct timespec HostTime(LONGLONG nt);
 // The request's data buffer (system buffer, else user buffer).
 void* DataBuffer(IRP* irp);
 
+// ---- The caller's rights (Access.cpp) ----------------------------------------
+// The caller is the calling thread's effective token; a token without Linux
+// ids (the kernel's own) and uid 0 may do anything.
+
+// Permission bits wanted of a host entry.
+constexpr unsigned kMayRead = 4, kMayWrite = 2, kMayExecute = 1;
+
+// Whether the caller holds every bit of `want` on an entry with `st`.
+bool CallerMay(const struct stat& st, unsigned want);
+// The same for the folder open at `folder_fd`; false when it cannot be read.
+bool CallerMayAt(int folder_fd, unsigned want);
+// Gives a new entry to the caller's uid and gid (nothing for the kernel).
+void OwnByCaller(int fd);
+
 // ---- Handlers (one file each) --------------------------------------------
 
 NTSTATUS HandleCreate(HostVolume* volume, IRP* irp);
