@@ -257,6 +257,14 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
   }
 }
 
+// A readable descriptor of a folder node (its O_PATH one cannot take
+// *at calls that change the folder). -1 with errno.
+static int OpenFolder(const GvFuseVolume::Node* node) {
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
+  return open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
   int dir = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   size_t start = 0;
@@ -462,9 +470,7 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
   // A link holds no data the filter charges; it is made in the folder
   // itself (a link is never followed below the root, so its target cannot
   // lead the kernel out of the volume).
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", parent->fd);
-  int dir = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = OpenFolder(parent);
   if (dir < 0) return (void)fuse_reply_err(req, errno);
   int rc = symlinkat(target, dir, name);
   int error = errno;
@@ -486,9 +492,7 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   if (S_ISLNK(st.st_mode)) {
     // Links are not seen by the kernel's file system: removed here.
     if (directory) return (void)fuse_reply_err(req, ENOTDIR);
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", parent->fd);
-    int dir = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = OpenFolder(parent);
     if (dir < 0) return (void)fuse_reply_err(req, errno);
     int rc = unlinkat(dir, name, 0);
     int error = errno;
@@ -520,10 +524,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   struct stat st;
   if (fstatat(parent->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
   if (S_ISLNK(st.st_mode)) {
-    char a[64], b[64];
-    snprintf(a, sizeof a, "/proc/self/fd/%d", parent->fd);
-    snprintf(b, sizeof b, "/proc/self/fd/%d", newparent->fd);
-    int da = open(a, O_RDONLY | O_DIRECTORY | O_CLOEXEC), db = open(b, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int da = OpenFolder(parent), db = OpenFolder(newparent);
     int rc = da >= 0 && db >= 0 ? renameat2(da, name, db, newname, flags) : -1;
     int error = errno;
     if (da >= 0) close(da);
