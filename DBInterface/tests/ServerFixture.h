@@ -141,6 +141,7 @@ class ServerTest : public ::testing::Test {
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image_.c_str(),
                               nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(service_, nullptr) << GetLastError();
+    if (!start_) return;
     ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError() << "\n" << ServiceOutput();
     ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000)) << GetLastError() << "\n" << ServiceOutput();
   }
@@ -181,6 +182,7 @@ class ServerTest : public ::testing::Test {
     return QueryServiceStatus(service_, &status) && status.dwCurrentState == SERVICE_RUNNING;
   }
 
+  bool start_ = true;  // SetUp starts the service and waits until it runs
   gvtest::TempDir dir_{"gvsrv"};
   std::filesystem::path root_;
   std::string image_;
