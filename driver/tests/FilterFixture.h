@@ -102,9 +102,14 @@ class FilterTest : public ::testing::Test {
     fat_ = MountVolume(u"\\Device\\Harddisk1\\Partition1", "D", true, 4096, &fat_partition_);
     if (load) GvIoRunDriverReinitialization(driver_, 5, 20);
     wait_for_quota_checks();  // the load's check for vanished folders
+    booted_ = true;
   }
 
   void TearDown() override {
+    if (!booted_) {
+      if (driver_) GvIoDeleteDriverObject(driver_);
+      return;
+    }
     for (FILE_OBJECT* file : std::vector<FILE_OBJECT*>(open_)) Close(file);
     GvHostFsSetPendingCompletion(false);
     post_routine_hook = nullptr;
@@ -118,6 +123,18 @@ class FilterTest : public ::testing::Test {
     GvIoDeleteDriverObject(driver_);
     set_table_callouts(nullptr);
     GvPoolFailReset();
+  }
+
+  // Dismounts and deletes every partition and unregisters the host file
+  // systems (their names are free afterwards).
+  void UnregisterFileSystems() {
+    wait_for_quota_checks();
+    for (DEVICE_OBJECT* partition : partitions_) {
+      EXPECT_EQ(GvHostFsDismount(partition), STATUS_SUCCESS);
+      GvHostFsDeletePartition(partition);
+    }
+    partitions_.clear();
+    GvHostFsUnregister();
   }
 
   DEVICE_OBJECT* MountVolume(const char16_t* name, const char* folder, bool fat, ULONG cluster,
@@ -319,7 +336,23 @@ class FilterTest : public ::testing::Test {
                                              [&](const Recorded& m) { return m.type == type; }));
   }
 
+  // Writes one quota-file record (slot `slot`) with one entry.
+  void WriteQuotaRecord(int slot, const std::u16string& volume, const std::u16string& path, int64_t limit) {
+    QUOTA_FILE_RECORD record{};
+    std::copy(volume.begin(), volume.end(), record.volume_name);
+    std::copy(path.begin(), path.end(), record.object_path);
+    record.count = 1;
+    record.entries[0].perm_quota = limit;
+    std::filesystem::create_directories(root_.path() / "SystemRoot/system32/drivers");
+    std::filesystem::path file = root_.path() / "SystemRoot/system32/drivers/GvQuotas.dat";
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) out.open(file, std::ios::binary | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(slot) * QUOTA_FILE_SLOT_BYTES);
+    out.write(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+
   gvtest::TempDir root_{"filter"};
+  bool booted_ = false;
   DRIVER_OBJECT* driver_ = nullptr;
   DEVICE_OBJECT* ntfs_ = nullptr;
   DEVICE_OBJECT* fat_ = nullptr;
