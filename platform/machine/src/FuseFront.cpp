@@ -356,9 +356,24 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
   ActAsCaller caller(req, true);
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
+  struct stat current;
+  if (fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  // A change to the owner or group it has already is no change (FAT keeps no
+  // owner and refuses real changes, as a FAT disk does).
+  if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid == current.st_uid) to_set &= ~FUSE_SET_ATTR_UID;
+  if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid == current.st_gid) to_set &= ~FUSE_SET_ATTR_GID;
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
-    if (int e = SetOwner(path, attr->st_uid, attr->st_gid, to_set & FUSE_SET_ATTR_UID, to_set & FUSE_SET_ATTR_GID))
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    if (S_ISLNK(current.st_mode)) {
+      // The kernel's file system never sees links: their owner is set here.
+      if (fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+    } else if (int e = SetOwner(path, attr->st_uid, attr->st_gid, to_set & FUSE_SET_ATTR_UID,
+                                to_set & FUSE_SET_ATTR_GID)) {
       return (void)fuse_reply_err(req, e);
+    }
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
     FILE_END_OF_FILE_INFORMATION info{};
@@ -387,10 +402,8 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     else if (to_set & FUSE_SET_ATTR_ATIME) times[0] = attr->st_atim;
     if (to_set & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
     else if (to_set & FUSE_SET_ATTR_MTIME) times[1] = attr->st_mtim;
-    struct stat st;
-    if (fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
     int rc;
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(current.st_mode)) {
       // A link's own times, through its folder reached without following
       // links.
       std::string base;
