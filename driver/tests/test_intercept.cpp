@@ -7,6 +7,7 @@
 
 #include "FilterFixture.h"
 #include "OwnerRename.h"
+#include "nt/FsRtl.h"
 
 namespace gvfilter_test {
 namespace {
@@ -108,22 +109,51 @@ TEST_F(IoTest, TruncateDeleteAndSecondHandlesLeaveUsageEqualToTheAllocationOnDis
   EXPECT_EQ(OnDisk(ntfs_, "u"), 0);
 }
 
-// A change the filter did not see (here a write sent below it) is charged by
-// the first close; the second handle's next request must not charge it again.
-TEST_F(IoTest, ACleanupStoresWhatItChargedSoASecondHandleIsNotChargedTwice) {
+// A change the filter did not see (here a write sent below it) is charged at
+// the file's next intercepted request, once.
+TEST_F(IoTest, AChangeBelowTheFilterIsChargedOnceAtTheNextRequest) {
   std::filesystem::create_directories(Backing(ntfs_) / "two");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\two", 1 << 20);
   FILE_OBJECT* a = OpenFile(ntfs_, u"\\two\\f", FILE_CREATE);
   FILE_OBJECT* b = OpenFile(ntfs_, u"\\two\\f", FILE_OPEN);
   ASSERT_EQ(Write(a, 0, 4096), STATUS_SUCCESS);
-  ASSERT_EQ(Used(q), 4096);
   ASSERT_EQ(Write(a, 4096, 4 * 4096, ntfs_), STATUS_SUCCESS);  // below the filter
+  EXPECT_EQ(Used(q), 4096);
   Close(a);
   EXPECT_EQ(Used(q), 5 * 4096);
   ASSERT_EQ(Write(b, 0, 10), STATUS_SUCCESS);
   EXPECT_EQ(Used(q), 5 * 4096);
   Close(b);
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "two"));
+}
+
+// A file system may give back space when a handle is cleaned up (as one
+// that trims what was allocated ahead does). The filter charges that at the
+// cleanup and must remember it, or the other handle's next request charges
+// the same change again.
+TEST_F(IoTest, ACleanupStoresWhatItChargedSoASecondHandleIsNotChargedTwice) {
+  std::filesystem::create_directories(Backing(ntfs_) / "trim");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\trim", 1 << 20);
+  FILE_OBJECT* a = OpenFile(ntfs_, u"\\trim\\f", FILE_CREATE);
+  FILE_OBJECT* b = OpenFile(ntfs_, u"\\trim\\f", FILE_OPEN);
+  ASSERT_EQ(Write(a, 0, 5 * 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q), 5 * 4096);
+  static std::filesystem::path host;
+  static FILE_OBJECT* trimmed;
+  host = Backing(ntfs_) / "trim/f";
+  trimmed = a;
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post != cleanup_post || arg->file != trimmed) return;
+    std::filesystem::resize_file(host, 4096);
+    static_cast<FSRTL_COMMON_FCB_HEADER*>(arg->file->FsContext)->AllocationSize.QuadPart = 4096;
+  };
+  Close(a);
+  post_routine_hook = nullptr;
+  EXPECT_EQ(Used(q), 4096);
+  ASSERT_EQ(Write(b, 0, 10), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 4096) << "the trim was charged a second time";
+  Close(b);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "trim"));
 }
 
 TEST_F(IoTest, AppendWritesAreCheckedAtTheRealEndOfTheFile) {
