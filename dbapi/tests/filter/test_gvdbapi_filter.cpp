@@ -304,9 +304,12 @@ TEST_F(GVDBApiFilterTest, RemovedAccountComesBackOnceAs1332AndIsThenGone) {
   // A policy record whose owner no longer resolves, and one that does.
   auto stale = Quota(kVolume, "\\home", "nobody", 1);
   ASSERT_EQ(gv::PolicyStore().Save(stale.get()), 0u);
-  stale->SetFileOwner("removed-user-name");
-  stale->SetRecordId(0);
-  ASSERT_EQ(gv::PolicyStore().Save(stale.get()), 0u);
+  // Owners with a domain part are looked up by their account name.
+  for (const char* owner : {"removed-user-name", "CORP\\nobody", "CORP\\removed-user-name", "NT AUTHORITY\\SYSTEM"}) {
+    stale->SetFileOwner(owner);
+    stale->SetRecordId(0);
+    ASSERT_EQ(gv::PolicyStore().Save(stale.get()), 0u);
+  }
 
   GravonelDbRec r;
   ASSERT_EQ(api.Get(&r), 0u);
@@ -318,7 +321,10 @@ TEST_F(GVDBApiFilterTest, RemovedAccountComesBackOnceAs1332AndIsThenGone) {
   EXPECT_EQ(api.Get(&r), 259u);
   EXPECT_EQ(Entry(0, u"\\home", &gone), nullptr) << "the removed account's entries stay in the filter";
   EXPECT_EQ(Policy(C("\\home"), "removed-user-name"), 259u);
+  EXPECT_EQ(Policy(C("\\home"), "CORP\\removed-user-name"), 259u);
   EXPECT_EQ(Policy(C("\\home"), "nobody"), 0u);
+  EXPECT_EQ(Policy(C("\\home"), "CORP\\nobody"), 0u);
+  EXPECT_EQ(Policy(C("\\home"), "NT AUTHORITY\\SYSTEM"), 0u);
 
   ASSERT_EQ(api.EndContext(), 0u);
   int seen = 0;
