@@ -3,6 +3,7 @@
 // the server decides as the calling account.
 //   gvquota [--server NAME] set X:\path BYTES   a quota on the folder (no owner)
 //   gvquota [--server NAME] get X:\path         limit, usage and high-water mark
+//   gvquota [--server NAME] scan X:\path        count the folder's usage again
 //   gvquota [--server NAME] list                every quota of the server
 //   gvquota [--server NAME] whoami              the account the server sees
 // Exit status 0 on success, 1 with the server's message on a refusal, 2 for
@@ -19,7 +20,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: gvquota [--server NAME] set X:\\path BYTES | get X:\\path | list | whoami\n");
+               "usage: gvquota [--server NAME] set X:\\path BYTES | get X:\\path | scan X:\\path | list | whoami\n");
   return 2;
 }
 
@@ -76,7 +77,9 @@ int main(int argc, char** argv) {
     record.SetObjectName(device, path);
     record.SetFileOwner(nullptr);
     record.SetPermQuota(bytes);
-    if (uint32_t rc = cli.Save(&record, 1)) return Fail("save", rc);
+    // Saved without a recount: the filter charges what is written from now
+    // on ("scan" counts what the folder already holds).
+    if (uint32_t rc = cli.Save(&record, 0)) return Fail("save", rc);
     std::printf("quota set on %s: limit %llu bytes\n", argv[i], bytes);
     return 0;
   }
@@ -85,6 +88,12 @@ int main(int argc, char** argv) {
     gv::GravonelDbRec record;
     if (uint32_t rc = cli.Get(&record, device, path, "", 0)) return Fail(argv[i], rc);
     Print(record);
+    return 0;
+  }
+  if (command == "scan" && argc - i == 1) {
+    if (!Split(cli, argv[i], device, path)) return 1;
+    if (uint32_t rc = cli.Scan(device, path)) return Fail("scan", rc);
+    std::printf("usage of %s counted again\n", argv[i]);
     return 0;
   }
   if (command == "list" && argc == i) {
