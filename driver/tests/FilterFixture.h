@@ -336,15 +336,18 @@ class FilterTest : public ::testing::Test {
                                              [&](const Recorded& m) { return m.type == type; }));
   }
 
-  // Writes one quota-file record (slot `slot`) with one entry.
-  void WriteQuotaRecord(int slot, const std::u16string& volume, const std::u16string& path, int64_t limit) {
+  // Writes one quota-file record (slot `slot`) with one entry, into the
+  // quota file's folder or the given one.
+  void WriteQuotaRecord(int slot, const std::u16string& volume, const std::u16string& path, int64_t limit,
+                        std::filesystem::path folder = {}) {
     QUOTA_FILE_RECORD record{};
     std::copy(volume.begin(), volume.end(), record.volume_name);
     std::copy(path.begin(), path.end(), record.object_path);
     record.count = 1;
     record.entries[0].perm_quota = limit;
-    std::filesystem::create_directories(root_.path() / "SystemRoot/system32/drivers");
-    std::filesystem::path file = root_.path() / "SystemRoot/system32/drivers/GvQuotas.dat";
+    if (folder.empty()) folder = root_.path() / "SystemRoot/system32/drivers";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path file = folder / "GvQuotas.dat";
     std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) out.open(file, std::ios::binary | std::ios::out);
     out.seekp(static_cast<std::streamoff>(slot) * QUOTA_FILE_SLOT_BYTES);

@@ -224,8 +224,10 @@ TEST_F(ColdStartTest, AQuotaLoadThatFailsAtAttachIsRetriedUntilItSucceeds) {
   EXPECT_TRUE(ext->flags & EXT_ACTIVE);
   EXPECT_FALSE(ext->flags & EXT_QUOTAS_LOADED);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few failed retries
-  std::filesystem::create_directories(drivers);
-  WriteQuotaRecord(0, u"\\Device\\Harddisk2\\Partition1", u"\\q", 4096);
+  // The folder comes back whole, with its quota file in it.
+  std::filesystem::path staging = root_.path() / "SystemRoot/system32/staging";
+  WriteQuotaRecord(0, u"\\Device\\Harddisk2\\Partition1", u"\\q", 4096, staging);
+  std::filesystem::rename(staging, drivers);
   ASSERT_TRUE(WaitFor([&] { return (__atomic_load_n(&ext->flags, __ATOMIC_SEQ_CST) & EXT_QUOTAS_LOADED) != 0; }));
   wait_for_quota_checks();
   FILE_OBJECT* f = OpenFile(volume, u"\\q\\f", FILE_CREATE);
