@@ -135,7 +135,7 @@ class MachineFixture : public ::testing::Test {
 
   void TearDown() override {
     if (!root_) return;
-    Stop();
+    if (!Stop()) KillMachine();  // the machine this test started never outlives it
     for (char letter : {'C', 'D'}) Sh("fusermount3 -uz " + Quote(MountPoint(letter)) + " 2>/dev/null");
   }
 
