@@ -50,14 +50,9 @@ class DbapiMachineTest : public MachineFixture {
     for (const char* folder : {"C/data", "C/home", "C/shared", "D/proj"}) {
       std::filesystem::create_directories(Root() + "/volumes/" + folder);
     }
-    // The first request tells whether this machine serves device control.
     gv::GVDBApi probe;
     GravonelDbRec r;
-    uint32_t first = probe.Get(&r);
-    if (first == ERROR_NOT_SUPPORTED || first == ERROR_FILE_NOT_FOUND) {
-      GTEST_SKIP() << "the filter's control device cannot be reached from the user side yet (" << first << ")";
-    }
-    ASSERT_EQ(first, 259u) << "a fresh machine holds no quota";
+    ASSERT_EQ(probe.Get(&r), 259u) << "a fresh machine holds no quota";
   }
 
   static std::string NtName(const char* drive) {
