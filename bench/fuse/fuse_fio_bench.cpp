@@ -17,28 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "gvtest/Shell.h"
 #include "nt/Machine.h"
 #include "win32/Registry.h"
 
 namespace {
 
-std::string Quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int Sh(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(("( " + command + " ) 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  std::string text;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using gvtest::Quote;
+using gvtest::Sh;
 
 std::string BuildBin() {
   const char* bin = std::getenv("GV_BUILD_BIN");
