@@ -273,6 +273,8 @@ TEST_F(GVDBApiFilterTest, ObjectWalkAndASaveInTheMiddleOfIt) {
   AddEntry(object, 100, 0);
   AddEntry(object, 200, 0, 0, &nobody);
   AddEntry(object, 300, 0, 0, &root_sid);
+  Sid admins = MakeSid({32, 544});
+  AddEntry(object, 400, 0, 0, &admins);
   GravonelDbRec r;
   ASSERT_EQ(api.Get(&r, kVolume, "\\data", 0), 0u);
   EXPECT_EQ(r.GetPermQuota(), 100u);
@@ -285,6 +287,8 @@ TEST_F(GVDBApiFilterTest, ObjectWalkAndASaveInTheMiddleOfIt) {
   ASSERT_EQ(api.Get(&r, kVolume, "\\data", 1), 0u);
   EXPECT_EQ(r.GetPermQuota(), 300u);
   EXPECT_STREQ(r.GetFileOwner(), "NT AUTHORITY\\SYSTEM");
+  ASSERT_EQ(api.Get(&r, kVolume, "\\data", 1), 0u);
+  EXPECT_STREQ(r.GetFileOwner(), "Administrators");  // a BUILTIN group by its name alone
   EXPECT_EQ(api.Get(&r, kVolume, "\\data", 0), 259u);
   // Policy records were made for the two walked in mode 0, not for mode 1.
   EXPECT_EQ(Policy(C("\\data"), ""), 0u);
