@@ -8,6 +8,8 @@
 #include "FilterFixture.h"
 #include "OwnerRename.h"
 #include "nt/FsRtl.h"
+#include "nt/Security.h"
+#include "nt/Sid.h"
 
 namespace gvfilter_test {
 namespace {
@@ -296,6 +298,57 @@ TEST_F(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk
     GvHostFsSetPendingCompletion(false);
     EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
   }
+}
+
+}  // namespace
+}  // namespace gvfilter_test
+
+namespace gvfilter_test {
+namespace {
+
+// An owner entry for the SID in the object at path (appended).
+void AddOwnerEntry(FILE_QUOTA* first, const SID& owner, int64_t limit) {
+  QUOTA_ENTRY e{};
+  e.perm_quota = limit;
+  e.flags = QE_OWNER;
+  std::memcpy(e.owner_sid, &owner, RtlLengthSid(&owner));
+  FILE_QUOTA* node = nullptr;
+  uint32_t index = 0;
+  acquire_global_mutex();
+  EXPECT_EQ(append_quota_entry(first, e, &node, &index), STATUS_SUCCESS);
+  release_global_mutex();
+}
+
+TEST_F(IoTest, AnOwnerChangeMovesTheFileFromOneOwnerEntryToTheOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  std::filesystem::create_directories(Backing(ntfs_) / "own");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 1 << 20);  // entry 0: general
+  SID root = GvLocalSystemSid();
+  SID other = GvUserSid(4242);
+  AddOwnerEntry(q, root, 1 << 20);  // entry 1
+  AddOwnerEntry(q, other, 4096);    // entry 2
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE, kReadWrite | 0x00080000 /* WRITE_OWNER */);
+  ASSERT_EQ(Write(f, 0, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), 8192);
+  EXPECT_EQ(Used(q, 1), 8192);
+  EXPECT_EQ(Used(q, 2), 0);
+
+  auto give = [&](const SID& owner) {
+    uint8_t descriptor[256] = {};
+    EXPECT_GT(GvBuildSelfRelativeDescriptor(&owner, nullptr, false, descriptor, sizeof descriptor), 0u);
+    return Send(f, IRP_MJ_SET_SECURITY, [&](IO_STACK_LOCATION* s) {
+      s->Parameters.SetSecurity.SecurityInformation = OWNER_SECURITY_INFORMATION;
+      s->Parameters.SetSecurity.SecurityDescriptor = descriptor;
+    });
+  };
+  EXPECT_EQ(give(other), STATUS_QUOTA_EXCEEDED) << "the new owner's entry has no room";
+  EXPECT_EQ(Used(q, 1), 8192);
+  ASSERT_EQ(SetEof(f, 4096), STATUS_SUCCESS);
+  ASSERT_EQ(give(other), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), 4096) << "the general entry keeps the file";
+  EXPECT_EQ(Used(q, 1), 0);
+  EXPECT_EQ(Used(q, 2), 4096);
+  Close(f);
 }
 
 }  // namespace
