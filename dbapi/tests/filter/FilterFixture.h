@@ -54,7 +54,10 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
         if (text.compare(0, 2, v.letter) != 0) continue;
         path = text.substr(2);
         if (path != "\\" && !v.folders.count(path)) {
-          SetLastError(ERROR_FILE_NOT_FOUND);
+          // As CreateFileA: a missing parent folder is a missing path.
+          std::string parent = path.substr(0, path.rfind('\\'));
+          bool parent_there = parent.empty() || v.folders.count(parent);
+          SetLastError(parent_there ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
           return INVALID_HANDLE_VALUE;
         }
         device = v.device;

@@ -357,6 +357,12 @@ TEST_F(GVDBApiFilterTest, DeleteRemovesBothHalvesAlsoOfAVanishedFolder) {
   EXPECT_EQ(api.Delete(kVolume, "\\home"), 0u);
   EXPECT_FALSE(api.DoesObjectExist(C("\\home").c_str()));
 
+  // A folder whose parent is gone as well.
+  auto deep = Quota(kVolume, "\\gone\\sub", nullptr, 10);
+  ASSERT_EQ(gv::PolicyStore().Save(deep.get()), 0u);
+  EXPECT_EQ(api.Delete(kVolume, "\\gone\\sub"), 0u);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\gone\\sub").c_str()));
+
   EXPECT_EQ(api.Delete(kVolume, ("\\" + std::string(99 - std::strlen(kVolume), 'x')).c_str()), 87u);
   EXPECT_EQ(api.Delete(nullptr, "\\data"), 87u);
 }
