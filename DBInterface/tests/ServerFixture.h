@@ -148,12 +148,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (service_) {
-      int pid = GvServiceProcessId(service_);
-      SERVICE_STATUS status{};
-      ControlService(service_, SERVICE_CONTROL_STOP, &status);
-      if (!GvWaitServiceState(service_, SERVICE_STOPPED, 20000) && pid > 0) ::kill(pid, SIGKILL);
-      for (int i = 0; pid > 0 && i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
-      if (pid > 0) ::kill(pid, SIGKILL);
+      GvStopServiceAndWait(service_, 20000);
       CloseServiceHandle(service_);
     }
     if (manager_) CloseServiceHandle(manager_);

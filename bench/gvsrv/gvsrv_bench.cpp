@@ -69,10 +69,7 @@ class Server {
   }
   ~Server() {
     if (service_) {
-      int pid = GvServiceProcessId(service_);
-      SERVICE_STATUS status{};
-      ControlService(service_, SERVICE_CONTROL_STOP, &status);
-      if (!GvWaitServiceState(service_, SERVICE_STOPPED, 20000) && pid > 0) ::kill(pid, SIGKILL);
+      GvStopServiceAndWait(service_, 20000);
       CloseServiceHandle(service_);
     }
     if (manager_) CloseServiceHandle(manager_);

@@ -1,12 +1,7 @@
 #include "machine/Services.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "win32/Error.h"
+#include "win32/LanMan.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
 
@@ -48,6 +43,9 @@ std::vector<std::string> AllServices() {
 }  // namespace
 
 bool StartAutomaticServices(std::vector<std::string>* problems, unsigned wait_ms) {
+  // The machine's tokens (the filter's privilege check) and the services'
+  // must agree on who the administrators are; applied before any service runs.
+  GvConfigureAdministrators();
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!manager) {
     if (problems) problems->push_back(Describe("service control", GetLastError()));
@@ -85,21 +83,7 @@ std::vector<std::string> StopServices(unsigned wait_ms) {
   for (const std::string& name : AllServices()) {
     SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS);
     if (!service) continue;
-    int pid = GvServiceProcessId(service);
-    if (pid > 0) {
-      SERVICE_STATUS status{};
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      if (!GvWaitServiceState(service, SERVICE_STOPPED, wait_ms) || ::kill(pid, 0) == 0) {
-        // The process ends with its dispatcher; give it a moment, then end it.
-        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (::kill(pid, 0) == 0) {
-          ::kill(pid, SIGKILL);
-          killed.push_back(name);
-        }
-      }
-    }
+    if (!GvStopServiceAndWait(service, wait_ms)) killed.push_back(name);
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);

@@ -849,3 +849,17 @@ int GvServiceProcessId(SC_HANDLE service) {
   StatusRecord r = CurrentStatus(h->name);
   return r.status.dwCurrentState == SERVICE_STOPPED ? 0 : r.pid;
 }
+
+BOOL GvStopServiceAndWait(SC_HANDLE service, DWORD milliseconds) {
+  int pid = GvServiceProcessId(service);
+  if (pid <= 0) return TRUE;
+  SERVICE_STATUS status{};
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  GvWaitServiceState(service, SERVICE_STOPPED, milliseconds);
+  // The process ends with its dispatcher; give it the same time.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (ProcessAlive(pid) && std::chrono::steady_clock::now() < deadline) SleepMs(10);
+  if (!ProcessAlive(pid)) return TRUE;
+  ::kill(pid, SIGKILL);
+  return FALSE;
+}

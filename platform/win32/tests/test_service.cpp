@@ -81,10 +81,7 @@ class ServiceTest : public RootMachineTest {
   }
   void TearDown() override {
     for (SC_HANDLE s : started_) {
-      SERVICE_STATUS st;
-      int pid = GvServiceProcessId(s);
-      ControlService(s, SERVICE_CONTROL_STOP, &st);
-      if (!GvWaitServiceState(s, SERVICE_STOPPED, 10000) && pid > 0) ::kill(pid, SIGKILL);
+      GvStopServiceAndWait(s, 10000);
       CloseServiceHandle(s);
     }
     if (manager_) CloseServiceHandle(manager_);

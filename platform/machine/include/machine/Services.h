@@ -9,7 +9,9 @@
 
 namespace gvmachine {
 
-// Starts every automatic Win32 service of the Services key that is not
+// Applies the configured administrators group to this process (the
+// machine's tokens; see GvConfigureAdministrators), then starts every
+// automatic Win32 service of the Services key that is not
 // running and waits, at most wait_ms each, until it reports running. Returns
 // true when all run; each failure is described in *problems ("GVServer: the
 // service did not respond ... (1053)").
