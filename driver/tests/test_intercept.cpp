@@ -14,9 +14,22 @@
 namespace gvfilter_test {
 namespace {
 
-using IoTest = FilterTest;
+// Every case runs with the file system completing requests on the caller's
+// thread and again with it completing them later on another thread.
+class IoTest : public FilterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    GvHostFsSetPendingCompletion(GetParam());
+  }
+};
 
-TEST_F(IoTest, WritesPastLimitAndOverdraftAreRefusedByTheEntrysStatus) {
+INSTANTIATE_TEST_SUITE_P(Completion, IoTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Later") : std::string("Inline");
+                         });
+
+TEST_P(IoTest, WritesPastLimitAndOverdraftAreRefusedByTheEntrysStatus) {
   struct Case {
     const char16_t* folder;
     uint16_t flags;
@@ -53,7 +66,7 @@ TEST_F(IoTest, WritesPastLimitAndOverdraftAreRefusedByTheEntrysStatus) {
   }
 }
 
-TEST_F(IoTest, AnOverwriteInsideTheAllocationIsNeitherCheckedNorCharged) {
+TEST_P(IoTest, AnOverwriteInsideTheAllocationIsNeitherCheckedNorCharged) {
   std::filesystem::create_directories(Backing(ntfs_) / "o");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\o", 8192);
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\o\\f", FILE_CREATE);
@@ -69,7 +82,7 @@ TEST_F(IoTest, AnOverwriteInsideTheAllocationIsNeitherCheckedNorCharged) {
   Close(f);
 }
 
-TEST_F(IoTest, TruncateDeleteAndSecondHandlesLeaveUsageEqualToTheAllocationOnDisk) {
+TEST_P(IoTest, TruncateDeleteAndSecondHandlesLeaveUsageEqualToTheAllocationOnDisk) {
   std::filesystem::create_directories(Backing(ntfs_) / "u");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\u", 1 << 20);
   FILE_OBJECT* a = OpenFile(ntfs_, u"\\u\\a", FILE_CREATE);
@@ -109,11 +122,20 @@ TEST_F(IoTest, TruncateDeleteAndSecondHandlesLeaveUsageEqualToTheAllocationOnDis
   Close(c);
   EXPECT_EQ(Used(q), 0);
   EXPECT_EQ(OnDisk(ntfs_, "u"), 0);
+
+  // A file opened delete-on-close goes at its close, and so does its charge.
+  Opened t = Create(ntfs_, u"\\u\\tmp", kReadWrite | DELETE, FILE_CREATE, FILE_DELETE_ON_CLOSE);
+  ASSERT_EQ(t.status, STATUS_SUCCESS);
+  ASSERT_EQ(Write(t.file, 0, 6000), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 8192);
+  Close(t.file);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "u/tmp"));
+  EXPECT_EQ(Used(q), 0);
 }
 
 // A change the filter did not see (here a write sent below it) is charged at
 // the file's next intercepted request, once.
-TEST_F(IoTest, AChangeBelowTheFilterIsChargedOnceAtTheNextRequest) {
+TEST_P(IoTest, AChangeBelowTheFilterIsChargedOnceAtTheNextRequest) {
   std::filesystem::create_directories(Backing(ntfs_) / "two");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\two", 1 << 20);
   FILE_OBJECT* a = OpenFile(ntfs_, u"\\two\\f", FILE_CREATE);
@@ -133,7 +155,7 @@ TEST_F(IoTest, AChangeBelowTheFilterIsChargedOnceAtTheNextRequest) {
 // that trims what was allocated ahead does). The filter charges that at the
 // cleanup and must remember it, or the other handle's next request charges
 // the same change again.
-TEST_F(IoTest, ACleanupStoresWhatItChargedSoASecondHandleIsNotChargedTwice) {
+TEST_P(IoTest, ACleanupStoresWhatItChargedSoASecondHandleIsNotChargedTwice) {
   std::filesystem::create_directories(Backing(ntfs_) / "trim");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\trim", 1 << 20);
   FILE_OBJECT* a = OpenFile(ntfs_, u"\\trim\\f", FILE_CREATE);
@@ -158,7 +180,7 @@ TEST_F(IoTest, ACleanupStoresWhatItChargedSoASecondHandleIsNotChargedTwice) {
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "trim"));
 }
 
-TEST_F(IoTest, AppendWritesAreCheckedAtTheRealEndOfTheFile) {
+TEST_P(IoTest, AppendWritesAreCheckedAtTheRealEndOfTheFile) {
   std::filesystem::create_directories(Backing(ntfs_) / "app");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\app", 8192);
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\app\\log", FILE_CREATE);
@@ -175,7 +197,7 @@ TEST_F(IoTest, AppendWritesAreCheckedAtTheRealEndOfTheFile) {
   EXPECT_EQ(Used(q), 8192);
 }
 
-TEST_F(IoTest, DeletingAFolderDisablesItsObjectsAndReportsEachOnce) {
+TEST_P(IoTest, DeletingAFolderDisablesItsObjectsAndReportsEachOnce) {
   std::filesystem::create_directories(Backing(ntfs_) / "gone");
   std::filesystem::create_directories(Backing(ntfs_) / "gonex");
   FILE_QUOTA* top = AddQuota(ntfs_, u"\\gone", 1 << 20);
@@ -193,7 +215,7 @@ TEST_F(IoTest, DeletingAFolderDisablesItsObjectsAndReportsEachOnce) {
 
 // One handle asks for the folder's deletion and closes; another cancels it
 // and closes last: the folder stays, and so do its quotas.
-TEST_F(IoTest, ACancelledDeletionLeavesTheQuotasOfAFolderThatStillExists) {
+TEST_P(IoTest, ACancelledDeletionLeavesTheQuotasOfAFolderThatStillExists) {
   std::filesystem::create_directories(Backing(ntfs_) / "keep");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\keep", 1 << 20);
   FILE_OBJECT* a = OpenFile(ntfs_, u"\\keep", FILE_OPEN, DELETE);
@@ -207,7 +229,7 @@ TEST_F(IoTest, ACancelledDeletionLeavesTheQuotasOfAFolderThatStillExists) {
   EXPECT_EQ(MessagesOfType(eGVMsgObjectDeleted), 0u);
 }
 
-TEST_F(IoTest, ARenameKeepsTheFileBusyUntilItsCompletionAndMovesItsUsage) {
+TEST_P(IoTest, ARenameKeepsTheFileBusyUntilItsCompletionAndMovesItsUsage) {
   std::filesystem::create_directories(Backing(ntfs_) / "from");
   std::filesystem::create_directories(Backing(ntfs_) / "to");
   std::filesystem::create_directories(Backing(ntfs_) / "small");
@@ -240,7 +262,7 @@ TEST_F(IoTest, ARenameKeepsTheFileBusyUntilItsCompletionAndMovesItsUsage) {
   EXPECT_EQ(Used(to), OnDisk(ntfs_, "to"));
 }
 
-TEST_F(IoTest, RequestsOfTheWorkerAndOfTheAllocationReadsAreNeverCharged) {
+TEST_P(IoTest, RequestsOfTheWorkerAndOfTheAllocationReadsAreNeverCharged) {
   std::filesystem::create_directories(Backing(ntfs_) / "own");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 4096);
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE);
@@ -254,7 +276,7 @@ TEST_F(IoTest, RequestsOfTheWorkerAndOfTheAllocationReadsAreNeverCharged) {
   EXPECT_EQ(qfcb_count(extension_of(FilterOf(ntfs_))), 0u);
 }
 
-TEST_F(IoTest, TheMachineWideObjectChargesEveryVolume) {
+TEST_P(IoTest, TheMachineWideObjectChargesEveryVolume) {
   FILE_QUOTA* all = AddQuota(nullptr, u"", 16384);
   FILE_OBJECT* c = OpenFile(ntfs_, u"\\x", FILE_CREATE);
   FILE_OBJECT* d = OpenFile(fat_, u"\\y", FILE_CREATE);
@@ -266,7 +288,7 @@ TEST_F(IoTest, TheMachineWideObjectChargesEveryVolume) {
   EXPECT_EQ(Used(all), 16384);
 }
 
-TEST_F(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk) {
+TEST_P(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk) {
   for (bool pending : {false, true}) {
     SCOPED_TRACE(pending ? "completions on another thread" : "completions inline");
     std::string folder = pending ? "conc2" : "conc1";
@@ -319,7 +341,7 @@ void AddOwnerEntry(FILE_QUOTA* first, const SID& owner, int64_t limit) {
   release_global_mutex();
 }
 
-TEST_F(IoTest, AnOwnerChangeMovesTheFileFromOneOwnerEntryToTheOther) {
+TEST_P(IoTest, AnOwnerChangeMovesTheFileFromOneOwnerEntryToTheOther) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
   std::filesystem::create_directories(Backing(ntfs_) / "own");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 1 << 20);  // entry 0: general
