@@ -143,6 +143,8 @@ HostFcb* NewFcb(HostVolume* volume, const std::u16string& path, bool directory) 
   fcb->header.NodeTypeCode = 0x0701;
   fcb->header.NodeByteSize = sizeof(HostFcb);
   fcb->header.IsFastIoPossible = FastIoIsNotPossible;
+  ExInitializeResourceLite(&fcb->resource);
+  fcb->header.Resource = &fcb->resource;
   fcb->volume = volume;
   fcb->path = path;
   fcb->directory = directory;
@@ -305,6 +307,7 @@ NTSTATUS HandleClose(HostVolume* volume, IRP* irp) {
   file->FsContext = nullptr;
   if (--fcb->references == 0) {
     if (fcb->in_table) volume->fcbs.erase(Upcase(fcb->path));
+    ExDeleteResourceLite(&fcb->resource);
     delete fcb;
   }
   return STATUS_SUCCESS;
