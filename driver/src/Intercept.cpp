@@ -684,6 +684,40 @@ void flush_post(POST_ARG* arg) { write_post(arg); }
 
 void set_info_post(POST_ARG* arg) { write_post(arg); }
 
+QFCB* measure_replaced(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length, FILE_OBJECT* folder) {
+  UNICODE_STRING name;
+  if (!NT_SUCCESS(rename_target_name(qfcb, info, length, folder, &name))) return nullptr;
+  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
+  acquire_global_mutex();
+  bool open = find_by_name(ext, &name) != nullptr;  // an open target keeps its own record
+  QFCB* target = open ? nullptr : new_qfcb(qfcb->device, &name);
+  release_global_mutex();
+  free_name(&name);
+  if (!target) return nullptr;
+  get_original_allocation(nullptr, target);
+  if (!(target->flags & QFCB_ALLOCATION_VALID) || !is_file(target) || target->charged_allocation == 0 ||
+      !(target->flags & QFCB_LIST_BUILT)) {
+    free_replaced(target);
+    return nullptr;
+  }
+  return target;
+}
+
+void uncharge_replaced(QFCB* target) {
+  acquire_global_mutex();
+  evaluate_allocation_change(target, -target->charged_allocation);
+  release_global_mutex();
+  write_modified_quotas(target);
+}
+
+void free_replaced(QFCB* target) {
+  if (!target) return;
+  acquire_global_mutex();
+  zap_quota_list(&target->quota_list);
+  release_global_mutex();
+  free_qfcb(target);
+}
+
 NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
   FILE_INFORMATION_CLASS cls = s->Parameters.SetFile.FileInformationClass;
@@ -715,9 +749,15 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     std::memset(q->old_name.Buffer, 0, q->name.Length + 2);
     q->old_name.MaximumLength = static_cast<USHORT>(q->name.Length + 2);
     RtlCopyUnicodeString(&q->old_name, &q->name);
+    // A file the rename replaces goes without a cleanup the filter sees: its
+    // allocation and applicable list are read now and uncharged on success.
+    QFCB* replaced = nullptr;
+    const auto* info = static_cast<const FILE_RENAME_INFORMATION*>(buffer);
+    if (is_file(q) && (info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists))
+      replaced = measure_replaced(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
     // The event stays taken until rename_post has finished with the file, so
     // no other request of the file sees it half renamed.
-    return set_completion(device, irp, rename_post, q, 0);
+    return set_completion(device, irp, rename_post, q, reinterpret_cast<uintptr_t>(replaced));
   }
   if (!is_file(q) || !buffer) {
     release_qfcb(q);

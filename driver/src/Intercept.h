@@ -132,6 +132,14 @@ NTSTATUS remeasure_and_charge(QFCB* qfcb, FILE_OBJECT* file);
 // new_allocation as charged. Called with the event, without global_mutex.
 void charge_to(QFCB* qfcb, int64_t new_allocation);
 
+// A rename that replaces an existing file: the replaced file's allocation
+// and applicable list, read before the rename goes down (none when there is
+// nothing to uncharge or the target is open and keeps its own record);
+// uncharged after a successful rename; freed either way.
+QFCB* measure_replaced(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length, FILE_OBJECT* folder);
+void uncharge_replaced(QFCB* target);
+void free_replaced(QFCB* target);
+
 // Test hook: called at the start of every post routine, on the thread that
 // runs it. None by default.
 extern void (*post_routine_hook)(POST_ARG* arg);

@@ -142,6 +142,9 @@ NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, UL
 
 void rename_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
+  auto* replaced = reinterpret_cast<QFCB*>(arg->value);
+  if (replaced && NT_SUCCESS(arg->status)) uncharge_replaced(replaced);
+  free_replaced(replaced);
   UNICODE_STRING new_name{0, 0, nullptr};
   if (NT_SUCCESS(arg->status) && NT_SUCCESS(query_name_info(q, arg->file, &new_name))) {
     bool file = !(q->flags & QFCB_DIRECTORY);
