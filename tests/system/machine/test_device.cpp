@@ -15,6 +15,7 @@
 #include "win32/Error.h"
 #include "win32/File.h"
 #include "win32/Handle.h"
+#include "nt/Token.h"
 
 namespace gvsystem {
 namespace {
@@ -125,6 +126,50 @@ TEST_F(DeviceSystemTest, AnOrdinaryUserCannotAddAQuota) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   QUOTA_BUFFER get = Request(u"\\u", 0, 0);
   EXPECT_NE(Control(IOCTL_QUOTA_GET, &get), ERROR_SUCCESS);
+}
+
+TEST_F(DeviceSystemTest, RequestsRunUnderTheImpersonatedClientOnlyForPeersWithTheRight) {
+  ASSERT_EQ(Sh("mkdir " + Quote(MountPoint('C') + "/imp")), 0);
+  // Root acting for an ordinary client: the request runs as the client.
+  GvImpersonate(GvTokenForAccount(65534, 65534, {}));
+  QUOTA_BUFFER add = Request(u"\\imp", 1 << 20, 0);
+  DWORD as_client = Control(IOCTL_QUOTA_ADD, &add);
+  GvRevertToSelf();
+  EXPECT_EQ(as_client, ERROR_PRIVILEGE_NOT_HELD);
+  add = Request(u"\\imp", 1 << 20, 0);
+  EXPECT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  // An ordinary peer naming root as its client is refused.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    GvImpersonate(GvTokenForAccount(0, 0, {}));
+    QUOTA_BUFFER b = Request(u"\\imp", 2 << 20, 0);
+    _exit(Control(IOCTL_QUOTA_MODIFY, &b) == ERROR_ACCESS_DENIED ? 0 : 91);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  QUOTA_BUFFER get = Request(u"\\imp", 0, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_GET, &get), ERROR_SUCCESS);
+  EXPECT_EQ(get.perm_quota, 1 << 20);
+}
+
+TEST_F(DeviceSystemTest, AKilledMachineLoadsItsQuotasAgain) {
+  std::string v = MountPoint('C');
+  ASSERT_EQ(Sh("mkdir " + Quote(v + "/k")), 0);
+  QUOTA_BUFFER add = Request(u"\\k", 64 << 20, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  Sh("(dd if=/dev/zero of=" + Quote(v + "/k/during") + " bs=64k count=20000 2>/dev/null &)");
+  usleep(300000);
+  KillMachine();
+  std::string out;
+  ASSERT_TRUE(Start(&out)) << out;
+  QUOTA_BUFFER get = Request(u"\\k", 0, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_GET, &get), ERROR_SUCCESS);
+  EXPECT_EQ(get.perm_quota, 64 << 20);
+  // Writing on goes on being charged and refused past the limit.
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(v + "/k/after") + " bs=1M count=80", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
 }
 
 // Sends raw bytes on a fresh connection and returns the reply's status, or
