@@ -107,6 +107,14 @@ class FilterMachineTest : public MachineFixture {
     return ec ? -1 : static_cast<int64_t>(size);
   }
 
+  // Allocation of the files in a folder of C: as the volume counts it.
+  int64_t OnDisk(const std::string& folder) {
+    int64_t total = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('C') + "/" + folder))
+      if (entry.is_regular_file()) total += (static_cast<int64_t>(entry.file_size()) + 4095) / 4096 * 4096;
+    return total;
+  }
+
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
 };
 
@@ -190,10 +198,16 @@ TEST_F(FilterMachineTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk
   script += "wait; truncate -s 10000 " + Quote(dir + "/f3") + "; rm " + Quote(dir + "/f5");
   std::string out;
   ASSERT_EQ(Sh(script, &out), 0) << out;
-  int64_t on_disk = 0;
-  for (auto& entry : std::filesystem::directory_iterator(Backing('C') + "/many"))
-    on_disk += (static_cast<int64_t>(entry.file_size()) + 4095) / 4096 * 4096;
-  EXPECT_EQ(Usage("C:\\many"), on_disk);
+  EXPECT_EQ(Usage("C:\\many"), OnDisk("many"));
+
+  // An editor's save: a new copy beside the file, renamed over it; cp and mv.
+  std::string doc = Quote(dir + "/f1");
+  ASSERT_EQ(Sh("head -c 30000 /dev/urandom > " + doc + ".tmp && mv " + doc + ".tmp " + doc + " && cp " + doc + " " +
+                   Quote(dir + "/copy") + " && mv " + Quote(dir + "/copy") + " " + Quote(dir + "/f2"),
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(Usage("C:\\many"), OnDisk("many"));
 }
 
 TEST_F(FilterMachineTest, QuotasSurviveStopAndStart) {
