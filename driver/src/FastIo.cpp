@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "nt/FsRtl.h"
+#include "nt/Resource.h"
+#include "nt/TopLevelIrp.h"
 
 #include "Attach.h"
 #include "Control.h"
@@ -203,20 +205,38 @@ BOOLEAN fast_mdl_write_complete(FILE_OBJECT* file, LARGE_INTEGER* offset, MDL* c
   return TRUE;
 }
 
+// The file system's own routine when it has one; otherwise the main
+// resource of the file's common header, taken exclusive (and released).
 void fast_acquire_sec(FILE_OBJECT* file) {
   DEVICE_OBJECT* below = file ? device_below_filter(file) : nullptr;
   FAST_IO_DISPATCH* table = below && below->DriverObject ? below->DriverObject->FastIoDispatch : nullptr;
   if (GvFastIoHas(table, offsetof(FAST_IO_DISPATCH, AcquireFileForNtCreateSection)) &&
-      table->AcquireFileForNtCreateSection)
+      table->AcquireFileForNtCreateSection) {
+    IoSetTopLevelIrp(FSRTL_FSP_TOP_LEVEL_IRP);
     table->AcquireFileForNtCreateSection(file);
+    return;
+  }
+  auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(file ? file->FsContext : nullptr);
+  if (header && header->Resource) {
+    IoSetTopLevelIrp(FSRTL_FSP_TOP_LEVEL_IRP);
+    ExAcquireResourceExclusiveLite(header->Resource, TRUE);
+  }
 }
 
 void fast_release_sec(FILE_OBJECT* file) {
   DEVICE_OBJECT* below = file ? device_below_filter(file) : nullptr;
   FAST_IO_DISPATCH* table = below && below->DriverObject ? below->DriverObject->FastIoDispatch : nullptr;
   if (GvFastIoHas(table, offsetof(FAST_IO_DISPATCH, ReleaseFileForNtCreateSection)) &&
-      table->ReleaseFileForNtCreateSection)
+      table->ReleaseFileForNtCreateSection) {
+    IoSetTopLevelIrp(nullptr);
     table->ReleaseFileForNtCreateSection(file);
+    return;
+  }
+  auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(file ? file->FsContext : nullptr);
+  if (header && header->Resource) {
+    IoSetTopLevelIrp(nullptr);
+    ExReleaseResourceLite(header->Resource);
+  }
 }
 
 NTSTATUS setup_fastio(DRIVER_OBJECT* driver) {

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "nt/BugCheck.h"
+#include "nt/FsRtl.h"
 #include "nt/Object.h"
+#include "nt/Resource.h"
+#include "nt/TopLevelIrp.h"
 
 #include "Control.h"
 #include "FastIo.h"
@@ -313,6 +316,20 @@ TEST_F(AttachTest, FastIoPassesToTheDeviceBelowOrAnswersAsItsTableSays) {
 
   // The control device has nothing below.
   EXPECT_FALSE(table->FastIoRead(nullptr, nullptr, 0, TRUE, 0, nullptr, &iosb, main_device));
+}
+
+TEST_F(AttachTest, SectionCreationTakesTheFilesMainResourceWhenTheFileSystemHasNoRoutine) {
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\sec", FILE_CREATE);
+  auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(f->FsContext);
+  ASSERT_NE(header->Resource, nullptr);
+  const FAST_IO_DISPATCH* table = driver_->FastIoDispatch;
+  table->AcquireFileForNtCreateSection(f);
+  EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(header->Resource));
+  EXPECT_EQ(IoGetTopLevelIrp(), FSRTL_FSP_TOP_LEVEL_IRP);
+  table->ReleaseFileForNtCreateSection(f);
+  EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(header->Resource));
+  EXPECT_EQ(IoGetTopLevelIrp(), nullptr);
+  Close(f);
 }
 
 TEST_F(AttachTest, TheCrashRecordHoldsTheProcessorIrqlAndBothRings) {
