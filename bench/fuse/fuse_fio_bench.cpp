@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +45,20 @@ double WriteBandwidth(const std::string& json) {
 struct Place {
   std::string name;
   std::string folder;
-  double seq = 0, rand = 0;  // MiB/s
+  double seq = 0, rand = 0;  // MiB/s, the median of the rounds
+  std::vector<double> seq_rounds, rand_rounds;
 };
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One round of both jobs on a place; dirty data of earlier runs is written
+// out first so no run pays for another's.
 bool RunFio(Place* place, int seq_mib, int rand_mib) {
+  Sh("sync");
   std::string common = " --directory=" + Quote(place->folder) + " --ioengine=psync --numjobs=1 --output-format=json";
   std::string out;
   if (Sh("fio --name=seq --filename=seq.dat --rw=write --bs=1M --size=" + std::to_string(seq_mib) + "M" + common,
@@ -55,16 +66,19 @@ bool RunFio(Place* place, int seq_mib, int rand_mib) {
     std::cerr << place->name << ": fio failed:\n" << out << "\n";
     return false;
   }
-  place->seq = WriteBandwidth(out) / (1 << 20);
+  place->seq_rounds.push_back(WriteBandwidth(out) / (1 << 20));
   std::filesystem::remove(place->folder + "/seq.dat");
+  Sh("sync");
   if (Sh("fio --name=rand --filename=rand.dat --rw=randwrite --bs=4k --size=" + std::to_string(rand_mib) + "M" +
              common,
          &out) != 0) {
     std::cerr << place->name << ": fio failed:\n" << out << "\n";
     return false;
   }
-  place->rand = WriteBandwidth(out) / (1 << 20);
+  place->rand_rounds.push_back(WriteBandwidth(out) / (1 << 20));
   std::filesystem::remove(place->folder + "/rand.dat");
+  place->seq = Median(place->seq_rounds);
+  place->rand = Median(place->rand_rounds);
   return true;
 }
 
@@ -114,6 +128,8 @@ int main(int argc, char** argv) {
   const char* rand_env = std::getenv("GV_FIO_RAND_MIB");
   int seq_mib = seq_env ? std::atoi(seq_env) : smoke ? 16 : 1024;
   int rand_mib = rand_env ? std::atoi(rand_env) : smoke ? 4 : 256;
+  const char* rounds_env = std::getenv("GV_FIO_ROUNDS");
+  int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : smoke ? 1 : 3;
 
   std::string bin = BuildBin();
   const char* tmp = std::getenv("GV_TEST_TMP");
@@ -147,12 +163,16 @@ int main(int argc, char** argv) {
                 {"filter off", off + "/volumes/C"},
                 {"passthrough_ll", pt_mount},
                 {"backing folder", direct}};
-      for (Place& p : places)
-        if (!RunFio(&p, seq_mib, rand_mib)) rc = 1;
+      // Rounds go through the places in turn, so a slow spell of the host
+      // falls on all of them; each place reports its median.
+      for (int round = 0; round < rounds && rc == 0; ++round)
+        for (Place& p : places)
+          if (!RunFio(&p, seq_mib, rand_mib)) rc = 1;
     }
   }
   if (rc == 0) {
-    std::printf("fio: sequential 1 MiB writes of %d MiB, random 4 KiB writes over %d MiB\n", seq_mib, rand_mib);
+    std::printf("fio: sequential 1 MiB writes of %d MiB, random 4 KiB writes over %d MiB; median of %d rounds\n",
+                seq_mib, rand_mib, rounds);
     std::printf("%-16s %12s %12s\n", "place", "seq MiB/s", "rand MiB/s");
     for (const Place& p : places) std::printf("%-16s %12.1f %12.1f\n", p.name.c_str(), p.seq, p.rand);
     const Place &f = places[0], &n = places[1], &pt = places[2], &d = places[3];
