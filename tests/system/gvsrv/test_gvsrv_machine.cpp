@@ -23,7 +23,11 @@ namespace {
 
 using gvsystem::Sh;
 
-constexpr char kAdminGroup[] = "gvsrvsadm";
+// The administrators group of this test process (tests may run in parallel).
+const std::string& AdminGroup() {
+  static const std::string name = "gvsa" + std::to_string(::getpid());
+  return name;
+}
 constexpr uint32_t kNoPrivilege = 1314;
 
 class GvsrvMachineTest : public gvsystem::MachineFixture {
@@ -31,13 +35,13 @@ class GvsrvMachineTest : public gvsystem::MachineFixture {
   // Called before the machine starts: the administrators group is
   // configured for the machine and the service alike.
   bool WithFilter() const override {
-    Sh(std::string("groupdel ") + kAdminGroup + " >/dev/null 2>&1");
-    Sh(std::string("groupadd ") + kAdminGroup);
+    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
+    Sh("groupadd " + AdminGroup());
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
         ERROR_SUCCESS) {
-      RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(kAdminGroup),
-                     sizeof kAdminGroup);
+      RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(AdminGroup().c_str()),
+                     static_cast<DWORD>(AdminGroup().size() + 1));
       RegCloseKey(key);
     }
     return true;
@@ -70,7 +74,7 @@ class GvsrvMachineTest : public gvsystem::MachineFixture {
     }
     if (manager_) CloseServiceHandle(manager_);
     gvsystem::MachineFixture::TearDown();
-    Sh(std::string("groupdel ") + kAdminGroup + " >/dev/null 2>&1");
+    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
   }
 
   // A quota record of C:\<folder> with the limit.
@@ -133,7 +137,7 @@ class GvsrvMachineTest : public gvsystem::MachineFixture {
 TEST_F(GvsrvMachineTest, AnAdministratorChangesQuotasAndAnOrdinaryUserOnlyReads) {
   gvsystem::TestUser admin, user;
   ASSERT_TRUE(admin.ok() && user.ok());
-  ASSERT_EQ(Sh("usermod -a -G " + std::string(kAdminGroup) + " " + admin.name()), 0);
+  ASSERT_EQ(Sh("usermod -a -G " + AdminGroup() + " " + admin.name()), 0);
 
   std::vector<uint32_t> a = As(admin.name(), [] {
     gv::GVCli cli;
