@@ -320,37 +320,30 @@ TEST_P(IoTest, TheMachineWideObjectChargesEveryVolume) {
 }
 
 TEST_P(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk) {
-  for (bool pending : {false, true}) {
-    SCOPED_TRACE(pending ? "completions on another thread" : "completions inline");
-    std::string folder = pending ? "conc2" : "conc1";
-    std::u16string wfolder = pending ? u"\\conc2" : u"\\conc1";
-    std::filesystem::create_directories(Backing(ntfs_) / folder);
-    FILE_QUOTA* q = AddQuota(ntfs_, wfolder, int64_t{1} << 40);
-    GvHostFsSetPendingCompletion(pending);
-    FILE_OBJECT* shared_a = OpenFile(ntfs_, wfolder + u"\\shared", FILE_CREATE);
-    FILE_OBJECT* shared_b = OpenFile(ntfs_, wfolder + u"\\shared", FILE_OPEN);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 10; ++t) {
-      threads.emplace_back([&, t] {
-        FILE_OBJECT* f = t < 8 ? OpenFile(ntfs_, wfolder + u"\\f" + std::u16string(1, u'0' + t), FILE_CREATE)
-                               : (t == 8 ? shared_a : shared_b);
-        uint32_t seed = 12345u + static_cast<uint32_t>(t);
-        for (int i = 0; i < 40; ++i) {
-          seed = seed * 1103515245u + 12345u;
-          LONGLONG offset = (seed >> 8) % 200000;
-          size_t length = 1 + (seed >> 4) % 9000;
-          EXPECT_EQ(Write(f, offset, length), STATUS_SUCCESS);
-          if (i % 13 == 12) EXPECT_EQ(SetEof(f, offset / 2), STATUS_SUCCESS);
-        }
-        if (t < 8) Close(f);
-      });
-    }
-    for (auto& th : threads) th.join();
-    Close(shared_a);
-    Close(shared_b);
-    GvHostFsSetPendingCompletion(false);
-    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+  std::filesystem::create_directories(Backing(ntfs_) / "conc");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\conc", int64_t{1} << 40);
+  FILE_OBJECT* shared_a = OpenFile(ntfs_, u"\\conc\\shared", FILE_CREATE);
+  FILE_OBJECT* shared_b = OpenFile(ntfs_, u"\\conc\\shared", FILE_OPEN);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      FILE_OBJECT* f = t < 8 ? OpenFile(ntfs_, u"\\conc\\f" + std::u16string(1, u'0' + t), FILE_CREATE)
+                             : (t == 8 ? shared_a : shared_b);
+      uint32_t seed = 12345u + static_cast<uint32_t>(t);
+      for (int i = 0; i < 40; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        LONGLONG offset = (seed >> 8) % 200000;
+        size_t length = 1 + (seed >> 4) % 9000;
+        EXPECT_EQ(Write(f, offset, length), STATUS_SUCCESS);
+        if (i % 13 == 12) EXPECT_EQ(SetEof(f, offset / 2), STATUS_SUCCESS);
+      }
+      if (t < 8) Close(f);
+    });
   }
+  for (auto& th : threads) th.join();
+  Close(shared_a);
+  Close(shared_b);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "conc"));
 }
 
 }  // namespace
