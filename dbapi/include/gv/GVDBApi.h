@@ -13,11 +13,17 @@
 // long or unterminated within its field gives 87; a missing member object
 // or record gives 8.
 //
+// The caller is the calling thread's token (or the client it
+// impersonates), which the filter sees too: every change (save, delete,
+// rename, rescan) needs the caller's increase-quota privilege, enabled, else
+// 1314. Callers without it still read: their replies carry no mail
+// passwords, and a filter entry without a policy record is returned as the
+// filter has it (the record is made when a caller who may change quotas
+// meets it).
+//
 // One object per client thread: an object is used by one thread at a time.
 // Several objects in one process share the process-wide list of cleaned
-// object names under its own lock. The filter sees the calling thread's
-// token (or the client it impersonates), so changes need the caller's
-// increase-quota privilege.
+// object names under its own lock.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +56,9 @@ class GVDBApi {
 
   // Next entry of the machine-wide enumeration, merged with its policy
   // record (created when missing). 0; 259 at the end; 1332 when an entry of
-  // a deleted account was met and removed; errors of the filter or the
-  // policy database.
+  // a deleted account was met and removed; 206 for an entry whose names do
+  // not fit the record (never cut); errors of the filter or the policy
+  // database. After 1332 or 206 the next call goes on with the next entry.
   uint32_t Get(GravonelDbRec* record);
   // Next entry of the machine-wide enumeration, filter half only. create 0:
   // a missing policy record is created (the record gets 0x040 and 0x100).
@@ -75,7 +82,9 @@ class GVDBApi {
   uint32_t Delete(const char* device, const char* path, const char* owner);
   // Writes the filter entry (modify, or add when missing; scan 0 asks the
   // filter not to recount), then the policy record. The record receives the
-  // record id, times and mapped name.
+  // record id, times and mapped name. An object name the filter would not
+  // give back unchanged is refused before anything is sent: 123 (not a
+  // clean path), 206 (does not fit), 87 (does not begin with the device).
   uint32_t Save(GravonelDbRec* record, int32_t scan);
   // Renames the policy records of an object (the filter renames its own
   // entries).
