@@ -639,6 +639,17 @@ NTSTATUS check_growth(QFCB* q, int64_t new_end) {
   return status;
 }
 
+// The QFCB of a file with its event taken; none for a directory (its event
+// is released) or an untracked file.
+QFCB* find_file_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
+  QFCB* q = find_qfcb(file, device);
+  if (q && !is_file(q)) {
+    release_qfcb(q);
+    return nullptr;
+  }
+  return q;
+}
+
 // Completes a refused request with nothing transferred and frees the file.
 NTSTATUS refuse(QFCB* q, IRP* irp, NTSTATUS status) {
   release_qfcb(q);
@@ -649,12 +660,8 @@ NTSTATUS refuse(QFCB* q, IRP* irp, NTSTATUS status) {
 
 NTSTATUS fsf_write(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
-  QFCB* q = find_qfcb(s->FileObject, device);
+  QFCB* q = find_file_qfcb(s->FileObject, device);
   if (!q) return pass_on_no_completion(device, irp);
-  if (!is_file(q)) {
-    release_qfcb(q);
-    return pass_on_no_completion(device, irp);
-  }
   record_requestor(q);
   int64_t offset = s->Parameters.Write.ByteOffset.QuadPart;
   // The offset markers are resolved first, so a write at the end of the file
@@ -779,12 +786,8 @@ NTSTATUS fsf_fs_control(DEVICE_OBJECT* device, IRP* irp) {
     return pass_on_no_completion(device, irp);
   USHORT format = 0;
   std::memcpy(&format, irp->AssociatedIrp.SystemBuffer, sizeof format);
-  QFCB* q = find_qfcb(s->FileObject, device);
+  QFCB* q = find_file_qfcb(s->FileObject, device);
   if (!q) return pass_on_no_completion(device, irp);
-  if (!is_file(q)) {
-    release_qfcb(q);
-    return pass_on_no_completion(device, irp);
-  }
   record_requestor(q);
   if (format == COMPRESSION_FORMAT_NONE && (q->flags & QFCB_COMPRESSED)) {
     FILE_STANDARD_INFORMATION info{};
@@ -808,12 +811,8 @@ void compression_post(POST_ARG* arg) {
 }
 
 NTSTATUS fsf_flush(DEVICE_OBJECT* device, IRP* irp) {
-  QFCB* q = find_qfcb(IoGetCurrentIrpStackLocation(irp)->FileObject, device);
+  QFCB* q = find_file_qfcb(IoGetCurrentIrpStackLocation(irp)->FileObject, device);
   if (!q) return pass_on_no_completion(device, irp);
-  if (!is_file(q)) {
-    release_qfcb(q);
-    return pass_on_no_completion(device, irp);
-  }
   record_requestor(q);
   return set_completion(device, irp, flush_post, q, 0);
 }

@@ -265,12 +265,20 @@ class FilterTest : public ::testing::Test {
     return SetInfo(file, FileDispositionInformation, &info, sizeof info);
   }
 
-  NTSTATUS Rename(FILE_OBJECT* file, const std::u16string& target) {
+  NTSTATUS Rename(FILE_OBJECT* file, const std::u16string& target, bool replace = false) {
     std::vector<char> block(offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * 2 + 2, 0);
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(block.data());
+    info->ReplaceIfExists = replace;
     info->FileNameLength = static_cast<ULONG>(target.size() * 2);
     std::memcpy(info->FileName, target.data(), target.size() * 2);
-    return SetInfo(file, FileRenameInformation, block.data(), static_cast<ULONG>(block.size()));
+    return Send(
+        file, IRP_MJ_SET_INFORMATION,
+        [&](IO_STACK_LOCATION* s) {
+          s->Parameters.SetFile.Length = static_cast<ULONG>(block.size());
+          s->Parameters.SetFile.FileInformationClass = FileRenameInformation;
+          s->Parameters.SetFile.ReplaceIfExists = replace;
+        },
+        block.data(), static_cast<ULONG>(block.size()));
   }
 
   // A quota object at path on the volume with one entry; returns the node.

@@ -273,21 +273,7 @@ TEST_P(IoTest, ARenameOverAnExistingFileUnchargesTheReplacedFile) {
   FILE_OBJECT* fresh = OpenFile(ntfs_, u"\\ed\\doc.tmp", FILE_CREATE);
   ASSERT_EQ(Write(fresh, 0, 4096), STATUS_SUCCESS);
   EXPECT_EQ(Used(q), 4 * 4096);
-  std::u16string target = u"\\ed\\doc";
-  std::vector<char> block(offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * 2 + 2, 0);
-  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(block.data());
-  info->ReplaceIfExists = TRUE;
-  info->FileNameLength = static_cast<ULONG>(target.size() * 2);
-  std::memcpy(info->FileName, target.data(), target.size() * 2);
-  ASSERT_EQ(Send(
-                fresh, IRP_MJ_SET_INFORMATION,
-                [&](IO_STACK_LOCATION* st) {
-                  st->Parameters.SetFile.Length = static_cast<ULONG>(block.size());
-                  st->Parameters.SetFile.FileInformationClass = FileRenameInformation;
-                  st->Parameters.SetFile.ReplaceIfExists = TRUE;
-                },
-                block.data(), static_cast<ULONG>(block.size())),
-            STATUS_SUCCESS);
+  ASSERT_EQ(Rename(fresh, u"\\ed\\doc", true), STATUS_SUCCESS);
   EXPECT_EQ(Used(q), 4096);
   Close(fresh);
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "ed"));
