@@ -185,9 +185,22 @@ TEST_F(ConformanceTest, EveryCodeAndAnUnknownOne) {
         EXPECT_EQ(end, kGVStatusNoMoreItems);
       }
       if (c.code == GVGetAllUsers) {
-        bool root_seen = false;
-        for (const auto& e : elements) root_seen |= std::strcmp(e.data() + 8, "root") == 0;
-        EXPECT_TRUE(root_seen);
+        // A server that is no controller: users, then global groups, without
+        // a prefix, then this machine's local groups.
+        bool root_user = false, root_group = false;
+        for (const auto& e : elements) {
+          GVServerCommunicationUserRec u;
+          std::memcpy(&u, e.data(), sizeof u);
+          if (std::strcmp(u._acName, "root") == 0 && u._uiIsGlobalGroup == 0) root_user = true;
+          if (std::strcmp(u._acName, "root") == 0 && u._uiIsGlobalGroup == 1) root_group = true;
+        }
+        EXPECT_TRUE(root_user);
+        EXPECT_TRUE(root_group);
+        ASSERT_GE(elements.size(), 2u);
+        GVServerCommunicationUserRec local;
+        std::memcpy(&local, elements[elements.size() - 2].data(), sizeof local);
+        EXPECT_STREQ(local._acName, "Administrators");
+        EXPECT_EQ(+local._uiIsLocalGroup, 1u);
       }
     }
     // Does the session go on? A code 24 after it is answered, or the pipe ends.
