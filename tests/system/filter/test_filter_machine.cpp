@@ -139,6 +139,14 @@ TEST_F(FilterMachineTest, DdPastTheLimitIsRefusedAndWritesNothingPastIt) {
   EXPECT_EQ(Usage("C:\\proj"), 8192);
   EXPECT_EQ(Sh("rm " + Quote(file), &out), 0) << out;
   EXPECT_EQ(Usage("C:\\proj"), 0);
+
+  // fallocate is checked like a write and charged as the volume counts it.
+  std::string reserved = MountPoint('C') + "/proj/reserved";
+  EXPECT_EQ(Sh("fallocate -l 300000 " + Quote(reserved), &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\proj"), OnDisk("proj"));
+  EXPECT_NE(Sh("fallocate -l 2000000 " + Quote(reserved), &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_EQ(Usage("C:\\proj"), OnDisk("proj"));
 }
 
 TEST_F(FilterMachineTest, TheDiskFullFlagAnswersNoSpaceAndAdvisoryNeverRefuses) {
