@@ -187,6 +187,10 @@ BOOL SendStatusToSCM(DWORD state, DWORD exit_code, DWORD specific_code, DWORD, D
 }
 
 void TerminateService(DWORD error) {
+  // Once only: a listener that failed ends the service from the service
+  // thread, and the main function's wait then returns too; the error stays.
+  static std::atomic<bool> terminated{false};
+  if (terminated.exchange(true)) return;
   if (g_stop_event) CloseHandle(g_stop_event);
   g_stop_event = nullptr;
   if (g_status_handle) SendStatusToSCM(SERVICE_STOPPED, error, 0, 0, 0);
