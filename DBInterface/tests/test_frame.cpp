@@ -9,6 +9,7 @@
 
 #include "ServerFixture.h"
 #include "gvsvc/ProductKey.h"
+#include "win32/Security.h"
 
 namespace {
 
@@ -94,6 +95,39 @@ TEST_F(NoInstallDirectoryTest, TheServiceEndsWithAnErrorEventBeforeAnyPipe) {
   std::string events = ReadAll(root_ / "log" / "Application.evtlog");
   EXPECT_NE(events.find("GRAVONEL_DIR"), std::string::npos) << events;
   EXPECT_NE(events.find("Gravonel"), std::string::npos) << events;
+}
+
+}  // namespace
+
+namespace {
+
+class PipeTakenTest : public FrameTest {
+  void SetUp() override {
+    start_ = false;
+    FrameTest::SetUp();
+  }
+};
+
+TEST_F(PipeTakenTest, AListenerThatCannotMakeThePipeStopsTheServiceWithItsError) {
+  // Another process serves the pipe's name already.
+  static SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE squatter = CreateNamedPipeA(gvsrvtest::kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                     1, 8, 8, 0, &sa);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  StartServiceA(service_, 0, nullptr);
+  SERVICE_STATUS status{};
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(QueryServiceStatus(service_, &status));
+    if (status.dwCurrentState == SERVICE_STOPPED) break;
+    ::usleep(10000);
+  }
+  CloseHandle(squatter);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_ACCESS_DENIED);
+  EXPECT_NE(ReadAll(root_ / "log" / "Application.evtlog").find("Error CreateNamedPipe"), std::string::npos);
 }
 
 }  // namespace
