@@ -59,9 +59,11 @@ double Median(std::vector<double> values) {
 // out first so no run pays for another's.
 bool RunFio(Place* place, int seq_mib, int rand_mib) {
   Sh("sync");
-  std::string common = " --directory=" + Quote(place->folder) + " --ioengine=psync --numjobs=1 --output-format=json";
+  // Whole paths: fio takes a --filename given before --directory as
+  // relative to its working folder.
+  std::string common = " --ioengine=psync --numjobs=1 --output-format=json";
   std::string out;
-  if (Sh("fio --name=seq --filename=seq.dat --rw=write --bs=1M --size=" + std::to_string(seq_mib) + "M" + common,
+  if (Sh("fio --name=seq --filename=" + Quote(place->folder + "/seq.dat") + " --rw=write --bs=1M --size=" + std::to_string(seq_mib) + "M" + common,
          &out) != 0) {
     std::cerr << place->name << ": fio failed:\n" << out << "\n";
     return false;
@@ -69,7 +71,7 @@ bool RunFio(Place* place, int seq_mib, int rand_mib) {
   place->seq_rounds.push_back(WriteBandwidth(out) / (1 << 20));
   std::filesystem::remove(place->folder + "/seq.dat");
   Sh("sync");
-  if (Sh("fio --name=rand --filename=rand.dat --rw=randwrite --bs=4k --size=" + std::to_string(rand_mib) + "M" +
+  if (Sh("fio --name=rand --filename=" + Quote(place->folder + "/rand.dat") + " --rw=randwrite --bs=4k --size=" + std::to_string(rand_mib) + "M" +
              common,
          &out) != 0) {
     std::cerr << place->name << ": fio failed:\n" << out << "\n";
