@@ -855,14 +855,17 @@ const fuse_lowlevel_ops kOps = [] {
     VolumeOf(r)->Fallocate(r, o, l, m, fi);
   };
   // No extended attributes are served: "trusted.gravonel.owner" stays the
-  // kernel's, and every other name is refused alike.
-  ops.getxattr = [](fuse_req_t r, fuse_ino_t, const char*, size_t) { fuse_reply_err(r, ENOTSUP); };
-  ops.setxattr = [](fuse_req_t r, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(r, ENOTSUP); };
+  // kernel's, and every other name is refused alike. ENOSYS tells the kernel
+  // once for the mount: it then refuses them itself with EOPNOTSUPP (the
+  // same errno as ENOTSUP) and stops asking for "security.capability"
+  // before every write, which otherwise cost a second round trip per write.
+  ops.getxattr = [](fuse_req_t r, fuse_ino_t, const char*, size_t) { fuse_reply_err(r, ENOSYS); };
+  ops.setxattr = [](fuse_req_t r, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(r, ENOSYS); };
   ops.listxattr = [](fuse_req_t r, fuse_ino_t, size_t size) {
     if (size == 0) fuse_reply_xattr(r, 0);
     else fuse_reply_buf(r, nullptr, 0);
   };
-  ops.removexattr = [](fuse_req_t r, fuse_ino_t, const char*) { fuse_reply_err(r, ENOTSUP); };
+  ops.removexattr = [](fuse_req_t r, fuse_ino_t, const char*) { fuse_reply_err(r, ENOSYS); };
   return ops;
 }();
 
