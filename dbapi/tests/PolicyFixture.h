@@ -22,15 +22,36 @@
 
 inline constexpr char kVolume[] = "\\Device\\Harddisk0\\Partition1";
 
+// Sets a text value under HKEY_LOCAL_MACHINE; skips the test when that
+// needs root.
+inline void SetMachineText(const std::string& key, const char* name, const std::string& text) {
+  HKEY h = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+  if (rc == ERROR_ACCESS_DENIED) GTEST_SKIP() << "changing HKEY_LOCAL_MACHINE needs root";
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+  rc = RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1));
+  RegCloseKey(h);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+}
+
+// Makes the machine root: the install directory with its "bin" folder,
+// "GRAVONEL_DIR" under the product key and volume C: on kVolume; resets the
+// error states.
+inline void PreparePolicyMachine(const std::filesystem::path& root) {
+  GvSetMachineRoot(root);
+  std::filesystem::path install = root / "Program Files" / "Gravonel";
+  std::filesystem::create_directories(install / "bin");
+  gvsvc::ProgramErrorState().Reset();
+  hc::GlobalErrorState()->Reset();
+  SetMachineText(gvsvc::kProductKey, "GRAVONEL_DIR", install.string());
+  SetMachineText(std::string(kGvVolumesKey) + "\\C:", "Device", kVolume);
+}
+
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GvSetMachineRoot(machine());
-    std::filesystem::create_directories(bin());
-    gvsvc::ProgramErrorState().Reset();
-    hc::GlobalErrorState()->Reset();
-    SetText(gvsvc::kProductKey, "GRAVONEL_DIR", install().string());
-    SetText(std::string(kGvVolumesKey) + "\\C:", "Device", kVolume);
+    PreparePolicyMachine(machine());
+    if (IsSkipped()) return;
     PinClock(875902463);
   }
 
@@ -40,15 +61,7 @@ class PolicyTest : public ::testing::Test {
     hc::GlobalErrorState()->Reset();
   }
 
-  void SetText(const std::string& key, const char* name, const std::string& text) {
-    HKEY h = nullptr;
-    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
-    if (rc == ERROR_ACCESS_DENIED) GTEST_SKIP() << "changing HKEY_LOCAL_MACHINE needs root";
-    ASSERT_EQ(rc, ERROR_SUCCESS);
-    rc = RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1));
-    RegCloseKey(h);
-    ASSERT_EQ(rc, ERROR_SUCCESS);
-  }
+  void SetText(const std::string& key, const char* name, const std::string& text) { SetMachineText(key, name, text); }
 
   static void PinClock(long long seconds) { GvSetClock(GvTime(std::chrono::seconds(seconds))); }
 

@@ -5,10 +5,11 @@
 NTSTATUS quota_server_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_t index,
                               uint8_t level);
 NTSTATUS save_quota(FILE_QUOTA* node);
+NTSTATUS send_delete_message(FILE_QUOTA* object);
 
 namespace {
 
-const TABLE_CALLOUTS kFilterCallouts = {quota_server_message, save_quota};
+const TABLE_CALLOUTS kFilterCallouts = {quota_server_message, save_quota, send_delete_message};
 const TABLE_CALLOUTS* callouts = &kFilterCallouts;
 
 }  // namespace
@@ -21,3 +22,7 @@ NTSTATUS send_table_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_
 }
 
 NTSTATUS save_table_node(FILE_QUOTA* node) { return callouts->save(node); }
+
+NTSTATUS send_table_delete_message(FILE_QUOTA* object) {
+  return callouts->send_delete ? callouts->send_delete(object) : send_delete_message(object);
+}

@@ -22,6 +22,10 @@ struct TABLE_CALLOUTS {
   // Writes node and its continuation nodes to the quota file and waits.
   // Called without global_mutex.
   NTSTATUS (*save)(FILE_QUOTA* node);
+  // Queues the type 4 message (object deleted) for the object whose first
+  // node is given; none: the worker's send_delete_message. Called with
+  // global_mutex held.
+  NTSTATUS (*send_delete)(FILE_QUOTA* object);
 };
 
 // Installs targets; null puts the filter's own back.
@@ -30,3 +34,4 @@ void set_table_callouts(const TABLE_CALLOUTS* callouts);
 NTSTATUS send_table_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_t index,
                             uint8_t level);
 NTSTATUS save_table_node(FILE_QUOTA* node);
+NTSTATUS send_table_delete_message(FILE_QUOTA* object);

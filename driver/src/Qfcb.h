@@ -1,8 +1,6 @@
 // QFCB: the filter's record of one open file name on one volume, with the
 // file's name, owner, the allocation charged to its quotas and its
-// applicable list. Only the fields the table, the evaluation, the control
-// requests, the worker and the quota file use are here; the I/O interception
-// grows it.
+// applicable list, and the entries of the file objects open on it.
 //
 // Thread safety: work on one file is serialised by the QFCB's event, taken
 // before global_mutex; the applicable list is read and changed under
@@ -52,4 +50,9 @@ struct QFCB {
   KEVENT event;             // serialises work on the file
   UNICODE_STRING old_name;  // kept from a rename's dispatch to its completion
   QUOTA_LIST* direct_list;  // used by directory moves
+  // Holders of a pointer to the QFCB outside global_mutex (each file object
+  // entry counts as one while its file is open, each find_qfcb caller until
+  // it releases the QFCB). Freed when it drops to 0; changed under
+  // global_mutex.
+  LONG references;
 };

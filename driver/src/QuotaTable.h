@@ -110,6 +110,10 @@ constexpr uint32_t VOLUME_TYPE_FAT = 1;
 constexpr uint32_t VOLUME_TYPE_NTFS = 2;
 constexpr uint32_t EXT_ACTIVE = 0x10;
 constexpr uint32_t EXT_QUOTAS_LOADED = 0x20;
+// A file-system filter device (above "\Ntfs" or "\Fat", not in the chain).
+constexpr uint32_t EXT_FILE_SYSTEM = 0x100;
+// Set once the device is being detached: retries of its load stop.
+constexpr uint32_t EXT_DETACHING = 0x200;
 
 // Extension of the control device and of every filter device. The chain of
 // extensions starts at the control device's extension.
@@ -123,6 +127,11 @@ struct FILTER_DEVICE_EXTENSION {
   LIST_ENTRY quota_objects;  // first FILE_QUOTA nodes, by their links
   LIST_ENTRY qfcbs;          // QFCBs of the volume
   UNICODE_STRING name;       // the volume's device name
+  // Requests of this device the filter is still working on (dispatch
+  // routines and completions); detaching waits until none is left.
+  LONG io_in_progress;
+  // Set while a retry of a failed quota load is queued for the device.
+  LONG mount_retry_queued;
 };
 
 // Longest object path and volume device name the quota file record and the

@@ -60,7 +60,11 @@ class GVCli {
 
   // Opens the pipe unless a handle is held that the server still serves. A
   // busy server is waited for, at most kBusyRetries times; returns 0 or the
-  // open error (ERROR_PIPE_BUSY when every wait ended busy).
+  // open error (ERROR_PIPE_BUSY when every wait ended busy). Only a server
+  // that runs as root or as the service account is talked to: the open
+  // checks the socket's owner and the server's credentials (for another
+  // computer the far side's "gvmachine pipe-connect" checks them there) and
+  // gives ERROR_ACCESS_DENIED for any other, which is returned at once.
   uint32_t CreateGVPipe();
 
   // Code 0: next record of the machine-wide walk. 8 for a null record.

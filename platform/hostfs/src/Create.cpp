@@ -95,6 +95,12 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
   if (!r->host.empty()) {
     bool is_dir = S_ISDIR(r->st.st_mode);
     if (req.disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    bool truncating = req.disposition == FILE_SUPERSEDE || req.disposition == FILE_OVERWRITE ||
+                      req.disposition == FILE_OVERWRITE_IF;
+    unsigned want = ((req.access & kReadRights) ? kMayRead : 0) |
+                    ((req.access & kWriteRights) || truncating ? kMayWrite : 0);
+    if (!CallerMay(r->st, want)) return STATUS_ACCESS_DENIED;
+    if ((req.access & DELETE) && !CallerMayAt(r->parent, kMayWrite | kMayExecute)) return STATUS_ACCESS_DENIED;
     if (is_dir && (req.options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
     if (!is_dir && want_dir) return STATUS_NOT_A_DIRECTORY;
     bool truncate = req.disposition == FILE_SUPERSEDE || req.disposition == FILE_OVERWRITE ||
@@ -112,6 +118,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     return STATUS_SUCCESS;
   }
   if (req.disposition == FILE_OPEN || req.disposition == FILE_OVERWRITE) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!CallerMayAt(r->parent, kMayWrite | kMayExecute)) return STATUS_ACCESS_DENIED;
   r->host = GvUtf16ToUtf8(r->wanted);
   if (want_dir) {
     if (mkdirat(r->parent, r->host.c_str(), 0755) != 0) return GvNtStatusFromErrno(errno);
@@ -125,6 +132,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     *fd = openat(r->parent, r->host.c_str(), OpenFlags(false, true) | O_CREAT | O_EXCL, 0644);
     if (*fd < 0) return GvNtStatusFromErrno(errno);
   }
+  OwnByCaller(*fd);
   *information = FILE_CREATED;
   return STATUS_SUCCESS;
 }
@@ -135,6 +143,8 @@ HostFcb* NewFcb(HostVolume* volume, const std::u16string& path, bool directory) 
   fcb->header.NodeTypeCode = 0x0701;
   fcb->header.NodeByteSize = sizeof(HostFcb);
   fcb->header.IsFastIoPossible = FastIoIsNotPossible;
+  ExInitializeResourceLite(&fcb->resource);
+  fcb->header.Resource = &fcb->resource;
   fcb->volume = volume;
   fcb->path = path;
   fcb->directory = directory;
@@ -297,6 +307,7 @@ NTSTATUS HandleClose(HostVolume* volume, IRP* irp) {
   file->FsContext = nullptr;
   if (--fcb->references == 0) {
     if (fcb->in_table) volume->fcbs.erase(Upcase(fcb->path));
+    ExDeleteResourceLite(&fcb->resource);
     delete fcb;
   }
   return STATUS_SUCCESS;

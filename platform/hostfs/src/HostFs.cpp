@@ -34,7 +34,35 @@ State& Fs() {
 
 std::atomic<bool> gPending{false};
 
+// Holds the file's resource for a request that reads (shared) or changes
+// (exclusive) the file.
+class FileResourceHold {
+ public:
+  explicit FileResourceHold(IRP* irp) {
+    IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+    auto* fcb = static_cast<HostFcb*>(stack->FileObject ? stack->FileObject->FsContext : nullptr);
+    if (!fcb) return;
+    UCHAR major = stack->MajorFunction;
+    if (major == IRP_MJ_READ) {
+      resource_ = fcb->header.Resource;
+      ExAcquireResourceSharedLite(resource_, TRUE);
+    } else if (major == IRP_MJ_WRITE || major == IRP_MJ_SET_INFORMATION) {
+      resource_ = fcb->header.Resource;
+      ExAcquireResourceExclusiveLite(resource_, TRUE);
+    }
+  }
+  ~FileResourceHold() {
+    if (resource_) ExReleaseResourceLite(resource_);
+  }
+  FileResourceHold(const FileResourceHold&) = delete;
+  FileResourceHold& operator=(const FileResourceHold&) = delete;
+
+ private:
+  ERESOURCE* resource_ = nullptr;
+};
+
 NTSTATUS VolumeRequest(HostVolume* volume, IRP* irp) {
+  FileResourceHold hold(irp);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE: return HandleCreate(volume, irp);
     case IRP_MJ_CLEANUP: return HandleCleanup(volume, irp);
@@ -170,6 +198,7 @@ NTSTATUS CreateFileSystem(FileSystem* fs, const char16_t* driver_name, const cha
   fs->driver = GvIoCreateDriverObject(driver_name);
   if (!fs->driver) return STATUS_INSUFFICIENT_RESOURCES;
   for (auto& entry : fs->driver->MajorFunction) entry = Dispatch;
+  fs->driver->FastIoDispatch = HostFastIoTable();
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, device_name);
   NTSTATUS status = IoCreateDevice(fs->driver, sizeof(DeviceExtension), &name, FILE_DEVICE_DISK_FILE_SYSTEM, 0,

@@ -14,6 +14,7 @@
 #include "nt/FsRegistration.h"
 #include "nt/FsRtl.h"
 #include "nt/Io.h"
+#include "nt/Resource.h"
 #include "nt/Security.h"
 #include "nt/ZwFile.h"
 
@@ -37,6 +38,7 @@ struct HostVolume {
 // One open file or directory; FILE_OBJECT::FsContext.
 struct HostFcb {
   FSRTL_COMMON_FCB_HEADER header;  // first: filters read it through FsContext
+  ERESOURCE resource;              // header.Resource: shared to read, exclusive to change
   HostVolume* volume = nullptr;
   std::u16string path;  // "\dir\name" as stored; "\" for the root; "" for the volume
   bool directory = false;
@@ -125,6 +127,23 @@ struct timespec HostTime(LONGLONG nt);
 
 // The request's data buffer (system buffer, else user buffer).
 void* DataBuffer(IRP* irp);
+
+// ---- The caller's rights (Access.cpp) ----------------------------------------
+// The caller is the calling thread's effective token; a token without Linux
+// ids (the kernel's own) and uid 0 may do anything.
+
+// Permission bits wanted of a host entry.
+constexpr unsigned kMayRead = 4, kMayWrite = 2, kMayExecute = 1;
+
+// Whether the caller holds every bit of `want` on an entry with `st`.
+bool CallerMay(const struct stat& st, unsigned want);
+// The same for the folder open at `folder_fd`; false when it cannot be read.
+bool CallerMayAt(int folder_fd, unsigned want);
+// Gives a new entry to the caller's uid and gid (nothing for the kernel).
+void OwnByCaller(int fd);
+
+// The FastIo table of both file systems (FastIo.cpp).
+FAST_IO_DISPATCH* HostFastIoTable();
 
 // ---- Handlers (one file each) --------------------------------------------
 

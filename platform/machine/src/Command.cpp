@@ -1,6 +1,7 @@
 #include "machine/Command.h"
 
 #include "machine/Init.h"
+#include "machine/Machine.h"
 #include "machine/PipeConnect.h"
 
 namespace {
@@ -49,6 +50,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", RunInit, "make a machine root with its folders and registry defaults"},
+    {"start", GvMachineStart, "boot the machine: drivers, volumes, FUSE mounts, device socket, services (--foreground)"},
+    {"stop", GvMachineStop, "stop the services, the filter and the mounts, and end the machine"},
+    {"status", GvMachineStatus, "say whether the machine runs and what it mounts"},
     {"pipe-connect", RunPipeConnect, "join a local pipe to standard input and output (far side of a remote pipe)"},
 };
 

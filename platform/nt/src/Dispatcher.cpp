@@ -59,6 +59,24 @@ std::optional<SteadyTime> Deadline(const LARGE_INTEGER* timeout) {
   return now + std::chrono::nanoseconds(wait100ns * 100);
 }
 
+// Waiter counts: a signal wakes the waiting threads only when its object has
+// one, so the common uncontended release or set costs no wake-up. A count
+// that reaches its ceiling stays there and every signal of the object then
+// wakes. Caller holds the dispatcher lock.
+constexpr USHORT kWaitersCeiling = 0xFFFF;
+
+void AddWaiter(DISPATCHER_HEADER* header) {
+  if (header->Waiters != kWaitersCeiling) ++header->Waiters;
+}
+
+void RemoveWaiter(DISPATCHER_HEADER* header) {
+  if (header->Waiters != kWaitersCeiling && header->Waiters > 0) --header->Waiters;
+}
+
+void WakeWaitersOf(const DISPATCHER_HEADER* header) {
+  if (header->Waiters > 0) GvDispatcherWake().notify_all();
+}
+
 }  // namespace
 
 std::mutex& GvDispatcherLock() {
@@ -74,7 +92,7 @@ std::condition_variable& GvDispatcherWake() {
 void GvInitDispatcherHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
   header->Type = type;
   header->Initialised = GV_DISPATCHER_INITIALISED;
-  header->Spare[0] = header->Spare[1] = 0;
+  header->Waiters = 0;
   header->SignalState = state;
 }
 
@@ -88,12 +106,21 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
   KTHREAD* self = KeGetCurrentThread();
   std::optional<SteadyTime> deadline = Deadline(timeout);
   std::unique_lock<std::mutex> lock(GvDispatcherLock());
-  while (!Available(header, self)) {
-    if (!deadline) {
-      GvDispatcherWake().wait(lock);
-    } else if (GvDispatcherWake().wait_until(lock, *deadline) == std::cv_status::timeout) {
-      if (!Available(header, self)) return STATUS_TIMEOUT;
+  if (!Available(header, self)) {
+    AddWaiter(header);
+    bool timed_out = false;
+    while (!Available(header, self)) {
+      if (!deadline) {
+        GvDispatcherWake().wait(lock);
+      } else if (GvDispatcherWake().wait_until(lock, *deadline) == std::cv_status::timeout) {
+        if (!Available(header, self)) {
+          timed_out = true;
+          break;
+        }
+      }
     }
+    RemoveWaiter(header);
+    if (timed_out) return STATUS_TIMEOUT;
   }
   Consume(header, self);
   return STATUS_SUCCESS;
@@ -117,7 +144,7 @@ LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN wait) {
         mutex->Header.SignalState <= 0) {
       mutex->Header.SignalState += 1;
       if (mutex->Header.SignalState == 1) mutex->OwnerThread = nullptr;
-      if (mutex->OwnerThread == nullptr) GvDispatcherWake().notify_all();
+      if (mutex->OwnerThread == nullptr) WakeWaitersOf(&mutex->Header);
       return STATUS_SUCCESS;
     }
   }
@@ -144,7 +171,7 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
-  GvDispatcherWake().notify_all();
+  WakeWaitersOf(&event->Header);
   return previous;
 }
 

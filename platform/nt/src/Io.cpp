@@ -1,5 +1,6 @@
 #include "nt/Io.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -363,19 +364,32 @@ void IoDeleteDevice(DEVICE_OBJECT* device) {
   ObDereferenceObject(device);
 }
 
+namespace {
+std::atomic<GvSymbolicLinkObserver> gLinkObserver{nullptr};
+}  // namespace
+
+void GvIoSetSymbolicLinkObserver(GvSymbolicLinkObserver observer) { gLinkObserver = observer; }
+
 NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* link, const UNICODE_STRING* target) {
   Namespace& ns = Ns();
-  std::lock_guard<std::mutex> lock(ns.mutex);
-  std::u16string key = NamespaceKey(link);
-  if (ns.links.count(key) || ns.devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
-  ns.links[key] = NamespaceKey(target);
+  {
+    std::lock_guard<std::mutex> lock(ns.mutex);
+    std::u16string key = NamespaceKey(link);
+    if (ns.links.count(key) || ns.devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+    ns.links[key] = NamespaceKey(target);
+  }
+  if (GvSymbolicLinkObserver observer = gLinkObserver) observer(GvView(*link), GvView(*target), true);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* link) {
   Namespace& ns = Ns();
-  std::lock_guard<std::mutex> lock(ns.mutex);
-  return ns.links.erase(NamespaceKey(link)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  {
+    std::lock_guard<std::mutex> lock(ns.mutex);
+    if (!ns.links.erase(NamespaceKey(link))) return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  if (GvSymbolicLinkObserver observer = gLinkObserver) observer(GvView(*link), {}, false);
+  return STATUS_SUCCESS;
 }
 
 DEVICE_OBJECT* GvIoLookupDevice(const UNICODE_STRING* name) {

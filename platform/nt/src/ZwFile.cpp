@@ -763,6 +763,23 @@ NTSTATUS ZwQueryDirectoryFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOC
       });
 }
 
+NTSTATUS ZwDeviceIoControlFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, ULONG code,
+                               PVOID input, ULONG input_length, PVOID output, ULONG output_length) {
+  if (!iosb || (!input && input_length) || (!output && output_length)) return STATUS_INVALID_PARAMETER;
+  return OnFile(
+      handle, iosb, [](HOST_FILE*, ULONG_PTR*) { return STATUS_NOT_SUPPORTED; },
+      [&](DEVICE_FILE* file, ULONG_PTR* returned) {
+        return SendOnDeviceFile(
+            file, IRP_MJ_DEVICE_CONTROL, 0,
+            [&](IO_STACK_LOCATION* s) {
+              s->Parameters.DeviceIoControl.IoControlCode = code;
+              s->Parameters.DeviceIoControl.InputBufferLength = input_length;
+              s->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+            },
+            input, input_length, output, output_length, returned);
+      });
+}
+
 NTSTATUS ZwQuerySecurityObject(HANDLE handle, ULONG security_information, PVOID descriptor, ULONG length,
                                ULONG* length_needed) {
   IO_STATUS_BLOCK iosb{};

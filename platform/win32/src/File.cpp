@@ -93,8 +93,12 @@ void DropShare(const FileId& id, const OpenMode& mode) {
 // A file or folder of a volume. The descriptor's own offset is the position.
 class VolumeFile : public GvHandleObject {
  public:
-  VolumeFile(GvHandleKind kind, int fd, FileId id, OpenMode mode)
-      : GvHandleObject(kind), fd_(fd), id_(id), mode_(mode) {}
+  VolumeFile(GvHandleKind kind, int fd, FileId id, OpenMode mode, std::string name = {})
+      : GvHandleObject(kind), fd_(fd), id_(id), mode_(mode), name_(std::move(name)) {}
+
+  // The name CreateFileA was given ("X:\path"): device control on the
+  // handle goes to the kernel under this name.
+  const std::string& Name() const { return name_; }
   ~VolumeFile() override { ::close(fd_); }
 
   DWORD Read(void* buffer, DWORD size, DWORD* done) override {
@@ -145,6 +149,7 @@ class VolumeFile : public GvHandleObject {
   const int fd_;
   const FileId id_;
   const OpenMode mode_;
+  std::string name_;
 };
 
 std::shared_ptr<VolumeFile> FileOf(HANDLE h) {
@@ -325,7 +330,7 @@ HANDLE OpenVolumeFile(const std::string& name, const OpenRequest& request) {
     return FailOpen(ERROR_SHARING_VIOLATION);
   }
   auto file = std::shared_ptr<VolumeFile>(
-      new (std::nothrow) VolumeFile(is_folder ? GvHandleKind::kDirectory : GvHandleKind::kFile, fd, id, mode));
+      new (std::nothrow) VolumeFile(is_folder ? GvHandleKind::kDirectory : GvHandleKind::kFile, fd, id, mode, name));
   if (!file) {
     DropShare(id, mode);
     ::close(fd);
@@ -422,9 +427,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (GvIsThisComputer(server)) return GvOpenLocalPipe(rest, dwDesiredAccess, dwCreationDisposition);
     return GvOpenRemotePipe(server, rest, dwDesiredAccess, dwCreationDisposition);
   }
-  // The kernel's devices come over the device socket, which is not there yet:
-  // no device can be opened, as when its driver is not loaded.
-  if (server == ".") return FailOpen(ERROR_FILE_NOT_FOUND);
+  // The kernel's devices come over the device socket.
+  if (server == ".") {
+    if (!rest.empty()) return FailOpen(ERROR_FILE_NOT_FOUND);
+    return GvOpenKernelDevice("\\\\.\\" + kind, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+  }
   return FailOpen(ERROR_BAD_NETPATH);
 }
 
@@ -500,4 +507,21 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
+}
+
+int GvOpenVolumeDescriptor(HANDLE handle, bool folder) {
+  GvObjectRef object = GvLookupHandle(handle);
+  if (!object || object->Kind() != (folder ? GvHandleKind::kDirectory : GvHandleKind::kFile)) return -1;
+  int fd = static_cast<VolumeFile*>(object.get())->fd();
+  return folder ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+bool GvVolumeFileName(HANDLE handle, std::string* name, bool* folder) {
+  GvObjectRef object = GvLookupHandle(handle);
+  if (!object || (object->Kind() != GvHandleKind::kFile && object->Kind() != GvHandleKind::kDirectory)) return false;
+  auto* file = dynamic_cast<VolumeFile*>(object.get());
+  if (!file) return false;
+  *name = file->Name();
+  *folder = object->Kind() == GvHandleKind::kDirectory;
+  return true;
 }

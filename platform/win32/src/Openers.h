@@ -22,3 +22,17 @@ bool GvIsThisComputer(const std::string& computer);
 // impersonates inherits the creator's file-system identity on Linux).
 bool GvThreadHasClientIdentity();
 void GvRestoreOwnIdentity();
+
+// A new descriptor of a volume file or folder handle of CreateFileA (a folder
+// opened afresh for reading its entries), or -1 when the handle is not of
+// that kind or the folder cannot be read. The caller closes it.
+int GvOpenVolumeDescriptor(HANDLE handle, bool folder);
+
+// "\\.\NAME": a device of the kernel, opened over the device socket
+// (DeviceIo.cpp). ERROR_FILE_NOT_FOUND when the machine does not run or has
+// no such device.
+HANDLE GvOpenKernelDevice(const std::string& name, DWORD access, DWORD share, DWORD disposition);
+
+// The name a volume file or folder handle was opened with, and whether it
+// is a folder; false for another kind of handle.
+bool GvVolumeFileName(HANDLE handle, std::string* name, bool* folder);

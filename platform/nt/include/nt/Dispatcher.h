@@ -1,7 +1,8 @@
 // Dispatcher objects: the common head of every object a kernel thread can
 // wait for (events, mutexes, threads), and the waits. All dispatcher objects
 // share one lock, as the kernel's dispatcher database does; a wait blocks on
-// it until its object is signalled or the time-out passes.
+// it until its object is signalled or the time-out passes. Signalling an
+// object nobody waits on wakes no thread.
 // Safe across threads; the objects themselves are plain memory that may live
 // in pool blocks and must be initialised before use.
 #pragma once
@@ -23,7 +24,7 @@ constexpr UCHAR GV_DISPATCHER_INITIALISED = 0xD5;
 struct DISPATCHER_HEADER {
   UCHAR Type;         // GV_DISPATCHER_TYPE
   UCHAR Initialised;  // GV_DISPATCHER_INITIALISED once set up
-  UCHAR Spare[2];
+  USHORT Waiters;     // threads blocked in a wait on it (platform-private)
   LONG SignalState;   // > 0 signalled
 };
 static_assert(sizeof(DISPATCHER_HEADER) == 8);

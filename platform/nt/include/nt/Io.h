@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "nt/FileInfo.h"
 #include "nt/Object.h"
@@ -389,6 +390,12 @@ void IoDeleteDevice(DEVICE_OBJECT* device);
 // STATUS_OBJECT_NAME_COLLISION when the link exists.
 NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* link, const UNICODE_STRING* target);
 NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* link);
+
+// Told of every symbolic link made (created true) or removed, after the
+// namespace changed and outside its lock; names as given. The machine uses it
+// to mirror "\DosDevices\X" links into the registry. Null: nobody is told.
+using GvSymbolicLinkObserver = void (*)(std::u16string_view link, std::u16string_view target, bool created);
+void GvIoSetSymbolicLinkObserver(GvSymbolicLinkObserver observer);
 
 // The device named `name` (case-insensitive; symbolic links followed, "\??\"
 // and "\DosDevices\" are one folder), or null. The device is not referenced.

@@ -128,5 +128,15 @@ NTSTATUS ZwQuerySecurityObject(HANDLE handle, ULONG security_information, PVOID 
 // opened on a device from `descriptor`; the file system's refusals come back.
 NTSTATUS ZwSetSecurityObject(HANDLE handle, ULONG security_information, PVOID descriptor);
 
+// Sends device-control request `code` on a file opened on a device (the
+// control device, a volume or a file of it) to the top of its stack:
+// `input_length` bytes of `input` go in, up to `output_length` bytes come
+// back in `output`; iosb->Information = bytes returned (or, on an error, what
+// the driver put there). STATUS_NOT_SUPPORTED for a host file. event,
+// apc_routine and apc_context are ignored (calls are synchronous).
+NTSTATUS ZwDeviceIoControlFile(HANDLE handle, PVOID event, PVOID apc_routine, PVOID apc_context,
+                               IO_STATUS_BLOCK* iosb, ULONG code, PVOID input, ULONG input_length,
+                               PVOID output, ULONG output_length);
+
 // The one map from a host errno to an NTSTATUS.
 NTSTATUS GvNtStatusFromErrno(int error);

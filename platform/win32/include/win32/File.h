@@ -11,10 +11,14 @@
 //   "\\.\pipe\name", "\\COMPUTER\pipe\name"
 //                        a named pipe (win32/NamedPipe.h).
 //   "\\.\mailslot\name"  a mailslot (win32/Mailslot.h).
-//   "\\.\device"         a device of the kernel (the filter's control device).
-//                        The device socket does not exist yet: every device
-//                        name answers ERROR_FILE_NOT_FOUND, as for a driver
-//                        that is not loaded.
+//   "\\.\device"         a device of the kernel (the filter's control device),
+//                        opened in the kernel process over its device socket
+//                        under the caller's token (win32/DeviceIo.h);
+//                        ERROR_FILE_NOT_FOUND when the machine does not run
+//                        or has no such device, as for a driver that is not
+//                        loaded. Such a handle serves DeviceIoControl only.
+//                        Device control on an "X:\path" handle is sent to
+//                        the kernel under the same name.
 //   any other UNC name   ERROR_BAD_NETPATH (shares are not served here);
 //   a relative name      ERROR_INVALID_NAME (there is no current drive).
 // Share modes are kept for the files this process has open: an open whose

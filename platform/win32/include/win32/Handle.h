@@ -24,6 +24,7 @@ enum class GvHandleKind {
   kMutex,
   kThread,
   kToken,
+  kDevice,  // a kernel device opened over the device socket (win32/DeviceIo.h)
 };
 
 // Who a waiting thread is (for mutex ownership); one per platform thread,

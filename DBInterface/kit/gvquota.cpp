@@ -1,0 +1,118 @@
+// gvquota: a small client of the quota server for scripts and the demo. It
+// talks to GVSrv through GVCli over the request pipe, as any client does, so
+// the server decides as the calling account.
+//   gvquota [--server NAME] set X:\path BYTES   a quota on the folder (no owner)
+//   gvquota [--server NAME] get X:\path         limit, usage and high-water mark
+//   gvquota [--server NAME] scan X:\path        count the folder's usage again
+//   gvquota [--server NAME] list                every quota of the server
+//   gvquota [--server NAME] whoami              the account the server sees
+// Exit status 0 on success, 1 with the server's message on a refusal, 2 for
+// wrong arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gv/GVCli.h"
+#include "gv/GravonelDbRec.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: gvquota [--server NAME] set X:\\path BYTES | get X:\\path | scan X:\\path | list | whoami\n");
+  return 2;
+}
+
+int Fail(const char* what, uint32_t code) {
+  char text[512] = "";
+  gv::GVCli::CvtErrorCodeToMsg(code, text, sizeof text);
+  size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = '\0';
+  std::fprintf(stderr, "gvquota: %s: %s (%u)\n", what, *text ? text : "error", code);
+  return 1;
+}
+
+void Print(const gv::GravonelDbRec& record) {
+  std::printf("%s%s%s: limit %llu bytes, used %llu bytes, high-water mark %llu bytes\n",
+              *record.GetMappedName() ? record.GetMappedName() : record.GetObjectName(),
+              *record._acFileOwner ? " owner " : "", record._acFileOwner,
+              static_cast<unsigned long long>(record.GetPermQuota()),
+              static_cast<unsigned long long>(record.GetUsedQuota()),
+              static_cast<unsigned long long>(record.GetHighWaterMark()));
+}
+
+// The NT device and the path of "X:\path", asked of the server.
+bool Split(gv::GVCli& cli, const char* name, char* device, char* path) {
+  uint32_t rc = cli.ParseDeviceFile(device, path, name);
+  if (rc != 0 || !*device) {
+    Fail(name, rc != 0 ? rc : 15);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  const char* server = nullptr;
+  if (i + 1 < argc && std::strcmp(argv[i], "--server") == 0) {
+    server = argv[i + 1];
+    i += 2;
+  }
+  if (i >= argc) return Usage();
+  std::string command = argv[i++];
+  gv::GVCli cli;
+  if (uint32_t rc = cli.Connect(server)) return Fail("server name", rc);
+
+  char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
+  if (command == "set" && argc - i == 2) {
+    char* end = nullptr;
+    unsigned long long bytes = std::strtoull(argv[i + 1], &end, 10);
+    if (!end || *end || argv[i + 1][0] == '-') return Usage();
+    if (!Split(cli, argv[i], device, path)) return 1;
+    gv::GravonelDbRec record;
+    record.Clear();
+    record.SetObjectName(device, path);
+    record.SetFileOwner(nullptr);
+    record.SetPermQuota(bytes);
+    // Saved without a recount: the filter charges what is written from now
+    // on ("scan" counts what the folder already holds).
+    if (uint32_t rc = cli.Save(&record, 0)) return Fail("save", rc);
+    std::printf("quota set on %s: limit %llu bytes\n", argv[i], bytes);
+    return 0;
+  }
+  if (command == "get" && argc - i == 1) {
+    if (!Split(cli, argv[i], device, path)) return 1;
+    gv::GravonelDbRec record;
+    if (uint32_t rc = cli.Get(&record, device, path, "", 0)) return Fail(argv[i], rc);
+    Print(record);
+    return 0;
+  }
+  if (command == "scan" && argc - i == 1) {
+    if (!Split(cli, argv[i], device, path)) return 1;
+    if (uint32_t rc = cli.Scan(device, path)) return Fail("scan", rc);
+    std::printf("usage of %s counted again\n", argv[i]);
+    return 0;
+  }
+  if (command == "list" && argc == i) {
+    for (;;) {
+      gv::GravonelDbRec record;
+      uint32_t rc = cli.Get(&record);
+      if (rc == 259) break;
+      if (rc == 1332) continue;  // an entry of a removed account, gone now
+      if (rc != 0) return Fail("list", rc);
+      Print(record);
+    }
+    return 0;
+  }
+  if (command == "whoami" && argc == i) {
+    char name[gv::GVCli::kUserNameSize] = "";
+    int admin = 0;
+    if (uint32_t rc = cli.UserInfo(name, admin)) return Fail("whoami", rc);
+    std::printf("%s%s\n", name, admin ? " (administrator)" : "");
+    return 0;
+  }
+  return Usage();
+}

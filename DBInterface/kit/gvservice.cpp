@@ -1,0 +1,116 @@
+// gvservice: service control from the command line, for scripts and the
+// demo (the installer's part: register GVSrv as "GVServer").
+//   gvservice create NAME IMAGE [auto|demand]
+//   gvservice create-driver NAME IMAGE           a file-system filter the
+//                                                machine loads at boot
+//   gvservice start|stop|query|delete NAME
+//   gvservice wait NAME running|stopped [SECONDS]
+// The machine is $GRAVONEL_MACHINE. Exit status 0 on success, 1 on a
+// failure (with the platform's code), 2 for wrong arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "win32/Error.h"
+#include "win32/Service.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: gvservice create NAME IMAGE [auto|demand] | create-driver NAME IMAGE |"
+               " start|stop|query|delete NAME |"
+               " wait NAME running|stopped [SECONDS]\n");
+  return 2;
+}
+
+int Fail(const char* what, DWORD code) {
+  std::fprintf(stderr, "gvservice: %s failed (%u)\n", what, code);
+  return 1;
+}
+
+const char* StateName(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "start pending";
+    case SERVICE_STOP_PENDING: return "stop pending";
+    case SERVICE_RUNNING: return "running";
+    default: return "other";
+  }
+}
+
+// Closes a handle of the service control when it goes.
+struct Closer {
+  SC_HANDLE handle;
+  ~Closer() {
+    if (handle) CloseServiceHandle(handle);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string command = argv[1];
+  const char* name = argv[2];
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return Fail("service control", GetLastError());
+  Closer close_manager{manager};
+  if (command == "create-driver") {
+    if (argc != 4) return Usage();
+    SC_HANDLE driver = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                                      SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, argv[3], nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+    if (!driver) return Fail("create", GetLastError());
+    CloseServiceHandle(driver);
+    return 0;
+  }
+  if (command == "create") {
+    if (argc < 4 || argc > 5) return Usage();
+    DWORD start = SERVICE_AUTO_START;
+    if (argc == 5) {
+      if (std::strcmp(argv[4], "demand") == 0) {
+        start = SERVICE_DEMAND_START;
+      } else if (std::strcmp(argv[4], "auto") != 0) {
+        return Usage();
+      }
+    }
+    SC_HANDLE service = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                                       SERVICE_ERROR_NORMAL, argv[3], nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!service) return Fail("create", GetLastError());
+    CloseServiceHandle(service);
+    return 0;
+  }
+  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS);
+  if (!service) return Fail("open", GetLastError());
+  Closer close_service{service};
+  SERVICE_STATUS status{};
+  if (command == "start" && argc == 3) {
+    if (!StartServiceA(service, 0, nullptr)) return Fail("start", GetLastError());
+    return 0;
+  }
+  if (command == "stop" && argc == 3) {
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return Fail("stop", GetLastError());
+    return 0;
+  }
+  if (command == "query" && argc == 3) {
+    if (!QueryServiceStatus(service, &status)) return Fail("query", GetLastError());
+    std::printf("%s: %s (exit code %u)\n", name, StateName(status.dwCurrentState), status.dwWin32ExitCode);
+    return 0;
+  }
+  if (command == "delete" && argc == 3) {
+    if (!DeleteService(service)) return Fail("delete", GetLastError());
+    return 0;
+  }
+  if (command == "wait" && (argc == 4 || argc == 5)) {
+    DWORD state = std::strcmp(argv[3], "running") == 0   ? SERVICE_RUNNING
+                  : std::strcmp(argv[3], "stopped") == 0 ? SERVICE_STOPPED
+                                                         : 0;
+    if (!state) return Usage();
+    DWORD seconds = argc == 5 ? static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)) : 60;
+    if (!GvWaitServiceState(service, state, seconds * 1000)) return Fail("wait", GetLastError());
+    return 0;
+  }
+  return Usage();
+}

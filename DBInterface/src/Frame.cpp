@@ -1,0 +1,357 @@
+// The service frame of GVSrv: the dispatcher, the control handler and the
+// status reports, the start-up on the service thread and the listener of the
+// request pipe.
+#include <strings.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "Server.h"
+#include "gvsvc/InstallPath.h"
+#include "gvsvc/Log.h"
+#include "gvsvc/ProductKey.h"
+#include "gvsvc/Program.h"
+#include "gvsvc/ServiceEvent.h"
+#include "win32/Error.h"
+#include "win32/LanMan.h"
+#include "win32/NamedPipe.h"
+#include "win32/Security.h"
+#include "win32/Service.h"
+#include "win32/Sync.h"
+
+namespace gvsrv {
+
+namespace {
+
+HANDLE g_process_mutex = nullptr;
+std::atomic<bool> g_logging{false};
+std::atomic<gvsvc::Log*> g_request_log{nullptr};
+
+std::string g_service_name = kServiceName;
+SERVICE_STATUS_HANDLE g_status_handle = 0;
+SERVICE_STATUS g_status{};
+DWORD g_checkpoint = 1;
+std::mutex g_status_mutex;
+bool g_aborting = false;
+HANDLE g_stop_event = nullptr;
+HANDLE g_service_thread = nullptr;
+
+// The session slots: the listener takes one before it offers a new pipe
+// instance, a session gives it back when it ends.
+std::mutex g_slots_mutex;
+std::condition_variable g_slots_cv;
+unsigned g_sessions = 0;
+
+void TakeSlot() {
+  std::unique_lock<std::mutex> lock(g_slots_mutex);
+  g_slots_cv.wait(lock, [] { return g_sessions < kMaxSessions; });
+  ++g_sessions;
+}
+
+// A start-up failure of ServiceMain's steps.
+void StepFailed(const char* function, const char* format) {
+  DWORD error = GetLastError();
+  gvsvc::ErrorState::SetError(&gvsvc::ProgramErrorState(), __FILE__, __LINE__, function, gvsvc::kErrGeneral,
+                              gvsvc::kSevError, 1, format, static_cast<int>(error));
+  if (gvsvc::Log* log = gvsvc::ErrorLog()) {
+    log->LogEntry("Error: %s", gvsvc::ProgramErrorState().GetErrorMessage());
+  }
+  TerminateService(error);
+}
+
+// A failure of Main's start-up: recorded, logged, reported as an event, and
+// the process ends.
+[[noreturn]] void StartFailed(const char* text) {
+  gvsvc::ErrorState::SetError(&gvsvc::ProgramErrorState(), __FILE__, __LINE__, "Main", gvsvc::kErrGeneral,
+                              gvsvc::kSevSevere, 0, "%s", text);
+  if (gvsvc::Log* log = gvsvc::ErrorLog()) log->LogEntry("Error: %s", text);
+  const char* message = gvsvc::ProgramErrorState().GetErrorMessage();
+  gvsvc::LogServiceEvent(message ? message : text, 0, gvsvc::kSevSevere);
+  std::exit(1);
+}
+
+}  // namespace
+
+void ReleaseSessionSlot() {
+  {
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    if (g_sessions > 0) --g_sessions;
+  }
+  g_slots_cv.notify_one();
+}
+
+unsigned ActiveSessions() {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  return g_sessions;
+}
+
+bool LoggingOn() { return g_logging.load(); }
+void SetLoggingOn(bool on) { g_logging.store(on); }
+gvsvc::Log* RequestLog() { return g_request_log.load(); }
+void SetRequestLog(gvsvc::Log* log) { g_request_log.store(log); }
+
+void CreateProcessMutex() {
+  if (!g_process_mutex) g_process_mutex = CreateMutexA(nullptr, FALSE, nullptr);
+}
+
+void CloseProcessMutex() {
+  if (g_process_mutex) CloseHandle(g_process_mutex);
+  g_process_mutex = nullptr;
+}
+
+void LockLogFile() {
+  if (g_process_mutex) WaitForSingleObject(g_process_mutex, INFINITE);
+}
+
+void UnlockLogFile() {
+  if (g_process_mutex) ReleaseMutex(g_process_mutex);
+}
+
+void LogRequest(const char* format, ...) {
+  gvsvc::Log* log = RequestLog();
+  if (!LoggingOn() || !log) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  LockLogFile();
+  log->LogEntry("%s", line);
+  UnlockLogFile();
+}
+
+int ServiceProcessMain() {
+  // The program's error log: "GVServer.log" in the install directory's bin.
+  static gvsvc::Log error_log("GVServer.log", gvsvc::kLogNameAsGiven, 1024, 1048576, 1, 1);
+  gvsvc::SetErrorLog(&error_log);
+  gvsvc::SetServiceEventName(kServiceName);
+  CreateProcessMutex();
+  RunServiceDispatcher(kServiceName);
+  CloseProcessMutex();
+  return 1;
+}
+
+void RunServiceDispatcher(const char* name) {
+  g_service_name = name;
+  char table_name[64];
+  std::snprintf(table_name, sizeof table_name, "%s", name);
+  SERVICE_TABLE_ENTRYA table[] = {{table_name, ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) {
+    std::fprintf(stderr, "GVSrv runs as the service %s, started by the service control (error %u)\n", name,
+                 GetLastError());
+  }
+}
+
+BOOL SendStatusToSCM(DWORD state, DWORD exit_code, DWORD specific_code, DWORD, DWORD wait_hint) {
+  SERVICE_STATUS status;
+  {
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    g_status.dwCurrentState = state;
+    g_status.dwWaitHint = wait_hint;
+    g_status.dwControlsAccepted =
+        state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    if (specific_code != 0) {
+      g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      g_status.dwServiceSpecificExitCode = specific_code;
+    } else {
+      g_status.dwWin32ExitCode = exit_code;
+      g_status.dwServiceSpecificExitCode = 0;
+    }
+    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+      g_status.dwCheckPoint = 0;
+    } else {
+      g_status.dwCheckPoint = g_checkpoint++;
+    }
+    status = g_status;
+  }
+  BOOL ok = SetServiceStatus(g_status_handle, &status);
+  if (!ok) {
+    gvsvc::LogServiceEvent("SetServiceStatus Error", 0, gvsvc::kSevSevere);
+    bool again;
+    {
+      std::lock_guard<std::mutex> lock(g_status_mutex);
+      again = g_aborting;
+      g_aborting = true;
+    }
+    if (!again) AbortService();
+  }
+  return ok;
+}
+
+void TerminateService(DWORD error) {
+  // Once only: a listener that failed ends the service from the service
+  // thread, and the main function's wait then returns too; the error stays.
+  static std::atomic<bool> terminated{false};
+  if (terminated.exchange(true)) return;
+  if (g_stop_event) CloseHandle(g_stop_event);
+  g_stop_event = nullptr;
+  if (g_status_handle) SendStatusToSCM(SERVICE_STOPPED, error, 0, 0, 0);
+  if (g_service_thread) CloseHandle(g_service_thread);
+  g_service_thread = nullptr;
+}
+
+void AbortService() {
+  CloseProcessMutex();
+  if (g_status_handle) SendStatusToSCM(SERVICE_STOPPED, GetLastError(), 0, 0, 0);
+  if (g_stop_event) CloseHandle(g_stop_event);
+  g_stop_event = nullptr;
+  if (g_service_thread) CloseHandle(g_service_thread);
+  g_service_thread = nullptr;
+}
+
+void ServiceCtrlHandler(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      SendStatusToSCM(SERVICE_STOP_PENDING, 0, 0, 0, 30000);
+      if (g_stop_event) SetEvent(g_stop_event);
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      break;
+    default:
+      SendStatusToSCM(SERVICE_RUNNING, 0, 0, 0, 0);
+      break;
+  }
+}
+
+void ServiceMain(DWORD, LPSTR*) {
+  g_status_handle = RegisterServiceCtrlHandlerA(g_service_name.c_str(), ServiceCtrlHandler);
+  if (!g_status_handle) return StepFailed("Service Register", "Service Register Error '%d'");
+  if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 1, 120000)) {
+    return StepFailed("Service Start Pending", "Service Start Pending Error '%d'");
+  }
+  g_stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!g_stop_event) return StepFailed("Service Create Event", "Service Create Event Error '%d'");
+  if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 2, 120000)) {
+    return StepFailed("Service Pending", "Service Pending Error '%d'");
+  }
+  g_service_thread = CreateThread(nullptr, 0, ServiceThread, nullptr, 0, nullptr);
+  if (!g_service_thread) return StepFailed("Service INIT", "Service INIT Error '%d'");
+  HANDLE stop = g_stop_event;
+  WaitForSingleObject(stop, INFINITE);
+  TerminateService(0);
+}
+
+DWORD ServiceThread(LPVOID) {
+  int32_t result = Main();
+  if (result != 0) TerminateService(GetLastError());
+  return static_cast<DWORD>(result);
+}
+
+int32_t Main() {
+  if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 3, 120000)) return 0;
+  char folder[gvsvc::kPathBufferSize];
+  const char* bin = gvsvc::BldHalcrenPathNm(folder, "GRAVONEL_DIR", "bin", nullptr, 0);
+  if (gvsvc::ProgramErrorState().HasError() || !bin) {
+    const char* message = gvsvc::ProgramErrorState().GetErrorMessage();
+    StartFailed(message ? message : "The install directory's bin folder cannot be found");
+  }
+  std::string path = std::string(bin) + "/GVServer.log";
+  auto* log = new (std::nothrow) gvsvc::Log(path.c_str(), gvsvc::kLogNameAsGiven, 1024, 1048576, 1, 0);
+  if (!log || log->GetErrorCode() != 0) StartFailed("Insufficent Memory, pclLogFile");
+  SetRequestLog(log);
+  gvsvc::SetServiceRequestLog(log, LockLogFile, UnlockLogFile);
+  // The administrators group, so that a client's token shows S-1-5-32-544.
+  GvConfigureAdministrators();
+  SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 4, 120000);
+  char value[40] = "";
+  if (gvsvc::ReadProductText("ServerLogging", value, sizeof value) == 0 && strcasecmp(value, "enabled") == 0) {
+    SetLoggingOn(true);
+  }
+  return ServePipeClients();
+}
+
+DWORD InitPipeSecurity(SECURITY_ATTRIBUTES* attributes) {
+  static SECURITY_DESCRIPTOR descriptor;
+  alignas(8) static BYTE acl_bytes[256];
+  static SID authenticated = GvAuthenticatedUsersSid();
+  static SID system = GvLocalSystemSid();
+  static SID administrators = GvAdministratorsSid();
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+    gvsvc::LogServiceEvent("Error InitializeSecurityDescriptor", LoggingOn(), gvsvc::kSevSevere);
+    return GetLastError();
+  }
+  auto* acl = reinterpret_cast<ACL*>(acl_bytes);
+  // Authenticated callers read and write; the local system and the
+  // administrators have every right; nobody else (anonymous callers) gets in.
+  if (!InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &authenticated) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &system) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, &administrators) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+    gvsvc::LogServiceEvent("Error SetSecurityDescriptorDacl", LoggingOn(), gvsvc::kSevSevere);
+    return GetLastError();
+  }
+  attributes->nLength = sizeof *attributes;
+  attributes->lpSecurityDescriptor = &descriptor;
+  attributes->bInheritHandle = TRUE;
+  return 0;
+}
+
+int32_t ServePipeClients() {
+  if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 5, 120000)) return 0;
+  // The filter checks the increase-quota privilege on the client's token,
+  // which each session impersonates; the service's own token never carries
+  // it enabled, so nothing done as the service passes for a client's change.
+  TurnOffProcessQuotaPrivilege();
+  SECURITY_ATTRIBUTES attributes{};
+  DWORD rc = InitPipeSecurity(&attributes);
+  if (rc != 0) return static_cast<int32_t>(rc);
+  if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 6, 120000)) return 0;
+
+  bool first = true;
+  for (;;) {
+    TakeSlot();
+    HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 8, 8, 0, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      ReleaseSessionSlot();
+      gvsvc::LogServiceEvent("Error CreateNamedPipe", LoggingOn(), gvsvc::kSevSevere);
+      SetLastError(error);
+      return static_cast<int32_t>(error);
+    }
+    if (first) {
+      first = false;
+      if (gvsvc::Log* log = RequestLog()) {
+        LockLogFile();
+        log->LogEntry("GVServer Started");
+        UnlockLogFile();
+      }
+      if (!SendStatusToSCM(SERVICE_RUNNING, 0, 0, 0, 0)) {
+        DWORD error = GetLastError();
+        if (gvsvc::Log* log = RequestLog()) {
+          LockLogFile();
+          log->LogEntry("Error SendStatusToSCM(Running), '%d'", static_cast<int>(error));
+          UnlockLogFile();
+        }
+        return static_cast<int32_t>(error);
+      }
+    }
+    BOOL connected = ConnectNamedPipe(pipe, nullptr);
+    if (!connected && GetLastError() != ERROR_PIPE_CONNECTED) {
+      CloseHandle(pipe);
+      ReleaseSessionSlot();
+      continue;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, ClientSessionThread, pipe, 0, nullptr);
+    if (!thread) {
+      // This client is refused; the listener goes on with the next one.
+      gvsvc::LogServiceEvent("Error CreateThread", LoggingOn(), gvsvc::kSevSevere);
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      ReleaseSessionSlot();
+      continue;
+    }
+    CloseHandle(thread);
+  }
+}
+
+}  // namespace gvsrv

@@ -1,0 +1,188 @@
+// A machine root made by "gvmachine init" in a temporary folder, with GVSrv
+// installed as the service "GVServer" and started through the service
+// control, and a scripted client that speaks the request pipe byte for byte.
+// Needs root (the machine's registry and the service belong to root):
+// skipped, saying so, otherwise. The service is stopped on every path.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gv/ServerCommunication.h"
+#include "gvtest/TempDir.h"
+#include "machine/Init.h"
+#include "nt/Machine.h"
+#include "win32/Error.h"
+#include "win32/File.h"
+#include "win32/NamedPipe.h"
+#include "win32/Registry.h"
+#include "win32/Service.h"
+
+namespace gvsrvtest {
+
+inline constexpr char kPipe[] = "\\\\.\\pipe\\GVServerNamedPipe";
+
+// One connection to GVSrv, written and read as raw messages.
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Opens the pipe; the Win32 code of the open. A busy server (every
+  // instance taken, or the next one not yet offered) is waited for as GVCli
+  // waits, at most busy_waits times.
+  DWORD Open(int busy_waits = 20) {
+    for (int i = 0;; ++i) {
+      handle_ = CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (handle_ != INVALID_HANDLE_VALUE) return 0;
+      DWORD error = GetLastError();
+      if (error != ERROR_PIPE_BUSY || i >= busy_waits) return error;
+      if (!WaitNamedPipeA(kPipe, 100)) ::usleep(10000);
+    }
+  }
+  void Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  bool Send(const void* data, size_t size) {
+    DWORD written = 0;
+    return WriteFile(handle_, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+  }
+  bool SendHeader(uint32_t code, uint32_t value = 0) {
+    gv::GVServerCommunicationBoolRec header;
+    header._uiCode = code;
+    header._uiValue = value;
+    return Send(&header, sizeof header);
+  }
+  // One whole message, or an empty vector when the read failed (*error).
+  std::vector<char> Receive(DWORD* error = nullptr) {
+    std::vector<char> buffer(65536);
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      if (error) *error = GetLastError();
+      return {};
+    }
+    if (error) *error = 0;
+    buffer.resize(got);
+    return buffer;
+  }
+  static uint32_t Status(const std::vector<char>& message) {
+    uint32_t status = 0;
+    if (message.size() >= 8) std::memcpy(&status, message.data() + 4, 4);
+    return status;
+  }
+  // Reads a stream: every element until one whose status is not 0. Returns
+  // the elements, the end included; stops at a failed read or a message of
+  // another size.
+  std::vector<std::vector<char>> ReceiveStream(size_t element_size, size_t limit = 100000) {
+    std::vector<std::vector<char>> elements;
+    for (size_t i = 0; i < limit; ++i) {
+      std::vector<char> m = Receive();
+      if (m.size() != element_size) {
+        if (!m.empty()) elements.push_back(m);
+        break;
+      }
+      elements.push_back(m);
+      if (Status(m) != 0) break;
+    }
+    return elements;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// Runs GVSrv on a machine of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "GVSrv runs as a root service on a machine only root may make";
+    const char* bin = std::getenv("GV_BUILD_BIN");
+    ASSERT_NE(bin, nullptr);
+    image_ = std::string(bin) + "/GVSrv";
+    ASSERT_EQ(::access(image_.c_str(), X_OK), 0) << image_;
+    // Other accounts' clients must reach run/pipe below the machine root.
+    ::chmod(dir_.path().c_str(), 0755);
+    root_ = dir_.path() / "m";
+    GvInitOptions options;
+    options.root = root_.string();
+    options.computer = "FILESRV";
+    GvVolumeSpec c;
+    c.letter = 'C';
+    GvVolumeSpec d;
+    d.letter = 'D';
+    d.fat = true;
+    options.volumes = {c, d};
+    std::string summary, error;
+    ASSERT_TRUE(GvInitMachine(options, &summary, &error)) << error;
+    GvSetMachineRoot(root_);
+    GvSetPipeWaitLimit(20000);
+    std::filesystem::create_directories(root_ / "volumes" / "C" / "data" / "sub");
+    std::ofstream(root_ / "volumes" / "C" / "data" / "one.txt") << "1";
+    std::ofstream(root_ / "volumes" / "C" / "data" / "two.txt") << "22";
+    Configure();
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    service_ = CreateServiceA(manager_, "GVServer", "Gravonel quota server", SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image_.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service_, nullptr) << GetLastError();
+    if (!start_) return;
+    ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError() << "\n" << ServiceOutput();
+    ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000)) << GetLastError() << "\n" << ServiceOutput();
+  }
+
+  void TearDown() override {
+    if (service_) {
+      GvStopServiceAndWait(service_, 20000);
+      CloseServiceHandle(service_);
+    }
+    if (manager_) CloseServiceHandle(manager_);
+  }
+
+  // Registry settings a test wants before the service starts.
+  virtual void Configure() {}
+
+  void SetText(const std::string& key_path, const char* name, const std::string& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+  }
+
+  std::string ServiceOutput() const {
+    std::ifstream in(root_ / "log" / "GVServer.out");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  bool ServiceRunning() {
+    SERVICE_STATUS status{};
+    return QueryServiceStatus(service_, &status) && status.dwCurrentState == SERVICE_RUNNING;
+  }
+
+  bool start_ = true;  // SetUp starts the service and waits until it runs
+  gvtest::TempDir dir_{"gvsrv"};
+  std::filesystem::path root_;
+  std::string image_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+}  // namespace gvsrvtest

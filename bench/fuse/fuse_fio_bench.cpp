@@ -1,0 +1,202 @@
+// fio on four places, the same jobs each: a volume of a booted machine with
+// the quota filter loaded, one without it, libfuse's low-level passthrough
+// example over a plain folder, and a plain folder. Sequential 1 MiB writes
+// and random 4 KiB writes; the results as MiB/s and as ratios. Needs root,
+// /dev/fuse and fio (else it says which is missing and exits 77). --smoke
+// runs a few MiB only, to show the whole path works.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "gvtest/Shell.h"
+#include "nt/Machine.h"
+#include "win32/Registry.h"
+
+namespace {
+
+using gvtest::Quote;
+using gvtest::Sh;
+
+std::string BuildBin() {
+  const char* bin = std::getenv("GV_BUILD_BIN");
+  if (bin && *bin) return bin;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// The write bandwidth fio reports in its JSON output, in bytes per second.
+double WriteBandwidth(const std::string& json) {
+  size_t write = json.find("\"write\" :");
+  if (write == std::string::npos) return 0;
+  size_t bw = json.find("\"bw_bytes\" :", write);
+  if (bw == std::string::npos) return 0;
+  return std::strtod(json.c_str() + bw + 12, nullptr);
+}
+
+struct Place {
+  std::string name;
+  std::string folder;
+  double seq = 0, rand = 0;  // MiB/s, the median of the rounds
+  std::vector<double> seq_rounds, rand_rounds;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One round of both jobs on a place; dirty data of earlier runs is written
+// out first so no run pays for another's.
+bool RunFio(Place* place, int seq_mib, int rand_mib) {
+  Sh("sync");
+  // Whole paths: fio takes a --filename given before --directory as
+  // relative to its working folder.
+  std::string common = " --ioengine=psync --numjobs=1 --output-format=json";
+  std::string out;
+  if (Sh("fio --name=seq --filename=" + Quote(place->folder + "/seq.dat") + " --rw=write --bs=1M --size=" + std::to_string(seq_mib) + "M" + common,
+         &out) != 0) {
+    std::cerr << place->name << ": fio failed:\n" << out << "\n";
+    return false;
+  }
+  place->seq_rounds.push_back(WriteBandwidth(out) / (1 << 20));
+  std::filesystem::remove(place->folder + "/seq.dat");
+  Sh("sync");
+  if (Sh("fio --name=rand --filename=" + Quote(place->folder + "/rand.dat") + " --rw=randwrite --bs=4k --size=" + std::to_string(rand_mib) + "M" +
+             common,
+         &out) != 0) {
+    std::cerr << place->name << ": fio failed:\n" << out << "\n";
+    return false;
+  }
+  place->rand_rounds.push_back(WriteBandwidth(out) / (1 << 20));
+  std::filesystem::remove(place->folder + "/rand.dat");
+  place->seq = Median(place->seq_rounds);
+  place->rand = Median(place->rand_rounds);
+  return true;
+}
+
+// A machine with one NTFS volume C:, booted; the filter listed when asked.
+bool BootMachine(const std::string& bin, const std::string& root, bool filter, std::string* error) {
+  if (Sh(Quote(bin + "/gvmachine") + " init --root " + Quote(root) + " --volume C:", error) != 0) return false;
+  if (filter) {
+    std::string image = bin + "/GvFilter.so";
+    if (access(image.c_str(), R_OK) != 0) {
+      *error = image + " is not built";
+      return false;
+    }
+    GvSetMachineRoot(root);
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\GvFilter", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      *error = "cannot list the filter in the registry";
+      return false;
+    }
+    DWORD type = 2, start = 1;
+    RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+    RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start);
+    RegSetValueExA(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>(image.size() + 1));
+    RegCloseKey(key);
+  }
+  return Sh(Quote(bin + "/gvmachine") + " start --root " + Quote(root), error) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  if (geteuid() != 0) {
+    std::cout << "SKIPPED: the benchmark needs root\n";
+    return 77;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::cout << "SKIPPED: the benchmark needs /dev/fuse\n";
+    return 77;
+  }
+  if (Sh("command -v fio >/dev/null") != 0) {
+    std::cout << "SKIPPED: the benchmark needs fio (scripts/install-deps)\n";
+    return 77;
+  }
+  const char* seq_env = std::getenv("GV_FIO_SEQ_MIB");
+  const char* rand_env = std::getenv("GV_FIO_RAND_MIB");
+  int seq_mib = seq_env ? std::atoi(seq_env) : smoke ? 16 : 1024;
+  int rand_mib = rand_env ? std::atoi(rand_env) : smoke ? 4 : 256;
+  const char* rounds_env = std::getenv("GV_FIO_ROUNDS");
+  int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : smoke ? 1 : 3;
+
+  std::string bin = BuildBin();
+  const char* tmp = std::getenv("GV_TEST_TMP");
+  std::string base_root = tmp && *tmp ? tmp : "/tmp";
+  std::filesystem::create_directories(base_root);
+  std::string base = base_root + "/fio.XXXXXX";
+  if (!mkdtemp(base.data())) return 1;
+  chmod(base.c_str(), 0755);
+  std::string on = base + "/on", off = base + "/off";
+  std::string pt_source = on + "/disks/P", pt_mount = base + "/pt", direct = base + "/direct";
+
+  int rc = 0;
+  std::string error;
+  std::vector<Place> places;
+  bool pt_mounted = false;
+  if (!BootMachine(bin, on, true, &error) || !BootMachine(bin, off, false, &error)) {
+    std::cerr << "cannot boot the machines: " << error << "\n";
+    rc = 1;
+  } else {
+    std::filesystem::create_directories(pt_source);
+    std::filesystem::create_directories(pt_mount);
+    std::filesystem::create_directories(direct);
+    if (Sh(Quote(bin + "/fuse_passthrough_ll") + " -o source=" + Quote(pt_source) +
+               " -o allow_other,default_permissions " + Quote(pt_mount),
+           &error) != 0) {
+      std::cerr << "cannot mount the passthrough example: " << error << "\n";
+      rc = 1;
+    } else {
+      pt_mounted = true;
+      places = {{"filter on", on + "/volumes/C"},
+                {"filter off", off + "/volumes/C"},
+                {"passthrough_ll", pt_mount},
+                {"backing folder", direct}};
+      // Rounds go through the places in turn, so a slow spell of the host
+      // falls on all of them; each place reports its median.
+      for (int round = 0; round < rounds && rc == 0; ++round)
+        for (Place& p : places)
+          if (!RunFio(&p, seq_mib, rand_mib)) rc = 1;
+    }
+  }
+  if (rc == 0) {
+    std::printf("fio: sequential 1 MiB writes of %d MiB, random 4 KiB writes over %d MiB; median of %d rounds\n",
+                seq_mib, rand_mib, rounds);
+    std::printf("%-16s %12s %12s\n", "place", "seq MiB/s", "rand MiB/s");
+    for (const Place& p : places) std::printf("%-16s %12.1f %12.1f\n", p.name.c_str(), p.seq, p.rand);
+    const Place &f = places[0], &n = places[1], &pt = places[2], &d = places[3];
+    std::printf("filter on / filter off:       seq %.3f  rand %.3f  (target >= 0.97)\n", f.seq / n.seq,
+                f.rand / n.rand);
+    std::printf("filter on / passthrough_ll:   seq %.3f  rand %.3f  (targets >= 1.5 and >= 1.0)\n", f.seq / pt.seq,
+                f.rand / pt.rand);
+    std::printf("filter on / backing folder:   seq %.3f  rand %.3f\n", f.seq / d.seq, f.rand / d.rand);
+  }
+  if (pt_mounted) Sh("fusermount3 -uz " + Quote(pt_mount));
+  for (const std::string& root : {on, off}) {
+    if (std::filesystem::exists(root + "/registry")) {
+      if (Sh(Quote(bin + "/gvmachine") + " stop --root " + Quote(root)) != 0) {
+        // The machine this run started never outlives it.
+        std::string pid;
+        Sh("cat " + Quote(root + "/run/gvmachine.pid") + " 2>/dev/null", &pid);
+        if (std::atol(pid.c_str()) > 0) kill(static_cast<pid_t>(std::atol(pid.c_str())), SIGKILL);
+      }
+      Sh("fusermount3 -uz " + Quote(root + "/volumes/C") + " 2>/dev/null");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  return rc;
+}

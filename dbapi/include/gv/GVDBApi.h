@@ -1,0 +1,120 @@
+// GVDBApi: the server-side back end of every quota request. A quota as a
+// client sees it is one GravonelDbRec: the filter's entry (limits, usage,
+// thresholds, attributes), reached through QuotaDriverIo, plus its policy
+// record (owner of record, last modifier, times, record id, five threshold
+// actions) in the policy database, reached through PolicyStore. Reads merge
+// the two, saves write both, a filter entry met without a policy record gets
+// one, and policy records of owners that no longer exist are removed.
+//
+// Every member returns a Win32 code (0 success). Texts are ANSI: device = NT
+// device name of the volume (at most 63 characters), path = the path within
+// it starting with "\" (at most 99; empty for the machine-wide object),
+// owner = "DOMAIN\user" or an account name (at most 79). A text that is too
+// long or unterminated within its field gives 87; a missing member object
+// or record gives 8.
+//
+// The caller is the calling thread's token (or the client it
+// impersonates), which the filter sees too: every change (save, delete,
+// rename, rescan) needs the caller's increase-quota privilege, enabled, else
+// 1314. Callers without it still read: their replies carry no mail
+// passwords, and a filter entry without a policy record is returned as the
+// filter has it (the record is made when a caller who may change quotas
+// meets it).
+//
+// One object per client thread: an object is used by one thread at a time.
+// Several objects in one process share the process-wide list of cleaned
+// object names under its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "gv/GravonelBaseDbRec.h"
+#include "gv/GravonelDbRec.h"
+
+namespace gv {
+
+class QuotaDriverIo;
+class PolicyStore;
+
+class GVDBApi {
+ public:
+  // Creates the driver I/O and opens the policy database. SetLastError(8)
+  // when either could not be made (later calls then answer 8), else 0.
+  GVDBApi();
+  ~GVDBApi();
+
+  GVDBApi(const GVDBApi&) = delete;
+  GVDBApi& operator=(const GVDBApi&) = delete;
+
+  // True when both members were made.
+  bool IsReady() const;
+
+  // Ends the enumeration context: the next enumeration call starts over.
+  uint32_t EndContext();
+
+  // Next entry of the machine-wide enumeration, merged with its policy
+  // record (created when missing). 0; 259 at the end; 1332 when an entry of
+  // a deleted account was met and removed; 206 for an entry whose names do
+  // not fit the record (never cut); errors of the filter or the policy
+  // database. After 1332 or 206 the next call goes on with the next entry.
+  uint32_t Get(GravonelDbRec* record);
+  // Next entry of the machine-wide enumeration, filter half only. create 0:
+  // a missing policy record is created (the record gets 0x040 and 0x100).
+  uint32_t Get(GravonelBaseDbRec* record, int32_t create);
+  // Next entry of one object. mode 0: merged with (or creating) its policy
+  // record; mode 1: filter half only.
+  uint32_t Get(GravonelDbRec* record, const char* device, const char* path, int32_t mode);
+  // Next entry of one object, filter half only; mode 0 cleans the object's
+  // policy records when an entry of a deleted account is met.
+  uint32_t Get(GravonelBaseDbRec* record, const char* device, const char* path, int32_t mode);
+  // The entry of one owner of an object (empty owner: the general entry).
+  // mode 0: merged with (or creating) its policy record; mode 1: filter
+  // half only.
+  uint32_t Get(GravonelDbRec* record, const char* device, const char* path, const char* owner, int32_t mode);
+  // The entry of one owner, filter half only.
+  uint32_t Get(GravonelBaseDbRec* record, const char* device, const char* path, const char* owner);
+
+  // Deletes every entry of the object and its policy records.
+  uint32_t Delete(const char* device, const char* path);
+  // Deletes one owner's entry and its policy record.
+  uint32_t Delete(const char* device, const char* path, const char* owner);
+  // Writes the filter entry (modify, or add when missing; scan 0 asks the
+  // filter not to recount), then the policy record. The record receives the
+  // record id, times and mapped name. An object name the filter would not
+  // give back unchanged is refused before anything is sent: 123 (not a
+  // clean path), 206 (does not fit), 87 (does not begin with the device).
+  uint32_t Save(GravonelDbRec* record, int32_t scan);
+  // Renames the policy records of an object (the filter renames its own
+  // entries).
+  uint32_t Rename(const char* old_device, const char* old_path, const char* new_device, const char* new_path);
+  // Asks the filter to recount the object's usage.
+  uint32_t Scan(const char* device, const char* path);
+
+  // Non-zero when the policy database holds a record of the object.
+  int32_t DoesObjectExist(const char* object_name);
+
+  // The system's message text for code into buffer (size characters).
+  // Returns the number of characters written (0 when there is no text);
+  // 87 when the buffer is missing or size is 0.
+  uint32_t CvtErrorCodeToMsg(uint32_t code, char* buffer, uint32_t size);
+
+ protected:
+  // Deletes the policy records of object_name whose owners no longer
+  // resolve. 0, or 8 when memory ran out.
+  uint32_t CleanupInvalidUsers(const char* object_name);
+
+ private:
+  void StartContextIfNone();
+  uint32_t CleanObjectOnce(const char* object_name);
+  uint32_t MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record);
+  uint32_t CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbRec* record);
+  uint32_t ResultOf1332(const char* object_name);
+
+  std::unique_ptr<QuotaDriverIo> _pclDriver;
+  std::unique_ptr<PolicyStore> _pclPolicy;
+  bool _bContext = false;
+};
+
+}  // namespace gv

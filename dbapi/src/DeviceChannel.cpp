@@ -1,0 +1,38 @@
+#include "DeviceChannel.h"
+
+#include <atomic>
+
+#include "win32/DeviceIo.h"
+#include "win32/File.h"
+#include "win32/Handle.h"
+
+namespace gv {
+
+namespace {
+
+class Win32Channel final : public DeviceChannel {
+ public:
+  HANDLE Open(const char* name) override {
+    return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  BOOL Control(HANDLE handle, DWORD code, void* input, DWORD input_size, void* output, DWORD output_size,
+               DWORD* returned) override {
+    return DeviceIoControl(handle, code, input, input_size, output, output_size, returned, nullptr);
+  }
+  void Close(HANDLE handle) override { CloseHandle(handle); }
+};
+
+Win32Channel win32_channel;
+std::atomic<DeviceChannel*> test_channel{nullptr};
+
+}  // namespace
+
+DeviceChannel& ActiveDeviceChannel() {
+  DeviceChannel* channel = test_channel.load();
+  return channel ? *channel : win32_channel;
+}
+
+DeviceChannel* SetDeviceChannel(DeviceChannel* channel) { return test_channel.exchange(channel); }
+
+}  // namespace gv

@@ -1,0 +1,35 @@
+// DeviceChannel: how QuotaDriverIo reaches the filter: open a name, send one
+// device-control request on the handle, close it. The channel in use by
+// default is the user side's CreateFileA / DeviceIoControl / CloseHandle, so
+// requests travel to the machine's kernel process under the calling
+// thread's token (or the client it impersonates). Tests that run the filter
+// inside their own process put a channel of their own in its place.
+//
+// Results follow Win32: Open gives a handle or INVALID_HANDLE_VALUE, Control
+// TRUE or FALSE, with the code in GetLastError. The channel in use is
+// process-wide; SetDeviceChannel is meant for test set-up, not for use while
+// requests run.
+#pragma once
+
+#include "win32/Types.h"
+
+namespace gv {
+
+class DeviceChannel {
+ public:
+  virtual ~DeviceChannel() = default;
+  // Opens name without access to its data (directories open too).
+  virtual HANDLE Open(const char* name) = 0;
+  virtual BOOL Control(HANDLE handle, DWORD code, void* input, DWORD input_size, void* output,
+                       DWORD output_size, DWORD* returned) = 0;
+  virtual void Close(HANDLE handle) = 0;
+};
+
+// The channel in use (the Win32 one unless a test set another).
+DeviceChannel& ActiveDeviceChannel();
+
+// Puts channel in use (null: the Win32 one again). Returns the previous
+// channel set this way, or null.
+DeviceChannel* SetDeviceChannel(DeviceChannel* channel);
+
+}  // namespace gv

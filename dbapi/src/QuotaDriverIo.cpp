@@ -1,0 +1,247 @@
+#include "QuotaDriverIo.h"
+
+#include <cstring>
+#include <vector>
+
+#include "DeviceChannel.h"
+#include "QuotaRecordMap.h"
+#include "nt/Sid.h"
+#include "win32/ComputerName.h"
+#include "win32/Error.h"
+#include "win32/Handle.h"
+#include "win32/Security.h"
+
+namespace gv {
+
+namespace {
+
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kNoneMapped = 1332;
+constexpr uint32_t kInsufficientBuffer = 122;
+constexpr uint32_t kCursorStart = 0xFFFFFFFFu;
+constexpr uint32_t kAlreadyExists = 183;
+
+uint32_t LastErrorOr(uint32_t fallback) {
+  DWORD code = GetLastError();
+  return code != 0 ? code : fallback;
+}
+
+// The account and domain of a SID, with room for their whole length. 0 or
+// the look-up's error; *use is the SID's use on success.
+uint32_t AccountOfSid(const uint8_t* sid, std::string* account, std::string* domain, SID_NAME_USE* use) {
+  std::vector<char> name(2048), dom(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD name_size = static_cast<DWORD>(name.size());
+    DWORD dom_size = static_cast<DWORD>(dom.size());
+    SID_NAME_USE u = SidTypeInvalid;
+    if (LookupAccountSidA(nullptr, const_cast<uint8_t*>(sid), name.data(), &name_size, dom.data(), &dom_size, &u)) {
+      account->assign(name.data());
+      domain->assign(dom.data());
+      *use = u;
+      return 0;
+    }
+    uint32_t error = LastErrorOr(kNoneMapped);
+    if (error != kInsufficientBuffer) return error;
+    name.resize(std::max<size_t>(name.size(), name_size));
+    dom.resize(std::max<size_t>(dom.size(), dom_size));
+  }
+  return kInsufficientBuffer;
+}
+
+// A SID of this machine's own accounts (a Linux user or group) that no
+// account has any more: the account was removed.
+bool IsRemovedLocalAccount(const uint8_t* sid) {
+  return GvSidToUid(sid).has_value() || GvSidToGid(sid).has_value();
+}
+
+}  // namespace
+
+QuotaDriverIo::QuotaDriverIo() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (GetComputerNameA(name, &size)) _sComputerName = name;
+  Clear();
+  StartEnumeration();
+}
+
+void QuotaDriverIo::Clear() { std::memset(&_stKept, 0, sizeof _stKept); }
+
+void QuotaDriverIo::ResetRequestFlags() {
+  _stKept.flags = static_cast<uint16_t>(_stKept.flags & ~(QB_OWNER | QB_WILD | QB_WILD_OWNER | QB_DELETE_ALL));
+}
+
+void QuotaDriverIo::StartEnumeration() {
+  _stKept.continuation = kCursorStart;
+  _stKept.entry_index = kCursorStart;
+  _stKept.flags = static_cast<uint16_t>(_stKept.flags & ~QB_FOUND);
+  _stKept.volume_name[0] = 0;
+  _stKept.object_path[0] = 0;
+}
+
+uint32_t QuotaDriverIo::Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
+  DeviceChannel& channel = ActiveDeviceChannel();
+  HANDLE handle = channel.Open(name.c_str());
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return LastErrorOr(2);
+  QUOTA_BUFFER out{};
+  DWORD returned = 0;
+  BOOL ok = reply ? channel.Control(handle, code, qb, sizeof *qb, &out, sizeof out, &returned)
+                  : channel.Control(handle, code, qb, sizeof *qb, nullptr, 0, &returned);
+  uint32_t error = ok ? 0 : LastErrorOr(31);
+  channel.Close(handle);
+  if (error != 0) return error;
+  if (reply) {
+    // A reply shorter than the record cannot be taken for an entry.
+    if (returned != sizeof out) return 13;
+    *qb = out;
+  }
+  return 0;
+}
+
+uint32_t QuotaDriverIo::PutOwnerSid(const char* owner, QUOTA_BUFFER* qb) {
+  std::vector<uint8_t> sid(GV_SID_FIELD_BYTES);
+  std::vector<char> domain(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD sid_size = static_cast<DWORD>(sid.size());
+    DWORD domain_size = static_cast<DWORD>(domain.size());
+    SID_NAME_USE use = SidTypeInvalid;
+    if (LookupAccountNameA(nullptr, owner, sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
+      if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
+      std::memset(qb->owner_sid, 0, sizeof qb->owner_sid);
+      std::memcpy(qb->owner_sid, sid.data(), sid_size);
+      qb->flags = static_cast<uint16_t>(qb->flags | QB_OWNER);
+      return 0;
+    }
+    uint32_t error = LastErrorOr(kNoneMapped);
+    if (error != kInsufficientBuffer) return error;
+    // A SID longer than the request record's field cannot be sent.
+    if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
+    domain.resize(std::max<size_t>(domain.size(), domain_size));
+  }
+  return kInsufficientBuffer;
+}
+
+uint32_t QuotaDriverIo::GetNext(GravonelBaseDbRec* record) {
+  if (record == nullptr) return kInvalidParameter;
+  _stKept.flags = static_cast<uint16_t>(_stKept.flags | QB_WILD);
+  uint32_t result = Send(quota_map::kControlDosName, IOCTL_QUOTA_GET, &_stKept, true);
+  return result != 0 ? result : ToRecord(record);
+}
+
+uint32_t QuotaDriverIo::GetObjectEntry(const char* device, const char* path, GravonelBaseDbRec* record) {
+  if (record == nullptr) return kInvalidParameter;
+  std::string name;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  ResetRequestFlags();
+  _stKept.flags = static_cast<uint16_t>(_stKept.flags | QB_WILD_OWNER);
+  uint32_t result = Send(name, IOCTL_QUOTA_GET, &_stKept, true);
+  return result != 0 ? result : ToRecord(record);
+}
+
+uint32_t QuotaDriverIo::GetOwnerEntry(const char* device, const char* path, const char* owner,
+                                      GravonelBaseDbRec* record) {
+  if (record == nullptr || owner == nullptr) return kInvalidParameter;
+  std::string name;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  ResetRequestFlags();
+  if (owner[0] != '\0') {
+    if (uint32_t error = PutOwnerSid(owner, &_stKept)) return error;
+  }
+  uint32_t result = Send(name, IOCTL_QUOTA_GET, &_stKept, true);
+  return result != 0 ? result : ToRecord(record);
+}
+
+uint32_t QuotaDriverIo::DeleteObject(const char* device, const char* path) {
+  std::string name;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  ResetRequestFlags();
+  QUOTA_BUFFER request = _stKept;
+  request.flags = static_cast<uint16_t>(request.flags | QB_DELETE_ALL);
+  return Send(name, IOCTL_QUOTA_DELETE, &request, false);
+}
+
+uint32_t QuotaDriverIo::DeleteOwnerEntry(const char* device, const char* path, const char* owner) {
+  if (owner == nullptr) return kInvalidParameter;
+  std::string name;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  ResetRequestFlags();
+  QUOTA_BUFFER request = _stKept;
+  if (owner[0] != '\0') {
+    if (uint32_t error = PutOwnerSid(owner, &request)) return error;
+  }
+  return Send(name, IOCTL_QUOTA_DELETE, &request, false);
+}
+
+uint32_t QuotaDriverIo::Rescan(const char* device, const char* path) {
+  std::string name;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  ResetRequestFlags();
+  QUOTA_BUFFER request = _stKept;
+  return Send(name, IOCTL_QUOTA_RESCAN, &request, false);
+}
+
+uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan) {
+  if (record == nullptr) return kInvalidParameter;
+  record->TerminateTexts();
+  quota_map::SaveTarget target;
+  if (uint32_t bad = quota_map::FindSaveTarget(*record, &target)) return bad;
+  std::memset(record->_acMappedName, 0, sizeof record->_acMappedName);
+  std::memcpy(record->_acMappedName, target.mapped_name.data(), target.mapped_name.size());
+
+  QUOTA_BUFFER request{};
+  if (!record->IsAttributeSet(GravonelBaseDbRec::eNoFileOwner)) {
+    if (uint32_t error = PutOwnerSid(record->_acFileOwner, &request)) return error;
+  }
+  // Modify an entry that exists, add one that does not. When another
+  // caller added the entry between the look-up and the add, the add is
+  // refused (183) and the save becomes a modify of that entry.
+  const GravonelBaseDbRec original = *record;
+  for (int attempt = 0;; ++attempt) {
+    QUOTA_BUFFER probe = request;
+    bool exists = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true) == 0;
+    QUOTA_BUFFER change = exists ? probe : request;
+    *record = original;
+    if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &change)) return bad;
+    uint32_t result = Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &change, false);
+    if (result != kAlreadyExists || exists || attempt > 0) return result;
+  }
+}
+
+void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply) {
+  QUOTA_BUFFER request{};
+  request.flags = QB_OWNER;
+  std::memcpy(request.owner_sid, reply.owner_sid, sizeof request.owner_sid);
+  Send(name, IOCTL_QUOTA_DELETE, &request, false);
+}
+
+uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record) {
+  if (record == nullptr) return kInvalidParameter;
+  std::string device, path;
+  if (uint32_t bad = quota_map::ReplyNames(_stKept, &device, &path)) return bad;
+  record->SetObjectName(device.c_str(), path.c_str());
+  std::string mapped = quota_map::DosNameOf(device);
+  if (!mapped.empty()) mapped += path;
+  std::memset(record->_acMappedName, 0, sizeof record->_acMappedName);
+  if (mapped.size() < sizeof record->_acMappedName) std::memcpy(record->_acMappedName, mapped.data(), mapped.size());
+
+  if (!(_stKept.flags & QB_OWNER)) {
+    record->SetFileOwner(nullptr);
+  } else {
+    std::string account, domain;
+    SID_NAME_USE use = SidTypeInvalid;
+    uint32_t error = AccountOfSid(_stKept.owner_sid, &account, &domain, &use);
+    bool removed = (error == 0 && use == SidTypeDeletedAccount) ||
+                   (error == kNoneMapped && IsRemovedLocalAccount(_stKept.owner_sid));
+    if (removed) {
+      if (!mapped.empty()) DeleteDeletedOwner(mapped, _stKept);
+      return kNoneMapped;
+    }
+    if (error != 0) return error;
+    std::string owner = quota_map::OwnerText(account, domain, _sComputerName);
+    if (owner.size() >= GravonelBaseDbRec::kFileOwnerSize) return 206;
+    record->SetFileOwner(owner.c_str());
+  }
+  quota_map::ApplyReply(_stKept, record);
+  return 0;
+}
+
+}  // namespace gv

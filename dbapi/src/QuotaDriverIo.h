@@ -1,0 +1,84 @@
+// QuotaDriverIo: the part of GVDBApi that talks to the quota filter. It
+// turns quota records into the filter's 772-byte request record and back,
+// opens the handle each request goes to ("\\.\ZuZiDerurado" for the
+// machine-wide enumeration, else the quota object's own DOS name), sends
+// one device-control request and closes the handle on every path. The
+// request runs under the calling thread's token, or the client it
+// impersonates, so the filter's privilege check sees that caller.
+//
+// The kept request record carries the enumeration cursor from one reply to
+// the next request; Save works on a record of its own and leaves it alone.
+// Every operation returns a Win32 code (0 success; the system's and the
+// filter's codes passed through). Used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gv/GravonelBaseDbRec.h"
+#include "gvfilter/QuotaBuffer.h"
+
+namespace gv {
+
+class QuotaDriverIo {
+ public:
+  // Reads the computer name, zeroes the kept record and starts over.
+  QuotaDriverIo();
+
+  QuotaDriverIo(const QuotaDriverIo&) = delete;
+  QuotaDriverIo& operator=(const QuotaDriverIo&) = delete;
+
+  // Zeroes the kept record.
+  void Clear();
+  // Clears QB_OWNER, QB_WILD, QB_WILD_OWNER and QB_DELETE_ALL in it.
+  void ResetRequestFlags();
+  // Puts the cursor before the first entry of any walk.
+  void StartEnumeration();
+
+  // The next entry of the machine-wide enumeration. 259 at the end.
+  uint32_t GetNext(GravonelBaseDbRec* record);
+  // The next entry of the object (device, path). 259 at the end; 2 when the
+  // object has no quota.
+  uint32_t GetObjectEntry(const char* device, const char* path, GravonelBaseDbRec* record);
+  // The entry of owner (empty: the general entry) of the object. 2 when
+  // there is none; the look-up's error for an owner that does not resolve.
+  uint32_t GetOwnerEntry(const char* device, const char* path, const char* owner, GravonelBaseDbRec* record);
+
+  // Deletes every entry of the object / the entry of one owner.
+  uint32_t DeleteObject(const char* device, const char* path);
+  uint32_t DeleteOwnerEntry(const char* device, const char* path, const char* owner);
+
+  // Writes the record's entry: modify when it exists, else add; scan 0 asks
+  // the filter not to recount. The record's mapped name is rebuilt; without
+  // eForwardCreatedByServer the record loses its created-by-server marks.
+  // 87 for a missing record; 123 / 206 / 87 / 3 for an object name that
+  // would not come back from the filter as it is (see quota_map).
+  uint32_t Save(GravonelBaseDbRec* record, int32_t scan);
+
+  // Asks the filter to recount the object's usage.
+  uint32_t Rescan(const char* device, const char* path);
+
+  // The kept record (the last get reply) as a quota record. 0; 206 / 123
+  // when its names do not fit the record (the record is left as it was);
+  // 1332 for an owner entry of a deleted account, which is then deleted
+  // from the filter (the record then holds only its names); a failed
+  // owner look-up's error.
+  uint32_t ToRecord(GravonelBaseDbRec* record);
+
+  // The kept record, for tests.
+  const QUOTA_BUFFER& Kept() const { return _stKept; }
+
+ private:
+  // Opens name, sends code with *qb as input (and, with reply, as the
+  // 772-byte output) and closes the handle. 0 or the error.
+  uint32_t Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply);
+  // Writes the SID of owner into qb->owner_sid and sets QB_OWNER.
+  uint32_t PutOwnerSid(const char* owner, QUOTA_BUFFER* qb);
+  // Deletes the owner entry with qb's SID of the object at name.
+  void DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply);
+
+  QUOTA_BUFFER _stKept{};
+  std::string _sComputerName;
+};
+
+}  // namespace gv

@@ -1,0 +1,162 @@
+// The quota filter's control requests run inside the test process: a
+// fresh quota table with the control device and two NTFS volumes (C: on
+// kVolume, D: on kVolumeD), reached by QuotaDriverIo through a device
+// channel that opens names as CreateFileA would ("\\.\ZuZiDerurado", or
+// "X:\path" for a folder the test made) and sends each request through the
+// filter's fast device-control path. The machine root holds the install
+// directory (Policy.dat) and the two volumes in its DOS device table.
+// Not safe across threads: one fixture per test.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "DeviceChannel.h"
+#include "Control.h"
+#include "PolicyFixture.h"
+#include "TableFixture.h"
+#include "nt/UnicodeString.h"
+#include "win32/Error.h"
+#include "win32/ErrorMap.h"
+
+inline constexpr char kVolumeD[] = "\\Device\\Harddisk1\\Partition1";
+
+class InProcessFilterChannel final : public gv::DeviceChannel {
+ public:
+  struct Volume {
+    std::string letter;  // "C:"
+    DEVICE_OBJECT* device;
+    std::set<std::string> folders;  // paths that exist, "\" always
+  };
+
+  DEVICE_OBJECT* control = nullptr;
+  std::vector<Volume> volumes;
+  std::atomic<int> open_handles{0};
+  std::atomic<int> requests{0};
+  // The last request sent: code and input record.
+  uint32_t last_code = 0;
+  QUOTA_BUFFER last_input{};
+  std::string last_name;
+  // Fault injection: this many get requests fail with ERROR_FILE_NOT_FOUND
+  // before reaching the filter (another caller's add in between, seen late).
+  int failing_gets = 0;
+
+  HANDLE Open(const char* name) override {
+    std::string text(name);
+    DEVICE_OBJECT* device = nullptr;
+    std::string path;
+    if (text == "\\\\.\\ZuZiDerurado") {
+      device = control;
+    } else {
+      for (Volume& v : volumes) {
+        if (text.compare(0, 2, v.letter) != 0) continue;
+        path = text.substr(2);
+        if (path != "\\" && !v.folders.count(path)) {
+          // As CreateFileA: a missing parent folder is a missing path.
+          std::string parent = path.substr(0, path.rfind('\\'));
+          bool parent_there = parent.empty() || v.folders.count(parent);
+          SetLastError(parent_there ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        device = v.device;
+      }
+    }
+    if (device == nullptr) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    auto* open = new Open_{device, std::make_unique<gvfilter_test::TestFileObject>(GvUtf8ToUtf16(path)), text};
+    ++open_handles;
+    return reinterpret_cast<HANDLE>(open);
+  }
+
+  BOOL Control(HANDLE handle, DWORD code, void* input, DWORD input_size, void* output, DWORD output_size,
+               DWORD* returned) override {
+    auto* open = reinterpret_cast<Open_*>(handle);
+    ++requests;
+    last_code = code;
+    last_name = open->name;
+    if (input_size >= sizeof last_input) std::memcpy(&last_input, input, sizeof last_input);
+    if (code == IOCTL_QUOTA_GET && failing_gets > 0) {
+      --failing_gets;
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return FALSE;
+    }
+    IO_STATUS_BLOCK iosb{};
+    if (!fast_dev_control(&open->file->fo, TRUE, input, input_size, output, output_size, code, &iosb,
+                          open->device)) {
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+    }
+    if (returned) *returned = static_cast<DWORD>(iosb.Information);
+    if (!NT_SUCCESS(iosb.Status)) {
+      SetLastError(RtlNtStatusToDosError(iosb.Status));
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  void Close(HANDLE handle) override {
+    delete reinterpret_cast<Open_*>(handle);
+    --open_handles;
+  }
+
+ private:
+  struct Open_ {
+    DEVICE_OBJECT* device;
+    std::unique_ptr<gvfilter_test::TestFileObject> file;
+    std::string name;
+  };
+};
+
+// Saves of nodes are counted, from any thread (the table fixture's own
+// recording is for one thread).
+inline std::atomic<int> node_saves{0};
+inline NTSTATUS CountSave(FILE_QUOTA*) {
+  ++node_saves;
+  return STATUS_SUCCESS;
+}
+
+class FilterTest : public gvfilter_test::TableTest {
+ protected:
+  void SetUp() override {
+    TableTest::SetUp();
+    static TABLE_CALLOUTS callouts = gvfilter_test::kRecordingCallouts;
+    callouts.save = CountSave;
+    set_table_callouts(&callouts);
+    PreparePolicyMachine(dir_.path() / "machine");
+    if (IsSkipped()) return;
+    SetMachineText(std::string(kGvVolumesKey) + "\\D:", "Device", kVolumeD);
+    channel.control = control();
+    channel.volumes.push_back({"C:", AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\Harddisk0\\Partition1"), {}});
+    channel.volumes.push_back({"D:", AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\Harddisk1\\Partition1"), {}});
+    previous_ = gv::SetDeviceChannel(&channel);
+  }
+
+  void TearDown() override {
+    gv::SetDeviceChannel(previous_);
+    EXPECT_EQ(channel.open_handles, 0) << "a handle was left open";
+    TableTest::TearDown();
+  }
+
+  // Makes the folder path exist on volume letter ("C:").
+  void Mkdir(const std::string& letter, const std::string& path) {
+    for (auto& v : channel.volumes) {
+      if (v.letter == letter) v.folders.insert(path);
+    }
+  }
+  void Rmdir(const std::string& letter, const std::string& path) {
+    for (auto& v : channel.volumes) {
+      if (v.letter == letter) v.folders.erase(path);
+    }
+  }
+  DEVICE_OBJECT* volume(size_t i) { return channel.volumes[i].device; }
+
+  InProcessFilterChannel channel;
+  gvtest::TempDir dir_{"dbapi"};
+
+ private:
+  gv::DeviceChannel* previous_ = nullptr;
+};

@@ -1,0 +1,499 @@
+// GVDBApi over the filter's real control requests (run in this process):
+// save, read, enumeration across volumes merged with policy records, the
+// creation of missing policy records, delete, rename, rescan, the removed
+// account path, the privilege checks and the mail passwords of readers.
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FilterFixture.h"
+#include "QuotaDriverIo.h"
+#include "QuotaRecordMap.h"
+#include "gv/GVDBApi.h"
+#include "gv/PolicyStore.h"
+#include "nt/Sid.h"
+#include "nt/Token.h"
+
+namespace {
+
+using gv::GravonelBaseDbRec;
+using gv::GravonelDbRec;
+using gvfilter_test::MakeSid;
+using gvfilter_test::Sid;
+
+constexpr uint32_t kCreatedMarks = GravonelBaseDbRec::eCreatedByServer | GravonelBaseDbRec::eForwardCreatedByServer;
+
+Sid UserSid(uint32_t uid) { return MakeSid({1, uid}, 22); }
+
+// A uid no account has.
+uint32_t UnusedUid() {
+  for (uint32_t uid = 4000123;; ++uid) {
+    if (getpwuid(uid) == nullptr) return uid;
+  }
+}
+
+// Acts for uid 65534 without any privilege while alive.
+class AsOrdinaryUser {
+ public:
+  AsOrdinaryUser() { GvImpersonate(GvTokenFromCredentials(65534, 65534, {}, {})); }
+  ~AsOrdinaryUser() { GvRevertToSelf(); }
+};
+
+class GVDBApiFilterTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    if (IsSkipped()) return;
+    Mkdir("C:", "\\data");
+    Mkdir("C:", "\\home");
+    Mkdir("D:", "\\proj");
+  }
+
+  // A record for a save: object (device, path), owner (null: general entry).
+  static std::unique_ptr<GravonelDbRec> Quota(const char* device, const char* path, const char* owner,
+                                              uint64_t limit) {
+    auto r = std::make_unique<GravonelDbRec>();
+    r->SetObjectName(device, path);
+    r->SetFileOwner(owner);
+    r->SetPermQuota(limit);
+    r->SetOverDraft(limit / 10);
+    r->SetThreshPercent1(80);
+    return r;
+  }
+
+  // The filter's entry of (volume i, path, owner) that is not disabled.
+  const QUOTA_ENTRY* Entry(size_t i, const std::u16string& path, const Sid* owner = nullptr) {
+    UNICODE_STRING p = gvfilter_test::View(path);
+    FILE_QUOTA* node = find_file_quota(&p, &extension_of(volume(i))->quota_objects);
+    for (; node; node = node->next) {
+      for (uint32_t k = 0; k < node->count; ++k) {
+        const QUOTA_ENTRY& e = node->entries[k];
+        if (e.flags & QE_DISABLED) continue;
+        bool is_owner = (e.flags & QE_OWNER) != 0;
+        if (is_owner != (owner != nullptr)) continue;
+        if (owner && std::memcmp(e.owner_sid, owner->data(), 8 + 4 * (*owner)[1]) != 0) continue;
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  // The policy record of (object name, owner): 0 or 259.
+  uint32_t Policy(const std::string& object, const char* owner, GravonelDbRec* out = nullptr) {
+    gv::PolicyStore store;
+    GravonelDbRec scratch;
+    return store.Find(object.c_str(), owner, out ? out : &scratch, 0);
+  }
+
+  static std::string C(const std::string& path) { return std::string(kVolume) + path; }
+  static std::string D(const std::string& path) { return std::string(kVolumeD) + path; }
+};
+
+TEST_F(GVDBApiFilterTest, SaveAddsThenModifiesBothHalvesAndReadsThemBackMerged) {
+  gv::GVDBApi api;
+  ASSERT_TRUE(api.IsReady());
+  auto q = Quota(kVolume, "\\data", nullptr, 100000);
+  q->GetAction(0)->TurnPolicyFlagOn(0x1);
+  ASSERT_EQ(api.Save(q.get(), 0), 0u);
+  EXPECT_NE(q->GetRecordId(), 0u);
+  EXPECT_STREQ(q->GetMappedName(), "C:\\data");
+  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_ADD);
+  EXPECT_TRUE(channel.last_input.flags & QB_NO_SCAN);
+  const QUOTA_ENTRY* e = Entry(0, u"\\data");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(int64_t{e->perm_quota}, 100000);
+
+  q->SetPermQuota(200000);
+  q->TurnAttributeOn(GravonelBaseDbRec::eSendDiskFullError);
+  uint32_t id = q->GetRecordId();
+  ASSERT_EQ(api.Save(q.get(), 0), 0u);
+  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_MODIFY);
+  EXPECT_EQ(q->GetRecordId(), id);
+  e = Entry(0, u"\\data");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(int64_t{e->perm_quota}, 200000);
+
+  GravonelDbRec read;
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+  EXPECT_EQ(read.GetRecordId(), id);
+  EXPECT_STREQ(read.GetObjectName(), C("\\data").c_str());
+  EXPECT_EQ(read.GetPermQuota(), 200000u);
+  EXPECT_TRUE(read.IsAttributeSet(GravonelBaseDbRec::eSendDiskFullError));
+  EXPECT_TRUE(read.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner));
+  EXPECT_TRUE(read.GetAction(0)->IsPolicyFlagSet(0x1));
+
+  // The filter half only: mode 1 and the base-record form.
+  GravonelBaseDbRec base;
+  ASSERT_EQ(api.Get(&base, kVolume, "\\data", ""), 0u);
+  EXPECT_EQ(base.GetPermQuota(), 200000u);
+  EXPECT_EQ(api.Get(&base, kVolume, "\\home", ""), 2u);
+}
+
+TEST_F(GVDBApiFilterTest, OwnerEntriesCarryTheAccountAndDeleteOneOwner) {
+  gv::GVDBApi api;
+  auto general = Quota(kVolume, "\\home", nullptr, 5000);
+  auto owner = Quota(kVolume, "\\home", "nobody", 1000);
+  ASSERT_EQ(api.Save(general.get(), 0), 0u);
+  ASSERT_EQ(api.Save(owner.get(), 0), 0u);
+  Sid nobody = UserSid(65534);
+  ASSERT_NE(Entry(0, u"\\home", &nobody), nullptr);
+
+  GravonelDbRec read;
+  ASSERT_EQ(api.Get(&read, kVolume, "\\home", "nobody", 0), 0u);
+  EXPECT_STREQ(read.GetFileOwner(), "nobody");
+  EXPECT_EQ(read.GetRecordId(), owner->GetRecordId());
+  EXPECT_EQ(read.GetPermQuota(), 1000u);
+
+  // An owner that does not resolve is sent nowhere.
+  auto ghost = Quota(kVolume, "\\home", "no-such-account-here", 1);
+  int before = channel.requests;
+  EXPECT_EQ(api.Save(ghost.get(), 0), 1332u);
+  EXPECT_EQ(channel.requests, before);
+
+  ASSERT_EQ(api.Delete(kVolume, "\\home", "nobody"), 0u);
+  EXPECT_EQ(Entry(0, u"\\home", &nobody), nullptr);
+  EXPECT_NE(Entry(0, u"\\home"), nullptr);
+  EXPECT_EQ(Policy(C("\\home"), "nobody"), 259u);
+  EXPECT_EQ(Policy(C("\\home"), ""), 0u);
+}
+
+TEST_F(GVDBApiFilterTest, EnumerationCrossesVolumesAndCreatesMissingPolicyRecordsOnce) {
+  gv::GVDBApi api;
+  auto c = Quota(kVolume, "\\data", nullptr, 1000);
+  ASSERT_EQ(api.Save(c.get(), 0), 0u);
+  // An entry the filter holds without a policy record (made by hand).
+  AddEntry(Object(volume(1), u"\\proj"), 7000, 0);
+
+  GravonelDbRec first, second, end;
+  ASSERT_EQ(api.Get(&first), 0u);
+  EXPECT_STREQ(first.GetObjectName(), C("\\data").c_str());
+  EXPECT_EQ(first.GetRecordId(), c->GetRecordId());
+  EXPECT_FALSE(first.IsAttributeSet(kCreatedMarks));
+  ASSERT_EQ(api.Get(&second), 0u);
+  EXPECT_STREQ(second.GetObjectName(), D("\\proj").c_str());
+  EXPECT_STREQ(second.GetMappedName(), "D:\\proj");
+  EXPECT_EQ(second.GetPermQuota(), 7000u);
+  EXPECT_NE(second.GetRecordId(), 0u);
+  EXPECT_NE(second.GetCreationTime(), 0);
+  EXPECT_EQ(second.GetAttributes() & kCreatedMarks, kCreatedMarks);
+  EXPECT_EQ(api.Get(&end), 259u);
+  // The filter got the created-by-server mark (user_flags bit 3) once.
+  const QUOTA_ENTRY* e = Entry(1, u"\\proj");
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->user_flags & 0x8);
+  EXPECT_EQ(Policy(D("\\proj"), ""), 0u);
+
+  // A new walk merges the record made above instead of making another.
+  ASSERT_EQ(api.EndContext(), 0u);
+  ASSERT_EQ(api.Get(&first), 0u);
+  ASSERT_EQ(api.Get(&second), 0u);
+  EXPECT_STREQ(second.GetObjectName(), D("\\proj").c_str());
+  EXPECT_TRUE(second.IsAttributeSet(GravonelBaseDbRec::eCreatedByServer));
+  EXPECT_EQ(api.Get(&end), 259u);
+
+  // A client's save (no forwarding mark) drops the mark in the filter.
+  second.TurnAttributeOff(GravonelBaseDbRec::eForwardCreatedByServer);
+  ASSERT_EQ(api.Save(&second, 0), 0u);
+  EXPECT_FALSE(second.IsAttributeSet(GravonelBaseDbRec::eCreatedByServer));
+  e = Entry(1, u"\\proj");
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->user_flags & 0x8);
+}
+
+TEST_F(GVDBApiFilterTest, AnEntryAddedByAnotherCallerMeanwhileIsModifiedNotDoubled) {
+  gv::GVDBApi api;
+  AddEntry(Object(volume(0), u"\\data"), 1, 0);  // the other caller's add
+  channel.failing_gets = 1;                        // our look-up came before it
+  auto q = Quota(kVolume, "\\data", nullptr, 777);
+  ASSERT_EQ(api.Save(q.get(), 0), 0u);
+  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_MODIFY);
+  const QUOTA_ENTRY* e = Entry(0, u"\\data");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(int64_t{e->perm_quota}, 777);
+  std::u16string data = u"\\data";
+  UNICODE_STRING p = gvfilter_test::View(data);
+  EXPECT_EQ(find_file_quota(&p, &extension_of(volume(0))->quota_objects)->count, 1u);
+}
+
+TEST_F(GVDBApiFilterTest, SessionsEnumeratingAtOnceMakeEachMissingPolicyRecordOnce) {
+  const std::u16string paths[] = {u"\\a", u"\\b", u"\\c"};
+  for (const auto& p : paths) {
+    Mkdir("C:", GvUtf16ToUtf8(p));
+    Mkdir("D:", GvUtf16ToUtf8(p));
+    AddEntry(Object(volume(0), p), 10, 0);
+    AddEntry(Object(volume(1), p), 20, 0);
+  }
+  Sid nobody = UserSid(65534);
+  AddEntry(Object(volume(0), u"\\a"), 30, 0, 0, &nobody);
+  constexpr int kSessions = 4;
+  std::vector<std::vector<uint32_t>> results(kSessions);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      gv::GVDBApi api;
+      GravonelDbRec r;
+      for (int round = 0; round < 5; ++round) {
+        api.EndContext();
+        uint32_t result;
+        int seen = 0;
+        while ((result = api.Get(&r)) == 0) ++seen;
+        results[t].push_back(result);
+        results[t].push_back(static_cast<uint32_t>(seen));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& session : results) {
+    for (size_t i = 0; i < session.size(); i += 2) {
+      EXPECT_EQ(session[i], 259u);
+      EXPECT_EQ(session[i + 1], 7u);
+    }
+  }
+  gv::PolicyStore store;
+  GravonelDbRec r;
+  for (const char* path : {"\\a", "\\b", "\\c"}) {
+    for (const std::string& object : {C(path), D(path)}) {
+      int records = 0;
+      store.EndWalk();
+      while (store.NextOfObject(object.c_str(), &r) == 0) ++records;
+      EXPECT_EQ(records, object == C("\\a") ? 2 : 1) << object;
+    }
+  }
+}
+
+TEST_F(GVDBApiFilterTest, ObjectWalkAndASaveInTheMiddleOfIt) {
+  gv::GVDBApi api;
+  FILE_QUOTA* object = Object(volume(0), u"\\data");
+  Sid nobody = UserSid(65534), root_sid = MakeSid({18});
+  AddEntry(object, 100, 0);
+  AddEntry(object, 200, 0, 0, &nobody);
+  AddEntry(object, 300, 0, 0, &root_sid);
+  Sid admins = MakeSid({32, 544});
+  AddEntry(object, 400, 0, 0, &admins);
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r, kVolume, "\\data", 0), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 100u);
+  // A save elsewhere leaves the cursor where it was.
+  auto other = Quota(kVolumeD, "\\proj", nullptr, 5);
+  ASSERT_EQ(api.Save(other.get(), 0), 0u);
+  ASSERT_EQ(api.Get(&r, kVolume, "\\data", 0), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 200u);
+  EXPECT_STREQ(r.GetFileOwner(), "nobody");
+  ASSERT_EQ(api.Get(&r, kVolume, "\\data", 1), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 300u);
+  EXPECT_STREQ(r.GetFileOwner(), "NT AUTHORITY\\SYSTEM");
+  ASSERT_EQ(api.Get(&r, kVolume, "\\data", 1), 0u);
+  EXPECT_STREQ(r.GetFileOwner(), "Administrators");  // a BUILTIN group by its name alone
+  EXPECT_EQ(api.Get(&r, kVolume, "\\data", 0), 259u);
+  // Policy records were made for the two walked in mode 0, not for mode 1.
+  EXPECT_EQ(Policy(C("\\data"), ""), 0u);
+  EXPECT_EQ(Policy(C("\\data"), "nobody"), 0u);
+  EXPECT_EQ(Policy(C("\\data"), "NT AUTHORITY\\SYSTEM"), 259u);
+}
+
+TEST_F(GVDBApiFilterTest, RemovedAccountComesBackOnceAs1332AndIsThenGone) {
+  gv::GVDBApi api;
+  uint32_t uid = UnusedUid();
+  Sid gone = UserSid(uid);
+  FILE_QUOTA* object = Object(volume(0), u"\\home");
+  AddEntry(object, 100, 0);
+  AddEntry(object, 200, 0, 0, &gone);
+  AddEntry(object, 300, 0, 0, &gone);  // a second entry of the account (another walk position)
+  AddEntry(Object(volume(1), u"\\proj"), 400, 0);
+  // A policy record whose owner no longer resolves, and one that does.
+  auto stale = Quota(kVolume, "\\home", "nobody", 1);
+  ASSERT_EQ(gv::PolicyStore().Save(stale.get()), 0u);
+  // Owners with a domain part are looked up by their account name.
+  for (const char* owner : {"removed-user-name", "CORP\\nobody", "CORP\\removed-user-name", "NT AUTHORITY\\SYSTEM"}) {
+    stale->SetFileOwner(owner);
+    stale->SetRecordId(0);
+    ASSERT_EQ(gv::PolicyStore().Save(stale.get()), 0u);
+  }
+
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 100u);
+  EXPECT_EQ(api.Get(&r), 1332u);
+  EXPECT_EQ(api.Get(&r), 1332u);
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 400u);
+  EXPECT_EQ(api.Get(&r), 259u);
+  EXPECT_EQ(Entry(0, u"\\home", &gone), nullptr) << "the removed account's entries stay in the filter";
+  EXPECT_EQ(Policy(C("\\home"), "removed-user-name"), 259u);
+  EXPECT_EQ(Policy(C("\\home"), "CORP\\removed-user-name"), 259u);
+  EXPECT_EQ(Policy(C("\\home"), "nobody"), 0u);
+  EXPECT_EQ(Policy(C("\\home"), "CORP\\nobody"), 0u);
+  EXPECT_EQ(Policy(C("\\home"), "NT AUTHORITY\\SYSTEM"), 0u);
+
+  ASSERT_EQ(api.EndContext(), 0u);
+  int seen = 0;
+  while (api.Get(&r) == 0) ++seen;
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(GVDBApiFilterTest, DeleteRemovesBothHalvesAlsoOfAVanishedFolder) {
+  gv::GVDBApi api;
+  auto a = Quota(kVolume, "\\data", nullptr, 10);
+  auto b = Quota(kVolume, "\\data", "nobody", 10);
+  ASSERT_EQ(api.Save(a.get(), 0), 0u);
+  ASSERT_EQ(api.Save(b.get(), 0), 0u);
+  ASSERT_EQ(api.Delete(kVolume, "\\data"), 0u);
+  EXPECT_EQ(Entry(0, u"\\data"), nullptr);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\data").c_str()));
+
+  auto h = Quota(kVolume, "\\home", nullptr, 10);
+  ASSERT_EQ(api.Save(h.get(), 0), 0u);
+  Rmdir("C:", "\\home");
+  {
+    AsOrdinaryUser user;
+    EXPECT_EQ(api.Delete(kVolume, "\\home"), 1314u);
+  }
+  EXPECT_TRUE(api.DoesObjectExist(C("\\home").c_str()));
+  EXPECT_EQ(api.Delete(kVolume, "\\home"), 0u);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\home").c_str()));
+
+  // A folder whose parent is gone as well.
+  auto deep = Quota(kVolume, "\\gone\\sub", nullptr, 10);
+  ASSERT_EQ(gv::PolicyStore().Save(deep.get()), 0u);
+  EXPECT_EQ(api.Delete(kVolume, "\\gone\\sub"), 0u);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\gone\\sub").c_str()));
+
+  EXPECT_EQ(api.Delete(kVolume, ("\\" + std::string(99 - std::strlen(kVolume), 'x')).c_str()), 87u);
+  EXPECT_EQ(api.Delete(nullptr, "\\data"), 87u);
+}
+
+TEST_F(GVDBApiFilterTest, RenameMovesPolicyRecordsOnlyForCallersWhoMayChangeQuotas) {
+  gv::GVDBApi api;
+  auto a = Quota(kVolume, "\\data", nullptr, 10);
+  ASSERT_EQ(api.Save(a.get(), 0), 0u);
+  {
+    AsOrdinaryUser user;
+    EXPECT_EQ(api.Rename(kVolume, "\\data", kVolume, "\\moved"), 1314u);
+  }
+  EXPECT_TRUE(api.DoesObjectExist(C("\\data").c_str()));
+  ASSERT_EQ(api.Rename(kVolume, "\\data", kVolume, "\\moved"), 0u);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\data").c_str()));
+  GravonelDbRec moved;
+  ASSERT_EQ(Policy(C("\\moved"), "", &moved), 0u);
+  EXPECT_STREQ(moved.GetMappedName(), "C:\\moved");
+  EXPECT_EQ(api.Rename(kVolume, "\\nothing", kVolume, "\\x"), 0u);
+}
+
+TEST_F(GVDBApiFilterTest, OrdinaryUsersReadButChangeNothing) {
+  gv::GVDBApi api;
+  auto a = Quota(kVolume, "\\data", nullptr, 10);
+  a->GetAction(2)->GetMailInfo()->_aucMailPassword[0] = 'p';
+  a->GetAction(2)->GetMailInfo()->_aucMailPassword[1] = 'w';
+  ASSERT_EQ(api.Save(a.get(), 0), 0u);
+  AddEntry(Object(volume(1), u"\\proj"), 400, 0);  // no policy record yet
+
+  {
+    AsOrdinaryUser user;
+    gv::GVDBApi reader;
+    GravonelDbRec r;
+    ASSERT_EQ(reader.Get(&r), 0u);
+    EXPECT_EQ(r.GetRecordId(), a->GetRecordId());
+    EXPECT_EQ(r.GetAction(2)->GetMailInfo()->_aucMailPassword[0], 0) << "a reader saw a mail password";
+    ASSERT_EQ(reader.Get(&r), 0u);
+    EXPECT_EQ(r.GetPermQuota(), 400u);
+    EXPECT_EQ(r.GetRecordId(), 0u);
+    EXPECT_FALSE(r.IsAttributeSet(kCreatedMarks));
+    EXPECT_EQ(reader.Get(&r), 259u);
+
+    auto change = Quota(kVolume, "\\data", nullptr, 99);
+    change->SetRecordId(a->GetRecordId());
+    EXPECT_EQ(reader.Save(change.get(), 0), 1314u);
+    auto added = Quota(kVolume, "\\home", nullptr, 99);
+    EXPECT_EQ(reader.Save(added.get(), 0), 1314u);
+    EXPECT_EQ(reader.Delete(kVolume, "\\data"), 1314u);
+    EXPECT_EQ(reader.Delete(kVolume, "\\data", ""), 1314u);
+  }
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 10);
+  EXPECT_EQ(Entry(0, u"\\home"), nullptr);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\home").c_str()));
+  EXPECT_EQ(Policy(D("\\proj"), ""), 259u);
+
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r, kVolume, "\\data", "", 0), 0u);
+  EXPECT_EQ(r.GetAction(2)->GetMailInfo()->_aucMailPassword[0], 'p');
+}
+
+TEST_F(GVDBApiFilterTest, SaveRefusesNamesThatWouldNotComeBackAndSendsNothing) {
+  gv::GVDBApi api;
+  struct Case {
+    std::string path;
+    uint32_t result;
+  } cases[] = {
+      {"\\data\\", 123}, {"data", 123}, {"\\data/x", 123}, {"\\..\\data", 123}, {"", 123},
+  };
+  for (const Case& c : cases) {
+    auto q = Quota(kVolume, c.path.c_str(), nullptr, 1);
+    EXPECT_EQ(api.Save(q.get(), 0), c.result) << c.path;
+  }
+  EXPECT_EQ(channel.requests, 0);
+  auto limit = Quota(kVolume, "\\data", nullptr, 1);
+  limit->SetPermQuota(~uint64_t{0});
+  EXPECT_EQ(api.Save(limit.get(), 0), 87u);
+  EXPECT_FALSE(api.DoesObjectExist(C("\\data").c_str()));
+}
+
+TEST_F(GVDBApiFilterTest, ReplyPathTooLongForTheRecordIsReportedAndTheWalkGoesOn) {
+  gv::GVDBApi api;
+  std::u16string longer = u"\\" + std::u16string(90, u'p');  // 28 + 91 characters: no room in 99
+  AddEntry(Object(volume(0), longer), 1, 0);
+  AddEntry(Object(volume(1), u"\\proj"), 2, 0);
+  GravonelDbRec r;
+  EXPECT_EQ(api.Get(&r), 206u);
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 2u);
+  EXPECT_EQ(api.Get(&r), 259u);
+}
+
+TEST_F(GVDBApiFilterTest, RescanGoesToTheObjectAndTextsAreChecked) {
+  gv::GVDBApi api;
+  EXPECT_EQ(api.Scan(kVolume, "\\data"), 2u);  // no quota there
+  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_RESCAN);
+  EXPECT_EQ(channel.last_name, "C:\\data");
+  EXPECT_EQ(api.Scan(kVolume, "\\gone"), 2u);
+  {
+    AsOrdinaryUser user;
+    EXPECT_EQ(api.Scan(kVolume, "\\data"), 1314u);
+  }
+  std::string long_device(64, 'd');
+  EXPECT_EQ(api.Scan(long_device.c_str(), "\\data"), 87u);
+  std::string long_path = "\\" + std::string(99, 'p');
+  GravonelDbRec r;
+  EXPECT_EQ(api.Get(&r, kVolume, long_path.c_str(), 0), 87u);
+  EXPECT_EQ(api.Get(&r, kVolume, "\\data", std::string(80, 'o').c_str(), 0), 87u);
+  EXPECT_EQ(api.Get(static_cast<GravonelDbRec*>(nullptr)), 8u);
+}
+
+TEST_F(GVDBApiFilterTest, MachineWideObjectThroughTheControlDevice) {
+  gv::GVDBApi api;
+  auto m = Quota(gv::quota_map::kControlDevice, "", nullptr, 123456);
+  ASSERT_EQ(api.Save(m.get(), 0), 0u);
+  EXPECT_STREQ(m->GetMappedName(), "\\\\.\\ZuZiDerurado");
+  // Not part of the machine-wide enumeration, read through its object.
+  GravonelDbRec r;
+  EXPECT_EQ(api.Get(&r), 259u);
+  ASSERT_EQ(api.EndContext(), 0u);
+  ASSERT_EQ(api.Get(&r, gv::quota_map::kControlDevice, "", 0), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 123456u);
+  EXPECT_EQ(r.GetRecordId(), m->GetRecordId());
+}
+
+TEST_F(GVDBApiFilterTest, ErrorTexts) {
+  gv::GVDBApi api;
+  char text[256];
+  uint32_t n = api.CvtErrorCodeToMsg(1314, text, sizeof text);
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(std::strlen(text), n);
+  EXPECT_EQ(api.CvtErrorCodeToMsg(1314, nullptr, 10), 87u);
+}
+
+}  // namespace

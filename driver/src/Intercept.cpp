@@ -1,0 +1,996 @@
+#include "Intercept.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "nt/Debug.h"
+#include "nt/Event.h"
+#include "nt/FsRtl.h"
+#include "nt/Mutex.h"
+#include "nt/Pool.h"
+#include "nt/Security.h"
+#include "nt/Sid.h"
+#include "nt/SpinLock.h"
+#include "nt/Thread.h"
+#include "nt/Token.h"
+#include "nt/ZwFile.h"
+
+#include "Attach.h"
+#include "Callouts.h"
+#include "Control.h"
+#include "Evaluate.h"
+#include "OwnerRename.h"
+#include "QuotaFile.h"
+#include "Worker.h"
+
+void (*post_routine_hook)(POST_ARG* arg) = nullptr;
+
+namespace {
+
+constexpr ULONG kQfcbTag = 0x62636651;       // 'Qfcb'
+constexpr ULONG kFileEntryTag = 0x6f6c6946;  // 'Filo'
+constexpr ULONG kPostArgTag = 0x74736f50;    // 'Post'
+constexpr ULONG kSecurityBytes = 1024;
+constexpr ACCESS_MASK kWriteOwner = 0x00080000;  // WRITE_OWNER
+
+NPAGED_LOOKASIDE_LIST qfcb_lookaside;
+PAGED_LOOKASIDE_LIST file_obj_list_lookaside;
+NPAGED_LOOKASIDE_LIST post_arg_lookaside;
+bool pools_ready = false;
+
+// The allocation-reading thread: get_original_allocation and the deletion
+// check open files by name through the top of the stack; their requests pass
+// the filter untouched.
+KMUTEX get_alloc_mutex;
+std::atomic<PETHREAD> alloc_thread{nullptr};
+
+void begin_io(FILTER_DEVICE_EXTENSION* ext) { __atomic_add_fetch(&ext->io_in_progress, 1, __ATOMIC_SEQ_CST); }
+void end_io(FILTER_DEVICE_EXTENSION* ext) { __atomic_sub_fetch(&ext->io_in_progress, 1, __ATOMIC_SEQ_CST); }
+
+NTSTATUS complete(IRP* irp, NTSTATUS status, ULONG_PTR information = 0) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+bool is_file(const QFCB* q) { return !(q->flags & QFCB_DIRECTORY); }
+
+// ---- QFCBs and their file-object entries (global_mutex held) ----------------
+
+QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
+  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
+    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
+    if (RtlEqualUnicodeString(&q->name, name, TRUE)) return q;
+  }
+  return nullptr;
+}
+
+FILE_OBJECT_ENTRY* entry_of(QFCB* q, FILE_OBJECT* file) {
+  for (LIST_ENTRY* l = q->file_objects.Flink; l != &q->file_objects; l = l->Flink) {
+    FILE_OBJECT_ENTRY* e = CONTAINING_RECORD(l, FILE_OBJECT_ENTRY, links);
+    if (e->file_object == file) return e;
+  }
+  return nullptr;
+}
+
+// The QFCB of the volume that has an entry for the file object (its name may
+// have changed since it was opened).
+QFCB* find_by_file_object(FILTER_DEVICE_EXTENSION* ext, FILE_OBJECT* file) {
+  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
+    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
+    if (entry_of(q, file)) return q;
+  }
+  return nullptr;
+}
+
+QFCB* new_qfcb(DEVICE_OBJECT* device, UNICODE_STRING* name) {
+  auto* q = static_cast<QFCB*>(ExAllocateFromNPagedLookasideList(&qfcb_lookaside));
+  if (!q) return nullptr;
+  std::memset(q, 0, sizeof(*q));
+  InitializeListHead(&q->links);
+  InitializeListHead(&q->file_objects);
+  q->device = device;
+  q->flags = volume_type(extension_of(device));
+  q->name = *name;  // takes the buffer
+  *name = UNICODE_STRING{0, 0, nullptr};
+  KeInitializeEvent(&q->event, SynchronizationEvent, TRUE);
+  return q;
+}
+
+void free_qfcb(QFCB* q) {
+  zap_quota_list(&q->quota_list);
+  zap_quota_list(&q->direct_list);
+  free_name(&q->name);
+  free_name(&q->old_name);
+  ExFreeToNPagedLookasideList(&qfcb_lookaside, q);
+}
+
+FILE_OBJECT_ENTRY* add_entry(QFCB* q, FILE_OBJECT* file) {
+  auto* e = static_cast<FILE_OBJECT_ENTRY*>(ExAllocateFromPagedLookasideList(&file_obj_list_lookaside));
+  if (!e) return nullptr;
+  std::memset(e, 0, sizeof(*e));
+  e->qfcb = q;
+  e->file_object = file;
+  InsertTailList(&q->file_objects, &e->links);
+  ++q->references;
+  return e;
+}
+
+// Removes the entry; true when it was the QFCB's last, which then leaves the
+// volume's list. The entry's reference is dropped (the caller still holds
+// one, so the QFCB is not freed here).
+bool remove_entry(QFCB* q, FILE_OBJECT_ENTRY* e) {
+  if (q->current == e) q->current = nullptr;
+  RemoveEntryList(&e->links);
+  ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
+  --q->references;
+  if (!IsListEmpty(&q->file_objects)) return false;
+  REMQUE(&q->links);
+  return true;
+}
+
+// Drops one reference; the last reference of a QFCB that left its list
+// frees it. Takes global_mutex.
+void drop_reference(QFCB* q) {
+  acquire_global_mutex();
+  bool last = --q->references == 0 && IsListEmpty(&q->links);
+  release_global_mutex();
+  if (last) free_qfcb(q);
+}
+
+void wait_event(QFCB* q) { KeWaitForSingleObject(&q->event, Executive, KernelMode, FALSE, nullptr); }
+
+void record_requestor(QFCB* q) {
+  q->requestor_process = PsGetCurrentProcess();
+  q->requestor_thread = KeGetCurrentThread();
+}
+
+// The user SID of the opener: the thread's effective token (the client it
+// impersonates, else its process's primary token).
+void read_opener_sid(FILE_OBJECT_ENTRY* e) {
+  PACCESS_TOKEN token = GvEffectiveToken();
+  if (!token) return;
+  const SID& user = token->User();
+  ULONG length = RtlLengthSid(&user);
+  if (length > GV_SID_FIELD_BYTES) return;
+  std::memcpy(e->opener_sid, &user, length);
+}
+
+// ---- Own requests ---------------------------------------------------------
+
+DEVICE_OBJECT* lower_of(DEVICE_OBJECT* device) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  return ext ? ext->lower : nullptr;
+}
+
+template <typename Fill>
+NTSTATUS own_request(DEVICE_OBJECT* lower, FILE_OBJECT* file, UCHAR major, Fill fill, const void* in,
+                     ULONG in_length, void* out, ULONG out_length, ULONG_PTR* information = nullptr) {
+  if (!lower) return STATUS_INVALID_DEVICE_REQUEST;
+  IO_STATUS_BLOCK iosb{};
+  IRP* irp = IoBuildDeviceIoControlRequest(0, lower, in, in_length, out, out_length, FALSE, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  std::memset(&next->Parameters, 0, sizeof next->Parameters);
+  next->MajorFunction = major;
+  next->MinorFunction = 0;
+  next->FileObject = file;
+  irp->OriginalFileObject = file;
+  fill(next);
+  NTSTATUS status = GvIoCallDriverAndWait(lower, irp);
+  if (information) *information = iosb.Information;
+  return status;
+}
+
+// Copies the SID into a 72-byte field; false when it does not fit.
+bool store_sid(uint8_t* field, const void* sid) {
+  ULONG length = RtlLengthSid(sid);
+  if (length > GV_SID_FIELD_BYTES) return false;
+  std::memset(field, 0, GV_SID_FIELD_BYTES);
+  std::memcpy(field, sid, length);
+  return true;
+}
+
+// ---- Completion --------------------------------------------------------------
+
+void run_post(POST_ARG* arg) {
+  if (post_routine_hook) post_routine_hook(arg);
+  arg->post(arg);
+}
+
+void finish_post(POST_ARG* arg) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(arg->device);
+  ExFreeToNPagedLookasideList(&post_arg_lookaside, arg);
+  if (ext) end_io(ext);
+}
+
+// A completion that arrived on another thread (the file system completed
+// the request later) does its work on the critical work queue, where it may
+// wait for requests of its own, and then lets the completion go on.
+void work_post(PVOID parameter) {
+  auto* arg = static_cast<POST_ARG*>(parameter);
+  IRP* irp = arg->irp;
+  run_post(arg);
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  finish_post(arg);
+}
+
+NTSTATUS post_process(DEVICE_OBJECT* device, IRP* irp, void* context) {
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  auto* arg = static_cast<POST_ARG*>(context);
+  arg->device = device;
+  arg->irp = irp;
+  arg->file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  arg->status = irp->IoStatus.Status;
+  arg->information = irp->IoStatus.Information;
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL && !irp->PendingReturned) {
+    run_post(arg);
+    finish_post(arg);
+    return STATUS_SUCCESS;
+  }
+  ExInitializeWorkItem(&arg->work, work_post, arg);
+  ExQueueWorkItem(&arg->work, CriticalWorkQueue);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---- Create -------------------------------------------------------------------
+
+void create_post(POST_ARG* arg) {
+  QFCB* q = arg->qfcb;
+  if (!NT_SUCCESS(arg->status)) {
+    acquire_global_mutex();
+    if (FILE_OBJECT_ENTRY* e = entry_of(q, arg->file)) remove_entry(q, e);
+    release_global_mutex();
+  }
+  drop_reference(q);  // the create's own; the event was set before it went down
+}
+
+// Whether the open may write, so the allocation before it must be known.
+bool open_may_write(ULONG disposition, ULONG access, ULONG options) {
+  switch (disposition) {
+    case FILE_SUPERSEDE:
+    case FILE_OPEN_IF:
+    case FILE_OVERWRITE:
+    case FILE_OVERWRITE_IF: return true;
+    case FILE_OPEN:
+      return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | kWriteOwner)) != 0 ||
+             (options & FILE_DELETE_ON_CLOSE) != 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void init_interception() {
+  ExInitializeNPagedLookasideList(&qfcb_lookaside, nullptr, nullptr, 0, sizeof(QFCB), kQfcbTag, 50);
+  ExInitializePagedLookasideList(&file_obj_list_lookaside, nullptr, nullptr, 0, sizeof(FILE_OBJECT_ENTRY),
+                                 kFileEntryTag, 60);
+  ExInitializeNPagedLookasideList(&post_arg_lookaside, nullptr, nullptr, 0, sizeof(POST_ARG), kPostArgTag, 20);
+  KeInitializeMutex(&get_alloc_mutex, 0);
+  alloc_thread = nullptr;
+  pools_ready = true;
+}
+
+void teardown_interception() {
+  if (!pools_ready) return;
+  ExDeleteNPagedLookasideList(&qfcb_lookaside);
+  ExDeletePagedLookasideList(&file_obj_list_lookaside);
+  ExDeleteNPagedLookasideList(&post_arg_lookaside);
+  pools_ready = false;
+}
+
+bool on_allocation_thread() { return alloc_thread.load() == KeGetCurrentThread(); }
+
+size_t qfcb_count(FILTER_DEVICE_EXTENSION* ext) {
+  size_t n = 0;
+  acquire_global_mutex();
+  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) ++n;
+  release_global_mutex();
+  return n;
+}
+
+void free_volume_qfcbs(FILTER_DEVICE_EXTENSION* ext) {
+  while (!IsListEmpty(&ext->qfcbs)) {
+    QFCB* q = CONTAINING_RECORD(ext->qfcbs.Flink, QFCB, links);
+    while (!IsListEmpty(&q->file_objects)) {
+      auto* e = CONTAINING_RECORD(q->file_objects.Flink, FILE_OBJECT_ENTRY, links);
+      RemoveEntryList(&e->links);
+      ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
+    }
+    REMQUE(&q->links);
+    free_qfcb(q);
+  }
+}
+
+NTSTATUS pass_on_no_completion(DEVICE_OBJECT* device, IRP* irp) {
+  DEVICE_OBJECT* lower = lower_of(device);
+  if (!lower) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(lower, irp);
+}
+
+NTSTATUS set_completion(DEVICE_OBJECT* device, IRP* irp, POST_ROUTINE post, QFCB* qfcb, uintptr_t value,
+                        const uint8_t* sid) {
+  auto* arg = static_cast<POST_ARG*>(ExAllocateFromNPagedLookasideList(&post_arg_lookaside));
+  if (!arg) {
+    if (qfcb) release_qfcb(qfcb);
+    return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  std::memset(arg, 0, sizeof(*arg));
+  arg->post = post;
+  arg->qfcb = qfcb;
+  arg->value = value;
+  if (sid) std::memcpy(arg->sid, sid, GV_SID_FIELD_BYTES);
+  arg->device = device;
+  begin_io(extension_of(device));  // ended when the post routine has run
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, post_process, arg, TRUE, TRUE, TRUE);
+  return IoCallDriver(lower_of(device), irp);
+}
+
+void release_qfcb(QFCB* qfcb) {
+  KeSetEvent(&qfcb->event, 0, FALSE);
+  drop_reference(qfcb);
+}
+
+NTSTATUS query_file_info(QFCB* qfcb, FILE_OBJECT* file, FILE_INFORMATION_CLASS cls, void* buffer, ULONG length) {
+  return own_request(
+      lower_of(qfcb->device), file, IRP_MJ_QUERY_INFORMATION,
+      [&](IO_STACK_LOCATION* s) {
+        s->Parameters.QueryFile.Length = length;
+        s->Parameters.QueryFile.FileInformationClass = cls;
+      },
+      nullptr, 0, buffer, length);
+}
+
+NTSTATUS query_owner(FILE_OBJECT* file, DEVICE_OBJECT* lower, uint8_t* sid) {
+  auto* descriptor = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kSecurityBytes, kQfcbTag));
+  if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(descriptor, 0, kSecurityBytes);
+  ULONG_PTR got = 0;
+  NTSTATUS status = own_request(
+      lower, file, IRP_MJ_QUERY_SECURITY,
+      [&](IO_STACK_LOCATION* s) {
+        s->Parameters.QuerySecurity.SecurityInformation = OWNER_SECURITY_INFORMATION;
+        s->Parameters.QuerySecurity.Length = kSecurityBytes;
+      },
+      nullptr, 0, descriptor, kSecurityBytes, &got);
+  if (NT_SUCCESS(status)) {
+    const SID* owner = GvSecurityDescriptorOwner(descriptor, got < kSecurityBytes ? got : kSecurityBytes);
+    if (!owner || !store_sid(sid, owner)) status = STATUS_INVALID_SID;
+  }
+  ExFreePool(descriptor);
+  return status;
+}
+
+NTSTATUS get_file_allocation(QFCB* qfcb, FILE_OBJECT* file, int64_t* allocation) {
+  FILE_STANDARD_INFORMATION info{};
+  NTSTATUS status = query_file_info(qfcb, file, FileStandardInformation, &info, sizeof info);
+  if (NT_SUCCESS(status)) *allocation = info.AllocationSize.QuadPart;
+  return status;
+}
+
+NTSTATUS flush_buffers(FILE_OBJECT* file, DEVICE_OBJECT* lower) {
+  return own_request(lower, file, IRP_MJ_FLUSH_BUFFERS, [](IO_STACK_LOCATION*) {}, nullptr, 0, nullptr, 0);
+}
+
+void charge_to(QFCB* qfcb, int64_t new_allocation) {
+  if (!(qfcb->flags & QFCB_ALLOCATION_VALID)) {
+    qfcb->charged_allocation = new_allocation;
+    qfcb->flags |= QFCB_ALLOCATION_VALID;
+    return;
+  }
+  int64_t difference = new_allocation - qfcb->charged_allocation;
+  qfcb->charged_allocation = new_allocation;
+  if (difference == 0) return;
+  acquire_global_mutex();
+  evaluate_allocation_change(qfcb, difference);
+  release_global_mutex();
+  write_modified_quotas(qfcb);
+}
+
+NTSTATUS remeasure_and_charge(QFCB* qfcb, FILE_OBJECT* file) {
+  int64_t allocation = 0;
+  NTSTATUS status = get_file_allocation(qfcb, file, &allocation);
+  if (NT_SUCCESS(status)) charge_to(qfcb, allocation);
+  return status;
+}
+
+namespace {
+
+// The full object name of the QFCB's file: volume device name and path.
+std::u16string full_name(QFCB* qfcb) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
+  std::u16string full(GvView(ext->name));
+  full += GvView(qfcb->name);
+  return full;
+}
+
+// Opens the file by name on the allocation-reading thread (caller holds
+// get_alloc_mutex and has set alloc_thread).
+NTSTATUS open_by_name(QFCB* qfcb, HANDLE* handle) {
+  std::u16string full = full_name(qfcb);
+  if (full.size() * 2 > 0xFFFE) return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING name{static_cast<USHORT>(full.size() * 2), static_cast<USHORT>(full.size() * 2), full.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return ZwCreateFile(handle, SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, nullptr, 0);
+}
+
+void enter_allocation_thread() {
+  KeWaitForSingleObject(&get_alloc_mutex, Executive, KernelMode, FALSE, nullptr);
+  alloc_thread = KeGetCurrentThread();
+}
+
+void leave_allocation_thread() {
+  alloc_thread = nullptr;
+  KeReleaseMutex(&get_alloc_mutex, FALSE);
+}
+
+// Whether the QFCB's name is gone from its volume (a failed open for another
+// reason counts as still there, so nothing is disabled on a guess).
+bool file_is_gone(QFCB* qfcb) {
+  enter_allocation_thread();
+  HANDLE handle = nullptr;
+  NTSTATUS status = open_by_name(qfcb, &handle);
+  if (NT_SUCCESS(status)) ZwClose(handle);  // its cleanup passes the filter too
+  leave_allocation_thread();
+  if (NT_SUCCESS(status)) return false;
+  return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE ||
+         status == STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+void get_original_allocation(FILE_OBJECT* /*file*/, QFCB* qfcb) {
+  if (qfcb->flags & QFCB_ALLOCATION_VALID) return;
+  enter_allocation_thread();
+  HANDLE handle = nullptr;
+  NTSTATUS status = open_by_name(qfcb, &handle);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
+    qfcb->charged_allocation = 0;
+    qfcb->flags |= QFCB_ALLOCATION_VALID;
+  } else if (NT_SUCCESS(status)) {
+    IO_STATUS_BLOCK iosb{};
+    bool ok = true;
+    if (!(qfcb->flags & QFCB_ATTRIBUTES_READ)) {
+      FILE_BASIC_INFORMATION basic{};
+      ok = NT_SUCCESS(ZwQueryInformationFile(handle, &iosb, &basic, sizeof basic, FileBasicInformation));
+      if (ok) {
+        if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) qfcb->flags |= QFCB_DIRECTORY;
+        if (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) qfcb->flags |= QFCB_COMPRESSED;
+        qfcb->flags |= QFCB_ATTRIBUTES_READ;
+      }
+    }
+    if (ok && is_file(qfcb) && (qfcb->flags & QFCB_VOLUME_TYPE_MASK) == VOLUME_TYPE_NTFS &&
+        !(qfcb->flags & QFCB_OWNER_READ)) {
+      uint8_t descriptor[kSecurityBytes];
+      ULONG needed = 0;
+      ok = NT_SUCCESS(ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed));
+      const SID* owner = ok ? GvSecurityDescriptorOwner(descriptor, sizeof descriptor) : nullptr;
+      ok = owner && store_sid(qfcb->owner_sid, owner);
+      if (ok) qfcb->flags |= QFCB_OWNER_READ;
+    }
+    if (ok && !(qfcb->flags & QFCB_LIST_BUILT)) {
+      ok = NT_SUCCESS(find_applicable_quotas(qfcb));
+      if (ok) {
+        qfcb->flags |= QFCB_LIST_BUILT;
+      } else {
+        acquire_global_mutex();
+        zap_quota_list(&qfcb->quota_list);
+        release_global_mutex();
+      }
+    }
+    if (ok && is_file(qfcb)) {
+      FILE_STANDARD_INFORMATION standard{};
+      if (NT_SUCCESS(ZwQueryInformationFile(handle, &iosb, &standard, sizeof standard, FileStandardInformation))) {
+        qfcb->charged_allocation = standard.AllocationSize.QuadPart;
+        qfcb->flags |= QFCB_ALLOCATION_VALID;
+      }
+    }
+    ZwClose(handle);
+  }
+  leave_allocation_thread();
+}
+
+QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  if (!file || !ext) return nullptr;
+  UNICODE_STRING name;
+  if (!NT_SUCCESS(get_file_name(file, &name))) return nullptr;
+  acquire_global_mutex();
+  // The QFCB that holds the file object's entry (its name may have changed
+  // by a rename), else the one of its name (a file opened before the filter
+  // attached has no entry).
+  QFCB* q = find_by_name(ext, &name);
+  if (!q || !entry_of(q, file)) {
+    QFCB* owner = find_by_file_object(ext, file);
+    if (owner) q = owner;
+  }
+  if (q) ++q->references;
+  release_global_mutex();
+  free_name(&name);
+  if (!q) return nullptr;
+  wait_event(q);
+  acquire_global_mutex();
+  q->current = entry_of(q, file);
+  release_global_mutex();
+  record_requestor(q);
+
+  if (!(q->flags & QFCB_ATTRIBUTES_READ)) {
+    FILE_BASIC_INFORMATION basic{};
+    if (!NT_SUCCESS(query_file_info(q, file, FileBasicInformation, &basic, sizeof basic))) {
+      release_qfcb(q);
+      return nullptr;
+    }
+    if (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) q->flags |= QFCB_DIRECTORY;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) q->flags |= QFCB_COMPRESSED;
+    q->flags |= QFCB_ATTRIBUTES_READ;
+  }
+  if (is_file(q) && (q->flags & QFCB_VOLUME_TYPE_MASK) == VOLUME_TYPE_NTFS && !(q->flags & QFCB_OWNER_READ)) {
+    if (!NT_SUCCESS(query_owner(file, ext->lower, q->owner_sid))) {
+      release_qfcb(q);
+      return nullptr;
+    }
+    q->flags |= QFCB_OWNER_READ;
+  }
+  if (!(q->flags & QFCB_LIST_BUILT)) {
+    if (!NT_SUCCESS(find_applicable_quotas(q))) {
+      acquire_global_mutex();
+      zap_quota_list(&q->quota_list);
+      release_global_mutex();
+      release_qfcb(q);
+      return nullptr;
+    }
+    q->flags |= QFCB_LIST_BUILT;
+  }
+  if (is_file(q) && !NT_SUCCESS(remeasure_and_charge(q, file))) {
+    release_qfcb(q);
+    return nullptr;
+  }
+  return q;
+}
+
+NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  FILE_OBJECT* file = s->FileObject;
+  if (!file || file->FileName.Length == 0) return pass_on_no_completion(device, irp);
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  UNICODE_STRING name;
+  NTSTATUS status = get_file_name(file, &name);
+  if (!NT_SUCCESS(status)) return complete(irp, status);
+
+  acquire_global_mutex();
+  QFCB* q = find_by_name(ext, &name);
+  bool fresh = q == nullptr;
+  if (fresh) {
+    q = new_qfcb(device, &name);
+    if (!q) {
+      release_global_mutex();
+      free_name(&name);
+      return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    InsertHeadList(&ext->qfcbs, &q->links);
+  }
+  free_name(&name);
+  FILE_OBJECT_ENTRY* e = entry_of(q, file);
+  if (!e) e = add_entry(q, file);
+  if (!e) {
+    if (IsListEmpty(&q->file_objects)) REMQUE(&q->links);
+    bool unused = q->references == 0 && IsListEmpty(&q->links);
+    release_global_mutex();
+    if (unused) free_qfcb(q);
+    return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  ++q->references;  // the create's own, dropped by create_post
+  release_global_mutex();
+
+  wait_event(q);
+  acquire_global_mutex();
+  q->current = e;
+  release_global_mutex();
+  ULONG options = s->Parameters.Create.Options;
+  ULONG disposition = options >> 24;
+  ULONG access = s->Parameters.Create.SecurityContext ? s->Parameters.Create.SecurityContext->DesiredAccess : 0;
+  if (fresh && !(options & FILE_DIRECTORY_FILE)) {
+    if (disposition == FILE_CREATE) {
+      q->charged_allocation = 0;
+      q->flags |= QFCB_ALLOCATION_VALID;
+    } else if (open_may_write(disposition, access, options)) {
+      get_original_allocation(file, q);
+    }
+  }
+  bool no_sid = true;
+  for (uint8_t b : e->opener_sid) no_sid = no_sid && b == 0;
+  if (no_sid) read_opener_sid(e);
+  record_requestor(q);
+  KeSetEvent(&q->event, 0, FALSE);
+
+  auto* arg = static_cast<POST_ARG*>(ExAllocateFromNPagedLookasideList(&post_arg_lookaside));
+  if (!arg) {
+    acquire_global_mutex();
+    remove_entry(q, e);
+    release_global_mutex();
+    drop_reference(q);
+    return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  std::memset(arg, 0, sizeof(*arg));
+  arg->post = create_post;
+  arg->qfcb = q;
+  arg->device = device;
+  begin_io(ext);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, post_process, arg, TRUE, TRUE, TRUE);
+  return IoCallDriver(ext->lower, irp);
+}
+
+namespace {
+
+// 0 when the file may grow to new_end; else the refusal of its entries.
+NTSTATUS check_growth(QFCB* q, int64_t new_end) {
+  if (new_end <= q->charged_allocation) return STATUS_SUCCESS;
+  acquire_global_mutex();
+  NTSTATUS status = evaluate_pre_extend(q, new_end - q->charged_allocation);
+  release_global_mutex();
+  return status;
+}
+
+// The QFCB of a file with its event taken; none for a directory (its event
+// is released) or an untracked file.
+QFCB* find_file_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
+  QFCB* q = find_qfcb(file, device);
+  if (q && !is_file(q)) {
+    release_qfcb(q);
+    return nullptr;
+  }
+  return q;
+}
+
+// Completes a refused request with nothing transferred and frees the file.
+NTSTATUS refuse(QFCB* q, IRP* irp, NTSTATUS status) {
+  release_qfcb(q);
+  return complete(irp, status);
+}
+
+}  // namespace
+
+NTSTATUS fsf_write(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  QFCB* q = find_file_qfcb(s->FileObject, device);
+  if (!q) return pass_on_no_completion(device, irp);
+  record_requestor(q);
+  int64_t offset = s->Parameters.Write.ByteOffset.QuadPart;
+  // The offset markers are resolved first, so a write at the end of the file
+  // is checked like any other.
+  if (offset == FILE_USE_FILE_POINTER_POSITION_OFFSET) {
+    offset = s->FileObject->CurrentByteOffset.QuadPart;
+  } else if (offset == FILE_WRITE_TO_END_OF_FILE_OFFSET) {
+    FILE_STANDARD_INFORMATION info{};
+    NTSTATUS status = query_file_info(q, s->FileObject, FileStandardInformation, &info, sizeof info);
+    if (!NT_SUCCESS(status)) return refuse(q, irp, status);
+    offset = info.EndOfFile.QuadPart;
+  }
+  ULONG length = s->Parameters.Write.Length;
+  if (offset >= 0 && length > 0) {
+    NTSTATUS status = check_growth(q, saturating_add(offset, length));
+    if (!NT_SUCCESS(status)) return refuse(q, irp, status);
+  }
+  return set_completion(device, irp, write_post, q, 0);
+}
+
+void write_post(POST_ARG* arg) {
+  if (NT_SUCCESS(arg->status)) remeasure_and_charge(arg->qfcb, arg->file);
+  release_qfcb(arg->qfcb);
+}
+
+void flush_post(POST_ARG* arg) { write_post(arg); }
+
+void set_info_post(POST_ARG* arg) { write_post(arg); }
+
+QFCB* measure_replaced(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length, FILE_OBJECT* folder) {
+  UNICODE_STRING name;
+  if (!NT_SUCCESS(rename_target_name(qfcb, info, length, folder, &name))) return nullptr;
+  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
+  acquire_global_mutex();
+  bool open = find_by_name(ext, &name) != nullptr;  // an open target keeps its own record
+  QFCB* target = open ? nullptr : new_qfcb(qfcb->device, &name);
+  release_global_mutex();
+  free_name(&name);
+  if (!target) return nullptr;
+  get_original_allocation(nullptr, target);
+  if (!(target->flags & QFCB_ALLOCATION_VALID) || !is_file(target) || target->charged_allocation == 0 ||
+      !(target->flags & QFCB_LIST_BUILT)) {
+    free_replaced(target);
+    return nullptr;
+  }
+  return target;
+}
+
+void uncharge_replaced(QFCB* target) {
+  acquire_global_mutex();
+  evaluate_allocation_change(target, -target->charged_allocation);
+  release_global_mutex();
+  write_modified_quotas(target);
+}
+
+void free_replaced(QFCB* target) {
+  if (!target) return;
+  acquire_global_mutex();
+  zap_quota_list(&target->quota_list);
+  release_global_mutex();
+  free_qfcb(target);
+}
+
+NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  FILE_INFORMATION_CLASS cls = s->Parameters.SetFile.FileInformationClass;
+  if (cls != FileRenameInformation && cls != FileAllocationInformation && cls != FileEndOfFileInformation)
+    return pass_on_no_completion(device, irp);
+  void* buffer = irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer : irp->UserBuffer;
+  QFCB* q = find_qfcb(s->FileObject, device);
+  if (!q) return pass_on_no_completion(device, irp);
+  if (cls == FileRenameInformation) {
+    if (!buffer || s->Parameters.SetFile.Length < offsetof(FILE_RENAME_INFORMATION, FileName)) {
+      release_qfcb(q);
+      return pass_on_no_completion(device, irp);
+    }
+    acquire_global_mutex();
+    NTSTATUS status = evaluate_pre_rename(q, static_cast<const FILE_RENAME_INFORMATION*>(buffer),
+                                          s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
+    release_global_mutex();
+    if (!NT_SUCCESS(status)) {
+      release_qfcb(q);
+      return complete(irp, status);
+    }
+    record_requestor(q);
+    free_name(&q->old_name);
+    q->old_name.Buffer = static_cast<char16_t*>(ExAllocatePoolWithTag(PagedPool, q->name.Length + 2, kQfcbTag));
+    if (!q->old_name.Buffer) {
+      release_qfcb(q);
+      return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    std::memset(q->old_name.Buffer, 0, q->name.Length + 2);
+    q->old_name.MaximumLength = static_cast<USHORT>(q->name.Length + 2);
+    RtlCopyUnicodeString(&q->old_name, &q->name);
+    // A file the rename replaces goes without a cleanup the filter sees: its
+    // allocation and applicable list are read now and uncharged on success.
+    QFCB* replaced = nullptr;
+    const auto* info = static_cast<const FILE_RENAME_INFORMATION*>(buffer);
+    if (is_file(q) && (info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists))
+      replaced = measure_replaced(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
+    // The event stays taken until rename_post has finished with the file, so
+    // no other request of the file sees it half renamed.
+    return set_completion(device, irp, rename_post, q, reinterpret_cast<uintptr_t>(replaced));
+  }
+  if (!is_file(q) || !buffer) {
+    release_qfcb(q);
+    return pass_on_no_completion(device, irp);
+  }
+  record_requestor(q);
+  int64_t size = cls == FileAllocationInformation
+                     ? static_cast<const FILE_ALLOCATION_INFORMATION*>(buffer)->AllocationSize.QuadPart
+                     : static_cast<const FILE_END_OF_FILE_INFORMATION*>(buffer)->EndOfFile.QuadPart;
+  NTSTATUS status = check_growth(q, size);
+  if (!NT_SUCCESS(status)) return refuse(q, irp, status);
+  return set_completion(device, irp, set_info_post, q, 0);
+}
+
+NTSTATUS fsf_fs_control(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  if (s->MinorFunction != IRP_MN_USER_FS_REQUEST || s->Parameters.FileSystemControl.FsControlCode != FSCTL_SET_COMPRESSION ||
+      !irp->AssociatedIrp.SystemBuffer || s->Parameters.FileSystemControl.InputBufferLength < sizeof(USHORT))
+    return pass_on_no_completion(device, irp);
+  USHORT format = 0;
+  std::memcpy(&format, irp->AssociatedIrp.SystemBuffer, sizeof format);
+  QFCB* q = find_file_qfcb(s->FileObject, device);
+  if (!q) return pass_on_no_completion(device, irp);
+  record_requestor(q);
+  if (format == COMPRESSION_FORMAT_NONE && (q->flags & QFCB_COMPRESSED)) {
+    FILE_STANDARD_INFORMATION info{};
+    NTSTATUS status = query_file_info(q, s->FileObject, FileStandardInformation, &info, sizeof info);
+    if (NT_SUCCESS(status)) status = check_growth(q, info.EndOfFile.QuadPart);
+    if (!NT_SUCCESS(status)) return refuse(q, irp, status);
+  }
+  return set_completion(device, irp, compression_post, q, format);
+}
+
+void compression_post(POST_ARG* arg) {
+  if (NT_SUCCESS(arg->status)) {
+    if (arg->value != COMPRESSION_FORMAT_NONE) {
+      arg->qfcb->flags |= QFCB_COMPRESSED;
+    } else {
+      arg->qfcb->flags &= ~QFCB_COMPRESSED;
+    }
+    remeasure_and_charge(arg->qfcb, arg->file);
+  }
+  release_qfcb(arg->qfcb);
+}
+
+NTSTATUS fsf_flush(DEVICE_OBJECT* device, IRP* irp) {
+  QFCB* q = find_file_qfcb(IoGetCurrentIrpStackLocation(irp)->FileObject, device);
+  if (!q) return pass_on_no_completion(device, irp);
+  record_requestor(q);
+  return set_completion(device, irp, flush_post, q, 0);
+}
+
+NTSTATUS fsf_set_security(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  if (s->Parameters.SetSecurity.SecurityInformation != OWNER_SECURITY_INFORMATION || !s->Parameters.SetSecurity.SecurityDescriptor)
+    return pass_on_no_completion(device, irp);
+  QFCB* q = find_qfcb(s->FileObject, device);
+  if (!q) return pass_on_no_completion(device, irp);
+  const SID* owner = GvSecurityDescriptorOwner(s->Parameters.SetSecurity.SecurityDescriptor, kSecurityBytes);
+  uint8_t sid[GV_SID_FIELD_BYTES] = {};
+  if (!is_file(q) || !owner || !store_sid(sid, owner) || sids_equal(sid, q->owner_sid)) {
+    release_qfcb(q);
+    return pass_on_no_completion(device, irp);
+  }
+  record_requestor(q);
+  acquire_global_mutex();
+  NTSTATUS status = evaluate_pre_change_owner(q, sid);
+  release_global_mutex();
+  if (!NT_SUCCESS(status)) {
+    release_qfcb(q);
+    return complete(irp, status);
+  }
+  return set_completion(device, irp, set_owner_post, q, 0, sid);
+}
+
+void set_owner_post(POST_ARG* arg) {
+  QFCB* q = arg->qfcb;
+  if (NT_SUCCESS(arg->status)) {
+    acquire_global_mutex();
+    evaluate_allocation_change(q, -q->charged_allocation);
+    release_global_mutex();
+    write_modified_quotas(q);
+    acquire_global_mutex();
+    std::memcpy(q->owner_sid, arg->sid, GV_SID_FIELD_BYTES);
+    zap_quota_list(&q->quota_list);
+    release_global_mutex();
+    find_applicable_quotas(q);
+    acquire_global_mutex();
+    evaluate_allocation_change(q, q->charged_allocation);
+    release_global_mutex();
+    write_modified_quotas(q);
+  }
+  release_qfcb(q);
+}
+
+NTSTATUS fsf_cleanup(DEVICE_OBJECT* device, IRP* irp) {
+  FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  QFCB* q = find_qfcb(file, device);
+  bool has_entry = false;
+  if (q) {
+    acquire_global_mutex();
+    has_entry = entry_of(q, file) != nullptr;
+    release_global_mutex();
+  }
+  if (!q || !has_entry) {
+    if (q) release_qfcb(q);
+    // The name may have changed since the open: look for the entry itself.
+    acquire_global_mutex();
+    q = find_by_file_object(ext, file);
+    if (q) ++q->references;
+    release_global_mutex();
+    if (!q) return pass_on_no_completion(device, irp);
+    wait_event(q);
+    acquire_global_mutex();
+    q->current = entry_of(q, file);
+    release_global_mutex();
+  }
+  record_requestor(q);
+  if (is_file(q) && (q->flags & QFCB_COMPRESSED) && file->WriteAccess) {
+    NTSTATUS status = flush_buffers(file, ext->lower);
+    if (!NT_SUCCESS(status)) {
+      release_qfcb(q);
+      return complete(irp, status);
+    }
+  }
+  if (file->DeletePending) q->flags |= QFCB_DELETE_PENDING;
+  // The event stays taken: cleanup_post continues with the file.
+  return set_completion(device, irp, cleanup_post, q, 0);
+}
+
+void cleanup_post(POST_ARG* arg) {
+  QFCB* q = arg->qfcb;
+  acquire_global_mutex();
+  FILE_OBJECT_ENTRY* e = entry_of(q, arg->file);
+  q->current = e;
+  bool last = e && q->file_objects.Flink == &e->links && q->file_objects.Blink == &e->links;
+  release_global_mutex();
+
+  // A latched delete-pending flag only counts when the name is really gone
+  // after the last cleanup: the deletion may have been cancelled.
+  bool deleted = false;
+  if (last && (q->flags & QFCB_DELETE_PENDING)) {
+    deleted = file_is_gone(q);
+    if (!deleted) q->flags &= ~QFCB_DELETE_PENDING;
+  }
+  if (is_file(q) && (q->flags & QFCB_ALLOCATION_VALID)) {
+    int64_t allocation = q->charged_allocation;
+    auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(arg->file ? arg->file->FsContext : nullptr);
+    if (deleted) {
+      allocation = 0;
+    } else if (header) {
+      allocation = header->AllocationSize.QuadPart;
+    }
+    // The charged allocation follows, so a later cleanup or request of
+    // another handle never charges the same change again.
+    charge_to(q, allocation);
+  }
+  if (e) {
+    acquire_global_mutex();
+    remove_entry(q, e);
+    release_global_mutex();
+  }
+  if (deleted) delete_applicable_quotas(q->device, &q->name);
+  release_qfcb(q);
+}
+
+void delete_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  if (!ext) return;
+  acquire_global_mutex();
+  for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
+    FILE_QUOTA* first = file_quota_of(l);
+    if (!path_matches(name, &first->path)) continue;
+    bool changed = false;
+    for (FILE_QUOTA* n = first; n; n = n->next) {
+      for (uint32_t i = 0; i < n->count; ++i) {
+        if (!(n->entries[i].flags & QE_DISABLED)) changed = true;
+        n->entries[i].flags |= QE_DISABLED;
+      }
+    }
+    if (!changed) continue;  // disabled and reported before
+    release_global_mutex();
+    save_table_node(first);
+    acquire_global_mutex();
+    send_table_delete_message(first);
+  }
+  release_global_mutex();
+}
+
+NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp) {
+  remember_request(irp);
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  if (s->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && s->MinorFunction == IRP_MN_MOUNT_VOLUME)
+    return pass_mount(device, irp);
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  if (device == main_device || !ext || volume_type(ext) == VOLUME_TYPE_CONTROL) {
+    switch (s->MajorFunction) {
+      case IRP_MJ_CREATE:
+      case IRP_MJ_CLOSE:
+      case IRP_MJ_CLEANUP: return complete(irp, STATUS_SUCCESS);
+      case IRP_MJ_DEVICE_CONTROL: return fsf_dev_control(device, irp);
+      case IRP_MJ_SHUTDOWN: return fsf_shutdown(device, irp);
+      default: return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+  }
+  if (!ext->lower) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  begin_io(ext);
+  NTSTATUS status;
+  if ((irp->Flags & IRP_PAGING_IO) || (ext->flags & EXT_FILE_SYSTEM) || on_worker_thread() ||
+      on_allocation_thread()) {
+    status = pass_on_no_completion(device, irp);
+  } else {
+    switch (s->MajorFunction) {
+      case IRP_MJ_CREATE: status = fsf_create(device, irp); break;
+      case IRP_MJ_WRITE: status = fsf_write(device, irp); break;
+      case IRP_MJ_SET_INFORMATION: status = fsf_set_info(device, irp); break;
+      case IRP_MJ_FLUSH_BUFFERS: status = fsf_flush(device, irp); break;
+      case IRP_MJ_FILE_SYSTEM_CONTROL: status = fsf_fs_control(device, irp); break;
+      case IRP_MJ_DEVICE_CONTROL: status = fsf_dev_control(device, irp); break;
+      case IRP_MJ_SHUTDOWN: status = fsf_shutdown(device, irp); break;
+      case IRP_MJ_CLEANUP: status = fsf_cleanup(device, irp); break;
+      case IRP_MJ_SET_SECURITY: status = fsf_set_security(device, irp); break;
+      default: status = pass_on_no_completion(device, irp); break;
+    }
+  }
+  end_io(ext);
+  return status;
+}

@@ -1,0 +1,152 @@
+// File tracking and I/O interception: the one dispatch routine of the
+// filter's devices, the QFCB of every open file name, the checks made before
+// a request may grow a file and the charging of the file's new allocation
+// after the request completes; cleanup, close and deletion.
+//
+// Thread safety: any thread may send requests. All work on one file is
+// serialised by its QFCB's event (taken by the dispatch routine, set by the
+// completion when there is one), always taken before global_mutex. Requests
+// of the filter's own threads (the worker, the allocation-reading thread)
+// pass through untouched, so they never wait for an event they hold.
+#pragma once
+
+#include <cstdint>
+
+#include "nt/FileInfo.h"
+#include "nt/Io.h"
+#include "nt/Status.h"
+#include "nt/WorkQueue.h"
+
+#include "Qfcb.h"
+#include "QuotaTable.h"
+
+// Request flag of paging I/O (never intercepted).
+constexpr ULONG IRP_PAGING_IO = 0x00000002;
+
+// Write offsets that stand for a position: the file's current position and
+// its end.
+constexpr int64_t FILE_USE_FILE_POINTER_POSITION_OFFSET = -2;
+constexpr int64_t FILE_WRITE_TO_END_OF_FILE_OFFSET = -1;
+
+// The file-system control that sets a file's compression, and its "none".
+constexpr ULONG FSCTL_SET_COMPRESSION = CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 16, METHOD_BUFFERED, 3);
+constexpr USHORT COMPRESSION_FORMAT_NONE = 0;
+
+struct POST_ARG;
+using POST_ROUTINE = void (*)(POST_ARG* arg);
+
+// The context of one completion: the post routine, the file, a value (the
+// new owner SID for an owner change, the compression format), and what the
+// completion found: the filter device, the file object, the status and the
+// byte count. When the request completed on another thread, the work item
+// runs the post routine on the critical work queue and then lets the
+// completion go on, so the request is complete only once it is charged.
+struct POST_ARG {
+  POST_ROUTINE post;
+  QFCB* qfcb;
+  uintptr_t value;
+  uint8_t sid[GV_SID_FIELD_BYTES];  // the new owner of an owner change
+  DEVICE_OBJECT* device;
+  FILE_OBJECT* file;
+  NTSTATUS status;
+  ULONG_PTR information;
+  IRP* irp;
+  WORK_QUEUE_ITEM work;
+};
+
+// Sets up the filter's interception state (the QFCB, file-object entry and
+// completion pools, the recent-request rings). Called once per start, after
+// init_quota_table; teardown_interception frees the pools.
+void init_interception();
+void teardown_interception();
+
+// The dispatch routine of every major function of the control device and of
+// every filter device.
+NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp);
+
+// Hands the request to the device below without a completion routine and
+// returns what it returns.
+NTSTATUS pass_on_no_completion(DEVICE_OBJECT* device, IRP* irp);
+
+// Passes the request down with post_process as completion; post runs once
+// the request is complete, with the QFCB (whose event the caller holds: the
+// post routine sets it). STATUS_INSUFFICIENT_RESOURCES when the context
+// cannot be allocated: the request is then completed with that status and
+// the QFCB is released.
+NTSTATUS set_completion(DEVICE_OBJECT* device, IRP* irp, POST_ROUTINE post, QFCB* qfcb,
+                        uintptr_t value, const uint8_t* sid = nullptr);
+
+// Finds the QFCB of the file object's name on the device, takes its event,
+// makes the file object's entry current, records the current process and
+// thread, and brings its attributes, owner, applicable list and charged
+// allocation up to date (charging a difference found). None when the file
+// has no QFCB or a query fails (the event is then released). The caller
+// ends with release_qfcb.
+QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device);
+
+// Sets the QFCB's event and drops the reference find_qfcb (or the create)
+// took; the last reference of an unlinked QFCB frees it.
+void release_qfcb(QFCB* qfcb);
+
+// Own requests to the file system below (sent to the device under the
+// filter device, waited for).
+NTSTATUS query_file_info(QFCB* qfcb, FILE_OBJECT* file, FILE_INFORMATION_CLASS cls, void* buffer,
+                         ULONG length);
+NTSTATUS query_owner(FILE_OBJECT* file, DEVICE_OBJECT* lower, uint8_t* sid);
+NTSTATUS get_file_allocation(QFCB* qfcb, FILE_OBJECT* file, int64_t* allocation);
+NTSTATUS flush_buffers(FILE_OBJECT* file, DEVICE_OBJECT* lower);
+
+// Reads the file's attributes, owner, applicable list and allocation through
+// an open of its own by name, unless the charged allocation is known.
+void get_original_allocation(FILE_OBJECT* file, QFCB* qfcb);
+
+// After a deleted file or directory is gone: every quota object at or below
+// the name is disabled, saved and reported with a type 4 message.
+void delete_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* name);
+
+// True on the thread that reads allocations by name (get_original_allocation
+// and the deletion check), whose requests the filter passes through.
+bool on_allocation_thread();
+
+// Request routines and their completions.
+NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS fsf_write(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS fsf_fs_control(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS fsf_cleanup(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS fsf_flush(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS fsf_set_security(DEVICE_OBJECT* device, IRP* irp);
+void write_post(POST_ARG* arg);
+void set_info_post(POST_ARG* arg);
+void flush_post(POST_ARG* arg);
+void compression_post(POST_ARG* arg);
+void set_owner_post(POST_ARG* arg);
+void cleanup_post(POST_ARG* arg);
+
+// Re-measures the file's allocation and charges a difference to its
+// applicable list (the charged allocation is then the new one). Called with
+// the QFCB's event held, without global_mutex.
+NTSTATUS remeasure_and_charge(QFCB* qfcb, FILE_OBJECT* file);
+
+// Charges new_allocation - charged allocation to the file's list and stores
+// new_allocation as charged. Called with the event, without global_mutex.
+void charge_to(QFCB* qfcb, int64_t new_allocation);
+
+// A rename that replaces an existing file: the replaced file's allocation
+// and applicable list, read before the rename goes down (none when there is
+// nothing to uncharge or the target is open and keeps its own record);
+// uncharged after a successful rename; freed either way.
+QFCB* measure_replaced(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length, FILE_OBJECT* folder);
+void uncharge_replaced(QFCB* target);
+void free_replaced(QFCB* target);
+
+// Test hook: called at the start of every post routine, on the thread that
+// runs it. None by default.
+extern void (*post_routine_hook)(POST_ARG* arg);
+
+// Frees every QFCB of the extension with its file-object entries (detach,
+// with global_mutex held and the volume's I/O drained).
+void free_volume_qfcbs(FILTER_DEVICE_EXTENSION* ext);
+
+// How many QFCBs the extension holds (tests and diagnostics).
+size_t qfcb_count(FILTER_DEVICE_EXTENSION* ext);

@@ -1,0 +1,387 @@
+// The filter in the I/O path: writes, sizes, deletions and renames on the
+// host file system through the attached filter, checked against the
+// allocation the files really have on disk.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "FilterFixture.h"
+#include "OwnerRename.h"
+#include "nt/FsRtl.h"
+#include "nt/Security.h"
+#include "nt/Sid.h"
+
+namespace gvfilter_test {
+namespace {
+
+// Every case runs with the file system completing requests on the caller's
+// thread and again with it completing them later on another thread.
+class IoTest : public FilterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    GvHostFsSetPendingCompletion(GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Completion, IoTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Later") : std::string("Inline");
+                         });
+
+TEST_P(IoTest, WritesPastLimitAndOverdraftAreRefusedByTheEntrysStatus) {
+  struct Case {
+    const char16_t* folder;
+    uint16_t flags;
+    NTSTATUS refusal;
+  };
+  const Case cases[] = {
+      {u"\\quota", 0, STATUS_QUOTA_EXCEEDED},
+      {u"\\full", QE_DISK_FULL, STATUS_DISK_FULL},
+      {u"\\advisory", QE_ADVISORY, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    std::u16string folder = c.folder;
+    SCOPED_TRACE(GvUtf16ToUtf8(folder));
+    std::filesystem::create_directories(Backing(ntfs_) / GvUtf16ToUtf8(folder.substr(1)));
+    FILE_QUOTA* q = AddQuota(ntfs_, folder, 8192, 4096, c.flags);
+    FILE_OBJECT* f = OpenFile(ntfs_, folder + u"\\f", FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Write(f, 0, 12288), STATUS_SUCCESS);  // up to limit + overdraft
+    size_t refusals = MessagesOfType(eGVMsgWriteRefused);
+    ULONG_PTR written = 99;
+    EXPECT_EQ(Write(f, 12288, 1, nullptr, &written), c.refusal);
+    if (c.refusal != STATUS_SUCCESS) {
+      EXPECT_EQ(written, 0u);
+      EXPECT_EQ(HostSize(ntfs_, GvUtf16ToUtf8(folder.substr(1)) + "/f"), 12288) << "nothing written";
+      EXPECT_EQ(MessagesOfType(eGVMsgWriteRefused), refusals + 1);
+      // The same limit refuses a size change and an allocation past it.
+      EXPECT_EQ(SetEof(f, 20000), c.refusal);
+      EXPECT_EQ(SetAllocation(f, 20000), c.refusal);
+    } else {
+      EXPECT_EQ(SetEof(f, 40000), STATUS_SUCCESS);  // advisory never refuses
+    }
+    Close(f);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, GvUtf16ToUtf8(folder.substr(1))));
+  }
+}
+
+TEST_P(IoTest, AnOverwriteInsideTheAllocationIsNeitherCheckedNorCharged) {
+  std::filesystem::create_directories(Backing(ntfs_) / "o");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\o", 8192);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\o\\f", FILE_CREATE);
+  ASSERT_EQ(Write(f, 0, 8192), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q), 8192);
+  size_t saves = recorded_saves.size();
+  // At the limit exactly: rewriting the file's own blocks still works.
+  EXPECT_EQ(Write(f, 0, 4096), STATUS_SUCCESS);
+  EXPECT_EQ(Write(f, 100, 8000), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 8192);
+  EXPECT_EQ(recorded_saves.size(), saves) << "an unchanged allocation saves nothing";
+  EXPECT_EQ(MessagesOfType(eGVMsgWriteRefused), 0u);
+  Close(f);
+}
+
+TEST_P(IoTest, TruncateDeleteAndSecondHandlesLeaveUsageEqualToTheAllocationOnDisk) {
+  std::filesystem::create_directories(Backing(ntfs_) / "u");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\u", 1 << 20);
+  FILE_OBJECT* a = OpenFile(ntfs_, u"\\u\\a", FILE_CREATE);
+  FILE_OBJECT* b = OpenFile(ntfs_, u"\\u\\a", FILE_OPEN);
+  ASSERT_EQ(Write(a, 0, 3 * 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Write(b, 3 * 4096, 5000), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "u"));
+  ASSERT_EQ(SetEof(a, 4096), STATUS_SUCCESS);  // truncate
+  EXPECT_EQ(Used(q), 4096);
+  Close(a);  // the first close keeps the shared record
+  EXPECT_EQ(Used(q), 4096);
+  ASSERT_EQ(Write(b, 4096, 10), STATUS_SUCCESS);
+  Close(b);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "u"));
+
+  // A file opened for read only is measured at its first request, not at open.
+  FILE_OBJECT* r = OpenFile(ntfs_, u"\\u\\a", FILE_OPEN, FILE_READ_DATA);
+  Close(r);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "u"));
+
+  // Overwrite at open, then delete.
+  FILE_OBJECT* o = OpenFile(ntfs_, u"\\u\\a", FILE_OVERWRITE);
+  ASSERT_EQ(Write(o, 0, 100), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 4096);
+  ASSERT_EQ(Dispose(o, true), STATUS_SUCCESS);
+  Close(o);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "u/a"));
+  EXPECT_EQ(Used(q), 0);
+
+  // Delete on close of a file another handle keeps open.
+  FILE_OBJECT* c = OpenFile(ntfs_, u"\\u\\c", FILE_CREATE);
+  ASSERT_EQ(Write(c, 0, 8192), STATUS_SUCCESS);
+  FILE_OBJECT* d = OpenFile(ntfs_, u"\\u\\c", FILE_OPEN);
+  ASSERT_EQ(Dispose(d, true), STATUS_SUCCESS);
+  Close(d);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "u"));
+  Close(c);
+  EXPECT_EQ(Used(q), 0);
+  EXPECT_EQ(OnDisk(ntfs_, "u"), 0);
+
+  // A file opened delete-on-close goes at its close, and so does its charge.
+  Opened t = Create(ntfs_, u"\\u\\tmp", kReadWrite | DELETE, FILE_CREATE, FILE_DELETE_ON_CLOSE);
+  ASSERT_EQ(t.status, STATUS_SUCCESS);
+  ASSERT_EQ(Write(t.file, 0, 6000), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 8192);
+  Close(t.file);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "u/tmp"));
+  EXPECT_EQ(Used(q), 0);
+}
+
+// A change the filter did not see (here a write sent below it) is charged at
+// the file's next intercepted request, once.
+TEST_P(IoTest, AChangeBelowTheFilterIsChargedOnceAtTheNextRequest) {
+  std::filesystem::create_directories(Backing(ntfs_) / "two");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\two", 1 << 20);
+  FILE_OBJECT* a = OpenFile(ntfs_, u"\\two\\f", FILE_CREATE);
+  FILE_OBJECT* b = OpenFile(ntfs_, u"\\two\\f", FILE_OPEN);
+  ASSERT_EQ(Write(a, 0, 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Write(a, 4096, 4 * 4096, ntfs_), STATUS_SUCCESS);  // below the filter
+  EXPECT_EQ(Used(q), 4096);
+  Close(a);
+  EXPECT_EQ(Used(q), 5 * 4096);
+  ASSERT_EQ(Write(b, 0, 10), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 5 * 4096);
+  Close(b);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "two"));
+}
+
+// A file system may give back space when a handle is cleaned up (as one
+// that trims what was allocated ahead does). The filter charges that at the
+// cleanup and must remember it, or the other handle's next request charges
+// the same change again.
+TEST_P(IoTest, ACleanupStoresWhatItChargedSoASecondHandleIsNotChargedTwice) {
+  std::filesystem::create_directories(Backing(ntfs_) / "trim");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\trim", 1 << 20);
+  FILE_OBJECT* a = OpenFile(ntfs_, u"\\trim\\f", FILE_CREATE);
+  FILE_OBJECT* b = OpenFile(ntfs_, u"\\trim\\f", FILE_OPEN);
+  ASSERT_EQ(Write(a, 0, 5 * 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q), 5 * 4096);
+  static std::filesystem::path host;
+  static FILE_OBJECT* trimmed;
+  host = Backing(ntfs_) / "trim/f";
+  trimmed = a;
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post != cleanup_post || arg->file != trimmed) return;
+    std::filesystem::resize_file(host, 4096);
+    static_cast<FSRTL_COMMON_FCB_HEADER*>(arg->file->FsContext)->AllocationSize.QuadPart = 4096;
+  };
+  Close(a);
+  post_routine_hook = nullptr;
+  EXPECT_EQ(Used(q), 4096);
+  ASSERT_EQ(Write(b, 0, 10), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 4096) << "the trim was charged a second time";
+  Close(b);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "trim"));
+}
+
+TEST_P(IoTest, AppendWritesAreCheckedAtTheRealEndOfTheFile) {
+  std::filesystem::create_directories(Backing(ntfs_) / "app");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\app", 8192);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\app\\log", FILE_CREATE);
+  ASSERT_EQ(Write(f, 0, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(Write(f, FILE_WRITE_TO_END_OF_FILE_OFFSET, 100), STATUS_QUOTA_EXCEEDED);
+  f->CurrentByteOffset.QuadPart = 8192;
+  EXPECT_EQ(Write(f, FILE_USE_FILE_POINTER_POSITION_OFFSET, 100), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(HostSize(ntfs_, "app/log"), 8192);
+  // Inside the allocation an append is allowed and charged as usual.
+  ASSERT_EQ(SetEof(f, 8000), STATUS_SUCCESS);
+  EXPECT_EQ(Write(f, FILE_WRITE_TO_END_OF_FILE_OFFSET, 100), STATUS_SUCCESS);
+  EXPECT_EQ(HostSize(ntfs_, "app/log"), 8100);
+  Close(f);
+  EXPECT_EQ(Used(q), 8192);
+}
+
+TEST_P(IoTest, DeletingAFolderDisablesItsObjectsAndReportsEachOnce) {
+  std::filesystem::create_directories(Backing(ntfs_) / "gone");
+  std::filesystem::create_directories(Backing(ntfs_) / "gonex");
+  FILE_QUOTA* top = AddQuota(ntfs_, u"\\gone", 1 << 20);
+  FILE_QUOTA* below = AddQuota(ntfs_, u"\\gone\\sub", 1 << 20);
+  FILE_QUOTA* other = AddQuota(ntfs_, u"\\gonex", 1 << 20);
+  FILE_OBJECT* d = OpenFile(ntfs_, u"\\gone", FILE_OPEN, DELETE);
+  ASSERT_EQ(Dispose(d, true), STATUS_SUCCESS);
+  Close(d);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "gone"));
+  EXPECT_TRUE(Flags(top) & QE_DISABLED);
+  EXPECT_TRUE(Flags(below) & QE_DISABLED);
+  EXPECT_FALSE(Flags(other) & QE_DISABLED);
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectDeleted), 2u);
+}
+
+// One handle asks for the folder's deletion and closes; another cancels it
+// and closes last: the folder stays, and so do its quotas.
+TEST_P(IoTest, ACancelledDeletionLeavesTheQuotasOfAFolderThatStillExists) {
+  std::filesystem::create_directories(Backing(ntfs_) / "keep");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\keep", 1 << 20);
+  FILE_OBJECT* a = OpenFile(ntfs_, u"\\keep", FILE_OPEN, DELETE);
+  FILE_OBJECT* b = OpenFile(ntfs_, u"\\keep", FILE_OPEN, DELETE);
+  ASSERT_EQ(Dispose(a, true), STATUS_SUCCESS);
+  Close(a);
+  ASSERT_EQ(Dispose(b, false), STATUS_SUCCESS);
+  Close(b);
+  ASSERT_TRUE(std::filesystem::exists(Backing(ntfs_) / "keep"));
+  EXPECT_FALSE(Flags(q) & QE_DISABLED);
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectDeleted), 0u);
+}
+
+TEST_P(IoTest, ARenameKeepsTheFileBusyUntilItsCompletionAndMovesItsUsage) {
+  std::filesystem::create_directories(Backing(ntfs_) / "from");
+  std::filesystem::create_directories(Backing(ntfs_) / "to");
+  std::filesystem::create_directories(Backing(ntfs_) / "small");
+  FILE_QUOTA* from = AddQuota(ntfs_, u"\\from", 1 << 20);
+  FILE_QUOTA* to = AddQuota(ntfs_, u"\\to", 1 << 20);
+  FILE_QUOTA* small = AddQuota(ntfs_, u"\\small", 4096);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\from\\f", FILE_CREATE);
+  ASSERT_EQ(Write(f, 0, 8192), STATUS_SUCCESS);
+
+  static std::atomic<int> seen_state{-1};
+  seen_state = -1;
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post == rename_post) seen_state = KeReadStateEvent(&arg->qfcb->event);
+  };
+  // Into an object without room: refused, the file keeps its name and usage.
+  EXPECT_EQ(Rename(f, u"\\small\\f"), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(seen_state.load(), -1);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "from/f"));
+  EXPECT_EQ(Used(from), 8192);
+  EXPECT_EQ(Used(small), 0);
+
+  ASSERT_EQ(Rename(f, u"\\to\\g"), STATUS_SUCCESS);
+  EXPECT_EQ(seen_state.load(), 0) << "the file's event was free during the rename";
+  EXPECT_EQ(Used(from), 0);
+  EXPECT_EQ(Used(to), 8192);
+  // Requests after the rename are charged where the file now is.
+  ASSERT_EQ(Write(f, 8192, 4096), STATUS_SUCCESS);
+  EXPECT_EQ(Used(to), 12288);
+  Close(f);
+  EXPECT_EQ(Used(to), OnDisk(ntfs_, "to"));
+}
+
+// An editor writes a new copy beside the file and renames it over the old
+// one: the replaced file's space leaves the quota with it.
+TEST_P(IoTest, ARenameOverAnExistingFileUnchargesTheReplacedFile) {
+  std::filesystem::create_directories(Backing(ntfs_) / "ed");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\ed", 1 << 20);
+  FILE_OBJECT* old_copy = OpenFile(ntfs_, u"\\ed\\doc", FILE_CREATE);
+  ASSERT_EQ(Write(old_copy, 0, 3 * 4096), STATUS_SUCCESS);
+  Close(old_copy);
+  FILE_OBJECT* fresh = OpenFile(ntfs_, u"\\ed\\doc.tmp", FILE_CREATE);
+  ASSERT_EQ(Write(fresh, 0, 4096), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 4 * 4096);
+  ASSERT_EQ(Rename(fresh, u"\\ed\\doc", true), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 4096);
+  Close(fresh);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "ed"));
+}
+
+TEST_P(IoTest, RequestsOfTheWorkerAndOfTheAllocationReadsAreNeverCharged) {
+  std::filesystem::create_directories(Backing(ntfs_) / "own");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 4096);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE);
+  ASSERT_EQ(Write(f, 0, 4096), STATUS_SUCCESS);
+  // The filter's own open by name (a write-capable open of an existing file
+  // reads its allocation that way) leaves no QFCB behind and charges nothing.
+  FILE_OBJECT* g = OpenFile(ntfs_, u"\\own\\f", FILE_OPEN_IF);
+  Close(g);
+  Close(f);
+  EXPECT_EQ(Used(q), 4096);
+  EXPECT_EQ(qfcb_count(extension_of(FilterOf(ntfs_))), 0u);
+}
+
+TEST_P(IoTest, TheMachineWideObjectChargesEveryVolume) {
+  FILE_QUOTA* all = AddQuota(nullptr, u"", 16384);
+  FILE_OBJECT* c = OpenFile(ntfs_, u"\\x", FILE_CREATE);
+  FILE_OBJECT* d = OpenFile(fat_, u"\\y", FILE_CREATE);
+  ASSERT_EQ(Write(c, 0, 8192), STATUS_SUCCESS);
+  ASSERT_EQ(Write(d, 0, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(Write(d, 8192, 1), STATUS_QUOTA_EXCEEDED);
+  Close(c);
+  Close(d);
+  EXPECT_EQ(Used(all), 16384);
+}
+
+TEST_P(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk) {
+  std::filesystem::create_directories(Backing(ntfs_) / "conc");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\conc", int64_t{1} << 40);
+  FILE_OBJECT* shared_a = OpenFile(ntfs_, u"\\conc\\shared", FILE_CREATE);
+  FILE_OBJECT* shared_b = OpenFile(ntfs_, u"\\conc\\shared", FILE_OPEN);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      FILE_OBJECT* f = t < 8 ? OpenFile(ntfs_, u"\\conc\\f" + std::u16string(1, u'0' + t), FILE_CREATE)
+                             : (t == 8 ? shared_a : shared_b);
+      uint32_t seed = 12345u + static_cast<uint32_t>(t);
+      for (int i = 0; i < 40; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        LONGLONG offset = (seed >> 8) % 200000;
+        size_t length = 1 + (seed >> 4) % 9000;
+        EXPECT_EQ(Write(f, offset, length), STATUS_SUCCESS);
+        if (i % 13 == 12) EXPECT_EQ(SetEof(f, offset / 2), STATUS_SUCCESS);
+      }
+      if (t < 8) Close(f);
+    });
+  }
+  for (auto& th : threads) th.join();
+  Close(shared_a);
+  Close(shared_b);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "conc"));
+}
+
+}  // namespace
+}  // namespace gvfilter_test
+
+namespace gvfilter_test {
+namespace {
+
+// An owner entry for the SID in the object at path (appended).
+void AddOwnerEntry(FILE_QUOTA* first, const SID& owner, int64_t limit) {
+  QUOTA_ENTRY e{};
+  e.perm_quota = limit;
+  e.flags = QE_OWNER;
+  std::memcpy(e.owner_sid, &owner, RtlLengthSid(&owner));
+  FILE_QUOTA* node = nullptr;
+  uint32_t index = 0;
+  acquire_global_mutex();
+  EXPECT_EQ(append_quota_entry(first, e, &node, &index), STATUS_SUCCESS);
+  release_global_mutex();
+}
+
+TEST_P(IoTest, AnOwnerChangeMovesTheFileFromOneOwnerEntryToTheOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  std::filesystem::create_directories(Backing(ntfs_) / "own");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 1 << 20);  // entry 0: general
+  SID root = GvLocalSystemSid();
+  SID other = GvUserSid(4242);
+  AddOwnerEntry(q, root, 1 << 20);  // entry 1
+  AddOwnerEntry(q, other, 4096);    // entry 2
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE, kReadWrite | 0x00080000 /* WRITE_OWNER */);
+  ASSERT_EQ(Write(f, 0, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), 8192);
+  EXPECT_EQ(Used(q, 1), 8192);
+  EXPECT_EQ(Used(q, 2), 0);
+
+  auto give = [&](const SID& owner) {
+    uint8_t descriptor[256] = {};
+    EXPECT_GT(GvBuildSelfRelativeDescriptor(&owner, nullptr, false, descriptor, sizeof descriptor), 0u);
+    return Send(f, IRP_MJ_SET_SECURITY, [&](IO_STACK_LOCATION* s) {
+      s->Parameters.SetSecurity.SecurityInformation = OWNER_SECURITY_INFORMATION;
+      s->Parameters.SetSecurity.SecurityDescriptor = descriptor;
+    });
+  };
+  EXPECT_EQ(give(other), STATUS_QUOTA_EXCEEDED) << "the new owner's entry has no room";
+  EXPECT_EQ(Used(q, 1), 8192);
+  ASSERT_EQ(SetEof(f, 4096), STATUS_SUCCESS);
+  ASSERT_EQ(give(other), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), 4096) << "the general entry keeps the file";
+  EXPECT_EQ(Used(q, 1), 0);
+  EXPECT_EQ(Used(q, 2), 4096);
+  Close(f);
+}
+
+}  // namespace
+}  // namespace gvfilter_test

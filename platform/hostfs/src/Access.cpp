@@ -1,0 +1,53 @@
+// The caller's host permissions on opens, and the owner of what it creates.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "HostVolume.h"
+#include "nt/Token.h"
+
+namespace hostfs {
+
+namespace {
+
+// The Linux ids of the calling thread's token, or null for a token not
+// built from them (the kernel's own).
+const GvToken::LinuxIds* CallerIds(const PACCESS_TOKEN& token) {
+  return token && token->Ids() ? &*token->Ids() : nullptr;
+}
+
+// The mode bits (rwx, 3 bits) that apply to the caller for `st`.
+unsigned ClassBits(const GvToken::LinuxIds& ids, const struct stat& st) {
+  if (ids.uid == st.st_uid) return (st.st_mode >> 6) & 7;
+  bool member = ids.gid == st.st_gid ||
+                std::find(ids.groups.begin(), ids.groups.end(), st.st_gid) != ids.groups.end();
+  if (member) return (st.st_mode >> 3) & 7;
+  return st.st_mode & 7;
+}
+
+}  // namespace
+
+bool CallerMay(const struct stat& st, unsigned want) {
+  PACCESS_TOKEN token = GvEffectiveToken();
+  const GvToken::LinuxIds* ids = CallerIds(token);
+  if (!ids || ids->uid == 0) return true;
+  return (ClassBits(*ids, st) & want) == want;
+}
+
+bool CallerMayAt(int folder_fd, unsigned want) {
+  struct stat st;
+  if (fstat(folder_fd, &st) != 0) return false;
+  return CallerMay(st, want);
+}
+
+void OwnByCaller(int fd) {
+  PACCESS_TOKEN token = GvEffectiveToken();
+  const GvToken::LinuxIds* ids = CallerIds(token);
+  if (!ids) return;
+  if (ids->uid == geteuid() && ids->gid == getegid()) return;
+  // Best effort: a host that refuses leaves the file the kernel's.
+  (void)fchown(fd, ids->uid, ids->gid);
+}
+
+}  // namespace hostfs

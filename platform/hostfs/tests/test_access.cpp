@@ -1,0 +1,93 @@
+// The caller's host permissions on create, and the owner of what it makes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "HostFsFixture.h"
+#include "nt/Token.h"
+
+namespace hostfs_test {
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+// Acts for an ordinary account for the life of the object.
+struct ActAs {
+  explicit ActAs(uid_t uid, gid_t gid) { GvImpersonate(GvTokenForAccount(uid, gid, {})); }
+  ~ActAs() { GvRevertToSelf(); }
+};
+
+class HostAccessTest : public HostFsTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "changing host owners needs root";
+    HostFsTest::SetUp();
+  }
+  void MakeFile(const std::string& name, mode_t mode, uid_t uid = 0) {
+    std::filesystem::path path = Backing(ntfs_) / name;
+    WriteHostFile(path, 10);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), uid, uid == 0 ? 0 : kGroup), 0);
+  }
+};
+
+TEST_F(HostAccessTest, OpensFollowTheCallersHostPermissions) {
+  MakeFile("private", 0600);
+  MakeFile("readable", 0644);
+  MakeFile("theirs", 0600, kUser);
+  std::filesystem::create_directories(Backing(ntfs_) / "closed");
+  chmod((Backing(ntfs_) / "closed").c_str(), 0755);
+  struct Case {
+    const char16_t* name;
+    ACCESS_MASK access;
+    ULONG disposition;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {u"\\private", FILE_READ_DATA, FILE_OPEN, STATUS_ACCESS_DENIED},
+      {u"\\private", FILE_READ_ATTRIBUTES, FILE_OPEN, STATUS_SUCCESS},  // no data access wanted
+      {u"\\readable", FILE_READ_DATA, FILE_OPEN, STATUS_SUCCESS},
+      {u"\\readable", FILE_WRITE_DATA, FILE_OPEN, STATUS_ACCESS_DENIED},
+      {u"\\readable", FILE_READ_DATA, FILE_OVERWRITE, STATUS_ACCESS_DENIED},
+      {u"\\readable", DELETE, FILE_OPEN, STATUS_SUCCESS},  // the root folder is writable by all
+      {u"\\theirs", FILE_READ_DATA | FILE_WRITE_DATA, FILE_OPEN, STATUS_SUCCESS},
+      {u"\\closed\\new", FILE_WRITE_DATA, FILE_CREATE, STATUS_ACCESS_DENIED},
+  };
+  chmod(Backing(ntfs_).c_str(), 0777);
+  ActAs user(kUser, kGroup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GvUtf16ToUtf8(c.name));
+    Opened o = Create(ntfs_, c.name, c.access, c.disposition);
+    EXPECT_EQ(o.status, c.expected);
+    if (o.file) Close(o.file);
+  }
+  EXPECT_EQ(std::filesystem::file_size(Backing(ntfs_) / "readable"), 10u);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "closed" / "new"));
+}
+
+TEST_F(HostAccessTest, NewEntriesBelongToTheirCreator) {
+  chmod(Backing(ntfs_).c_str(), 0777);
+  {
+    ActAs user(kUser, kGroup);
+    Opened file = Create(ntfs_, u"\\made", FILE_WRITE_DATA, FILE_CREATE);
+    ASSERT_EQ(file.status, STATUS_SUCCESS);
+    Close(file.file);
+    Opened folder = Create(ntfs_, u"\\folder", FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(folder.status, STATUS_SUCCESS);
+    Close(folder.file);
+  }
+  Opened kernel = Create(ntfs_, u"\\kernels", FILE_WRITE_DATA, FILE_CREATE);
+  ASSERT_EQ(kernel.status, STATUS_SUCCESS);
+  Close(kernel.file);
+  struct stat st;
+  ASSERT_EQ(stat((Backing(ntfs_) / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kGroup);
+  ASSERT_EQ(stat((Backing(ntfs_) / "folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  ASSERT_EQ(stat((Backing(ntfs_) / "kernels").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // the kernel's own opens make the kernel's files
+}
+
+}  // namespace
+}  // namespace hostfs_test

@@ -1,0 +1,52 @@
+// The FUSE front: one FUSE mount per volume (libfuse 3, low-level API,
+// multi-threaded, no writeback cache so a refusal comes back from write(2)
+// itself, allow_other with default_permissions, 1 MiB write requests).
+// Requests that change what a volume holds become IRPs sent to the top of the
+// volume's device stack, so they pass the quota filter when it is attached,
+// under the caller's token built from the request's uid and gids: create and
+// open (IRP_MJ_CREATE with the disposition and access), write (an append is
+// resolved to the end-of-file offset first), truncate (end-of-file
+// information), fallocate (allocation information), rename (rename
+// information), chown (owner-only set-security), unlink and rmdir (delete
+// disposition), release (cleanup and close). Lookups, attributes, listing,
+// symbolic links, chmod, times and statfs read the backing folder directly,
+// every entry reached with openat and O_NOFOLLOW from the volume's root, so
+// no path leaves the volume. The attribute "trusted.gravonel.owner" is
+// never served (no extended attribute is). Errors go through GvErrnoFromStatus.
+//
+// Thread safety: Mount and Unmount are called by one thread; requests run on
+// libfuse's worker threads and share the node table under its lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "machine/Kernel.h"
+
+class GvFuseVolume;
+
+// Aborts the FUSE connection whose mount has device number `connection`
+// (through the fusectl file system, mounted when missing): every request
+// waiting on it fails and its server's reads end. Nothing when it is gone.
+void GvAbortFuseConnection(dev_t connection);
+
+class GvFuseFront {
+ public:
+  GvFuseFront();
+  ~GvFuseFront();  // unmounts
+  GvFuseFront(const GvFuseFront&) = delete;
+  GvFuseFront& operator=(const GvFuseFront&) = delete;
+
+  // Mounts `volume` on its mount point (made when missing) and starts its
+  // request threads. False with *error (mount refused, no /dev/fuse, ...).
+  bool Mount(const GvMachineVolume& volume, std::string* error);
+
+  // Ends every volume's session, detaches its mount and closes the handles
+  // it still holds. Safe to call twice.
+  void Unmount();
+
+ private:
+  std::vector<std::unique_ptr<GvFuseVolume>> volumes_;
+};

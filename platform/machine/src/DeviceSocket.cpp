@@ -1,0 +1,238 @@
+#include "machine/DeviceSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "nt/Token.h"
+#include "nt/UnicodeString.h"
+#include "nt/ZwFile.h"
+#include "win32/DeviceWire.h"
+
+namespace {
+
+constexpr size_t kMaxMessage = sizeof(GvDeviceRequest) + kGvDeviceMaxPayload;
+constexpr size_t kMaxNameBytes = 32767;
+
+bool ValidUtf8(std::string_view text) { return GvUtf16ToUtf8(GvUtf8ToUtf16(text)) == text; }
+
+bool SendReply(int fd, NTSTATUS status, uint64_t information, const void* data, uint32_t length) {
+  std::vector<unsigned char> message(sizeof(GvDeviceReply) + length);
+  GvDeviceReply reply{kGvDeviceReplyMagic, status, information, length};
+  std::memcpy(message.data(), &reply, sizeof reply);
+  if (length) std::memcpy(message.data() + sizeof reply, data, length);
+  ssize_t sent;
+  do sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(message.size());
+}
+
+// The peer's token from its kernel-given credentials.
+PACCESS_TOKEN PeerToken(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return nullptr;
+  std::vector<gid_t> groups(256);
+  socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0)
+    groups.resize(glen / sizeof(gid_t));
+  else
+    groups.clear();
+  return GvTokenForAccount(cred.uid, cred.gid, groups);
+}
+
+}  // namespace
+
+NTSTATUS GvDeviceObjectName(const std::string& name, const std::map<char, std::string>& volumes,
+                            std::u16string* nt_name) {
+  if (name.empty() || name.size() > kMaxNameBytes || !ValidUtf8(name) || name.find('\0') != std::string::npos)
+    return STATUS_OBJECT_NAME_INVALID;
+  if (name.size() > 4 && name.compare(0, 4, "\\\\.\\") == 0) {
+    std::string device = name.substr(4);
+    if (device.find_first_of("\\/") != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
+    *nt_name = u"\\DosDevices\\" + GvUtf8ToUtf16(device);
+    return STATUS_SUCCESS;
+  }
+  bool drive = name.size() >= 2 && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+               (name.size() == 2 || name[2] == '\\' || name[2] == '/');
+  if (!drive) return STATUS_OBJECT_NAME_INVALID;
+  auto volume = volumes.find(static_cast<char>(toupper(static_cast<unsigned char>(name[0]))));
+  if (volume == volumes.end()) return STATUS_OBJECT_PATH_NOT_FOUND;
+  std::u16string result = GvUtf8ToUtf16(volume->second);
+  std::u16string rest = GvUtf8ToUtf16(name.substr(2));
+  for (char16_t& c : rest)
+    if (c == u'/') c = u'\\';
+  // Repeated separators collapse; the root stays "\".
+  std::u16string path;
+  for (char16_t c : rest)
+    if (!(c == u'\\' && !path.empty() && path.back() == u'\\')) path += c;
+  if (path.size() > 1 && path.back() == u'\\') path.pop_back();
+  if (path.empty()) path = u"\\";
+  *nt_name = result + path;
+  return STATUS_SUCCESS;
+}
+
+bool GvDeviceSocket::Start(const std::string& path, const std::map<char, std::string>& volumes, std::string* error) {
+  path_ = path;
+  volumes_ = volumes;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "the device socket's path is too long: " + path;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make the device socket: ") + strerror(errno);
+    return false;
+  }
+  unlink(path.c_str());
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 64) != 0) {
+    *error = "cannot listen on " + path + ": " + strerror(errno);
+    return false;
+  }
+  chmod(path.c_str(), 0666);  // every user may ask; each request is checked
+  accept_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void GvDeviceSocket::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || stopping_) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::thread& t : finished_) t.join();
+    finished_.clear();
+    connections_[fd] = std::thread([this, fd] { Serve(fd); });
+  }
+}
+
+void GvDeviceSocket::Serve(int fd) {
+  PACCESS_TOKEN peer = PeerToken(fd);
+  HANDLE handle = nullptr;
+  std::vector<unsigned char> buffer(kMaxMessage + 1);
+  while (peer && !stopping_) {
+    ssize_t got;
+    do got = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) break;  // the peer closed, perhaps mid-request
+    if (static_cast<size_t>(got) > kMaxMessage || static_cast<size_t>(got) < sizeof(GvDeviceRequest)) {
+      SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+      continue;
+    }
+    GvDeviceRequest request;
+    std::memcpy(&request, buffer.data(), sizeof request);
+    const unsigned char* payload = buffer.data() + sizeof request;
+    if (request.magic != kGvDeviceRequestMagic ||
+        request.payload_length != static_cast<size_t>(got) - sizeof request ||
+        request.client_group_count > kGvDeviceMaxGroups || request.output_length > kGvDeviceMaxPayload) {
+      SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+      continue;
+    }
+    PACCESS_TOKEN token = peer;
+    if (request.flags & kGvDeviceActsForClient) {
+      if (!peer->HoldsPrivilege(SE_IMPERSONATE_PRIVILEGE)) {
+        SendReply(fd, STATUS_ACCESS_DENIED, 0, nullptr, 0);
+        continue;
+      }
+      std::vector<gid_t> groups(request.client_groups, request.client_groups + request.client_group_count);
+      token = GvTokenForAccount(request.client_uid, request.client_gid, groups);
+    }
+    if (request.op == kGvDeviceOpen) {
+      if (handle) {
+        SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+        continue;
+      }
+      std::u16string name;
+      NTSTATUS status = GvDeviceObjectName(
+          std::string(reinterpret_cast<const char*>(payload), request.payload_length), volumes_, &name);
+      IO_STATUS_BLOCK iosb{};
+      if (NT_SUCCESS(status) && name.size() * 2 > 0xFFFE) status = STATUS_OBJECT_NAME_INVALID;
+      if (NT_SUCCESS(status)) {
+        UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
+        GvImpersonate(token);
+        status = ZwCreateFile(&handle, request.desired_access, &attributes, &iosb, nullptr, 0, request.share_access,
+                              request.disposition, request.options, nullptr, 0);
+        GvRevertToSelf();
+        if (!NT_SUCCESS(status)) handle = nullptr;
+      }
+      SendReply(fd, status, iosb.Information, nullptr, 0);
+    } else if (request.op == kGvDeviceControl) {
+      if (!handle) {
+        SendReply(fd, STATUS_INVALID_HANDLE, 0, nullptr, 0);
+        continue;
+      }
+      std::vector<unsigned char> input(payload, payload + request.payload_length);
+      std::vector<unsigned char> output(request.output_length);
+      IO_STATUS_BLOCK iosb{};
+      GvImpersonate(token);
+      NTSTATUS status = ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, request.code,
+                                              input.empty() ? nullptr : input.data(),
+                                              static_cast<ULONG>(input.size()),
+                                              output.empty() ? nullptr : output.data(),
+                                              static_cast<ULONG>(output.size()));
+      GvRevertToSelf();
+      uint32_t returned = 0;
+      if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
+        returned = static_cast<uint32_t>(std::min<uint64_t>(iosb.Information, output.size()));
+      SendReply(fd, status, iosb.Information, output.data(), returned);
+    } else {
+      SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+    }
+  }
+  if (handle) ZwClose(handle);
+  // Forget the connection before its descriptor number can be reused.
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = connections_.find(fd);
+  if (it != connections_.end()) {
+    finished_.push_back(std::move(it->second));
+    connections_.erase(it);
+  }
+  close(fd);
+}
+
+void GvDeviceSocket::Stop() {
+  if (listen_fd_ < 0 && !accept_.joinable()) return;
+  stopping_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (accept_.joinable()) accept_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [fd, thread] : connections_) shutdown(fd, SHUT_RDWR);
+  }
+  for (;;) {
+    std::vector<std::thread> done;
+    bool empty;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done.swap(finished_);
+      empty = connections_.empty();
+    }
+    for (std::thread& t : done) t.join();
+    if (empty) break;
+    usleep(10000);
+  }
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+  for (int& f : wake_) {
+    if (f >= 0) close(f);
+    f = -1;
+  }
+  if (!path_.empty()) unlink(path_.c_str());
+}

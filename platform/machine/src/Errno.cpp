@@ -1,0 +1,45 @@
+#include "machine/Errno.h"
+
+#include <cerrno>
+
+#include "nt/Io.h"
+
+int GvErrnoFromStatus(NTSTATUS status) {
+  if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) return 0;
+  switch (status) {
+    case STATUS_QUOTA_EXCEEDED: return EDQUOT;
+    case STATUS_DISK_FULL: return ENOSPC;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+    case STATUS_NO_SUCH_FILE:
+    case STATUS_DELETE_PENDING: return ENOENT;
+    case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
+    case STATUS_ACCESS_DENIED:
+    case STATUS_CANNOT_DELETE: return EACCES;
+    case STATUS_PRIVILEGE_NOT_HELD: return EPERM;
+    case STATUS_SHARING_VIOLATION: return EBUSY;
+    case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
+    case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
+    case STATUS_DIRECTORY_NOT_EMPTY: return ENOTEMPTY;
+    case STATUS_OBJECT_NAME_INVALID: return EINVAL;
+    case STATUS_INVALID_PARAMETER:
+    case STATUS_INVALID_INFO_CLASS:
+    case STATUS_INFO_LENGTH_MISMATCH: return EINVAL;
+    case STATUS_INSUFFICIENT_RESOURCES:
+    case STATUS_NO_MEMORY: return ENOMEM;
+    case STATUS_INVALID_HANDLE: return EBADF;
+    case STATUS_END_OF_FILE: return 0;
+    case STATUS_NOT_SUPPORTED:
+    case STATUS_NOT_IMPLEMENTED:
+    case STATUS_INVALID_DEVICE_REQUEST:
+    case STATUS_ILLEGAL_FUNCTION: return EOPNOTSUPP;
+    case STATUS_NO_SUCH_DEVICE:
+    case STATUS_UNRECOGNIZED_VOLUME: return ENODEV;
+    case STATUS_BUFFER_TOO_SMALL: return ERANGE;
+    case STATUS_TIMEOUT: return ETIMEDOUT;
+    case STATUS_CANCELLED: return EINTR;
+    case STATUS_PIPE_BROKEN: return EPIPE;
+    case STATUS_SHUTDOWN_IN_PROGRESS: return ESHUTDOWN;
+    default: return EIO;
+  }
+}

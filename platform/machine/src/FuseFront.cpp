@@ -1,0 +1,969 @@
+#define FUSE_USE_VERSION 314
+#include "machine/FuseFront.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "machine/Errno.h"
+#include "nt/Security.h"
+#include "nt/Sid.h"
+#include "nt/Token.h"
+#include "nt/UnicodeString.h"
+#include "nt/ZwFile.h"
+
+namespace {
+
+constexpr unsigned kMaxWrite = 1u << 20;
+constexpr double kAttrTimeout = 1.0;  // changes all come through this mount
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+constexpr size_t kMaxNameBytes = 255;
+
+// A name from a request: valid UTF-8, no "\" (the kernel's separator), not
+// longer than a host name may be.
+int CheckName(const char* name) {
+  std::string_view view(name);
+  if (view.empty() || view.size() > kMaxNameBytes) return ENAMETOOLONG;
+  if (view.find('\\') != std::string_view::npos) return EINVAL;
+  if (GvUtf16ToUtf8(GvUtf8ToUtf16(view)) != view) return EINVAL;  // malformed UTF-8
+  return 0;
+}
+
+}  // namespace
+
+// One mounted volume: its session, node table and open files.
+class GvFuseVolume {
+ public:
+  struct Node {
+    int fd = -1;  // O_PATH | O_NOFOLLOW of the backing entry
+    ino_t ino = 0;
+    dev_t dev = 0;
+    std::string path;  // below the root, "/"-separated; "" for the root
+    uint64_t nlookup = 0;
+  };
+
+  struct Open {
+    HANDLE handle = nullptr;
+    bool append = false;
+    std::mutex mutex;  // orders appends of this open
+  };
+
+  explicit GvFuseVolume(const GvMachineVolume& v) : volume_(v) {}
+  ~GvFuseVolume() { Stop(); }
+
+  bool Start(std::string* error);
+  void Stop();
+
+  // ---- request handlers -------------------------------------------------
+  void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void Forget(fuse_ino_t ino, uint64_t n);
+  void Getattr(fuse_req_t req, fuse_ino_t ino);
+  void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+  void Readlink(fuse_req_t req, fuse_ino_t ino);
+  void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
+  void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
+  void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned flags);
+  void OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
+  void Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
+  void Write(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+  void Release(fuse_req_t req, fuse_file_info* fi);
+  void Fsync(fuse_req_t req, fuse_file_info* fi);
+  void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+  void Releasedir(fuse_req_t req, fuse_file_info* fi);
+  void Statfs(fuse_req_t req);
+  void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
+
+ private:
+  Node* NodeOf(fuse_ino_t ino);
+  std::string ChildPath(const Node* parent, const char* name) const;
+  std::u16string NtName(const std::string& path) const;
+  // Looks `name` up below `parent` and fills `e` (nlookup counted).
+  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e);
+  int OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* handle,
+             ULONG_PTR* outcome = nullptr);
+  int SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls);
+  int SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid);
+  void RenamePaths(const std::string& from, const std::string& to);
+  void CloseAllOpens();
+  // The folder holding `path` (opened one component at a time from the root
+  // with O_NOFOLLOW) and the last component in *base; -1 with errno.
+  int OpenParentSafe(const std::string& path, std::string* base);
+
+  GvMachineVolume volume_;
+  fuse_session* session_ = nullptr;
+  std::thread loop_;
+  int root_fd_ = -1;
+  dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
+
+  std::mutex mutex_;  // guards nodes_, by_inode_ and opens_
+  std::unordered_map<fuse_ino_t, Node*> nodes_;
+  std::map<std::pair<dev_t, ino_t>, fuse_ino_t> by_inode_;
+  std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
+  Node root_;
+};
+
+namespace {
+
+// ---- The caller -------------------------------------------------------------
+
+// Acts for the request's caller for the life of the object: a token built
+// from its uid, gid and (when asked) supplementary groups.
+class ActAsCaller {
+ public:
+  ActAsCaller(fuse_req_t req, bool with_groups) {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    std::vector<gid_t> groups;
+    if (with_groups) {
+      gid_t list[64];
+      int n = fuse_req_getgroups(req, 64, list);
+      if (n > 0) groups.assign(list, list + std::min(n, 64));
+    }
+    uid_ = ctx->uid;
+    gid_ = ctx->gid;
+    GvImpersonate(TokenFor(ctx->uid, ctx->gid, groups));
+  }
+  ~ActAsCaller() { GvRevertToSelf(); }
+  ActAsCaller(const ActAsCaller&) = delete;
+  ActAsCaller& operator=(const ActAsCaller&) = delete;
+
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  static PACCESS_TOKEN TokenFor(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    static std::mutex mutex;
+    static std::map<std::vector<gid_t>, PACCESS_TOKEN> cache;
+    std::vector<gid_t> key{static_cast<gid_t>(uid), gid};
+    key.insert(key.end(), groups.begin(), groups.end());
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    if (cache.size() > 4096) cache.clear();
+    PACCESS_TOKEN token = GvTokenForAccount(uid, gid, groups);
+    cache.emplace(std::move(key), token);
+    return token;
+  }
+  uid_t uid_;
+  gid_t gid_;
+};
+
+int ErrnoOf(NTSTATUS status) {
+  int e = GvErrnoFromStatus(status);
+  return e;
+}
+
+GvFuseVolume* VolumeOf(fuse_req_t req) { return static_cast<GvFuseVolume*>(fuse_req_userdata(req)); }
+
+}  // namespace
+
+// ---- Node table ----------------------------------------------------------------
+
+GvFuseVolume::Node* GvFuseVolume::NodeOf(fuse_ino_t ino) {
+  if (ino == FUSE_ROOT_ID) return &root_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(ino);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::string GvFuseVolume::ChildPath(const Node* parent, const char* name) const {
+  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+  return parent->path.empty() ? std::string(name) : parent->path + "/" + name;
+}
+
+std::u16string GvFuseVolume::NtName(const std::string& path) const {
+  std::u16string name = GvUtf8ToUtf16(volume_.device);
+  name += u'\\';
+  for (char16_t c : GvUtf8ToUtf16(path)) name += c == u'/' ? u'\\' : c;
+  return name;
+}
+
+int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e) {
+  if (int bad = CheckName(name)) return bad;
+  Node* parent = NodeOf(parent_ino);
+  if (!parent) return ESTALE;
+  std::memset(e, 0, sizeof *e);
+  int fd = openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (fstatat(fd, "", &e->attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  std::string path = ChildPath(parent, name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
+  Node* node;
+  if (found != by_inode_.end()) {
+    close(fd);
+    node = nodes_[found->second];
+    node->path = path;
+  } else {
+    node = new Node{fd, e->attr.st_ino, e->attr.st_dev, path, 0};
+    fuse_ino_t id = reinterpret_cast<fuse_ino_t>(node);
+    nodes_[id] = node;
+    by_inode_[{node->dev, node->ino}] = id;
+  }
+  node->nlookup++;
+  e->ino = reinterpret_cast<fuse_ino_t>(node);
+  e->attr_timeout = kAttrTimeout;
+  e->entry_timeout = kAttrTimeout;
+  return 0;
+}
+
+void GvFuseVolume::Forget(fuse_ino_t ino, uint64_t n) {
+  if (ino == FUSE_ROOT_ID) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return;
+  Node* node = it->second;
+  node->nlookup = n >= node->nlookup ? 0 : node->nlookup - n;
+  if (node->nlookup > 0) return;
+  by_inode_.erase({node->dev, node->ino});
+  nodes_.erase(it);
+  close(node->fd);
+  delete node;
+}
+
+void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, node] : nodes_) {
+    if (node->path == from) {
+      node->path = to;
+    } else if (node->path.size() > from.size() && node->path.compare(0, from.size(), from) == 0 &&
+               node->path[from.size()] == '/') {
+      node->path = to + node->path.substr(from.size());
+    }
+  }
+}
+
+// A readable descriptor of a folder node (its O_PATH one cannot take
+// *at calls that change the folder). -1 with errno.
+static int OpenFolder(const GvFuseVolume::Node* node) {
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
+  return open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
+  int dir = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  for (;;) {
+    if (dir < 0) return -1;
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      *base = path.substr(start);
+      return dir;
+    }
+    std::string part = path.substr(start, slash - start);
+    int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    close(dir);
+    errno = error;
+    dir = next;
+    start = slash + 1;
+  }
+}
+
+// ---- IRPs through the kernel ----------------------------------------------------
+
+int GvFuseVolume::OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options,
+                         HANDLE* handle, ULONG_PTR* outcome) {
+  std::u16string name = NtName(path);
+  if (name.size() * 2 > 0xFFFE) return ENAMETOOLONG;
+  UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = ZwCreateFile(handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                                 disposition, options, nullptr, 0);
+  if (outcome) *outcome = iosb.Information;
+  return ErrnoOf(status);
+}
+
+int GvFuseVolume::SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls) {
+  IO_STATUS_BLOCK iosb{};
+  return ErrnoOf(ZwSetInformationFile(handle, &iosb, info, length, cls));
+}
+
+int GvFuseVolume::SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid) {
+  HANDLE handle = nullptr;
+  if (int e = OpenNt(path, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return e;
+  int result = 0;
+  unsigned char descriptor[sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 2 * sizeof(SID)];
+  if (set_uid) {
+    SID owner = GvUserSid(uid);
+    GvBuildSelfRelativeDescriptor(&owner, nullptr, false, descriptor, sizeof descriptor);
+    result = ErrnoOf(ZwSetSecurityObject(handle, OWNER_SECURITY_INFORMATION, descriptor));
+  }
+  if (result == 0 && set_gid) {
+    SID group = GvGroupSid(gid);
+    GvBuildSelfRelativeDescriptor(nullptr, &group, false, descriptor, sizeof descriptor);
+    result = ErrnoOf(ZwSetSecurityObject(handle, GROUP_SECURITY_INFORMATION, descriptor));
+  }
+  ZwClose(handle);
+  return result;
+}
+
+// ---- Requests ----------------------------------------------------------------------
+
+void GvFuseVolume::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_entry_param e;
+  int error = LookupEntry(parent, name, &e);
+  if (error) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_entry(req, &e);
+}
+
+void GvFuseVolume::Getattr(fuse_req_t req, fuse_ino_t ino) {
+  Node* node = NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  struct stat st;
+  if (fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  Node* node = NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path = node->path;
+  }
+  ActAsCaller caller(req, true);
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
+  struct stat current;
+  if (fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  // A change to the owner or group it has already is no change (FAT keeps no
+  // owner and refuses real changes, as a FAT disk does).
+  if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid == current.st_uid) to_set &= ~FUSE_SET_ATTR_UID;
+  if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid == current.st_gid) to_set &= ~FUSE_SET_ATTR_GID;
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    if (S_ISLNK(current.st_mode)) {
+      // The kernel's file system never sees links: their owner is set here.
+      if (fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+    } else if (int e = SetOwner(path, attr->st_uid, attr->st_gid, to_set & FUSE_SET_ATTR_UID,
+                                to_set & FUSE_SET_ATTR_GID)) {
+      return (void)fuse_reply_err(req, e);
+    }
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    FILE_END_OF_FILE_INFORMATION info{};
+    info.EndOfFile.QuadPart = attr->st_size;
+    int e;
+    if (fi && fi->fh) {
+      e = SetInfo(reinterpret_cast<Open*>(fi->fh)->handle, &info, sizeof info, FileEndOfFileInformation);
+    } else {
+      HANDLE handle = nullptr;
+      e = OpenNt(path, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &handle);
+      if (!e) {
+        e = SetInfo(handle, &info, sizeof info, FileEndOfFileInformation);
+        ZwClose(handle);
+      }
+    }
+    if (e) return (void)fuse_reply_err(req, e);
+  }
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (chmod(proc, attr->st_mode & 07777) != 0) return (void)fuse_reply_err(req, errno);
+  }
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_ATIME) times[0] = attr->st_atim;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_MTIME) times[1] = attr->st_mtim;
+    int rc;
+    if (S_ISLNK(current.st_mode)) {
+      // A link's own times, through its folder reached without following
+      // links.
+      std::string base;
+      int dir = OpenParentSafe(path, &base);
+      if (dir < 0) return (void)fuse_reply_err(req, errno);
+      rc = utimensat(dir, base.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      int error = errno;
+      close(dir);
+      errno = error;
+    } else {
+      rc = utimensat(AT_FDCWD, proc, times, 0);
+    }
+    if (rc != 0) return (void)fuse_reply_err(req, errno);
+  }
+  Getattr(req, ino);
+}
+
+void GvFuseVolume::Readlink(fuse_req_t req, fuse_ino_t ino) {
+  Node* node = NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  char buffer[PATH_MAX + 1];
+  ssize_t n = readlinkat(node->fd, "", buffer, PATH_MAX);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  buffer[n] = '\0';
+  fuse_reply_readlink(req, buffer);
+}
+
+void GvFuseVolume::Mkdir(fuse_req_t req, fuse_ino_t parent_ino, const char* name, mode_t mode) {
+  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
+  Node* parent = NodeOf(parent_ino);
+  if (!parent) return (void)fuse_reply_err(req, ESTALE);
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  {
+    ActAsCaller caller(req, true);
+    HANDLE handle = nullptr;
+    if (int e = OpenNt(ChildPath(parent, name), FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_DIRECTORY_FILE, &handle))
+      return (void)fuse_reply_err(req, e);
+    ZwClose(handle);
+  }
+  fuse_entry_param e;
+  if (int error = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, error);
+  Node* node = NodeOf(e.ino);
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
+  if (chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFDIR | (mode & ~ctx->umask & 07777);
+  fuse_reply_entry(req, &e);
+}
+
+void GvFuseVolume::Mknod(fuse_req_t req, fuse_ino_t parent_ino, const char* name, mode_t mode) {
+  if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);  // devices, fifos, sockets are not kept
+  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
+  Node* parent = NodeOf(parent_ino);
+  if (!parent) return (void)fuse_reply_err(req, ESTALE);
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  {
+    ActAsCaller caller(req, true);
+    HANDLE handle = nullptr;
+    if (int e = OpenNt(ChildPath(parent, name), kReadAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle))
+      return (void)fuse_reply_err(req, e);
+    ZwClose(handle);
+  }
+  fuse_entry_param e;
+  if (int error = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, error);
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", NodeOf(e.ino)->fd);
+  chmod(proc, mode & ~ctx->umask & 07777);
+  fstatat(NodeOf(e.ino)->fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  fuse_reply_entry(req, &e);
+}
+
+void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent_ino, const char* name) {
+  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
+  if (strlen(target) >= PATH_MAX) return (void)fuse_reply_err(req, ENAMETOOLONG);
+  Node* parent = NodeOf(parent_ino);
+  if (!parent) return (void)fuse_reply_err(req, ESTALE);
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  // A link holds no data the filter charges; it is made in the folder
+  // itself (a link is never followed below the root, so its target cannot
+  // lead the kernel out of the volume).
+  int dir = OpenFolder(parent);
+  if (dir < 0) return (void)fuse_reply_err(req, errno);
+  int rc = symlinkat(target, dir, name);
+  int error = errno;
+  if (rc == 0) fchownat(dir, name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
+  close(dir);
+  if (rc != 0) return (void)fuse_reply_err(req, error);
+  fuse_entry_param e;
+  if (int err = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, err);
+  fuse_reply_entry(req, &e);
+}
+
+void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* name, bool directory) {
+  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
+  Node* parent = NodeOf(parent_ino);
+  if (!parent) return (void)fuse_reply_err(req, ESTALE);
+  std::string path = ChildPath(parent, name);
+  struct stat st;
+  if (fstatat(parent->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
+  if (S_ISLNK(st.st_mode)) {
+    // Links are not seen by the kernel's file system: removed here.
+    if (directory) return (void)fuse_reply_err(req, ENOTDIR);
+    int dir = OpenFolder(parent);
+    if (dir < 0) return (void)fuse_reply_err(req, errno);
+    int rc = unlinkat(dir, name, 0);
+    int error = errno;
+    close(dir);
+    return (void)fuse_reply_err(req, rc == 0 ? 0 : error);
+  }
+  if (directory && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENOTDIR);
+  if (!directory && S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, EISDIR);
+  ActAsCaller caller(req, true);
+  HANDLE handle = nullptr;
+  int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                 directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
+  if (e) return (void)fuse_reply_err(req, e);
+  FILE_DISPOSITION_INFORMATION info{TRUE};
+  e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
+  ZwClose(handle);
+  fuse_reply_err(req, e);
+}
+
+void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* name, fuse_ino_t newparent_ino,
+                          const char* newname, unsigned flags) {
+  if (flags & ~RENAME_NOREPLACE) return (void)fuse_reply_err(req, EINVAL);
+  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
+  if (int bad = CheckName(newname)) return (void)fuse_reply_err(req, bad);
+  Node* parent = NodeOf(parent_ino);
+  Node* newparent = NodeOf(newparent_ino);
+  if (!parent || !newparent) return (void)fuse_reply_err(req, ESTALE);
+  std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
+  struct stat st;
+  if (fstatat(parent->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
+  if (S_ISLNK(st.st_mode)) {
+    int da = OpenFolder(parent), db = OpenFolder(newparent);
+    int rc = da >= 0 && db >= 0 ? renameat2(da, name, db, newname, flags) : -1;
+    int error = errno;
+    if (da >= 0) close(da);
+    if (db >= 0) close(db);
+    if (rc != 0) return (void)fuse_reply_err(req, error);
+    RenamePaths(from, to);
+    return (void)fuse_reply_err(req, 0);
+  }
+  ActAsCaller caller(req, true);
+  HANDLE handle = nullptr;
+  if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
+  std::u16string target = u"\\";
+  for (char16_t c : GvUtf8ToUtf16(to)) target += c == u'/' ? u'\\' : c;
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * 2);
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<ULONG>(target.size() * 2);
+  std::memcpy(reinterpret_cast<unsigned char*>(info) + offsetof(FILE_RENAME_INFORMATION, FileName), target.data(),
+              target.size() * 2);
+  int e = SetInfo(handle, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  ZwClose(handle);
+  if (e == 0) RenamePaths(from, to);
+  fuse_reply_err(req, e);
+}
+
+void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Node* node = NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path = node->path;
+  }
+  int accmode = fi->flags & O_ACCMODE;
+  ACCESS_MASK access = accmode == O_RDONLY ? kReadAccess : accmode == O_WRONLY ? kWriteAccess
+                                                                                : kReadAccess | kWriteAccess;
+  ULONG disposition = (fi->flags & O_TRUNC) && accmode != O_RDONLY ? FILE_OVERWRITE : FILE_OPEN;
+  auto open = std::make_unique<Open>();
+  open->append = fi->flags & O_APPEND;
+  {
+    ActAsCaller caller(req, true);
+    if (int e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle))
+      return (void)fuse_reply_err(req, e);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(open.get());
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opens_[open.get()] = std::move(open);
+  }
+  if (fuse_reply_open(req, fi) == -ENOENT) Release(nullptr, fi);  // the caller went away
+}
+
+void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* name, mode_t mode, fuse_file_info* fi) {
+  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
+  Node* parent = NodeOf(parent_ino);
+  if (!parent) return (void)fuse_reply_err(req, ESTALE);
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  int accmode = fi->flags & O_ACCMODE;
+  ACCESS_MASK access = accmode == O_RDONLY ? kReadAccess : accmode == O_WRONLY ? kWriteAccess
+                                                                                : kReadAccess | kWriteAccess;
+  ULONG disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+  auto open = std::make_unique<Open>();
+  open->append = fi->flags & O_APPEND;
+  ULONG_PTR outcome = 0;
+  {
+    ActAsCaller caller(req, true);
+    if (int e = OpenNt(ChildPath(parent, name), access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome))
+      return (void)fuse_reply_err(req, e);
+  }
+  fuse_entry_param e;
+  if (int error = LookupEntry(parent_ino, name, &e)) {
+    ZwClose(open->handle);
+    return (void)fuse_reply_err(req, error);
+  }
+  if (outcome == FILE_CREATED) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", NodeOf(e.ino)->fd);
+    if (chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFREG | (mode & ~ctx->umask & 07777);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(open.get());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opens_[open.get()] = std::move(open);
+  }
+  if (fuse_reply_create(req, &e, fi) == -ENOENT) Release(nullptr, fi);
+}
+
+void GvFuseVolume::Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
+  auto* open = reinterpret_cast<Open*>(fi->fh);
+  std::vector<char> buffer(size);
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER offset;
+  offset.QuadPart = off;
+  ActAsCaller caller(req, false);
+  NTSTATUS status = ZwReadFile(open->handle, nullptr, nullptr, nullptr, &iosb, buffer.data(),
+                               static_cast<ULONG>(size), &offset, nullptr);
+  if (status == STATUS_END_OF_FILE) return (void)fuse_reply_buf(req, nullptr, 0);
+  if (!NT_SUCCESS(status)) return (void)fuse_reply_err(req, ErrnoOf(status));
+  fuse_reply_buf(req, buffer.data(), iosb.Information);
+}
+
+void GvFuseVolume::Write(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto* open = reinterpret_cast<Open*>(fi->fh);
+  ActAsCaller caller(req, false);
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER offset;
+  offset.QuadPart = off;
+  NTSTATUS status;
+  if (open->append) {
+    // The end of file is looked up here, so the filter sees the offset the
+    // data really goes to.
+    std::lock_guard<std::mutex> lock(open->mutex);
+    FILE_STANDARD_INFORMATION info{};
+    status = ZwQueryInformationFile(open->handle, &iosb, &info, sizeof info, FileStandardInformation);
+    if (NT_SUCCESS(status)) {
+      offset.QuadPart = info.EndOfFile.QuadPart;
+      status = ZwWriteFile(open->handle, nullptr, nullptr, nullptr, &iosb, buf, static_cast<ULONG>(size), &offset,
+                           nullptr);
+    }
+  } else {
+    status = ZwWriteFile(open->handle, nullptr, nullptr, nullptr, &iosb, buf, static_cast<ULONG>(size), &offset,
+                         nullptr);
+  }
+  if (!NT_SUCCESS(status)) return (void)fuse_reply_err(req, ErrnoOf(status));
+  fuse_reply_write(req, iosb.Information);
+}
+
+void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
+  auto* open = reinterpret_cast<Open*>(fi->fh);
+  std::unique_ptr<Open> owned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = opens_.find(open);
+    if (it != opens_.end()) {
+      owned = std::move(it->second);
+      opens_.erase(it);
+    }
+  }
+  if (owned) {
+    if (req) {
+      ActAsCaller caller(req, false);
+      ZwClose(owned->handle);
+    } else {
+      ZwClose(owned->handle);
+    }
+  }
+  if (req) fuse_reply_err(req, 0);
+}
+
+void GvFuseVolume::Fsync(fuse_req_t req, fuse_file_info* fi) {
+  auto* open = reinterpret_cast<Open*>(fi->fh);
+  ActAsCaller caller(req, false);
+  IO_STATUS_BLOCK iosb{};
+  fuse_reply_err(req, ErrnoOf(ZwFlushBuffersFile(open->handle, &iosb)));
+}
+
+void GvFuseVolume::Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi) {
+  if (mode & ~FALLOC_FL_KEEP_SIZE) return (void)fuse_reply_err(req, EOPNOTSUPP);
+  if (offset < 0 || length <= 0) return (void)fuse_reply_err(req, EINVAL);
+  auto* open = reinterpret_cast<Open*>(fi->fh);
+  ActAsCaller caller(req, false);
+  IO_STATUS_BLOCK iosb{};
+  FILE_STANDARD_INFORMATION standard{};
+  NTSTATUS status = ZwQueryInformationFile(open->handle, &iosb, &standard, sizeof standard, FileStandardInformation);
+  if (!NT_SUCCESS(status)) return (void)fuse_reply_err(req, ErrnoOf(status));
+  LONGLONG end = offset + length;
+  if (end > standard.AllocationSize.QuadPart) {
+    FILE_ALLOCATION_INFORMATION info{};
+    info.AllocationSize.QuadPart = end;
+    if (int e = SetInfo(open->handle, &info, sizeof info, FileAllocationInformation))
+      return (void)fuse_reply_err(req, e);
+  }
+  if (!(mode & FALLOC_FL_KEEP_SIZE) && end > standard.EndOfFile.QuadPart) {
+    FILE_END_OF_FILE_INFORMATION info{};
+    info.EndOfFile.QuadPart = end;
+    if (int e = SetInfo(open->handle, &info, sizeof info, FileEndOfFileInformation))
+      return (void)fuse_reply_err(req, e);
+  }
+  fuse_reply_err(req, 0);
+}
+
+// ---- Folders -----------------------------------------------------------------------
+
+namespace {
+struct DirHandle {
+  DIR* dir = nullptr;
+  off_t offset = 0;
+  dirent* entry = nullptr;
+};
+}  // namespace
+
+void GvFuseVolume::Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Node* node = NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  int fd = openat(node->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return (void)fuse_reply_err(req, errno);
+  auto* d = new DirHandle;
+  d->dir = fdopendir(fd);
+  if (!d->dir) {
+    int error = errno;
+    close(fd);
+    delete d;
+    return (void)fuse_reply_err(req, error);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(d);
+  if (fuse_reply_open(req, fi) == -ENOENT) {
+    closedir(d->dir);
+    delete d;
+  }
+}
+
+void GvFuseVolume::Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  if (off != d->offset) {
+    seekdir(d->dir, off);
+    d->entry = nullptr;
+    d->offset = off;
+  }
+  for (;;) {
+    if (!d->entry) {
+      errno = 0;
+      d->entry = readdir(d->dir);
+      if (!d->entry) {
+        if (errno && used == 0) return (void)fuse_reply_err(req, errno);
+        break;
+      }
+    }
+    struct stat st{};
+    st.st_ino = d->entry->d_ino;
+    st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
+    off_t next = telldir(d->dir);
+    size_t entsize = fuse_add_direntry(req, buffer.data() + used, size - used, d->entry->d_name, &st, next);
+    if (entsize > size - used) break;
+    used += entsize;
+    d->entry = nullptr;
+    d->offset = next;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void GvFuseVolume::Releasedir(fuse_req_t req, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  closedir(d->dir);
+  delete d;
+  fuse_reply_err(req, 0);
+}
+
+void GvFuseVolume::Statfs(fuse_req_t req) {
+  struct statvfs s;
+  if (fstatvfs(root_fd_, &s) != 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_statfs(req, &s);
+}
+
+// ---- Session ---------------------------------------------------------------------
+
+namespace {
+
+void OpInit(void*, fuse_conn_info* conn) {
+  conn->max_write = kMaxWrite;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  conn->want &= ~FUSE_CAP_POSIX_ACL;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
+const fuse_lowlevel_ops kOps = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = OpInit;
+  ops.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Lookup(r, p, n); };
+  ops.forget = [](fuse_req_t r, fuse_ino_t i, uint64_t n) {
+    VolumeOf(r)->Forget(i, n);
+    fuse_reply_none(r);
+  };
+  ops.forget_multi = [](fuse_req_t r, size_t count, fuse_forget_data* f) {
+    for (size_t k = 0; k < count; ++k) VolumeOf(r)->Forget(f[k].ino, f[k].nlookup);
+    fuse_reply_none(r);
+  };
+  ops.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info*) { VolumeOf(r)->Getattr(r, i); };
+  ops.setattr = [](fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
+    VolumeOf(r)->Setattr(r, i, a, s, fi);
+  };
+  ops.readlink = [](fuse_req_t r, fuse_ino_t i) { VolumeOf(r)->Readlink(r, i); };
+  ops.mknod = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, dev_t) { VolumeOf(r)->Mknod(r, p, n, m); };
+  ops.mkdir = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) { VolumeOf(r)->Mkdir(r, p, n, m); };
+  ops.unlink = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Remove(r, p, n, false); };
+  ops.rmdir = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Remove(r, p, n, true); };
+  ops.symlink = [](fuse_req_t r, const char* t, fuse_ino_t p, const char* n) { VolumeOf(r)->Symlink(r, t, p, n); };
+  ops.rename = [](fuse_req_t r, fuse_ino_t p, const char* n, fuse_ino_t np, const char* nn, unsigned f) {
+    VolumeOf(r)->Rename(r, p, n, np, nn, f);
+  };
+  ops.link = [](fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); };
+  ops.open = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { VolumeOf(r)->OpenFile(r, i, fi); };
+  ops.create = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
+    VolumeOf(r)->Create(r, p, n, m, fi);
+  };
+  ops.read = [](fuse_req_t r, fuse_ino_t, size_t s, off_t o, fuse_file_info* fi) { VolumeOf(r)->Read(r, s, o, fi); };
+  ops.write = [](fuse_req_t r, fuse_ino_t, const char* b, size_t s, off_t o, fuse_file_info* fi) {
+    VolumeOf(r)->Write(r, b, s, o, fi);
+  };
+  ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
+  ops.release = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Release(r, fi); };
+  ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info* fi) { VolumeOf(r)->Fsync(r, fi); };
+  ops.opendir = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { VolumeOf(r)->Opendir(r, i, fi); };
+  ops.readdir = [](fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info* fi) {
+    VolumeOf(r)->Readdir(r, i, s, o, fi);
+  };
+  ops.releasedir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Releasedir(r, fi); };
+  ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(r, 0); };
+  ops.statfs = [](fuse_req_t r, fuse_ino_t) { VolumeOf(r)->Statfs(r); };
+  ops.fallocate = [](fuse_req_t r, fuse_ino_t, int m, off_t o, off_t l, fuse_file_info* fi) {
+    VolumeOf(r)->Fallocate(r, o, l, m, fi);
+  };
+  // No extended attributes are served: "trusted.gravonel.owner" stays the
+  // kernel's, and every other name is refused alike. ENOSYS tells the kernel
+  // once for the mount: it then refuses them itself with EOPNOTSUPP (the
+  // same errno as ENOTSUP) and stops asking for "security.capability"
+  // before every write, which otherwise cost a second round trip per write.
+  ops.getxattr = [](fuse_req_t r, fuse_ino_t, const char*, size_t) { fuse_reply_err(r, ENOSYS); };
+  ops.setxattr = [](fuse_req_t r, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(r, ENOSYS); };
+  ops.listxattr = [](fuse_req_t r, fuse_ino_t, size_t size) {
+    if (size == 0) fuse_reply_xattr(r, 0);
+    else fuse_reply_buf(r, nullptr, 0);
+  };
+  ops.removexattr = [](fuse_req_t r, fuse_ino_t, const char*) { fuse_reply_err(r, ENOSYS); };
+  return ops;
+}();
+
+}  // namespace
+
+bool GvFuseVolume::Start(std::string* error) {
+  root_fd_ = open(volume_.backing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) {
+    *error = "cannot open the backing folder " + volume_.backing + ": " + strerror(errno);
+    return false;
+  }
+  root_.fd = root_fd_;
+  root_.path = "";
+  mkdir(volume_.mount_point.c_str(), 0755);
+  std::string fsname = "fsname=gravonel-" + std::string(1, volume_.letter);
+  std::string options = "allow_other,default_permissions,subtype=gravonel," + fsname;
+  const char* argv[] = {"gvmachine", "-o", options.c_str(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  session_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
+  fuse_opt_free_args(&args);
+  if (!session_) {
+    *error = "cannot make a FUSE session for volume " + std::string(1, volume_.letter) + ":";
+    return false;
+  }
+  if (fuse_session_mount(session_, volume_.mount_point.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    *error = "cannot mount volume " + std::string(1, volume_.letter) + ": on " + volume_.mount_point;
+    return false;
+  }
+  loop_ = std::thread([this] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_cfg_set_idle_threads(config, 4);
+    fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+  });
+  // Only now: the mount answers once its workers run.
+  struct stat mounted;
+  if (stat(volume_.mount_point.c_str(), &mounted) == 0) connection_ = mounted.st_dev;
+  return true;
+}
+
+void GvFuseVolume::CloseAllOpens() {
+  std::unordered_map<Open*, std::unique_ptr<Open>> opens;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opens.swap(opens_);
+  }
+  for (auto& [key, open] : opens) ZwClose(open->handle);
+}
+
+void GvFuseVolume::Stop() {
+  if (!session_) return;
+  fuse_session_exit(session_);
+  // The lazy unmount detaches the mount; aborting the connection then fails
+  // what callers still wait for and wakes the workers blocked on the device,
+  // even while files stay open below the detached mount. (In the other
+  // order libfuse takes the aborted mount for unmounted already.)
+  fuse_session_unmount(session_);
+  GvAbortFuseConnection(connection_);
+  if (loop_.joinable()) loop_.join();
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+  CloseAllOpens();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, node] : nodes_) {
+    close(node->fd);
+    delete node;
+  }
+  nodes_.clear();
+  by_inode_.clear();
+  if (root_fd_ >= 0) close(root_fd_);
+  root_fd_ = -1;
+}
+
+void GvAbortFuseConnection(dev_t connection) {
+  if (connection == 0) return;
+  std::string control = "/sys/fs/fuse/connections";
+  std::string abort_file = control + "/" + std::to_string(minor(connection)) + "/abort";
+  if (access(abort_file.c_str(), F_OK) != 0) mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+  int fd = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, "1", 1);
+  close(fd);
+}
+
+GvFuseFront::GvFuseFront() = default;
+GvFuseFront::~GvFuseFront() { Unmount(); }
+
+bool GvFuseFront::Mount(const GvMachineVolume& volume, std::string* error) {
+  auto v = std::make_unique<GvFuseVolume>(volume);
+  if (!v->Start(error)) return false;
+  volumes_.push_back(std::move(v));
+  return true;
+}
+
+void GvFuseFront::Unmount() {
+  for (auto& v : volumes_) v->Stop();
+  volumes_.clear();
+}

@@ -1,0 +1,375 @@
+#include "machine/Machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "machine/Command.h"
+#include "machine/DeviceSocket.h"
+#include "machine/FuseFront.h"
+#include "machine/Kernel.h"
+#include "machine/Services.h"
+#include "nt/Machine.h"
+#include "win32/DeviceWire.h"
+
+namespace {
+
+constexpr int kExitNotRunning = 3;
+constexpr auto kStopWait = std::chrono::seconds(60);
+
+std::string PidFile() { return GvMachinePath("run/gvmachine.pid").string(); }
+std::string StatusFile() { return GvMachinePath("run/gvmachine.status").string(); }
+
+// Options shared by the three commands.
+struct Options {
+  std::string root;
+  bool foreground = false;
+};
+
+bool ParseOptions(const std::string& command, const std::vector<std::string>& args, bool allow_foreground,
+                  Options* o, std::ostream& err) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--root" && i + 1 < args.size()) {
+      o->root = args[++i];
+    } else if (args[i].rfind("--root=", 0) == 0) {
+      o->root = args[i].substr(7);
+    } else if (allow_foreground && (args[i] == "--foreground" || args[i] == "-f")) {
+      o->foreground = true;
+    } else {
+      err << "gvmachine " << command << ": unknown or incomplete option \"" << args[i] << "\"\n";
+      return false;
+    }
+  }
+  if (!o->root.empty()) GvSetMachineRoot(std::filesystem::absolute(o->root));
+  return true;
+}
+
+// The pid of the daemon that holds the pid file's lock, or 0.
+pid_t RunningPid() {
+  int fd = open(PidFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n > 0) pid = static_cast<pid_t>(atol(text));
+  }
+  close(fd);
+  return pid;
+}
+
+// One line of /proc/self/mountinfo: device number and mount point.
+struct Mount {
+  dev_t device;
+  std::string point;
+  std::string type;
+};
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() + 0 && isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> Mounts() {
+  std::vector<Mount> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    std::string field, type;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type;
+    unsigned major_number = 0, minor_number = 0;
+    sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number);
+    mounts.push_back({makedev(major_number, minor_number), Unescape(point), type});
+  }
+  return mounts;
+}
+
+// A mount point as mountinfo spells it, found without touching the mount
+// (a hung or dead FUSE mount must not block the caller).
+std::string MountSpelling(const std::string& point) {
+  std::string text = std::filesystem::absolute(point).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool IsMounted(const std::string& point) {
+  std::string wanted = MountSpelling(point);
+  for (const Mount& m : Mounts())
+    if (m.point == wanted) return true;
+  return false;
+}
+
+void WriteStatus(const GvKernel& kernel) {
+  std::string temporary = StatusFile() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "pid " << getpid() << "\n";
+    for (const GvMachineDriver& d : kernel.Drivers()) out << "driver " << d.name << " " << d.image << "\n";
+  }
+  rename(temporary.c_str(), StatusFile().c_str());
+}
+
+// The daemon's life after the fork: boots, tells `ready_fd` "ok" or the
+// error, serves until SIGTERM/SIGINT, then takes everything down.
+int RunDaemon(int ready_fd, int lock_fd, std::ostream& log) {
+  auto tell = [&](const std::string& text) {
+    if (ready_fd < 0) return;
+    (void)!write(ready_fd, text.data(), text.size());
+    close(ready_fd);
+    ready_fd = -1;
+  };
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  umask(022);
+
+  std::string pid_text = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) < 0) {
+    tell("cannot write the pid file\n");
+    return kGvExitFailed;
+  }
+
+  GvKernel kernel;
+  GvFuseFront fuse;
+  GvDeviceSocket device_socket;
+  std::string error;
+  bool up = kernel.Boot(log, &error);
+  if (up) {
+    for (const GvMachineVolume& v : kernel.Volumes()) {
+      if (!fuse.Mount(v, &error)) {
+        up = false;
+        break;
+      }
+      log << "volume " << v.letter << ": mounted on " << v.mount_point << "\n";
+    }
+  }
+  if (up) {
+    std::map<char, std::string> devices;
+    for (const GvMachineVolume& v : kernel.Volumes()) devices[v.letter] = v.device;
+    up = device_socket.Start(GvMachinePath(std::string("run/") + kGvKernelSocketName).string(), devices, &error);
+  }
+  if (!up) {
+    log << "boot failed: " << error << "\n";
+    fuse.Unmount();
+    device_socket.Stop();
+    kernel.Shutdown(log);
+    unlink(PidFile().c_str());
+    tell(error + "\n");
+    return kGvExitFailed;
+  }
+  std::vector<std::string> problems;
+  if (!gvmachine::StartAutomaticServices(&problems))
+    for (const std::string& p : problems) log << "service " << p << "\n";
+  WriteStatus(kernel);
+  log << "machine up\n";
+  log.flush();
+  tell("ok");
+
+  int signal_number = 0;
+  sigwait(&signals, &signal_number);
+  log << "stopping (signal " << signal_number << ")\n";
+  for (const std::string& name : gvmachine::StopServices()) log << "service " << name << ": killed at stop\n";
+  fuse.Unmount();
+  device_socket.Stop();
+  kernel.Shutdown(log);
+  unlink(StatusFile().c_str());
+  unlink(PidFile().c_str());
+  log << "machine down\n";
+  log.flush();
+  return kGvExitOk;
+}
+
+bool CheckCanRun(const std::string& command, std::ostream& err) {
+  if (geteuid() != 0) {
+    err << "gvmachine " << command << ": must run as root\n";
+    return false;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    err << "gvmachine " << command << ": /dev/fuse is missing or not usable\n";
+    return false;
+  }
+  if (access(GvMachinePath("registry/HKLM.reg").c_str(), F_OK) != 0) {
+    err << "gvmachine " << command << ": no machine at " << GvMachineRoot().string()
+        << " (make one with gvmachine init)\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int GvCleanStaleMounts(std::ostream& log) {
+  std::vector<GvMachineVolume> volumes;
+  std::string error;
+  if (!GvReadVolumes(&volumes, &error)) return 0;
+  int cleaned = 0;
+  for (const GvMachineVolume& v : volumes) {
+    std::string wanted = MountSpelling(v.mount_point);
+    for (const Mount& m : Mounts()) {
+      if (m.point != wanted || m.type.rfind("fuse", 0) != 0) continue;
+      GvAbortFuseConnection(m.device);
+      if (umount2(m.point.c_str(), MNT_DETACH) == 0) {
+        log << "detached a stale mount on " << m.point << "\n";
+        ++cleaned;
+      }
+    }
+  }
+  return cleaned;
+}
+
+int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  if (!ParseOptions("start", args, true, &o, err)) return kGvExitUsage;
+  if (!CheckCanRun("start", err)) return kGvExitFailed;
+  std::filesystem::create_directories(GvMachinePath("run"));
+  chmod(GvMachinePath("run").c_str(), 0755);
+  std::filesystem::create_directories(GvMachinePath("log"));
+  int lock_fd = open(PidFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock_fd < 0) {
+    err << "gvmachine start: cannot open " << PidFile() << ": " << strerror(errno) << "\n";
+    return kGvExitFailed;
+  }
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    close(lock_fd);
+    err << "gvmachine start: the machine at " << GvMachineRoot().string() << " runs already (pid " << RunningPid()
+        << ")\n";
+    return kGvExitFailed;
+  }
+  GvCleanStaleMounts(out);
+  out.flush();
+
+  if (o.foreground) {
+    int rc = RunDaemon(-1, lock_fd, out);
+    close(lock_fd);
+    return rc;
+  }
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    err << "gvmachine start: " << strerror(errno) << "\n";
+    return kGvExitFailed;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t child = fork();
+  if (child < 0) {
+    err << "gvmachine start: cannot fork: " << strerror(errno) << "\n";
+    return kGvExitFailed;
+  }
+  if (child == 0) {
+    close(ready[0]);
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::string log_path = GvMachinePath("log/gvmachine.log").string();
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    dup2(null, 0);
+    dup2(log_fd >= 0 ? log_fd : null, 1);
+    dup2(log_fd >= 0 ? log_fd : null, 2);
+    std::ofstream log(log_path, std::ios::app);
+    int rc = RunDaemon(ready[1], lock_fd, log);
+    _exit(rc);
+  }
+  close(ready[1]);
+  close(lock_fd);  // the child holds the lock through its own descriptor
+  std::string answer;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(ready[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(ready[0]);
+  if (answer != "ok") {
+    int status = 0;
+    waitpid(child, &status, 0);
+    err << "gvmachine start: " << (answer.empty() ? "the machine ended while booting\n" : answer);
+    return kGvExitFailed;
+  }
+  out << "gvmachine start: machine " << GvMachineRoot().string() << " up (pid " << child << ")\n";
+  return kGvExitOk;
+}
+
+int GvMachineStop(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  if (!ParseOptions("stop", args, false, &o, err)) return kGvExitUsage;
+  if (geteuid() != 0) {
+    err << "gvmachine stop: must run as root\n";
+    return kGvExitFailed;
+  }
+  pid_t pid = RunningPid();
+  if (pid <= 0) {
+    int cleaned = GvCleanStaleMounts(out);
+    out << "gvmachine stop: not running" << (cleaned ? " (stale mounts detached)" : "") << "\n";
+    return kGvExitOk;
+  }
+  kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (RunningPid() == pid && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (RunningPid() == pid) {
+    err << "gvmachine stop: pid " << pid << " did not end in time; killed\n";
+    kill(pid, SIGKILL);
+    while (RunningPid() == pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The daemon may be the child of this process (tests): reap it.
+  waitpid(pid, nullptr, WNOHANG);
+  GvCleanStaleMounts(out);
+  out << "gvmachine stop: stopped (pid " << pid << ")\n";
+  return kGvExitOk;
+}
+
+int GvMachineStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  if (!ParseOptions("status", args, false, &o, err)) return kGvExitUsage;
+  pid_t pid = RunningPid();
+  out << "machine " << GvMachineRoot().string() << ": " << (pid > 0 ? "running, pid " + std::to_string(pid)
+                                                                     : std::string("not running"))
+      << "\n";
+  std::vector<GvMachineVolume> volumes;
+  std::string error;
+  if (GvReadVolumes(&volumes, &error)) {
+    for (const GvMachineVolume& v : volumes)
+      out << "volume " << v.letter << ": " << (v.fat ? "FAT" : "NTFS") << " " << v.mount_point << " "
+          << (IsMounted(v.mount_point) ? "mounted" : "not mounted") << "\n";
+  }
+  if (pid > 0) {
+    std::ifstream status(StatusFile());
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("driver ", 0) == 0) out << line << "\n";
+    std::string socket = GvMachinePath(std::string("run/") + kGvKernelSocketName).string();
+    struct stat st;
+    out << "device socket " << socket << (stat(socket.c_str(), &st) == 0 ? " listening" : " missing") << "\n";
+  }
+  return pid > 0 ? kGvExitOk : kExitNotRunning;
+}

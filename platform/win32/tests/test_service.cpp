@@ -1,0 +1,216 @@
+// Service control and the dispatcher, with this test program itself as the
+// service's image: started with $GRAVONEL_SERVICE naming one of the test
+// services, it runs the dispatcher before any test and exits.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "MachineFixture.h"
+#include "win32/Error.h"
+#include "win32/Registry.h"
+#include "win32/Service.h"
+#include "win32/Sync.h"
+
+namespace {
+
+// --- The service side (runs in the started process) ---
+
+SERVICE_STATUS_HANDLE g_status_handle = 0;
+HANDLE g_stop = nullptr;
+const char* g_mode = "";
+
+void Report(DWORD state, DWORD accepted) {
+  SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
+  SetServiceStatus(g_status_handle, &s);
+}
+
+void Handler(DWORD control) {
+  if (control == SERVICE_CONTROL_STOP) {
+    Report(SERVICE_STOP_PENDING, 0);
+    SetEvent(g_stop);
+  } else {
+    Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  }
+}
+
+void TestServiceMain(DWORD, LPSTR* argv) {
+  g_status_handle = RegisterServiceCtrlHandlerA(argv[0], Handler);
+  if (!g_status_handle) _exit(3);
+  Report(SERVICE_START_PENDING, 0);
+  if (std::strcmp(g_mode, "vanish") == 0) _exit(0);  // gone without reporting stopped
+  g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  WaitForSingleObject(g_stop, INFINITE);
+  Report(SERVICE_STOPPED, 0);
+}
+
+struct RunAsService {
+  RunAsService() {
+    const char* name = std::getenv("GRAVONEL_SERVICE");
+    if (!name || std::strncmp(name, "GvTestSvc", 9) != 0) return;
+    g_mode = name + 9;
+    char table_name[64];
+    std::snprintf(table_name, sizeof table_name, "%s", name);
+    SERVICE_TABLE_ENTRYA table[] = {{table_name, TestServiceMain}, {nullptr, nullptr}};
+    BOOL ok = StartServiceCtrlDispatcherA(table);
+    _exit(ok ? 0 : 2);
+  }
+} g_run_as_service;
+
+// --- The control side ---
+
+std::string SelfImage() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class ServiceTest : public RootMachineTest {
+ protected:
+  void SetUp() override {
+    RootMachineTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(Root() + "/run/services");
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+  }
+  void TearDown() override {
+    for (SC_HANDLE s : started_) {
+      GvStopServiceAndWait(s, 10000);
+      CloseServiceHandle(s);
+    }
+    if (manager_) CloseServiceHandle(manager_);
+    RootMachineTest::TearDown();
+  }
+
+  SC_HANDLE Create(const std::string& name, DWORD start = SERVICE_DEMAND_START, std::string image = "") {
+    if (image.empty()) image = SelfImage();
+    return CreateServiceA(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          start, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  SC_HANDLE Started(SC_HANDLE s) {
+    started_.push_back(s);
+    return s;
+  }
+
+  SC_HANDLE manager_ = nullptr;
+  std::vector<SC_HANDLE> started_;
+};
+
+TEST_F(ServiceTest, StartsControlsAndStopsAService) {
+  SC_HANDLE s = Started(Create("GvTestSvcPlain"));
+  ASSERT_NE(s, nullptr) << GetLastError();
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(GvWaitServiceState(s, SERVICE_RUNNING, 20000)) << GetLastError();
+  int pid = GvServiceProcessId(s);
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(pid, getpid());
+
+  // The control socket is root's alone.
+  struct stat sb{};
+  ASSERT_EQ(::stat((Root() + "/run/services/GvTestSvcPlain.ctl").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // A second start is refused; interrogate re-reports running.
+  EXPECT_FALSE(StartServiceA(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(st.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  // Pause is not among the controls it accepts.
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_PAUSE, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_FALSE(ControlService(s, 0, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
+  ASSERT_TRUE(GvWaitServiceState(s, SERVICE_STOPPED, 20000));
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(pid, 0), 0) << "the service's process ends with its dispatcher";
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/run/services/GvTestSvcPlain.ctl"));
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+  // It starts again after a stop.
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(GvWaitServiceState(s, SERVICE_RUNNING, 20000));
+}
+
+TEST_F(ServiceTest, ServiceGoneWithoutStoppingIsReportedStopped) {
+  SC_HANDLE s = Started(Create("GvTestSvcvanish"));
+  ASSERT_NE(s, nullptr);
+  StartServiceA(s, 0, nullptr);  // may see the process go before or after it connected
+  SERVICE_STATUS st{};
+  for (int i = 0; i < 500; ++i) {
+    QueryServiceStatus(s, &st);
+    if (st.dwCurrentState == SERVICE_STOPPED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_NE(st.dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceTest, RefusalsOfTheControlManager) {
+  SC_HANDLE s = Create("GvTestSvcOne");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Create("GvTestSvcOne"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(Create("bad\\name"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_EQ(Create("GvTestSvcRel", SERVICE_DEMAND_START, "relative/image"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(OpenServiceA(manager_, "NoSuchService", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(OpenSCManagerA("\\\\SOMEWHERE-ELSE", nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+
+  SC_HANDLE disabled = Create("GvTestSvcOff", SERVICE_DISABLED);
+  ASSERT_NE(disabled, nullptr);
+  EXPECT_FALSE(StartServiceA(disabled, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+
+  SC_HANDLE missing = Create("GvTestSvcMissing", SERVICE_DEMAND_START, "/nonexistent/GVSrv");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_FALSE(StartServiceA(missing, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // Only automatic Win32 services are started by the machine.
+  SC_HANDLE automatic = Create("GvTestSvcAuto", SERVICE_AUTO_START);
+  ASSERT_NE(automatic, nullptr);
+  std::vector<std::string> names = GvAutomaticServices();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "GvTestSvcAuto");
+
+  ASSERT_TRUE(DeleteService(s));
+  SC_HANDLE again = OpenServiceA(manager_, "GvTestSvcOne", SERVICE_ALL_ACCESS);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_FALSE(StartServiceA(s, 0, nullptr));
+  for (SC_HANDLE h : {s, disabled, missing, automatic}) EXPECT_TRUE(CloseServiceHandle(h));
+  EXPECT_FALSE(CloseServiceHandle(s));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ServiceDispatcher, RefusesAProcessNotStartedAsAService) {
+  unsetenv("GRAVONEL_SERVICE");
+  SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>("GVServer"), TestServiceMain}, {nullptr, nullptr}};
+  EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+  EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_EQ(RegisterServiceCtrlHandlerA("GVServer", Handler), 0u);
+  SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(SetServiceStatus(0x5356, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace

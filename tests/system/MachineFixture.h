@@ -1,0 +1,181 @@
+// A machine booted for one test: a temporary machine root with one NTFS
+// volume C: and one FAT volume D:, the quota filter GvFilter.so listed in
+// the Services key (when it is built), "gvmachine start", and on every path
+// "gvmachine stop" plus a lazy "fusermount3 -uz" of each mount point, so a
+// failed test leaves no daemon and no mount behind. The test process's
+// machine root is the temporary one ($GRAVONEL_MACHINE is exported), so the
+// user side's calls (registry, CreateFileA, DeviceIoControl) reach the
+// booted machine.
+//
+// A test that cannot boot a machine here (not root, no /dev/fuse) ends its
+// process with exit code 77, which CTest counts as skipped, saying which is
+// missing. Label such tests `system`.
+//
+// Use: derive (or use directly) with TEST_F; Sh() runs a shell command with
+// the machine's environment, MountPoint('C') is where C: is mounted.
+// Not safe across threads (one test, one machine).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gvtest/Shell.h"
+#include "gvtest/TempDir.h"
+#include "nt/Machine.h"
+#include "win32/Registry.h"
+
+namespace gvsystem {
+
+// The folder holding the built programs and libraries.
+inline std::string BuildBin() {
+  const char* bin = std::getenv("GV_BUILD_BIN");
+  return bin && *bin ? bin : "";
+}
+
+// Exits with 77 (skipped) when this process cannot boot a machine.
+inline void SkipUnlessMachineCanRun() {
+  std::string missing;
+  if (geteuid() != 0) missing = "root (the test runs as uid " + std::to_string(geteuid()) + ")";
+  else if (access("/dev/fuse", R_OK | W_OK) != 0) missing = "/dev/fuse";
+  if (missing.empty()) return;
+  std::cout << "SKIPPED: a system test needs " << missing << "\n";
+  std::cout.flush();
+  std::_Exit(77);
+}
+
+using gvtest::Quote;
+using gvtest::Sh;
+
+// An ordinary account made for one test (useradd, no home, no login) and
+// removed again when the object goes.
+class TestUser {
+ public:
+  TestUser() {
+    std::random_device random;
+    name_ = "gvt" + std::to_string(random() % 1000000);
+    ok_ = Sh("useradd -M -N -s /usr/sbin/nologin " + name_) == 0;
+  }
+  ~TestUser() {
+    if (ok_) Sh("userdel " + name_ + " 2>/dev/null");
+  }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // Runs a shell command as this user.
+  int Run(const std::string& command, std::string* output = nullptr) const {
+    return Sh("runuser -u " + name_ + " -- /bin/sh -c " + Quote(command), output);
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+class MachineFixture : public ::testing::Test {
+ protected:
+  // Whether SetUp lists GvFilter.so in the Services key (when it is built).
+  virtual bool WithFilter() const { return true; }
+
+  void SetUp() override {
+    SkipUnlessMachineCanRun();
+    root_ = std::make_unique<gvtest::TempDir>("m");
+    GvSetMachineRoot(root_->path());
+    std::string out;
+    ASSERT_EQ(Gvmachine("init --root " + Quote(Root()) + " --volume C: --volume D:=" + Quote(Root() + "/disks/D") +
+                            ",FAT",
+                        &out),
+              0)
+        << out;
+    // Ordinary users reach the mount points (mkdtemp made the root 0700).
+    chmod(Root().c_str(), 0755);
+    chmod((Root() + "/volumes").c_str(), 0755);
+    if (WithFilter()) ListFilter();
+    ASSERT_TRUE(Start(&out)) << out;
+    // Every user may work in the volumes' roots; files keep their own modes.
+    for (char letter : {'C', 'D'}) chmod(MountPoint(letter).c_str(), 01777);
+  }
+
+  void TearDown() override {
+    if (!root_) return;
+    if (!Stop()) KillMachine();  // the machine this test started never outlives it
+    for (char letter : {'C', 'D'}) Sh("fusermount3 -uz " + Quote(MountPoint(letter)) + " 2>/dev/null");
+  }
+
+  // Lists the filter as a file-system driver started at boot.
+  void ListFilter() {
+    std::string image = BuildBin() + "/GvFilter.so";
+    if (access(image.c_str(), R_OK) != 0) return;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\GvFilter", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD type = 2, start = 1;
+    RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+    RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start);
+    RegSetValueExA(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>(image.size() + 1));
+    RegCloseKey(key);
+    filter_listed_ = true;
+  }
+
+  // Runs "gvmachine ARGS"; returns its exit status.
+  int Gvmachine(const std::string& args, std::string* output = nullptr) {
+    return Sh(Quote(BuildBin() + "/gvmachine") + " " + args, output);
+  }
+
+  bool Start(std::string* output = nullptr) { return Gvmachine("start --root " + Quote(Root()), output) == 0; }
+  bool Stop(std::string* output = nullptr) { return Gvmachine("stop --root " + Quote(Root()), output) == 0; }
+
+  // The running daemon's pid from its pid file, or 0.
+  pid_t MachinePid() const {
+    std::ifstream in(Root() + "/run/gvmachine.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+  // Kills the daemon with SIGKILL and waits until it is gone.
+  void KillMachine() {
+    pid_t pid = MachinePid();
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) {
+      waitpid(pid, nullptr, WNOHANG);
+      std::string state;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string skip;
+      stat >> skip >> skip >> state;
+      if (state == "Z") break;
+      usleep(10000);
+    }
+  }
+
+  bool FilterListed() const { return filter_listed_; }
+  std::string Root() const { return root_->str(); }
+  std::string MountPoint(char letter) const { return Root() + "/volumes/" + std::string(1, letter); }
+  std::string Backing(char letter) const { return Root() + "/disks/" + std::string(1, letter); }
+
+ private:
+  std::unique_ptr<gvtest::TempDir> root_;
+  bool filter_listed_ = false;
+};
+
+}  // namespace gvsystem

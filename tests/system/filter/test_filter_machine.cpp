@@ -1,0 +1,233 @@
+// The quota filter on a machine booted in a temporary root: quotas added
+// through device control from this process, enforced on programs writing
+// through the FUSE mounts, reported on the event pipe, kept across a stop
+// and a start.
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MachineFixture.h"
+#include "gvfilter/QuotaBuffer.h"
+#include "gvfilter/QuotaMessage.h"
+#include "win32/DeviceIo.h"
+#include "win32/Error.h"
+#include "win32/File.h"
+#include "win32/Handle.h"
+#include "win32/NamedPipe.h"
+
+namespace gvsystem {
+namespace {
+
+class FilterMachineTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(FilterListed()) << "GvFilter.so is not built";
+  }
+
+  void TearDown() override {
+    if (pipe_ != INVALID_HANDLE_VALUE && pipe_ != nullptr) CloseHandle(pipe_);
+    MachineFixture::TearDown();
+  }
+
+  // Adds a general quota on the folder "X:\path" (made on the mount first)
+  // through device control on a handle of that folder; no usage scan.
+  DWORD AddQuota(const std::string& folder, int64_t limit, int64_t overdraft, uint16_t flags = 0,
+                 std::initializer_list<uint8_t> thresholds = {}) {
+    std::filesystem::create_directories(MountPoint(folder[0]) + "/" + folder.substr(3));
+    QUOTA_BUFFER record{};
+    record.perm_quota = limit;
+    record.overdraft = overdraft;
+    record.flags = static_cast<uint16_t>(QB_NO_SCAN | flags);
+    size_t i = 0;
+    for (uint8_t t : thresholds) record.thresh_percent[i++] = t;
+    return Control(folder, IOCTL_QUOTA_ADD, &record);
+  }
+
+  // The usage of the folder's general entry, or -1.
+  int64_t Usage(const std::string& folder) {
+    QUOTA_BUFFER record{};
+    if (Control(folder, IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) return -1;
+    return record.used_quota;
+  }
+
+  DWORD Control(const std::string& folder, DWORD code, QUOTA_BUFFER* record) {
+    HANDLE h = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, code, record, sizeof *record, record, sizeof *record, &returned, nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(h);
+    return error;
+  }
+
+  // Serves the filter's event pipe, as the policy service does.
+  void ServeEventPipe() {
+    pipe_ = CreateNamedPipeA("\\\\.\\pipe\\GvDriverToServerConduit", PIPE_ACCESS_INBOUND,
+                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 64 * 1527, 0, nullptr);
+    ASSERT_NE(pipe_, INVALID_HANDLE_VALUE) << GetLastError();
+  }
+
+  // Reads event messages for up to `seconds` until `enough` holds.
+  template <typename Enough>
+  std::vector<QUOTA_SERVER_MESSAGE> Collect(int seconds, Enough enough) {
+    std::vector<QUOTA_SERVER_MESSAGE> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end && !enough(got)) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      QUOTA_SERVER_MESSAGE m{};
+      DWORD read = 0;
+      if (ReadFile(pipe_, &m, sizeof m, &read, nullptr) && read == sizeof m) got.push_back(m);
+    }
+    return got;
+  }
+
+  static std::string Path(const QUOTA_SERVER_MESSAGE& m) {
+    char16_t path[QSM_PATH_CHARS];
+    std::memcpy(path, reinterpret_cast<const char*>(&m) + offsetof(QUOTA_SERVER_MESSAGE, object_path), sizeof path);
+    std::string out;
+    for (char16_t c : path) {
+      if (!c) break;
+      out += static_cast<char>(c);
+    }
+    return out;
+  }
+
+  static int64_t FileSize(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+  }
+
+  // Allocation of the files in a folder of C: as the volume counts it.
+  int64_t OnDisk(const std::string& folder) {
+    int64_t total = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('C') + "/" + folder))
+      if (entry.is_regular_file()) total += (static_cast<int64_t>(entry.file_size()) + 4095) / 4096 * 4096;
+    return total;
+  }
+
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(FilterMachineTest, DdPastTheLimitIsRefusedAndWritesNothingPastIt) {
+  ASSERT_EQ(AddQuota("C:\\proj", 1 << 20, 0), ERROR_SUCCESS);
+  std::string out;
+  std::string file = MountPoint('C') + "/proj/big";
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=32", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  int64_t size = FileSize(file);
+  EXPECT_GE(size, 0);
+  EXPECT_LE(size, 1 << 20) << "nothing past the limit is written";
+  EXPECT_EQ(Usage("C:\\proj"), (size + 4095) / 4096 * 4096);
+
+  // An overwrite inside the file's allocation is not charged and not refused.
+  int64_t before = Usage("C:\\proj");
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=4k count=4 conv=notrunc", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\proj"), before);
+
+  // truncate and rm give the space back.
+  EXPECT_EQ(Sh("truncate -s 8192 " + Quote(file), &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\proj"), 8192);
+  EXPECT_EQ(Sh("rm " + Quote(file), &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\proj"), 0);
+
+  // fallocate is checked like a write and charged as the volume counts it.
+  std::string reserved = MountPoint('C') + "/proj/reserved";
+  EXPECT_EQ(Sh("fallocate -l 300000 " + Quote(reserved), &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\proj"), OnDisk("proj"));
+  EXPECT_NE(Sh("fallocate -l 2000000 " + Quote(reserved), &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_EQ(Usage("C:\\proj"), OnDisk("proj"));
+}
+
+TEST_F(FilterMachineTest, TheDiskFullFlagAnswersNoSpaceAndAdvisoryNeverRefuses) {
+  ASSERT_EQ(AddQuota("C:\\full", 256 << 10, 0, QB_DISK_FULL), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("D:\\soft", 256 << 10, 0, QB_ADVISORY), ERROR_SUCCESS);
+  std::string out;
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/full/f") + " bs=64k count=8", &out), 0);
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(MountPoint('D') + "/soft/f") + " bs=64k count=8", &out), 0) << out;
+  EXPECT_EQ(FileSize(MountPoint('D') + "/soft/f"), 512 << 10);
+}
+
+TEST_F(FilterMachineTest, ThresholdCrossingsAndAFolderDeletionReachTheEventPipe) {
+  ServeEventPipe();
+  ASSERT_EQ(AddQuota("C:\\watch", 1 << 20, 512 << 10, 0, {50}), ERROR_SUCCESS);
+  std::string file = MountPoint('C') + "/watch/f";
+  std::string out;
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=10", &out), 0) << out;   // 640 KiB: 50 %
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=20", &out), 0) << out;   // 1.25 MiB: limit
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=40", &out), 0);           // refused past 1.5 MiB
+  auto has = [](const std::vector<QUOTA_SERVER_MESSAGE>& got, uint16_t type) {
+    for (const auto& m : got)
+      if (m.type == type) return true;
+    return false;
+  };
+  auto messages = Collect(10, [&](const auto& got) { return has(got, 0) && has(got, 1) && has(got, 2); });
+  EXPECT_TRUE(has(messages, eGVMsgThresholdExceeded));
+  EXPECT_TRUE(has(messages, eGVMsgPermQuotaExceeded));
+  EXPECT_TRUE(has(messages, eGVMsgWriteRefused));
+  for (const auto& m : messages) EXPECT_EQ(Path(m), "\\watch");
+
+  // An advisory quota lets usage pass the overdraft too, and says so.
+  ASSERT_EQ(AddQuota("C:\\adv", 256 << 10, 128 << 10, QB_ADVISORY), ERROR_SUCCESS);
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/adv/f") + " bs=64k count=8", &out), 0) << out;
+  auto advisory = Collect(10, [&](const auto& got) { return has(got, 1) && has(got, 3); });
+  EXPECT_TRUE(has(advisory, eGVMsgPermQuotaExceeded));
+  EXPECT_TRUE(has(advisory, eGVMsgOverDraftExceeded));
+  EXPECT_FALSE(has(advisory, eGVMsgWriteRefused));
+
+  EXPECT_EQ(Sh("rm -r " + Quote(MountPoint('C') + "/watch"), &out), 0) << out;
+  auto deleted = Collect(10, [&](const auto& got) { return has(got, 4); });
+  ASSERT_TRUE(has(deleted, eGVMsgObjectDeleted));
+  for (const auto& m : deleted)
+    if (m.type == eGVMsgObjectDeleted) EXPECT_EQ(Path(m), "\\watch");
+}
+
+TEST_F(FilterMachineTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk) {
+  ASSERT_EQ(AddQuota("C:\\many", int64_t{1} << 30, 0), ERROR_SUCCESS);
+  std::string dir = MountPoint('C') + "/many";
+  std::string script;
+  for (int i = 0; i < 8; ++i)
+    script += "dd if=/dev/urandom of=" + Quote(dir + "/f" + std::to_string(i)) + " bs=" +
+              std::to_string(7000 + 913 * i) + " count=" + std::to_string(40 + i) + " 2>/dev/null & ";
+  for (int i = 0; i < 2; ++i)
+    script += "dd if=/dev/urandom of=" + Quote(dir + "/shared") + " bs=5000 count=60 seek=" + std::to_string(i * 30) +
+              " conv=notrunc 2>/dev/null & ";
+  script += "wait; truncate -s 10000 " + Quote(dir + "/f3") + "; rm " + Quote(dir + "/f5");
+  std::string out;
+  ASSERT_EQ(Sh(script, &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\many"), OnDisk("many"));
+
+  // An editor's save: a new copy beside the file, renamed over it; cp and mv.
+  std::string doc = Quote(dir + "/f1");
+  ASSERT_EQ(Sh("head -c 30000 /dev/urandom > " + doc + ".tmp && mv " + doc + ".tmp " + doc + " && cp " + doc + " " +
+                   Quote(dir + "/copy") + " && mv " + Quote(dir + "/copy") + " " + Quote(dir + "/f2"),
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(Usage("C:\\many"), OnDisk("many"));
+}
+
+TEST_F(FilterMachineTest, QuotasSurviveStopAndStart) {
+  ASSERT_EQ(AddQuota("C:\\kept", 128 << 10, 0), ERROR_SUCCESS);
+  std::string out;
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/kept/a") + " bs=64k count=1", &out), 0) << out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  ASSERT_TRUE(Start(&out)) << out;
+  EXPECT_EQ(Usage("C:\\kept"), 64 << 10);
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/kept/b") + " bs=64k count=4", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace gvsystem

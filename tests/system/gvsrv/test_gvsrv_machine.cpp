@@ -1,0 +1,225 @@
+// GVSrv as a service of a booted machine, with the quota filter loaded:
+// quota changes arrive through the request pipe from processes running as
+// real accounts, and every other client learns of each change once.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "MachineFixture.h"
+#include "gv/GVCli.h"
+#include "hc/list_mgr.h"
+#include "win32/Error.h"
+#include "win32/NamedPipe.h"
+#include "win32/Service.h"
+
+namespace {
+
+using gvsystem::Sh;
+
+// The administrators group of this test process (tests may run in parallel).
+const std::string& AdminGroup() {
+  static const std::string name = "gvsa" + std::to_string(::getpid());
+  return name;
+}
+constexpr uint32_t kNoPrivilege = 1314;
+
+class GvsrvMachineTest : public gvsystem::MachineFixture {
+ protected:
+  // Called before the machine starts: the administrators group is
+  // configured for the machine and the service alike.
+  bool WithFilter() const override {
+    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
+    Sh("groupadd " + AdminGroup());
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(AdminGroup().c_str()),
+                     static_cast<DWORD>(AdminGroup().size() + 1));
+      RegCloseKey(key);
+    }
+    return true;
+  }
+
+  void SetUp() override {
+    gvsystem::MachineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(FilterListed()) << "GvFilter.so is not built";
+    GvSetPipeWaitLimit(30000);
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    std::string image = gvsystem::BuildBin() + "/GVSrv";
+    service_ = CreateServiceA(manager_, "GVServer", "GVServer", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+    ASSERT_NE(service_, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000));
+    for (const char* folder : {"shared", "other"}) {
+      std::string at = gvsystem::Quote(MountPoint('C') + "/" + folder);
+      ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+    }
+  }
+
+  void TearDown() override {
+    if (service_) {
+      GvStopServiceAndWait(service_, 20000);
+      CloseServiceHandle(service_);
+    }
+    if (manager_) CloseServiceHandle(manager_);
+    gvsystem::MachineFixture::TearDown();
+    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
+  }
+
+  // A quota record of C:\<folder> with the limit.
+  static gv::GravonelDbRec Quota(gv::GVCli& cli, const char* folder, uint64_t limit) {
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, (std::string("C:\\") + folder).c_str());
+    gv::GravonelDbRec record;
+    record.Clear();
+    record.SetObjectName(device, path);
+    record.SetFileOwner(nullptr);
+    record.SetPermQuota(limit);
+    return record;
+  }
+
+  // Runs body as the account in a child process; its results come back
+  // through a pipe as up to 16 words.
+  static std::vector<uint32_t> As(const std::string& account, const std::function<std::vector<uint32_t>()>& body) {
+    passwd* pw = ::getpwnam(account.c_str());
+    if (!pw) return {};
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::initgroups(account.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+      std::vector<uint32_t> words = body();
+      words.resize(16, 0xFFFFFFFF);
+      _exit(::write(fds[1], words.data(), 64) == 64 ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::vector<uint32_t> words(16, 0xFFFFFFFF);
+    ssize_t got = ::read(fds[0], words.data(), 64);
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (got != 64) return {};
+    return words;
+  }
+
+  // The changes a client fetches (code 15), as "change:object".
+  static std::vector<std::string> Changes(gv::GVCli& cli) {
+    hc::list_mgr list(1);
+    uint32_t rc = cli.GetStateChanged(&list);
+    EXPECT_EQ(rc, 259u);
+    std::vector<std::string> changes;
+    void* data = nullptr;
+    for (const char* at = list.first(); at == nullptr && list.current(&data) == nullptr; at = list.next()) {
+      auto* change = static_cast<gv::GVServerCommunicationStateChangedRec*>(data);
+      changes.push_back(std::to_string(change->_uiChange) + ":" + change->_acObject);
+      delete change;
+    }
+    return changes;
+  }
+
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+TEST_F(GvsrvMachineTest, AnAdministratorChangesQuotasAndAnOrdinaryUserOnlyReads) {
+  gvsystem::TestUser admin, user;
+  ASSERT_TRUE(admin.ok() && user.ok());
+  ASSERT_EQ(Sh("usermod -a -G " + AdminGroup() + " " + admin.name()), 0);
+
+  std::vector<uint32_t> a = As(admin.name(), [] {
+    gv::GVCli cli;
+    char name[260] = "";
+    int is_admin = 0;
+    uint32_t info = cli.UserInfo(name, is_admin);
+    gv::GravonelDbRec record = Quota(cli, "shared", 10u << 20);
+    uint32_t save = cli.Save(&record, 0);
+    return std::vector<uint32_t>{info, static_cast<uint32_t>(is_admin), save};
+  });
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(a[0], 0u);
+  EXPECT_EQ(a[1], 1u) << "a member of the administrators group";
+  EXPECT_EQ(a[2], 0u) << "the administrator's save";
+  {
+    gv::GVCli root;
+    char device[100] = "", path[100] = "";
+    root.ParseDeviceFile(device, path, "C:\\shared");
+    gv::GravonelDbRec read;
+    ASSERT_EQ(root.Get(&read, device, path, "", 0), 0u) << "root reads the administrator's quota";
+    EXPECT_EQ(read.GetPermQuota(), 10u << 20);
+  }
+
+  std::vector<uint32_t> u = As(user.name(), [] {
+    gv::GVCli cli;
+    std::vector<uint32_t> r;
+    {
+      char device[100] = "", path[100] = "";
+      cli.ParseDeviceFile(device, path, "C:\\shared");
+      gv::GravonelDbRec read;
+      r.push_back(cli.Get(&read, device, path, "", 0));
+      r.push_back(static_cast<uint32_t>(read.GetPermQuota() >> 20));
+    }
+    gv::GravonelDbRec change = Quota(cli, "shared", 20u << 20);
+    r.push_back(cli.Save(&change, 0));
+    gv::GravonelDbRec added = Quota(cli, "other", 1u << 20);
+    r.push_back(cli.Save(&added, 0));
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, "C:\\shared");
+    r.push_back(cli.Delete(device, path));
+    r.push_back(cli.Rename(device, path, device, "\\moved"));
+    gv::GravonelDbRec read;
+    r.push_back(cli.Get(&read, device, path, "", 0));
+    r.push_back(static_cast<uint32_t>(read.GetPermQuota() >> 20));
+    return r;
+  });
+  ASSERT_EQ(u.size(), 16u);
+  EXPECT_EQ(u[0], 0u) << "the user reads";
+  EXPECT_EQ(u[1], 10u) << "the administrator's limit";
+  EXPECT_EQ(u[2], kNoPrivilege) << "modify";
+  EXPECT_EQ(u[3], kNoPrivilege) << "add";
+  EXPECT_EQ(u[4], kNoPrivilege) << "delete";
+  EXPECT_EQ(u[5], kNoPrivilege) << "rename";
+  EXPECT_EQ(u[6], 0u) << "the user still reads";
+  EXPECT_EQ(u[7], 10u) << "the administrator's limit, unchanged";
+}
+
+TEST_F(GvsrvMachineTest, OneClientsSaveReachesEachOtherClientOnce) {
+  gv::GVCli a, b, c;
+  char name[260];
+  int is_admin = 0;
+  for (gv::GVCli* cli : {&a, &b, &c}) ASSERT_EQ(cli->UserInfo(name, is_admin), 0u);
+  gv::GravonelDbRec record = Quota(a, "shared", 5u << 20);
+  ASSERT_EQ(a.Save(&record, 0), 0u);
+  for (gv::GVCli* cli : {&b, &c}) {
+    std::vector<std::string> changes = Changes(*cli);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], "7:C:\\shared");
+    EXPECT_TRUE(Changes(*cli).empty()) << "fetched once";
+  }
+  EXPECT_TRUE(Changes(a).empty()) << "the client that saved hears nothing of it";
+
+  // Two deletes by B reach A and C in order.
+  char device[100] = "", path[100] = "";
+  b.ParseDeviceFile(device, path, "C:\\shared");
+  ASSERT_EQ(b.Delete(device, path), 0u);
+  record = Quota(b, "shared", 1u << 20);
+  ASSERT_EQ(b.Save(&record, 0), 0u);
+  std::vector<std::string> changes = Changes(c);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], "5:C:\\shared");
+  EXPECT_EQ(changes[1], "7:C:\\shared");
+}
+
+}  // namespace

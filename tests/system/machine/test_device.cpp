@@ -1,0 +1,273 @@
+// Device control from other processes through the device socket, and what
+// the quota it sets does to real programs on the mounted volume; the device
+// socket under bad input; many writers at once.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "MachineFixture.h"
+#include "gvfilter/QuotaBuffer.h"
+#include "win32/DeviceIo.h"
+#include "win32/DeviceWire.h"
+#include "win32/DosDevice.h"
+#include "win32/Error.h"
+#include "win32/File.h"
+#include "win32/Handle.h"
+#include "nt/Token.h"
+
+namespace gvsystem {
+namespace {
+
+constexpr char16_t kVolumeC[] = u"\\Device\\Harddisk0\\Partition1";
+
+class DeviceSystemTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    if (!HasFatalFailure() && !FilterListed()) GTEST_SKIP() << "GvFilter.so is not built";
+  }
+
+  static QUOTA_BUFFER Request(const std::u16string& path, int64_t limit, uint16_t flags) {
+    QUOTA_BUFFER b{};
+    b.perm_quota = limit;
+    b.flags = static_cast<uint16_t>(flags | QB_NO_SCAN);
+    std::u16string volume = kVolumeC;
+    std::copy(volume.begin(), volume.end(), b.volume_name);
+    std::copy(path.begin(), path.end(), b.object_path);
+    return b;
+  }
+
+  // Sends one quota request to the control device; returns the Win32 result.
+  static DWORD Control(DWORD code, QUOTA_BUFFER* b) {
+    HANDLE device = CreateFileA("\\\\.\\ZuZiDerurado", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    if (device == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(device, code, b, sizeof *b, b, sizeof *b, &returned, nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(device);
+    return error;
+  }
+
+  // The object's usage as the filter counts it.
+  static int64_t Usage(const std::u16string& path) {
+    QUOTA_BUFFER b = Request(path, 0, 0);
+    EXPECT_EQ(Control(IOCTL_QUOTA_GET, &b), ERROR_SUCCESS);
+    return b.used_quota;
+  }
+
+  // The allocations on disk below a folder: each file's size rounded up to
+  // the 4096-byte cluster of C:.
+  int64_t Allocations(const std::string& folder) {
+    std::string out;
+    Sh("find " + Quote(folder) + " -type f -printf '%s\\n'", &out);
+    int64_t total = 0;
+    std::istringstream lines(out);
+    int64_t size;
+    while (lines >> size) total += (size + 4095) / 4096 * 4096;
+    return total;
+  }
+};
+
+TEST_F(DeviceSystemTest, AQuotaAddedByAnotherProcessRefusesDdPastTheLimit) {
+  std::string v = MountPoint('C');
+  ASSERT_EQ(Sh("mkdir " + Quote(v + "/q")), 0);
+  // The control device's DOS name is in the registry once its link is made.
+  char target[256] = {};
+  ASSERT_GT(QueryDosDeviceA("ZuZiDerurado", target, sizeof target), 0u);
+  EXPECT_STREQ(target, "\\Device\\ZuZiDerurado");
+
+  QUOTA_BUFFER add = Request(u"\\q", 1 << 20, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  std::string out;
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(v + "/q/f") + " bs=64k count=64", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_LE(std::filesystem::file_size(Backing('C') + "/q/f"), 1u << 20);
+  EXPECT_EQ(Usage(u"\\q"), Allocations(Backing('C') + "/q"));
+  // Appends cannot pass the limit either.
+  EXPECT_NE(Sh("head -c 100000 /dev/zero >> " + Quote(v + "/q/f"), &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_LE(std::filesystem::file_size(Backing('C') + "/q/f"), 1u << 20);
+
+  // With the disk-full flag the same refusal reads as a full disk.
+  QUOTA_BUFFER full = Request(u"\\q", 1 << 20, QB_DISK_FULL);
+  ASSERT_EQ(Control(IOCTL_QUOTA_MODIFY, &full), ERROR_SUCCESS);
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(v + "/q/g") + " bs=64k count=64", &out), 0);
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+
+  // Removing the files gives the room back, and the quota survives a restart.
+  ASSERT_EQ(Sh("rm " + Quote(v + "/q/f") + " " + Quote(v + "/q/g")), 0);
+  EXPECT_EQ(Usage(u"\\q"), 0);
+  ASSERT_TRUE(Stop(&out)) << out;
+  ASSERT_TRUE(Start(&out)) << out;
+  QUOTA_BUFFER after = Request(u"\\q", 0, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_GET, &after), ERROR_SUCCESS);
+  EXPECT_EQ(after.perm_quota, 1 << 20);
+}
+
+TEST_F(DeviceSystemTest, AnOrdinaryUserCannotAddAQuota) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  ASSERT_EQ(Sh("mkdir " + Quote(MountPoint('C') + "/u")), 0);
+  // A child process acting as the user: its peer credentials are the user's.
+  pid_t child = fork();
+  if (child == 0) {
+    std::string id;
+    uid_t uid = static_cast<uid_t>(std::stoul((Sh("id -u " + user.name(), &id), id)));
+    if (setgid(65534) != 0 || setuid(uid) != 0) _exit(90);
+    QUOTA_BUFFER add = Request(u"\\u", 1 << 20, 0);
+    DWORD result = Control(IOCTL_QUOTA_ADD, &add);
+    _exit(result == ERROR_PRIVILEGE_NOT_HELD || result == ERROR_ACCESS_DENIED ? 0 : 91);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  QUOTA_BUFFER get = Request(u"\\u", 0, 0);
+  EXPECT_NE(Control(IOCTL_QUOTA_GET, &get), ERROR_SUCCESS);
+}
+
+TEST_F(DeviceSystemTest, RequestsRunUnderTheImpersonatedClientOnlyForPeersWithTheRight) {
+  ASSERT_EQ(Sh("mkdir " + Quote(MountPoint('C') + "/imp")), 0);
+  // Root acting for an ordinary client: the request runs as the client.
+  GvImpersonate(GvTokenForAccount(65534, 65534, {}));
+  QUOTA_BUFFER add = Request(u"\\imp", 1 << 20, 0);
+  DWORD as_client = Control(IOCTL_QUOTA_ADD, &add);
+  GvRevertToSelf();
+  EXPECT_EQ(as_client, ERROR_PRIVILEGE_NOT_HELD);
+  add = Request(u"\\imp", 1 << 20, 0);
+  EXPECT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  // An ordinary peer naming root as its client is refused.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    GvImpersonate(GvTokenForAccount(0, 0, {}));
+    QUOTA_BUFFER b = Request(u"\\imp", 2 << 20, 0);
+    _exit(Control(IOCTL_QUOTA_MODIFY, &b) == ERROR_ACCESS_DENIED ? 0 : 91);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  QUOTA_BUFFER get = Request(u"\\imp", 0, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_GET, &get), ERROR_SUCCESS);
+  EXPECT_EQ(get.perm_quota, 1 << 20);
+}
+
+TEST_F(DeviceSystemTest, AKilledMachineLoadsItsQuotasAgain) {
+  std::string v = MountPoint('C');
+  ASSERT_EQ(Sh("mkdir " + Quote(v + "/k")), 0);
+  QUOTA_BUFFER add = Request(u"\\k", 64 << 20, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  Sh("(dd if=/dev/zero of=" + Quote(v + "/k/during") + " bs=64k count=20000 2>/dev/null &)");
+  usleep(300000);
+  KillMachine();
+  std::string out;
+  ASSERT_TRUE(Start(&out)) << out;
+  QUOTA_BUFFER get = Request(u"\\k", 0, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_GET, &get), ERROR_SUCCESS);
+  EXPECT_EQ(get.perm_quota, 64 << 20);
+  // Writing on goes on being charged and refused past the limit.
+  EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(v + "/k/after") + " bs=1M count=80", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+}
+
+// Sends raw bytes on a fresh connection and returns the reply's status, or
+// a negative number when no reply came.
+int64_t RawRequest(const std::string& socket_path, const std::vector<unsigned char>& bytes, bool close_early = false) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (close_early) {
+    close(fd);
+    return 0;
+  }
+  unsigned char reply[sizeof(GvDeviceReply) + 16];
+  ssize_t got = recv(fd, reply, sizeof reply, 0);
+  close(fd);
+  if (got < static_cast<ssize_t>(sizeof(GvDeviceReply))) return -2;
+  GvDeviceReply r;
+  std::memcpy(&r, reply, sizeof r);
+  return r.status;
+}
+
+std::vector<unsigned char> OpenRequest(const std::string& name, uint32_t extra_length = 0) {
+  GvDeviceRequest request{};
+  request.magic = kGvDeviceRequestMagic;
+  request.op = kGvDeviceOpen;
+  request.disposition = 1;  // open
+  request.payload_length = static_cast<uint32_t>(name.size()) + extra_length;
+  std::vector<unsigned char> bytes(sizeof request);
+  std::memcpy(bytes.data(), &request, sizeof request);
+  bytes.insert(bytes.end(), name.begin(), name.end());
+  return bytes;
+}
+
+TEST_F(DeviceSystemTest, TheDeviceSocketAnswersBadInputWithAnErrorAndGoesOn) {
+  std::string socket_path = Root() + "/run/kernel.sock";
+  ASSERT_EQ(Sh("printf outside > " + Quote(Root() + "/outside")), 0);
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<unsigned char> truncated = OpenRequest("C:\\x");
+  truncated.resize(10);
+  std::vector<unsigned char> bad_magic = OpenRequest("C:\\x");
+  bad_magic[0] ^= 0xFF;
+  std::vector<unsigned char> long_name(sizeof(GvDeviceRequest) + kGvDeviceMaxPayload + 100, 'a');
+  std::memcpy(long_name.data(), OpenRequest("").data(), sizeof(GvDeviceRequest));
+  const std::vector<Case> cases = {
+      {"truncated header", truncated},
+      {"wrong magic", bad_magic},
+      {"length that is not the message's", OpenRequest("C:\\x", 7)},
+      {"over-long message", long_name},
+      {"invalid UTF-8", OpenRequest("C:\\bad\xff\xfe")},
+      {"climbing out with ..", OpenRequest("C:\\..\\..\\outside")},
+      {"not a device or volume", OpenRequest("relative\\name")},
+      {"unknown drive", OpenRequest("Q:\\x")},
+      {"device name with a path", OpenRequest("\\\\.\\ZuZiDerurado\\..\\x")},
+      {"over-long component", OpenRequest("C:\\" + std::string(300, 'n'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t status = RawRequest(socket_path, c.bytes);
+    EXPECT_LT(status, 0);  // an NTSTATUS error, or no reply for what is not a request at all
+    EXPECT_NE(status, -1);  // the daemon still takes connections
+  }
+  // A peer that closes mid-request, many times over.
+  for (int i = 0; i < 20; ++i) RawRequest(socket_path, OpenRequest("C:\\"), true);
+  EXPECT_EQ(Sh("test \"$(cat " + Quote(Root() + "/outside") + ")\" = outside"), 0);
+  // Still serving: a good open succeeds.
+  EXPECT_EQ(RawRequest(socket_path, OpenRequest("\\\\.\\ZuZiDerurado")), 0);
+  EXPECT_EQ(Sh("printf ok > " + Quote(MountPoint('C') + "/alive")), 0);
+}
+
+TEST_F(DeviceSystemTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk) {
+  std::string v = MountPoint('C');
+  ASSERT_EQ(Sh("mkdir " + Quote(v + "/busy")), 0);
+  QUOTA_BUFFER add = Request(u"\\busy", int64_t{8} << 30, 0);
+  ASSERT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  // 8 writers on files of their own, 2 on one shared file (one appends, one
+  // rewrites and truncates), then stress-ng's mixed I/O for a short time.
+  std::string script = "cd " + Quote(v + "/busy") + " && for i in 1 2 3 4 5 6 7 8; do"
+                       " (for k in $(seq 1 20); do head -c $((k * 7777)) /dev/urandom >> own$i;"
+                       " truncate -s $((k * 3000)) own$i; done) & done;"
+                       " (for k in $(seq 1 30); do printf 'line %s\\n' $k >> shared; done) &"
+                       " (for k in $(seq 1 30); do dd if=/dev/zero of=shared bs=1000 count=$k conv=notrunc"
+                       " 2>/dev/null; done) & wait";
+  std::string out;
+  ASSERT_EQ(Sh(script, &out), 0) << out;
+  ASSERT_EQ(Sh("cd " + Quote(v + "/busy") + " && stress-ng --iomix 2 --timeout 4s --temp-path . --quiet", &out),
+            0)
+      << out;
+  EXPECT_EQ(Usage(u"\\busy"), Allocations(Backing('C') + "/busy"));
+}
+
+}  // namespace
+}  // namespace gvsystem

@@ -1,0 +1,196 @@
+// Real programs on a booted machine's volumes, ordinary users, bad names, and
+// the machine's own life (stop, status, a killed daemon).
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "MachineFixture.h"
+
+namespace gvsystem {
+namespace {
+
+class MachineSystemTest : public MachineFixture {
+ protected:
+  // A small tree on the host: files of several sizes, a folder, a symbolic
+  // link and unusual modes; at `dir`.
+  void MakeSourceTree(const std::string& dir) {
+    std::string out;
+    ASSERT_EQ(Sh("mkdir -p " + Quote(dir) + "/sub/deeper && cd " + Quote(dir) +
+                     " && printf 'hello\\n' > small.txt && head -c 300000 /dev/urandom > sub/random.bin"
+                     " && head -c 70000 /dev/zero > sub/deeper/zeros && printf x > 'with space'"
+                     " && ln -s small.txt link && chmod 640 sub/random.bin && chmod 750 sub/deeper"
+                     " && touch -d '2001-02-03 04:05:06' small.txt",
+                 &out),
+              0)
+        << out;
+  }
+
+  // Fails the test when the two trees differ in content, links, modes or
+  // modification times of files.
+  void ExpectSameTree(const std::string& a, const std::string& b) {
+    std::string out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(a) + " " + Quote(b), &out), 0) << out;
+    std::string list = "find . -printf '%P %y %m %s\\n' | sort";
+    std::string left, right;
+    Sh("cd " + Quote(a) + " && " + list, &left);
+    Sh("cd " + Quote(b) + " && " + list, &right);
+    EXPECT_EQ(left, right);
+  }
+};
+
+TEST_F(MachineSystemTest, RealProgramsBehaveAsOnALocalDisk) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    gvtest::TempDir host("src");
+    std::string source = host.str() + "/tree";
+    MakeSourceTree(source);
+    std::string v = MountPoint(letter);
+    std::string out;
+    ASSERT_EQ(Sh("cp -a " + Quote(source) + " " + Quote(v + "/cp"), &out), 0) << out;
+    ExpectSameTree(source, v + "/cp");
+    std::string mtime;
+    Sh("stat -c %Y " + Quote(v + "/cp/small.txt"), &mtime);
+    EXPECT_EQ(mtime, "981173106\n");
+
+    ASSERT_EQ(Sh("mkdir " + Quote(v + "/tar") + " && tar -C " + Quote(host.str()) + " -cf - tree | tar -C " +
+                     Quote(v + "/tar") + " -xpf -",
+                 &out),
+              0)
+        << out;
+    ExpectSameTree(source, v + "/tar/tree");
+
+    ASSERT_EQ(Sh("rsync -a " + Quote(source + "/") + " " + Quote(v + "/rsync/"), &out), 0) << out;
+    ExpectSameTree(source, v + "/rsync");
+    // A second rsync after a change copies through a temporary name and a rename.
+    ASSERT_EQ(Sh("printf 'changed\\n' > " + Quote(source + "/small.txt") + " && rsync -a " + Quote(source + "/") +
+                     " " + Quote(v + "/rsync/"),
+                 &out),
+              0)
+        << out;
+    ExpectSameTree(source, v + "/rsync");
+
+    // mv across folders, ln -s, chmod, and an editor's write-to-temp-and-rename.
+    ASSERT_EQ(Sh("cd " + Quote(v) + " && mv cp/sub cp/moved && test -f cp/moved/deeper/zeros && ! test -e cp/sub"
+                     " && ln -s moved/random.bin cp/alias && cmp cp/alias " + Quote(source + "/sub/random.bin") +
+                     " && chmod 604 cp/small.txt && test \"$(stat -c %a cp/small.txt)\" = 604"
+                     " && printf 'first\\n' > doc.txt && printf 'second\\n' > .doc.txt.swp"
+                     " && mv -f .doc.txt.swp doc.txt && test \"$(cat doc.txt)\" = second"
+                     " && sed -i s/second/third/ doc.txt && test \"$(cat doc.txt)\" = third",
+                 &out),
+              0)
+        << out;
+    // What the volume shows is what its backing folder holds.
+    ExpectSameTree(v, Backing(letter));
+    ASSERT_EQ(Sh("rm -rf " + Quote(v + "/cp") + " " + Quote(v + "/tar") + " " + Quote(v + "/rsync") + " " +
+                     Quote(v + "/doc.txt"),
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(Sh("test -z \"$(ls -A " + Quote(Backing(letter)) + ")\""), 0);
+  }
+}
+
+TEST_F(MachineSystemTest, AnOrdinaryUserCannotReachWhatPermissionsForbid) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  std::string v = MountPoint('C');
+  std::string out;
+  ASSERT_EQ(Sh("cd " + Quote(v) + " && printf secret > private && chmod 600 private"
+                   " && printf public > readonly && chmod 644 readonly"
+                   " && mkdir closed && chmod 700 closed && printf x > closed/inner",
+               &out),
+            0)
+      << out;
+  EXPECT_NE(user.Run("cat " + Quote(v + "/private"), &out), 0);
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  EXPECT_EQ(user.Run("cat " + Quote(v + "/readonly"), &out), 0) << out;
+  EXPECT_NE(user.Run("printf more >> " + Quote(v + "/readonly")), 0);
+  EXPECT_NE(user.Run("truncate -s 0 " + Quote(v + "/readonly")), 0);
+  EXPECT_NE(user.Run("ls " + Quote(v + "/closed")), 0);
+  EXPECT_NE(user.Run("printf y > " + Quote(v + "/closed/new")), 0);
+  EXPECT_NE(user.Run("chmod 666 " + Quote(v + "/private")), 0);
+  EXPECT_NE(user.Run("rm -f " + Quote(v + "/readonly")), 0);  // the root is sticky
+  EXPECT_EQ(Sh("cat " + Quote(Backing('C') + "/readonly")), 0);
+  EXPECT_EQ(Sh("test \"$(cat " + Quote(Backing('C') + "/readonly") + ")\" = public"), 0);
+  EXPECT_NE(Sh("test -e " + Quote(Backing('C') + "/closed/new")), 0);
+
+  // What the user makes is the user's, on the volume and in its backing folder.
+  ASSERT_EQ(user.Run("mkdir " + Quote(v + "/mine") + " && printf data > " + Quote(v + "/mine/file"), &out), 0)
+      << out;
+  std::string owner;
+  Sh("stat -c %U " + Quote(Backing('C') + "/mine/file") + " " + Quote(Backing('C') + "/mine"), &owner);
+  EXPECT_EQ(owner, user.name() + "\n" + user.name() + "\n");
+  EXPECT_EQ(user.Run("rm -r " + Quote(v + "/mine")), 0);
+}
+
+TEST_F(MachineSystemTest, TheOwnerAttributeIsNeverServed) {
+  std::string v = MountPoint('C');
+  std::string out;
+  ASSERT_EQ(Sh("printf x > " + Quote(Backing('C') + "/f") + " && setfattr -n trusted.gravonel.owner -v 0x0102 " +
+                   Quote(Backing('C') + "/f")),
+            0);
+  EXPECT_NE(Sh("getfattr -n trusted.gravonel.owner " + Quote(v + "/f"), &out), 0) << out;
+  EXPECT_NE(Sh("setfattr -n trusted.gravonel.owner -v 0x03 " + Quote(v + "/f"), &out), 0) << out;
+  Sh("getfattr -e hex -n trusted.gravonel.owner " + Quote(Backing('C') + "/f"), &out);
+  EXPECT_NE(out.find("0x0102"), std::string::npos) << out;
+}
+
+TEST_F(MachineSystemTest, BadNamesAreRefusedAndTouchNothing) {
+  std::string v = MountPoint('C');
+  std::string out;
+  // Invalid UTF-8, a name longer than 255 bytes, a name holding "\".
+  EXPECT_NE(Sh("printf x > " + Quote(v) + "/$(printf 'bad\\377name')", &out), 0);
+  EXPECT_NE(Sh("printf x > " + Quote(v + "/" + std::string(256, 'n')), &out), 0);
+  EXPECT_NE(out.find("too long"), std::string::npos) << out;
+  EXPECT_NE(Sh("printf x > " + Quote(v + "/back\\slash"), &out), 0);
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + Quote(Backing('C')) + ")\""), 0);
+  // The machine goes on serving.
+  EXPECT_EQ(Sh("printf ok > " + Quote(v + "/after") + " && test \"$(cat " + Quote(v + "/after") + ")\" = ok"), 0);
+}
+
+TEST_F(MachineSystemTest, StopLeavesNoProcessOrMountAndStatusSaysSo) {
+  std::string out;
+  EXPECT_EQ(Gvmachine("status --root " + Quote(Root()), &out), 0);
+  EXPECT_NE(out.find("running, pid"), std::string::npos) << out;
+  EXPECT_NE(out.find("volume C: NTFS " + MountPoint('C') + " mounted"), std::string::npos) << out;
+  EXPECT_NE(out.find("volume D: FAT " + MountPoint('D') + " mounted"), std::string::npos) << out;
+  if (FilterListed()) {
+    EXPECT_NE(out.find("driver GvFilter"), std::string::npos) << out;
+  }
+  pid_t pid = MachinePid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Stop(&out)) << out;
+  bool alive = kill(pid, 0) == 0 && Sh("grep -q '^State:.*Z' /proc/" + std::to_string(pid) + "/status") != 0;
+  EXPECT_FALSE(alive);
+  EXPECT_NE(Sh("grep -q " + Quote(" " + MountPoint('C') + " ") + " /proc/self/mountinfo"), 0);
+  EXPECT_NE(Sh("grep -q " + Quote(" " + MountPoint('D') + " ") + " /proc/self/mountinfo"), 0);
+  EXPECT_EQ(Gvmachine("status --root " + Quote(Root()), &out), 3);
+  EXPECT_NE(out.find("not running"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/run/kernel.sock"));
+  // A second start on the same root comes up again; a start while running is refused.
+  ASSERT_TRUE(Start(&out)) << out;
+  EXPECT_FALSE(Start(&out));
+  EXPECT_NE(out.find("runs already"), std::string::npos) << out;
+}
+
+TEST_F(MachineSystemTest, AKilledMachineStartsAgainWithoutAStaleMount) {
+  std::string v = MountPoint('C');
+  std::string out;
+  ASSERT_EQ(Sh("printf kept > " + Quote(v + "/before")), 0);
+  // Writers busy on both volumes while the daemon dies.
+  Sh("(dd if=/dev/zero of=" + Quote(v + "/during") + " bs=64k count=20000 2>/dev/null &"
+     " dd if=/dev/zero of=" + Quote(MountPoint('D') + "/during") + " bs=64k count=20000 2>/dev/null &)");
+  usleep(300000);
+  KillMachine();
+  EXPECT_NE(Sh("ls " + Quote(v) + " >/dev/null 2>&1"), 0);  // the dead mount answers errors, never hangs
+  ASSERT_TRUE(Start(&out)) << out;
+  EXPECT_NE(out.find("detached a stale mount on " + v), std::string::npos) << out;
+  std::string mounts;
+  Sh("grep -c " + Quote(" " + v + " ") + " /proc/self/mountinfo", &mounts);
+  EXPECT_EQ(mounts, "1\n");
+  EXPECT_EQ(Sh("test \"$(cat " + Quote(v + "/before") + ")\" = kept"), 0);
+  EXPECT_EQ(Sh("printf again > " + Quote(v + "/after") + " && rm " + Quote(v + "/during")), 0);
+}
+
+}  // namespace
+}  // namespace gvsystem
