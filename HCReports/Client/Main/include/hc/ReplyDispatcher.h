@@ -17,11 +17,36 @@
 
 #include <cstdint>
 
+#include "hc/HotFileRecords.h"
+#include "hc/ObjectRecords.h"
+
 namespace hc {
 
 class list_mgr;
 class kstructure_mgr;
 struct TransferSendBuffer;
+
+#pragma pack(push, 1)
+// Reply 35: one hot-file entry.
+struct HotFileReplyEntry {
+  KHOT_FID fid;
+  uint32_t values[6];
+  char data[256];
+};
+// Reply 36: one byte and eight counts.
+struct CountsReplyRecord {
+  uint8_t flag;
+  uint32_t values[8];
+};
+// Reply 37: an object record with three counts.
+struct ObjectCountsReplyRecord {
+  KOBJ_BUFFER object;
+  uint32_t counts[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(HotFileReplyEntry) == 286);
+static_assert(sizeof(CountsReplyRecord) == 33);
+static_assert(sizeof(ObjectCountsReplyRecord) == 872);
 
 // The result container of one request. The dispatcher appends to List (or
 // builds Tree); the caller owns both and the container itself.
@@ -68,7 +93,7 @@ void InstallReplyDispatcher();
 TransferSendBuffer* ReplyTransferBlock();
 
 // The element destructor of the text and block replies (6, 9, 10, 26): frees
-// *ppv (allocated with new char[]) and clears it.
+// *ppv (allocated with operator new) and clears it.
 void DeleteReplyText(void** ppv);
 
 // The texts the Part gives for refused replies.
