@@ -1,7 +1,7 @@
 // File transfer over the engine's request protocol: the client copies a file
 // to a server in blocks (requests 20 open, 21 write, 23 close); the server
-// side (FileTransfer, a member of the in-process server) serves them. Both
-// halves use Transfer and its three wire records.
+// side (FileTransfer in hc/FileTransfer.h, a member of the in-process server)
+// serves them. Both halves use Transfer and its three wire records.
 //
 // Sizes: the bytes still to read are kept in 64 bits, so files of 4 GiB and
 // more are sent whole (the wire records carry only block lengths).
@@ -12,6 +12,7 @@
 // Not safe across threads: one copy at a time, on the engine's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -214,50 +215,6 @@ class Transfer {
   object_mgr* _pclManager = nullptr;
   Server_Communication_interface* _pclCache = nullptr;
   int32_t _iEndOfFile = 0;
-};
-
-// What FileTransfer needs of the server that owns it.
-class TransferServer {
- public:
-  virtual ~TransferServer() = default;
-  // Sends one reply to the client; 0 or an error code.
-  virtual int32_t SendMessageToClient(uint32_t uiCode, const char* pcData, int32_t iLength) = 0;
-  // The server's own error record (failures are recorded there too); may be
-  // null.
-  virtual ErrorState* OwnErrorState() = 0;
-};
-
-// The server side of a transfer (requests 20 to 23).
-class FileTransfer {
- public:
-  // Keeps pServer and a copy of the transfer folder. The folder is made
-  // private (created mode 0700 when missing); an existing folder that is a
-  // link, not a folder, not this user's or open to others is refused, and
-  // every open then fails with that error.
-  FileTransfer(TransferServer* pServer, const char* pcTransferDirectory);
-  ~FileTransfer();
-
-  FileTransfer(const FileTransfer&) = delete;
-  FileTransfer& operator=(const FileTransfer&) = delete;
-
-  // pvData: the 1,056-byte open record in network order; iLength its length
-  // (a shorter record is refused).
-  int32_t OpenFile(const void* pvData, int32_t iLength);
-  int32_t ReadFile();
-  int32_t WriteFile(const void* pvData, int32_t iLength);
-  int32_t CloseFile();
-
-  Transfer* Current() { return _pclTransfer; }
-  const char* TransferDirectory() const { return _pcTransferDirectory; }
-
- private:
-  int32_t Fail(int iLine, const char* pcFunction, int32_t iCode, int32_t iSeverity,
-               const char* pcText);
-
-  TransferServer* _pclServer;
-  char* _pcTransferDirectory = nullptr;
-  Transfer* _pclTransfer = nullptr;
-  bool _bFolderPrivate = false;
 };
 
 }  // namespace hc
