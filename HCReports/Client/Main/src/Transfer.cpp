@@ -77,6 +77,19 @@ char* CopyOf(const char* pc) {
   return p;
 }
 
+// A heap copy of the transfer folder (empty for none); -104 recorded when
+// memory ran out.
+char* CopyDirectory(const char* pcFn, const char* pcDirectory) {
+  const char* pc = pcDirectory ? pcDirectory : "";
+  char* p = CopyOf(pc);
+  if (p == nullptr) {
+    size_t n = std::strlen(pc) + 1;
+    Fail(pcFn, __LINE__, kErrAllocation, kSevSevere, 0,
+         "allocating %zu byte%s for _pcTransferDirectory", n, Plural(static_cast<long long>(n)));
+  }
+  return p;
+}
+
 }  // namespace
 
 const char* OpenModeName(int32_t i) { return NameIn(kOpenModeNames, i, kOpenModeNames[0]); }
@@ -149,13 +162,7 @@ void TransferSendBuffer::ConvertHostToNetworkByteOrder() {
 Transfer::Transfer(const char* pcTransferDirectory) {
   static const char kFn[] = "Transfer::Transfer";
   DebugTraceLog trace(__FILE__, __LINE__, kFn);
-  const char* pc = pcTransferDirectory ? pcTransferDirectory : "";
-  _pcTransferDirectory = CopyOf(pc);
-  if (_pcTransferDirectory == nullptr) {
-    size_t n = std::strlen(pc) + 1;
-    Fail(kFn, __LINE__, kErrAllocation, kSevSevere, 0, "allocating %zu byte%s for _pcTransferDirectory",
-         n, Plural(static_cast<long long>(n)));
-  }
+  _pcTransferDirectory = CopyDirectory(kFn, pcTransferDirectory);
 }
 
 Transfer::~Transfer() {
@@ -555,14 +562,8 @@ FileTransfer::FileTransfer(ReplySink clSink, const char* pcTransferDirectory)
     : _clSink(std::move(clSink)) {
   static const char kFn[] = "FileTransfer::FileTransfer";
   DebugTraceLog trace(__FILE__, __LINE__, kFn);
-  const char* pc = pcTransferDirectory ? pcTransferDirectory : "";
-  _pcTransferDirectory = CopyOf(pc);
-  if (_pcTransferDirectory == nullptr) {
-    size_t n = std::strlen(pc) + 1;
-    hc::Fail(kFn, __LINE__, kErrAllocation, kSevSevere, 0, "allocating %zu byte%s for _pcTransferDirectory",
-         n, Plural(static_cast<long long>(n)));
-    return;
-  }
+  _pcTransferDirectory = CopyDirectory(kFn, pcTransferDirectory);
+  if (_pcTransferDirectory == nullptr) return;
   std::string sWhy;
   _bFolderPrivate = MakePrivateFolder(_pcTransferDirectory, &sWhy);
   if (!_bFolderPrivate) Debug(kFn, __LINE__, "%s", sWhy.c_str());
