@@ -168,15 +168,24 @@ const char* MapFileHeaders(ResultContainer* pc, uint16_t usCode, const char* pcD
     return WrongKind(usCode, "a file-header tree");
   }
   kstructure_mgr* pclTree = pc->pclTree;
-  switch (pclTree->_uiServerClass) {
+  const uint32_t uiClass = pclTree->_uiServerClass;
+  if ((uiClass == 1 || uiClass == 4) && pc->uiHeaderClass != 0 && pc->uiHeaderClass != uiClass) {
+    return Refuse(__LINE__, kErrInvalidValue,
+                  "reply 7 of server class " + std::to_string(uiClass) +
+                      " cannot join a tree of class " + std::to_string(pc->uiHeaderClass) +
+                      " headers");
+  }
+  switch (uiClass) {
     case 1:
       if (pclTree->_uiFileSystemType == 10) return nullptr;
+      pc->uiHeaderClass = 1;
       return OpenVMSMapFileHeader(pclTree, pcData, usLength);
     case 0:
     case 2:
     case 3:
       return nullptr;
     case 4:
+      pc->uiHeaderClass = 4;
       return NTMapFileHeader(pclTree, pcData, usLength);
     default:
       ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "SRVCOM::process_reply",

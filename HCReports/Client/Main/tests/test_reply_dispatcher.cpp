@@ -249,6 +249,13 @@ TEST_F(ReplyDispatcherTest, TopOfTreeThenHeadersBuildTheTree) {
   auto* h = static_cast<NT_ClientFileHeader*>(pv);
   EXPECT_STREQ(h->GetFileName(), "a.txt");
 
+  // Headers of another server class cannot join the tree: it frees its
+  // headers with one destructor.
+  ASSERT_EQ(Reply(8, TopOfTree(1, 1, 2, "DISK$USER:"), &c), nullptr);
+  const char* pc = Reply(7, std::string(148, '\x01'), &c);
+  ASSERT_NE(pc, nullptr);
+  EXPECT_STREQ(pc, "reply 7 of server class 1 cannot join a tree of class 4 headers");
+
   // A path that fills the whole field on the wire is cut at 1,023.
   ASSERT_EQ(Reply(8, TopOfTree(1, 4, 2, std::string(1024, 'p')), &c), nullptr);
   EXPECT_EQ(std::string(tree._pcPath), std::string(1023, 'p'));

@@ -75,6 +75,10 @@ struct ResultContainer {
   // a text sort (replies 40, 45) reads keys of its length only from records
   // at least that long. UINT32_MAX while none was appended.
   uint32_t uiShortestRecord = 0xFFFFFFFFu;
+  // The server class whose client headers the tree holds (0 while none): a
+  // tree frees its headers with one destructor, so headers of another class
+  // are refused.
+  uint32_t uiHeaderClass = 0;
 };
 
 // Handles one reply: its code (the low 16 bits), its data (owned by the
