@@ -22,3 +22,8 @@ bool GvIsThisComputer(const std::string& computer);
 // impersonates inherits the creator's file-system identity on Linux).
 bool GvThreadHasClientIdentity();
 void GvRestoreOwnIdentity();
+
+// A new descriptor of a volume file or folder handle of CreateFileA (a folder
+// opened afresh for reading its entries), or -1 when the handle is not of
+// that kind or the folder cannot be read. The caller closes it.
+int GvOpenVolumeDescriptor(HANDLE handle, bool folder);

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "hc/DebugTraceLog.h"
+#include "hc/EnginePaths.h"
 #include "hc/EngineRequest.h"
 #include "hc/ErrorState.h"
 #include "hc/ObjectManager.h"
@@ -68,6 +70,19 @@ const char* Fail(const char* pcFn, int iLine, int32_t iCode, int32_t iSeverity, 
   const char* pc = GlobalErrorState()->GetErrorMessage();
   DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, iLine, pcFn, "%s", pc ? pc : "");
   return pc;
+}
+
+// True when a part of the path (between "\\" or "/") is "..".
+bool HasParentPart(const char* pcPath) {
+  std::string_view sv(pcPath);
+  size_t at = 0;
+  while (at <= sv.size()) {
+    size_t end = sv.find_first_of("\\/", at);
+    if (end == std::string_view::npos) end = sv.size();
+    if (sv.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 char* CopyOf(const char* pc) {
@@ -250,6 +265,14 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
   if (_pcPathName[0] == '\0') {
     return Fail(kFn, __LINE__, kErrGeneral, kSevError, 0, "_pcPathName is EMPTY");
   }
+  // The path is an engine (NT) path; "X:\..." lies below that volume's
+  // folder. A ".." part could leave the volume: refused.
+  if (HasParentPart(_pcPathName)) {
+    return Fail(kFn, __LINE__, kErrGeneral, kSevError, 0,
+                "the path '%s' names a parent folder (\"..\"); refused", _pcPathName);
+  }
+  const std::string sHost = EngineHostPath(_pcPathName);
+  const char* pcHost = sHost.c_str();
   int iFd = -1;
   struct stat st {};
   switch (_uiOpenMode) {
@@ -257,7 +280,7 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
       Debug(kFn, __LINE__, "Open Mode is Read Only");
       // The file is opened once, without following a link, and checked
       // through that descriptor: it is read, never changed.
-      iFd = ::open(_pcPathName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      iFd = ::open(pcHost, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (iFd == -1) {
         if (errno == ENOENT) {
           return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1, "the file '%s' does not exist",
@@ -284,13 +307,13 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
     }
     case kOpenWriteOnly: {
       Debug(kFn, __LINE__, "Open Mode is Write Only");
-      if (::lstat(_pcPathName, &st) == 0) {
+      if (::lstat(pcHost, &st) == 0) {
         if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
           errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
           return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1, "file '%s' is not a regular file",
                       _pcPathName);
         }
-        if (::access(_pcPathName, W_OK) == -1) {
+        if (::access(pcHost, W_OK) == -1) {
           return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1,
                       "you do not have permission to write to the file '%s'", _pcPathName);
         }
@@ -310,7 +333,7 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
   Debug(kFn, __LINE__, "PathName: '%s'", _pcPathName);
   if (iFd == -1) {
     // A new file is private to its owner until the execute bit is added.
-    iFd = ::open(_pcPathName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    iFd = ::open(pcHost, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   FILE* pf = iFd == -1 ? nullptr : ::fdopen(iFd, pcAccess);
   if (pf == nullptr) {

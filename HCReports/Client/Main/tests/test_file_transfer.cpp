@@ -226,6 +226,16 @@ TEST_F(FileTransferTest, MissingSourceAndRefusedPaths) {
   ErrorState::Reset(GlobalErrorState());
   EXPECT_NE(std::string(Copy("x", "")).find("pcServerPathName is empty"), std::string::npos);
 
+  // A parent part could leave the volume: refused on either side.
+  const std::string plain = (dir / "plain").string();
+  Write(plain, "x");
+  ErrorState::Reset(GlobalErrorState());
+  EXPECT_TRUE(Says(Copy(plain, "C:\\scripts\\..\\..\\etc\\cron.d\\job"),
+                   "names a parent folder"));
+  ErrorState::Reset(GlobalErrorState());
+  EXPECT_TRUE(Says(Copy((dir / "sub" / ".." / "plain").string(), (dir / "y").string()),
+                   "names a parent folder"));
+
   // Links are never followed, on either side.
   const std::string real = (dir / "real").string();
   Write(real, "keep");

@@ -24,6 +24,7 @@ enum class GvHandleKind {
   kMutex,
   kThread,
   kToken,
+  kFind,
 };
 
 // Who a waiting thread is (for mutex ownership); one per platform thread,
