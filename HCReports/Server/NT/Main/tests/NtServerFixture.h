@@ -31,6 +31,10 @@
 
 namespace ntsrv {
 
+// A uid and gid no account has.
+constexpr uid_t kNoAccountUid = 54321;
+constexpr gid_t kNoAccountGid = 54322;
+
 struct Reply {
   uint16_t code;
   std::string data;

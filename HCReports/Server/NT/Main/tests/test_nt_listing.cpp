@@ -22,10 +22,6 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-// A uid and gid no account has.
-constexpr uid_t kNoAccountUid = 54321;
-constexpr gid_t kNoAccountGid = 54322;
-
 // Names that sort differently with and without regard to case ("_" lies
 // between the upper and the lower case letters).
 std::string FileName(int i) {

@@ -27,9 +27,6 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNoAccountUid = 54321;
-constexpr gid_t kNoAccountGid = 54322;
-
 hc::KCLI_DVI_INFO_HDR FiguresOf(const Replies& replies) {
   hc::KCLI_DVI_INFO_HDR info;
   std::vector<const Reply*> r = replies.Of(15);
