@@ -336,6 +336,40 @@ TEST_F(ReplyDispatcherTest, TwoTransferBlocksShareTheOneBlock) {
   EXPECT_EQ(owning.count(), 0);
 }
 
+TEST_F(ReplyDispatcherTest, EveryCodeAndSizeGivesAResultNeverACrash) {
+  // Every reply code with lengths around each record size, into each kind of
+  // container: the result is success or a text (the sanitizers see any read
+  // past the data, which is an exact-size copy).
+  const std::vector<size_t> lengths = {1, 3, 4, 5, 32, 33, 103, 104, 135, 136, 137, 147, 148,
+                                       195, 196, 285, 286, 475, 476, 477, 515, 516, 871, 872,
+                                       1023, 1024, 1035, 1036, 1279, 1280, 31767, 31768, 65535};
+  for (uint16_t code = 0; code <= 60; ++code) {
+    for (size_t n : lengths) {
+      for (int kind = 0; kind < 3; ++kind) {
+        list_mgr list(1);
+        kstructure_mgr tree(1);
+        tree._cDeleteData = 1;
+        tree._uiServerClass = 4;
+        ResultContainer c = kind == 0 ? ResultContainer::ForList(&list)
+                                      : ResultContainer::ForTree(&tree);
+        std::vector<char> data(n, static_cast<char>(code * 7 + n));
+        ErrorState::Reset(GlobalErrorState());
+        const char* pc = DispatchReply(code, data.data(), static_cast<uint16_t>(n),
+                                       kind == 2 ? nullptr : &c);
+        if (pc != nullptr) EXPECT_NE(pc[0], '\0') << code << " " << n;
+        list.set_delete_element_data(0);  // freed here, the shared block excepted
+        list.first();
+        while (list.count() > 0) {
+          void* pv = nullptr;
+          list.current(&pv);
+          list.remove();
+          if (pv != ReplyTransferBlock()) ::operator delete(pv);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReplyDispatcherTest, NumbersComeInHostOrder) {
   list_mgr list(0);
   ResultContainer c = ResultContainer::ForList(&list);
