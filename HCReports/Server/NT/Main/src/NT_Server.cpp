@@ -20,6 +20,7 @@
 #include "hc/ServerRecords.h"
 #include "hc/Utf8Cut.h"
 #include "win32/SystemInfo.h"
+#include "win32/Volume.h"
 #if __has_include("hc/FileTransfer.h")
 #include "hc/FileTransfer.h"
 #define HC_HAVE_FILE_TRANSFER 1
@@ -96,7 +97,9 @@ NT_Server::NT_Server(void* pvReturnBuffer_, int32_t iTransportType_, KOBJ_BUFFER
                           "MaximumNumberOfFileHeadersLength=%d,MaximumNumberOfFileHeaders=%d",
                           pvReturnBuffer, iTransportType, kOperatingSystemWindowsNT, static_cast<void*>(pstObjectBuffer),
                           kMaximumNumberOfFileHeadersLength, kMaximumNumberOfFileHeaders);
-  // There are no system message boxes to switch off here.
+  // No message boxes for critical errors, faults or files that cannot be
+  // opened (kept by the platform; nothing here shows any).
+  SetErrorMode(0x8007);
   const char* pcTmp = std::getenv("HALCREN_TMP");
   if (pcTmp != nullptr && *pcTmp != '\0') {
     DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, kFn, "Environment variable 'HALCREN_TMP' = '%s'",

@@ -348,3 +348,24 @@ TEST(NtNames, OrderAndWildcards) {
 
 }  // namespace
 }  // namespace ntsrv
+
+namespace ntsrv {
+namespace {
+
+TEST_F(NtServerTest, FatVolumesNameEveryoneTheOwner) {
+  WriteFile(fat_ / "a.txt", "1");
+  WriteFile(fat_ / "b" / "c.txt", "22");
+  Replies replies;
+  ASSERT_EQ(Request(hc::KCLI_K_READ_ALL_FILES, "E:\\*.*", &replies), "");
+  std::vector<Header> headers = HeadersOf(replies);
+  ASSERT_EQ(headers.size(), 3u);
+  SID everyone = GvEveryoneSid();
+  for (const Header& h : headers) {
+    ASSERT_EQ(h.owner.size(), RtlLengthSid(&everyone)) << h.name;
+    EXPECT_EQ(std::memcmp(h.owner.data(), &everyone, h.owner.size()), 0) << h.name;
+    EXPECT_TRUE(h.group.empty()) << h.name;
+  }
+}
+
+}  // namespace
+}  // namespace ntsrv
