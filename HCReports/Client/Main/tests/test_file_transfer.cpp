@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "TestEntry.h"
 #include "gvtest/TempDir.h"
 #include "hc/EngineRequest.h"
 #include "hc/ErrorState.h"
 #include "hc/FileTransfer.h"
+#include "hc/NT_Server.h"
 #include "hc/ObjectManager.h"
 #include "hc/ReplyDispatcher.h"
 #include "hc/Transfer.h"
@@ -139,24 +141,17 @@ class FileTransferTest : public ::testing::Test {
     TransferOnlyServer::requests = 0;
     TransferOnlyServer::folder = (dir / "xfer").string();
     SetInProcessServerFactory([]() -> InProcessServer* { return new TransferOnlyServer; });
-    member.Clear();
-    std::strcpy(member.KOBJ_R_DATA.KOBJ_T_ENTRY, "C:\\scripts");
-    members.append_key(1, &member);
-    entry.record_id = 3;
-    entry.obj_class = 4;
-    entry.members = &members;
   }
-  void TearDown() override { SetInProcessServerFactory(nullptr); }
+  // The engine's own in-process server again for whatever runs next.
+  void TearDown() override { NT_Server::Install(); }
 
   const char* Copy(const std::string& from, const std::string& to, int32_t mode = kTransferBinary) {
     Transfer t("");
-    return t.TransferToSrv(from.c_str(), to.c_str(), mode, &entry, &om, &sci);
+    return t.TransferToSrv(from.c_str(), to.c_str(), mode, &entry.entry, &om, &sci);
   }
 
   gvtest::TempDir dir{"xfer"};
-  KOBJ_BUFFER member;
-  list_mgr members{1};
-  object_entry entry;
+  testentry::TestEntry entry{3, {{"", "C:\\scripts"}}};
   object_mgr om;
   Server_Communication_interface sci;
 };

@@ -12,10 +12,12 @@
 
 #include "LoopbackBridge.h"
 #include "ScriptedServer.h"
+#include "TestEntry.h"
 #include "gvtest/TempDir.h"
 #include "hc/EngineRequest.h"
 #include "hc/ErrorState.h"
 #include "hc/NT_FileHeader.h"
+#include "hc/NT_Server.h"
 #include "hc/ObjectManager.h"
 #include "hc/ReplyDispatcher.h"
 #include "hc/ServerHeaderRecords.h"
@@ -77,21 +79,14 @@ class LoopbackBridgeTest : public ::testing::Test {
       return r;
     });
   }
-  void TearDown() override { SetInProcessServerFactory(nullptr); }
+  // The engine's own in-process server again for whatever runs next.
+  void TearDown() override { NT_Server::Install(); }
 
   std::vector<Listed> Listing(const std::string& entry, uint32_t id) {
-    auto o = std::make_unique<KOBJ_BUFFER>();
-    o->Clear();
-    std::strncpy(o->KOBJ_R_DATA.KOBJ_T_ENTRY, entry.c_str(), sizeof o->KOBJ_R_DATA.KOBJ_T_ENTRY - 1);
-    list_mgr members(1);
-    members.append_key(1, o.get());
-    object_entry e;
-    e.record_id = id;
-    e.obj_class = 4;
-    e.members = &members;
+    testentry::TestEntry e(id, {{"", entry}});
     void* pv = nullptr;
     std::vector<Listed> v;
-    const char* pc = om.get(&sci, &e, 5, &pv, nullptr, 0);
+    const char* pc = om.get(&sci, &e.entry, 5, &pv, nullptr, 0);
     EXPECT_EQ(pc, nullptr) << (pc ? pc : "");
     auto* l = static_cast<list_mgr*>(pv);
     if (l == nullptr) return v;
@@ -130,14 +125,8 @@ TEST_F(LoopbackBridgeTest, ListingThroughTheBridgeEqualsTheInProcessOne) {
 TEST_F(LoopbackBridgeTest, ProgramAndTransferRequestsAreRefused) {
   bridge::LoopbackBridge b([]() -> InProcessServer* { return new ScriptedServer; });
   ASSERT_TRUE(b.Listening());
-  auto o = std::make_unique<KOBJ_BUFFER>();
-  o->Clear();
-  std::strcpy(o->KOBJ_R_DATA.KOBJ_T_ENTRY, b.Entry("C:\\data").c_str());
-  list_mgr members(1);
-  members.append_key(1, o.get());
-  object_entry e;
-  e.record_id = 1;
-  e.members = &members;
+  testentry::TestEntry te(1, {{"", b.Entry("C:\\data")}});
+  object_entry& e = te.entry;
   for (uint32_t code : {25u, 20u, 21u, 22u, 23u}) {
     ErrorState::Reset(GlobalErrorState());
     void* pv = nullptr;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "ScriptedServer.h"
+#include "TestEntry.h"
 #include "hc/EngineRequest.h"
 #include "hc/ErrorState.h"
 #include "hc/NT_FileHeader.h"
+#include "hc/NT_Server.h"
 #include "hc/ObjectManager.h"
 #include "hc/ReplyDispatcher.h"
 #include "hc/ServerHeaderRecords.h"
@@ -43,27 +45,7 @@ std::string Header(uint32_t id, uint32_t parent, const std::string& name) {
   return std::string(reinterpret_cast<const char*>(&h), 476);
 }
 
-// An object entry whose members are objects of this computer.
-struct Entry {
-  explicit Entry(uint32_t id, std::vector<std::pair<std::string, std::string>> members) {
-    entry.record_id = id;
-    entry.obj_class = 4;
-    std::snprintf(entry.name, sizeof entry.name, "entry%u", id);
-    entry.members = list.get();
-    uint32_t key = 1;
-    for (auto& [node, path] : members) {
-      auto o = std::make_unique<KOBJ_BUFFER>();
-      o->Clear();
-      std::strncpy(o->KOBJ_R_DATA.KOBJ_T_NODE, node.c_str(), sizeof o->KOBJ_R_DATA.KOBJ_T_NODE - 1);
-      std::strncpy(o->KOBJ_R_DATA.KOBJ_T_ENTRY, path.c_str(), sizeof o->KOBJ_R_DATA.KOBJ_T_ENTRY - 1);
-      list->append_key(key++, o.get());
-      objects.push_back(std::move(o));
-    }
-  }
-  std::unique_ptr<list_mgr> list = std::make_unique<list_mgr>(1);
-  std::vector<std::unique_ptr<KOBJ_BUFFER>> objects;
-  object_entry entry;
-};
+using Entry = testentry::TestEntry;
 
 // A 3,072-byte name-cache request.
 std::string NameRequest(const std::string& id, const std::string& name, const std::string& node) {
@@ -122,7 +104,8 @@ class ObjectManagerTest : public ::testing::Test {
       return r;
     });
   }
-  void TearDown() override { SetInProcessServerFactory(nullptr); }
+  // The engine's own in-process server again for whatever runs next.
+  void TearDown() override { NT_Server::Install(); }
   int Requests(uint32_t code) { return ScriptedServer::requests[code]; }
 
   Server_Communication_interface sci;
