@@ -3,7 +3,8 @@
 // list) next to find(1) printing the same facts (name, size, times, owner
 // and group) of the same tree, in the same run, both with a warm cache.
 // Reports the time of each, their ratio (in-process / find; the target is
-// at most 1.5) and the heap the listing holds per entry (target: at most
+// at most 1.5), the time of the server's walk alone (replies counted, no
+// client list) and the heap the listing holds per entry (target: at most
 // 600 bytes).
 //
 // The tree: 100 x 100 folders of 100 files, 1,010,100 entries, in volume C:
@@ -45,7 +46,7 @@ struct Tree {
 };
 
 Tree g_tree;
-double g_ours_seconds = 0, g_find_seconds = 0;
+double g_ours_seconds = 0, g_find_seconds = 0, g_server_seconds = 0;
 double g_bytes_per_entry = 0;
 size_t g_listed = 0;
 
@@ -156,8 +157,45 @@ void BM_InProcessListing(benchmark::State& state) {
   state.counters["heap_bytes_per_entry"] = g_bytes_per_entry;
 }
 
+// The server's part alone: the same request with a reply handler that
+// only counts the headers, so no client list is built.
+size_t g_counted = 0;
+const char* CountReplies(uint16_t usCode, const char*, uint16_t usLength, void*) {
+  if (usCode == 7) g_counted += usLength / 476;
+  return nullptr;
+}
+
+void BM_ServerWalkOnly(benchmark::State& state) {
+  if (!g_tree.ready) {
+    state.SkipWithError("no tree (the machine needs root)");
+    return;
+  }
+  hc::NT_Server::Install();
+  for (auto _ : state) {
+    hc::SetReplyHandler(&CountReplies);
+    hc::KOBJ_BUFFER object;
+    object.Clear();
+    std::strcpy(object.KOBJ_R_DATA.KOBJ_T_ENTRY, "C:\\tree\\*.*");
+    hc::Server_Communication_interface cache;
+    hc::SRVCOM srvcom(&cache);
+    g_counted = 0;
+    auto start = std::chrono::steady_clock::now();
+    const char* error = srvcom.Get(&object, hc::KCLI_K_READ_ALL_FILES, &g_counted, nullptr, 0);
+    auto end = std::chrono::steady_clock::now();
+    hc::InstallReplyDispatcher();
+    if (error != nullptr) {
+      state.SkipWithError(error);
+      return;
+    }
+    g_server_seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(g_server_seconds);
+  }
+  state.counters["entries"] = static_cast<double>(g_counted);
+}
+
 BENCHMARK(BM_Find)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessListing)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerWalkOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -168,9 +206,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_tree.ready && g_find_seconds > 0 && g_ours_seconds > 0) {
     std::printf("entries %zu listed %zu: in-process %.3f s, find %.3f s, ratio %.2f (target <= 1.5); "
-                "heap held %.0f bytes per entry (target <= 600)\n",
+                "the server's walk alone %.3f s, ratio %.2f; heap held %.0f bytes per entry (target <= 600; "
+                "0 where the allocator does not tell, as under the sanitizers)\n",
                 g_tree.entries, g_listed, g_ours_seconds, g_find_seconds, g_ours_seconds / g_find_seconds,
-                g_bytes_per_entry);
+                g_server_seconds, g_server_seconds / g_find_seconds, g_bytes_per_entry);
   }
   if (g_tree.ready && g_listed != g_tree.entries) {
     std::fprintf(stderr, "ntserver_bench: listed %zu of %zu entries\n", g_listed, g_tree.entries);
