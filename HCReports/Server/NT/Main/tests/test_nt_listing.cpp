@@ -369,3 +369,37 @@ TEST_F(NtServerTest, FatVolumesNameEveryoneTheOwner) {
 
 }  // namespace
 }  // namespace ntsrv
+
+#include <sys/mount.h>
+
+namespace ntsrv {
+namespace {
+
+// Another file system mounted inside a volume: its folder is listed, its
+// contents are not, and it cannot be listed by name.
+TEST_F(NtServerTest, AnotherMountIsNeverEntered) {
+  fs::path point = volume_ / "m" / "other";
+  fs::create_directories(point);
+  WriteFile(volume_ / "m" / "here.txt", "h");
+  if (::mount("none", point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{point};
+  WriteFile(point / "inside.txt", "i");
+
+  Replies replies;
+  ASSERT_EQ(Request(hc::KCLI_K_READ_ALL_FILES, "C:\\m\\*.*", &replies), "");
+  std::vector<std::string> names;
+  for (const Header& h : HeadersOf(replies)) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"here.txt", "other"}));
+
+  Replies inside;
+  EXPECT_NE(Request(hc::KCLI_K_GET_FILES_IN_DIRECTORY, "C:\\m\\other\\*.*", &inside), "");
+  EXPECT_TRUE(inside.Of(34).empty());
+  Replies acl;
+  EXPECT_NE(Request(hc::KCLI_K_ACL, "C:\\", &acl, std::string("C:\\m\\other\\inside.txt") + '\0'), "");
+}
+
+}  // namespace
+}  // namespace ntsrv
