@@ -57,8 +57,11 @@ std::string ProgramHostPath(const std::string& strPath) {
   if (bDrive) {
     if (GvHostPathOf(strPath, &strHost) != ERROR_SUCCESS) return {};
   } else {
+    // A host path must be absolute: a bare name would be looked up in
+    // whatever folder the process happens to be in.
     if (strPath.find("..") != std::string::npos) return {};
     strHost = EngineHostPath(strPath.c_str());
+    if (strHost.empty() || strHost[0] != '/') return {};
   }
   struct stat st;
   if (::lstat(strHost.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -391,7 +394,8 @@ int32_t NT_File::ExecuteFile(const char* pcData, int32_t iLength) {
   // (a host path here may part its folders with "/").
   bool bNamedAlone = strCommand.find_first_of("\\/") == std::string::npos;
   std::string strPrefix;
-  if (stRequest.ucUseDefaultPath == 1 && bNamedAlone && _pcExecuteDirectory != nullptr)
+  if (stRequest.ucUseDefaultPath == 1 && bNamedAlone && _pcExecuteDirectory != nullptr &&
+      _pcExecuteDirectory[0] != '\0')
     strPrefix = std::string(_pcExecuteDirectory) + "\\";
   std::string strProgram = strPrefix + strCommand;
   bool bBackground = stRequest.ucBackground == 1;

@@ -118,7 +118,8 @@ NT_Server::NT_Server(void* pvReturnBuffer_, int32_t iTransportType_, KOBJ_BUFFER
     RecordBoth(__FILE__, __LINE__, kFn, kErrAllocation, kSevSevere, 0, "allocating %d byte%s for %s", n, Plural(n),
                pcMember);
   };
-  const char* pcFolder = _strTransferFolder.empty() ? nullptr : _strTransferFolder.c_str();
+  // Without a private folder there is none: never a shared default.
+  const char* pcFolder = _strTransferFolder.c_str();
   _pclNT_Filesystem = new (std::nothrow) NT_Filesystem(this);
   if (_pclNT_Filesystem == nullptr) fail("_pclNT_Filesystem", sizeof(NT_Filesystem));
   _pclNT_File = new (std::nothrow) NT_File(this, _pclNT_Filesystem, kMaximumNumberOfFileHeaders, pcFolder);
@@ -130,7 +131,7 @@ NT_Server::NT_Server(void* pvReturnBuffer_, int32_t iTransportType_, KOBJ_BUFFER
   _pclNT_User = new (std::nothrow) NT_User(this);
   if (_pclNT_User == nullptr) fail("_pclNT_User", sizeof(NT_User));
 #ifdef HC_HAVE_FILE_TRANSFER
-  _pclFileTransfer = new (std::nothrow) FileTransfer(this, pcFolder != nullptr ? pcFolder : "");
+  _pclFileTransfer = new (std::nothrow) FileTransfer(this, pcFolder);
   if (_pclFileTransfer == nullptr) fail("_pclFileTransfer", sizeof(FileTransfer));
 #endif
 }

@@ -387,6 +387,10 @@ TEST_F(NtServerTest, ProgramsThatCannotRunAreFailures) {
         << c.command;
     EXPECT_EQ(replies.LastCode(), 19) << c.command;
   }
+  // A bare name outside the default folder is not looked up anywhere.
+  Replies bare;
+  EXPECT_THAT(Request(hc::KCLI_K_EXECUTE_SRV, "C:\\", &bare, ExecuteRequest("true", false, false)),
+              HasSubstr("File To Execute, true, does not exist"));
   unsetenv("HALCREN_TMP");
 }
 

@@ -42,7 +42,8 @@ class NT_File {
   static constexpr int32_t kProgressEvery = 250;
 
   // pcExecuteDirectory: the folder programs named without a folder are
-  // taken from (null: "/temp"). The batch holds iCapacity headers. An
+  // taken from (null: "/temp"; empty: none, so such programs are not
+  // found). The batch holds iCapacity headers. An
   // allocation failure is recorded (-104) and the object lives on without
   // what it could not get.
   NT_File(Server* pclServer, NT_Filesystem* pclFilesystem, int32_t iCapacity,
