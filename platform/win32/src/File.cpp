@@ -19,6 +19,7 @@
 #include "win32/Error.h"
 #include "win32/ErrorMap.h"
 #include "win32/Registry.h"
+#include "win32/VolumePath.h"
 
 namespace {
 
@@ -162,20 +163,9 @@ std::shared_ptr<VolumeFile> FileOf(HANDLE h) {
 
 // The folder a drive letter's volume is mounted on, or the error.
 DWORD MountPointOf(char letter, std::string* mount) {
-  std::string key = std::string("SYSTEM\\Volumes\\") + GvAsciiUpper(letter) + ":";
-  HKEY h = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;
-  char text[4096];
-  DWORD size = sizeof text - 1;
-  DWORD type = REG_NONE;
-  LONG rc = RegQueryValueExA(h, "MountPoint", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
-  RegCloseKey(h);
-  if (rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
-    text[size] = '\0';
-    mount->assign(text);
-  } else {
-    *mount = GvMachinePath(std::string("volumes/") + GvAsciiUpper(letter)).string();
-  }
+  GvVolume volume;
+  if (GvLookupVolume(letter, &volume) != ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;
+  *mount = volume.mount;
   return mount->empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
 }
 

@@ -1,6 +1,8 @@
 // Reply 7 on the client: file-header records into the request's tree.
 #include "hc/MapFileHeaders.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <new>
 
@@ -99,7 +101,10 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
                           &pclHeader->_uiAttributes}) {
       *pui = NetU32(*pui);
     }
-    pclHeader->SetFileSize(pclHeader->_uiFileSize);
+    // The high 32 bits of the size come in the first two reserved u16.
+    pclHeader->_usReserved1 = ntohs(pclHeader->_usReserved1);
+    pclHeader->_usReserved2 = ntohs(pclHeader->_usReserved2);
+    pclHeader->SetFileSize(pclHeader->GetFileSize64());
     pclHeader->SetTree(pclTree);
     HangHeader(pclTree, pclHeader->GetParentId(), pclHeader->GetRecordId(), pclHeader,
                FreeNtHeader);

@@ -55,9 +55,13 @@ int32_t NT_FileHeader::Initialize() {
 
 int32_t NT_FileHeader::CleanUp() { return Initialize(); }
 
-void NT_FileHeader::SetFileSize(uint32_t uiBytes) {
-  _uiFileSize = uiBytes;
-  _uiFileSizeKb = uiBytes >> 10;
+void NT_FileHeader::SetFileSize(uint64_t ullBytes) {
+  _uiFileSize = static_cast<uint32_t>(ullBytes);
+  const uint32_t uiHigh = static_cast<uint32_t>(ullBytes >> 32);
+  _usReserved1 = static_cast<uint16_t>(uiHigh >> 16);
+  _usReserved2 = static_cast<uint16_t>(uiHigh);
+  const uint64_t ullKb = ullBytes >> 10;
+  _uiFileSizeKb = ullKb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ullKb);
 }
 
 void NT_FileHeader::SetShortName(const char* pcShortName) {
@@ -100,7 +104,7 @@ void NT_FileHeader::FillFromFile(const NT_FindData& rstFindData, uint32_t uiPare
   _uiLastAccessTime =
       static_cast<uint32_t>(ConvertFileTimeToTimeT(&rstFindData.ftLastAccessTime));
   _uiLastWriteTime = static_cast<uint32_t>(ConvertFileTimeToTimeT(&rstFindData.ftLastWriteTime));
-  SetFileSize(rstFindData.nFileSizeLow);
+  SetFileSize((static_cast<uint64_t>(rstFindData.nFileSizeHigh) << 32) | rstFindData.nFileSizeLow);
   _uiAttributes = rstFindData.dwFileAttributes;
   // A reused slot must not keep the previous file's owner and group when
   // this file's security cannot be read.
@@ -242,7 +246,7 @@ NT_ClientFileHeader& NT_ClientFileHeader::operator=(const NT_ServerFileHeader& r
   _uiCreationTime = rclRecord._uiCreationTime;
   _uiLastAccessTime = rclRecord._uiLastAccessTime;
   _uiLastWriteTime = rclRecord._uiLastWriteTime;
-  SetFileSize(rclRecord._uiFileSize);
+  SetFileSize(rclRecord.GetFileSize64());
   _uiAttributes = rclRecord._uiAttributes;
   CopyCheckedSid(_clOwner, rclRecord._clOwner);
   CopyCheckedSid(_clGroup, rclRecord._clGroup);

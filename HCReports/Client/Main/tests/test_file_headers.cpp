@@ -331,6 +331,43 @@ TEST_F(FileHeaders, OwnerLongerThanTheCacheIsNotCached) {
   EXPECT_EQ(stReader.iCalls, 2);
 }
 
+TEST_F(FileHeaders, SizesOfFourGibibytesAndMoreTravelWhole) {
+  struct Case {
+    uint64_t ullBytes;
+    uint32_t uiKb;
+    uint8_t aucHigh[4];  // bytes 32 to 35 of the wire record
+  } aCases[] = {
+      {0xFFFFFFFFull, 0x3FFFFF, {0, 0, 0, 0}},
+      {(1ull << 32) + 7, 0x400000, {0, 0, 0, 1}},
+      {(5ull << 32) + 3, 0x1400000, {0, 0, 0, 5}},
+      {(0x12345ull << 32) | 0x10, 0xFFFFFFFF, {0, 1, 0x23, 0x45}},  // Kb past 32 bits saturates
+  };
+  for (const Case& c : aCases) {
+    // Filled on the server from the find data, sent, mapped on the client.
+    NT_FindData st = FindData("big.iso", static_cast<uint32_t>(c.ullBytes));
+    st.nFileSizeHigh = static_cast<uint32_t>(c.ullBytes >> 32);
+    int iCached = 1;
+    uint8_t aucCache[kNtSidCacheSize] = {};
+    NT_ServerFileHeader clServer;
+    clServer.SetFileName("big.iso");
+    clServer.FillFromFile(st, 1, 2, "FAT", &iCached, aucCache, "C:\\", nullptr, nullptr);
+    EXPECT_EQ(clServer.GetFileSize64(), c.ullBytes);
+    EXPECT_EQ(clServer.GetFileSizeKb(), c.uiKb);
+    clServer.ConvertHostToNetworkByteOrder();
+    std::vector<uint8_t> vData(kNtFileHeaderRecordSize);
+    std::memcpy(vData.data(), static_cast<const void*>(&clServer), vData.size());
+    EXPECT_EQ(std::vector<uint8_t>(vData.begin() + 32, vData.begin() + 36),
+              std::vector<uint8_t>(c.aucHigh, c.aucHigh + 4));
+    kstructure_mgr clTree;
+    ASSERT_EQ(NTMapFileHeader(&clTree, vData.data(), vData.size()), nullptr);
+    NT_ClientFileHeader* pcl = FindNt(clTree, 2);
+    ASSERT_NE(pcl, nullptr);
+    EXPECT_EQ(pcl->GetFileSize64(), c.ullBytes);
+    EXPECT_EQ(pcl->GetFileSize(), static_cast<uint32_t>(c.ullBytes));
+    EXPECT_EQ(pcl->GetFileSizeKb(), c.uiKb);
+  }
+}
+
 TEST_F(FileHeaders, UnreadableSecurityOrTooLongPathLeavesNoIds) {
   Reader stReader{std::vector<uint8_t>(81, 1), MakeSid({1}), 0, ""};
   int iCached = 0;

@@ -25,6 +25,7 @@ enum class GvHandleKind {
   kThread,
   kToken,
   kDevice,  // a kernel device opened over the device socket (win32/DeviceIo.h)
+  kFind,
 };
 
 // Who a waiting thread is (for mutex ownership); one per platform thread,

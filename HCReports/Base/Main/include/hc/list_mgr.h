@@ -86,6 +86,10 @@ class list_mgr {
   void set_element_destructor(list_element_destructor pfDestructor);
   static void set_element_destructor(list_mgr* pclList, list_element_destructor pfDestructor);
 
+  // Whether the list frees its elements (1) or keeps them (0) from now on.
+  void set_delete_element_data(uint8_t ucDelete) { _bDeleteElementData = ucDelete ? 1 : 0; }
+  uint8_t deletes_element_data() const { return _bDeleteElementData; }
+
   // Frees every node, and its element when the list owns elements. The
   // list is empty afterwards.
   void delete_all();

@@ -91,8 +91,18 @@ class NT_FileHeader {
   void SetCreationTime(uint32_t ui) { _uiCreationTime = ui; }
   void SetLastAccessTime(uint32_t ui) { _uiLastAccessTime = ui; }
   void SetAttributes(uint32_t ui) { _uiAttributes = ui; }
-  // Size in bytes, and the size in Kb (bytes shifted right by 10).
-  void SetFileSize(uint32_t uiBytes);
+  // Size in bytes, and the size in Kb (bytes shifted right by 10, at most
+  // 0xFFFFFFFF). The record keeps the low 32 bits of the size at 24 and the
+  // high 32 bits in the first two reserved u16 (offsets 32 and 34, together
+  // one big-endian u32 on the wire), so sizes of 4 GiB and more travel whole
+  // in the same 476 bytes; below 4 GiB those fields stay 0 as before.
+  void SetFileSize(uint64_t ullBytes);
+  // The whole size in bytes (host order).
+  uint64_t GetFileSize64() const {
+    return (static_cast<uint64_t>((static_cast<uint32_t>(_usReserved1) << 16) | _usReserved2)
+            << 32) |
+           _uiFileSize;
+  }
   // Copies at most 13 bytes of the text (cut at a character boundary) and
   // terminates it; null empties the short name.
   void SetShortName(const char* pcShortName);

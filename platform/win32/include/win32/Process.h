@@ -1,0 +1,24 @@
+// Programs started by the user side: posix_spawn with standard input from
+// /dev/null, standard output and error inherited, every other descriptor
+// closed, signals at their defaults, and a clean environment (PATH and
+// LANG only, plus GRAVONEL_MACHINE when it is set), so that nothing of the
+// caller's leaks into the program. A file that the kernel cannot execute
+// (a script without "#!") is run by /bin/sh, as a shell would. Every child
+// is reaped: a foreground start waits for it; a background start leaves a
+// waiter that reaps it when it ends, so no child is left behind. Safe
+// across threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win32/Types.h"
+
+// Starts the program at host_path with the arguments args (argv[0] is the
+// path). With wait, returns when it has ended, its exit status (or 128 +
+// the signal that ended it) in *exit_code when given. Returns
+// ERROR_SUCCESS, or the Win32 code of the start's failure
+// (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY ...);
+// a program that failed to start never counts as started.
+DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
+                     DWORD* exit_code);

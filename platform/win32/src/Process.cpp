@@ -1,0 +1,86 @@
+#include "win32/Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "win32/Error.h"
+#include "win32/ErrorMap.h"
+
+namespace {
+
+int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ENOMEM;
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                       "LANG=C.UTF-8"};
+  if (const char* machine = std::getenv("GRAVONEL_MACHINE")) env_text.push_back(std::string("GRAVONEL_MACHINE=") + machine);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  int rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+DWORD WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<DWORD>(128 + WTERMSIG(status));
+  return 0;
+}
+
+}  // namespace
+
+DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
+                     DWORD* exit_code) {
+  std::vector<std::string> argv = args;
+  if (argv.empty()) argv.push_back(host_path);
+  pid_t pid = -1;
+  int rc = Spawn(&pid, host_path, argv);
+  if (rc == ENOEXEC) {
+    std::vector<std::string> shell_argv = {"sh", host_path};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+    rc = Spawn(&pid, "/bin/sh", shell_argv);
+  }
+  if (rc != 0) return GvWin32FromErrno(rc);
+  if (wait) {
+    DWORD code = WaitFor(pid);
+    if (exit_code) *exit_code = code;
+    return ERROR_SUCCESS;
+  }
+  try {
+    std::thread([pid] { WaitFor(pid); }).detach();
+  } catch (...) {
+    // No thread to spare: wait here rather than leave a child unreaped.
+    WaitFor(pid);
+  }
+  return ERROR_SUCCESS;
+}
