@@ -51,6 +51,16 @@ bool is_control_device(DEVICE_OBJECT* device) {
   return !ext || volume_type(ext) == VOLUME_TYPE_CONTROL;
 }
 
+// Quota codes are served by the control device and by the active filter
+// device of a volume the filter attached; the older device of a remounted
+// partition and a file system's own filter device answer as any other device
+// that knows no such request.
+bool accepts_quota_codes(DEVICE_OBJECT* device) {
+  if (is_control_device(device)) return true;
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  return (ext->flags & EXT_ACTIVE) && !(ext->flags & EXT_FILE_SYSTEM);
+}
+
 bool is_fat(DEVICE_OBJECT* device) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   return ext && volume_type(ext) == VOLUME_TYPE_FAT;
@@ -206,6 +216,7 @@ NTSTATUS control_request(DEVICE_OBJECT* device, FILE_OBJECT* file, ULONG code, c
                          ULONG input_length, ULONG output_length, QUOTA_BUFFER* record,
                          ULONG* reply_length) {
   *reply_length = 0;
+  if (!accepts_quota_codes(device)) return STATUS_INVALID_DEVICE_REQUEST;
   if (needs_privilege(code) &&
       !SeSinglePrivilegeCheck(SE_INCREASE_QUOTA_PRIVILEGE, UserMode)) {
     return STATUS_PRIVILEGE_NOT_HELD;

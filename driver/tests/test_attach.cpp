@@ -141,6 +141,43 @@ TEST_F(AttachTest, ARemountMakesTheOlderExtensionOfThePartitionInactive) {
   EXPECT_EQ(Chain().size(), 3u);
 }
 
+// A quota request on a handle reaches the filter only on a volume it attached
+// and whose filter device is the active one; the device below a volume it
+// left alone, and the older device of a remounted partition, answer that they
+// know no such request.
+TEST_F(AttachTest, QuotaCodesAreServedOnlyOnTheActiveDeviceOfAnAttachedVolume) {
+  AddQuota(ntfs_, u"\\q", 4096);
+  std::filesystem::create_directory(Backing(ntfs_) / "q");
+  auto get = [&](FILE_OBJECT* file, DEVICE_OBJECT* target) {
+    QUOTA_BUFFER record{};
+    return Send(
+        file, IRP_MJ_DEVICE_CONTROL,
+        [&](IO_STACK_LOCATION* s) {
+          s->Parameters.DeviceIoControl.IoControlCode = IOCTL_QUOTA_GET;
+          s->Parameters.DeviceIoControl.InputBufferLength = sizeof record;
+          s->Parameters.DeviceIoControl.OutputBufferLength = sizeof record;
+        },
+        &record, sizeof record, &record, sizeof record, nullptr, target);
+  };
+  Opened q = Create(ntfs_, u"\\q", FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(q.status, STATUS_SUCCESS);
+  DEVICE_OBJECT* old_filter = FilterOf(ntfs_);
+  EXPECT_NE(get(q.file, old_filter), STATUS_INVALID_DEVICE_REQUEST);
+
+  DEVICE_OBJECT* partition = nullptr;
+  DEVICE_OBJECT* removable = MountVolume(u"\\Device\\Harddisk2\\Partition1", "E", false, 0, &partition, true);
+  ASSERT_NE(removable, nullptr);
+  Opened e = Create(removable, u"\\", FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(e.status, STATUS_SUCCESS);
+  EXPECT_EQ(get(e.file, nullptr), STATUS_INVALID_DEVICE_REQUEST);
+
+  ASSERT_EQ(attach_device(driver_, ntfs_, ntfs_partition_, VOLUME_TYPE_NTFS), STATUS_SUCCESS);
+  DEVICE_OBJECT* newer = IoGetAttachedDevice(ntfs_);
+  EXPECT_EQ(get(q.file, old_filter), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_NE(get(q.file, newer), STATUS_INVALID_DEVICE_REQUEST);
+  detach_and_delete(newer);
+}
+
 TEST_F(AttachTest, DismountDetachesTheFilterDeviceAndFreesItsObjectsAndFiles) {
   AddQuota(ntfs_, u"\\q", 1 << 20);
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\f", FILE_CREATE);
