@@ -428,6 +428,29 @@ NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, UL
   return status;
 }
 
+namespace {
+
+// The QFCB takes the new name (its old one is left in *new_name for the
+// caller to free) and its applicable list is rebuilt under it.
+void take_new_name(QFCB* q, UNICODE_STRING* new_name) {
+  acquire_global_mutex();
+  UNICODE_STRING old = q->name;
+  q->name = *new_name;
+  *new_name = old;
+  zap_quota_list(&q->quota_list);
+  release_global_mutex();
+  if (NT_SUCCESS(find_applicable_quotas(q))) {
+    q->flags |= QFCB_LIST_BUILT;
+  } else {
+    acquire_global_mutex();
+    zap_quota_list(&q->quota_list);
+    release_global_mutex();
+    q->flags &= ~QFCB_LIST_BUILT;
+  }
+}
+
+}  // namespace
+
 void rename_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
   auto* replaced = reinterpret_cast<QFCB*>(arg->value);
@@ -445,20 +468,7 @@ void rename_post(POST_ARG* arg) {
     // list is rebuilt under it.
     evaluate_renamed_directory(q, &new_name);
     rename_applicable_quotas(q->device, &q->old_name, &new_name);
-    acquire_global_mutex();
-    UNICODE_STRING old = q->name;
-    q->name = new_name;
-    new_name = old;
-    zap_quota_list(&q->quota_list);
-    release_global_mutex();
-    if (NT_SUCCESS(find_applicable_quotas(q))) {
-      q->flags |= QFCB_LIST_BUILT;
-    } else {
-      acquire_global_mutex();
-      zap_quota_list(&q->quota_list);
-      release_global_mutex();
-      q->flags &= ~QFCB_LIST_BUILT;
-    }
+    take_new_name(q, &new_name);
   } else if (renamed) {
     if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
@@ -466,20 +476,7 @@ void rename_post(POST_ARG* arg) {
       release_global_mutex();
       write_modified_quotas(q);
     }
-    acquire_global_mutex();
-    UNICODE_STRING old = q->name;
-    q->name = new_name;
-    new_name = old;
-    zap_quota_list(&q->quota_list);
-    release_global_mutex();
-    if (NT_SUCCESS(find_applicable_quotas(q))) {
-      q->flags |= QFCB_LIST_BUILT;
-    } else {
-      acquire_global_mutex();
-      zap_quota_list(&q->quota_list);
-      release_global_mutex();
-      q->flags &= ~QFCB_LIST_BUILT;
-    }
+    take_new_name(q, &new_name);
     if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
       evaluate_allocation_change(q, q->charged_allocation);

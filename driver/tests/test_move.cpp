@@ -70,18 +70,6 @@ class MoveTest : public FilterTest {
     return p;
   }
 
-  static void AddOwner(FILE_QUOTA* first, const SID& owner, int64_t limit, uint16_t flags) {
-    QUOTA_ENTRY e{};
-    e.perm_quota = limit;
-    e.flags = QE_OWNER | flags;
-    std::memcpy(e.owner_sid, &owner, RtlLengthSid(&owner));
-    FILE_QUOTA* node = nullptr;
-    uint32_t index = 0;
-    acquire_global_mutex();
-    EXPECT_EQ(append_quota_entry(first, e, &node, &index), STATUS_SUCCESS);
-    release_global_mutex();
-  }
-
   static void SetThreshold(FILE_QUOTA* q, uint8_t percent) {
     acquire_global_mutex();
     q->entries[0].thresh_percent[0] = percent;
@@ -173,7 +161,7 @@ TEST_F(MoveTest, AnExcludingOwnerEntryAtTheDestinationTakesThatOwnersFilesAndThe
   std::filesystem::create_directories(Backing(ntfs_) / "dst");
   FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
   FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);  // 0: general
-  AddOwner(dst, owner, 100 * kMiB, QE_EXCLUDE_DEFAULT);     // 1: the owner, excluded from 0
+  AddEntry(dst, 100 * kMiB, QE_EXCLUDE_DEFAULT, &owner);     // 1: the owner, excluded from 0
   ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
   ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
 
@@ -196,7 +184,7 @@ TEST_F(MoveTest, TheOwnersRoomAtTheDestinationIsTestedOnItsOwnFiles) {
   MakeFile("src/o/theirs", 2 * kMiB, kUid);
   std::filesystem::create_directories(Backing(ntfs_) / "dst");
   FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
-  AddOwner(dst, owner, 1 * kMiB, 0);
+  AddEntry(dst, 1 * kMiB, 0, &owner);
   FILE_OBJECT* dir = OpenDir(u"\\src\\o");
   EXPECT_EQ(Rename(dir, u"\\dst\\o"), STATUS_QUOTA_EXCEEDED);
   EXPECT_EQ(MessagesOfType(eGVMsgWriteRefused), 1u);

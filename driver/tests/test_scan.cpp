@@ -32,21 +32,6 @@ class ScanTest : public FilterTest {
     if (uid >= 0) ASSERT_EQ(chown(p.c_str(), uid, uid), 0);
   }
 
-  static void AddEntry(FILE_QUOTA* first, int64_t limit, uint16_t flags, const SID* owner = nullptr) {
-    QUOTA_ENTRY e{};
-    e.perm_quota = limit;
-    e.flags = flags;
-    if (owner) {
-      e.flags |= QE_OWNER;
-      std::memcpy(e.owner_sid, owner, RtlLengthSid(owner));
-    }
-    FILE_QUOTA* node = nullptr;
-    uint32_t index = 0;
-    acquire_global_mutex();
-    EXPECT_EQ(append_quota_entry(first, e, &node, &index), STATUS_SUCCESS);
-    release_global_mutex();
-  }
-
   static void SetEntry(FILE_QUOTA* q, uint32_t index, int64_t used, uint16_t set_flags) {
     acquire_global_mutex();
     q->entries[index].used_quota = used;
