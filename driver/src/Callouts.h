@@ -26,6 +26,10 @@ struct TABLE_CALLOUTS {
   // node is given; none: the worker's send_delete_message. Called with
   // global_mutex held.
   NTSTATUS (*send_delete)(FILE_QUOTA* object);
+  // Queues the type 5 message (object renamed) for the object, which is
+  // still at its old path; none: the worker's send_rename_message. Called
+  // with global_mutex held.
+  NTSTATUS (*send_rename)(FILE_QUOTA* object, const UNICODE_STRING* new_path);
 };
 
 // Installs targets; null puts the filter's own back.
@@ -35,3 +39,4 @@ NTSTATUS send_table_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_
                             uint8_t level);
 NTSTATUS save_table_node(FILE_QUOTA* node);
 NTSTATUS send_table_delete_message(FILE_QUOTA* object);
+NTSTATUS send_table_rename_message(FILE_QUOTA* object, const UNICODE_STRING* new_path);

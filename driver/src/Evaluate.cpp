@@ -23,6 +23,8 @@ struct DIRTY_QUOTA {
 
 QUOTA_ENTRY& entry_of(const QUOTA_LIST* item) { return item->node->entries[item->index]; }
 
+}  // namespace
+
 // A QE_COMPLETE_IO entry refuses only files whose list was built while it
 // was already over its limit plus overdraft; QE_ADVISORY never refuses.
 bool entry_refuses(const QUOTA_LIST* item, int64_t amount) {
@@ -32,8 +34,6 @@ bool entry_refuses(const QUOTA_LIST* item, int64_t amount) {
   if ((e.flags & QE_COMPLETE_IO) && !(item->flags & QL_OVER_LIMIT)) return false;
   return true;
 }
-
-}  // namespace
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t sum;

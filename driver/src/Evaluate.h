@@ -31,6 +31,11 @@ __int128 limit_with_overdraft(const QUOTA_ENTRY& e);
 // message for every refusing entry; changes no entry.
 NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount);
 
+// True when the entry of the list item refuses `amount` more bytes: over
+// its limit plus overdraft, not advisory, and not a complete-I/O entry
+// unless the item was made while it was already over.
+bool entry_refuses(const QUOTA_LIST* item, int64_t amount);
+
 // Charges a completed change: an increase for a positive amount, a decrease
 // for a negative one, nothing for 0.
 void evaluate_allocation_change(QFCB* qfcb, int64_t amount);

@@ -21,6 +21,7 @@
 #include "Control.h"
 #include "Evaluate.h"
 #include "OwnerRename.h"
+#include "Scan.h"
 #include "QuotaFile.h"
 #include "Worker.h"
 
@@ -270,6 +271,7 @@ void init_interception() {
   ExInitializeNPagedLookasideList(&post_arg_lookaside, nullptr, nullptr, 0, sizeof(POST_ARG), kPostArgTag, 20);
   KeInitializeMutex(&get_alloc_mutex, 0);
   alloc_thread = nullptr;
+  init_scan();
   pools_ready = true;
 }
 
@@ -282,6 +284,22 @@ void teardown_interception() {
 }
 
 bool on_allocation_thread() { return alloc_thread.load() == KeGetCurrentThread(); }
+
+TRACKED_FILE tracked_file(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
+  TRACKED_FILE t{};
+  t.kind = TrackedFile::none;
+  QFCB* q = find_by_name(ext, name);
+  if (!q) return t;
+  if (q->flags & QFCB_DIRECTORY) {
+    t.kind = TrackedFile::directory;
+    return t;
+  }
+  t.kind = (q->flags & QFCB_ALLOCATION_VALID) ? TrackedFile::charged : TrackedFile::unmeasured;
+  t.charged_allocation = q->charged_allocation;
+  t.owner_known = (q->flags & QFCB_OWNER_READ) != 0;
+  if (t.owner_known) std::memcpy(t.owner_sid, q->owner_sid, sizeof t.owner_sid);
+  return t;
+}
 
 size_t qfcb_count(FILTER_DEVICE_EXTENSION* ext) {
   size_t n = 0;
@@ -975,7 +993,7 @@ NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp) {
   begin_io(ext);
   NTSTATUS status;
   if ((irp->Flags & IRP_PAGING_IO) || (ext->flags & EXT_FILE_SYSTEM) || on_worker_thread() ||
-      on_allocation_thread()) {
+      on_allocation_thread() || on_scan_thread()) {
     status = pass_on_no_completion(device, irp);
   } else {
     switch (s->MajorFunction) {

@@ -148,5 +148,16 @@ extern void (*post_routine_hook)(POST_ARG* arg);
 // with global_mutex held and the volume's I/O drained).
 void free_volume_qfcbs(FILTER_DEVICE_EXTENSION* ext);
 
+// What the filter knows of the file at `name` on the volume, for a scan that
+// cannot open it. global_mutex held.
+enum class TrackedFile { none, directory, charged, unmeasured };
+struct TRACKED_FILE {
+  TrackedFile kind;
+  int64_t charged_allocation;             // with TrackedFile::charged
+  bool owner_known;                       // the owner was read (NTFS)
+  uint8_t owner_sid[GV_SID_FIELD_BYTES];  // with owner_known
+};
+TRACKED_FILE tracked_file(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name);
+
 // How many QFCBs the extension holds (tests and diagnostics).
 size_t qfcb_count(FILTER_DEVICE_EXTENSION* ext);

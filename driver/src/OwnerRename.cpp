@@ -8,6 +8,7 @@
 
 #include "Callouts.h"
 #include "Evaluate.h"
+#include "Scan.h"
 #include "Worker.h"
 
 namespace {
@@ -85,6 +86,279 @@ NTSTATUS query_name_info(QFCB* qfcb, FILE_OBJECT* file, UNICODE_STRING* name) {
   return make_name(std::u16string(info->FileName, bytes / 2), name);
 }
 
+
+QUOTA_ENTRY& entry_at(const QUOTA_LIST* item) { return item->node->entries[item->index]; }
+
+bool object_path_is(const QUOTA_LIST* item, const UNICODE_STRING* path) {
+  return RtlEqualUnicodeString(&item->node->path, path, TRUE);
+}
+
+// A copy of the item at the front of *list; false when memory is short.
+bool push_copy(QUOTA_LIST** list, const QUOTA_LIST* item) {
+  QUOTA_LIST* c = allocate_quota_list();
+  if (!c) return false;
+  c->node = item->node;
+  c->index = item->index;
+  c->flags = item->flags & ~QL_CHANGED;
+  c->next = *list;
+  *list = c;
+  return true;
+}
+
+// The amount of the moved subtree that entry E of `list` (source-only or
+// destination-only) gains or loses, from the directory's direct entries.
+// For an owner entry: what the direct entries of its owner counted. For a
+// general entry: the whole subtree (the direct general entry and the
+// direct owner entries that keep their files from it), less the files of
+// the owners whose entries in `list` at E's own object exclude them.
+int64_t subtree_amount(const QUOTA_LIST* e_item, QUOTA_LIST* list, QUOTA_LIST* direct) {
+  const QUOTA_ENTRY& e = entry_at(e_item);
+  auto owner_usage = [direct](const uint8_t* sid) {
+    int64_t sum = 0;
+    for (QUOTA_LIST* d = direct; d; d = d->next) {
+      const QUOTA_ENTRY& de = entry_at(d);
+      if (!(de.flags & QE_DISABLED) && (de.flags & QE_OWNER) && sids_equal(de.owner_sid, sid)) sum += de.used_quota;
+    }
+    return sum;
+  };
+  if (e.flags & QE_OWNER) return owner_usage(e.owner_sid);
+  int64_t sum = 0;
+  for (QUOTA_LIST* d = direct; d; d = d->next) {
+    const QUOTA_ENTRY& de = entry_at(d);
+    if (de.flags & QE_DISABLED) continue;
+    if (!(de.flags & QE_OWNER) || (de.flags & QE_EXCLUDE_DEFAULT)) sum += de.used_quota;
+  }
+  for (QUOTA_LIST* o = list; o; o = o->next) {
+    const QUOTA_ENTRY& oe = entry_at(o);
+    if ((oe.flags & QE_DISABLED) || !(oe.flags & QE_OWNER) || !(oe.flags & QE_EXCLUDE_DEFAULT)) continue;
+    if (!RtlEqualUnicodeString(&o->node->path, &e_item->node->path, TRUE)) continue;
+    sum -= owner_usage(oe.owner_sid);
+  }
+  return sum;
+}
+
+// The directory's own quota object's first node (none when it has none).
+FILE_QUOTA* own_object(QFCB* qfcb) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
+  return ext ? find_file_quota(&qfcb->name, &ext->quota_objects) : nullptr;
+}
+
+// Longest path an object at or below old_name would get at new_name, in
+// characters.
+size_t longest_moved_path(DEVICE_OBJECT* device, const UNICODE_STRING* old_name, size_t new_chars) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  size_t longest = 0;
+  if (!ext || old_name->Length == 0) return 0;
+  for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
+    FILE_QUOTA* first = file_quota_of(l);
+    if (!path_matches(old_name, &first->path)) continue;
+    size_t chars = new_chars + (first->path.Length - old_name->Length) / 2;
+    if (chars > longest) longest = chars;
+  }
+  return longest;
+}
+
+bool has_live_entry(const FILE_QUOTA* first) {
+  for (const FILE_QUOTA* n = first; n; n = n->next)
+    for (uint32_t i = 0; i < n->count; ++i)
+      if (!(n->entries[i].flags & QE_DISABLED)) return true;
+  return false;
+}
+
+}  // namespace
+
+NTSTATUS make_difference_lists(QUOTA_LIST* source, QUOTA_LIST* destination, QUOTA_LIST** source_only,
+                               QUOTA_LIST** destination_only, const UNICODE_STRING* path) {
+  *source_only = nullptr;
+  *destination_only = nullptr;
+  bool ok = true;
+  for (QUOTA_LIST* s = source; s && ok; s = s->next)
+    if (!on_list(destination, s) && !object_path_is(s, path)) ok = push_copy(source_only, s);
+  for (QUOTA_LIST* d = destination; d && ok; d = d->next)
+    if (!on_list(source, d)) ok = push_copy(destination_only, d);
+  if (ok) return STATUS_SUCCESS;
+  zap_quota_list(source_only);
+  zap_quota_list(destination_only);
+  return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS find_direct_quotas(QFCB* qfcb, QUOTA_LIST** list) {
+  *list = nullptr;
+  for (QUOTA_LIST* l = qfcb->quota_list; l; l = l->next) {
+    if (!object_path_is(l, &qfcb->name)) continue;
+    if (!push_copy(list, l)) {
+      zap_quota_list(list);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS add_temporary_quota(QFCB* qfcb, const QUOTA_LIST* item) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
+  if (!ext) return STATUS_INVALID_PARAMETER;
+  FILE_QUOTA* first = find_file_quota(&qfcb->name, &ext->quota_objects);
+  if (!first) {
+    first = create_quota_object(qfcb->device, &qfcb->name);
+    if (!first) return STATUS_INSUFFICIENT_RESOURCES;
+    INSQUE(&first->links, &ext->quota_objects);
+  }
+  const QUOTA_ENTRY& e = entry_at(item);
+  const uint8_t* sid = (e.flags & QE_OWNER) ? e.owner_sid : nullptr;
+  FILE_QUOTA* node = first;
+  uint32_t index = find_single_quota(sid, &node);
+  if (index < node->count) return STATUS_SUCCESS;  // an entry there measures the same thing
+  QUOTA_ENTRY temporary{};
+  temporary.flags = QE_TEMPORARY | QE_ADVISORY;
+  if (sid) {
+    temporary.flags |= QE_OWNER;
+    std::memcpy(temporary.owner_sid, sid, sid_length(sid));
+  }
+  NTSTATUS status = append_quota_entry(first, temporary, &node, &index);
+  if (!NT_SUCCESS(status)) return status;
+  QUOTA_LIST* l = allocate_quota_list();
+  if (!l) {
+    node->entries[index].flags |= QE_DISABLED;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  l->node = node;
+  l->index = index;
+  l->flags = QL_TEMPORARY;
+  l->next = qfcb->quota_list;
+  qfcb->quota_list = l;
+  return STATUS_SUCCESS;
+}
+
+void delete_temporary_quotas(QFCB* qfcb) {
+  for (QUOTA_LIST** at = &qfcb->quota_list; *at;) {
+    QUOTA_ENTRY& e = entry_at(*at);
+    if (e.flags & QE_TEMPORARY) e.flags |= QE_DISABLED;
+    if ((*at)->flags & QL_TEMPORARY) {
+      QUOTA_LIST* gone = *at;
+      *at = gone->next;
+      free_quota_list(gone);
+    } else {
+      at = &(*at)->next;
+    }
+  }
+}
+
+NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
+  if (!qfcb->quota_list && !copy->quota_list) return STATUS_SUCCESS;
+  QUOTA_LIST* source_only = nullptr;
+  QUOTA_LIST* destination_only = nullptr;
+  NTSTATUS status =
+      make_difference_lists(qfcb->quota_list, copy->quota_list, &source_only, &destination_only, &qfcb->name);
+  if (!NT_SUCCESS(status)) return status;
+  if (!source_only && !destination_only) return STATUS_SUCCESS;
+  for (QUOTA_LIST* l = source_only; l && NT_SUCCESS(status); l = l->next) status = add_temporary_quota(qfcb, l);
+  zap_quota_list(&source_only);
+  for (QUOTA_LIST* l = destination_only; l && NT_SUCCESS(status); l = l->next) status = add_temporary_quota(qfcb, l);
+  bool measuring = false;
+  for (QUOTA_LIST* l = qfcb->quota_list; l; l = l->next) measuring = measuring || (l->flags & QL_TEMPORARY);
+  if (NT_SUCCESS(status) && (measuring || destination_only)) {
+    FILE_QUOTA* own = own_object(qfcb);
+    if (own) {
+      // The scan takes the table lock for each charge; it must not be held.
+      release_global_mutex();
+      status = scan_filesystem(own);
+      acquire_global_mutex();
+    }
+  }
+  zap_quota_list(&qfcb->direct_list);
+  if (NT_SUCCESS(status)) status = find_direct_quotas(qfcb, &qfcb->direct_list);
+  if (!NT_SUCCESS(status)) {
+    zap_quota_list(&destination_only);
+    zap_quota_list(&qfcb->direct_list);
+    delete_temporary_quotas(qfcb);
+    return status;
+  }
+  bool refused = false;
+  bool disk_full = false;
+  for (QUOTA_LIST* d = destination_only; d; d = d->next) {
+    const QUOTA_ENTRY& e = entry_at(d);
+    if (e.flags & (QE_DISABLED | QE_ADVISORY)) continue;
+    bool refuses = false;
+    if (e.flags & QE_OWNER) {
+      for (QUOTA_LIST* x = qfcb->direct_list; x && !refuses; x = x->next) {
+        const QUOTA_ENTRY& xe = entry_at(x);
+        if ((xe.flags & QE_DISABLED) || !(xe.flags & QE_OWNER) || !sids_equal(xe.owner_sid, e.owner_sid)) continue;
+        refuses = entry_refuses(d, xe.used_quota);
+      }
+    } else {
+      refuses = entry_refuses(d, subtree_amount(d, destination_only, qfcb->direct_list));
+    }
+    if (!refuses) continue;
+    send_table_message(eGVMsgWriteRefused, qfcb, d->node, d->index, 0);
+    refused = true;
+    disk_full = disk_full || (e.flags & QE_DISK_FULL);
+  }
+  zap_quota_list(&destination_only);
+  if (!refused) return STATUS_SUCCESS;
+  zap_quota_list(&qfcb->direct_list);
+  delete_temporary_quotas(qfcb);
+  return disk_full ? STATUS_DISK_FULL : STATUS_QUOTA_EXCEEDED;
+}
+
+void evaluate_post_rename_dir(QFCB* qfcb, QFCB* copy) {
+  acquire_global_mutex();
+  QUOTA_LIST* source_only = nullptr;
+  QUOTA_LIST* destination_only = nullptr;
+  NTSTATUS status = (qfcb->quota_list || copy->quota_list)
+                        ? make_difference_lists(qfcb->quota_list, copy->quota_list, &source_only,
+                                                &destination_only, &qfcb->name)
+                        : STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(status) || (!source_only && !destination_only)) {
+    zap_quota_list(&qfcb->direct_list);
+    delete_temporary_quotas(qfcb);
+    release_global_mutex();
+    return;
+  }
+  QFCB writer;
+  copy_identity(qfcb, &writer);
+  for (QUOTA_LIST* l = source_only; l; l = l->next) {
+    QUOTA_ENTRY& e = entry_at(l);
+    if (e.flags & QE_DISABLED) continue;
+    int64_t amount = subtree_amount(l, source_only, qfcb->direct_list);
+    if (amount == 0) continue;
+    e.used_quota = saturating_add(e.used_quota, -amount);
+    twiddle_bits_on_decrease(&e);
+    l->flags |= QL_CHANGED;
+  }
+  writer.quota_list = source_only;
+  release_global_mutex();
+  write_modified_quotas(&writer);
+  acquire_global_mutex();
+  for (QUOTA_LIST* l = destination_only; l; l = l->next) {
+    QUOTA_ENTRY& e = entry_at(l);
+    if (e.flags & QE_DISABLED) continue;
+    int64_t amount = subtree_amount(l, destination_only, qfcb->direct_list);
+    if (amount == 0) continue;
+    e.used_quota = saturating_add(e.used_quota, amount);
+    send_messages_on_increase(copy, l);  // the messages name the directory at its new path
+    l->flags |= QL_CHANGED;
+  }
+  zap_quota_list(&qfcb->direct_list);
+  delete_temporary_quotas(qfcb);
+  writer.quota_list = destination_only;
+  release_global_mutex();
+  write_modified_quotas(&writer);
+  zap_quota_list(&source_only);
+  zap_quota_list(&destination_only);
+}
+
+void evaluate_renamed_directory(QFCB* qfcb, const UNICODE_STRING* new_name) {
+  QFCB copy;
+  copy_identity(qfcb, &copy);
+  copy.name = *new_name;
+  find_applicable_quotas(&copy);
+  evaluate_post_rename_dir(qfcb, &copy);
+  acquire_global_mutex();
+  zap_quota_list(&copy.quota_list);
+  release_global_mutex();
+}
+
+namespace {
 }  // namespace
 
 NTSTATUS evaluate_pre_change_owner(QFCB* qfcb, const uint8_t* new_owner) {
@@ -130,51 +404,92 @@ NTSTATUS rename_target_name(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULO
 
 NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length,
                              FILE_OBJECT* folder) {
-  if (qfcb->flags & QFCB_DIRECTORY) return STATUS_SUCCESS;
   QFCB copy;
   copy_identity(qfcb, &copy);
   NTSTATUS status = rename_target_name(qfcb, info, length, folder, &copy.name);
   if (!NT_SUCCESS(status)) return status;
-  status = test_new_entries(qfcb, &copy);
+  // A quota object at or below the name whose path would no longer fit its
+  // record cannot follow the rename: the rename is refused rather than
+  // leaving the object behind at a path that is gone.
+  if (longest_moved_path(qfcb->device, &qfcb->name, copy.name.Length / 2) > MAX_OBJECT_PATH_CHARS) {
+    DbgPrint("Rename refused: a quota object's path would pass %zu characters\n", MAX_OBJECT_PATH_CHARS);
+    free_name(&copy.name);
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  if (qfcb->flags & QFCB_DIRECTORY) {
+    if (!(qfcb->flags & QFCB_LIST_BUILT) && NT_SUCCESS(find_applicable_quotas(qfcb))) qfcb->flags |= QFCB_LIST_BUILT;
+    status = find_applicable_quotas(&copy);
+    if (NT_SUCCESS(status)) status = evaluate_pre_rename_directory(qfcb, &copy);
+    zap_quota_list(&copy.quota_list);
+  } else {
+    status = test_new_entries(qfcb, &copy);
+  }
   free_name(&copy.name);
   return status;
 }
+
+namespace {
+
+// The QFCB takes the new name (its old one is left in *new_name for the
+// caller to free) and its applicable list is rebuilt under it.
+void take_new_name(QFCB* q, UNICODE_STRING* new_name) {
+  acquire_global_mutex();
+  UNICODE_STRING old = q->name;
+  q->name = *new_name;
+  *new_name = old;
+  zap_quota_list(&q->quota_list);
+  release_global_mutex();
+  if (NT_SUCCESS(find_applicable_quotas(q))) {
+    q->flags |= QFCB_LIST_BUILT;
+  } else {
+    acquire_global_mutex();
+    zap_quota_list(&q->quota_list);
+    release_global_mutex();
+    q->flags &= ~QFCB_LIST_BUILT;
+  }
+}
+
+}  // namespace
 
 void rename_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
   auto* replaced = reinterpret_cast<QFCB*>(arg->value);
   if (replaced && NT_SUCCESS(arg->status)) uncharge_replaced(replaced);
   free_replaced(replaced);
+  bool directory = (q->flags & QFCB_DIRECTORY) != 0;
   UNICODE_STRING new_name{0, 0, nullptr};
-  if (NT_SUCCESS(arg->status) && NT_SUCCESS(query_name_info(q, arg->file, &new_name))) {
-    bool file = !(q->flags & QFCB_DIRECTORY);
-    if (file && (q->flags & QFCB_ALLOCATION_VALID)) {
+  bool renamed = NT_SUCCESS(arg->status) && NT_SUCCESS(query_name_info(q, arg->file, &new_name));
+  if (renamed && directory) {
+    // The order matters. The subtree's usage moves first, while the QFCB
+    // still has the old name and the directory's own quota objects are
+    // still at the old path: they then count neither as entries the
+    // directory leaves nor as entries it joins. Only then do those objects
+    // follow the directory, and last the QFCB takes the new name and its
+    // list is rebuilt under it.
+    evaluate_renamed_directory(q, &new_name);
+    rename_applicable_quotas(q->device, &q->old_name, &new_name);
+    take_new_name(q, &new_name);
+  } else if (renamed) {
+    if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
       evaluate_allocation_change(q, -q->charged_allocation);
       release_global_mutex();
       write_modified_quotas(q);
     }
-    acquire_global_mutex();
-    UNICODE_STRING old = q->name;
-    q->name = new_name;
-    new_name = old;
-    zap_quota_list(&q->quota_list);
-    release_global_mutex();
-    if (NT_SUCCESS(find_applicable_quotas(q))) {
-      q->flags |= QFCB_LIST_BUILT;
-    } else {
-      acquire_global_mutex();
-      zap_quota_list(&q->quota_list);
-      release_global_mutex();
-      q->flags &= ~QFCB_LIST_BUILT;
-    }
-    if (file && (q->flags & QFCB_ALLOCATION_VALID)) {
+    take_new_name(q, &new_name);
+    if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
       evaluate_allocation_change(q, q->charged_allocation);
       release_global_mutex();
       write_modified_quotas(q);
     }
     rename_applicable_quotas(q->device, &q->old_name, &q->name);
+  } else if (directory) {
+    // The move failed: the measuring entries go, nothing moved.
+    acquire_global_mutex();
+    zap_quota_list(&q->direct_list);
+    delete_temporary_quotas(q);
+    release_global_mutex();
   }
   free_name(&new_name);
   free_name(&q->old_name);
@@ -191,10 +506,23 @@ void rename_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* old_n
     if (!path_matches(old_name, &first->path)) continue;
     std::u16string path(GvView(*new_name));
     path += GvView(first->path).substr(old_name->Length / 2);
-    if (path.size() > MAX_OBJECT_PATH_CHARS) continue;  // cannot be stored whole: stays as it was
+    // The check before the rename refused any path that would not fit; one
+    // that still does not (an object added meanwhile) is disabled and
+    // reported as gone rather than left at a path that no longer exists.
+    if (path.size() > MAX_OBJECT_PATH_CHARS) {
+      for (FILE_QUOTA* n = first; n; n = n->next)
+        for (uint32_t i = 0; i < n->count; ++i) n->entries[i].flags |= QE_DISABLED;
+      send_table_delete_message(first);
+      release_global_mutex();
+      if (first->record_number != -1) save_table_node(first);
+      acquire_global_mutex();
+      continue;
+    }
     UNICODE_STRING moved;
     if (!NT_SUCCESS(make_name(path, &moved))) continue;
-    send_rename_message(first, &moved);
+    // An object left with no live entry (one made only to measure a move)
+    // follows silently.
+    if (has_live_entry(first)) send_table_rename_message(first, &moved);
     if (first->path.Buffer) ExFreePool(first->path.Buffer);
     for (FILE_QUOTA* n = first; n; n = n->next) n->path = moved;
     if (first->record_number != -1) {

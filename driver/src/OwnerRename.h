@@ -1,8 +1,10 @@
-// Owner changes and renames: the checks before a file's usage moves to the
-// entries of another owner or path, and the move after the change. Files are
-// handled here; a directory's whole-subtree move comes with the usage scan,
-// so for a directory the check passes and only the quota objects set on it
-// or below follow it to the new path.
+// Owner changes and renames: the checks before a file's or a directory's
+// usage moves to the entries of another owner or path, and the move after
+// the change. A directory's usage is not kept per directory: before a move
+// temporary entries on its own quota object are filled by a scan of the
+// subtree, the move is decided from them, and after it the subtree's usage
+// leaves the entries that no longer apply and joins the new ones. Quota
+// objects at or below a renamed path follow it.
 //
 // Thread safety: the evaluate_ routines run with global_mutex held by the
 // caller; rename_post and rename_applicable_quotas take it themselves.
@@ -29,11 +31,40 @@ NTSTATUS evaluate_pre_change_owner(QFCB* qfcb, const uint8_t* new_owner);
 NTSTATUS rename_target_name(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length,
                             FILE_OBJECT* folder, UNICODE_STRING* name);
 
-// 0 when the file may move to the new name; else the refusal status, after
-// a type 2 message for each refusing entry that applies at the new name and
-// not at the current one. Directories pass.
+// 0 when the file or directory may move to the new name; else the refusal
+// status, after a type 2 message for each refusing entry that applies at the
+// new name and not at the current one. STATUS_OBJECT_NAME_INVALID when a
+// quota object at or below the name would get a path longer than its record
+// holds. For a directory that may move, its temporary entries and direct
+// list stay for rename_post. global_mutex held once by the caller (released
+// during a directory's scan).
 NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length,
                              FILE_OBJECT* folder);
+
+// The pieces of a directory move, global_mutex held unless said otherwise.
+// Copies of the nodes of `source` not on `destination` (except those of
+// objects at `path`, which move with the directory) and of `destination`
+// not on `source`. STATUS_INSUFFICIENT_RESOURCES with both lists empty.
+NTSTATUS make_difference_lists(QUOTA_LIST* source, QUOTA_LIST* destination, QUOTA_LIST** source_only,
+                               QUOTA_LIST** destination_only, const UNICODE_STRING* path);
+// Copies of the QFCB's list nodes whose object path is the QFCB's name.
+NTSTATUS find_direct_quotas(QFCB* qfcb, QUOTA_LIST** list);
+// A temporary advisory entry measuring what the item's entry would
+// measure, in the directory's own object (made when missing), with a
+// temporary node on the directory's list; nothing when an entry there
+// measures it already.
+NTSTATUS add_temporary_quota(QFCB* qfcb, const QUOTA_LIST* item);
+// Disables every temporary entry on the directory's list and drops the
+// temporary nodes; compaction removes the entries from the quota file.
+void delete_temporary_quotas(QFCB* qfcb);
+// The check of a directory move to the copy's name (copy's list built).
+NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy);
+// After a successful directory move, before the directory's quota objects
+// follow it and before the QFCB takes the new name: the subtree's usage
+// leaves the source-only entries and joins the destination-only ones (with
+// their messages); the temporaries go. Takes global_mutex itself.
+void evaluate_renamed_directory(QFCB* qfcb, const UNICODE_STRING* new_name);
+void evaluate_post_rename_dir(QFCB* qfcb, QFCB* copy);
 
 // Completion of a rename: on success the file takes its new name, its usage
 // leaves the old entries and joins the new ones, and quota objects at or

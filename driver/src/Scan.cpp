@@ -1,6 +1,395 @@
 #include "Scan.h"
 
-// The scan walks the volume through the filter's own file opens, which
-// arrive with the file-tracking work; until then every scan reports that it
-// cannot run, and callers treat it as a failed scan.
-NTSTATUS scan_filesystem(FILE_QUOTA* /*first*/) { return STATUS_NOT_IMPLEMENTED; }
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nt/Debug.h"
+#include "nt/Dispatcher.h"
+#include "nt/Event.h"
+#include "nt/Mutex.h"
+#include "nt/Object.h"
+#include "nt/Pool.h"
+#include "nt/Security.h"
+#include "nt/Sid.h"
+#include "nt/ZwFile.h"
+
+#include "Intercept.h"
+
+void (*scan_listing_hook)() = nullptr;
+
+namespace {
+
+constexpr ULONG kScanTag = 0x6e616353;  // 'Scan'
+constexpr ULONG kListingBytes = 1024;
+constexpr ULONG kSecurityBytes = 1024;
+constexpr ULONG kNameInfoBytes = 528;  // 4-byte length, then room for 262 characters
+constexpr KPRIORITY kScanPriority = 7;
+
+KMUTEX scan_in_progress;
+std::atomic<PETHREAD> scan_thread{nullptr};
+
+struct SCAN_ARGS {
+  KEVENT ready;  // set once the thread's priority is set
+  NTSTATUS result;
+  FILE_QUOTA* first;
+};
+
+// One open file or folder of the walk. A folder keeps its listing buffer
+// and its place in it while the entries below it are counted.
+struct SCAN_STATE {
+  HANDLE handle;
+  IO_STATUS_BLOCK iosb;
+  FILE_BASIC_INFORMATION basic;
+  FILE_STANDARD_INFORMATION standard;
+  alignas(8) uint8_t listing[kListingBytes];
+  ULONG filled;  // bytes of the listing buffer holding entries
+  ULONG next;    // offset of the next entry to take; filled when used up
+  bool restart;
+  alignas(8) uint8_t security[kSecurityBytes];
+};
+
+// What one scan walks: the object, the volume's device name (the backdoor
+// finds its extension by it, never by a pointer kept across requests) and
+// whether owners are kept on it.
+struct WALK {
+  FILE_QUOTA* first;
+  std::u16string volume;
+  bool owners;
+};
+
+SCAN_STATE* new_state() {
+  auto* s = static_cast<SCAN_STATE*>(ExAllocatePoolWithTag(PagedPool, sizeof(SCAN_STATE), kScanTag));
+  if (s) std::memset(s, 0, sizeof *s);
+  return s;
+}
+
+void free_state(SCAN_STATE* s) {
+  if (s->handle) ZwClose(s->handle);
+  ExFreePool(s);
+}
+
+bool is_dot_entry(const FILE_DIRECTORY_INFORMATION* e) {
+  return (e->FileNameLength == 2 && e->FileName[0] == u'.') ||
+         (e->FileNameLength == 4 && e->FileName[0] == u'.' && e->FileName[1] == u'.');
+}
+
+// Opens a file or folder of the walk: enough to read its attributes, size
+// and owner, sharing everything, so a file another opener holds without
+// sharing cannot be opened and goes through the backdoor.
+NTSTATUS open_for_scan(HANDLE root, UNICODE_STRING* name, SCAN_STATE* s) {
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
+  return ZwCreateFile(&s->handle, SYNCHRONIZE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &attributes,
+                      &s->iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                      FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+// The active volume extension of the device name; none when the volume has
+// gone meanwhile. global_mutex held.
+FILTER_DEVICE_EXTENSION* active_volume(const std::u16string& volume) {
+  for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
+    if (volume_type(e) == VOLUME_TYPE_CONTROL || !(e->flags & EXT_ACTIVE) || (e->flags & EXT_DETACHING)) continue;
+    if (GvView(e->name) == volume) return e;
+  }
+  return nullptr;
+}
+
+// Charges a file the scan could not open: its charge as the filter tracks
+// it, else the listing's allocation. The file's path is built in a bounded
+// buffer; a path that does not fit cannot name a tracked file, so the file
+// is charged as untracked (general entry only).
+NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNICODE_STRING* name,
+                                   const FILE_DIRECTORY_INFORMATION* entry) {
+  if (!entry || !directory) return STATUS_UNSUCCESSFUL;
+  auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, kNameInfoBytes, kScanTag));
+  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(buffer, 0, kNameInfoBytes);
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = ZwQueryInformationFile(directory, &iosb, buffer, kNameInfoBytes, FileNameInformation);
+  if (!NT_SUCCESS(status)) {
+    ExFreePool(buffer);
+    return status;
+  }
+  constexpr size_t kRoom = (kNameInfoBytes - offsetof(FILE_NAME_INFORMATION, FileName)) / sizeof(char16_t);
+  auto* info = reinterpret_cast<FILE_NAME_INFORMATION*>(buffer);
+  size_t dir_chars = info->FileNameLength / sizeof(char16_t);
+  size_t name_chars = name->Length / sizeof(char16_t);
+  bool fits = info->FileNameLength <= kRoom * sizeof(char16_t) && dir_chars <= kRoom;
+  bool separator = fits && !(dir_chars > 0 && info->FileName[dir_chars - 1] == u'\\');
+  size_t total = dir_chars + (separator ? 1 : 0) + name_chars;
+  fits = fits && total <= kRoom;
+  UNICODE_STRING path{0, 0, nullptr};
+  if (fits) {
+    char16_t* at = info->FileName + dir_chars;
+    if (separator) *at++ = u'\\';
+    std::memcpy(at, name->Buffer, name->Length);
+    path = UNICODE_STRING{static_cast<USHORT>(total * 2), static_cast<USHORT>(kRoom * 2), info->FileName};
+  }
+  acquire_global_mutex();
+  TRACKED_FILE tracked{};
+  tracked.kind = TrackedFile::none;
+  FILTER_DEVICE_EXTENSION* ext = active_volume(walk.volume);
+  if (fits && ext) tracked = tracked_file(ext, &path);
+  ExFreePool(buffer);
+  if (tracked.kind != TrackedFile::directory) {
+    int64_t size = tracked.kind == TrackedFile::charged ? tracked.charged_allocation : entry->AllocationSize.QuadPart;
+    bool owner = tracked.kind != TrackedFile::none && tracked.owner_known && walk.owners;
+    charge_by_scan_rule(walk.first, owner ? tracked.owner_sid : nullptr, size);
+  }
+  release_global_mutex();
+  return STATUS_SUCCESS;
+}
+
+// Charges one opened file: its allocation, to its owner where owners are
+// kept (NTFS), else to the general entry only.
+NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s) {
+  NTSTATUS status =
+      ZwQueryInformationFile(s->handle, &s->iosb, &s->standard, sizeof s->standard, FileStandardInformation);
+  if (!NT_SUCCESS(status)) return status;
+  uint8_t owner[GV_SID_FIELD_BYTES] = {};
+  bool owner_known = false;
+  if (walk.owners) {
+    ULONG needed = 0;
+    status = ZwQuerySecurityObject(s->handle, OWNER_SECURITY_INFORMATION, s->security, sizeof s->security, &needed);
+    if (!NT_SUCCESS(status)) return status;
+    const SID* sid = GvSecurityDescriptorOwner(s->security, sizeof s->security);
+    if (!sid || RtlLengthSid(sid) > GV_SID_FIELD_BYTES) return STATUS_INVALID_SID;
+    std::memcpy(owner, sid, RtlLengthSid(sid));
+    owner_known = true;
+  }
+  acquire_global_mutex();
+  charge_by_scan_rule(walk.first, owner_known ? owner : nullptr, s->standard.AllocationSize.QuadPart);
+  release_global_mutex();
+  return STATUS_SUCCESS;
+}
+
+// Opens one name (relative to a folder when one is given) into a new state:
+// a failed open is tried through the backdoor, then once more. *state is
+// none when the name was settled without an open (backdoor) or failed.
+NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, const FILE_DIRECTORY_INFORMATION* entry,
+                    SCAN_STATE** state) {
+  *state = nullptr;
+  SCAN_STATE* s = new_state();
+  if (!s) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = open_for_scan(directory, name, s);
+  if (!NT_SUCCESS(status)) {
+    NTSTATUS back = get_size_through_backdoor(walk, directory, name, entry);
+    if (NT_SUCCESS(back)) {
+      ExFreePool(s);
+      return back;
+    }
+    s->handle = nullptr;
+    status = open_for_scan(directory, name, s);
+    if (!NT_SUCCESS(status)) {
+      ExFreePool(s);
+      return status;
+    }
+  }
+  status = ZwQueryInformationFile(s->handle, &s->iosb, &s->basic, sizeof s->basic, FileBasicInformation);
+  if (!NT_SUCCESS(status)) {
+    free_state(s);
+    return status;
+  }
+  *state = s;
+  return STATUS_SUCCESS;
+}
+
+// The next listing entry of the folder, reading the next buffer when the
+// current one is used up; none at the end of the folder or on a failure.
+const FILE_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
+  if (s->next >= s->filled) {
+    if (scan_listing_hook) scan_listing_hook();
+    s->iosb = IO_STATUS_BLOCK{};
+    NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing,
+                                           sizeof s->listing, FileDirectoryInformation, FALSE, nullptr, s->restart);
+    s->restart = false;
+    if (status == STATUS_PENDING) status = s->iosb.Status;
+    if (!NT_SUCCESS(status) || s->iosb.Information == 0) return nullptr;
+    s->filled = static_cast<ULONG>(s->iosb.Information);
+    s->next = 0;
+  }
+  auto* e = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(s->listing + s->next);
+  ULONG name_end = s->next + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + e->FileNameLength;
+  if (name_end > s->filled) {  // a malformed entry ends this buffer
+    s->next = s->filled;
+    return next_entry(s);
+  }
+  s->next = e->NextEntryOffset ? s->next + e->NextEntryOffset : s->filled;
+  return e;
+}
+
+// Counts one file or folder tree. The walk keeps one state per open folder
+// on a stack of its own (not the thread's), so a tree of any depth is
+// walked without exhausting the stack; a folder that cannot be opened
+// (handles run out, it vanished) is passed over. Only names the volume
+// lists are walked: the file system below never lists or opens links, so
+// the walk follows none and never leaves the volume.
+NTSTATUS scan_recursively(const WALK& walk, UNICODE_STRING* start) {
+  SCAN_STATE* root = nullptr;
+  NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
+  if (!NT_SUCCESS(status) || !root) return status;
+  if (!(root->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    status = add_file_to_quota(walk, root);
+    free_state(root);
+    return status;
+  }
+  root->restart = true;
+  std::vector<SCAN_STATE*> stack{root};
+  while (!stack.empty()) {
+    SCAN_STATE* top = stack.back();
+    const FILE_DIRECTORY_INFORMATION* e = next_entry(top);
+    if (!e) {
+      stack.pop_back();
+      free_state(top);
+      continue;
+    }
+    if (is_dot_entry(e)) continue;
+    UNICODE_STRING name{static_cast<USHORT>(e->FileNameLength), static_cast<USHORT>(e->FileNameLength),
+                        const_cast<char16_t*>(e->FileName)};
+    SCAN_STATE* child = nullptr;
+    if (!NT_SUCCESS(open_entry(walk, top->handle, &name, e, &child)) || !child) continue;
+    if (child->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      child->restart = true;
+      stack.push_back(child);
+    } else {
+      add_file_to_quota(walk, child);
+      free_state(child);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+void reset_usage(FILE_QUOTA* first) {
+  acquire_global_mutex();
+  for (FILE_QUOTA* n = first; n; n = n->next)
+    for (uint32_t i = 0; i < n->count; ++i)
+      if (!(n->entries[i].flags & QE_DISABLED)) n->entries[i].used_quota = 0;
+  release_global_mutex();
+}
+
+NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t type, std::u16string_view path) {
+  WALK walk{first, volume, type == VOLUME_TYPE_NTFS};
+  std::u16string start = volume;
+  if (path.empty() || path[0] != u'\\') start += u'\\';
+  start += path;
+  if (start.size() * 2 > 0xFFFE) return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING name{static_cast<USHORT>(start.size() * 2), static_cast<USHORT>(start.size() * 2), start.data()};
+  return scan_recursively(walk, &name);
+}
+
+// The machine-wide object: every active volume once. The volumes are taken
+// from the chain under global_mutex by name (an extension a remount made
+// inactive is skipped, so no volume is counted twice); the walk itself
+// opens them by name, so a volume detached meanwhile is simply not found.
+NTSTATUS do_complete_scan(FILE_QUOTA* first) {
+  reset_usage(first);
+  std::vector<std::pair<std::u16string, uint32_t>> volumes;
+  acquire_global_mutex();
+  for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
+    if (volume_type(e) == VOLUME_TYPE_CONTROL || (e->flags & EXT_FILE_SYSTEM) || !(e->flags & EXT_ACTIVE) ||
+        (e->flags & EXT_DETACHING) || e->name.Length == 0)
+      continue;
+    std::u16string name(GvView(e->name));
+    bool seen = false;
+    for (auto& v : volumes) seen = seen || v.first == name;
+    if (!seen) volumes.emplace_back(name, volume_type(e));
+  }
+  release_global_mutex();
+  for (auto& v : volumes) scan_volume(first, v.first, v.second, u"\\");
+  return STATUS_SUCCESS;
+}
+
+void scan_main(PVOID context) {
+  scan_thread = KeGetCurrentThread();
+  auto* args = static_cast<SCAN_ARGS*>(context);
+  KeWaitForSingleObject(&args->ready, Executive, KernelMode, FALSE, nullptr);
+  FILE_QUOTA* first = args->first;
+  if (first->device == main_device) {
+    args->result = do_complete_scan(first);
+  } else {
+    reset_usage(first);
+    std::u16string volume;
+    std::u16string path;
+    uint32_t type = 0;
+    acquire_global_mutex();
+    FILTER_DEVICE_EXTENSION* ext = extension_of(first->device);
+    if (ext) {
+      volume.assign(GvView(ext->name));
+      type = volume_type(ext);
+    }
+    path.assign(GvView(first->path));
+    release_global_mutex();
+    args->result = volume.empty() ? STATUS_OBJECT_PATH_NOT_FOUND : scan_volume(first, volume, type, path);
+  }
+  PsTerminateSystemThread(args->result);
+}
+
+}  // namespace
+
+void init_scan() {
+  KeInitializeMutex(&scan_in_progress, 0);
+  scan_thread = nullptr;
+}
+
+bool on_scan_thread() {
+  PETHREAD t = scan_thread.load();
+  return t && t == KeGetCurrentThread();
+}
+
+void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size) {
+  auto add = [size](QUOTA_ENTRY& e) {
+    e.used_quota += size;
+    if (e.used_quota > e.high_water_mark) e.high_water_mark = e.used_quota;
+  };
+  bool excluded = false;
+  if (owner_sid) {
+    bool done = false;
+    for (FILE_QUOTA* n = first; n && !done; n = n->next) {
+      for (uint32_t i = 0; i < n->count; ++i) {
+        QUOTA_ENTRY& e = n->entries[i];
+        if ((e.flags & QE_DISABLED) || !(e.flags & QE_OWNER) || !sids_equal(e.owner_sid, owner_sid)) continue;
+        add(e);
+        excluded = (e.flags & QE_EXCLUDE_DEFAULT) != 0;
+        done = true;
+        break;
+      }
+    }
+  }
+  if (excluded) return;
+  for (FILE_QUOTA* n = first; n; n = n->next) {
+    for (uint32_t i = 0; i < n->count; ++i) {
+      QUOTA_ENTRY& e = n->entries[i];
+      if (e.flags & (QE_OWNER | QE_DISABLED)) continue;
+      add(e);
+      return;
+    }
+  }
+}
+
+NTSTATUS scan_filesystem(FILE_QUOTA* first) {
+  auto* args = static_cast<SCAN_ARGS*>(ExAllocatePoolWithTag(PagedPool, sizeof(SCAN_ARGS), kScanTag));
+  if (!args) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(args, 0, sizeof *args);
+  args->first = first;
+  KeInitializeEvent(&args->ready, NotificationEvent, FALSE);
+  KeWaitForSingleObject(&scan_in_progress, Executive, KernelMode, FALSE, nullptr);
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_main, args);
+  if (!NT_SUCCESS(status)) {
+    KeReleaseMutex(&scan_in_progress, FALSE);
+    ExFreePool(args);
+    return status;
+  }
+  KPRIORITY priority = kScanPriority;
+  ZwSetInformationThread(handle, ThreadPriority, &priority, sizeof priority);
+  KeSetEvent(&args->ready, 0, FALSE);
+  ZwWaitForSingleObject(handle, FALSE, nullptr);
+  ZwClose(handle);
+  scan_thread = nullptr;
+  KeReleaseMutex(&scan_in_progress, FALSE);
+  status = args->result;
+  ExFreePool(args);
+  return status;
+}

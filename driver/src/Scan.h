@@ -1,12 +1,39 @@
 // The usage scan: recounts the usage of a quota object from the files under
-// its path.
+// its path (or, for the machine-wide object, on every volume). One scan runs
+// at a time, on a low-priority thread of its own whose requests the filter
+// passes down untouched; the requesting thread waits for it.
+//
+// Thread safety: scan_filesystem may be called from any thread without
+// global_mutex; scans queue behind each other.
 #pragma once
 
+#include <cstdint>
+
 #include "nt/Status.h"
+#include "nt/Thread.h"
 
 #include "QuotaTable.h"
 
+// Sets up the scan's lock; called once per driver start.
+void init_scan();
+
 // Counts the usage of the object whose first node is given afresh and
-// returns when the count is finished. Called without global_mutex. Returns
-// the scan's status; STATUS_NOT_IMPLEMENTED until the scan exists.
+// returns when the count is finished: every entry that is not disabled is
+// reset to 0 and each file below the object's path is charged by the
+// charging rule (owner entry of the file's owner, then the general entry
+// unless that owner entry excludes it). Thresholds, marks and messages are
+// left alone. Returns the status of opening the object's path (or of
+// charging it when it is a file); files and folders below that cannot be
+// counted are passed over. The machine-wide object's scan always succeeds.
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
+
+// True on the thread of the running scan (its requests pass the filter).
+bool on_scan_thread();
+
+// Charges `size` to the object by the charging rule, with the owner's SID or
+// none (general entry only). global_mutex held.
+void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size);
+
+// Test hook: called by the scan thread before each directory listing call,
+// with the folder's handle. None by default.
+extern void (*scan_listing_hook)();

@@ -27,6 +27,7 @@
 #include "nt/FsRegistration.h"
 #include "nt/Machine.h"
 #include "nt/Pool.h"
+#include "nt/Sid.h"
 #include "nt/ZwFile.h"
 
 #include "Attach.h"
@@ -304,6 +305,22 @@ class FilterTest : public ::testing::Test {
     EXPECT_EQ(append_quota_entry(q, e, &node, &index), STATUS_SUCCESS);
     release_global_mutex();
     return q;
+  }
+
+  // Appends an entry to the object: an owner entry when a SID is given.
+  static void AddEntry(FILE_QUOTA* first, int64_t limit, uint16_t flags, const SID* owner = nullptr) {
+    QUOTA_ENTRY e{};
+    e.perm_quota = limit;
+    e.flags = flags;
+    if (owner) {
+      e.flags |= QE_OWNER;
+      std::memcpy(e.owner_sid, owner, RtlLengthSid(owner));
+    }
+    FILE_QUOTA* node = nullptr;
+    uint32_t index = 0;
+    acquire_global_mutex();
+    EXPECT_EQ(append_quota_entry(first, e, &node, &index), STATUS_SUCCESS);
+    release_global_mutex();
   }
 
   static int64_t Used(FILE_QUOTA* q, uint32_t index = 0) {

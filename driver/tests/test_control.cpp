@@ -362,14 +362,15 @@ TEST_P(ControlTest, ModifyRerunsMarksOnlyWhenTheLimitChanges) {
 
 TEST_P(ControlTest, ScanFailuresAndSaveFailuresAreReported) {
   Sid owner = MakeSid({21, 77});
-  // The usage scan is not there yet: an add that asks for one fails with its
-  // status, keeps the entry in memory and does not save it.
-  EXPECT_EQ(Add(ntfs_, u"\\s", Rec(10, 0, 0)), STATUS_NOT_IMPLEMENTED);
+  // The volume here has no files: the scan an add asks for cannot open the
+  // object's path; the add fails with that status, keeps the entry in
+  // memory and does not save it.
+  EXPECT_EQ(Add(ntfs_, u"\\s", Rec(10, 0, 0)), STATUS_OBJECT_PATH_NOT_FOUND);
   EXPECT_TRUE(saved_nodes.empty());
   EXPECT_EQ(Entries(ntfs_, u"\\s"), (EntryList{{10, 0}}));
   ASSERT_EQ(Add(ntfs_, u"\\s", Rec(20, 0, QB_NO_SCAN, &owner)), STATUS_SUCCESS);
   // A modify that changes exclude-default scans, and fails the same way.
-  EXPECT_EQ(Modify(ntfs_, u"\\s", Rec(20, 0, QB_EXCLUDE_DEFAULT, &owner)), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(Modify(ntfs_, u"\\s", Rec(20, 0, QB_EXCLUDE_DEFAULT, &owner)), STATUS_OBJECT_PATH_NOT_FOUND);
   EXPECT_EQ(saved_nodes.size(), 1u);
   // Delete and rescan ignore the scan's result and report the save's.
   saved_nodes.clear();

@@ -338,27 +338,14 @@ TEST_P(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk
 namespace gvfilter_test {
 namespace {
 
-// An owner entry for the SID in the object at path (appended).
-void AddOwnerEntry(FILE_QUOTA* first, const SID& owner, int64_t limit) {
-  QUOTA_ENTRY e{};
-  e.perm_quota = limit;
-  e.flags = QE_OWNER;
-  std::memcpy(e.owner_sid, &owner, RtlLengthSid(&owner));
-  FILE_QUOTA* node = nullptr;
-  uint32_t index = 0;
-  acquire_global_mutex();
-  EXPECT_EQ(append_quota_entry(first, e, &node, &index), STATUS_SUCCESS);
-  release_global_mutex();
-}
-
 TEST_P(IoTest, AnOwnerChangeMovesTheFileFromOneOwnerEntryToTheOther) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
   std::filesystem::create_directories(Backing(ntfs_) / "own");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 1 << 20);  // entry 0: general
   SID root = GvLocalSystemSid();
   SID other = GvUserSid(4242);
-  AddOwnerEntry(q, root, 1 << 20);  // entry 1
-  AddOwnerEntry(q, other, 4096);    // entry 2
+  FilterTest::AddEntry(q, 1 << 20, 0, &root);  // entry 1
+  FilterTest::AddEntry(q, 4096, 0, &other);    // entry 2
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE, kReadWrite | 0x00080000 /* WRITE_OWNER */);
   ASSERT_EQ(Write(f, 0, 8192), STATUS_SUCCESS);
   EXPECT_EQ(Used(q, 0), 8192);

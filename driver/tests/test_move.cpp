@@ -1,0 +1,238 @@
+// Directory moves through the in-process filter: the check that measures
+// the moved tree with temporary entries, the refusal when the destination
+// lacks room, the usage moving after the move, quota objects following the
+// directory, and a rename that would overflow an object's path.
+#include <unistd.h>
+
+#include <fstream>
+
+#include "FilterFixture.h"
+#include "OwnerRename.h"
+#include "Scan.h"
+#include "nt/Sid.h"
+
+namespace gvfilter_test {
+namespace {
+
+constexpr ULONG kDirectory = 0x00000001;  // FILE_DIRECTORY_FILE
+constexpr int64_t kMiB = 1 << 20;
+
+// Type 5 messages, recorded beside the fixture's others.
+NTSTATUS RecordRename(FILE_QUOTA* object, const UNICODE_STRING*) {
+  std::lock_guard<std::mutex> lock(recorded_lock);
+  recorded_messages.push_back({eGVMsgObjectRenamed, object, 0});
+  return STATUS_SUCCESS;
+}
+
+const TABLE_CALLOUTS kMoveRecording = {RecordFilterMessage, RecordFilterSave, RecordFilterDelete, RecordRename};
+
+class MoveTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    set_table_callouts(&kMoveRecording);
+  }
+
+  void MakeFile(const std::string& path, size_t bytes, int uid = -1) {
+    std::filesystem::path p = Backing(ntfs_) / path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    if (uid >= 0) ASSERT_EQ(chown(p.c_str(), uid, uid), 0);
+  }
+
+  FILE_OBJECT* OpenDir(const std::u16string& name) {
+    Opened o = Create(ntfs_, name, FILE_READ_DATA | DELETE, FILE_OPEN, kDirectory);
+    EXPECT_EQ(o.status, STATUS_SUCCESS);
+    return o.file;
+  }
+
+  // Live temporary entries anywhere on the volume, and temporary nodes on
+  // the directory's list.
+  size_t LiveTemporaries() {
+    size_t n = 0;
+    FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
+    acquire_global_mutex();
+    for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink)
+      for (FILE_QUOTA* q = file_quota_of(l); q; q = q->next)
+        for (uint32_t i = 0; i < q->count; ++i)
+          if ((q->entries[i].flags & (QE_TEMPORARY | QE_DISABLED)) == QE_TEMPORARY) ++n;
+    for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink)
+      for (QUOTA_LIST* item = CONTAINING_RECORD(l, QFCB, links)->quota_list; item; item = item->next)
+        if (item->flags & QL_TEMPORARY) ++n;
+    release_global_mutex();
+    return n;
+  }
+
+  std::u16string PathOf(FILE_QUOTA* q) {
+    acquire_global_mutex();
+    std::u16string p(GvView(q->path));
+    release_global_mutex();
+    return p;
+  }
+
+  static void SetThreshold(FILE_QUOTA* q, uint8_t percent) {
+    acquire_global_mutex();
+    q->entries[0].thresh_percent[0] = percent;
+    release_global_mutex();
+  }
+};
+
+TEST_F(MoveTest, ATreeTooBigForTheDestinationIsRefusedAndLeavesNoTemporaries) {
+  MakeFile("src/big/a", 6 * kMiB);
+  MakeFile("src/big/sub/b", 4 * kMiB);
+  MakeFile("dst/already", 5 * kMiB);
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 10 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  EXPECT_EQ(Used(src), 10 * kMiB);
+  EXPECT_EQ(Used(dst), 5 * kMiB);
+
+  FILE_OBJECT* dir = OpenDir(u"\\src\\big");
+  EXPECT_EQ(Rename(dir, u"\\dst\\big"), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(MessagesOfType(eGVMsgWriteRefused), 1u);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "src/big/sub/b"));
+  EXPECT_EQ(Used(src), 10 * kMiB);
+  EXPECT_EQ(Used(dst), 5 * kMiB);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+  Close(dir);
+}
+
+TEST_F(MoveTest, AMoveWithRoomShiftsTheTreesUsageAndSendsTheDestinationsMessages) {
+  MakeFile("src/tree/a", 3 * kMiB);
+  MakeFile("src/tree/x/y/b", 1 * kMiB);
+  MakeFile("src/stays", 1 * kMiB);
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 10 * kMiB);
+  std::filesystem::create_directories(Backing(ntfs_) / "dst");
+  SetThreshold(dst, 30);  // 3 MiB
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+
+  FILE_OBJECT* dir = OpenDir(u"\\src\\tree");
+  ASSERT_EQ(Rename(dir, u"\\dst\\tree"), STATUS_SUCCESS);
+  EXPECT_EQ(Used(src), 1 * kMiB);
+  EXPECT_EQ(Used(dst), 4 * kMiB);
+  EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), 1u);
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), 0u);  // the measuring object follows silently
+  EXPECT_EQ(LiveTemporaries(), 0u);
+  // The directory's list is its new one: a file written below it now is
+  // charged to the destination.
+  Close(dir);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\dst\\tree\\new");
+  ASSERT_EQ(Write(f, 0, 4096), STATUS_SUCCESS);
+  Close(f);
+  EXPECT_EQ(Used(dst), 4 * kMiB + 4096);
+  EXPECT_EQ(Used(src), OnDisk(ntfs_, "src"));
+  EXPECT_EQ(Used(dst), OnDisk(ntfs_, "dst"));
+}
+
+TEST_F(MoveTest, QuotasOnAndBelowTheDirectoryFollowItOnceAndAreNotChargedTwice) {
+  MakeFile("src/proj/a", 2 * kMiB);
+  MakeFile("src/proj/lib/b", 1 * kMiB);
+  std::filesystem::create_directories(Backing(ntfs_) / "dst");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
+  FILE_QUOTA* own = AddQuota(ntfs_, u"\\src\\proj", 50 * kMiB);
+  FILE_QUOTA* below = AddQuota(ntfs_, u"\\src\\proj\\lib", 50 * kMiB);
+  for (FILE_QUOTA* q : {src, dst, own, below}) ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+
+  FILE_OBJECT* dir = OpenDir(u"\\src\\proj");
+  ASSERT_EQ(Rename(dir, u"\\dst\\proj"), STATUS_SUCCESS);
+  Close(dir);
+  // The subtree's usage was moved before the directory's own objects
+  // followed it, so the destination gained it once.
+  EXPECT_EQ(Used(src), 0);
+  EXPECT_EQ(Used(dst), 3 * kMiB);
+  EXPECT_EQ(Used(own), 3 * kMiB);
+  EXPECT_EQ(Used(below), 1 * kMiB);
+  EXPECT_EQ(PathOf(own), u"\\dst\\proj");
+  EXPECT_EQ(PathOf(below), u"\\dst\\proj\\lib");
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), 2u);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
+TEST_F(MoveTest, AnExcludingOwnerEntryAtTheDestinationTakesThatOwnersFilesAndTheGeneralEntryNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  constexpr int kUid = 4343;
+  SID owner = GvUserSid(kUid);
+  MakeFile("src/mix/theirs", 2 * kMiB, kUid);
+  MakeFile("src/mix/mine", 1 * kMiB);
+  std::filesystem::create_directories(Backing(ntfs_) / "dst");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);  // 0: general
+  AddEntry(dst, 100 * kMiB, QE_EXCLUDE_DEFAULT, &owner);     // 1: the owner, excluded from 0
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+
+  FILE_OBJECT* dir = OpenDir(u"\\src\\mix");
+  ASSERT_EQ(Rename(dir, u"\\dst\\mix"), STATUS_SUCCESS);
+  Close(dir);
+  EXPECT_EQ(Used(src), 0);
+  EXPECT_EQ(Used(dst, 0), 1 * kMiB);
+  EXPECT_EQ(Used(dst, 1), 2 * kMiB);
+  // The live counts agree with a recount.
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  EXPECT_EQ(Used(dst, 0), 1 * kMiB);
+  EXPECT_EQ(Used(dst, 1), 2 * kMiB);
+}
+
+TEST_F(MoveTest, TheOwnersRoomAtTheDestinationIsTestedOnItsOwnFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  constexpr int kUid = 4344;
+  SID owner = GvUserSid(kUid);
+  MakeFile("src/o/theirs", 2 * kMiB, kUid);
+  std::filesystem::create_directories(Backing(ntfs_) / "dst");
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
+  AddEntry(dst, 1 * kMiB, 0, &owner);
+  FILE_OBJECT* dir = OpenDir(u"\\src\\o");
+  EXPECT_EQ(Rename(dir, u"\\dst\\o"), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(MessagesOfType(eGVMsgWriteRefused), 1u);
+  EXPECT_EQ(Used(dst, 0), 0);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+  Close(dir);
+}
+
+TEST_F(MoveTest, ARenameThatWouldOverflowAnObjectsPathIsRefusedAndMovesNothing) {
+  std::u16string deep = u"\\a\\" + std::u16string(200, u'n');
+  std::filesystem::create_directories(Backing(ntfs_) / "a" / std::string(200, 'n'));
+  FILE_QUOTA* q = AddQuota(ntfs_, deep, kMiB);
+  FILE_OBJECT* dir = OpenDir(u"\\a");
+  EXPECT_EQ(Rename(dir, u"\\" + std::u16string(70, u'r')), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "a"));
+  EXPECT_EQ(PathOf(q), deep);
+  // A name that keeps the path within its record is allowed and followed.
+  ASSERT_EQ(Rename(dir, u"\\" + std::u16string(50, u'r')), STATUS_SUCCESS);
+  EXPECT_EQ(PathOf(q), u"\\" + std::u16string(50, u'r') + u"\\" + std::u16string(200, u'n'));
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), 1u);
+  Close(dir);
+}
+
+TEST_F(MoveTest, AMoveOnAVolumeWithoutQuotasMakesNoMeasuringObject) {
+  MakeFile("p/t/a", 1000);
+  FILE_OBJECT* dir = OpenDir(u"\\p\\t");
+  ASSERT_EQ(Rename(dir, u"\\q"), STATUS_SUCCESS);
+  Close(dir);
+  FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
+  acquire_global_mutex();
+  EXPECT_TRUE(IsListEmpty(&ext->quota_objects));
+  release_global_mutex();
+}
+
+TEST_F(MoveTest, AFailedMoveDropsItsTemporaries) {
+  MakeFile("src/t/a", 1 * kMiB);
+  MakeFile("dst/t/occupied", 10);  // the target name is taken
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  FILE_OBJECT* dir = OpenDir(u"\\src\\t");
+  EXPECT_NE(Rename(dir, u"\\dst\\t"), STATUS_SUCCESS);
+  Close(dir);
+  EXPECT_EQ(Used(src), 1 * kMiB);
+  EXPECT_EQ(Used(dst), 4096);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
+}  // namespace
+}  // namespace gvfilter_test

@@ -1,0 +1,272 @@
+// The usage scan on real trees of the in-process filter's volumes: the
+// charging rule, the recount after drift, files that cannot be opened,
+// the machine-wide count, and trees that try to break the walk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "FilterFixture.h"
+#include "Scan.h"
+#include "nt/Sid.h"
+
+namespace gvfilter_test {
+namespace {
+
+class ScanTest : public FilterTest {
+ protected:
+  void TearDown() override {
+    scan_listing_hook = nullptr;
+    FilterTest::TearDown();
+  }
+
+  // A file of `bytes` bytes at path below the volume's backing folder,
+  // given to uid when one is named.
+  void MakeFile(DEVICE_OBJECT* volume, const std::string& path, size_t bytes, int uid = -1) {
+    std::filesystem::path p = Backing(volume) / path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    if (uid >= 0) ASSERT_EQ(chown(p.c_str(), uid, uid), 0);
+  }
+
+  static void SetEntry(FILE_QUOTA* q, uint32_t index, int64_t used, uint16_t set_flags) {
+    acquire_global_mutex();
+    q->entries[index].used_quota = used;
+    q->entries[index].flags |= set_flags;
+    release_global_mutex();
+  }
+
+  static int64_t HighWater(FILE_QUOTA* q, uint32_t index) {
+    acquire_global_mutex();
+    int64_t v = q->entries[index].high_water_mark;
+    release_global_mutex();
+    return v;
+  }
+
+  // Opens the file for reading and writing, sharing nothing; through the
+  // filter (it then tracks the file) or straight on the volume below it.
+  // CloseBelow closes it the same way (none: through the filter).
+  FILE_OBJECT* OpenUnshared(DEVICE_OBJECT* volume, const std::u16string& name, bool through_filter) {
+    FILE_OBJECT* file = GvIoCreateFileObject(volume, name.c_str(), nullptr);
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = kReadWrite;
+    NTSTATUS status = Send(
+        file, IRP_MJ_CREATE,
+        [&](IO_STACK_LOCATION* s) {
+          s->Parameters.Create.SecurityContext = &security;
+          s->Parameters.Create.Options = FILE_OPEN << 24;
+          s->Parameters.Create.ShareAccess = 0;
+        },
+        nullptr, 0, nullptr, 0, nullptr, through_filter ? nullptr : volume);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    return file;
+  }
+
+  void CloseBelow(FILE_OBJECT* file, DEVICE_OBJECT* target) {
+    Send(file, IRP_MJ_CLEANUP, [](IO_STACK_LOCATION*) {}, nullptr, 0, nullptr, 0, nullptr, target);
+    Send(file, IRP_MJ_CLOSE, [](IO_STACK_LOCATION*) {}, nullptr, 0, nullptr, 0, nullptr, target);
+    GvIoFreeFileObject(file);
+  }
+};
+
+constexpr int kOwnerUid = 4242;
+
+TEST_F(ScanTest, OwnerEntriesTakeTheirFilesAndExcludeDefaultKeepsThemFromTheGeneralEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  MakeFile(ntfs_, "s/a", 10 * 1024, kOwnerUid);
+  MakeFile(ntfs_, "s/sub/b", 20 * 1024, kOwnerUid);
+  MakeFile(ntfs_, "s/sub/deeper/c", 30 * 1024, kOwnerUid);
+  MakeFile(ntfs_, "s/by-root", 5000);  // another owner: general entry only
+  SID owner = GvUserSid(kOwnerUid);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\s", 1 << 30);  // 0: general
+  AddEntry(q, 1 << 30, 0, &owner);                   // 1: the owner's
+  const int64_t owned = 12288 + 20480 + 32768;
+
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), owned + 8192);
+  EXPECT_EQ(Used(q, 1), owned);
+
+  SetEntry(q, 1, 0, QE_EXCLUDE_DEFAULT);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), 8192);
+  EXPECT_EQ(Used(q, 1), owned);
+}
+
+TEST_F(ScanTest, ARecountAfterDriftGivesTheAllocationsAndKeepsMarksHighWaterAndDisabledEntries) {
+  MakeFile(ntfs_, "d/a", 100);
+  MakeFile(ntfs_, "d/b/c", 9000);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\d", 1 << 20);
+  AddEntry(q, 1 << 20, QE_DISABLED);
+  SetEntry(q, 0, 999999, QE_THRESHOLD_1 | QE_LIMIT_REACHED);
+  acquire_global_mutex();
+  q->entries[0].high_water_mark = 999999;
+  release_global_mutex();
+  SetEntry(q, 1, 777, 0);
+
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), OnDisk(ntfs_, "d"));
+  EXPECT_EQ(HighWater(q, 0), 999999);
+  EXPECT_EQ(Flags(q, 0) & (QE_THRESHOLD_1 | QE_LIMIT_REACHED), QE_THRESHOLD_1 | QE_LIMIT_REACHED);
+  EXPECT_EQ(Used(q, 1), 777);  // a disabled entry keeps its usage
+  EXPECT_EQ(recorded_messages.size(), 0u);
+
+  // Zeroed drift: the high-water mark follows the count up.
+  SetEntry(q, 0, 0, 0);
+  acquire_global_mutex();
+  q->entries[0].high_water_mark = 0;
+  release_global_mutex();
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(HighWater(q, 0), OnDisk(ntfs_, "d"));
+}
+
+TEST_F(ScanTest, AnObjectOnASingleFileOrAMissingPathAndTheFatVolume) {
+  MakeFile(ntfs_, "one", 5000);
+  FILE_QUOTA* file = AddQuota(ntfs_, u"\\one", 1 << 20);
+  EXPECT_EQ(scan_filesystem(file), STATUS_SUCCESS);
+  EXPECT_EQ(Used(file), 8192);
+
+  FILE_QUOTA* missing = AddQuota(ntfs_, u"\\nowhere", 1 << 20);
+  SetEntry(missing, 0, 123, 0);
+  EXPECT_EQ(scan_filesystem(missing), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(Used(missing), 0);
+
+  MakeFile(fat_, "f/x", 70000);
+  FILE_QUOTA* fat = AddQuota(fat_, u"\\f", 1 << 20);
+  EXPECT_EQ(scan_filesystem(fat), STATUS_SUCCESS);
+  EXPECT_EQ(Used(fat), OnDisk(fat_, "f"));
+}
+
+TEST_F(ScanTest, FilesHeldWithoutSharingAreChargedThroughTheBackdoor) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  SID owner = GvUserSid(kOwnerUid);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\h", 1 << 30);
+  AddEntry(q, 1 << 30, 0, &owner);
+  // Tracked by the filter: its QFCB's charge and owner are used.
+  MakeFile(ntfs_, "h/tracked", 10000, kOwnerUid);
+  FILE_OBJECT* tracked = OpenUnshared(ntfs_, u"\\h\\tracked", true);
+  ASSERT_EQ(Write(tracked, 10000, 10000), STATUS_SUCCESS);  // now 20000 bytes, 20480 allocated
+  // Held below the filter: the listing's size, general entry only.
+  MakeFile(ntfs_, "h/untracked", 3000, kOwnerUid);
+  FILE_OBJECT* untracked = OpenUnshared(ntfs_, u"\\h\\untracked", false);
+  // A tracked file whose path does not fit the backdoor's buffer is
+  // charged as untracked, never copied past it.
+  std::string long_dir = "h/" + std::string(250, 'L');
+  MakeFile(ntfs_, long_dir + "/tracked-too-long", 4000, kOwnerUid);
+  FILE_OBJECT* too_long =
+      OpenUnshared(ntfs_, u"\\h\\" + std::u16string(250, u'L') + u"\\tracked-too-long", true);
+
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), 20480 + 4096 + 4096);
+  EXPECT_EQ(Used(q, 1), 20480);
+  CloseBelow(untracked, ntfs_);
+  CloseBelow(tracked, nullptr);
+  CloseBelow(too_long, nullptr);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), OnDisk(ntfs_, "h"));
+  EXPECT_EQ(Used(q, 1), OnDisk(ntfs_, "h"));
+}
+
+TEST_F(ScanTest, AFileHeldInTheRootIsNamedWithOneSeparator) {
+  MakeFile(ntfs_, "rootfile", 100);
+  MakeFile(ntfs_, "other", 100);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\", 1 << 30);
+  FILE_OBJECT* held = OpenUnshared(ntfs_, u"\\rootfile", true);
+  ASSERT_EQ(Write(held, 0, 9000), STATUS_SUCCESS);  // tracked charge 12288; the listing says the same
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  CloseBelow(held, nullptr);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, ""));
+}
+
+TEST_F(ScanTest, TheMachineWideObjectCountsEveryVolumeOnce) {
+  MakeFile(ntfs_, "m/a", 10000);
+  MakeFile(fat_, "m/b", 10000);
+  FILE_QUOTA* machine = AddQuota(nullptr, u"", 1LL << 40);
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  int64_t both = OnDisk(ntfs_, "") + OnDisk(fat_, "");
+  EXPECT_EQ(Used(machine), both);
+  // A second mount of another volume's extension going inactive would be
+  // skipped; a rescan gives the same count, not twice it.
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  EXPECT_EQ(Used(machine), both);
+}
+
+TEST_F(ScanTest, OddNamesLinksAndLinkCyclesNeitherBreakNorLeadOutOfTheVolume) {
+  std::filesystem::path base = Backing(ntfs_) / "odd";
+  for (const char* name : {"with space", "tab\tname", "new\nline", "star*", "q?", "caf\xc3\xa9", "\xf0\x9f\x98\x80",
+                           "back\\slash", "...", " lead", "trail.", "colon:x"})
+    MakeFile(ntfs_, std::string("odd/") + name, 1000);
+  std::filesystem::create_directories(root_.path() / "outside");
+  std::ofstream(root_.path() / "outside/big", std::ios::binary) << std::string(1 << 20, 'o');
+  std::filesystem::create_directory_symlink(root_.path() / "outside", base / "escape");
+  std::filesystem::create_directory_symlink(base, base / "loop");  // a cycle through a link
+  std::filesystem::create_directory_symlink("..", base / "up");
+  std::filesystem::create_symlink(root_.path() / "outside/big", base / "file-link");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\odd", 1LL << 40);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  // At most the real files below the folder; never the linked megabyte.
+  EXPECT_LE(Used(q), OnDisk(ntfs_, "odd"));
+  EXPECT_GE(Used(q), 11 * 4096);
+}
+
+// The walk keeps its folders on a heap stack, so depth never exhausts the
+// scan thread's stack. Kept at 300 levels: every open below the filter
+// resolves its path from the volume's root, so the walk's cost grows with
+// the square of the depth.
+TEST_F(ScanTest, ADeepTreeIsWalkedWithoutExhaustingTheStack) {
+  constexpr int kLevels = 300;
+  std::filesystem::path base = Backing(ntfs_) / "deep";
+  std::filesystem::create_directories(base);
+  int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(mkdirat(dir, "d", 0755), 0);
+    if (i == 100 || i == kLevels - 1) {
+      int fd = openat(dir, "f", O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "x", 1), 1);
+      close(fd);
+    }
+    int next = openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  close(dir);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\deep", 1LL << 40);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), 8192);
+}
+
+TEST_F(ScanTest, ScansRunOneAtATimeOnALowPriorityThreadWhoseRequestsPassTheFilter) {
+  for (int i = 0; i < 20; ++i) MakeFile(ntfs_, "p/f" + std::to_string(i), 100);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\p", 1 << 30);
+  static std::atomic<int> inside{0};
+  static std::atomic<int> most{0};
+  static std::atomic<int> priority{0};
+  static std::atomic<bool> on_own{false};
+  inside = 0;
+  most = 0;
+  scan_listing_hook = [] {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    priority = KeQueryPriorityThread(KeGetCurrentThread());
+    on_own = on_scan_thread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --inside;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(priority.load(), 7);
+  EXPECT_TRUE(on_own.load());
+  EXPECT_FALSE(on_scan_thread());
+  EXPECT_EQ(Used(q), 20 * 4096);
+  EXPECT_EQ(qfcb_count(extension_of(FilterOf(ntfs_))), 0u);  // the scan's opens were not tracked
+}
+
+}  // namespace
+}  // namespace gvfilter_test

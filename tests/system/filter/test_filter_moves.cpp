@@ -1,0 +1,194 @@
+// Moves, owner changes and usage scans on a booted machine, through the
+// mounted volume: mv of folders between quota objects (refused without
+// room, usage shifted exactly with room, quotas below following), chown
+// between owner entries, and recounts agreeing with what was charged live.
+#include <sys/stat.h>
+
+#include "FilterMachine.h"
+#include "nt/Sid.h"
+
+namespace gvsystem {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+class FilterMoveTest : public FilterMachineTest {
+ protected:
+  // An owner entry on the folder for the SID (no usage scan).
+  DWORD AddOwnerQuota(const std::string& folder, const SID& owner, int64_t limit, uint16_t flags = 0) {
+    QUOTA_BUFFER record{};
+    record.perm_quota = limit;
+    record.flags = static_cast<uint16_t>(QB_NO_SCAN | QB_OWNER | flags);
+    std::memcpy(record.owner_sid, &owner, RtlLengthSid(&owner));
+    return Control(folder, IOCTL_QUOTA_ADD, &record);
+  }
+
+  int64_t OwnerUsage(const std::string& folder, const SID& owner) {
+    QUOTA_BUFFER record{};
+    record.flags = QB_OWNER;
+    std::memcpy(record.owner_sid, &owner, RtlLengthSid(&owner));
+    if (Control(folder, IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) return -1;
+    return record.used_quota;
+  }
+
+  DWORD Rescan(const std::string& folder) {
+    QUOTA_BUFFER record{};
+    return Control(folder, IOCTL_QUOTA_RESCAN, &record);
+  }
+
+  // Writes `mib` MiB to a file below the mount of C:.
+  void Fill(const std::string& path, int mib) {
+    std::string out;
+    std::string file = MountPoint('C') + "/" + path;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    ASSERT_EQ(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=1M count=" + std::to_string(mib) + " 2>&1", &out), 0)
+        << out;
+  }
+
+  int Mv(const std::string& from, const std::string& to, std::string* out) {
+    return Sh("mv " + Quote(MountPoint('C') + "/" + from) + " " + Quote(MountPoint('C') + "/" + to) + " 2>&1", out);
+  }
+};
+
+TEST_F(FilterMoveTest, ATenMegabyteFolderIsRefusedByADestinationWithFiveFree) {
+  ASSERT_EQ(AddQuota("C:\\src", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("C:\\dst", 10 * kMiB, 0), ERROR_SUCCESS);
+  Fill("src/big/a", 6);
+  Fill("src/big/sub/b", 4);
+  Fill("dst/there", 5);
+  std::string out;
+  EXPECT_NE(Mv("src/big", "dst/big", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(Backing('C') + "/src/big/sub/b"));
+  EXPECT_EQ(Usage("C:\\src"), 10 * kMiB);
+  EXPECT_EQ(Usage("C:\\dst"), 5 * kMiB);
+  // No measuring entry is left on the folder: it has no quota of its own.
+  EXPECT_EQ(Usage("C:\\src\\big"), -1);
+  // Across a restart the quota file holds no temporary entry either.
+  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Usage("C:\\src\\big"), -1);
+  EXPECT_EQ(Usage("C:\\src"), 10 * kMiB);
+}
+
+TEST_F(FilterMoveTest, AMoveWithRoomShiftsUsageSendsThresholdsAndQuotasBelowFollowOnceEach) {
+  ServeEventPipe();
+  ASSERT_EQ(AddQuota("C:\\src", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("C:\\dst", 10 * kMiB, 0, 0, {30}), ERROR_SUCCESS);
+  Fill("src/tree/a", 3);
+  Fill("src/tree/lib/b", 1);
+  Fill("src/stays", 1);
+  ASSERT_EQ(AddQuota("C:\\src\\tree\\lib", 50 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("C:\\src\\tree\\lib\\x", 50 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(Rescan("C:\\src\\tree\\lib"), ERROR_SUCCESS);
+  std::string out;
+  ASSERT_EQ(Mv("src/tree", "dst/tree", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\src"), 1 * kMiB);
+  EXPECT_EQ(Usage("C:\\dst"), 4 * kMiB);
+  EXPECT_EQ(Usage("C:\\dst\\tree\\lib"), 1 * kMiB);
+  EXPECT_EQ(Usage("C:\\src\\tree\\lib"), -1);
+  auto got = Collect(10, [](const std::vector<QUOTA_SERVER_MESSAGE>& m) {
+    size_t renamed = 0, threshold = 0;
+    for (auto& x : m) {
+      renamed += x.type == eGVMsgObjectRenamed;
+      threshold += x.type == eGVMsgThresholdExceeded;
+    }
+    return renamed >= 2 && threshold >= 1;
+  });
+  std::vector<std::string> renamed;
+  size_t thresholds = 0;
+  for (auto& m : got) {
+    if (m.type == eGVMsgObjectRenamed) renamed.push_back(Path(m));
+    if (m.type == eGVMsgThresholdExceeded) ++thresholds;
+  }
+  std::sort(renamed.begin(), renamed.end());
+  EXPECT_EQ(renamed, (std::vector<std::string>{"\\dst\\tree\\lib", "\\dst\\tree\\lib\\x"}));
+  EXPECT_EQ(thresholds, 1u);
+  EXPECT_EQ(Usage("C:\\dst"), OnDisk("dst"));
+}
+
+TEST_F(FilterMoveTest, AnExcludingOwnerAtTheDestinationTakesItsFilesFromTheGeneralEntry) {
+  SID root = GvLocalSystemSid();  // files written by this process belong to it
+  ASSERT_EQ(AddQuota("C:\\dst", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\dst", root, 100 * kMiB, QB_EXCLUDE_DEFAULT), ERROR_SUCCESS);
+  Fill("src/mine/a", 2);
+  std::string out;
+  ASSERT_EQ(Mv("src/mine", "dst/mine", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\dst"), 0);
+  EXPECT_EQ(OwnerUsage("C:\\dst", root), 2 * kMiB);
+}
+
+TEST_F(FilterMoveTest, ChownMovesUsageBetweenOwnerEntriesAndIsRefusedWithoutRoom) {
+  SID root = GvLocalSystemSid();
+  SID other = GvUserSid(4242);
+  SID small = GvUserSid(4243);
+  ASSERT_EQ(AddQuota("C:\\own", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", root, 100 * kMiB), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", other, 100 * kMiB), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", small, 1 * kMiB), ERROR_SUCCESS);
+  Fill("own/f", 2);
+  EXPECT_EQ(OwnerUsage("C:\\own", root), 2 * kMiB);
+  std::string out;
+  std::string file = Quote(MountPoint('C') + "/own/f");
+  ASSERT_EQ(Sh("chown 4242 " + file + " 2>&1", &out), 0) << out;
+  EXPECT_EQ(OwnerUsage("C:\\own", root), 0);
+  EXPECT_EQ(OwnerUsage("C:\\own", other), 2 * kMiB);
+  EXPECT_EQ(Usage("C:\\own"), 2 * kMiB);
+  EXPECT_NE(Sh("chown 4243 " + file + " 2>&1", &out), 0);
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_EQ(OwnerUsage("C:\\own", other), 2 * kMiB);
+  EXPECT_EQ(OwnerUsage("C:\\own", small), 0);
+}
+
+TEST_F(FilterMoveTest, ARescanAfterConcurrentWritersGivesWhatWasChargedLive) {
+  ASSERT_EQ(AddQuota("C:\\conc", 1LL << 32, 0), ERROR_SUCCESS);
+  std::string cmd;
+  for (int i = 0; i < 8; ++i)
+    cmd += "dd if=/dev/urandom of=" + Quote(MountPoint('C') + "/conc/w" + std::to_string(i)) + " bs=" +
+           std::to_string(7000 + 1111 * i) + " count=" + std::to_string(20 + i) + " 2>/dev/null & ";
+  std::string out;
+  ASSERT_EQ(Sh(cmd + "wait", &out), 0) << out;
+  int64_t live = Usage("C:\\conc");
+  EXPECT_EQ(live, OnDisk("conc"));
+  ASSERT_EQ(Rescan("C:\\conc"), ERROR_SUCCESS);
+  EXPECT_EQ(Usage("C:\\conc"), live);
+
+  // An add that asks for a scan counts what is already there.
+  QUOTA_BUFFER record{};
+  record.perm_quota = 1LL << 32;
+  ASSERT_EQ(Control("C:\\conc", IOCTL_QUOTA_ADD, &record), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  std::filesystem::create_directories(MountPoint('C') + "/old");
+  Fill("old/x", 3);
+  ASSERT_EQ(Control("C:\\old", IOCTL_QUOTA_ADD, &record), ERROR_SUCCESS);
+  EXPECT_EQ(Usage("C:\\old"), 3 * kMiB);
+}
+
+TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) {
+  ASSERT_EQ(AddQuota("C:\\src", 1LL << 32, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("C:\\dst", 1LL << 32, 0), ERROR_SUCCESS);
+  std::string out;
+  std::string tree = MountPoint('C') + "/src/many";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+                   " && for d in $(seq 1 20); do mkdir $d; for f in $(seq 1 50); do echo x > $d/$f; done; done",
+               &out),
+            0)
+      << out;
+  int64_t before = Usage("C:\\src");
+  // The move scans the 1,000 files it carries; the machine dies meanwhile.
+  Sh("(mv " + Quote(tree) + " " + Quote(MountPoint('C') + "/dst/many") + " >/dev/null 2>&1 &) ; sleep 0.3", &out);
+  KillMachine();
+  Sh("sleep 1", &out);
+  ASSERT_TRUE(Start(&out)) << out;
+  // The folder is wholly at one place or the other, and no measuring entry
+  // came back: a recount of each side agrees with the disk.
+  bool moved = std::filesystem::exists(Backing('C') + "/dst/many");
+  EXPECT_NE(moved, std::filesystem::exists(Backing('C') + "/src/many"));
+  EXPECT_EQ(Usage("C:\\src\\many"), -1);
+  EXPECT_EQ(Usage("C:\\dst\\many"), -1);
+  ASSERT_EQ(Rescan("C:\\src"), ERROR_SUCCESS);
+  ASSERT_EQ(Rescan("C:\\dst"), ERROR_SUCCESS);
+  EXPECT_EQ(Usage("C:\\src") + Usage("C:\\dst"), before);
+}
+
+}  // namespace
+}  // namespace gvsystem
