@@ -3,6 +3,7 @@
 #include "ui/App.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,7 +25,33 @@
 namespace ui {
 namespace {
 App* current_app = nullptr;
+
+// SIGTERM, SIGINT and SIGHUP close the main window as Exit does (so a
+// session that ends, or a test, closes the program with its close-time
+// saving); the handler only writes a byte that the GUI thread reads.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char byte = 1;
+  ssize_t n = ::write(signal_pipe[1], &byte, 1);
+  (void)n;
 }
+
+void CloseOnSignals(MdiFrame* frame) {
+  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, frame);
+  QObject::connect(notifier, &QSocketNotifier::activated, frame, [frame] {
+    char buffer[16];
+    while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    frame->close();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+}  // namespace
 
 App::~App() {
   if (current_app == this) current_app = nullptr;
@@ -43,6 +70,7 @@ int App::Run() {
     return 0;
   }
   if (main_frame_) {
+    CloseOnSignals(main_frame_);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::exec();
   }

@@ -33,7 +33,8 @@ class App : public CmdTarget {
   virtual int ExitInstance() { return 0; }
 
   // Runs InitInstance, the event loop while the main frame lives, then
-  // ExitInstance. Returns the exit code (ExitInstance's, or 0 when
+  // ExitInstance. SIGTERM, SIGINT and SIGHUP close the main frame as Exit
+  // does. Returns the exit code (ExitInstance's, or 0 when
   // InitInstance failed and ExitInstance ran).
   int Run();
 
