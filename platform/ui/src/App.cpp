@@ -53,6 +53,8 @@ void CloseOnSignals(MdiFrame* frame) {
 }
 }  // namespace
 
+App::App() { current_app = this; }
+
 App::~App() {
   if (current_app == this) current_app = nullptr;
 }

@@ -22,7 +22,8 @@ class MdiFrame;
 
 class App : public CmdTarget {
  public:
-  App() = default;
+  // The program's one application object (App::Current()).
+  App();
   virtual ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
