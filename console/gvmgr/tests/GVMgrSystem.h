@@ -4,6 +4,7 @@
 // one QApplication for the test process, and GVMgr run as a process.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
