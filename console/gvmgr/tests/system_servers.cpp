@@ -195,8 +195,10 @@ TEST_F(GVMgrServersTest, BothLoadAStoppedServerIsNamedAndGarbageLeavesTheConsole
   app.configureTemplate->CloseAll();
   app.OnFileConnect();
   ASSERT_EQ(boxes_.size(), 2u);
-  EXPECT_TRUE(boxes_[0].find("GARBAGE") != std::string::npos ||
-              boxes_[0].find("You may not have the correct Gravonel version installed") != std::string::npos)
+  // Garbage is no reply of any request: the failure's text (if the code
+  // has one) and the Part's sentence naming the computer.
+  const std::string tail = "Unable to retrieve data from server GARBAGE.";
+  EXPECT_TRUE(boxes_[0].size() >= tail.size() && boxes_[0].compare(boxes_[0].size() - tail.size(), tail.size(), tail) == 0)
       << boxes_[0];
   char text[1024] = "";
   GetErrorText(123, text, sizeof text);

@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusTipEvent>
+#include <QHeaderView>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 #include <QThread>
@@ -27,6 +29,7 @@
 #include "gvtest/TempDir.h"
 #include "ui/App.h"
 #include "ui/Dialog.h"
+#include "ui/Grid.h"
 #include "ui/DocView.h"
 #include "ui/MdiFrame.h"
 #include "ui/Profile.h"
@@ -369,6 +372,49 @@ class UiTest : public QObject {
     SingleInstance after("TestClass");  // the first has gone
     QVERIFY(after.Acquire());
     setenv("XDG_RUNTIME_DIR", "", 1);
+  }
+
+  void gridDrawsBarsAndIconsAndReportsClicks() {
+    Grid grid;
+    grid.SetColumns({"% Used", "Object", "User", "Current Used"},
+                    {Grid::kProgress, Grid::kText, Grid::kIconText, Grid::kTextRight});
+    grid.SetRowCount(2);
+    grid.SetProgress(1, 1, 50, QColor(255, 0, 0), "50 %");
+    grid.SetText(1, 2, "C:\\data");
+    QPixmap icon(16, 16);
+    icon.fill(QColor(0, 0, 255));
+    grid.SetIconText(1, 3, icon, "Default");
+    grid.SetText(1, 4, "1,024");
+    grid.SetRowId(1, 42);
+    grid.SetText(2, 2, "C:\\other");
+    grid.setColumnWidth(0, 100);
+    grid.resize(500, 200);
+    grid.show();
+    QCOMPARE(grid.RowId(1), uint64_t(42));
+    QCOMPARE(grid.RowId(2), uint64_t(0));
+    QCOMPARE(grid.Text(1, 4), std::string("1,024"));
+    QCOMPARE(grid.Percent(1, 1), 50);
+    QVERIFY(grid.item(0, 3)->textAlignment() & Qt::AlignRight);
+    QVERIFY(!(grid.item(0, 1)->flags() & Qt::ItemIsEditable));
+    // The bar: filled in its colour up to the percentage, the rest in the
+    // background; the icon 3 pixels from the cell's left edge.
+    QImage image = grid.viewport()->grab().toImage();
+    QRect bar = grid.visualItemRect(grid.item(0, 0));
+    QCOMPARE(QColor(image.pixel(bar.left() + 4, bar.top() + 2)), QColor(255, 0, 0));
+    QCOMPARE(QColor(image.pixel(bar.right() - 4, bar.top() + 2)), grid.palette().color(QPalette::Base));
+    QRect user = grid.visualItemRect(grid.item(0, 2));
+    QCOMPARE(QColor(image.pixel(user.left() + 3 + 8, user.center().y())), QColor(0, 0, 255));
+    QSignalSpy header(&grid, &Grid::headerClicked);
+    emit grid.horizontalHeader()->sectionClicked(2);
+    QCOMPARE(header.count(), 1);
+    QCOMPARE(header.at(0).at(0).toInt(), 3);
+    QSignalSpy twice(&grid, &Grid::rowDoubleClicked);
+    QRect object = grid.visualItemRect(grid.item(1, 1));
+    QTest::mouseDClick(grid.viewport(), Qt::LeftButton, Qt::ShiftModifier, object.center());
+    QCOMPARE(twice.count(), 1);
+    QCOMPARE(twice.at(0).at(0).toInt(), 2);
+    QCOMPARE(twice.at(0).at(1).toInt(), 2);
+    QCOMPARE(twice.at(0).at(2).value<Qt::KeyboardModifiers>(), Qt::KeyboardModifiers(Qt::ShiftModifier));
   }
 
   void workersHandResultsToTheGuiThread() {
