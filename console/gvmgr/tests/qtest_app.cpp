@@ -349,6 +349,24 @@ class GVMgrAppTest : public QObject {
     QCOMPARE(ui::Profile::GetString("Management", "Computer", "x"), std::string());
   }
 
+  void templatesCommandLoadsTheNamesOnce() {
+    ui::Profile::WriteString("Template", "Template_Name", "Small;Large");
+    CGVMgrApp app;
+    CMainFrame frame;
+    app.SetMainFrame(&frame);
+    QVERIFY(!app.templateMap);
+    frame.OnTemplates();
+    QVERIFY(app.templateMap);
+    QCOMPARE(app.templateMap->size(), size_t(1));  // "Large" has no ";" after it
+    QVERIFY(app.templateMap->count("Small"));
+    // A second run keeps the map as it is.
+    ui::Profile::WriteString("Template", "Template_Name", "Small;Large;Third;");
+    app.templateMap->erase("Small");
+    frame.OnTemplates();
+    QCOMPARE(app.templateMap->size(), size_t(0));
+    app.SetMainFrame(nullptr);
+  }
+
   void cleanupTestCase() { ui::SetMessageBoxAnswerer(nullptr); }
 };
 

@@ -271,6 +271,9 @@ QAction* MdiFrame::Action(unsigned id) const {
 QMdiSubWindow* MdiFrame::AddChild(QWidget* content, Document* document, DocTemplate* owner) {
   QMdiSubWindow* window = mdi_->addSubWindow(content);
   window->setAttribute(Qt::WA_DeleteOnClose);
+  // A new child window takes two thirds of the client area.
+  QSize area = mdi_->size();
+  if (area.width() > 300 && area.height() > 200) window->resize(area.width() * 2 / 3, area.height() * 2 / 3);
   window->installEventFilter(this);
   children_[window] = {document, owner};
   connect(window, &QObject::destroyed, this, [this, window] { RemoveChild(window); });
