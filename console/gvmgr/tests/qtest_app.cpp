@@ -349,6 +349,34 @@ class GVMgrAppTest : public QObject {
     QCOMPARE(ui::Profile::GetString("Management", "Computer", "x"), std::string());
   }
 
+  void minimisedPlacementOpensNormalAndAnEmptyListConnectsNothing() {
+    if (!machine_) QSKIP("no machine root could be made here");
+    const std::pair<const char*, int> placement[] = {
+        {"wp.showCmd", 2},
+        {"wp.rcNormalPosition.left", 40},
+        {"wp.rcNormalPosition.top", 30},
+        {"wp.rcNormalPosition.right", 840},
+        {"wp.rcNormalPosition.bottom", 630},
+    };
+    for (auto [name, value] : placement) ui::Profile::WriteInt("MainWnd", name, value);
+    ui::Profile::WriteString("Management", "Connect_Locally", "no");
+    CGVMgrApp app;
+    QVERIFY(app.InitInstance());
+    CMainFrame* frame = app.Frame();
+    QVERIFY(!frame->isMinimized());
+    QCOMPARE(frame->geometry().width(), 800);
+    QCOMPARE(frame->geometry().height(), 600);
+    QVERIFY(boxes_.empty());
+    auto* doc = static_cast<CGVConfigDoc*>(app.configureTemplate->Documents().at(0));
+    QVERIFY(doc->connections.empty());
+    QCOMPARE(doc->GetTitle(), std::string("Gravonel Objects"));
+    frame->close();
+    app.ExitInstance();
+    delete frame;
+    app.SetMainFrame(nullptr);
+    QCOMPARE(ui::Profile::GetInt("MainWnd", "wp.showCmd", -1), 1);
+  }
+
   void templatesCommandLoadsTheNamesOnce() {
     ui::Profile::WriteString("Template", "Template_Name", "Small;Large");
     CGVMgrApp app;
