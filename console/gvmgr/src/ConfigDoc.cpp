@@ -200,8 +200,8 @@ bool CGVConfigDoc::LoadComputer(const std::string& computer, bool silent, bool* 
   cli->EndContext();
   if (objStore->AddComputer(computer.c_str(), list) != nullptr) {
     ui::MessageBox(Str(IDS_NO_MEMORY));
-    // The store keeps the records it placed; those it did not take stay in
-    // the list (see ObjStore::AddComputer) and are freed here, each once.
+    // A failed AddComputer leaves nothing in the store and every record in
+    // the list, the caller's: each is freed here, once.
     FreeRecords(list);
     return false;
   }
