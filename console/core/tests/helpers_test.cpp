@@ -10,7 +10,11 @@
 
 #include "console/ConsoleHelpers.h"
 #include "gv/ServerCommunication.h"
+#include "gvtest/TempDir.h"
+#include "hc/MapiMail.h"
+#include "nt/Machine.h"
 #include "win32/Mapi.h"
+#include "win32/Registry.h"
 
 namespace {
 
@@ -108,6 +112,9 @@ TEST(MailFieldsTest, ALongProfileIsCutWithinTheField) {
 class PickMailAddressesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A machine of the test's own: the mail library reads its profiles
+    // from this machine's registry.
+    GvSetMachineRoot(root_.path());
     SetLine(info_._pcUserToMail, "ann;bob;");
     SetLine(info_._pcCCToMail, "cy");
     SetLine(info_._pcSubject, "Quota");
@@ -126,6 +133,23 @@ class PickMailAddressesTest : public ::testing::Test {
     };
   }
 
+  // A mail profile of this machine (its server need not answer: a logon
+  // does not send).
+  void MakeProfile(const std::string& name) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("SYSTEM\\Mail\\Profiles\\" + name).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (auto [value, text] : {std::pair<const char*, std::string>{"ServerUrl", "smtp://127.0.0.1:1"},
+                               {"Sender", "quota@example.test"}}) {
+      ASSERT_EQ(RegSetValueExA(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                               static_cast<DWORD>(text.size() + 1)),
+                ERROR_SUCCESS);
+    }
+    RegCloseKey(key);
+  }
+
+  gvtest::TempDir root_{"mailpick"};
   gv::MailInfo info_;
   int calls_ = 0;
   uint32_t session_ = 99;
@@ -180,6 +204,20 @@ TEST_F(PickMailAddressesTest, AProfileThatCannotLogOnStopsBeforeTheDialog) {
   EXPECT_STREQ(PickMailAddresses(&info_, Dialog(0, {{MAPI_TO, "x"}})), "There was no default sign-in.");
   EXPECT_EQ(calls_, 0);
   EXPECT_EQ(memcmp(&before, &info_, sizeof info_), 0);
+}
+
+TEST_F(PickMailAddressesTest, AStoredProfileLogsOnWithoutAPasswordForTheDialog) {
+  MakeProfile("Alerts");
+  MailFields::SetProfile(info_, "Alerts");
+  EXPECT_EQ(PickMailAddresses(&info_, Dialog(0, {{MAPI_TO, "ann"}})), nullptr);
+  ASSERT_EQ(calls_, 1);
+  EXPECT_NE(session_, 0u) << "the dialog runs on the profile's session";
+  EXPECT_STREQ(info_._pcUserToMail, "ann");
+  EXPECT_STREQ(info_._pcCCToMail, "");
+  // The session was closed again.
+  ASSERT_EQ(hc::LoadMapiLibrary(), hc::kMapiLoaded);
+  EXPECT_EQ(hc::GetMapiEntryPoints().pfLogoff(session_, 0, 0, 0), MAPI_E_INVALID_SESSION);
+  hc::FreeMapiLibrary();
 }
 
 // ---- Thresholds ------------------------------------------------------------------
