@@ -243,6 +243,20 @@ TEST_F(GVMgrServersTest, ASecondConsoleOfTheUserWritesNothingAndClosingWritesThe
   EXPECT_TRUE(ui::Profile::GetBinary("BarState", "State", &state));
   EXPECT_EQ(ui::Profile::GetString("Management", "Computer", ""), "ALPHA;BETA;");
   EXPECT_EQ(ReadFile(dir_.str() + "/answers"), "") << "no message while both servers answer";
+
+  // The program again with BETA's server stopped: its message is recorded
+  // word for word, and BETA leaves the computer list written at exit.
+  std::string out;
+  ASSERT_EQ(beta_->Run("gvservice stop GVServer", &out), 0) << out;
+  ASSERT_EQ(beta_->Run("gvservice wait GVServer stopped 30", &out), 0) << out;
+  GVMgrProcess again(Environment());
+  for (int i = 0; i < 600 && ReadFile(dir_.str() + "/answers").empty(); ++i) usleep(50000);
+  again.Terminate();
+  EXPECT_EQ(again.Wait(60), 0);
+  EXPECT_EQ(ReadFile(dir_.str() + "/answers"),
+            "box: Unable to retrieve data from server BETA.\\nEither GVServer is not running or the GVDriver is "
+            "not\\ninstalled.  Consult the System Administrator.\n");
+  EXPECT_EQ(ui::Profile::GetString("Management", "Computer", ""), "ALPHA;");
 }
 
 }  // namespace

@@ -37,8 +37,18 @@ void OnSignal(int) {
   (void)n;
 }
 
-void CloseOnSignals(MdiFrame* frame) {
+// Called before start-up, so a signal that comes while the program starts
+// waits in the pipe until the main frame reads it.
+void CatchSignals() {
   if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void CloseOnSignals(MdiFrame* frame) {
+  if (signal_pipe[0] < 0) return;
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, frame);
   QObject::connect(notifier, &QSocketNotifier::activated, frame, [frame] {
     char buffer[16];
@@ -46,10 +56,6 @@ void CloseOnSignals(MdiFrame* frame) {
     }
     frame->close();
   });
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 }  // namespace
 
@@ -63,6 +69,7 @@ App* App::Current() { return current_app; }
 
 int App::Run() {
   current_app = this;
+  CatchSignals();
   if (!InitInstance()) {
     if (main_frame_) {
       delete main_frame_;
