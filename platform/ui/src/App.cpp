@@ -163,7 +163,8 @@ bool SingleInstance::Acquire() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ssize_t n = ::write(fd, "activate\n", 9);
+        // The first copy may close its end at once: no SIGPIPE for that.
+        ssize_t n = ::send(fd, "activate\n", 9, MSG_NOSIGNAL);
         (void)n;
       }
       ::close(fd);
