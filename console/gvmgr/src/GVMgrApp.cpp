@@ -1,0 +1,303 @@
+// The console's application object: start-up, shut-down, options and the
+// application-wide commands.
+#include "GVMgrApp.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <cstdlib>
+#include <strings.h>
+
+#include "ConfigDoc.h"
+#include "MainFrame.h"
+#include "ObjTreeView.h"
+#include "Resources.h"
+#include "SplashWnd.h"
+#include "console/ConsoleHelpers.h"
+#include "ui/DocView.h"
+#include "ui/Profile.h"
+#include "ui/Prompt.h"
+#include "win32/Error.h"
+
+namespace gvmgr {
+namespace {
+
+CGVMgrApp* the_app = nullptr;
+
+bool IsYes(const std::string& text) { return strcasecmp(text.c_str(), "yes") == 0; }
+std::string YesNo(bool on) { return Str(on ? IDS_YES : IDS_NO); }
+
+// A list of names, each followed by ";".
+void CloseList(std::string* list) {
+  if (!list->empty() && list->back() != ';') *list += ';';
+}
+
+// The window of a document kind that later work fills in: a plain document
+// with an empty view, so the template opens and closes like the others.
+class PendingDoc : public ui::Document {};
+class PendingView : public ui::View {
+ public:
+  using ui::View::View;
+};
+
+ui::TemplateKind PendingKind(unsigned id, const char* text) {
+  ui::TemplateKind kind;
+  kind.resource_id = id;
+  kind.template_string = text;
+  kind.make_document = [] { return std::make_unique<PendingDoc>(); };
+  kind.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new PendingView(doc, parent); };
+  return kind;
+}
+
+}  // namespace
+
+CGVMgrApp* TheApp() { return the_app; }
+
+CGVMgrApp::CGVMgrApp() {
+  the_app = this;
+  RegisterCommands();
+}
+
+CGVMgrApp::~CGVMgrApp() {
+  if (the_app == this) the_app = nullptr;
+}
+
+CMainFrame* CGVMgrApp::Frame() const { return static_cast<CMainFrame*>(main_frame_); }
+
+unsigned CGVMgrApp::ClampFrequency(long long seconds) {
+  if (seconds < kMonitorFrequencyMin) return kMonitorFrequencyMin;
+  if (seconds > kMonitorFrequencyMax) return kMonitorFrequencyMax;
+  return static_cast<unsigned>(seconds);
+}
+
+void CGVMgrApp::RegisterCommands() {
+  OnCommand(ID_FILE_CONNECT, [this] { OnFileConnect(); });
+  OnCommand(ID_MONITOR_FREQUENCY, [this] { OnMonitorFrequency(); });
+  OnCommand(ID_APP_ABOUT, [this] { OnHelpAbout(); });
+  OnCommand(ID_SAVE_SETTINGS, [this] { saveSettings = !saveSettings; });
+  OnUpdateCommand(ID_SAVE_SETTINGS, [this](ui::CmdUI& ui) { ui.SetCheck(saveSettings); });
+  OnCommand(ID_CONFIRM_DELETE, [this] { confirmDelete = !confirmDelete; });
+  OnUpdateCommand(ID_CONFIRM_DELETE, [this](ui::CmdUI& ui) { ui.SetCheck(confirmDelete); });
+  OnCommand(ID_CONNECT_LOCALLY, [this] { connectLocally = !connectLocally; });
+  OnUpdateCommand(ID_CONNECT_LOCALLY, [this](ui::CmdUI& ui) { ui.SetCheck(connectLocally); });
+  OnCommand(ID_EXPAND_ALL, [this] { expandAll = !expandAll; });
+  OnUpdateCommand(ID_EXPAND_ALL, [this](ui::CmdUI& ui) { ui.SetCheck(expandAll); });
+  OnCommandRange(ID_OUTPUT_SUMMARY, ID_OUTPUT_DETAIL, [this](unsigned id) { outputFormat = id; });
+  OnUpdateCommandRange(ID_OUTPUT_SUMMARY, ID_OUTPUT_DETAIL, [this](ui::CmdUI& ui) { ui.SetCheck(ui.id == outputFormat); });
+  // The help file is not part of the system: the topic commands are
+  // answered, and do nothing more.
+  OnCommand(ID_GETTING_STARTED, [] {});
+}
+
+bool CGVMgrApp::ActivatePreviousInstance() {
+  instance_ = std::make_unique<ui::SingleInstance>("MyGVClass");
+  if (instance_->Acquire()) {
+    instance_->SetOnActivate([this] {
+      if (!main_frame_) return;
+      QWidget* w = static_cast<QWidget*>(main_frame_);
+      if (w->isMinimized()) w->showNormal();
+      QWidget* popup = QApplication::activeModalWidget();
+      (popup ? popup : w)->raise();
+      (popup ? popup : w)->activateWindow();
+    });
+    return true;
+  }
+  instance_.reset();
+  return false;
+}
+
+void CGVMgrApp::ReadOptions() {
+  using ui::Profile;
+  computers = Profile::GetString("Management", "Computer", "");
+  disconnected = Profile::GetString("Management", "CompDisconnected", "");
+  unreachable = Profile::GetString("Management", "CompUnreach", "");
+  confirmDelete = IsYes(Profile::GetString("Management", "Confirm_Delete", "yes"));
+  connectLocally = IsYes(Profile::GetString("Management", "Connect_Locally", "yes"));
+  expandAll = IsYes(Profile::GetString("Management", "Expand_All", "yes"));
+  outputFormat = strcasecmp(Profile::GetString("Report", "Output_Format", "Summary").c_str(), "Summary") == 0
+                     ? ID_OUTPUT_SUMMARY
+                     : ID_OUTPUT_DETAIL;
+  // A damaged or out-of-range frequency is kept within its bounds.
+  int frequency = Profile::GetInt("Monitor", "Frequency", kMonitorFrequencyDefault);
+  monitorFrequency = ClampFrequency(frequency);
+  saveSettings = IsYes(Profile::GetString("Management", "Save_Setting", "yes"));
+  CloseList(&computers);
+  CloseList(&disconnected);
+  CloseList(&unreachable);
+  options_read_ = true;
+}
+
+void CGVMgrApp::WriteOptions() {
+  using ui::Profile;
+  Profile::WriteString("Management", "Computer", computers);
+  Profile::WriteString("Management", "CompDisconnected", disconnected);
+  Profile::WriteString("Management", "CompUnreach", unreachable);
+  Profile::WriteString("Management", "Save_Setting", YesNo(saveSettings));
+  if (!saveSettings) return;
+  Profile::WriteString("Management", "Confirm_Delete", YesNo(confirmDelete));
+  Profile::WriteString("Management", "Connect_Locally", YesNo(connectLocally));
+  Profile::WriteString("Management", "Expand_All", YesNo(expandAll));
+  Profile::WriteString("Report", "Output_Format", outputFormat == ID_OUTPUT_SUMMARY ? "Summary" : "Detail");
+  Profile::WriteInt("Monitor", "Frequency", static_cast<int>(monitorFrequency));
+}
+
+void CGVMgrApp::CreateTemplates() {
+  ui::TemplateKind configure;
+  configure.resource_id = IDR_GVCONFIG;
+  configure.template_string = "\nConfigure\nGVC\n\n\nGVConfig.Document\nConfigure Document";
+  configure.make_document = [] { return std::make_unique<CGVConfigDoc>(); };
+  configure.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new CObjTreeView(doc, parent); };
+  configureTemplate = new ui::DocTemplate(main_frame_, configure);
+  monitorTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_MONITOR, "\nMonitor\nMon"));
+  objectReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
+  userReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
+  AddDocTemplate(configureTemplate);
+  AddDocTemplate(monitorTemplate);
+  AddDocTemplate(objectReportTemplate);
+  AddDocTemplate(userReportTemplate);
+}
+
+bool CGVMgrApp::InitInstance() {
+  // 1-2. One console per user: the running one comes forward, this start
+  // ends before it writes anything.
+  if (!ActivatePreviousInstance()) return false;
+  class_registered_ = true;
+  // 3. The command line: an embedding start shows no splash.
+  show_splash_ = true;
+  for (const QString& arg : QApplication::arguments().mid(1)) {
+    QString a = arg.toLower();
+    if (a == "-embedding" || a == "/embedding" || a == "-automation" || a == "/automation") show_splash_ = false;
+  }
+  CSplashWnd::SetEnabled(show_splash_);
+  // 5-6. The profile and the options.
+  templateMap.reset();
+  ui::Profile::SetRoot(Str(IDS_COMPANY), Str(IDS_APP_TITLE));
+  ReadOptions();
+  // 7. The increase-quota privilege.
+  if (EnableQuotaPrivilege(1)) {
+    noPrivilege = false;
+  } else {
+    noPrivilege = true;
+    ui::MessageBox(ui::Format(Str(IDS_NO_PRIVILEGE).c_str(), static_cast<int>(GetLastError())));
+  }
+  // 9 (the frame first, so the templates know it), then 8.
+  auto* frame = new CMainFrame();
+  main_frame_ = frame;
+  frame->SetAppTarget(this);
+  if (!frame->OnCreate()) {
+    delete frame;
+    main_frame_ = nullptr;
+    return false;
+  }
+  CreateTemplates();
+  // 10. The splash stays up a moment; nothing is processed meanwhile.
+  QApplication::processEvents();
+  QThread::msleep(3000);
+  // 11. The placement of the last close.
+  CMainFrame::Placement placement;
+  placement.flags = ui::Profile::GetInt("MainWnd", "wp.flags", 0);
+  placement.showCmd = ui::Profile::GetInt("MainWnd", "wp.showCmd", 0);
+  placement.minX = ui::Profile::GetInt("MainWnd", "wp.ptMinPosition.x", 0);
+  placement.minY = ui::Profile::GetInt("MainWnd", "wp.ptMinPosition.y", 0);
+  placement.maxX = ui::Profile::GetInt("MainWnd", "wp.ptMaxPosition.x", 0);
+  placement.maxY = ui::Profile::GetInt("MainWnd", "wp.ptMaxPosition.y", 0);
+  placement.left = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.left", 0);
+  placement.top = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.top", 0);
+  placement.right = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.right", 0);
+  placement.bottom = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.bottom", 0);
+  if (placement.showCmd == 2) placement.showCmd = 1;
+  if (placement.showCmd == 1 || placement.showCmd == 3)
+    frame->SetPlacement(placement);
+  else {
+    frame->resize(900, 600);
+    frame->show();
+  }
+  // 12.
+  frame->repaint();
+  CSplashWnd::Close();
+  OnFileConnect();
+  frame->repaint();
+  frame->UpdateCommands();
+  return true;
+}
+
+int CGVMgrApp::ExitInstance() {
+  if (class_registered_) {
+    instance_.reset();
+    class_registered_ = false;
+  }
+  accountCache.clear();
+  if (templateMap) {
+    SaveTemplates();
+    templateMap.reset();
+  }
+  // A start that ended before the options were read writes nothing.
+  if (options_read_) WriteOptions();
+  return 0;
+}
+
+void CGVMgrApp::SaveTemplates() {
+  if (!templateMap) return;
+  std::string names;
+  for (auto& [name, record] : *templateMap) names += name + ";";
+  ui::Profile::WriteString("Template", "Template_Name", names);
+}
+
+void CGVMgrApp::OnFileConnect() {
+  if (configureTemplate) configureTemplate->OpenDocumentFile(nullptr);
+}
+
+void CGVMgrApp::OpenMonitor(const char* scope) {
+  if (monitorTemplate) monitorTemplate->OpenDocumentFile(scope);
+}
+void CGVMgrApp::OpenObjectReport(const char* scope) {
+  if (objectReportTemplate) objectReportTemplate->OpenDocumentFile(scope);
+}
+void CGVMgrApp::OpenUserReport(const char* scope) {
+  if (userReportTemplate) userReportTemplate->OpenDocumentFile(scope);
+}
+
+void CGVMgrApp::OnMonitorFrequency() {
+  CMonitorFreqDlg dialog(monitorFrequency, static_cast<QWidget*>(main_frame_));
+  if (dialog.DoModal() == ui::IDOK) monitorFrequency = dialog.Seconds();
+}
+
+void CGVMgrApp::OnHelpAbout() {
+  CAboutDlg about(static_cast<QWidget*>(main_frame_));
+  about.DoModal();
+}
+
+CMonitorFreqDlg::CMonitorFreqDlg(unsigned seconds, QWidget* parent) : ui::Dialog(parent), seconds_(seconds) {
+  setObjectName(QString::number(IDD_MONITOR_FREQ));
+  setWindowTitle("Monitor Frequency");
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel("Enter monitor frequency below:", this));
+  layout->addWidget(new QLabel("Seconds:", this));
+  auto* edit = Bind(IDC_FREQUENCY, new QLineEdit(QString::number(seconds), this));
+  layout->addWidget(edit);
+  layout->addWidget(AddOkCancel());
+}
+
+bool CMonitorFreqDlg::OnOK() {
+  auto* edit = qobject_cast<QLineEdit*>(Control(IDC_FREQUENCY));
+  std::string text = edit ? edit->text().trimmed().toStdString() : std::string();
+  char* end = nullptr;
+  errno = 0;
+  long long value = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
+  bool number = !text.empty() && end && *end == 0 && errno == 0;
+  if (!number || value < kMonitorFrequencyMin || value > kMonitorFrequencyMax) {
+    // Out of range: say so and keep the dialog open (0 would make the
+    // monitor poll without pause).
+    ui::MessageBox(Str(IDS_FREQUENCY_RANGE), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    if (edit) edit->setFocus();
+    return false;
+  }
+  seconds_ = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace gvmgr

@@ -1,0 +1,173 @@
+// The console's main window.
+#include "MainFrame.h"
+
+#include <QApplication>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include "GVMgrApp.h"
+#include "Resources.h"
+#include "SplashWnd.h"
+#include "ui/Profile.h"
+#include "ui/Prompt.h"
+
+namespace gvmgr {
+namespace {
+
+const char* const kPlacementNames[10] = {
+    "wp.flags",
+    "wp.showCmd",
+    "wp.ptMinPosition.x",
+    "wp.ptMinPosition.y",
+    "wp.ptMaxPosition.x",
+    "wp.ptMaxPosition.y",
+    "wp.rcNormalPosition.left",
+    "wp.rcNormalPosition.top",
+    "wp.rcNormalPosition.right",
+    "wp.rcNormalPosition.bottom",
+};
+
+std::vector<ui::MenuItem> FileExit() { return {{"E&xit", ID_APP_EXIT, {}}}; }
+ui::MenuItem ViewMenu() { return {"&View", 0, {{"&Toolbar", ID_VIEW_TOOLBAR, {}}, {"&Status Bar", ID_VIEW_STATUS_BAR, {}}}}; }
+ui::MenuItem HelpMenu() {
+  return {"&Help",
+          0,
+          {{"&Help Topics", ID_HELP_FINDER, {}},
+           {"&Getting Started", ID_GETTING_STARTED, {}},
+           {"", 0, {}},
+           {"&About Gravonel...", ID_APP_ABOUT, {}}}};
+}
+ui::MenuItem OptionsMenu() {
+  return {"&Options",
+          0,
+          {{"&Save Settings on Exit", ID_SAVE_SETTINGS, {}},
+           {"&Confirm Delete", ID_CONFIRM_DELETE, {}},
+           {"C&onnect Locally", ID_CONNECT_LOCALLY, {}},
+           {"&Expand All", ID_EXPAND_ALL, {}},
+           {"", 0, {}},
+           {"&Templates...", ID_TEMPLATES, {}}}};
+}
+ui::MenuItem MonitorMenu() {
+  return {"&Monitor",
+          0,
+          {{"&Start\tCtrl+S", ID_MONITOR_START, {}},
+           {"&Pause", ID_MONITOR_PAUSE, {}},
+           {"&Release", ID_MONITOR_RELEASE, {}},
+           {"", 0, {}},
+           {"&Frequency...\tCtrl+F", ID_MONITOR_FREQUENCY, {}}}};
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame() {
+  setObjectName("MyGVClass");
+  // The frame title: the application's name; the active document's title
+  // follows it in the caption.
+  setWindowTitle(QString::fromStdString(Str(IDS_APP_TITLE)));
+  OnCommand(ID_TEMPLATES, [this] { OnTemplates(); });
+}
+
+bool CMainFrame::OnCreate() {
+  // Menu 128 (no document window open) and the document kinds' menus.
+  SetMenu(IDR_MAINFRAME, {{"&File", 0, {{"&Connect\tCtrl+C", ID_FILE_CONNECT, {}}, {"", 0, {}}, FileExit()[0]}},
+                          ViewMenu(),
+                          HelpMenu()});
+  SetMenu(IDR_GVCONFIG,
+          {{"&File",
+            0,
+            {{"&Connect...\tCtrl+C", ID_CONNECT, {}},
+             {"&Disconnect", ID_DISCONNECT, {}},
+             {"", 0, {}},
+             {"&New...\tCtrl+N", ID_NEW, {}},
+             {"&Delete\tDel", ID_DELETE, {}},
+             {"P&roperties...\tCtrl+O", ID_PROPERTIES, {}},
+             {"S&can", ID_SCAN, {}},
+             {"", 0, {}},
+             {"P&rint Setup...", ID_FILE_PRINT_SETUP, {}},
+             FileExit()[0]}},
+           ViewMenu(),
+           OptionsMenu(),
+           MonitorMenu(),
+           HelpMenu()});
+  for (unsigned kind : {unsigned(IDR_MONITOR), unsigned(IDR_REPORT)})
+    SetMenu(kind, {{"&File",
+                    0,
+                    {{"Save &As...", ID_SAVE_AS, {}},
+                     {"&Print...\tCtrl+P", ID_FILE_PRINT, {}},
+                     {"P&rint Setup...", ID_FILE_PRINT_SETUP, {}},
+                     {"", 0, {}},
+                     FileExit()[0]}},
+                   ViewMenu(),
+                   OptionsMenu(),
+                   MonitorMenu(),
+                   HelpMenu()});
+  SetAccelerators({{"Ctrl+C", ID_CONNECT},
+                   {"Ctrl+D", ID_DELETE},
+                   {"Ctrl+F", ID_MONITOR_FREQUENCY},
+                   {"Ctrl+M", ID_NO_HANDLER},
+                   {"Ctrl+N", ID_NEW},
+                   {"Ctrl+O", ID_PROPERTIES},
+                   {"Ctrl+P", ID_FILE_PRINT},
+                   {"Ctrl+S", ID_MONITOR_START},
+                   {"Delete", ID_DELETE},
+                   {"F1", ID_HELP},
+                   {"Shift+F1", ID_CONTEXT_HELP}});
+  // 2-5. The toolbar, docked at the top and dockable on every side, and
+  // the status bar.
+  QToolBar* bar = CreateToolBar(ID_VIEW_TOOLBAR, {{ID_CONNECT, "Connect"},
+                                                  {ID_DISCONNECT, "Disconnect"},
+                                                  {ID_NEW, "New"},
+                                                  {ID_PROPERTIES, "Properties"},
+                                                  {ID_DELETE, "Delete"},
+                                                  {ID_SCAN, "Scan"},
+                                                  {0, ""},
+                                                  {ID_SAVE_AS, "Save As"},
+                                                  {ID_FILE_PRINT, "Print"},
+                                                  {0, ""},
+                                                  {ID_MONITOR_START, "Start"},
+                                                  {ID_MONITOR_PAUSE, "Pause"},
+                                                  {ID_MONITOR_RELEASE, "Release"},
+                                                  {0, ""},
+                                                  {ID_APP_ABOUT, "About"},
+                                                  {ID_CONTEXT_HELP, "Help"}});
+  if (!bar) return false;
+  CreateStatusBar();
+  // 6. The toolbar's place and visibility of the last close.
+  LoadBarState("BarState");
+  // 8.
+  CSplashWnd::Open(this);
+  return true;
+}
+
+void CMainFrame::SetProgress(const std::string& text) {
+  SetMessageText(text);
+  repaint();
+}
+
+bool CMainFrame::OnClose() {
+  SaveBarState("BarState");
+  Placement p = GetPlacement();
+  const int values[10] = {p.flags, p.showCmd, p.minX, p.minY, p.maxX, p.maxY, p.left, p.top, p.right, p.bottom};
+  for (int i = 0; i < 10; ++i) ui::Profile::WriteInt("MainWnd", kPlacementNames[i], values[i]);
+  return true;
+}
+
+void CMainFrame::OnTemplates() {
+  CGVMgrApp* app = TheApp();
+  if (!app) return;
+  if (!app->templateMap) {
+    // The names of "Template_Name", each followed by ";"; a last name
+    // without one is not loaded.
+    auto map = std::make_unique<std::map<std::string, std::unique_ptr<gv::GravonelDbRec>>>();
+    std::string text = ui::Profile::GetString("Template", "Template_Name", "");
+    size_t start = 0, semi;
+    while ((semi = text.find(';', start)) != std::string::npos) {
+      (*map)[text.substr(start, semi - start)] = std::make_unique<gv::GravonelDbRec>();
+      start = semi + 1;
+    }
+    app->templateMap = std::move(map);
+  }
+  // The Templates dialog edits the map; it comes with the templates' work.
+}
+
+}  // namespace gvmgr
