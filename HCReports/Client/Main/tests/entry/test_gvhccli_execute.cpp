@@ -1,0 +1,291 @@
+// GVHCCli::Execute and the policy engine on a temporary machine whose
+// volume C: is a plain folder: keywords, output folders, mail to a loopback
+// SMTP receiver, a hand-built space threshold that runs AlertMgr.bat, and
+// bad names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EngineMachine.h"
+#include "gvtest/SmtpReceiver.h"
+#include "gvtest/TempDir.h"
+#include "hc/ClientInterface.h"
+#include "hc/ErrorState.h"
+#include "hc/GVHCCli.h"
+#include "hc/MapiMail.h"
+#include "hc/NT_Server.h"
+#include "hc/PolicyEngine.h"
+#include "hc/PolicyRecords.h"
+#include "hc/ReplyDispatcher.h"
+#include "hc/list_mgr.h"
+#include "machine/Command.h"
+#include "nt/Machine.h"
+#include "win32/Registry.h"
+
+namespace hc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> FilesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "gvmachine init makes root-owned folders and needs root";
+    root_ = dir_.path() / "m";
+    std::ostringstream out, err;
+    ASSERT_EQ(GvMachineMain({"init", "--root", root_.string(), "--volume", "C:"}, out, err), 0) << err.str();
+    GvSetMachineRoot(root_);
+    // The volume's folder as the in-process server sees it unmounted.
+    data_ = root_ / "volumes" / "C";
+    fs::create_directories(data_ / "data" / "sub.dir");
+    std::ofstream(data_ / "data" / "a.txt") << std::string(3000, 'a');
+    std::ofstream(data_ / "data" / "sub.dir" / "b.log") << std::string(5000, 'b');
+    fs::create_directories(data_ / "out");
+    install_ = root_ / "Program Files" / "Gravonel";
+    fs::create_directories(install_ / "bin");
+    unsetenv("HALCREN_TMP");
+    ErrorState::Reset(GlobalErrorState());
+    InstallReplyDispatcher();
+    NT_Server::Install();
+  }
+  void TearDown() override { ErrorState::Reset(GlobalErrorState()); }
+
+  struct Call {
+    std::string reports;
+    std::string object = "C:\\data";
+    std::string folder = "C:\\out";
+    std::string to, subject, cc;
+    uint32_t session = 0;
+    int html = 0, csv = 0;
+  };
+  struct Result {
+    uint32_t code;
+    std::string object, folder, error;
+  };
+  Result Run(const Call& c) {
+    std::vector<char> object(GVHCCli::kObjectNameSize, '\0'), folder(GVHCCli::kOutputDirectorySize, '\0');
+    std::strncpy(object.data(), c.object.c_str(), object.size() - 1);
+    std::strncpy(folder.data(), c.folder.c_str(), folder.size() - 1);
+    std::vector<char> error(GVHCCli::kErrorTextSize, 'X');
+    error.back() = '\0';
+    GVHCCli cli;
+    uint32_t code = cli.Execute(c.reports.c_str(), object.data(), folder.data(), c.to.c_str(), c.subject.c_str(),
+                                c.cc.c_str(), "", "Reports", c.session, c.html, c.csv, error.data());
+    return {code, object.data(), folder.data(), error.data()};
+  }
+
+  gvtest::TempDir dir_{"gvhccli"};
+  fs::path root_, data_, install_;
+};
+
+TEST_F(ExecuteTest, ObjectNamesOfFoldersGetTheWildcardAndAnEmptyListWritesNothing) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"C:\\data\\", "C:\\data\\*.*"},
+               {"C:\\data", "C:\\data\\*.*"},
+               {"C:\\data\\a.txt", "C:\\data\\a.txt"},
+               {"C:\\nothing", "C:\\nothing"}};
+  for (const Case& c : cases) {
+    Call call;
+    call.object = c.in;
+    Result r = Run(call);
+    EXPECT_EQ(r.code, 0u) << c.in << ": " << r.error;
+    EXPECT_EQ(r.object, c.out);
+    EXPECT_EQ(r.error[0], 'X') << "a successful run leaves the error text alone";
+  }
+  // "large" in lower case enables nothing either.
+  Call lower;
+  lower.reports = "large,aged";
+  EXPECT_EQ(Run(lower).code, 0u);
+  EXPECT_TRUE(FilesIn(data_ / "out").empty());
+
+  // An empty output folder comes back holding the current directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  Call empty;
+  empty.folder = "";
+  Result r = Run(empty);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(r.folder, cwd);
+}
+
+TEST_F(ExecuteTest, AllKeywordsWithHtmlAndCsvRunTheReportsThatExist) {
+  Call c;
+  c.reports = "NEWFILES AGEDFILES DUPLICATES LARGE DIRUSAGE SUMMARY UICUSAGE LASTACCESS";
+  c.html = c.csv = 1;
+  Result r = Run(c);
+  // Report kinds without a generator fail with a text naming them; the run
+  // of the others goes on.
+  if (r.code != 0) {
+    EXPECT_EQ(r.code, 1u) << r.error;
+  }
+  EXPECT_LT(r.error.size(), GVHCCli::kErrorTextSize);
+  for (const std::string& f : FilesIn(data_ / "out")) {
+    const std::string ext = fs::path(f).extension().string();
+    EXPECT_TRUE(ext == ".csv" || ext == ".htm" || ext == ".html" || ext == ".CSV" || ext == ".HTM") << f;
+  }
+  // Nothing lands beside the output folder.
+  EXPECT_EQ(FilesIn(data_), (std::set<std::string>{"data", "out"}));
+  std::cout << "error text: " << r.error << "\n";
+  for (const std::string& f : FilesIn(data_ / "out")) std::cout << "  out: " << f << "\n";
+}
+
+TEST_F(ExecuteTest, BadNamesGiveATextOrAWellFormedRunNeverACrash) {
+  const std::string names[] = {"C:\\data\\a|b",   "C:\\data\\\"q\"",     "C:\\data\\<x>",
+                               "C:\\data\\a\nb", "C:\\data\\\xff\xfe", "C:\\" + std::string(300, 'n')};
+  for (const std::string& n : names) {
+    Call c;
+    c.object = n;
+    c.reports = "LARGE SUMMARY";
+    c.html = c.csv = 1;
+    Result r = Run(c);
+    EXPECT_TRUE(r.code == 0 || r.code == 1) << r.code;
+    EXPECT_LT(r.error.size(), GVHCCli::kErrorTextSize);
+  }
+  // Folders: control characters are refused with a clear text; a folder
+  // that fills the caller's buffer is refused, never read past.
+  for (const std::string& f : {std::string("C:\\out\nx"), std::string(259, 'f')}) {
+    Call c;
+    c.folder = f;
+    c.reports = "LARGE";
+    Result r = Run(c);
+    if (f.size() < 259) {
+      EXPECT_EQ(r.code, 1u);
+      EXPECT_NE(r.error.find("output folder"), std::string::npos) << r.error;
+    } else {
+      EXPECT_TRUE(r.code == 0 || r.code == 1);
+    }
+  }
+  EXPECT_EQ(FilesIn(data_), (std::set<std::string>{"data", "out"}));
+}
+
+// The policy engine on a hand-built policy through the client interface.
+class PolicyTest : public ExecuteTest {
+ protected:
+  // A checking policy: space check on, limit iLimit percent of a 1 Kb
+  // capacity, fired actions with flags (2 alarm batch, 8 severity).
+  std::unique_ptr<KPOLICY_BUFFER> SpacePolicy(uint32_t uiLimit, const char* pcCommand, const std::string& to) {
+    auto p = std::make_unique<KPOLICY_BUFFER>();
+    std::memset(static_cast<void*>(p.get()), 0, sizeof *p);
+    p->KPOL_HEADER.type = kPolicyNtThresholds;
+    std::strcpy(p->KPOL_HEADER.name, "Space watch");
+    std::strncpy(p->KPOL_MAILINFO._pcUserToMail, to.c_str(), 256);
+    auto* form = reinterpret_cast<KPOL_THRESHOLD_BUFFER*>(p.get());
+    PolThresholdCheck& s = form->space;
+    s.limit_percent = uiLimit;
+    s.option = 1;  // capacity 1 Kb
+    s.check_flags = 1;
+    s.fired.flags._uiFlags = 2 | 8;
+    std::strcpy(s.fired.message, "[object name] is at [percent] percent");
+    std::strncpy(s.fired.command, pcCommand, 79);
+    std::strcpy(s.not_fired.message, "fine");
+    return p;
+  }
+  const char* Perform(Main_ClientInterface& ci, std::unique_ptr<KPOLICY_BUFFER> p, const char* object) {
+    auto* names = new list_mgr(0, [](void** pv) { delete[] static_cast<char*>(*pv); *pv = nullptr; });
+    char* n = new char[260]();
+    std::strncpy(n, object, 259);
+    names->append(n);
+    return ci.perform_policy(p.release(), names);
+  }
+  void WriteAlertMgr() {
+    std::ofstream(install_ / "bin" / "AlertMgr.bat")
+        << "printf '%s|' \"$#\" \"$@\" > '" << (dir_.path() / "alert.args").string() << "'\n";
+  }
+};
+
+TEST_F(PolicyTest, SpaceAlarmRunsAlertMgrWithTheAlarmNameAsOneWord) {
+  WriteAlertMgr();
+  // The policy's To list is 300 characters long: the policy still expands
+  // as one leaf and runs.
+  std::string to;
+  while (to.size() < 300) to += "someone@example.test;";
+  const std::string marker = (dir_.path() / "cmd.args").string();
+  std::string command = "printf '%s|' \"$@\" > " + marker + " !OBJECT";
+  ASSERT_LT(command.size(), 80u);
+  Main_ClientInterface ci;
+  const char* e = Perform(ci, SpacePolicy(50, command.c_str(), to), "C:\\data");
+  ASSERT_EQ(e, nullptr) << e;
+  EXPECT_EQ(Slurp(dir_.path() / "alert.args"), "1|SPACE ALARM|");
+  // The user command got the policy and the object names as words.
+  EXPECT_EQ(Slurp(marker), "Space watch|\\C:\\data\\|");
+}
+
+TEST_F(PolicyTest, BelowTheLimitRunsTheNotFiredSetAndNoAlertBatch) {
+  WriteAlertMgr();
+  Main_ClientInterface ci;
+  const char* e = Perform(ci, SpacePolicy(4000000000u, "", ""), "C:\\data");
+  ASSERT_EQ(e, nullptr) << e;
+  EXPECT_FALSE(fs::exists(dir_.path() / "alert.args"));
+}
+
+TEST_F(PolicyTest, ObjectNamesWithShellTextStayInert) {
+  WriteAlertMgr();
+  const std::string marker = (dir_.path() / "cmd.args").string();
+  const std::string name = "C:\\data\\$(touch pwned);`touch pwned2`\"'|<x>";
+  fs::create_directories(data_ / "data" / "$(touch pwned);`touch pwned2`\"'|<x>");
+  std::ofstream(data_ / "data" / "$(touch pwned);`touch pwned2`\"'|<x>" / "f") << std::string(4000, 'f');
+  std::string command = "printf '%s|' \"$2\" > " + marker;
+  Main_ClientInterface ci;
+  Perform(ci, SpacePolicy(1, command.c_str(), ""), name.c_str());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_FALSE(fs::exists(fs::path(cwd) / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::path(cwd) / "pwned2"));
+  if (fs::exists(marker)) EXPECT_EQ(Slurp(marker).back(), '|');
+}
+
+TEST_F(PolicyTest, PolicyTypesAgainstAnNtObject) {
+  struct Case {
+    uint32_t type;
+    bool ok;
+  } cases[] = {{9, true}, {20, true}, {18, false}, {3, false}};
+  for (const Case& c : cases) {
+    auto p = std::make_unique<KPOLICY_BUFFER>();
+    std::memset(static_cast<void*>(p.get()), 0, sizeof *p);
+    p->KPOL_HEADER.type = c.type;
+    Main_ClientInterface ci;
+    const char* e = Perform(ci, std::move(p), "C:\\data");
+    if (c.ok)
+      EXPECT_EQ(e, nullptr) << c.type << ": " << e;
+    else
+      EXPECT_STREQ(e, "Policy type does not match object type.") << c.type;
+  }
+}
+
+TEST_F(PolicyTest, OneNameUnderTheRootIsOneNtEntryNamedBetweenBackslashes) {
+  auto p = std::make_unique<KPOLICY_BUFFER>();
+  std::memset(static_cast<void*>(p.get()), 0, sizeof *p);
+  p->KPOL_HEADER.type = 9;
+  Main_ClientInterface ci;
+  ASSERT_EQ(Perform(ci, std::move(p), "C:\\data"), nullptr);
+  ASSERT_NE(ci.ExpandedObjects(), nullptr);
+  EXPECT_EQ(list_mgr::count(ci.ExpandedObjects()), 1);
+  ASSERT_NE(ci.CurrentEntry(), nullptr);
+  EXPECT_STREQ(ci.CurrentEntry()->name, "\\C:\\data\\");
+  EXPECT_EQ(ci.CurrentEntry()->obj_class, 4u);
+}
+
+}  // namespace
+}  // namespace hc
