@@ -167,10 +167,12 @@ const char* PolicyEngineNT::report_policy(KPOLICY_BUFFER* pPolicy) {
   }
   // The result text may live in the manager: keep a copy past its end.
   if (e != nullptr) e = SetStaticMessage(e);
+  // The manager closes the outputs it still points at: it goes before the
+  // lists that own them.
+  pclManager.reset();
   pclOutputs.reset();
   pclScripts.reset();
   pclAutoMail.reset();
-  pclManager.reset();
   return e;
 }
 

@@ -24,6 +24,7 @@
 #include "hc/NT_Server.h"
 #include "hc/PolicyEngine.h"
 #include "hc/PolicyRecords.h"
+#include "hc/ReportManager.h"
 #include "hc/ReplyDispatcher.h"
 #include "hc/list_mgr.h"
 #include "machine/Command.h"
@@ -267,10 +268,11 @@ TEST_F(PolicyTest, PolicyTypesAgainstAnNtObject) {
     p->KPOL_HEADER.type = c.type;
     Main_ClientInterface ci;
     const char* e = Perform(ci, std::move(p), "C:\\data");
-    if (c.ok)
+    if (c.ok) {
       EXPECT_EQ(e, nullptr) << c.type << ": " << e;
-    else
+    } else {
       EXPECT_STREQ(e, "Policy type does not match object type.") << c.type;
+    }
   }
 }
 
@@ -285,6 +287,115 @@ TEST_F(PolicyTest, OneNameUnderTheRootIsOneNtEntryNamedBetweenBackslashes) {
   ASSERT_NE(ci.CurrentEntry(), nullptr);
   EXPECT_STREQ(ci.CurrentEntry()->name, "\\C:\\data\\");
   EXPECT_EQ(ci.CurrentEntry()->obj_class, 4u);
+}
+
+}  // namespace
+}  // namespace hc
+
+namespace hc {
+namespace {
+
+// A stand-in generator for the large-file report: one text line, and one
+// comma-separated line when the block asks for the copy.
+const char* TinyLargeReport(report_mgr_nt* m, int32_t) {
+  policy_report_structure_nodef* block = &m->nt_form()->common.large.block;
+  if (const char* e = m->open_report(block, "large")) return e;
+  std::string path = m->report_path();
+  if (const char* e = m->start_report(path.c_str())) return e;
+  m->write_line("large files", false);
+  if (block->flags.IsFlagOn(0x1000)) {
+    if (const char* e = m->open_csv(path.c_str())) return e;
+    m->write_csv_line("name,size");
+  }
+  return nullptr;
+}
+
+class MailedExecuteTest : public ExecuteTest {
+ protected:
+  void SetUp() override {
+    ExecuteTest::SetUp();
+    if (IsSkipped()) return;
+    const char* key = "SYSTEM\\Mail\\Profiles\\Reports";
+    enginetest::SetRegText(key, "ServerUrl", receiver_.url());
+    enginetest::SetRegText(key, "Sender", "quota@example.test");
+    ASSERT_EQ(LoadMapiLibrary(), kMapiLoaded);
+    loaded_ = true;
+    ASSERT_EQ(GetMapiEntryPoints().pfLogon(0, const_cast<char*>("Reports"), nullptr, 0, 0, &session_),
+              SUCCESS_SUCCESS);
+    previous_ = report_mgr_nt::register_generator(report_kind::large, TinyLargeReport);
+  }
+  void TearDown() override {
+    if (loaded_) {
+      report_mgr_nt::register_generator(report_kind::large, previous_);
+      GetMapiEntryPoints().pfLogoff(session_, 0, 0, 0);
+      FreeMapiLibrary();
+    }
+    ExecuteTest::TearDown();
+  }
+  std::vector<std::string> Recipients() {
+    std::vector<std::string> out;
+    for (const auto& m : receiver_.messages()) out.insert(out.end(), m.recipients.begin(), m.recipients.end());
+    return out;
+  }
+
+  gvtest::SmtpReceiver receiver_;
+  LHANDLE session_ = 0;
+  bool loaded_ = false;
+  report_generator previous_ = nullptr;
+};
+
+TEST_F(MailedExecuteTest, TextReportIsRenamedToTxtAndMailedAsAnAttachment) {
+  Call c;
+  c.reports = "LARGE";
+  c.to = "alice@example.test";
+  c.session = session_;
+  Result r = Run(c);
+  ASSERT_EQ(r.code, 0u) << r.error;
+  std::set<std::string> files = FilesIn(data_ / "out");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::path(*files.begin()).extension(), ".txt") << *files.begin();
+  auto got = receiver_.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].recipients, std::vector<std::string>{"alice@example.test"});
+  EXPECT_NE(got[0].data.find("filename=\"" + *files.begin() + "\""), std::string::npos) << got[0].data;
+}
+
+TEST_F(MailedExecuteTest, CsvCopyReplacesTheTextAndALongToListKeepsWholeNames) {
+  Call c;
+  c.reports = "LARGE";
+  c.csv = 1;
+  c.session = session_;
+  // 300 characters of names: the run works, and every name mailed to is a
+  // whole one.
+  for (int i = 0; c.to.size() < 300; ++i) c.to += "user" + std::to_string(i) + "@example.test;";
+  Result r = Run(c);
+  ASSERT_EQ(r.code, 0u) << r.error;
+  std::set<std::string> files = FilesIn(data_ / "out");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::path(*files.begin()).extension(), ".csv") << *files.begin();
+  std::vector<std::string> to = Recipients();
+  ASSERT_FALSE(to.empty());
+  for (const std::string& a : to) {
+    EXPECT_NE(c.to.find(a + ";"), std::string::npos) << a;
+  }
+  EXPECT_EQ(to.front(), "user0@example.test");
+}
+
+TEST_F(MailedExecuteTest, AFolderTooLongForTheBlockFieldIsUsedWhole) {
+  std::string folder = "C:\\out\\";
+  while (folder.size() < 200) folder += "deep.er\\";
+  folder.pop_back();
+  std::string host = data_.string();
+  for (char ch : folder.substr(2)) host += ch == '\\' ? '/' : ch;
+  fs::create_directories(host);
+  Call c;
+  c.reports = "LARGE";
+  c.folder = folder;
+  Result r = Run(c);
+  ASSERT_EQ(r.code, 0u) << r.error;
+  std::set<std::string> files = FilesIn(host);
+  ASSERT_EQ(files.size(), 1u) << host;
+  EXPECT_EQ(fs::path(*files.begin()).extension(), ".txt");
 }
 
 }  // namespace
