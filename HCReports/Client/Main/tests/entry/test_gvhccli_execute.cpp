@@ -254,7 +254,8 @@ TEST_F(PolicyTest, ObjectNamesWithShellTextStayInert) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_FALSE(fs::exists(fs::path(cwd) / "pwned"));
   EXPECT_FALSE(fs::exists(fs::path(cwd) / "pwned2"));
-  if (fs::exists(marker)) EXPECT_EQ(Slurp(marker).back(), '|');
+  // The command saw the entry's name as one word, unchanged.
+  EXPECT_EQ(Slurp(marker), "\\C:\\data\\$(touch pwned);`touch pwned2`\"'|<x>\\|");
 }
 
 TEST_F(PolicyTest, PolicyTypesAgainstAnNtObject) {
@@ -396,6 +397,31 @@ TEST_F(MailedExecuteTest, AFolderTooLongForTheBlockFieldIsUsedWhole) {
   std::set<std::string> files = FilesIn(host);
   ASSERT_EQ(files.size(), 1u) << host;
   EXPECT_EQ(fs::path(*files.begin()).extension(), ".txt");
+}
+
+TEST_F(MailedExecuteTest, AFiredThresholdMailsItsAlarmText) {
+  auto p = std::make_unique<KPOLICY_BUFFER>();
+  std::memset(static_cast<void*>(p.get()), 0, sizeof *p);
+  p->KPOL_HEADER.type = kPolicyNtThresholds;
+  PolThresholdCheck& s = reinterpret_cast<KPOL_THRESHOLD_BUFFER*>(p.get())->space;
+  s.limit_percent = 1;
+  s.option = 1;
+  s.check_flags = 1;
+  std::strcpy(s.fired.message, "[object name] is full");
+  std::strcpy(s.fired.mail._pcUserToMail, "ops@example.test");
+  s.fired.mail.SetSession(session_);
+  auto* names = new list_mgr(0, [](void** pv) { delete[] static_cast<char*>(*pv); *pv = nullptr; });
+  char* n = new char[260]();
+  std::strcpy(n, "C:\\data");
+  names->append(n);
+  Main_ClientInterface ci;
+  ASSERT_EQ(ci.perform_policy(p.release(), names), nullptr);
+  auto got = receiver_.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].recipients, std::vector<std::string>{"ops@example.test"});
+  EXPECT_NE(got[0].data.find("filename=\"HC_RPT_"), std::string::npos) << got[0].data;
+  // The temporary file of the alarm text is gone.
+  for (const auto& e : fs::directory_iterator(install_ / "tmp")) EXPECT_EQ(e.path().filename().string().rfind("HC_RPT_", 0), std::string::npos);
 }
 
 }  // namespace
