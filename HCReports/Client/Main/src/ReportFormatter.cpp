@@ -335,7 +335,10 @@ report_formatter::report_formatter()
 }
 
 report_formatter::~report_formatter() {
-  close_outputs();
+  // The text and comma-delimited outputs belong to their output records
+  // (which may already be gone): only the named output is the formatter's.
+  _pclText = nullptr;
+  _pclCsv = nullptr;
   delete _pclNamed;
   _pclNamed = nullptr;
   close_trend();
@@ -774,8 +777,11 @@ const char* report_formatter::open_automail(const char* pcOwner) {
                                   sizeof pclObject->KOBJ_R_DATA.KOBJ_T_NODE));
   list_mgr* pclAutoList = nullptr;
   if (BuildAutoMailList(strNode.c_str(), &pclAutoList) != 0) {
+    // No automatic mail: the owner's part has no output and is not written.
     ErrorState::Reset(GlobalErrorState());
     delete pclAutoList;
+    close_report();
+    _pclText = nullptr;
     return SetResult(nullptr);
   }
   const AutoMailInfo* pclFound = nullptr;

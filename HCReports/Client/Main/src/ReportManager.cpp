@@ -91,7 +91,9 @@ report_mgr_nt::report_mgr_nt()
       _apclOwnLists{} {}
 
 report_mgr_nt::~report_mgr_nt() {
-  close_outputs();
+  // run_reports closed the outputs; the records own them.
+  _pclText = nullptr;
+  _pclCsv = nullptr;
   delete _pclVisited;
   // Lists made for the run: the output and automatic-mail lists free their
   // records (and with them the outputs); the script list its records.
@@ -310,6 +312,16 @@ const char* report_mgr_nt::sort_headers(
   return nullptr;
 }
 
+const char* report_mgr_nt::EndOwnerPart(const file_list_report& r) {
+  if (_pclText == nullptr || !_pclText->is_file_open()) return nullptr;
+  if (const char* pc = write_separator('_')) return pc;
+  if (r.totals_line) {
+    std::string t = r.totals_line();
+    if (const char* pc = write_line(t.c_str(), false)) return pc;
+  }
+  return nullptr;
+}
+
 const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* pclBlock,
                                                 const file_list_report& r, int32_t iPass) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::run_file_list_report");
@@ -392,11 +404,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     if (iPass == 1) {
       if (!bHaveOwner || clOwner.Compare(clThis) != 0) {
         if (bHaveOwner) {
-          if (const char* pc = write_separator('_')) return pc;
-          if (r.totals_line) {
-            std::string t = r.totals_line();
-            if (const char* pc = write_line(t.c_str(), false)) return pc;
-          }
+          if (const char* pc = EndOwnerPart(r)) return pc;
           if (r.reset_counters) r.reset_counters();
           new_page();
         } else if (iLimit > 0 && iListed >= iLimit) {
@@ -418,7 +426,9 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     delete[] pcDir;
     std::string strOwner = clean_name(user_id_to_name(h));
     std::string strDirShown = clean_name(strDir.c_str());
-    if (r.line) {
+    // An owner's part without an output (no automatic mail) is not written.
+    bool bWrite = iPass == 0 || (text_output() != nullptr && text_output()->is_file_open());
+    if (r.line && bWrite) {
       std::string s = r.line(*h, strDirShown, strOwner);
       if (const char* pc = write_line(s.c_str(), true)) return pc;
     }
@@ -438,11 +448,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     if (iPass == 0 && iLimit > 0 && iListed >= iLimit) break;
   }
   if (iListedTotal > 0) {
-    if (const char* pc = write_separator('_')) return pc;
-    if (r.totals_line) {
-      std::string t = r.totals_line();
-      if (const char* pc = write_line(t.c_str(), false)) return pc;
-    }
+    if (const char* pc = EndOwnerPart(r)) return pc;
     close_report();
     if (iPass == 0 && _bHtml) {
       if (const char* pc = export_html(strPath.c_str(), 0)) return pc;

@@ -170,6 +170,9 @@ class report_mgr_nt : public report_formatter {
   // The block of a kind in the policy record and whether it runs.
   policy_report_structure_nodef* BlockOf(report_kind eKind) const;
   bool RunFlag(report_kind eKind) const;
+  // The separator and totals line that end a report or an owner's part
+  // (nothing when no output is open).
+  const char* EndOwnerPart(const file_list_report& rclReport);
 
   list_mgr* _pclVisited;
   KPOLICY_BUFFER* _pclPolicy;
