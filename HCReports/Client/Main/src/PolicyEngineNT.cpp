@@ -1,6 +1,11 @@
 // PolicyEngineNT: one policy record on one object of a Windows NT server:
 // the report run, the script run, the custom threshold and the checks.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,6 +13,7 @@
 #include "hc/DebugTraceLog.h"
 #include "hc/EngineRequest.h"
 #include "hc/EngineText.h"
+#include "hc/NT_FileHeader.h"
 #include "hc/ErrorState.h"
 #include "hc/OUTPUT.h"
 #include "hc/ObjectManager.h"
@@ -202,8 +208,22 @@ const char* PolicyEngineNT::check_policy(KPOLICY_BUFFER* pPolicy) {
     bRan = true;
     pcLast = check_forecast(rForecast);
   }
-  // The maximum-files and owner-space checks are not built yet: a policy
-  // that switches them on runs its other checks.
+  const auto& rMaxFiles = CheckAt(pPolicy, 18051);
+  if (rMaxFiles.check_flags & 1) {
+    bRan = true;
+    pcLast = check_max_files(rMaxFiles);
+    if (pcLast != nullptr)
+      log_event(BuildMessage("Policy %s , Error obtaining Max Files information, %s", _acPolicyName, pcLast),
+                _acHookName, 2, BuildMessage("Error obtaining Max Files information on %s", _acObjectName));
+  }
+  const auto& rOwner = CheckAt(pPolicy, 13994);
+  if (rOwner.check_flags & 1) {
+    bRan = true;
+    pcLast = collect_owner_usage(rOwner, kThrUserSpace);
+    if (pcLast != nullptr)
+      log_event(BuildMessage("Policy %s , Error obtaining Owner information, %s", _acPolicyName, pcLast),
+                _acHookName, 2, BuildMessage("Error obtaining Owner information on %s", _acObjectName));
+  }
   if (bRan && pcLast == nullptr && !_bAlarm && _ucAuditAtEnd && _pclOutput) {
     std::string strMessage = BuildMessage("Policy %s executed with no events to report", _acPolicyName);
     std::string strName = BuildMessage("Checked object %s", _acObjectName);
@@ -214,6 +234,91 @@ const char* PolicyEngineNT::check_policy(KPOLICY_BUFFER* pPolicy) {
 }
 
 const char* PolicyEngineNT::check_forecast(const PolThresholdCheck&) { return nullptr; }
+
+namespace {
+
+// The file headers of the object (request 5), in list order; the manager
+// keeps the list.
+const char* AllHeaders(object_mgr* pclObjects, Server_Communication_interface* pclServers,
+                       object_entry* pclEntry, std::vector<NT_ClientFileHeader*>* pvOut) {
+  if (pclObjects == nullptr) return SetStaticMessage("object_mgr is NULL; pointer invalid");
+  void* pv = nullptr;
+  if (const char* e = pclObjects->get(pclServers, pclEntry, KCLI_K_READ_ALL_FILES, &pv, nullptr, 0)) return e;
+  auto* pclList = static_cast<list_mgr*>(pv);
+  if (pclList == nullptr) return nullptr;
+  for (const char* r = pclList->first(); r == nullptr; r = pclList->next()) {
+    void* pvHeader = nullptr;
+    if (pclList->current(&pvHeader) == nullptr && pvHeader != nullptr)
+      pvOut->push_back(static_cast<NT_ClientFileHeader*>(pvHeader));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* PolicyEngineNT::check_max_files(const PolThresholdCheck& rDef) {
+  std::vector<NT_ClientFileHeader*> v;
+  if (const char* e = AllHeaders(_pclObjects, _pclServers, _pclEntry, &v)) return e;
+  auto key = [](const NT_ClientFileHeader* h) { return std::make_pair(h->GetParentId(), h->GetTree()); };
+  std::stable_sort(v.begin(), v.end(), [&](auto* a, auto* b) {
+    return key(a).first != key(b).first ? key(a).first < key(b).first
+                                        : std::less<const void*>()(key(a).second, key(b).second);
+  });
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i;
+    while (j < v.size() && key(v[j]) == key(v[i])) ++j;
+    CheckRecord c;
+    char* pcDir = nullptr;
+    if (v[i]->GetTree() != nullptr &&
+        _pclObjects->getdirpath(v[i]->GetParentId(), v[i]->GetTree(), &pcDir) == nullptr && pcDir != nullptr)
+      Utf8CopyCut(c.owner_or_directory, sizeof c.owner_or_directory, pcDir);
+    delete[] pcDir;
+    ErrorState::Reset(GlobalErrorState());
+    c.value = static_cast<float>(j - i);
+    c.files = c.value;
+    c.limit = static_cast<float>(rDef.limit_percent);
+    Utf8CopyCut(c.object_name, sizeof c.object_name, _acObjectName);
+    if (const char* e = evaluate_threshold(kThrMaxFiles, c, rDef)) return e;
+    i = j;
+  }
+  return nullptr;
+}
+
+const char* PolicyEngineNT::collect_owner_usage(const PolThresholdCheck& rDef, int32_t iKind) {
+  std::vector<NT_ClientFileHeader*> v;
+  if (const char* e = AllHeaders(_pclObjects, _pclServers, _pclEntry, &v)) return e;
+  auto sidBytes = [](const NT_ClientFileHeader* h) {
+    return std::string(reinterpret_cast<const char*>(&h->GetOwner()), sizeof(NT_SecurityId));
+  };
+  std::stable_sort(v.begin(), v.end(), [&](auto* a, auto* b) {
+    const std::string x = sidBytes(a), y = sidBytes(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+      return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+    });
+  });
+  if (v.empty() || (iKind != kThrUserSpace && iKind != kThrOwnerSpace)) return nullptr;
+  const double dCapacity = object_capacity(rDef);
+  report_formatter clNames;
+  clNames.set_context(_pclServers, _pclEntry, _pclObjects);
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i;
+    uint64_t ullTotal = 0;  // 64-bit: owners of 4 GiB and more stay whole
+    while (j < v.size() && sidBytes(v[j]) == sidBytes(v[i])) ullTotal += v[j++]->GetFileSize64();
+    const double dPercent = dCapacity > 0 ? static_cast<double>(ullTotal) / dCapacity * 100.0
+                                          : static_cast<double>(ullTotal);
+    if (static_cast<double>(rDef.limit_percent) < dPercent) {
+      CheckRecord c;
+      const char* pcName = clNames.owner_name(v[i]->GetOwner());
+      Utf8CopyCut(c.owner_or_directory, sizeof c.owner_or_directory, pcName ? pcName : "<NONE>");
+      Utf8CopyCut(c.object_name, sizeof c.object_name, _acObjectName);
+      c.value = static_cast<float>(dPercent);
+      c.limit = static_cast<float>(rDef.limit_percent);
+      evaluate_threshold(kThrUserSpace, c, rDef);
+    }
+    i = j;
+  }
+  return nullptr;
+}
 
 double PolicyEngineNT::object_capacity(const PolThresholdCheck& rDef) {
   if (rDef.option != 0) return static_cast<double>(rDef.option) * 1024.0;

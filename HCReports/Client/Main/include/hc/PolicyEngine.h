@@ -146,6 +146,11 @@ class PolicyEngineNT : public PolicyEngine {
   const char* check_policy(KPOLICY_BUFFER* pPolicy);
   const char* check_space(const PolThresholdCheck& rDef);
   const char* check_forecast(const PolThresholdCheck& rDef);
+  // One evaluation per directory with the number of its entries (kind 4).
+  const char* check_max_files(const PolThresholdCheck& rDef);
+  // Totals the file sizes of each owner (64-bit) and, for kinds 8 and 9,
+  // checks each owner's share of the capacity.
+  const char* collect_owner_usage(const PolThresholdCheck& rDef, int32_t iKind);
   const char* evaluate_threshold(int32_t iKind, CheckRecord& rCheck, const PolThresholdCheck& rDef);
   // Capacity in bytes: the definition's (Kb), else the device's figures.
   double object_capacity(const PolThresholdCheck& rDef);

@@ -258,6 +258,34 @@ TEST_F(PolicyTest, ObjectNamesWithShellTextStayInert) {
   EXPECT_EQ(Slurp(marker), "\\C:\\data\\$(touch pwned);`touch pwned2`\"'|<x>\\|");
 }
 
+TEST_F(PolicyTest, MaxFilesAndOwnerSpaceChecksFireTheirAlarms) {
+  // AlertMgr.bat appends one line per run.
+  std::ofstream(install_ / "bin" / "AlertMgr.bat")
+      << "printf '%s\\n' \"$1\" >> '" << (dir_.path() / "alerts").string() << "'\n";
+  auto p = std::make_unique<KPOLICY_BUFFER>();
+  std::memset(static_cast<void*>(p.get()), 0, sizeof *p);
+  p->KPOL_HEADER.type = kPolicyNtThresholds;
+  auto* form = reinterpret_cast<KPOL_THRESHOLD_BUFFER*>(p.get());
+  // At most one entry per folder: C:\data holds a.txt and sub.dir (fires),
+  // sub.dir holds one file (within the limit: nothing runs).
+  form->maximum_files.limit_percent = 1;
+  form->maximum_files.check_flags = 1;
+  form->maximum_files.fired.flags._uiFlags = 2;
+  form->maximum_files.not_fired.flags._uiFlags = 2;
+  // Owners above 1 % of 1 Kb.
+  form->owner.limit_percent = 1;
+  form->owner.option = 1;
+  form->owner.check_flags = 1;
+  form->owner.fired.flags._uiFlags = 2;
+  Main_ClientInterface ci;
+  ASSERT_EQ(Perform(ci, std::move(p), "C:\\data\\*.*"), nullptr);
+  std::string alerts = Slurp(dir_.path() / "alerts");
+  EXPECT_NE(alerts.find("MAX FILES ALARM\n"), std::string::npos) << alerts;
+  EXPECT_NE(alerts.find("USERNAME SPACE ALARM\n"), std::string::npos) << alerts;
+  EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'),
+            1 + std::count(alerts.begin(), alerts.end(), 'U')) << alerts;
+}
+
 TEST_F(PolicyTest, PolicyTypesAgainstAnNtObject) {
   struct Case {
     uint32_t type;
