@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "hc/PolicyRecords.h"
 #include "hc/SecurityId.h"
 #include "hc/ServerHeaderRecords.h"
+#include "hc/report_plot.h"
 #include "hc/list_mgr.h"
 #include "nt/Clock.h"
 
@@ -383,6 +385,13 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
       }
     }
   }
+  std::unique_ptr<report_plot> pclChart;
+  if (_bChart && r.chart_point) {
+    pclChart = std::make_unique<report_plot>(r.chart_points);
+    std::string strSecond = std::string(header_line(1)) + "   " + header_line(2);
+    pclChart->set_titles(header_line(0), strSecond.c_str(), r.chart_x, r.chart_y);
+    pclChart->set_kind(r.chart_kind);
+  }
   std::string strHead(pclBlock->head_text, strnlen(pclBlock->head_text, 80));
   set_user_header(strHead.c_str());
   std::string strFilter1(pclBlock->filter_text, strnlen(pclBlock->filter_text, 80));
@@ -436,6 +445,12 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
       std::string s = r.csv_line(*h, strDir, strOwner);
       if (const char* pc = write_csv_line(s.c_str())) return pc;
     }
+    if (pclChart) {
+      float fX = 0, fY = 0;
+      std::string strLabel;
+      r.chart_point(*h, &fX, &fY, &strLabel);
+      if (const char* pc = pclChart->add_point(fX, fY, strLabel.c_str())) return SetResult(pc);
+    }
     if (r.count) r.count(*h);
     if (iPass == 0 && _bNamed) {
       if (const char* pc = write_named_line(h->GetFileName() ? h->GetFileName() : "",
@@ -446,6 +461,14 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     ++iListed;
     ++iListedTotal;
     if (iPass == 0 && iLimit > 0 && iListed >= iLimit) break;
+  }
+  if (pclChart) {
+    if (r.chart_device_maximum) {
+      pclChart->set_y_maximum(static_cast<float>(device_blocks(_pclEntry)));
+    }
+    const char* pc = pclChart->write(strPath.c_str());
+    pclChart.reset();
+    if (pc != nullptr) return SetResult(pc);
   }
   if (iListedTotal > 0) {
     if (const char* pc = EndOwnerPart(r)) return pc;

@@ -203,6 +203,13 @@ const char* ColumnarOn(report_mgr_nt* m, policy_report_structure_nodef* b, const
            "," + csv_field(owner.c_str()) + "," + csv_field(dir.c_str()) + "," +
            csv_field(h.GetFileName());
   };
+  r.chart_points = 4;
+  r.chart_x = "Kb";
+  r.chart_y = "Files";
+  r.chart_point = [](const NT_ClientFileHeader& h, float* x, float* y, std::string*) {
+    *x = static_cast<float>(SizeInKb(h.GetFileSize64()));
+    *y = 1;
+  };
   r.test = [](const NT_ClientFileHeader& h) { return !h.IsDirectory() && h.GetFileName() != nullptr && std::strcmp(h.GetFileName(), "sub") != 0; };
   r.count = [](const NT_ClientFileHeader& h) {
     g_totalKb += SizeInKb(h.GetFileSize64());
@@ -354,10 +361,11 @@ TEST_F(ReportTest, ColumnarReportOf150LinesInTextCsvAndHtmlMatchesGoldens) {
   ManyFiles(150);
   std::string out = (tmp / "out").string();
   fs::create_directories(out);
-  Enable(&form()->common.large.block, out, {4096, 16384});
+  Enable(&form()->common.large.block, out, {4096, 16384, 8192});
   report_mgr_nt m;
   ASSERT_EQ(Run(&m), nullptr);
   std::string text = ReadAll(fs::path(out) / "large_Cdatav2.rpt");
+  CheckGolden("large.rptXRT", ReadAll(fs::path(out) / "large_Cdatav2.rptXRT"));
   CheckGolden("large.rpt", text);
   CheckGolden("large.csv", ReadAll(fs::path(out) / "large_Cdatav2.csv"));
   CheckGolden("large.html", ReadAll(fs::path(out) / "large_Cdatav2.html"));

@@ -89,6 +89,17 @@ struct file_list_report {
   // The totals line, and resetting the counters for a new owner's part.
   std::function<std::string()> totals_line;
   std::function<void()> reset_counters;
+  // Chart data (with the block's chart code): up to chart_points points
+  // per series, one per listed header from chart_point (x, y, label); kind
+  // 5 (buckets) unless chart_kind says otherwise; the Y maximum from the
+  // object's device blocks when chart_device_maximum.
+  int32_t chart_points = 0;
+  int32_t chart_kind = 5;
+  const char* chart_x = "";
+  const char* chart_y = "";
+  bool chart_device_maximum = false;
+  std::function<void(const NT_ClientFileHeader&, float* pfX, float* pfY, std::string* pstrLabel)>
+      chart_point;
 };
 
 class report_mgr_nt : public report_formatter {
