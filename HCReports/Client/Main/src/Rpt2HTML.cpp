@@ -288,7 +288,7 @@ int32_t Rpt2HTML::ParseReportStreamColumnar() {
   _bFirstPage = true;
   if (_pclFilePager->RewindFile() != 0) return Fail(__LINE__, kFn, kErrSeek, kSevError, 0, "rewinding the report");
   Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<CENTER>\n"
-      "<HEAD><STRONG><EM>Gravonel Report</EM></STRONG></HEAD>\n");
+      "<P><STRONG><EM>Gravonel Report</EM></STRONG></P>\n");
   std::string strLine;
   while (!_bFailed && ReadLine(&strLine, true)) {
     if (strLine[0] == kFormFeed) {
@@ -495,7 +495,7 @@ int32_t Rpt2HTML::ReadFooter() {
 int32_t Rpt2HTML::ParseReportStreamText() {
   static constexpr char kFn[] = "Rpt2HTML::ParseReportStreamText";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<HEAD>Gravonel Report</HEAD>\n"
+  Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<P>Gravonel Report</P>\n"
       "<TABLE BORDER=2>\n");
   std::string strLine;
   if (!ReadLine(&strLine, true) || strLine[0] != kFormFeed) {

@@ -14,6 +14,7 @@
 
 #include "hc/EngineRequest.h"
 #include "hc/ServerCommunication.h"
+#include "hc/ServerHeaderRecords.h"
 
 namespace hc::scripted {
 
@@ -21,6 +22,19 @@ struct Reply {
   uint32_t code;
   std::string data;
 };
+
+// The top-of-tree reply record (reply 8) of an NT file listing under path,
+// as it travels.
+inline std::string TopOfTree(uint32_t id, const std::string& path) {
+  KOSK_TOPOFTREE t;
+  t.Clear();
+  t.id = id;
+  t.os_code = 4;
+  t.fs_code = 2;
+  std::strncpy(t.file_spec, path.c_str(), sizeof t.file_spec - 1);
+  t.ConvertHostToNetworkByteOrder();
+  return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
 
 using Script = std::function<std::vector<Reply>(uint32_t code, const KOBJ_BUFFER& object,
                                                 const std::string& data)>;

@@ -25,17 +25,7 @@ namespace {
 
 using scripted::Reply;
 using scripted::ScriptedServer;
-
-std::string TopOfTree(uint32_t id, const std::string& path) {
-  KOSK_TOPOFTREE t;
-  t.Clear();
-  t.id = id;
-  t.os_code = 4;
-  t.fs_code = 2;
-  std::strncpy(t.file_spec, path.c_str(), sizeof t.file_spec - 1);
-  t.ConvertHostToNetworkByteOrder();
-  return std::string(reinterpret_cast<const char*>(&t), sizeof t);
-}
+using scripted::TopOfTree;
 
 std::string Header(uint32_t id, uint32_t parent, const std::string& name) {
   NT_ServerFileHeader h;

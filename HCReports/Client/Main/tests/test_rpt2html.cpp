@@ -24,10 +24,10 @@ constexpr char kLine0[] = "Mon Dec 14 15:01:27 2026      Aged Files Report      
 constexpr char kDashes[] = "------------------------------------------------------------";
 constexpr char kHead[] =
     "<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<CENTER>\n"
-    "<HEAD><STRONG><EM>Gravonel Report</EM></STRONG></HEAD>\n";
+    "<P><STRONG><EM>Gravonel Report</EM></STRONG></P>\n";
 constexpr char kTail[] = "</CENTER>\n</BODY>\n</HTML>\n";
 constexpr char kTextHead[] =
-    "<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<HEAD>Gravonel Report</HEAD>\n"
+    "<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<P>Gravonel Report</P>\n"
     "<TABLE BORDER=2>\n";
 constexpr char kTextTail[] = "</TABLE>\n</BODY>\n</HTML>\n";
 constexpr char kCell[] = "<TD BGCOLOR=#FFFFFF FGCOLOR=#000000>";
