@@ -53,7 +53,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Sends the server description (reply 42) for the object specification.
+  // Sends the server description (reply 42) for the object named by its path.
   // Returns 0 or an error code.
   virtual int32_t SendServerInfoToClient(const char* pcObjectSpec) = 0;
 
@@ -73,7 +73,7 @@ class Server {
   int32_t SendMessageToClient(uint32_t uiCode, const void* pvData, int32_t iLength);
 
   // Reply 8: a KOSK_TOPOFTREE with the id, this server's operating-system
-  // code, the file-system code and the specification (cut at 1,023 bytes).
+  // code, the file-system code and the path of the top (cut at 1,023 bytes).
   int32_t SendTopOfTreeToClient(uint32_t uiFileSystemCode, uint32_t uiId, const char* pcSpec);
 
   // The server's own record.
