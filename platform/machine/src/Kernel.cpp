@@ -187,9 +187,9 @@ bool GvKernel::Boot(std::ostream& log, std::string* error) {
   registered_ = true;
   for (GvMachineVolume& v : volumes_) {
     std::u16string device = GvUtf8ToUtf16(v.device);
-    GV_HOST_VOLUME spec{device.c_str(), v.backing.c_str(), v.fat ? TRUE : FALSE, static_cast<ULONG>(v.cluster),
-                        v.removable ? TRUE : FALSE};
-    status = GvHostFsCreatePartition(&spec, &v.partition);
+    GV_HOST_VOLUME volume{device.c_str(), v.backing.c_str(), v.fat ? TRUE : FALSE, static_cast<ULONG>(v.cluster),
+                          v.removable ? TRUE : FALSE};
+    status = GvHostFsCreatePartition(&volume, &v.partition);
     if (NT_SUCCESS(status)) status = GvHostFsMount(v.partition, nullptr);
     if (!NT_SUCCESS(status)) {
       *error = std::string("cannot mount volume ") + v.letter + ": (" + v.backing + "), status 0x" +

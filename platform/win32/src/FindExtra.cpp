@@ -248,14 +248,14 @@ bool GvNtMatchesPattern(const char* name, size_t name_length, const char* patter
 
 HANDLE GvFindFirstEntry(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
   if (lpFileName == nullptr || lpFindFileData == nullptr) return FailFind(ERROR_INVALID_PARAMETER);
-  std::string spec(lpFileName);
-  size_t cut = spec.find_last_of("\\/");
+  std::string requested(lpFileName);
+  size_t cut = requested.find_last_of("\\/");
   if (cut == std::string::npos) {
     // "X:pattern" names nothing here (there is no current folder).
     return FailFind(ERROR_INVALID_NAME);
   }
-  std::string folder = spec.substr(0, cut);
-  std::string pattern = spec.substr(cut + 1);
+  std::string folder = requested.substr(0, cut);
+  std::string pattern = requested.substr(cut + 1);
   if (folder.size() == 2) folder += '\\';
   if (!pattern.empty() && !(MatchAll(pattern.c_str(), pattern.size()) || GvIsValidNtComponent(pattern.c_str(), pattern.size(), true)))
     return FailFind(ERROR_INVALID_NAME);
