@@ -78,6 +78,10 @@ class GvFuseVolume {
   void Readlink(fuse_req_t req, fuse_ino_t ino);
   void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
   void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  // Creates a file or folder as the caller, then gives it the caller's mode
+  // less the umask and answers with its entry.
+  void CreateChild(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, ACCESS_MASK access,
+                   ULONG options);
   void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
   void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
   void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -432,28 +436,16 @@ void GvFuseVolume::Readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void GvFuseVolume::Mkdir(fuse_req_t req, fuse_ino_t parent_ino, const char* name, mode_t mode) {
-  if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
-  Node* parent = NodeOf(parent_ino);
-  if (!parent) return (void)fuse_reply_err(req, ESTALE);
-  const fuse_ctx* ctx = fuse_req_ctx(req);
-  {
-    ActAsCaller caller(req, true);
-    HANDLE handle = nullptr;
-    if (int e = OpenNt(ChildPath(parent, name), FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_DIRECTORY_FILE, &handle))
-      return (void)fuse_reply_err(req, e);
-    ZwClose(handle);
-  }
-  fuse_entry_param e;
-  if (int error = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, error);
-  Node* node = NodeOf(e.ino);
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
-  if (chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFDIR | (mode & ~ctx->umask & 07777);
-  fuse_reply_entry(req, &e);
+  CreateChild(req, parent_ino, name, mode, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE);
 }
 
 void GvFuseVolume::Mknod(fuse_req_t req, fuse_ino_t parent_ino, const char* name, mode_t mode) {
   if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);  // devices, fifos, sockets are not kept
+  CreateChild(req, parent_ino, name, mode, kReadAccess, FILE_NON_DIRECTORY_FILE);
+}
+
+void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char* name, mode_t mode,
+                               ACCESS_MASK access, ULONG options) {
   if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
@@ -461,16 +453,17 @@ void GvFuseVolume::Mknod(fuse_req_t req, fuse_ino_t parent_ino, const char* name
   {
     ActAsCaller caller(req, true);
     HANDLE handle = nullptr;
-    if (int e = OpenNt(ChildPath(parent, name), kReadAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle))
+    if (int e = OpenNt(ChildPath(parent, name), access, FILE_CREATE, options, &handle))
       return (void)fuse_reply_err(req, e);
     ZwClose(handle);
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, error);
+  int fd = NodeOf(e.ino)->fd;
   char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", NodeOf(e.ino)->fd);
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   chmod(proc, mode & ~ctx->umask & 07777);
-  fstatat(NodeOf(e.ino)->fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  fstatat(fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
   fuse_reply_entry(req, &e);
 }
 
