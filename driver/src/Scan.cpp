@@ -150,11 +150,18 @@ NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNI
 }
 
 // Charges one opened file: its allocation, to its owner where owners are
-// kept (NTFS), else to the general entry only.
-NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s) {
-  NTSTATUS status =
-      ZwQueryInformationFile(s->handle, &s->iosb, &s->standard, sizeof s->standard, FileStandardInformation);
-  if (!NT_SUCCESS(status)) return status;
+// kept (NTFS), else to the general entry only. A file met in a listing is
+// charged the allocation its entry gives, so its owner is the one thing
+// asked of it (nothing on FAT); the start of the walk has no entry and its
+// allocation is asked.
+NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s, const FILE_DIRECTORY_INFORMATION* entry) {
+  NTSTATUS status = STATUS_SUCCESS;
+  if (entry) {
+    s->standard.AllocationSize = entry->AllocationSize;
+  } else {
+    status = ZwQueryInformationFile(s->handle, &s->iosb, &s->standard, sizeof s->standard, FileStandardInformation);
+    if (!NT_SUCCESS(status)) return status;
+  }
   uint8_t owner[GV_SID_FIELD_BYTES] = {};
   bool owner_known = false;
   if (walk.owners) {
@@ -272,7 +279,7 @@ void list_folder(const WALK& walk, OPEN_FOLDER* folder) {
     UNICODE_STRING name = counted(e->FileName, e->FileNameLength);
     SCAN_STATE* file = nullptr;
     if (!NT_SUCCESS(open_entry(walk, folder->state->handle, &name, e, &file)) || !file) continue;
-    add_file_to_quota(walk, file);
+    add_file_to_quota(walk, file, e);
     free_state(file);
   }
 }
@@ -292,7 +299,7 @@ NTSTATUS scan_recursively(const WALK& walk, UNICODE_STRING* start) {
   NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
   if (!NT_SUCCESS(status) || !root) return status;
   if (!(root->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    status = add_file_to_quota(walk, root);
+    status = add_file_to_quota(walk, root, nullptr);
     free_state(root);
     return status;
   }

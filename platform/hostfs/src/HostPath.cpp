@@ -127,8 +127,13 @@ NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vec
 }
 
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
-  if (!folder.empty() && folder.back() == u'\\') return folder + name;
-  return folder + u"\\" + name;
+  bool separator = folder.empty() || folder.back() != u'\\';
+  std::u16string joined;
+  joined.reserve(folder.size() + separator + name.size());  // one copy of a long folder path
+  joined += folder;
+  if (separator) joined += u'\\';
+  joined += name;
+  return joined;
 }
 
 LONGLONG RoundToCluster(LONGLONG size, ULONG cluster) {
