@@ -37,7 +37,7 @@ struct SCAN_ARGS {
 };
 
 // One open file or folder of the walk. A folder keeps its listing buffer
-// and its place in it while the entries below it are counted.
+// and its place in it while the files it lists are counted.
 struct SCAN_STATE {
   HANDLE handle;
   IO_STATUS_BLOCK iosb;
