@@ -45,13 +45,9 @@ CObjTreeView::~CObjTreeView() {
     if (doc->treeView == this) doc->treeView = nullptr;
 }
 
-void CObjTreeView::OnInitialUpdate() { Fill(); }
-
-void CObjTreeView::OnUpdate(ui::View*, uint32_t) { Fill(); }
-
-void CObjTreeView::Fill() {
+static void Fill(CObjTreeView* view, QTreeWidget* tree_) {
   tree_->clear();
-  auto* doc = dynamic_cast<CGVConfigDoc*>(GetDocument());
+  auto* doc = dynamic_cast<CGVConfigDoc*>(view->GetDocument());
   if (!doc || !doc->objStore) return;
   auto* root = new QTreeWidgetItem(tree_, QStringList("Objects"));
   root->setData(0, Qt::UserRole, 1u);
@@ -66,4 +62,12 @@ void CObjTreeView::Fill() {
   tree_->expandAll();
 }
 
+void CObjTreeView::OnInitialUpdate() { Fill(this, tree_); }
+
+void CObjTreeView::OnUpdate(ui::View*, uint32_t) { Fill(this, tree_); }
+
+}  // namespace gvmgr
+
+namespace gvmgr {
+void CObjTreeView::timerEvent(QTimerEvent*) {}
 }  // namespace gvmgr
