@@ -95,7 +95,7 @@ class CObjListView : public ui::View {
   void OnUsageByObject();
   void OnUsageByUser();
   // Enable rules of the commands.
-  void OnUpdateCommand(ui::CmdUI& cmd);
+  void OnUpdateObjectCommand(ui::CmdUI& cmd);
 
   // Deletes a quota object on its server; true when it is gone.
   bool DeleteObjectOnServer(const std::string& computer, const std::string& object);

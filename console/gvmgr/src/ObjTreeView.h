@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QBasicTimer>
+#include <QIcon>
 #include <QPoint>
 
 #include <cstdint>
@@ -117,7 +118,7 @@ class CObjTreeView : public ui::View {
   void OnMonitorStart();
   void OnUsageByObject();
   void OnUsageByUser();
-  void OnUpdateCommand(ui::CmdUI& cmd);
+  void OnUpdateObjectCommand(ui::CmdUI& cmd);
   // Connects a further computer (upper-cased name from the Connect command).
   void ConnectComputer(const std::string& name);
 
@@ -135,8 +136,10 @@ class CObjTreeView : public ui::View {
   void Progress(const std::string& text);
   void Idle();
   void RouteMenuCommand(unsigned id);
+  QIcon ImageOf(int image) const;
 
   QTreeWidget* tree_ = nullptr;
+  std::vector<QIcon> images_;
   QBasicTimer timer_;
   int refreshTimer_ = 0;  // 1 while timer 102 runs
   bool selecting_ = false;

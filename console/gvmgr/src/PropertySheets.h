@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +45,14 @@ int RunModifyObjectDialog(const ObjectDialogRequest& request,
 // is the free space of the object's volume. IDOK or IDCANCEL.
 int RunEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record,
                           gv::GVCli* client, uint64_t freeBytes);
+
+// Test seam: runners that stand in for the dialogs (a test answers them as
+// a user would). Null restores the dialogs.
+using ObjectDialogRunner =
+    std::function<int(const ObjectDialogRequest&, std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>*)>;
+using EntrySheetRunner =
+    std::function<int(QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t)>;
+void SetObjectDialogRunners(ObjectDialogRunner newForm, ObjectDialogRunner modifyForm);
+void SetEntrySheetRunner(EntrySheetRunner runner);
 
 }  // namespace gvmgr
