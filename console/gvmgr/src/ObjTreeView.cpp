@@ -40,12 +40,7 @@ constexpr uint32_t kNoMoreItems = 259;
 constexpr uint32_t kOwnerGone = 1332;
 constexpr uint32_t kInvalidComputer = 2351;
 
-std::string ErrorText(uint32_t code) {
-  char text[1024] = "";
-  GetErrorText(code, text, sizeof text);
-  text[sizeof text - 1] = 0;
-  return text;
-}
+std::string ErrorText(uint32_t code) { return ErrorTextOf(code); }
 
 // A tree item that keeps its node's id and sorts by its text ignoring case.
 class NodeItem : public QTreeWidgetItem {
@@ -90,13 +85,62 @@ std::vector<QIcon> TreeImages() {
   return images;
 }
 
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
 }  // namespace
+
+std::string ErrorTextOf(uint32_t code) {
+  char text[1024] = "";
+  GetErrorText(code, text, sizeof text);
+  text[sizeof text - 1] = 0;
+  return text;
+}
+
+WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }
+
+bool DeleteQuotaObject(gv::GVCli* cli, const std::string& object) {
+  char device[gv::GVCli::kPathOutSize] = "";
+  char path[gv::GVCli::kPathOutSize] = "";
+  cli->EndContext();
+  uint32_t result = cli->ParseDeviceFile(device, path, object.c_str());
+  if (result != 0) {
+    ui::MessageBox(ErrorText(result));
+    return false;
+  }
+  device[sizeof device - 1] = path[sizeof path - 1] = 0;
+  result = cli->Delete(device, path);
+  cli->EndContext();
+  if (result == 0) return true;
+  ui::MessageBox(result == kNotFound ? Str(IDS_OBJECT_GONE) : ErrorText(result));
+  return false;
+}
+
+void ShowComputerProperties(QWidget* parent, gv::GVCli* cli, const std::string& computer) {
+  char version[8 + 1] = "", build[8 + 1] = "", type[20 + 1] = "", owner[80 + 1] = "", organization[80 + 1] = "",
+       reserved[30 + 1] = "", directory[260 + 1] = "";
+  uint32_t result = cli->GetProperties(version, build, type, owner, organization, reserved, directory);
+  if (result != 0) {
+    ui::MessageBox(ui::Format(Str(IDS_VERSION_MISMATCH).c_str(), ErrorText(result).c_str()));
+    return;
+  }
+  // Server texts are read at most to their field widths.
+  std::string body = VersionText(version, 8, build, 8, type, 20, owner, 80, organization, 80);
+  CPropertiesDlg dialog(ui::Format(Str(IDS_PROPERTIES_FOR).c_str(), UpperText(computer).c_str()), body, parent);
+  dialog.DoModal();
+}
+
+void ForgetComputer(CGVConfigDoc* doc, const std::string& computer) {
+  if (CGVMgrApp* app = TheApp()) {
+    app->computers = ListWithout(app->computers, computer);
+    app->disconnected += computer + ";";
+  }
+  if (doc) doc->connections.erase(UpperText(computer));  // disconnects it
+}
+
+std::string NodeScope(const ObjNode& node) {
+  std::string scope = std::string("\\\\") + node.GetComputer();
+  if (node.GetKind() == eObjectNode) scope += std::string("\\") + node.GetObject();
+  return scope;
+}
 
 std::string UpperText(const std::string& text) {
   std::string out = text;
@@ -701,19 +745,7 @@ bool CObjTreeView::DeleteObjectOnServer(const std::string& computer, const std::
     ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
-  char device[gv::GVCli::kPathOutSize] = "";
-  char path[gv::GVCli::kPathOutSize] = "";
-  uint32_t result = cli->ParseDeviceFile(device, path, object.c_str());
-  if (result != 0) {
-    ui::MessageBox(ErrorText(result));
-    return false;
-  }
-  device[sizeof device - 1] = path[sizeof path - 1] = 0;
-  result = cli->Delete(device, path);
-  cli->EndContext();
-  if (result == 0) return true;
-  ui::MessageBox(result == kNotFound ? Str(IDS_OBJECT_GONE) : ErrorText(result));
-  return false;
+  return DeleteQuotaObject(cli, object);
 }
 
 void CObjTreeView::OnObjectProperties() {
@@ -740,17 +772,7 @@ void CObjTreeView::ComputerProperties(QTreeWidgetItem* item) {
     ui::MessageBox(Str(IDS_NO_MEMORY));
     return;
   }
-  char version[8 + 1] = "", build[8 + 1] = "", type[20 + 1] = "", owner[80 + 1] = "", organization[80 + 1] = "",
-       reserved[30 + 1] = "", directory[260 + 1] = "";
-  uint32_t result = cli->GetProperties(version, build, type, owner, organization, reserved, directory);
-  if (result != 0) {
-    ui::MessageBox(ui::Format(Str(IDS_VERSION_MISMATCH).c_str(), ErrorText(result).c_str()));
-    return;
-  }
-  // Server texts are read at most to their field widths.
-  std::string body = VersionText(version, 8, build, 8, type, 20, owner, 80, organization, 80);
-  CPropertiesDlg dialog(ui::Format(Str(IDS_PROPERTIES_FOR).c_str(), UpperText(computer).c_str()), body, this);
-  dialog.DoModal();
+  ShowComputerProperties(this, cli, computer);
 }
 
 bool CObjTreeView::ModifyObject(QTreeWidgetItem* item) {
@@ -827,29 +849,13 @@ void CObjTreeView::OnDisconnect() {
   std::string name = selected->text(0).toStdString();
   QTreeWidgetItem* next = RemoveItem(selected);
   if (next) {
-    CGVMgrApp* app = TheApp();
-    if (app) {
-      app->computers = ListWithout(app->computers, name);
-      app->disconnected += name + ";";
-    }
-    if (CGVConfigDoc* doc = Doc()) doc->connections.erase(UpperText(name));  // disconnects it
+    ForgetComputer(Doc(), name);
     SelectItem(next);
   }
   QTreeWidgetItem* root = RootItem();
   if (root && root->childCount() == 0)
     if (CGVMgrApp* app = TheApp()) app->accountCache.clear();
 }
-
-namespace {
-
-// "\\COMPUTER" or "\\COMPUTER\OBJECT" of a node.
-std::string ScopeOf(const ObjNode* node) {
-  std::string scope = std::string("\\\\") + node->GetComputer();
-  if (node->GetKind() == eObjectNode) scope += std::string("\\") + node->GetObject();
-  return scope;
-}
-
-}  // namespace
 
 void CObjTreeView::OnMonitorStart() {
   RefreshPause pause(this);
@@ -860,7 +866,7 @@ void CObjTreeView::OnMonitorStart() {
   Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
   {
     WaitCursor wait;
-    std::string scope = ScopeOf(node);
+    std::string scope = NodeScope(*node);
     if (CGVMgrApp* app = TheApp()) app->OpenMonitor(scope.c_str());
   }
   Idle();
@@ -877,7 +883,7 @@ void CObjTreeView::OnUsageByObject() {
   Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
   {
     WaitCursor wait;
-    std::string scope = node->GetKind() == eRootNode ? std::string() : ScopeOf(node);
+    std::string scope = node->GetKind() == eRootNode ? std::string() : NodeScope(*node);
     if (CGVMgrApp* app = TheApp()) app->OpenObjectReport(scope.empty() ? nullptr : scope.c_str());
   }
   Idle();
@@ -894,7 +900,7 @@ void CObjTreeView::OnUsageByUser() {
   Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
   {
     WaitCursor wait;
-    std::string scope = node->GetKind() == eRootNode ? std::string() : ScopeOf(node);
+    std::string scope = node->GetKind() == eRootNode ? std::string() : NodeScope(*node);
     if (CGVMgrApp* app = TheApp()) app->OpenUserReport(scope.empty() ? nullptr : scope.c_str());
   }
   Idle();

@@ -157,6 +157,29 @@ class RefreshPause {
   CObjTreeView* tree_;
 };
 
+// Pieces of the commands that the tree and the list run alike.
+// Deletes a quota object (every entry and policy record) on its server;
+// a failure is shown (2 as the object being gone) and gives false.
+bool DeleteQuotaObject(gv::GVCli* client, const std::string& object);
+// Shows the product information of a computer's server in the properties
+// dialog, or why it could not be read.
+void ShowComputerProperties(QWidget* parent, gv::GVCli* client, const std::string& computer);
+// After a computer left the tree: drops it from the computer list, closes
+// its connection and adds it to the disconnected list.
+void ForgetComputer(CGVConfigDoc* doc, const std::string& computer);
+// "\\COMPUTER" for a computer node, "\\COMPUTER\OBJECT" for an object.
+std::string NodeScope(const ObjNode& node);
+// The text of a Win32 or LAN Manager code.
+std::string ErrorTextOf(uint32_t code);
+
+class WaitCursor {
+ public:
+  WaitCursor();
+  ~WaitCursor();
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
 // Text helpers shared by the two views.
 std::string UpperText(const std::string& text);
 // A ";"-ended list without one name (ignoring case), each kept name
