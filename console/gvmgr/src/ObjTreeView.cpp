@@ -634,13 +634,6 @@ void CObjTreeView::timerEvent(QTimerEvent* event) {
     ui::View::timerEvent(event);
 }
 
-// Placeholder until the state-change refresh lands: it defines OnTimer in
-// its own file and this definition goes.
-void CObjTreeView::OnTimer(int id) {
-  if (id != kRefreshTimerId) return;
-  RefreshPause pause(this);
-}
-
 // ---- commands ----
 
 void CObjTreeView::OnUpdateObjectCommand(ui::CmdUI& cmd) {
