@@ -8,6 +8,7 @@
 #include "GVMgrApp.h"
 #include "Resources.h"
 #include "SplashWnd.h"
+#include "ViewStrings.h"
 #include "ui/Profile.h"
 #include "ui/Prompt.h"
 
@@ -100,6 +101,7 @@ bool CMainFrame::OnCreate() {
                          {"Sort by OverDraft", ID_SORT_BY_OVERDRAFT, {}}}},
            OptionsMenu(),
            MonitorMenu(),
+           {"&Reports", 0, {{"Usage by &Object", ID_USAGE_BY_OBJECT, {}}, {"Usage by &User", ID_USAGE_BY_USER, {}}}},
            HelpMenu()});
   for (unsigned kind : {unsigned(IDR_MONITOR), unsigned(IDR_REPORT)})
     SetMenu(kind, {{"&File",
