@@ -169,11 +169,11 @@ bool ListHas(const std::string& list, const std::string& name) {
 }
 
 RefreshPause::RefreshPause(CObjTreeView* tree) : tree_(tree) {
-  if (tree_) tree_->StopRefreshTimer();
+  if (tree_ && tree_->pauses_++ == 0) tree_->StopRefreshTimer();
 }
 
 RefreshPause::~RefreshPause() {
-  if (tree_) tree_->StartRefreshTimer();
+  if (tree_ && --tree_->pauses_ == 0) tree_->StartRefreshTimer();
 }
 
 CObjTreeView::CObjTreeView(ui::Document* document, QWidget* parent) : ui::View(document, parent) {

@@ -143,9 +143,12 @@ class CObjTreeView : public ui::View {
   QBasicTimer timer_;
   int refreshTimer_ = 0;  // 1 while timer 102 runs
   bool selecting_ = false;
+  int pauses_ = 0;  // RefreshPause objects alive
+  friend class RefreshPause;
 };
 
-// Keeps the refresh timer stopped for the life of a command.
+// Keeps the refresh timer stopped for the life of a command. Pauses nest:
+// the timer starts again when the outermost one ends.
 class RefreshPause {
  public:
   explicit RefreshPause(CObjTreeView* tree);

@@ -567,8 +567,10 @@ class GVMgrViewsTest : public QObject {
     w.Connect("ALPHA");
     w.Select("C:\\b");
     std::string seen;
+    bool refreshing = true;
     SetObjectDialogRunners(
         [&](const ObjectDialogRequest& request, RecordList* saved) {
+          refreshing = w.tree->RefreshTimerSet();
           seen = request.computer + (request.entryIds.empty() ? " new" : " modify");
           saved->emplace_back(MakeRec("C:\\new", nullptr, 1 << 20));
           saved->emplace_back(MakeRec("C:\\new", "DOM\\amy", 1 << 10));
@@ -578,6 +580,7 @@ class GVMgrViewsTest : public QObject {
         nullptr);
     w.tree->OnObjectNew();
     QCOMPARE(seen, std::string("ALPHA new"));
+    QVERIFY(!refreshing);  // no refresh runs while the dialog does
     QCOMPARE(w.tree->SelectedItem(), w.Item("ALPHA"));
     QCOMPARE(w.Rows(), (std::vector<std::string>{"C:\\b", "C:\\a", "C:\\new"}));
     QCOMPARE(w.Item("ALPHA")->child(2)->text(0), QString("C:\\new"));
@@ -701,6 +704,20 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(app_->disconnected, std::string("ALPHA;"));
     QVERIFY(!w.Item("NOSUCH"));
     QVERIFY(!w.doc.Connection("NOSUCH"));
+  }
+
+  void refreshPausesNest() {
+    Window w({});
+    QVERIFY(w.tree->RefreshTimerSet());
+    {
+      RefreshPause outer(w.tree);
+      {
+        RefreshPause inner(w.tree);
+        QVERIFY(!w.tree->RefreshTimerSet());
+      }
+      QVERIFY(!w.tree->RefreshTimerSet());
+    }
+    QVERIFY(w.tree->RefreshTimerSet());
   }
 
   void scopesOfComputersAndObjects() {
