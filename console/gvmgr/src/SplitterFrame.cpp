@@ -60,11 +60,6 @@ bool CSplitterFrame::OnCreateClient(ui::Document* document) {
 QMdiSubWindow* CSplitterFrame::Window() const { return qobject_cast<QMdiSubWindow*>(parentWidget()); }
 
 bool CSplitterFrame::event(QEvent* event) {
-  // No close button on the child window: set while it is not yet shown
-  // (changing the flags of a shown window hides it).
-  if (event->type() == QEvent::ParentChange && Window() && !Window()->isVisible())
-    Window()->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                             Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint);
   // The child window exists once it first shows: then it is "created".
   if (event->type() == QEvent::Show && !window_made_ && Window()) {
     window_made_ = true;
@@ -80,7 +75,8 @@ void CSplitterFrame::OnCreate() {
   // window's events first, a close request among them.
   window->installEventFilter(this);
   // A greyed Close in the system menu: the Configure window is not closed
-  // by the user.
+  // by the user. (The caption's close button comes with the system menu
+  // here; its request is refused in eventFilter.)
   if (QMenu* menu = window->systemMenu())
     for (QAction* action : menu->actions())
       if (action->shortcut() == QKeySequence::Close || action->text().contains("Close")) action->setEnabled(false);

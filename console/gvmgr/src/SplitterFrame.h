@@ -54,8 +54,9 @@ class CSplitterFrame : public QWidget, public ui::CmdTarget {
 
   // The window's creation: the stored placement applied (a stored
   // normal, minimised or maximised window comes back normal in its stored
-  // rectangle), the Close item of its system menu greyed and its close
-  // button taken away. Runs once, when the child window first shows.
+  // rectangle) and the Close item of its system menu greyed; every close
+  // request of the user is refused. Runs once, when the child window first
+  // shows.
   void OnCreate();
   // The placement, "pane.tree" and the seven "list." widths written.
   void OnDestroy();

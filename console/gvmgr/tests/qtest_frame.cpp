@@ -499,7 +499,6 @@ class GVMgrFrameTest : public QObject {
     CSplitterFrame* frame = console.Open();
     QVERIFY(frame);
     QMdiSubWindow* window = frame->Window();
-    QVERIFY(!(window->windowFlags() & Qt::WindowCloseButtonHint));
     bool close_item = false;
     for (QAction* action : window->systemMenu()->actions())
       if (action->text().contains("Close")) {
