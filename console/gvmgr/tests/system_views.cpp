@@ -35,49 +35,18 @@ using namespace gvmgrtest;
 using gvmgr::CObjListView;
 using gvmgr::CObjTreeView;
 
-std::string ShotFolder() {
-  std::string dir = BuildBin() + "/../console/gvmgr/screenshots";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 class GVMgrViewsSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gvsystem::SkipUnlessMachineCanRun();
-    TestApplication();
-    gvmgr::LoadStrings();
-    ::chmod(dir_.str().c_str(), 0755);
+    StartSystemTest(dir_.str());
     alpha_ = std::make_unique<BootedMachine>(dir_.str() + "/alpha", "ALPHA");
     ASSERT_TRUE(alpha_->ok()) << alpha_->output();
     for (const char* folder : {"data", "gone", "all"})
       std::filesystem::create_directories(alpha_->root() + "/volumes/C/" + folder);
     // The console's own machine (not booted) reaches ALPHA through a remote
     // shell that runs the far side on this host.
-    console_ = dir_.str() + "/console";
     std::string out;
-    ASSERT_EQ(Sh(Quote(BuildBin() + "/gvmachine") + " init --root " + Quote(console_) + " --computer CONSOLE", &out),
-              0)
-        << out;
-    GvSetMachineRoot(console_);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Network\\Computers\\ALPHA", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, "Address", 0, REG_SZ, reinterpret_cast<const BYTE*>("alpha.test"), 11);
-    RegCloseKey(key);
-    rsh_ = dir_.str() + "/rsh";
-    std::ofstream(rsh_) << "#!/bin/sh\n"
-                        << "case \"$1\" in\n"
-                        << "  alpha.test) root=" << Quote(alpha_->root()) << " ;;\n"
-                        << "  *) exit 255 ;;\n"
-                        << "esac\n"
-                        << "shift 2\n"
-                        << "exec env GRAVONEL_MACHINE=\"$root\" " << Quote(BuildBin() + "/gvmachine") << " \"$@\"\n";
-    std::filesystem::permissions(rsh_, std::filesystem::perms::owner_all);
-    setenv("GRAVONEL_RSH", rsh_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_.str() + "/cfg").c_str(), 1);
-    ui::Profile::SetRoot("Corvath", "Gravonel");
+    ASSERT_TRUE(UseConsoleMachine(dir_.str(), {{"ALPHA", alpha_->root()}}, &out)) << out;
     ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
       boxes_.push_back(call.text);
       return call.type & ui::MB_YESNO ? ui::IDYES : ui::IDOK;
@@ -96,42 +65,15 @@ class GVMgrViewsSystemTest : public ::testing::Test {
     alpha_.reset();
   }
 
-  // Saves an entry of C:\<folder> on ALPHA through a client of its own, as
-  // another console would.
-  static uint32_t Save(gv::GVCli& cli, const char* folder, const char* owner, uint64_t limit) {
-    char device[100] = "", path[100] = "";
-    uint32_t rc = cli.ParseDeviceFile(device, path, (std::string("C:\\") + folder).c_str());
-    if (rc != 0) return rc;
-    gv::GravonelDbRec record;
-    record.Clear();
-    record.SetObjectName(device, path);
-    record.SetFileOwner(owner);
-    record.SetPermQuota(limit);
-    return cli.Save(&record, 0);
-  }
-  static uint32_t Read(gv::GVCli& cli, const char* object, const char* owner, gv::GravonelDbRec* record) {
-    char device[100] = "", path[100] = "";
-    uint32_t rc = cli.ParseDeviceFile(device, path, object);
-    if (rc != 0) return rc;
-    return cli.Get(record, device, path, owner, 0);
-  }
-
   void Shot(QWidget& window, const std::string& name) {
     QApplication::processEvents();
-    EXPECT_TRUE(window.grab().save(QString::fromStdString(ShotFolder() + "/" + name)));
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(ScreenshotFolder() + "/" + name)));
   }
 
   gvtest::TempDir dir_{"gvmgrviews"};
   std::unique_ptr<BootedMachine> alpha_;
-  std::string console_, rsh_;
   std::vector<std::string> boxes_, dialogs_;
 };
-
-std::vector<std::string> Rows(CObjListView* list) {
-  std::vector<std::string> out;
-  for (int i = 0; i < list->RowCount(); ++i) out.push_back(list->RowText(i, 0));
-  return out;
-}
 
 int Row(CObjListView* list, const std::string& text) {
   for (int i = 0; i < list->RowCount(); ++i)
@@ -142,12 +84,12 @@ int Row(CObjListView* list, const std::string& text) {
 TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   gv::GVCli other;
   other.Connect("ALPHA");
-  ASSERT_EQ(Save(other, "data", nullptr, 1 << 20), 0u);
-  ASSERT_EQ(Save(other, "data", "bin", 1 << 19), 0u);
-  ASSERT_EQ(Save(other, "data", "daemon", 1 << 18), 0u);
-  ASSERT_EQ(Save(other, "gone", nullptr, 4096), 0u);
-  ASSERT_EQ(Save(other, "all", nullptr, 8192), 0u);
-  ASSERT_EQ(Save(other, "all", "bin", 8192), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\data", nullptr, 1 << 20), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\data", "bin", 1 << 19), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\data", "daemon", 1 << 18), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\gone", nullptr, 4096), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\all", nullptr, 8192), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\all", "bin", 8192), 0u);
   other.EndContext();
 
   gvmgr::CGVMgrApp app;
@@ -176,7 +118,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   EXPECT_EQ(app.computers, "ALPHA;");
   EXPECT_EQ(app.disconnected, "");
   ASSERT_NE(doc.Connection("alpha"), nullptr);
-  EXPECT_EQ(Rows(list), std::vector<std::string>{"ALPHA"});
+  EXPECT_EQ(ListRows(list), std::vector<std::string>{"ALPHA"});
 
   // The server's properties in the properties dialog.
   list->SelectRow(0);
@@ -204,7 +146,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_EQ(caption, "Gravonel - Properties for " + binOwner + " on C:\\data");
   gv::GravonelDbRec read;
-  ASSERT_EQ(Read(other, "C:\\data", binOwner.c_str(), &read), 0u);
+  ASSERT_EQ(ReadEntry(other, "C:\\data", binOwner.c_str(), &read), 0u);
   EXPECT_EQ(read.GetPermQuota(), uint64_t{3} << 20);
   binRow = Row(list, binOwner);
   EXPECT_EQ(list->RowText(binRow, 1), "3,072KB");
@@ -221,7 +163,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   list->OnObjectDelete();
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_EQ(Row(list, daemonOwner), -1);
-  EXPECT_NE(Read(other, "C:\\data", daemonOwner.c_str(), &read), 0u);
+  EXPECT_NE(ReadEntry(other, "C:\\data", daemonOwner.c_str(), &read), 0u);
   EXPECT_EQ(list->RowCount(), 2);
 
   // A scan from the tree answers and changes nothing here.
@@ -241,7 +183,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   EXPECT_EQ(tree->ObjectItem(alpha, "C:\\gone"), nullptr);
   EXPECT_EQ(Row(list, "C:\\gone"), -1);
   EXPECT_EQ(list->RowCount(), 3);
-  EXPECT_EQ(Read(other, "C:\\gone", "", &read), 2u);
+  EXPECT_EQ(ReadEntry(other, "C:\\gone", "", &read), 2u);
   app.confirmDelete = false;
 
   // Every entry of an object selected: the whole object goes.
@@ -253,7 +195,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_EQ(tree->ObjectItem(alpha, "C:\\all"), nullptr);
   EXPECT_EQ(list->RowCount(), 0);
-  EXPECT_EQ(Read(other, "C:\\all", "", &read), 2u);
+  EXPECT_EQ(ReadEntry(other, "C:\\all", "", &read), 2u);
 
   // Another client deleted C:\projects first: the server takes the tree's
   // delete all the same and the item goes.
