@@ -287,8 +287,8 @@ void CObjListView::DrawRow(QTreeWidgetItem* item, const ObjNode* node) {
       item->setText(0, QString::fromUtf8(isDefault ? Str(IDS_DEFAULT_ENTRY).c_str() : record->GetFileOwner()));
       item->setText(1, QString::fromUtf8(record->GetPermQuotaWKB(kb)));
       item->setText(2, QString::fromUtf8(record->GetOverDraftWKB(kb)));
-      item->setText(3, QString::fromStdString(
-                           Str(record->IsAttributeSet(Rec::eCompleteIORegardlessOfQuota) ? IDS_ENABLED : IDS_DISABLED)));
+      bool writeThrough = record->IsAttributeSet(Rec::eCompleteIORegardlessOfQuota) != 0;
+      item->setText(3, QString::fromStdString(Str(writeThrough ? IDS_ENABLED : IDS_DISABLED)));
       item->setText(4, QString::fromStdString(
                            Str(record->IsAttributeSet(Rec::eDoNotEnforceQuota) ? IDS_DISABLED : IDS_ENABLED)));
       item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
@@ -326,7 +326,9 @@ void CObjListView::BuildColumns(uint32_t kind) {
                                                                                    : IDS_COLUMNS_OBJECT;
   std::vector<std::string> titles = SplitTitles(Str(titleId));
   QFontMetrics metrics(list_->font());
-  auto textWidth = [&](const std::string& text) { return metrics.horizontalAdvance(QString::fromUtf8(text.c_str())) + 15; };
+  auto textWidth = [&](const std::string& text) {
+    return metrics.horizontalAdvance(QString::fromUtf8(text.c_str())) + 15;
+  };
   QStringList labels;
   for (const std::string& t : titles) labels << QString::fromUtf8(t.c_str());
   list_->clear();
@@ -341,7 +343,9 @@ void CObjListView::BuildColumns(uint32_t kind) {
       width = member != -1 ? member : textWidth(i == 0 ? kWidthSample : titles[i]);
       if (i == 1 || i == 2) list_->headerItem()->setTextAlignment(i, Qt::AlignRight | Qt::AlignVCenter);
     } else {
-      int member = kind == eRootNode ? widths[kComputer] : kind == eComputerNode ? widths[kObject] : widths[kEnforceQuota];
+      int member = kind == eRootNode       ? widths[kComputer]
+                   : kind == eComputerNode ? widths[kObject]
+                                           : widths[kEnforceQuota];
       width = member != -1 ? member : textWidth(kind == eRootNode || kind == eComputerNode ? kWidthSample : titles[i]);
       list_->headerItem()->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
     }
