@@ -589,6 +589,24 @@ class GVMgrViewsTest : public QObject {
     QVERIFY(w.tree->RefreshTimerSet());
   }
 
+  void newFromTheListsComputerRowShowsItsObjects() {
+    Window w(TwoComputers());
+    w.Connect("BETA");
+    SetObjectDialogRunners(
+        [&](const ObjectDialogRequest& request, RecordList* saved) {
+          if (request.computer != "BETA") return int(ui::IDCANCEL);
+          saved->emplace_back(MakeRec("D:\\more", nullptr, 1 << 20));
+          return int(ui::IDOK);
+        },
+        nullptr);
+    w.list->SelectRow(w.Row("BETA"));
+    w.list->OnObjectNew();
+    QVERIFY(boxes_.empty());
+    QCOMPARE(w.tree->SelectedItem(), w.Item("BETA"));
+    QCOMPARE(w.Rows(), (std::vector<std::string>{"D:\\data", "D:\\more"}));
+    QVERIFY(w.tree->RefreshTimerSet());
+  }
+
   void modifyThatSavesNothingLeavesNoRowOnTheRemovedNode() {
     Window w(TwoComputers());
     w.Connect("ALPHA");

@@ -151,6 +151,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   binRow = Row(list, binOwner);
   EXPECT_EQ(list->RowText(binRow, 1), "3,072KB");
   EXPECT_EQ(list->SelectedRows(), std::vector<int>{binRow});
+  EXPECT_NE(list->RowImage(binRow), int(CObjListView::kImgCreatedByServer));
   Shot(window, "gvmgr-views-system-entries.png");
 
   // An owner entry deleted from the list: gone on the server and here.
@@ -166,10 +167,17 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   EXPECT_NE(ReadEntry(other, "C:\\data", daemonOwner.c_str(), &read), 0u);
   EXPECT_EQ(list->RowCount(), 2);
 
-  // A scan from the tree answers and changes nothing here.
+  // A scan from the tree, and one from the list, answer and change nothing
+  // here.
   tree->OnObjectScan();
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_EQ(list->RowCount(), 2);
+  EXPECT_TRUE(tree->RefreshTimerSet());
+  tree->SelectItem(alpha);
+  list->SelectRow(Row(list, "C:\\data"));
+  list->OnObjectScan();
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  EXPECT_EQ(list->RowCount(), 4);
   EXPECT_TRUE(tree->RefreshTimerSet());
 
   // An object deleted from the list (asked, answered Yes).
