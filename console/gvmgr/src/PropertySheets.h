@@ -35,7 +35,11 @@ struct ObjectDialogRequest {
 
 // Runs the New Object dialog (entryIds empty) or the Modify Object dialog.
 // Returns IDOK or IDCANCEL; after IDOK `saved` holds a copy of every record
-// the dialog saved (and of every unchanged entry), now the caller's.
+// the dialog saved (and of every unchanged entry), now the caller's: the
+// caller builds the object again from it. An owner entry the administrator
+// removed in the Modify form but whose delete the server refused still
+// exists: the dialog reports the failure and hands that entry back in
+// `saved`, so it stays in the tree and the list.
 int RunNewObjectDialog(const ObjectDialogRequest& request, std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved);
 int RunModifyObjectDialog(const ObjectDialogRequest& request,
                           std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved);
