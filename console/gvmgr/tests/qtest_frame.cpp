@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "ConfigDoc.h"
 #include "ConnectDlg.h"
 #include "GVMgrTestKit.h"
+#include "TestQuotaServer.h"
 #include "GVMgrApp.h"
 #include "MainFrame.h"
 #include "ObjListView.h"
@@ -56,28 +58,34 @@ using namespace gvmgr;
 
 namespace {
 
-constexpr char kPipeName[] = "\\\\.\\pipe\\GVServerNamedPipe";
-
-// A quota server of the test on this machine's request pipe, serving one
-// connection on its own thread: the object split (14) answers C:\projects's
-// device and path, the scan (19) answers after `delay_ms` with `status`,
-// EndContext (10) has no reply, the goodbye (12) ends the session.
+// A quota server of the test: the object split (14) answers C:\projects's
+// device and path, the scan (19) answers after `delay_ms` with `status`.
 class ScanServer {
  public:
-  ScanServer(int delay_ms, uint32_t status) : delay_ms_(delay_ms), status_(status) {
-    pipe_ = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                             4096, 4096, 0, nullptr);
-    if (pipe_ != INVALID_HANDLE_VALUE) thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScanServer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-      pipe_ = INVALID_HANDLE_VALUE;
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  bool started() const { return thread_.joinable(); }
+  ScanServer(int delay_ms, uint32_t status)
+      : server_([this, delay_ms, status](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes& bytes) {
+          std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
+          gv::GVServerCommunicationGenericRec body;
+          std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
+          body.TerminateTexts();
+          if (code == gv::GVParseDevice) {
+            gv::GVServerCommunicationGenericRec reply;
+            reply._uiCode = gv::GVParseDevice;
+            std::strcpy(reply._acDevice, "\\Device\\Harddisk0\\Partition1");
+            std::strcpy(reply._acText, "\\projects");
+            out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+          } else if (code == gv::GVScan) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              scanned_ = std::string(body._acDevice) + body._acPath;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ++scans_;
+            out.push_back(gvmgrtest::TestQuotaServer::Status(gv::GVScan, status));
+          }
+          return out;
+        }) {}
+  bool started() const { return server_.started(); }
   int scans() const { return scans_; }
   std::string scanned() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,48 +93,10 @@ class ScanServer {
   }
 
  private:
-  void Serve() {
-    HANDLE h = pipe_;
-    if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
-    for (;;) {
-      gv::GVServerCommunicationBoolRec header;
-      DWORD n = 0;
-      if (!ReadFile(h, &header, sizeof header, &n, nullptr) || n != sizeof header) return;
-      if (header._uiCode == gv::GVDisconnect) return;
-      if (header._uiCode == gv::EndContext) continue;
-      gv::GVServerCommunicationGenericRec body;
-      if (!ReadFile(h, &body, sizeof body, &n, nullptr) || n != sizeof body) return;
-      DWORD written = 0;
-      if (header._uiCode == gv::GVParseDevice) {
-        gv::GVServerCommunicationGenericRec reply;
-        reply._uiCode = gv::GVParseDevice;
-        std::strcpy(reply._acDevice, "\\Device\\Harddisk0\\Partition1");
-        std::strcpy(reply._acText, "\\projects");
-        if (!WriteFile(h, &reply, sizeof reply, &written, nullptr)) return;
-      } else if (header._uiCode == gv::GVScan) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          scanned_ = std::string(body._acDevice) + body._acPath;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
-        ++scans_;
-        gv::GVServerCommunicationBoolRec reply;
-        reply._uiCode = gv::GVScan;
-        reply._uiStatus = status_;
-        if (!WriteFile(h, &reply, sizeof reply, &written, nullptr)) return;
-      } else {
-        return;
-      }
-    }
-  }
-
-  int delay_ms_;
-  uint32_t status_;
   std::mutex mutex_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  std::thread thread_;
   std::atomic<int> scans_{0};
   std::string scanned_;
+  gvmgrtest::TestQuotaServer server_;  // last: it goes first, before what it uses
 };
 
 // A worker that cannot be started.
@@ -166,37 +136,6 @@ class GVMgrFrameTest : public QObject {
   gvtest::TempDir dir_{"gvmgrframe"};
   bool machine_ = false;
   std::vector<ui::MessageBoxCall> boxes_;
-
-  // A console with its main frame and templates, no computer to connect.
-  struct Console {
-    CGVMgrApp app;
-    CMainFrame* frame = nullptr;
-    Console() {
-      app.ReadOptions();
-      app.connectLocally = false;
-      app.computers.clear();
-      CSplashWnd::SetEnabled(false);
-      frame = new CMainFrame();
-      app.SetMainFrame(frame);
-      frame->SetAppTarget(&app);
-      frame->OnCreate();
-      frame->resize(900, 600);
-      frame->show();
-      app.CreateTemplates();
-    }
-    ~Console() {
-      app.CloseAllDocuments();
-      delete frame;
-      app.SetMainFrame(nullptr);
-    }
-    CSplitterFrame* Open() {
-      app.OnFileConnect();
-      auto docs = app.configureTemplate->Documents();
-      if (docs.size() != 1) return nullptr;
-      QMdiSubWindow* window = app.configureTemplate->WindowOf(docs[0]);
-      return window ? qobject_cast<CSplitterFrame*>(window->widget()) : nullptr;
-    }
-  };
 
  private slots:
   void initTestCase() {
@@ -434,7 +373,7 @@ class GVMgrFrameTest : public QObject {
       ui::Profile::WriteInt("Management", key, 0);
     ui::Profile::WriteInt("Management", "pane.tree", 150);
     {
-      Console console;
+      gvmgrtest::Console console;
       CSplitterFrame* frame = console.Open();
       QVERIFY(frame);
       QMdiSubWindow* window = frame->Window();
@@ -480,7 +419,7 @@ class GVMgrFrameTest : public QObject {
     // Opened again: normal, in the stored rectangle, the tree at the width
     // kept.
     {
-      Console console;
+      gvmgrtest::Console console;
       CSplitterFrame* frame = console.Open();
       QVERIFY(frame);
       QCoreApplication::processEvents();
@@ -495,7 +434,7 @@ class GVMgrFrameTest : public QObject {
   // The close button, the system menu's Close and the MDI close key leave
   // the Configure window open; the program's end closes it.
   void theUserCannotCloseTheConfigureWindow() {
-    Console console;
+    gvmgrtest::Console console;
     CSplitterFrame* frame = console.Open();
     QVERIFY(frame);
     QMdiSubWindow* window = frame->Window();
@@ -520,7 +459,7 @@ class GVMgrFrameTest : public QObject {
   // tree in upper case (here a computer that does not answer goes to the
   // unreachable list once); a text that is no computer name never does.
   void connectHandsTheTreeAComputerName() {
-    Console console;
+    gvmgrtest::Console console;
     CSplitterFrame* frame = console.Open();
     QVERIFY(frame);
     std::vector<std::string> typed = {"\\\\delta", "BAD/NAME"};
