@@ -479,6 +479,12 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(states(), std::string("00110111"));
     w.tree->SelectItem(nullptr);
     QCOMPARE(states(), std::string("00000000"));
+    // Reached anyway (a key the frame did not check), the reports say why.
+    w.tree->OnUsageByObject();
+    w.tree->OnUsageByUser();
+    QCOMPARE(boxes_.size(), size_t(2));
+    QCOMPARE(boxes_[0].text, std::string("No tree item selected"));
+    QCOMPARE(boxes_[1].text, std::string("No object selected"));
   }
 
   void enableRulesOfTheList() {
