@@ -28,6 +28,7 @@
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "TestQuotaServer.h"
 #include "ViewStrings.h"
 #include "console/ErrorText.h"
 #include "console/ObjStore.h"
@@ -682,6 +683,51 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(boxes_[1].text, std::string("Delete object C:\\b?"));
     QCOMPARE(boxes_[2].text, std::string("Delete the selected users?"));
     QCOMPARE(w.list->RowCount(), 2);
+  }
+
+  void aFailedDeleteStopsTheLoopAndAnObjectTheServerLostStays() {
+    // A server of the test on the local pipe: owner entries delete once,
+    // then refuse with 5; objects are unknown to it (2).
+    int ownerDeletes = 0;
+    gvmgrtest::TestQuotaServer server([&](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes& bytes) {
+      std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
+      if (code == gv::GVParseDevice) {
+        gv::GVServerCommunicationGenericRec body, reply;
+        std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
+        std::strcpy(reply._acDevice, "\\Device\\HarddiskVolume1");
+        std::strncpy(reply._acText, body._acPath + 2, sizeof reply._acText - 1);
+        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+      } else if (code == gv::GVDelete__2) {
+        out.push_back(gvmgrtest::TestQuotaServer::Status(code, ownerDeletes++ == 0 ? 0 : 5));
+      } else if (code == gv::GVDelete__1) {
+        out.push_back(gvmgrtest::TestQuotaServer::Status(code, 2));
+      }
+      return out;
+    });
+    QVERIFY(server.started());
+    Window w({{"ALPHA",
+               {MakeRec("C:\\t", nullptr, 1 << 20), MakeRec("C:\\t", "DOM\\amy", 1), MakeRec("C:\\t", "DOM\\bob", 2),
+                MakeRec("C:\\t", "DOM\\cat", 3)}}});
+    w.Connect("ALPHA");  // this computer's pipe: the test's server
+    app_->confirmDelete = false;
+    w.Select("C:\\t");
+    w.list->SelectRow(w.Row("DOM\\amy"));
+    w.list->SelectRow(w.Row("DOM\\bob"), false);
+    w.list->OnObjectDelete();
+    // The first went; the second was refused, said so, and stays selected.
+    QCOMPARE(w.Rows(), (std::vector<std::string>{"Default", "DOM\\bob", "DOM\\cat"}));
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, ErrorTextOfCode(5));
+    QCOMPARE(w.list->SelectedRows(), std::vector<int>{w.Row("DOM\\bob")});
+    QVERIFY(w.doc.objStore->Find(w.list->RowId(w.Row("DOM\\bob"))));
+    QCOMPARE(ownerDeletes, 2);
+    // The tree's delete of an object the server does not know.
+    boxes_.clear();
+    w.tree->OnObjectDelete();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Object does not exist.  The object was deleted without GVDriver running."));
+    QVERIFY(w.Item("C:\\t"));
+    QCOMPARE(w.list->RowCount(), 3);
   }
 
   void disconnectMovesTheNameAndTheLastEmptiesTheAccountCache() {
