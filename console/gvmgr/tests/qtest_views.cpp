@@ -701,6 +701,11 @@ class GVMgrViewsTest : public QObject {
         out.push_back(gvmgrtest::TestQuotaServer::Status(code, ownerDeletes++ == 0 ? 0 : 5));
       } else if (code == gv::GVDelete__1) {
         out.push_back(gvmgrtest::TestQuotaServer::Status(code, 2));
+      } else if (code == gv::GVParseObject) {
+        gv::GVServerCommunicationBaseDbRec reply;
+        reply._uiCode = code;
+        reply._uiStatus = 2;
+        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
       }
       return out;
     });
@@ -728,6 +733,20 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(boxes_[0].text, std::string("Object does not exist.  The object was deleted without GVDriver running."));
     QVERIFY(w.Item("C:\\t"));
     QCOMPARE(w.list->RowCount(), 3);
+    // An entry's properties on an object the server does not know: said so,
+    // no sheet.
+    boxes_.clear();
+    bool sheet = false;
+    SetEntrySheetRunner([&](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t) {
+      sheet = true;
+      return int(ui::IDOK);
+    });
+    w.list->SelectRow(w.Row("Default"));
+    w.list->OnDoubleClick();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Object does not exist.  The object was deleted without GVDriver running."));
+    QVERIFY(!sheet);
+    QVERIFY(w.tree->RefreshTimerSet());
   }
 
   void disconnectMovesTheNameAndTheLastEmptiesTheAccountCache() {
