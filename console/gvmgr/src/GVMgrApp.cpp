@@ -14,9 +14,9 @@
 
 #include "ConfigDoc.h"
 #include "MainFrame.h"
-#include "ObjTreeView.h"
 #include "Resources.h"
 #include "SplashWnd.h"
+#include "SplitterFrame.h"
 #include "console/ConsoleHelpers.h"
 #include "ui/DocView.h"
 #include "ui/Profile.h"
@@ -150,7 +150,12 @@ void CGVMgrApp::CreateTemplates() {
   configure.resource_id = IDR_GVCONFIG;
   configure.template_string = "\nConfigure\nGVC\n\n\nGVConfig.Document\nConfigure Document";
   configure.make_document = [] { return std::make_unique<CGVConfigDoc>(); };
-  configure.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new CObjTreeView(doc, parent); };
+  configure.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* {
+    auto* frame = new CSplitterFrame(doc, parent);
+    if (frame->Created()) return frame;
+    delete frame;
+    return nullptr;
+  };
   configureTemplate = new ui::DocTemplate(main_frame_, configure);
   monitorTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_MONITOR, "\nMonitor\nMon"));
   objectReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
@@ -198,17 +203,7 @@ bool CGVMgrApp::InitInstance() {
   QApplication::processEvents();
   QThread::msleep(3000);
   // 11. The placement of the last close.
-  CMainFrame::Placement placement;
-  placement.flags = ui::Profile::GetInt("MainWnd", "wp.flags", 0);
-  placement.showCmd = ui::Profile::GetInt("MainWnd", "wp.showCmd", 0);
-  placement.minX = ui::Profile::GetInt("MainWnd", "wp.ptMinPosition.x", 0);
-  placement.minY = ui::Profile::GetInt("MainWnd", "wp.ptMinPosition.y", 0);
-  placement.maxX = ui::Profile::GetInt("MainWnd", "wp.ptMaxPosition.x", 0);
-  placement.maxY = ui::Profile::GetInt("MainWnd", "wp.ptMaxPosition.y", 0);
-  placement.left = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.left", 0);
-  placement.top = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.top", 0);
-  placement.right = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.right", 0);
-  placement.bottom = ui::Profile::GetInt("MainWnd", "wp.rcNormalPosition.bottom", 0);
+  CMainFrame::Placement placement = ReadPlacement("MainWnd");
   if (placement.showCmd == 2) placement.showCmd = 1;
   if (placement.showCmd == 1 || placement.showCmd == 3)
     frame->SetPlacement(placement);

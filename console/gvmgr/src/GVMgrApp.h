@@ -80,9 +80,11 @@ class CGVMgrApp : public ui::App {
 
   // Keeps a frequency within its floor and cap.
   static unsigned ClampFrequency(long long seconds);
+  // Makes the four document templates on the main frame (start-up step;
+  // public for tests).
+  void CreateTemplates();
 
  private:
-  void CreateTemplates();
   void RegisterCommands();
   class SingleInstanceHolder;
   std::unique_ptr<ui::SingleInstance> instance_;

@@ -8,6 +8,7 @@
 #include "GVMgrApp.h"
 #include "Resources.h"
 #include "SplashWnd.h"
+#include "ViewStrings.h"
 #include "ui/Profile.h"
 #include "ui/Prompt.h"
 
@@ -29,6 +30,15 @@ const char* const kPlacementNames[10] = {
 
 std::vector<ui::MenuItem> FileExit() { return {{"E&xit", ID_APP_EXIT, {}}}; }
 ui::MenuItem ViewMenu() { return {"&View", 0, {{"&Toolbar", ID_VIEW_TOOLBAR, {}}, {"&Status Bar", ID_VIEW_STATUS_BAR, {}}}}; }
+// The Configure window's View menu: the bars, then which panes show.
+ui::MenuItem ConfigureViewMenu() {
+  ui::MenuItem view = ViewMenu();
+  view.items.push_back({"", 0, {}});
+  view.items.push_back({"T&ree only", ID_VIEW_TREE_ONLY, {}});
+  view.items.push_back({"&Quotas only", ID_VIEW_QUOTAS_ONLY, {}});
+  view.items.push_back({"Tr&ee and Quotas", ID_VIEW_TREE_AND_QUOTAS, {}});
+  return view;
+}
 ui::MenuItem HelpMenu() {
   return {"&Help",
           0,
@@ -76,18 +86,22 @@ bool CMainFrame::OnCreate() {
           {{"&File",
             0,
             {{"&Connect...\tCtrl+C", ID_CONNECT, {}},
-             {"&Disconnect", ID_DISCONNECT, {}},
+             {"D&isconnect", ID_DISCONNECT, {}},
              {"", 0, {}},
              {"&New...\tCtrl+N", ID_NEW, {}},
              {"&Delete\tDel", ID_DELETE, {}},
-             {"P&roperties...\tCtrl+O", ID_PROPERTIES, {}},
-             {"S&can", ID_SCAN, {}},
+             {"Pr&operties...\tCtrl+O", ID_PROPERTIES, {}},
+             {"Sca&n", ID_SCAN, {}},
              {"", 0, {}},
              {"P&rint Setup...", ID_FILE_PRINT_SETUP, {}},
              FileExit()[0]}},
-           ViewMenu(),
+           ConfigureViewMenu(),
+           {"S&ort", 0, {{"Sort by User", ID_SORT_BY_USER, {}},
+                         {"Sort by Perm Quota", ID_SORT_BY_PERM_QUOTA, {}},
+                         {"Sort by OverDraft", ID_SORT_BY_OVERDRAFT, {}}}},
            OptionsMenu(),
            MonitorMenu(),
+           {"&Reports", 0, {{"Usage by &Object", ID_USAGE_BY_OBJECT, {}}, {"Usage by &User", ID_USAGE_BY_USER, {}}}},
            HelpMenu()});
   for (unsigned kind : {unsigned(IDR_MONITOR), unsigned(IDR_REPORT)})
     SetMenu(kind, {{"&File",
@@ -146,10 +160,20 @@ void CMainFrame::SetProgress(const std::string& text) {
 
 bool CMainFrame::OnClose() {
   SaveBarState("BarState");
-  Placement p = GetPlacement();
-  const int values[10] = {p.flags, p.showCmd, p.minX, p.minY, p.maxX, p.maxY, p.left, p.top, p.right, p.bottom};
-  for (int i = 0; i < 10; ++i) ui::Profile::WriteInt("MainWnd", kPlacementNames[i], values[i]);
+  WritePlacement("MainWnd", GetPlacement());
   return true;
+}
+
+ui::MdiFrame::Placement ReadPlacement(const std::string& section) {
+  ui::MdiFrame::Placement p;
+  int* values[10] = {&p.flags, &p.showCmd, &p.minX, &p.minY, &p.maxX, &p.maxY, &p.left, &p.top, &p.right, &p.bottom};
+  for (int i = 0; i < 10; ++i) *values[i] = ui::Profile::GetInt(section, kPlacementNames[i], 0);
+  return p;
+}
+
+void WritePlacement(const std::string& section, const ui::MdiFrame::Placement& p) {
+  const int values[10] = {p.flags, p.showCmd, p.minX, p.minY, p.maxX, p.maxY, p.left, p.top, p.right, p.bottom};
+  for (int i = 0; i < 10; ++i) ui::Profile::WriteInt(section, kPlacementNames[i], values[i]);
 }
 
 void CMainFrame::OnTemplates() {

@@ -22,4 +22,9 @@ class CMainFrame : public ui::MdiFrame {
   void SetProgress(const std::string& text);
 };
 
+// A window placement kept in the profile as the ten "wp." integers of a
+// section (each 0 when missing).
+ui::MdiFrame::Placement ReadPlacement(const std::string& section);
+void WritePlacement(const std::string& section, const ui::MdiFrame::Placement& placement);
+
 }  // namespace gvmgr

@@ -21,7 +21,14 @@
 #include <vector>
 
 #include "MachineFixture.h"
+#include "ObjListView.h"
+#include "Resources.h"
+#include "gv/GVCli.h"
+#include "gv/GravonelDbRec.h"
 #include "gvtest/TempDir.h"
+#include "nt/Machine.h"
+#include "ui/Profile.h"
+#include "win32/Registry.h"
 
 namespace gvmgrtest {
 
@@ -138,5 +145,93 @@ class GVMgrProcess {
   pid_t pid_ = -1;
   bool done_ = false;
 };
+
+// The start of a GVMgr system test: skipped (77) without root or
+// /dev/fuse; the test process's QApplication and GVMgr's strings; the
+// test's folder opened to the machines' services.
+inline void StartSystemTest(const std::string& dir) {
+  gvsystem::SkipUnlessMachineCanRun();
+  TestApplication();
+  gvmgr::LoadStrings();
+  ::chmod(dir.c_str(), 0755);
+}
+
+// Where the system tests save screenshots for review: the build tree's
+// console/gvmgr/screenshots.
+inline std::string ScreenshotFolder() {
+  std::string dir = BuildBin() + "/../console/gvmgr/screenshots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The first-column texts of a list view's rows, in row order.
+inline std::vector<std::string> ListRows(gvmgr::CObjListView* list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list->RowCount(); ++i) out.push_back(list->RowText(i, 0));
+  return out;
+}
+
+// The console's own machine (not booted) in dir/console, used by the test
+// process: its registry names each computer (name, machine root) with the
+// address "<name>.test", and the remote shell script dir/rsh runs the far
+// side of "\\NAME\pipe\..." on this host against that computer's machine
+// root (any other address fails). The profile lives in dir/cfg, the runtime
+// folder is dir/run. Returns false with what went wrong in *out.
+inline bool UseConsoleMachine(const std::string& dir,
+                              const std::vector<std::pair<std::string, std::string>>& computers,
+                              std::string* out) {
+  std::string console = dir + "/console";
+  if (Sh(Quote(BuildBin() + "/gvmachine") + " init --root " + Quote(console) + " --computer CONSOLE", out) != 0)
+    return false;
+  GvSetMachineRoot(console);
+  std::ofstream rsh(dir + "/rsh");
+  rsh << "#!/bin/sh\ncase \"$1\" in\n";
+  for (const auto& [name, root] : computers) {
+    std::string address = name + ".test";
+    HKEY key = nullptr;
+    std::string path = "SYSTEM\\Network\\Computers\\" + name;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+      *out = "cannot make " + path;
+      return false;
+    }
+    RegSetValueExA(key, "Address", 0, REG_SZ, reinterpret_cast<const BYTE*>(address.c_str()),
+                   static_cast<DWORD>(address.size() + 1));
+    RegCloseKey(key);
+    rsh << "  " << address << ") root=" << Quote(root) << " ;;\n";
+  }
+  rsh << "  *) exit 255 ;;\nesac\nshift 2\n"
+      << "exec env GRAVONEL_MACHINE=\"$root\" " << Quote(BuildBin() + "/gvmachine") << " \"$@\"\n";
+  rsh.close();
+  std::filesystem::permissions(dir + "/rsh", std::filesystem::perms::owner_all);
+  setenv("GRAVONEL_RSH", (dir + "/rsh").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
+  std::filesystem::create_directories(dir + "/run");
+  ::chmod((dir + "/run").c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  ui::Profile::SetRoot("Corvath", "Gravonel");
+  return true;
+}
+
+// Another client's requests, as a second console makes them: one entry of
+// an object ("C:\\data"; owner null or "" for the general entry) saved with
+// a limit, or read whole.
+inline uint32_t SaveEntry(gv::GVCli& cli, const std::string& object, const char* owner, uint64_t limit) {
+  char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
+  uint32_t rc = cli.ParseDeviceFile(device, path, object.c_str());
+  if (rc != 0) return rc;
+  gv::GravonelDbRec record;
+  record.Clear();
+  record.SetObjectName(device, path);
+  record.SetFileOwner(owner);
+  record.SetPermQuota(limit);
+  return cli.Save(&record, 0);
+}
+inline uint32_t ReadEntry(gv::GVCli& cli, const std::string& object, const char* owner, gv::GravonelDbRec* record) {
+  char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
+  uint32_t rc = cli.ParseDeviceFile(device, path, object.c_str());
+  if (rc != 0) return rc;
+  return cli.Get(record, device, path, owner ? owner : "", 0);
+}
 
 }  // namespace gvmgrtest

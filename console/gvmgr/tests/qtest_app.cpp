@@ -21,6 +21,7 @@
 
 #include "ConfigDoc.h"
 #include "GVMgrApp.h"
+#include "GVMgrTestKit.h"
 #include "MainFrame.h"
 #include "Resources.h"
 #include "SplashWnd.h"
@@ -81,13 +82,6 @@ std::string ErrorTextOf(uint32_t code) {
   return text;
 }
 
-// Where screenshots for review go: the build folder of this test.
-QString ShotFolder() {
-  QString dir = QString(QT_TESTCASE_BUILDDIR) + "/screenshots";
-  QDir().mkpath(dir);
-  return dir;
-}
-
 }  // namespace
 
 class GVMgrAppTest : public QObject {
@@ -98,21 +92,9 @@ class GVMgrAppTest : public QObject {
 
  private slots:
   void initTestCase() {
-    setenv("XDG_CONFIG_HOME", (dir_.str() + "/cfg").c_str(), 1);
-    std::string runtime = dir_.str() + "/run";
-    QDir().mkpath(QString::fromStdString(runtime));
-    ::chmod(runtime.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::string error;
+    machine_ = gvmgrtest::InitConsoleMachine(dir_.str(), &error);
     LoadStrings();
-    GvInitOptions options;
-    options.root = dir_.str() + "/m";
-    options.computer = "CONSOLE";
-    std::string summary, error;
-    machine_ = GvInitMachine(options, &summary, &error);
-    if (machine_) GvSetMachineRoot(options.root);
-    // No remote shell reaches another computer from here.
-    setenv("GRAVONEL_RSH", "/bin/false", 1);
-    ui::Profile::SetRoot("Corvath", "Gravonel");
     ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
       boxes_.push_back(call);
       return ui::IDOK;
@@ -333,7 +315,7 @@ class GVMgrAppTest : public QObject {
     QCOMPARE(frame->Action(ID_MONITOR_FREQUENCY)->toolTip(), QString("Frequency"));
     QCOMPARE(frame->Action(ID_MONITOR_FREQUENCY)->statusTip(), QString("The frequency for the monitor refresh"));
     frame->resize(900, 600);
-    QVERIFY(frame->grab().save(ShotFolder() + "/gvmgr-main-configure-empty.png"));
+    QVERIFY(frame->grab().save(gvmgrtest::ShotFolder() + "/gvmgr-main-configure-empty.png"));
     // Closing writes the placement and the bar state, then exit the options.
     frame->close();
     QVERIFY(app.configureTemplate->Documents().empty());

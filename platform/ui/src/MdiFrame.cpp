@@ -166,6 +166,8 @@ bool MdiFrame::RouteCommand(unsigned id) {
     if (view->DoCommand(id)) return true;
   if (Document* document = ActiveDocument())
     if (document->DoCommand(id)) return true;
+  if (CmdTarget* child = ActiveChildTarget())
+    if (child->DoCommand(id)) return true;
   if (DoCommand(id)) return true;
   if (app_ && app_->DoCommand(id)) return true;
   return false;
@@ -179,6 +181,8 @@ CmdUI MdiFrame::QueryCommand(unsigned id) {
   Document* document = ActiveDocument();
   if (view && view->DoUpdate(ui)) return ui;
   if (document && document->DoUpdate(ui)) return ui;
+  if (CmdTarget* child = ActiveChildTarget())
+    if (child->DoUpdate(ui)) return ui;
   if (DoUpdate(ui)) return ui;
   if (app_ && app_->DoUpdate(ui)) return ui;
   ui.enabled = false;  // no handler anywhere: disabled
@@ -241,7 +245,7 @@ void MdiFrame::SetPlacement(const Placement& p) {
     showNormal();
 }
 
-Document* MdiFrame::ActiveDocument() const {
+QMdiSubWindow* MdiFrame::ActiveChild() const {
   QMdiSubWindow* window = mdi_->activeSubWindow();
   if (!window) {
     // Offscreen and before activation, take the only child window.
@@ -249,8 +253,18 @@ Document* MdiFrame::ActiveDocument() const {
     if (list.size() != 1) return nullptr;
     window = list.front();
   }
-  auto it = children_.find(window);
-  return it == children_.end() ? nullptr : it->second.first;
+  return children_.count(window) ? window : nullptr;
+}
+
+Document* MdiFrame::ActiveDocument() const {
+  QMdiSubWindow* window = ActiveChild();
+  return window ? children_.at(window).first : nullptr;
+}
+
+CmdTarget* MdiFrame::ActiveChildTarget() const {
+  QMdiSubWindow* window = ActiveChild();
+  if (!window || !children_.at(window).first) return nullptr;
+  return dynamic_cast<CmdTarget*>(window->widget());
 }
 
 View* MdiFrame::ActiveView() const {

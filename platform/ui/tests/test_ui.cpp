@@ -200,6 +200,40 @@ class UiTest : public QObject {
     QCOMPARE(journal.lines, std::vector<std::string>{"app 104"});
   }
 
+  // A child window whose content is a command target (a child frame) is
+  // asked after the document and before the main frame.
+  void childFrameIsRoutedAfterTheDocument() {
+    struct ChildFrame : QWidget, CmdTarget {
+      ChildFrame() {
+        OnCommand(101, [] { journal.Add("child 101"); });
+        OnCommand(102, [] { journal.Add("child 102"); });
+        OnUpdateCommand(107, [](CmdUI& ui) { ui.Enable(false); });
+      }
+    };
+    MdiFrame frame;
+    frame.OnCommand(102, [] { journal.Add("frame 102"); });
+    frame.OnCommand(107, [] { journal.Add("frame 107"); });
+    TemplateKind kind = Kind(129);
+    auto make_view = kind.make_view;
+    kind.make_view = [make_view](Document* doc, QWidget* parent) -> QWidget* {
+      auto* child = new ChildFrame;
+      auto* layout = new QVBoxLayout(child);
+      layout->addWidget(make_view(doc, child));
+      return child;
+    };
+    DocTemplate t(&frame, kind);
+    QVERIFY(t.OpenDocumentFile(nullptr));
+    journal.lines.clear();
+    QVERIFY(frame.RouteCommand(101));
+    QVERIFY(frame.RouteCommand(102));
+    QCOMPARE(journal.lines, (std::vector<std::string>{"doc 101", "child 102"}));
+    QVERIFY(!frame.QueryCommand(107).enabled);
+    t.CloseAll();
+    journal.lines.clear();
+    QVERIFY(frame.RouteCommand(102));
+    QCOMPARE(journal.lines, std::vector<std::string>{"frame 102"});
+  }
+
   void eachDocumentKindShowsItsMenuBar() {
     MdiFrame frame;
     frame.SetMenu(128, {{"&File", 0, {{"&Connect", 57600}}}, {"&Help", 0, {{"&About", 57664}}}});

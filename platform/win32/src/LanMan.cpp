@@ -114,8 +114,9 @@ DomainFacts Domain() {
 }
 
 DWORD ServerType(const std::string& server, const DomainFacts& domain) {
-  DWORD type = SV_TYPE_WORKSTATION | SV_TYPE_SERVER | SV_TYPE_SERVER_NT;
+  DWORD type = SV_TYPE_WORKSTATION | SV_TYPE_SERVER | SV_TYPE_NT | SV_TYPE_SERVER_NT;
   if (domain.name.empty()) return type;
+  type |= SV_TYPE_DOMAIN_MEMBER;
   if (GvAsciiEqualNoCase(server, domain.primary)) type |= SV_TYPE_DOMAIN_CTRL;
   for (const std::string& b : domain.backups) {
     if (GvAsciiEqualNoCase(server, b)) type |= SV_TYPE_DOMAIN_BAKCTRL;
@@ -288,8 +289,8 @@ NET_API_STATUS NetGetAnyDCName(LPCSTR servername, LPCSTR domainname, LPBYTE* buf
   return *bufptr ? NERR_Success : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-NET_API_STATUS NetServerEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr, DWORD, LPDWORD entriesread,
-                             LPDWORD totalentries, DWORD servertype, LPCSTR, LPDWORD resume_handle) {
+NET_API_STATUS NetServerEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen, LPDWORD entriesread,
+                             LPDWORD totalentries, DWORD servertype, LPCSTR domainname, LPDWORD resume_handle) {
   if (!bufptr || !entriesread || !totalentries) return ERROR_INVALID_PARAMETER;
   *bufptr = nullptr;
   *entriesread = *totalentries = 0;
@@ -311,17 +312,40 @@ NET_API_STATUS NetServerEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr, DWO
     for (const std::string& d : SubKeys(kTrustedKey)) add(d, SV_TYPE_DOMAIN_ENUM);
     for (const std::string& d : SubKeys(kDomainsKey)) add(d, SV_TYPE_DOMAIN_ENUM);
   } else {
-    std::vector<std::string> computers = {ThisComputer()};
-    for (const std::string& c : SubKeys(kComputersKey)) computers.push_back(c);
-    for (const std::string& c : computers) {
-      DWORD type = ServerType(Upper(c), domain);
+    // The computers of the named domain, or of this computer's own.
+    std::string wanted = domainname && *domainname ? Upper(domainname) : domain.name;
+    if (GvAsciiEqualNoCase(wanted, domain.name)) {
+      DWORD type = ServerType(Upper(ThisComputer()), domain);
+      if (type & servertype) add(ThisComputer(), type);
+    }
+    for (const std::string& c : SubKeys(kComputersKey)) {
+      std::string own = Upper(TextValue(std::string(kComputersKey) + "\\" + c, "Domain"));
+      DomainFacts facts = domain;
+      if (!own.empty() && !GvAsciiEqualNoCase(own, domain.name)) facts = DomainFacts{own, "", {}};
+      if (!GvAsciiEqualNoCase(facts.name, wanted)) continue;
+      DWORD type = ServerType(Upper(c), facts);
       if (type & servertype) add(c, type);
     }
   }
   if (resume_handle) *resume_handle = 0;
+  // As many entries as fit the preferred length; ERROR_MORE_DATA with
+  // those when some are left out.
+  size_t fit = names.size();
+  if (prefmaxlen != MAX_PREFERRED_LENGTH) {
+    size_t used = 0;
+    for (fit = 0; fit < names.size(); ++fit) {
+      used += sizeof(SERVER_INFO_101) + names[fit].size() + 2;
+      if (used > prefmaxlen) break;
+    }
+  }
+  DWORD total = static_cast<DWORD>(names.size());
+  names.resize(fit);
+  types.resize(fit);
   NET_API_STATUS rc = ServerInfo101(names, types, bufptr);
-  if (rc == NERR_Success) *entriesread = *totalentries = static_cast<DWORD>(names.size());
-  return rc;
+  if (rc != NERR_Success) return rc;
+  *entriesread = static_cast<DWORD>(fit);
+  *totalentries = total;
+  return fit < total ? ERROR_MORE_DATA : NERR_Success;
 }
 
 NET_API_STATUS NetServerGetInfo(LPCSTR servername, DWORD level, LPBYTE* bufptr) {

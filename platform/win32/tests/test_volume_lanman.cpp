@@ -196,6 +196,45 @@ TEST_F(LanManTest, SharesDomainsAndControllers) {
   }
 }
 
+// The computers of a domain: the own domain's by default, another's by
+// name (a computer's "Domain" value); every one is a Windows NT computer.
+// Entries beyond the preferred length are left out with ERROR_MORE_DATA and
+// the ones that fit are handed out.
+TEST_F(LanManTest, ServerEnumerationByDomainAndPreferredLength) {
+  Set("SYSTEM\\Network\\Computers\\LABPC", "Domain", "Lab");
+  auto names = [](const char* domain, DWORD type, DWORD room, NET_API_STATUS* rc, DWORD* total) {
+    LPBYTE buffer = nullptr;
+    DWORD read = 0;
+    *rc = NetServerEnum(nullptr, 101, &buffer, room, &read, total, type, domain, nullptr);
+    std::set<std::string> out;
+    for (DWORD i = 0; buffer && i < read; ++i) {
+      const auto& entry = reinterpret_cast<SERVER_INFO_101*>(buffer)[i];
+      EXPECT_TRUE(entry.sv101_type & SV_TYPE_NT) << entry.sv101_name;
+      out.insert(entry.sv101_name);
+    }
+    NetApiBufferFree(buffer);
+    return out;
+  };
+  NET_API_STATUS rc = 0;
+  DWORD total = 0;
+  EXPECT_EQ(names(nullptr, SV_TYPE_NT, 65536, &rc, &total), (std::set<std::string>{"FILESRV", "PDC1", "BDC1"}));
+  EXPECT_EQ(rc, NERR_Success);
+  EXPECT_EQ(names("SALES", SV_TYPE_NT | SV_TYPE_DOMAIN_MEMBER, 65536, &rc, &total),
+            (std::set<std::string>{"FILESRV", "PDC1", "BDC1"}));
+  EXPECT_EQ(names("lab", SV_TYPE_NT, 65536, &rc, &total), (std::set<std::string>{"LABPC"}));
+  EXPECT_EQ(names("NOWHERE", SV_TYPE_NT, 65536, &rc, &total), (std::set<std::string>{}));
+  EXPECT_EQ(rc, NERR_Success);
+
+  // Room for two entries of three.
+  DWORD room = 2 * (sizeof(SERVER_INFO_101) + 8);
+  std::set<std::string> some = names(nullptr, SV_TYPE_NT, room, &rc, &total);
+  EXPECT_EQ(rc, ERROR_MORE_DATA);
+  EXPECT_EQ(some.size(), 2u);
+  EXPECT_EQ(total, 3u);
+  EXPECT_EQ(names(nullptr, SV_TYPE_NT, 1, &rc, &total).size(), 0u);
+  EXPECT_EQ(rc, ERROR_MORE_DATA);
+}
+
 TEST_F(LanManTest, AMemberServerIsItsOwnAccountDomain) {
   Set("SYSTEM\\Domain", "BackupControllers", "BDC1");
   LPBYTE buffer = nullptr;

@@ -65,7 +65,8 @@ class MdiFrame : public QMainWindow, public CmdTarget {
   // Makes the status bar with its message pane.
   void CreateStatusBar();
 
-  // Routes a command: active view, its document, this frame, the
+  // Routes a command: active view, its document, the active child window's
+  // content when it is a command target (a child frame), this frame, the
   // application. False when no target handles it.
   bool RouteCommand(unsigned id);
   // The enable/check state the command would have now (disabled when no
@@ -115,6 +116,8 @@ class MdiFrame : public QMainWindow, public CmdTarget {
 
  private:
   QAction* ActionFor(unsigned id);
+  QMdiSubWindow* ActiveChild() const;
+  CmdTarget* ActiveChildTarget() const;
   void BuildMenu(QMenu* into, const std::vector<MenuItem>& items);
   void ShowMenuFor(unsigned resource_id);
   void OnActivated(QMdiSubWindow* window);

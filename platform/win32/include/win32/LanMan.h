@@ -13,7 +13,9 @@
 //   HKLM\SYSTEM\Network\Domains\<DOMAIN>  a domain the network announces
 //                                         (this computer's and the trusted
 //                                         ones are announced too)
-//   HKLM\SYSTEM\Network\Computers\<NAME>  another computer of the network
+//   HKLM\SYSTEM\Network\Computers\<NAME>  another computer of the network;
+//                                         value "Domain" when it is not in
+//                                         this computer's domain
 // A server name (with or without "\\") must be this computer or a computer
 // of HKLM\SYSTEM\Network\Computers; the accounts of the domain are the one
 // directory NSS sees, so every computer of the domain answers from it.
@@ -39,6 +41,8 @@ constexpr DWORD SV_TYPE_WORKSTATION = 0x00000001;
 constexpr DWORD SV_TYPE_SERVER = 0x00000002;
 constexpr DWORD SV_TYPE_DOMAIN_CTRL = 0x00000008;
 constexpr DWORD SV_TYPE_DOMAIN_BAKCTRL = 0x00000010;
+constexpr DWORD SV_TYPE_DOMAIN_MEMBER = 0x00000100;
+constexpr DWORD SV_TYPE_NT = 0x00001000;
 constexpr DWORD SV_TYPE_SERVER_NT = 0x00008000;
 constexpr DWORD SV_TYPE_DOMAIN_ENUM = 0x80000000;
 constexpr DWORD PLATFORM_ID_NT = 500;
@@ -117,12 +121,17 @@ NET_API_STATUS NetGetDCName(LPCSTR servername, LPCSTR domainname, LPBYTE* bufptr
 // domain, ERROR_BAD_NETPATH.
 NET_API_STATUS NetGetAnyDCName(LPCSTR servername, LPCSTR domainname, LPBYTE* bufptr);
 
-// Level 101 entries of the computers of the network (servertype without
-// SV_TYPE_DOMAIN_ENUM: this computer and the computers of
-// Network\Computers whose type has a bit of servertype) or of the announced
-// domains (SV_TYPE_DOMAIN_ENUM: each once). All entries come at once
-// (*entriesread == *totalentries), whatever prefmaxlen says; resume_handle
-// may be null. ERROR_INVALID_LEVEL, ERROR_BAD_NETPATH.
+// Level 101 entries of the computers of a domain (servertype without
+// SV_TYPE_DOMAIN_ENUM: those of this computer and of Network\Computers whose
+// type has a bit of servertype; every computer is SV_TYPE_NT, and
+// SV_TYPE_DOMAIN_MEMBER when it is in a domain) or of the announced domains
+// (SV_TYPE_DOMAIN_ENUM: each once). A computer of Network\Computers belongs
+// to the domain of its value "Domain", else to this computer's; domain null
+// or empty names this computer's domain. Entries come at once up to
+// prefmaxlen bytes (record and texts each; MAX_PREFERRED_LENGTH: all):
+// ERROR_MORE_DATA with the entries that fit when some do not
+// (*entriesread < *totalentries), and the buffer to free. resume_handle may
+// be null and is set to 0. ERROR_INVALID_LEVEL, ERROR_BAD_NETPATH.
 NET_API_STATUS NetServerEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                              LPDWORD entriesread, LPDWORD totalentries, DWORD servertype, LPCSTR domain,
                              LPDWORD resume_handle);

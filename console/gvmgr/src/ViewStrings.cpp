@@ -1,0 +1,61 @@
+// Texts of the Configure window's tree and list views.
+#include "ViewStrings.h"
+
+#include <iterator>
+
+#include "ui/StringTable.h"
+
+namespace gvmgr {
+
+void EnsureViewStrings() {
+  static const bool loaded = [] {
+    static const ui::StringEntry kStrings[] = {
+        {IDS_IMAGE_LIST_FAILED, "Failed to create image list."},
+        {IDS_TIMER_FAILED, "Unable to start timer"},
+        {IDS_INSERT_FAILED, "Failed to Insert item into the tree control"},
+        {IDS_ADD_FAILED, "Failed to add data to tree structure"},
+        {IDS_TREE_DELETE_FAILED, "Failed to delete item from tree control\n"},
+        {IDS_TREE_DELETE_ASK, "Delete object %s.  Are you sure? "},
+        {IDS_DELETING_OBJECT, "Deleting object %s ..."},
+        {IDS_OBJECT_GONE, "Object does not exist.  The object was deleted without GVDriver running."},
+        {IDS_MODIFY_FAILED, "Failed to modify the object"},
+        {IDS_SCANNING, "Scanning object %s on %s..."},
+        {IDS_NO_TREE_ITEM, "No tree item selected"},
+        {IDS_NO_OBJECT, "No object selected"},
+        {IDS_CONNECTING, "Connecting to %s..."},
+        {IDS_LOAD_NOT_RUNNING,
+         "Unable to retrieve data from server. Either\nGVServer is not running or the GVDriver is not\ninstalled.  "
+         "Consult the System Administrator."},
+        {IDS_LOAD_VERSION, "%sThe Gravonel server version is incorrect."},
+        {IDS_LOAD_FAILED,
+         "%sUnable to retrieve data from server %s.\nEither GVServer is not running or the GVDriver is not\n"
+         "installed.  Consult the System Administrator."},
+        {IDS_ROOT_TEXT, "Objects"},
+        {IDS_COLUMNS_ROOT, "Computer"},
+        {IDS_COLUMNS_COMPUTER, "Object"},
+        {IDS_COLUMNS_OBJECT, "User,PermQuota,OverDraft,Write Through,Enforce Quota"},
+        {IDS_ENABLED, "Enabled"},
+        {IDS_DISABLED, "Disabled"},
+        {IDS_DEFAULT_ENTRY, "Default"},
+        {IDS_ROW_DATA_FAILED, "Failed to store data for the item in the list control"},
+        {IDS_ASK_DELETE_OBJECTS, "Delete the selected objects?"},
+        {IDS_DELETING_OBJECTS, "Deleting the selected objects ..."},
+        {IDS_ASK_DELETE_USERS, "Delete the selected users?"},
+        {IDS_DELETING_USERS, "Deleting the selected users ..."},
+        {IDS_ASK_DELETE_USER, "Delete user %s?"},
+        {IDS_DELETING_USER, "Deleting user %s ..."},
+        {IDS_ASK_DELETE_OBJECT, "Delete object %s?"},
+        {IDS_ENTRY_CAPTION_DEFAULT, "Gravonel - Properties for Default on %s"},
+        {IDS_ENTRY_CAPTION_OWNER, "Gravonel - Properties for %s on %s"},
+        {IDS_NOT_AVAILABLE, "%s is not available in this version."},
+        // Command prompts of the views' commands, a line break, the tooltip.
+        {ID_USAGE_BY_OBJECT, "Report the usage of the selected computer or object\nUsage by Object"},
+        {ID_USAGE_BY_USER, "Report the usage of the selected computer or object by user\nUsage by User"},
+    };
+    ui::StringTable::Add(kStrings, std::size(kStrings));
+    return true;
+  }();
+  (void)loaded;
+}
+
+}  // namespace gvmgr

@@ -1,0 +1,95 @@
+// Helpers of GVMgr's in-process window tests: where screenshots go, a
+// private machine for the console (not booted) with the user's profile and
+// runtime folders inside the test's folder, and a console with its main
+// frame and templates.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QMdiSubWindow>
+#include <QString>
+
+#include <cstdlib>
+#include <string>
+
+#include "ConfigDoc.h"
+#include "GVMgrApp.h"
+#include "MainFrame.h"
+#include "SplashWnd.h"
+#include "SplitterFrame.h"
+#include "machine/Init.h"
+#include "ui/DocView.h"
+#include "nt/Machine.h"
+#include "ui/Profile.h"
+
+namespace gvmgrtest {
+
+// Where screenshots for review go: the build folder of the test.
+inline QString ShotFolder() {
+  QString dir = QString(QT_TESTCASE_BUILDDIR) + "/screenshots";
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// Makes the machine "CONSOLE" in dir/m and uses it; the user's profile
+// lives in dir/cfg, the runtime folder is dir/run, and no remote shell
+// reaches another computer. False with the reason when the machine cannot
+// be made.
+inline bool InitConsoleMachine(const std::string& dir, std::string* error) {
+  setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
+  std::string runtime = dir + "/run";
+  QDir().mkpath(QString::fromStdString(runtime));
+  ::chmod(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("GRAVONEL_RSH", "/bin/false", 1);
+  GvInitOptions options;
+  options.root = dir + "/m";
+  options.computer = "CONSOLE";
+  std::string summary;
+  if (!GvInitMachine(options, &summary, error)) return false;
+  GvSetMachineRoot(options.root);
+  ui::Profile::SetRoot("Corvath", "Gravonel");
+  return true;
+}
+
+// A console with its main frame and document templates (no splash, no
+// computer to connect); Open makes its Configure window.
+struct Console {
+  gvmgr::CGVMgrApp app;
+  gvmgr::CMainFrame* frame = nullptr;
+  Console() {
+    app.ReadOptions();
+    app.connectLocally = false;
+    app.computers.clear();
+    gvmgr::CSplashWnd::SetEnabled(false);
+    frame = new gvmgr::CMainFrame();
+    app.SetMainFrame(frame);
+    frame->SetAppTarget(&app);
+    frame->OnCreate();
+    frame->resize(900, 600);
+    frame->show();
+    app.CreateTemplates();
+  }
+  ~Console() {
+    app.CloseAllDocuments();
+    delete frame;
+    app.SetMainFrame(nullptr);
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  // The Configure window's frame, or null.
+  gvmgr::CSplitterFrame* Open() {
+    app.OnFileConnect();
+    auto docs = app.configureTemplate->Documents();
+    if (docs.size() != 1) return nullptr;
+    QMdiSubWindow* window = app.configureTemplate->WindowOf(docs[0]);
+    return window ? qobject_cast<gvmgr::CSplitterFrame*>(window->widget()) : nullptr;
+  }
+  gvmgr::CGVConfigDoc* Doc() {
+    auto docs = app.configureTemplate->Documents();
+    return docs.size() == 1 ? static_cast<gvmgr::CGVConfigDoc*>(docs[0]) : nullptr;
+  }
+};
+
+}  // namespace gvmgrtest

@@ -1,0 +1,107 @@
+// A quota server of a GVMgr test on this machine's request pipe
+// ("\\.\pipe\GVServerNamedPipe"), serving one connection on its own thread:
+// each request (the header, then its body for the codes that carry one) is
+// handed to the test's responder, whose reply messages are written back in
+// order. EndContext (10) has no reply; the goodbye (12) ends the session.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gv/ServerCommunication.h"
+#include "win32/Error.h"
+#include "win32/NamedPipe.h"
+
+namespace gvmgrtest {
+
+class TestQuotaServer {
+ public:
+  using Bytes = std::vector<char>;
+  // (request code, body bytes) -> the reply messages.
+  using Responder = std::function<std::vector<Bytes>(uint32_t code, const Bytes& body)>;
+
+  explicit TestQuotaServer(Responder responder) : responder_(std::move(responder)) {
+    pipe_ = CreateNamedPipeA("\\\\.\\pipe\\GVServerNamedPipe", PIPE_ACCESS_DUPLEX,
+                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (pipe_ != INVALID_HANDLE_VALUE) thread_ = std::thread([this] { Serve(); });
+  }
+  ~TestQuotaServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+      pipe_ = INVALID_HANDLE_VALUE;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  TestQuotaServer(const TestQuotaServer&) = delete;
+  TestQuotaServer& operator=(const TestQuotaServer&) = delete;
+
+  bool started() const { return thread_.joinable(); }
+  // The codes of the requests received, in order.
+  std::vector<uint32_t> codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+
+  // A record's bytes as one reply message.
+  template <class Record>
+  static Bytes Message(const Record& record) {
+    Bytes out(sizeof record);
+    std::memcpy(out.data(), &record, sizeof record);
+    return out;
+  }
+  // The short reply {code, status, 0}.
+  static Bytes Status(uint32_t code, uint32_t status) {
+    gv::GVServerCommunicationBoolRec reply;
+    reply._uiCode = code;
+    reply._uiStatus = status;
+    return Message(reply);
+  }
+
+ private:
+  static bool HasBody(uint32_t code) {
+    return code != gv::EndContext && code != gv::GVDisconnect && code != gv::GVStateChanged && code != gv::GVGet__1 &&
+           code != gv::GVGet__2 && code != gv::GVGetProperties;
+  }
+
+  void Serve() {
+    HANDLE h = pipe_;
+    if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    for (;;) {
+      gv::GVServerCommunicationBoolRec header;
+      DWORD n = 0;
+      if (!ReadFile(h, &header, sizeof header, &n, nullptr) || n != sizeof header) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        codes_.push_back(header._uiCode);
+      }
+      if (header._uiCode == gv::GVDisconnect) return;
+      if (header._uiCode == gv::EndContext) {
+        responder_(header._uiCode, {});
+        continue;
+      }
+      Bytes body;
+      if (HasBody(header._uiCode)) {
+        body.resize(65536);
+        if (!ReadFile(h, body.data(), DWORD(body.size()), &n, nullptr) || n == 0) return;
+        body.resize(n);
+      }
+      for (const Bytes& message : responder_(header._uiCode, body)) {
+        DWORD written = 0;
+        if (!WriteFile(h, message.data(), DWORD(message.size()), &written, nullptr)) return;
+      }
+    }
+  }
+
+  Responder responder_;
+  std::mutex mutex_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::thread thread_;
+  std::vector<uint32_t> codes_;
+};
+
+}  // namespace gvmgrtest

@@ -1,0 +1,386 @@
+// The state-change refresh in process, offscreen, against a quota server of
+// the test on the real pipe that hands out the changes other clients made
+// and answers the reads that follow: a quiet tick rewrites the computer
+// list; a computer without a connection is named and dropped; deleted,
+// saved and renamed objects and entries with the selection rules (the only
+// entry of the selected object gone leaves the root selected; two renames
+// in one tick each get their own entries; a saved entry that cannot be
+// read is skipped; a rename that cannot be read says so); a change of any
+// code shows a selected computer again.
+#include <QCoreApplication>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "ConfigDoc.h"
+#include "GVMgrTestKit.h"
+#include "ObjListView.h"
+#include "ObjTreeView.h"
+#include "Resources.h"
+#include "TestQuotaServer.h"
+#include "console/ObjStore.h"
+#include "gv/GVCli.h"
+#include "gv/GravonelDbRec.h"
+#include "gvtest/TempDir.h"
+#include "hc/list_mgr.h"
+#include "ui/Prompt.h"
+
+using namespace gvmgr;
+using gvmgrtest::TestQuotaServer;
+
+namespace {
+
+constexpr char kDevice[] = "\\Device\\Harddisk0\\Partition1";
+
+// A base record of an entry of "C:\x" (owner "" for the general entry).
+gv::GravonelBaseDbRec Record(const std::string& object, const std::string& owner, uint64_t limit) {
+  gv::GravonelBaseDbRec r;
+  r.Clear();
+  r.SetObjectName(kDevice, object.substr(2).c_str());
+  r.SetFileOwner(owner.empty() ? nullptr : owner.c_str());
+  std::strncpy(r.GetMappedName(), object.c_str(), 99);
+  r.SetPermQuota(limit);
+  return r;
+}
+
+// What the server of the test knows: each object's entries and the changes
+// waiting for the console.
+class World {
+ public:
+  struct Entry {
+    std::string owner;
+    uint64_t limit;
+  };
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_.clear();
+    walked_.clear();
+    changes_.clear();
+  }
+  void Set(const std::string& object, std::vector<Entry> entries) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_[object] = std::move(entries);
+  }
+  void Remove(const std::string& object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_.erase(object);
+  }
+  void Change(uint32_t code, const std::string& object, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gv::GVServerCommunicationStateChangedRec c;
+    std::strncpy(c._acObject, object.c_str(), sizeof c._acObject - 1);
+    std::strncpy(c._acText, text.c_str(), sizeof c._acText - 1);
+    c._uiChange = code;
+    changes_.push_back(c);
+  }
+
+  std::vector<TestQuotaServer::Bytes> Answer(uint32_t code, const TestQuotaServer::Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TestQuotaServer::Bytes> out;
+    switch (code) {
+      case gv::EndContext:
+        walked_.clear();
+        break;
+      case gv::GVParseDevice: {
+        auto body = Body<gv::GVServerCommunicationGenericRec>(bytes);
+        gv::GVServerCommunicationGenericRec reply;
+        std::string name = body._acPath;
+        std::strcpy(reply._acDevice, kDevice);
+        std::strncpy(reply._acText, name.size() > 2 ? name.c_str() + 2 : "", sizeof reply._acText - 1);
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVStateChanged:
+        for (const auto& c : changes_) out.push_back(TestQuotaServer::Message(c));
+        changes_.clear();
+        {
+          gv::GVServerCommunicationStateChangedRec end;
+          end._uiStatus = gv::kGVStatusNoMoreItems;
+          out.push_back(TestQuotaServer::Message(end));
+        }
+        break;
+      case gv::GVGet__5: {  // one owner's entry
+        auto body = Body<gv::GVServerCommunicationGenericRec>(bytes);
+        gv::GVServerCommunicationDbRec reply;
+        reply._uiStatus = 2;
+        std::string object = std::string("C:") + body._acPath;
+        for (const Entry& e : Find(object))
+          if (strcasecmp(e.owner.c_str(), body._acOwner) == 0) {
+            static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
+            reply._uiStatus = 0;
+          }
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVGet__4: {  // the next entry of one object
+        auto body = Body<gv::GVServerCommunicationBaseDbRec>(bytes);
+        std::string path = body._clRecord.GetObjectName() + std::strlen(kDevice);
+        std::string object = "C:" + path;
+        gv::GVServerCommunicationBaseDbRec reply;
+        if (!objects_.count(object)) {
+          reply._uiStatus = 2;
+        } else {
+          size_t& next = walked_[object];
+          const auto& entries = objects_[object];
+          if (next < entries.size()) {
+            reply._clRecord = Record(object, entries[next].owner, entries[next].limit);
+            ++next;
+          } else {
+            reply._uiStatus = gv::kGVStatusNoMoreItems;
+            next = 0;
+          }
+        }
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      default:
+        out.push_back(TestQuotaServer::Status(code, 1));
+        break;
+    }
+    return out;
+  }
+
+ private:
+  template <class R>
+  static R Body(const TestQuotaServer::Bytes& bytes) {
+    R r;
+    std::memcpy(static_cast<void*>(&r), bytes.data(), std::min(bytes.size(), sizeof r));
+    r.TerminateTexts();
+    return r;
+  }
+  std::vector<Entry> Find(const std::string& object) {
+    auto it = objects_.find(object);
+    return it == objects_.end() ? std::vector<Entry>{} : it->second;
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Entry>> objects_;
+  std::map<std::string, size_t> walked_;
+  std::vector<gv::GVServerCommunicationStateChangedRec> changes_;
+};
+
+std::vector<std::string> Children(QTreeWidgetItem* item) {
+  std::vector<std::string> out;
+  for (int i = 0; item && i < item->childCount(); ++i) out.push_back(item->child(i)->text(0).toStdString());
+  return out;
+}
+
+}  // namespace
+
+class GVMgrRefreshTest : public QObject {
+  Q_OBJECT
+  gvtest::TempDir dir_{"gvmgrrefresh"};
+  std::vector<std::string> boxes_;
+  World world_;
+  std::unique_ptr<TestQuotaServer> server_;
+  std::unique_ptr<gvmgrtest::Console> console_;
+  CSplitterFrame* frame_ = nullptr;
+
+  CObjTreeView* Tree() { return frame_->TreePane(); }
+  CObjListView* List() { return frame_->ListPane(); }
+  ObjStore* Store() { return console_->Doc()->objStore; }
+  QTreeWidgetItem* Object(const char* name) { return Tree()->ObjectItem(Tree()->ComputerItem("ALPHA"), name); }
+  // The owners of an object's entry nodes in the store, sorted.
+  std::vector<std::string> Entries(const char* object) {
+    std::vector<std::string> out;
+    QTreeWidgetItem* item = Object(object);
+    if (!item) return out;
+    hc::list_mgr* list = nullptr;
+    Store()->GetChildren(&list, CObjTreeView::IdOf(item));
+    if (!list) return out;
+    void* data = nullptr;
+    for (list->first(); list->current(&data) == nullptr && data; list->next()) {
+      auto* node = static_cast<ObjNode*>(data);
+      out.push_back(node->GetKind() == eDefaultEntryNode ? "Default" : node->GetRecord()->GetFileOwner());
+      data = nullptr;
+    }
+    delete list;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void Tick() {
+    Tree()->OnTimer(CObjTreeView::kRefreshTimerId);
+    QCoreApplication::processEvents();
+  }
+  void Select(QTreeWidgetItem* item) {
+    QVERIFY(item);
+    Tree()->SelectItem(item);
+    QCoreApplication::processEvents();
+  }
+
+  // A Configure window over ALPHA, whose records come from `records`, and
+  // ZETA without a connection when asked; ALPHA's connection talks to the
+  // test's server.
+  void Open(const std::vector<gv::GravonelBaseDbRec>& records, bool zeta = false) {
+    console_ = std::make_unique<gvmgrtest::Console>();
+    frame_ = console_->Open();
+    QVERIFY(frame_);
+    auto* list = new hc::list_mgr(1);
+    for (const auto& r : records) list->append(new gv::GravonelBaseDbRec(r));
+    QVERIFY(Store()->AddComputer("ALPHA", list) == nullptr);
+    delete list;
+    if (zeta) {
+      auto* none = new hc::list_mgr(1);
+      QVERIFY(Store()->AddComputer("ZETA", none) == nullptr);
+      delete none;
+    }
+    auto cli = std::make_unique<gv::GVCli>();
+    QCOMPARE(cli->Connect("."), 0u);
+    console_->Doc()->connections["ALPHA"] = std::move(cli);
+    Tree()->BuildTree(Store(), 0, nullptr);
+    QCoreApplication::processEvents();
+  }
+
+ private slots:
+  void initTestCase() {
+    std::string error;
+    QVERIFY2(gvmgrtest::InitConsoleMachine(dir_.str(), &error), error.c_str());
+    LoadStrings();
+    GvSetPipeWaitLimit(20000);
+    ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
+      boxes_.push_back(call.text);
+      return ui::IDOK;
+    });
+  }
+  void cleanupTestCase() { ui::SetMessageBoxAnswerer(nullptr); }
+
+  void init() {
+    boxes_.clear();
+    world_.Reset();
+    server_ = std::make_unique<TestQuotaServer>(
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+    QVERIFY(server_->started());
+  }
+  void cleanup() {
+    console_.reset();  // the connection says goodbye to the server
+    server_.reset();
+  }
+
+  // No change anywhere: the tree stays, the computer list is rewritten
+  // from the tree (upper case, tree order); a computer without a
+  // connection is named and drops out of the list.
+  void aQuietTickRewritesTheComputerList() {
+    Open({Record("C:\\a", "", 100)}, true);
+    console_->app.computers = "zeta;alpha;beta;";
+    Tick();
+    QCOMPARE(boxes_, std::vector<std::string>{"Insufficient Memory."});
+    QCOMPARE(console_->app.computers, std::string("ALPHA;"));
+    QCOMPARE(Children(Tree()->RootItem()), (std::vector<std::string>{"ALPHA", "ZETA"}));
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\a"});
+    QVERIFY(Tree()->RefreshTimerSet());
+    QTRY_COMPARE(server_->codes(), (std::vector<uint32_t>{gv::GVStateChanged, gv::EndContext}));
+  }
+
+  // The only entry of the selected object deleted elsewhere: the entry
+  // leaves the store, the object stays, the root is selected and the list
+  // shows the computers.
+  void theOnlyEntryOfTheSelectedObjectGoes() {
+    Open({Record("C:\\one", "bob", 100), Record("C:\\two", "", 100), Record("C:\\two", "bob", 50)});
+    Select(Object("C:\\one"));
+    QCOMPARE(List()->RowCount(), 1);
+    world_.Change(6, "C:\\one", "BOB");
+    Tick();
+    QCOMPARE(Entries("C:\\one"), std::vector<std::string>{});
+    QVERIFY(Object("C:\\one"));
+    QCOMPARE(Tree()->SelectedItem(), Tree()->RootItem());
+    QCOMPARE(List()->ShownKind(), uint32_t(eRootNode));
+    // One of two entries of the selected object: it is shown again.
+    Select(Object("C:\\two"));
+    world_.Change(6, "C:\\two", "bob");
+    Tick();
+    QCOMPARE(Tree()->SelectedItem(), Object("C:\\two"));
+    QCOMPARE(List()->RowCount(), 1);
+    QCOMPARE(List()->RowText(0, 0), std::string("Default"));
+    QVERIFY(boxes_.empty());
+  }
+
+  // Deleted, saved and renamed objects in one tick, the selected object
+  // read again and still selected.
+  void changesOfOneTickWithTheSelectionRules() {
+    Open({Record("C:\\a", "", 100), Record("C:\\a", "bob", 50), Record("C:\\old", "", 100), Record("C:\\r1", "", 1),
+          Record("C:\\r2", "", 2)});
+    Select(Object("C:\\a"));
+    world_.Set("C:\\a", {{"", 100}, {"bob", 77}});
+    world_.Set("C:\\new", {{"", 300}});
+    world_.Set("C:\\s1", {{"", 1}, {"ann", 11}});
+    world_.Set("C:\\s2", {{"", 2}});
+    world_.Change(7, "C:\\a", "bob");
+    world_.Change(7, "C:\\new", "");
+    world_.Change(5, "C:\\old", "");
+    world_.Change(5, "C:\\nothere", "");
+    world_.Change(8, "C:\\r1", "C:\\s1");
+    world_.Change(8, "C:\\r2", "C:\\s2");
+    world_.Change(99, "C:\\a", "");
+    world_.Change(7, "C:\\unreadable", "bob");
+    Tick();
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")),
+             (std::vector<std::string>{"C:\\a", "C:\\new", "C:\\s1", "C:\\s2"}));
+    QCOMPARE(Entries("C:\\new"), std::vector<std::string>{"Default"});
+    QCOMPARE(Entries("C:\\s1"), (std::vector<std::string>{"Default", "ann"}));
+    QCOMPARE(Entries("C:\\s2"), std::vector<std::string>{"Default"});
+    QCOMPARE(Entries("C:\\a"), (std::vector<std::string>{"Default", "bob"}));
+    QCOMPARE(Tree()->SelectedItem(), Object("C:\\a"));
+    QCOMPARE(List()->ShownKind(), uint32_t(eObjectNode));
+    QCOMPARE(List()->RowCount(), 2);
+    bool updated = false;
+    for (int i = 0; i < List()->RowCount(); ++i) {
+      ObjNode* node = Store()->Find(List()->RowId(i));
+      QVERIFY(node);
+      if (node->GetKind() == eOwnerEntryNode) updated = node->GetRecord()->GetPermQuota() == 77;
+    }
+    QVERIFY(updated);
+    QVERIFY(boxes_.empty());
+
+    // The selected object renamed, then deleted.
+    Select(Object("C:\\s2"));
+    world_.Set("C:\\t2", {{"", 2}});
+    world_.Change(8, "C:\\s2", "C:\\t2");
+    Tick();
+    QCOMPARE(Tree()->SelectedItem(), Object("C:\\t2"));
+    QVERIFY(!Object("C:\\s2"));
+    world_.Change(5, "C:\\t2", "");
+    Tick();
+    QCOMPARE(Tree()->SelectedItem(), Tree()->ComputerItem("ALPHA"));
+    QCOMPARE(List()->ShownKind(), uint32_t(eComputerNode));
+    QCOMPARE(List()->RowCount(), 3);
+  }
+
+  // A rename whose new object cannot be read: the Part's message names the
+  // computer; the old object is gone and no new one is made.
+  void aRenameThatCannotBeReadSaysSo() {
+    Open({Record("C:\\r", "", 1)});
+    world_.Change(8, "C:\\r", "C:\\missing");
+    Tick();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0], std::string("Unable to retrieve data from server ALPHA.\nEither GVServer is not running or "
+                                    "the GVDriver is not\ninstalled.  Consult the System Administrator."));
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{});
+  }
+
+  // A change of any code shows a selected computer again: the list is
+  // filled anew (here it shows an object the store gained meanwhile).
+  void aSelectedComputerIsShownAgainAfterAnyChange() {
+    Open({Record("C:\\a", "", 1)});
+    Select(Tree()->ComputerItem("ALPHA"));
+    QCOMPARE(List()->RowCount(), 1);
+    auto* node = new ObjNode();
+    node->SetKind(eObjectNode);
+    node->SetComputer("ALPHA");
+    node->SetObject("C:\\b");
+    QVERIFY(Store()->AddNode(CObjTreeView::IdOf(Tree()->ComputerItem("ALPHA")), node) != 0);
+    Tick();
+    QCOMPARE(List()->RowCount(), 1);
+    world_.Change(42, "", "");
+    Tick();
+    QCOMPARE(Tree()->SelectedItem(), Tree()->ComputerItem("ALPHA"));
+    QCOMPARE(List()->RowCount(), 2);
+  }
+};
+
+QTEST_MAIN(GVMgrRefreshTest)
+#include "qtest_refresh.moc"
