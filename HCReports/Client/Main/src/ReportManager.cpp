@@ -1,6 +1,7 @@
 // The report manager: the dispatcher over a policy's reports, the frame of
 // the file-list reports, and the stable sort of file lists.
 #include "hc/ReportManager.h"
+#include "hc/Reports.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,12 @@ namespace hc {
 
 namespace {
 
-report_generator g_apfGenerators[static_cast<int>(report_kind::count)] = {};
+// The built reports, in the order of report_kind.
+report_generator g_apfGenerators[static_cast<int>(report_kind::count)] = {
+    AgedReport,        LastAccessReport, NewFilesReport,      LargeReport,          ZeroReport,
+    DuplicatesReport,  AllReport,        NameReport,          DirUsageReport,       TreeReport,
+    UserUsageReport,   AccountUsageReport, ProtectionReport,  UndefinedOwnerReport, SummaryReport,
+    AnalyzeReport,     FileTypeReport,   CollectTrend,        AclsReport};
 
 constexpr const char* kKindNames[] = {
     "aged",       "lastaccess", "newfiles",      "large",       "zero",
@@ -173,12 +179,14 @@ const char* report_mgr_nt::run_generator(report_kind eKind, int32_t iPass) {
   int i = static_cast<int>(eKind);
   if (i < 0 || i >= static_cast<int>(report_kind::count)) return Static("REPMGR: unknown report");
   report_generator pf = g_apfGenerators[i];
-  if (pf == nullptr) {
-    std::string s = std::string("REPMGR: the \"") + kKindNames[i] +
-                    "\" report is not available in this build";
-    return SetResult(Static(s.c_str()));
-  }
+  if (pf == nullptr) return SetResult(ReportNotBuilt(eKind));
   return SetResult(pf(this, iPass));
+}
+
+const char* ReportNotBuilt(report_kind eKind) {
+  std::string s = std::string("REPMGR: the \"") + report_kind_name(eKind) +
+                  "\" report is not available in this build";
+  return Static(s.c_str());
 }
 
 const char* report_mgr_nt::aged_report(int32_t p) { return run_generator(report_kind::aged, p); }
