@@ -373,6 +373,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     });
   }
   reset_headers();
+  if (r.prepare) r.prepare(pclList, iPass);
   set_header_line(0, r.title);
   if (r.subtitle != nullptr) set_header_line(1, r.subtitle);
   std::string strObject = "Object: " + clean_name(_pclEntry != nullptr ? _pclEntry->name : "");
@@ -415,8 +416,10 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     NT_ClientFileHeader* h = HeaderAt(pclList);
     if (h == nullptr) break;
     if (r.test && !r.test(*h)) continue;
-    if (!owner_matches(h, strFilter2.c_str())) continue;
-    if (iPass == 1 && !owner_matches(h, strFilter1.c_str())) continue;
+    if (!r.own_filters) {
+      if (!owner_matches(h, strFilter2.c_str())) continue;
+      if (iPass == 1 && !owner_matches(h, strFilter1.c_str())) continue;
+    }
     NT_SecurityId clThis = h->GetOwner();
     if (iPass == 1) {
       if (!bHaveOwner || clOwner.Compare(clThis) != 0) {

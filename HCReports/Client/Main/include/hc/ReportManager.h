@@ -110,6 +110,12 @@ class report_mgr_nt : public report_formatter {
 
   // Plugs in the generator of a report kind for every manager of the
   // process (null removes it). Returns the one it replaced.
+  // Called with the sorted list (per-owner order included) before the
+  // walk, for reports whose test depends on a header's neighbours.
+  std::function<void(list_mgr* pclList, int32_t iPass)> prepare;
+  // True when `test` applies the owner filters itself (the frame then
+  // applies neither filter text).
+  bool own_filters = false;
   static report_generator register_generator(report_kind eKind, report_generator pfGenerator);
 
   // Runs the policy's enabled reports on pclEntry in their fixed order. A
