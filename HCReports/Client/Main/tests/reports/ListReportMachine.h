@@ -45,6 +45,18 @@ namespace fs = std::filesystem;
 using reporttest::CsvFields;
 using reporttest::Lines;
 
+// Compares a report with its golden file tests/golden/<folder>/<name>;
+// GV_UPDATE_GOLDEN=1 rewrites the golden instead.
+inline void CheckGolden(const std::string& folder, const std::string& name, const std::string& actual) {
+  std::string path = (fs::path(__FILE__).parent_path().parent_path() / "golden" / folder / name).string();
+  if (const char* pc = std::getenv("GV_UPDATE_GOLDEN"); pc != nullptr && *pc == '1') {
+    fs::create_directories(fs::path(path).parent_path());
+    reporttest::WriteAll(path, actual);
+  }
+  ASSERT_TRUE(fs::exists(path)) << "missing golden " << path;
+  EXPECT_EQ(reporttest::ReadAll(path), actual) << "differs from " << path;
+}
+
 // What a shell command prints.
 inline std::string Shell(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");

@@ -20,14 +20,7 @@ using listreport::Lines;
 using reporttest::ReadAll;
 
 void CheckGolden(const std::string& name, const std::string& actual) {
-  std::string path =
-      (fs::path(__FILE__).parent_path().parent_path() / "golden" / "duplicate_report" / name).string();
-  if (const char* pc = std::getenv("GV_UPDATE_GOLDEN"); pc != nullptr && *pc == '1') {
-    fs::create_directories(fs::path(path).parent_path());
-    reporttest::WriteAll(path, actual);
-  }
-  ASSERT_TRUE(fs::exists(path)) << "missing golden " << path;
-  EXPECT_EQ(ReadAll(path), actual) << "differs from " << path;
+  listreport::CheckGolden("duplicate_report", name, actual);
 }
 
 class DuplicateReportTest : public ListReportTest {

@@ -22,18 +22,8 @@ using listreport::ListReportTest;
 using listreport::Lines;
 using reporttest::ReadAll;
 
-std::string Golden(const std::string& name) {
-  return (fs::path(__FILE__).parent_path().parent_path() / "golden" / "file_list_reports" / name).string();
-}
-
 void CheckGolden(const std::string& name, const std::string& actual) {
-  std::string path = Golden(name);
-  if (const char* pc = std::getenv("GV_UPDATE_GOLDEN"); pc != nullptr && *pc == '1') {
-    fs::create_directories(fs::path(path).parent_path());
-    reporttest::WriteAll(path, actual);
-  }
-  ASSERT_TRUE(fs::exists(path)) << "missing golden " << path;
-  EXPECT_EQ(ReadAll(path), actual) << "differs from " << path;
+  listreport::CheckGolden("file_list_reports", name, actual);
 }
 
 // The day boundary (seconds / 86,400) at or before t.
