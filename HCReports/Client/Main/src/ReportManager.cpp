@@ -282,7 +282,8 @@ uint64_t report_mgr_nt::device_blocks(object_entry* pclEntry) {
   void* pvRecord = nullptr;
   for (const char* p = pclList->first(); p == nullptr; p = pclList->next()) {
     if (pclList->current(&pvRecord) != nullptr || pvRecord == nullptr) break;
-    ullSum += static_cast<KCLI_DVI_INFO_HDR*>(pvRecord)->max_blks;
+    auto* pclRecord = static_cast<KCLI_DVI_INFO_HDR*>(pvRecord);
+    ullSum += DeviceKb(pclRecord->max_blks, pclRecord->blk_size);
   }
   return ullSum;
 }
@@ -372,8 +373,8 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
                          static_cast<const void*>(&b.GetOwner()), sizeof(KSID)) < 0;
     });
   }
-  reset_headers();
   if (r.prepare) r.prepare(pclList, iPass);
+  reset_headers();
   set_header_line(0, r.title);
   if (r.subtitle != nullptr) set_header_line(1, r.subtitle);
   std::string strObject = "Object: " + clean_name(_pclEntry != nullptr ? _pclEntry->name : "");
@@ -451,6 +452,11 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     if (r.line && bWrite) {
       std::string s = r.line(*h, strDirShown, strOwner);
       if (const char* pc = write_line(s.c_str(), true)) return pc;
+    }
+    if (r.more_lines && bWrite) {
+      for (const std::string& s : r.more_lines(*h)) {
+        if (const char* pc = write_line(s.c_str(), true)) return pc;
+      }
     }
     if (_bCsv && r.csv_line) {
       std::string s = r.csv_line(*h, strDir, strOwner);
