@@ -5,7 +5,9 @@
 // reference for what the reports must count.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +48,23 @@ constexpr long long kNow = 1772366400;  // 2026-03-01 12:00:00 UTC
 // A uid and gid that no account has.
 constexpr uid_t kNoAccountUid = 54321;
 constexpr gid_t kNoAccountGid = 54322;
+
+// A file of `size` bytes (sparse, so sizes past 4 GiB cost no disk) with
+// its owner and group and, when given (not -1), its modification and
+// access times. Folders on the way are made as needed.
+inline void MakeFile(const fs::path& p, uint64_t size, uid_t uid = kNoAccountUid,
+                     gid_t gid = kNoAccountGid, time_t mtime = -1, time_t atime = -1) {
+  fs::create_directories(p.parent_path());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::fchown(fd, uid, gid), 0);
+  if (mtime != -1) {
+    struct timespec times[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+  }
+  ::close(fd);
+}
 
 // One entry below the object's folder as find lists it.
 struct FoundEntry {

@@ -21,15 +21,6 @@
 namespace dirsreport {
 namespace {
 
-// A file of `size` bytes (sparse), with fixed times and an owner with no
-// account.
-void MakeFile(const fs::path& p, uint64_t size) {
-  fs::create_directories(p.parent_path());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ::close(fd);
-}
 
 void OwnAll(const fs::path& top) {
   for (const auto& e : fs::recursive_directory_iterator(top)) {
@@ -281,6 +272,27 @@ TEST_F(DirsReportTest, ATreeDeeperThanTheTreeTextEndsTheTreeReportAloneWithItsTe
   std::string tree = Report("tree_Cdata.rpt");
   for (const std::string& l : Lines(tree)) EXPECT_LE(l.size(), 1200u);
   EXPECT_TRUE(fs::exists(out_ / "UserUsage_Cdata.csv"));
+}
+
+TEST_F(DirsReportTest, ADirectoryWhosePathDoesNotFitIsNamedNeverCut) {
+  // Five folders of 250-character names: the fifth's path passes the
+  // 1,023 characters an engine path holds.
+  fs::path p = data_;
+  std::vector<std::string> names;
+  for (char c : std::string("abcde")) {
+    names.push_back(std::string(250, c));
+    p /= names.back();
+  }
+  MakeFile(p / "f", 4096);
+  Enable(&form()->common.dir_usage.block, {4096});
+  ASSERT_EQ(Run(), "");
+  auto rows = CsvRows("DirUsage_Cdata.csv");
+  ASSERT_EQ(rows.size(), 6u);
+  for (size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i][3].rfind("C:\\data\\", 0), 0u) << i;
+  EXPECT_EQ(rows[5][3], "<path too long>\\...\\" + names[4]);
+  EXPECT_EQ(rows[5][0], "1");
+  EXPECT_EQ(rows[5][1], "4");
+  EXPECT_EQ(rows[4][0], "2");
 }
 
 }  // namespace

@@ -19,17 +19,6 @@
 namespace dirsreport {
 namespace {
 
-// A file of `size` bytes (sparse) with its owner and its times.
-void MakeFile(const fs::path& p, uint64_t size, uid_t uid, time_t mtime, time_t atime) {
-  fs::create_directories(p.parent_path());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ASSERT_EQ(::fchown(fd, uid, kNoAccountGid), 0);
-  struct timespec times[2] = {{atime, 0}, {mtime, 0}};
-  ASSERT_EQ(::futimens(fd, times), 0);
-  ::close(fd);
-}
 
 class TrendTest : public DirsReportTest {
  protected:
@@ -152,13 +141,13 @@ TEST_F(TrendTest, DuplicatesLastAccessAndFutureDatesCountAsTheyShould) {
   const time_t day = 86400;
   // The same name and size in two folders: one copy's Kb is duplicate
   // space; the same name with another size is not.
-  MakeFile(data_ / "a" / "same.dat", 3000, kNoAccountUid, kNow - 400 * day, kNow - 400 * day);
-  MakeFile(data_ / "b" / "same.dat", 3000, kNoAccountUid, kNow - 10 * day, kNow);
-  MakeFile(data_ / "a" / "other.dat", 5000, kNoAccountUid, kNow, kNow);
-  MakeFile(data_ / "b" / "other.dat", 6000, kNoAccountUid, kNow, kNow);
+  MakeFile(data_ / "a" / "same.dat", 3000, kNoAccountUid, kNoAccountGid, kNow - 400 * day, kNow - 400 * day);
+  MakeFile(data_ / "b" / "same.dat", 3000, kNoAccountUid, kNoAccountGid, kNow - 10 * day, kNow);
+  MakeFile(data_ / "a" / "other.dat", 5000, kNoAccountUid, kNoAccountGid, kNow, kNow);
+  MakeFile(data_ / "b" / "other.dat", 6000, kNoAccountUid, kNoAccountGid, kNow, kNow);
   // Never accessed (time 0), and one dated in the future.
-  MakeFile(data_ / "never.txt", 100, kNoAccountUid, kNow - 2 * day, 0);
-  MakeFile(data_ / "future.txt", 2048, kNoAccountUid, kNow + 5 * day, kNow + 5 * day);
+  MakeFile(data_ / "never.txt", 100, kNoAccountUid, kNoAccountGid, kNow - 2 * day, 0);
+  MakeFile(data_ / "future.txt", 2048, kNoAccountUid, kNoAccountGid, kNow + 5 * day, kNow + 5 * day);
   ASSERT_EQ(::lchown((data_ / "a").c_str(), kNoAccountUid, kNoAccountGid), 0);
   ASSERT_EQ(::lchown((data_ / "b").c_str(), kNoAccountUid, kNoAccountGid), 0);
   for (const char* d : {"a", "b"}) {
@@ -202,7 +191,7 @@ TEST_F(TrendTest, FailuresEndTheRunAndLeaveNoRecordAndNoTableOpen) {
   // A trend table that cannot be opened (no configuration) ends the run
   // with its text; the next run with a configuration works, so nothing was
   // left open.
-  MakeFile(data_ / "f", 10, kNoAccountUid, kNow, kNow);
+  MakeFile(data_ / "f", 10, kNoAccountUid, kNoAccountGid, kNow, kNow);
   fs::remove(install_ / "bin" / "Configure.dat");
   fs::remove(install_ / "bin" / "Configure.idx");
   std::string text = Run();

@@ -53,14 +53,6 @@ std::map<std::string, Figures> Rows(const std::vector<std::vector<std::string>>&
   return m;
 }
 
-void MakeFile(const fs::path& p, uint64_t size, uid_t uid, gid_t gid) {
-  fs::create_directories(p.parent_path());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ASSERT_EQ(::fchown(fd, uid, gid), 0);
-  ::close(fd);
-}
 
 class UsageReportTest : public DirsReportTest {
  protected:
