@@ -194,12 +194,13 @@ const char* DirUsageWalk(dirusage_run& r, uint32_t uiId, uint32_t uiLevel) {
     strPath = pcPath;
     strKey = r.node + '\n' + strPath;
   } else {
-    // A path that does not fit its buffer is never cut (a cut path names
+    // A path that cannot be made whole is never cut (a cut path names
     // another directory): the line names the directory alone and says so.
+    bool bTooLong = pcPathError != nullptr && std::strstr(pcPathError, "does not fit") != nullptr;
     void* pv = nullptr;
     std::string strName;
     if (r.tree->find(uiId, &pv) == nullptr) strName = NameOf(static_cast<NT_ClientFileHeader*>(pv));
-    strPath = "<path too long>\\...\\" + strName;
+    strPath = std::string(bTooLong ? "<path too long>" : "<path unknown>") + "\\...\\" + strName;
     strKey = r.node + '\n' + std::to_string(reinterpret_cast<uintptr_t>(r.tree)) + ':' +
              std::to_string(uiId);
   }
