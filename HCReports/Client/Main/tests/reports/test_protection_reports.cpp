@@ -3,12 +3,17 @@
 // where getfacl shows extended entries, the undefined-owner set equals
 // find -nouser, every access list agrees with getfacl, a FAT volume has no
 // access lists, and a small hand-built tree matches golden files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "EngineMachine.h"
+#include "FindFields.h"
 #include "ListReportMachine.h"
 #include "hc/NtUtil.h"
 #include "hc/ReportTexts.h"
@@ -23,15 +28,7 @@ using listreport::ListReportTest;
 using listreport::Shell;
 namespace fs = std::filesystem;
 
-// The engine's directory text of a path below C:\data ("C:\data\a\").
-std::string DirOf(const std::string& rel) {
-  std::string dir = "C:\\data\\";
-  size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return dir;
-  std::string d = rel.substr(0, slash);
-  std::replace(d.begin(), d.end(), '/', '\\');
-  return dir + d + "\\";
-}
+using findfields::DirOf;
 
 // "dir|name" of every entry below top, with find's fields of it.
 std::map<std::string, std::vector<std::string>> FindFields(const fs::path& top, const std::string& format,
@@ -39,14 +36,7 @@ std::map<std::string, std::vector<std::string>> FindFields(const fs::path& top, 
   std::string out = Shell("cd '" + top.string() + "' && find . -mindepth 1 " + args + " -printf '%P\\0" +
                           format + "'");
   std::map<std::string, std::vector<std::string>> m;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == std::string::npos) break;
-    parts.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> parts = findfields::NulFields(out);
   for (size_t i = 0; i + fields + 1 <= parts.size(); i += fields + 1) {
     const std::string& rel = parts[i];
     size_t slash = rel.rfind('/');
@@ -249,6 +239,116 @@ TEST_F(ProtectionReportTest, AFatVolumeHasNoAccessListsAndNoPlus) {
   auto rows = AllCsvRows(Output("protection", ".csv"));
   ASSERT_FALSE(rows.empty());
   for (const auto& r : rows) EXPECT_EQ(r[0].find('+'), std::string::npos) << r[1];
+}
+
+// A small hand-built tree: every owner is the system account or an id no
+// account has, so the goldens hold no name of this machine.
+class ProtectionGoldenTest : public ProtectionReportTest {
+ protected:
+  void File(const std::string& rel, uint64_t size, mode_t mode, uid_t uid, long long ageDays) {
+    fs::path p = data_ / rel;
+    fs::create_directories(p.parent_path());
+    {
+      std::ofstream out(p, std::ios::binary);
+      if (size <= 65536) out << std::string(size, 'g');
+    }
+    if (size > 65536) fs::resize_file(p, size);  // sparse
+    Own(p, mode, uid, ageDays);
+  }
+  void Own(const fs::path& p, mode_t mode, uid_t uid, long long ageDays) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, 4000003), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    timespec t[2] = {{static_cast<time_t>(now_ - ageDays * 86400), 0}, {static_cast<time_t>(now_ - ageDays * 86400), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  void Build() {
+    File("readme.TXT", 1536, 0644, 0, 10);
+    File("run.sh", 100, 04755, 0, 400);
+    File("shared/notes.tar.gz", 5000, 0640, 4000000, 20);
+    ASSERT_EQ(Shell("setfacl -m u:4000001:rw- '" + (data_ / "shared/notes.tar.gz").string() + "' && echo ok"), "ok\n");
+    File("big.zip", 5368709120ull, 0600, 0, 1);
+    File("empty", 0, 0, 4000002, 2);
+    File("shared/a,\"b\"|c.txt", 10, 0664, 4000000, 3);
+    Own(data_ / "shared", 01777, 0, 5);
+  }
+};
+
+TEST_F(ProtectionGoldenTest, SmallTreeMatchesGoldens) {
+  Build();
+  ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
+              Enable(f.common.protection.block, {4096});
+              Enable(f.common.undefined_o, {4096});
+              Enable(f.acls.block, {4096});
+              Enable(f.filetype, {4096});
+            }),
+            "");
+  for (const char* name : {"protection", "undefined_o", "acls", "filetype"}) {
+    listreport::CheckGolden("protection_reports", std::string(name) + ".rpt",
+                            reporttest::ReadAll(Output(name, ".rpt")));
+    listreport::CheckGolden("protection_reports", std::string(name) + ".csv",
+                            reporttest::ReadAll(Output(name, ".csv")));
+  }
+}
+
+TEST_F(ProtectionGoldenTest, PerOwnerPassesAndAnEntryLimit) {
+  Build();
+  // The protection and file type reports' owner parts (no automatic mail
+  // is set up, so only the first pass writes), and an ACL report limited
+  // to two files lists two files with all their entries.
+  ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
+              Enable(f.common.protection.block, {1024});
+              Enable(f.filetype, {1024});
+              Enable(f.acls.block);
+              f.acls.block.entry_limit = 2;
+            }),
+            "");
+  auto blocks = AclBlocks(Output("acls", ".rpt"));
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const auto& [key, aces] : blocks) EXPECT_GE(aces.size(), 3u) << key;
+  std::string text = reporttest::ReadAll(Output("acls", ".rpt"));
+  EXPECT_NE(text.find("This report contains the first 2 entries"), std::string::npos);
+}
+
+TEST_F(ProtectionReportTest, UnreadableFoldersAndOddNamesGiveCompleteReportsThatSayNothingFalse) {
+  gvtest::TreeSpec s = Spec();
+  s.odd_names = true;
+  s.unreadable_dirs = 2;
+  const gvtest::Tree& t = Make(s);
+  std::string result;
+  {
+    listreport::NoDacOverride guard;
+    ASSERT_TRUE(guard.ok());
+    result = Run([](KPOL_NTREPORT_BUFFER& f) {
+      Enable(f.common.protection.block, {4096});
+      Enable(f.common.undefined_o, {4096});
+      Enable(f.filetype, {4096});
+    });
+  }
+  EXPECT_EQ(result, "");
+  // Every entry outside the unreadable folders is listed (a mode-000
+  // folder itself too, as its parent shows it), nothing inside them.
+  auto shown = [](const std::string& t) { return listreport::CsvFields(csv_field(t.c_str()))[0]; };
+  std::multiset<std::string> want, nouser;
+  std::set<std::string> unreadableDirs;
+  for (const auto& e : t.entries)
+    if (e.is_dir && e.unreadable) unreadableDirs.insert(e.rel);
+  for (const auto& e : t.entries) {
+    size_t slash = e.rel.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : e.rel.substr(0, slash);
+    bool inside = false;
+    for (const std::string& d : unreadableDirs) inside |= e.rel.rfind(d + "/", 0) == 0;
+    if (inside) continue;
+    std::string key = shown(DirOf(e.rel)) + "|" + shown(e.name());
+    want.insert(key);
+    if (e.uid == 4000000 || e.uid == 4000002) nouser.insert(key);
+  }
+  std::multiset<std::string> listed;
+  for (const auto& r : AllCsvRows(Output("protection", ".csv"))) listed.insert(r[2] + "|" + r[1]);
+  EXPECT_EQ(listed, want);
+  std::multiset<std::string> undefined;
+  for (const auto& r : AllCsvRows(Output("undefined_o", ".csv"))) undefined.insert(r[3] + "|" + r[2]);
+  EXPECT_EQ(undefined, nouser);
+  EXPECT_EQ(AllCsvRows(Output("filetype", ".csv")).size(), want.size());
 }
 
 }  // namespace
