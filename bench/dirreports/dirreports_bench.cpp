@@ -41,7 +41,7 @@ bool Smoke() {
 }
 
 size_t Dirs() {
-  if (Smoke()) return 4000;
+  if (Smoke()) return 2000;
   if (const char* n = std::getenv("GV_DIRREPORTS_BENCH_DIRS")) return static_cast<size_t>(std::atoll(n));
   return 40000;
 }
