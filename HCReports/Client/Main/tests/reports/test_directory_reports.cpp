@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "DirsReportFixture.h"
+#include "ListReportMachine.h"
 #include "gvtest/TreeGen.h"
 #include "hc/ReportFormatter.h"
 
@@ -293,6 +294,46 @@ TEST_F(DirsReportTest, ADirectoryWhosePathDoesNotFitIsNamedNeverCut) {
   EXPECT_EQ(rows[5][0], "1");
   EXPECT_EQ(rows[5][1], "4");
   EXPECT_EQ(rows[4][0], "2");
+}
+
+TEST_F(DirsReportTest, AFolderTheServerCannotReadLeavesEveryOtherFigureWhole) {
+  gvtest::TreeSpec spec;
+  spec.seed = 21;
+  spec.dirs = 16;
+  spec.files = 150;
+  spec.unreadable_dirs = 2;
+  spec.now = kNow;
+  gvtest::Tree tree = gvtest::make_tree(data_, spec);
+  Enable(&form()->common.dir_usage.block, {4096});
+  Enable(&form()->common.tree.block, {4096});
+  {
+    // Without root's right to read any folder, a mode-000 folder is closed
+    // to the walk.
+    listreport::NoDacOverride guard;
+    ASSERT_TRUE(guard.ok());
+    ASSERT_EQ(Run(), "");
+  }
+  // What the walk can list: every entry whose folder is readable.
+  std::map<std::string, bool> closed;
+  for (const gvtest::TreeEntry& e : tree.entries) {
+    if (e.is_dir) closed[e.rel] = e.unreadable;
+  }
+  std::vector<FoundEntry> listed;
+  for (const gvtest::TreeEntry& e : tree.entries) {
+    size_t k = e.rel.rfind('/');
+    if (k != std::string::npos && closed[e.rel.substr(0, k)]) continue;
+    listed.push_back({e.rel, e.is_dir ? 'd' : 'f', e.size, "", ""});
+  }
+  ASSERT_LT(listed.size(), tree.entries.size());
+  auto expected = ExpectedUsage(listed);
+  auto actual = CsvUsage(CsvRows("DirUsage_Cdata.csv"));
+  EXPECT_EQ(actual.size(), expected.size());
+  for (const auto& [path, figures] : expected) {
+    auto it = actual.find(path);
+    ASSERT_NE(it, actual.end()) << "not listed: " << path;
+    EXPECT_EQ(it->second, figures) << path;
+  }
+  EXPECT_EQ(CsvRows("tree_Cdata.csv").size(), expected.size());
 }
 
 }  // namespace
