@@ -351,5 +351,51 @@ TEST_F(ProtectionReportTest, UnreadableFoldersAndOddNamesGiveCompleteReportsThat
   EXPECT_EQ(AllCsvRows(Output("filetype", ".csv")).size(), want.size());
 }
 
+TEST(ProtectionText, ModeWordsGiveTheLsString) {
+  struct Case {
+    uint32_t mode;
+    bool acl;
+    const char* text;
+  } cases[] = {
+      {0100644, false, "-rw-r--r--"}, {0040755, true, "drwxr-xr-x+"}, {0104755, false, "-rwsr-xr-x"},
+      {0104644, false, "-rwSr--r--"}, {0102750, false, "-rwxr-s---"}, {0102640, false, "-rw-r-S---"},
+      {0041777, false, "drwxrwxrwt"}, {0041776, false, "drwxrwxrwT"}, {0120777, false, "lrwxrwxrwx"},
+      {0010600, false, "prw-------"}, {0140755, false, "srwxr-xr-x"}, {0020620, false, "crw--w----"},
+      {0060660, false, "brw-rw----"}, {0100000, false, "----------"},
+  };
+  for (const Case& c : cases) {
+    NT_FileHeader h;
+    h.SetMode(c.mode, c.acl);
+    EXPECT_EQ(ProtectionText(h), c.text) << std::oct << c.mode;
+  }
+  // A header without a mode (a server that sends none) claims no rights.
+  NT_FileHeader none;
+  EXPECT_EQ(ProtectionText(none), "-?????????");
+  none.SetAttributes(NT_FileHeader::kDirectory);
+  EXPECT_EQ(ProtectionText(none), "d?????????");
+}
+
+TEST(OwnerIdText, UsersByUidOthersByTheirIdText) {
+  auto id = [](std::vector<uint32_t> sub, uint8_t authority) {
+    KSID k;
+    k.Clear();
+    k._aucSid[0] = 1;
+    k._aucSid[1] = static_cast<uint8_t>(sub.size());
+    k._aucSid[7] = authority;
+    for (size_t i = 0; i < sub.size(); ++i) std::memcpy(k._aucSid + 8 + 4 * i, &sub[i], 4);
+    k._uiLength = static_cast<uint32_t>(8 + 4 * sub.size());
+    return k;
+  };
+  EXPECT_EQ(OwnerIdText(id({1, 4000000}, 22)), "4000000");
+  EXPECT_EQ(OwnerIdText(id({2, 54322}, 22)), "S-1-22-2-54322");
+  EXPECT_EQ(OwnerIdText(id({18}, 5)), "S-1-5-18");
+  KSID empty;
+  empty.Clear();
+  EXPECT_EQ(OwnerIdText(empty), "<none>");
+  KSID bad = id({1, 5}, 22);
+  bad._aucSid[1] = 9;  // more sub-authorities than its length holds
+  EXPECT_EQ(OwnerIdText(bad), "<none>");
+}
+
 }  // namespace
 }  // namespace hc

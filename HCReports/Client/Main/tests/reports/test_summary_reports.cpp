@@ -366,8 +366,16 @@ TEST_F(ScriptedSummaryTest, DeviceFiguresOfTheWorkedVolumeAndOnePast4TiB) {
     testentry::TestEntry e(3, {{"HOST", "C:\\data\\*.*"}});
     std::snprintf(e.entry.name, sizeof e.entry.name, "%s", "C:\\data\\*.*");
     Form().common.summary.TurnFlagOn(1);
+    Form().common.summary.TurnFlagOn(8192);
+    Form().common.summary.TurnFlagOn(16384);
     std::string result = Run(e);
     ASSERT_EQ(result, "");
+    // The chart data beside the report, and the HTML copy of its text form.
+    std::set<std::string> extensions;
+    for (const auto& d : fs::directory_iterator(out_)) extensions.insert(d.path().extension().string());
+    EXPECT_GE(extensions.size(), 3u);
+    EXPECT_TRUE(extensions.count(".html"));
+    EXPECT_NE(Report("summary", ".html").find("Object Utilization:"), std::string::npos);
     std::string text = Report("summary", ".rpt");
     EXPECT_EQ(Contains(text, c.used_line), "");
     EXPECT_EQ(Contains(text, c.free_line), "");
