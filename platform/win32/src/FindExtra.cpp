@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,6 +43,8 @@ struct Entry {
   uint32_t attributes;
   uint32_t uid;
   uint32_t gid;
+  uint32_t mode;
+  bool extended_acl;
   uint64_t size;
   uint64_t created;
   uint64_t accessed;
@@ -159,6 +163,17 @@ std::shared_ptr<FindSearch> SearchOf(HANDLE h) {
   return search;
 }
 
+// Whether the entry `name` of the open folder carries an extended POSIX
+// access list (its stored list is longer than the three base entries: a
+// 4-byte header and 8 bytes per entry) or, for a folder, a default list.
+bool HasExtendedAcl(int dir_fd, const char* name, bool folder) {
+  char path[MAX_PATH + 40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
+  constexpr ssize_t kBaseListSize = 4 + 3 * 8;
+  if (::lgetxattr(path, "system.posix_acl_access", nullptr, 0) > kBaseListSize) return true;
+  return folder && ::lgetxattr(path, "system.posix_acl_default", nullptr, 0) > 4;
+}
+
 // Reads the folder's entries that match the pattern into the search.
 DWORD ReadFolder(int fd, const char* pattern, size_t pattern_length, FindSearch* search) {
   DIR* dir = ::fdopendir(fd);
@@ -200,6 +215,9 @@ DWORD ReadFolder(int fd, const char* pattern, size_t pattern_length, FindSearch*
     }
     e.uid = sx.stx_uid;
     e.gid = sx.stx_gid;
+    e.mode = sx.stx_mode;
+    e.extended_acl = !search->fat && (type == S_IFREG || type == S_IFDIR) &&
+                     HasExtendedAcl(::dirfd(dir), name, type == S_IFDIR);
     e.written = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     e.accessed = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
     e.created = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : e.written;
@@ -304,20 +322,35 @@ BOOL GvFindEnd(HANDLE hFindFile) {
   return CloseHandle(hFindFile);
 }
 
-BOOL GvFindEntrySecurity(HANDLE hFindFile, SID* owner, SID* group) {
-  auto search = SearchOf(hFindFile);
-  if (!search) return FALSE;
+// The entry a search returned last, or null (with the last error set).
+static const Entry* LastEntry(const std::shared_ptr<FindSearch>& search) {
+  if (!search) return nullptr;
   if (search->next == 0 || search->next > search->entries.size()) {
     SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
+    return nullptr;
   }
-  const Entry& e = search->entries[search->next - 1];
+  return &search->entries[search->next - 1];
+}
+
+BOOL GvFindEntrySecurity(HANDLE hFindFile, SID* owner, SID* group) {
+  auto search = SearchOf(hFindFile);
+  const Entry* e = LastEntry(search);
+  if (e == nullptr) return FALSE;
   if (search->fat) {
     if (owner) *owner = GvEveryoneSid();
     if (group) std::memset(group, 0, sizeof *group);
   } else {
-    if (owner) *owner = GvUserSid(e.uid);
-    if (group) *group = GvGroupSid(e.gid);
+    if (owner) *owner = GvUserSid(e->uid);
+    if (group) *group = GvGroupSid(e->gid);
   }
+  return TRUE;
+}
+
+BOOL GvFindEntryMode(HANDLE hFindFile, DWORD* mode, BOOL* extended_acl) {
+  auto search = SearchOf(hFindFile);
+  const Entry* e = LastEntry(search);
+  if (e == nullptr) return FALSE;
+  if (mode) *mode = e->mode;
+  if (extended_acl) *extended_acl = e->extended_acl ? TRUE : FALSE;
   return TRUE;
 }

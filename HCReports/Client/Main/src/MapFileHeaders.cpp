@@ -104,6 +104,8 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
     // The high 32 bits of the size come in the first two reserved u16.
     pclHeader->_usReserved1 = ntohs(pclHeader->_usReserved1);
     pclHeader->_usReserved2 = ntohs(pclHeader->_usReserved2);
+    // The file's mode (kind, permissions, access-list mark).
+    pclHeader->_usReserved3 = ntohs(pclHeader->_usReserved3);
     pclHeader->SetFileSize(pclHeader->GetFileSize64());
     pclHeader->SetTree(pclTree);
     HangHeader(pclTree, pclHeader->GetParentId(), pclHeader->GetRecordId(), pclHeader,

@@ -64,6 +64,22 @@ void NT_FileHeader::SetFileSize(uint64_t ullBytes) {
   _uiFileSizeKb = ullKb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ullKb);
 }
 
+void NT_FileHeader::SetMode(uint32_t uiMode, bool bExtendedAcl) {
+  uint16_t usKind = kModeNone;
+  switch (uiMode & 0170000) {
+    case 0100000: usKind = kModeFile; break;
+    case 0040000: usKind = kModeDirectory; break;
+    case 0120000: usKind = kModeLink; break;
+    case 0020000: usKind = kModeCharDevice; break;
+    case 0060000: usKind = kModeBlockDevice; break;
+    case 0010000: usKind = kModeFifo; break;
+    case 0140000: usKind = kModeSocket; break;
+    default: break;
+  }
+  _usReserved3 = static_cast<uint16_t>((usKind << 12) | (uiMode & 07777) |
+                                       (usKind != kModeNone && bExtendedAcl ? 0x8000 : 0));
+}
+
 void NT_FileHeader::SetShortName(const char* pcShortName) {
   std::memset(_acShortName, 0, sizeof _acShortName);
   if (pcShortName != nullptr) Utf8CopyCut(_acShortName, sizeof _acShortName, pcShortName);
@@ -248,6 +264,7 @@ NT_ClientFileHeader& NT_ClientFileHeader::operator=(const NT_ServerFileHeader& r
   _uiLastWriteTime = rclRecord._uiLastWriteTime;
   SetFileSize(rclRecord.GetFileSize64());
   _uiAttributes = rclRecord._uiAttributes;
+  _usReserved3 = rclRecord._usReserved3;  // the mode word
   CopyCheckedSid(_clOwner, rclRecord._clOwner);
   CopyCheckedSid(_clGroup, rclRecord._clGroup);
   return *this;

@@ -335,7 +335,13 @@ const char* PolicyEngine::execute_script(list_mgr* pclScripts, const char* pcPol
 
 const char* PolicyEngine::execute_script_policy(const KPOL_SCRIPT_BUFFER& rImage, bool bTransferOnly) {
   const std::string strScript = Bounded(rImage.script_path, sizeof rImage.script_path);
-  if (rImage.already_on_server == 0) {
+  // An object of this computer is served in this process, on the same
+  // files: its script is already where the server looks, and copying a
+  // file onto itself would empty it.
+  KOBJ_BUFFER* pclObject = nullptr;
+  const bool bLocal = object_mgr::GetFirstObjectInList(_pclEntry, &pclObject) == nullptr && pclObject != nullptr &&
+                      pclObject->KOBJ_R_DATA.KOBJ_T_NODE[0] == '\0';
+  if (rImage.already_on_server == 0 && !bLocal) {
     Transfer clTransfer("HALCREN_DIR:[TMP]");
     const char* e = clTransfer.TransferToSrv(strScript.c_str(), strScript.c_str(), kTransferBinary,
                                              _pclEntry, _pclObjects, _pclServers);
@@ -348,8 +354,14 @@ const char* PolicyEngine::execute_script_policy(const KPOL_SCRIPT_BUFFER& rImage
   Utf8CopyCut(acRequest + 10, sizeof acRequest - 10, strScript.c_str());
   if (_pclObjects == nullptr) return SetStaticMessage("object_mgr is NULL; pointer invalid");
   void* pvResult = nullptr;
-  return _pclObjects->get(_pclServers, _pclEntry, KCLI_K_EXECUTE_SRV, &pvResult, acRequest,
-                          static_cast<int32_t>(sizeof acRequest));
+  const char* pcResult = _pclObjects->get(_pclServers, _pclEntry, KCLI_K_EXECUTE_SRV, &pvResult, acRequest,
+                                          static_cast<int32_t>(sizeof acRequest));
+  // The request's reply list is the caller's.
+  if (auto* pclReplies = static_cast<list_mgr*>(pvResult)) {
+    pclReplies->set_delete_element_data(1);
+    delete pclReplies;
+  }
+  return pcResult;
 }
 
 }  // namespace hc

@@ -252,6 +252,8 @@ bool match_wildcard(const char* pcPattern, const char* pcName) {
   if (pcPattern == nullptr || pcName == nullptr) return false;
   while (*pcPattern != '\0') {
     if (*pcPattern == '*') {
+      // A "*" left over when the name has ended does not match.
+      if (*pcName == '\0') return false;
       ++pcPattern;
       char cStop = *pcPattern;
       // The run ends at the next "." or ";" or the pattern's next character.

@@ -1,6 +1,7 @@
 // The report manager: the dispatcher over a policy's reports, the frame of
 // the file-list reports, and the stable sort of file lists.
 #include "hc/ReportManager.h"
+#include "hc/Reports.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,12 @@ namespace hc {
 
 namespace {
 
-report_generator g_apfGenerators[static_cast<int>(report_kind::count)] = {};
+// The built reports, in the order of report_kind.
+report_generator g_apfGenerators[static_cast<int>(report_kind::count)] = {
+    AgedReport,        LastAccessReport, NewFilesReport,      LargeReport,          ZeroReport,
+    DuplicatesReport,  AllReport,        NameReport,          DirUsageReport,       TreeReport,
+    UserUsageReport,   AccountUsageReport, ProtectionReport,  UndefinedOwnerReport, SummaryReport,
+    AnalyzeReport,     FileTypeReport,   CollectTrend,        AclsReport};
 
 constexpr const char* kKindNames[] = {
     "aged",       "lastaccess", "newfiles",      "large",       "zero",
@@ -173,12 +179,14 @@ const char* report_mgr_nt::run_generator(report_kind eKind, int32_t iPass) {
   int i = static_cast<int>(eKind);
   if (i < 0 || i >= static_cast<int>(report_kind::count)) return Static("REPMGR: unknown report");
   report_generator pf = g_apfGenerators[i];
-  if (pf == nullptr) {
-    std::string s = std::string("REPMGR: the \"") + kKindNames[i] +
-                    "\" report is not available in this build";
-    return SetResult(Static(s.c_str()));
-  }
+  if (pf == nullptr) return SetResult(ReportNotBuilt(eKind));
   return SetResult(pf(this, iPass));
+}
+
+const char* ReportNotBuilt(report_kind eKind) {
+  std::string s = std::string("REPMGR: the \"") + report_kind_name(eKind) +
+                  "\" report is not available in this build";
+  return Static(s.c_str());
 }
 
 const char* report_mgr_nt::aged_report(int32_t p) { return run_generator(report_kind::aged, p); }
@@ -274,7 +282,8 @@ uint64_t report_mgr_nt::device_blocks(object_entry* pclEntry) {
   void* pvRecord = nullptr;
   for (const char* p = pclList->first(); p == nullptr; p = pclList->next()) {
     if (pclList->current(&pvRecord) != nullptr || pvRecord == nullptr) break;
-    ullSum += static_cast<KCLI_DVI_INFO_HDR*>(pvRecord)->max_blks;
+    auto* pclRecord = static_cast<KCLI_DVI_INFO_HDR*>(pvRecord);
+    ullSum += DeviceKb(pclRecord->max_blks, pclRecord->blk_size);
   }
   return ullSum;
 }
@@ -364,6 +373,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
                          static_cast<const void*>(&b.GetOwner()), sizeof(KSID)) < 0;
     });
   }
+  if (r.prepare) r.prepare(pclList, iPass);
   reset_headers();
   set_header_line(0, r.title);
   if (r.subtitle != nullptr) set_header_line(1, r.subtitle);
@@ -407,8 +417,10 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     NT_ClientFileHeader* h = HeaderAt(pclList);
     if (h == nullptr) break;
     if (r.test && !r.test(*h)) continue;
-    if (!owner_matches(h, strFilter2.c_str())) continue;
-    if (iPass == 1 && !owner_matches(h, strFilter1.c_str())) continue;
+    if (!r.own_filters) {
+      if (!owner_matches(h, strFilter2.c_str())) continue;
+      if (iPass == 1 && !owner_matches(h, strFilter1.c_str())) continue;
+    }
     NT_SecurityId clThis = h->GetOwner();
     if (iPass == 1) {
       if (!bHaveOwner || clOwner.Compare(clThis) != 0) {
@@ -440,6 +452,11 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     if (r.line && bWrite) {
       std::string s = r.line(*h, strDirShown, strOwner);
       if (const char* pc = write_line(s.c_str(), true)) return pc;
+    }
+    if (r.more_lines && bWrite) {
+      for (const std::string& s : r.more_lines(*h)) {
+        if (const char* pc = write_line(s.c_str(), true)) return pc;
+      }
     }
     if (_bCsv && r.csv_line) {
       std::string s = r.csv_line(*h, strDir, strOwner);

@@ -18,6 +18,7 @@
 #include "hc/EngineText.h"
 #include "hc/ErrnoText.h"
 #include "hc/ErrorState.h"
+#include "hc/FormatText.h"
 #include "hc/Utf8Cut.h"
 
 namespace hc {
@@ -62,23 +63,8 @@ constexpr char kLostConnectionAdvice[] =
 
 const char* Plural(long long llCount) { return llCount == 1 ? "" : "s"; }
 
-std::string Format(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* pcFormat, ...) {
-  va_list args;
-  va_start(args, pcFormat);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, pcFormat, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), pcFormat, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
+// Every message of this file is made with the one printf helper.
+constexpr auto Format = FormatText;
 
 void Trace(const char* pcFunction, int iLine, const std::string& sText);
 

@@ -1,6 +1,7 @@
-// Test helpers for report files: whole-file reads and writes, and running a
-// piece of a test in a child process whose files may not grow past a size
-// (standing in for a disk that fills up).
+// Test helpers for report files: whole-file reads and writes, lines and
+// comma-delimited fields, and running a piece of a test in a child process
+// whose files may not grow past a size (standing in for a disk that fills
+// up).
 #pragma once
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace reporttest {
 
@@ -43,6 +45,52 @@ inline bool RunWithFileSizeLimit(rlim_t rlLimit, const std::function<bool()>& fn
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A report file's lines (split at CR LF).
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      v.push_back(text.substr(start));
+      break;
+    }
+    v.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return v;
+}
+
+// The fields of one comma-delimited line (quoted fields with doubled
+// quotes).
+inline std::vector<std::string> CsvFields(const std::string& line) {
+  std::vector<std::string> v;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      v.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  v.push_back(cur);
+  return v;
 }
 
 }  // namespace reporttest

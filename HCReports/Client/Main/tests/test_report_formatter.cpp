@@ -45,6 +45,8 @@ using scripted::ScriptedServer;
 using scripted::TopOfTree;
 using reporttest::ReadAll;
 using reporttest::WriteAll;
+using reporttest::CsvFields;
+using reporttest::Lines;
 
 constexpr long long kNow = 1772366400;  // 2026-03-01 12:00:00 UTC
 
@@ -118,50 +120,6 @@ bool XmllintOk(const fs::path& file) {
   int rc = pclose(p);
   if (!out.empty()) ADD_FAILURE() << out;
   return rc == 0 && out.empty();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> v;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      v.push_back(text.substr(start));
-      break;
-    }
-    v.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return v;
-}
-
-// Fields of one comma-delimited line (quoted fields with doubled quotes).
-std::vector<std::string> CsvFields(const std::string& line) {
-  std::vector<std::string> v;
-  std::string cur;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        cur += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cur += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      v.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  v.push_back(cur);
-  return v;
 }
 
 // The test's columnar report (size, last write, owner, path), in the shape

@@ -57,6 +57,14 @@ BOOL GvFindEnd(HANDLE hFindFile);
 // ERROR_NO_MORE_FILES when no entry was returned.
 BOOL GvFindEntrySecurity(HANDLE hFindFile, SID* owner, SID* group);
 
+// The POSIX type and permission bits (st_mode) of the entry the search
+// returned last, and whether it carries an extended access list (more than
+// the owner, group and other entries) or, for a folder, a default list: what
+// ls -l marks with "+". A FAT volume keeps no access lists (always FALSE).
+// Null outputs are skipped. FALSE with ERROR_INVALID_HANDLE, or
+// ERROR_NO_MORE_FILES when no entry was returned.
+BOOL GvFindEntryMode(HANDLE hFindFile, DWORD* mode, BOOL* extended_acl);
+
 // Compares two names as NTFS orders them (upper-cased UTF-16 code units);
 // bytes that are not valid UTF-8 count as their own values. <0, 0 or >0.
 int GvNtCompareNames(const char* a, size_t a_length, const char* b, size_t b_length);

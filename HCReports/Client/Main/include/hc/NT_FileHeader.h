@@ -103,6 +103,20 @@ class NT_FileHeader {
             << 32) |
            _uiFileSize;
   }
+  // The file's POSIX mode, kept in the third reserved u16 (offset 36):
+  // bits 0-11 the permission bits, bits 12-14 the kind (kModeNone for a
+  // header that carries no mode, as from a server that does not send it),
+  // bit 15 set when the file has an extended access list.
+  enum : uint16_t {
+    kModeNone = 0, kModeFile, kModeDirectory, kModeLink, kModeCharDevice, kModeBlockDevice,
+    kModeFifo, kModeSocket
+  };
+  // Stores the kind and permission bits of st_mode (kModeNone for a kind
+  // the walk does not know) and the access-list mark.
+  void SetMode(uint32_t uiMode, bool bExtendedAcl);
+  uint16_t GetModeKind() const { return static_cast<uint16_t>((_usReserved3 >> 12) & 7); }
+  uint16_t GetPermissions() const { return static_cast<uint16_t>(_usReserved3 & 07777); }
+  bool HasExtendedAcl() const { return (_usReserved3 & 0x8000) != 0; }
   // Copies at most 13 bytes of the text (cut at a character boundary) and
   // terminates it; null empties the short name.
   void SetShortName(const char* pcShortName);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hc/ReportFormatter.h"
 
@@ -57,6 +58,12 @@ const char* report_kind_name(report_kind eKind);
 // rounds to 0. 64-bit, so files and totals of 4 GiB and more stay whole.
 uint64_t SizeInKb(uint64_t ullBytes);
 
+// Kb of a device record's block count: blocks × blk_size (a block is one
+// Kb, or blk_size Kb on a volume past 4 TiB; 0 counts as 1), in 64 bits.
+inline uint64_t DeviceKb(uint32_t uiBlocks, uint32_t uiBlockSize) {
+  return static_cast<uint64_t>(uiBlocks) * (uiBlockSize == 0 ? 1u : uiBlockSize);
+}
+
 class report_mgr_nt;
 
 // A report generator: (manager, pass) → null or an error text. Pass 0 is
@@ -85,6 +92,9 @@ struct file_list_report {
   std::function<std::string(const NT_ClientFileHeader&, const std::string& strDir,
                             const std::string& strOwner)>
       csv_line;
+  // Lines written after the text line of a listed header (each paginated;
+  // never in the comma-delimited copy). Texts from outside must be cleaned.
+  std::function<std::vector<std::string>(const NT_ClientFileHeader&)> more_lines;
   std::function<void(const NT_ClientFileHeader&)> count;
   // The totals line, and resetting the counters for a new owner's part.
   std::function<std::string()> totals_line;
@@ -100,6 +110,12 @@ struct file_list_report {
   bool chart_device_maximum = false;
   std::function<void(const NT_ClientFileHeader&, float* pfX, float* pfY, std::string* pstrLabel)>
       chart_point;
+  // Called with the sorted list (per-owner order included) before the
+  // walk, for reports whose test depends on a header's neighbours.
+  std::function<void(list_mgr* pclList, int32_t iPass)> prepare;
+  // True when `test` applies the owner filters itself (the frame then
+  // applies neither filter text).
+  bool own_filters = false;
 };
 
 class report_mgr_nt : public report_formatter {
@@ -147,7 +163,8 @@ class report_mgr_nt : public report_formatter {
   const char* run_generator(report_kind eKind, int32_t iPass);
 
   // The sum of the max_blks figures of the entry's device records
-  // (request 15); 0 when the request fails (its text stays in result()).
+  // (request 15), in Kb (DeviceKb); 0 when the request fails (its text
+  // stays in result()).
   uint64_t device_blocks(object_entry* pclEntry);
 
   // The frame of a file-list report on block pclBlock, pass iPass: fetches

@@ -247,6 +247,11 @@ int32_t NT_File::FileNTFileBuffer(const WIN32_FIND_DATAA& rstEntry, uint32_t uiP
   std::memcpy(stFind.cAlternateFileName, rstEntry.cAlternateFileName, sizeof stFind.cAlternateFileName);
   rclHeader.FillFromFile(stFind, uiParentId, _uiRunningFileId, _acFileSystemName, &_iSecurityCached, _aucSidCache,
                          strDirectory.c_str(), &NT_File::ReadEntrySecurity, this);
+  // The POSIX mode and access-list mark the protection text is made from.
+  DWORD dwMode = 0;
+  BOOL bExtendedAcl = FALSE;
+  if (!GvFindEntryMode(_hCurrentSearch, &dwMode, &bExtendedAcl)) dwMode = 0;
+  rclHeader.SetMode(dwMode, bExtendedAcl != FALSE);
   rclHeader.ConvertHostToNetworkByteOrder();
   int32_t iResult = 0;
   if (_uiFirstHeader == 1) {

@@ -83,13 +83,17 @@ int32_t NT_Filesystem::GetDeviceInformation(const char* pcPath, char* pcFileSyst
   if (bRead && iSendFlag == 1) {
     KCLI_DVI_INFO_HDR stInfo;
     std::memset(static_cast<void*>(&stInfo), 0, sizeof stInfo);
-    stInfo.blk_size = 1;
-    double dCluster = static_cast<double>(dwSectors) * static_cast<double>(dwBytes);
-    auto kilobytes = [dCluster](DWORD dwClusters) {
-      return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<double>(dwClusters) * dCluster / 1024.0));
-    };
-    stInfo.max_blks = kilobytes(dwTotal);
-    stInfo.free_blks = kilobytes(dwFree);
+    // Kilobytes in 64 bits; a volume past 4 TiB (0xFFFFFFFF Kb) is given in
+    // blocks of blk_size Kb (a power of two) so that no figure wraps. Up to
+    // 4 TiB a block is one Kb, as every reader has always taken it.
+    uint64_t ullCluster = static_cast<uint64_t>(dwSectors) * dwBytes;
+    uint64_t ullTotalKb = static_cast<uint64_t>(dwTotal) * ullCluster / 1024;
+    uint64_t ullFreeKb = static_cast<uint64_t>(dwFree) * ullCluster / 1024;
+    uint32_t uiUnit = 1;
+    while (ullTotalKb / uiUnit > 0xFFFFFFFFull) uiUnit *= 2;
+    stInfo.blk_size = uiUnit;
+    stInfo.max_blks = static_cast<uint32_t>(ullTotalKb / uiUnit);
+    stInfo.free_blks = static_cast<uint32_t>(ullFreeKb / uiUnit);
     stInfo.used_blks = stInfo.max_blks - stInfo.free_blks;
     Utf8CopyCut(stInfo.media_name, sizeof stInfo.media_name, acFileSystem);
     stInfo.ConvertHostToNetworkByteOrder();
