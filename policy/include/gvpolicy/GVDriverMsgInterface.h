@@ -110,6 +110,8 @@ class GVDriverMsgInterface {
   bool Dispatch(const GVDriverMessage& message, DWORD* error);
   // Closes the pipe handle once, whoever comes first.
   void ClosePipe();
+  // Writes the line of a limit message (types 1 to 3).
+  void LogLimitMessage(GVDriverMessage* message) const;
 
   int logging_ = 0;
   char service_domain_[kServiceDomainSize] = {};
