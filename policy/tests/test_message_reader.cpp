@@ -339,3 +339,30 @@ TEST_F(LoggingReaderTest, WithoutAQuotaServerWorkersReportDeletesAndRenamesAndDr
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoggingReaderTest, TheInterfaceGoesOnlyAfterItsRunningWorkersEnd) {
+  // A quota server that takes requests and never answers: the worker's
+  // delete waits for it until the pipe wait limit.
+  GvSetPipeWaitLimit(1500);
+  HANDLE silent = CreateNamedPipeA("\\\\.\\pipe\\GVServerNamedPipe", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 4, 8, 8, 0, nullptr);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE) << GetLastError();
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\slow")));
+  ASSERT_TRUE(WaitFor([&] { return ConnectNamedPipe(silent, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; }));
+  interface_->RequestStop();
+  reader_.join();
+  EXPECT_EQ(result_, 0u);
+  EXPECT_EQ(Count(Log(), "C:\\slow"), 0u) << "the worker still waits for its server";
+  interface_.reset();
+  EXPECT_EQ(Count(Log(), "Error Deleting Record C:\\slow, User <Default>, "), 1u)
+      << "the worker finished before the interface went";
+  CloseHandle(silent);
+  GvSetPipeWaitLimit(300000);
+}
+
+}  // namespace
