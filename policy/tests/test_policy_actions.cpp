@@ -16,6 +16,8 @@
 #include "PolicyTestKit.h"
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
+#include "hc/PolicyRecords.h"
+#include "hc/ReportManager.h"
 #include "win32/Registry.h"
 #include "win32/VolumePath.h"
 
@@ -369,6 +371,45 @@ TEST_F(ActionsTest, ReportFoldersAreMadeWholeAndAccountNamesMustBeFolderNames) {
   // A file where a folder must be.
   std::ofstream(dir_.path() / "file") << "x";
   EXPECT_FALSE(gvpolicy::PrepareReportFolder((dir_.path() / "file" / "sub").c_str(), "n", "D", &folder, &why));
+}
+
+// A summary report that only notes the folder the engine was given.
+std::string g_summary_folder;
+int g_summary_runs = 0;
+const char* NoteSummaryFolder(hc::report_mgr_nt* manager, int32_t) {
+  g_summary_folder = manager->nt_form()->common.summary.output_folder;
+  ++g_summary_runs;
+  return nullptr;
+}
+
+TEST_F(ActionsTest, ReportsRunOnTheObjectIntoTheUsersFolderAndAFolderThatCannotBeMadeEndsTheCall) {
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  fs::create_directories(fs::path(c.mount) / "data");
+  hc::report_generator saved = hc::report_mgr_nt::register_generator(hc::report_kind::summary, NoteSummaryFolder);
+  g_summary_runs = 0;
+
+  GravonelActionRec action;
+  action.TurnPolicyFlagOn(GravonelActionRec::eSummaryReport);
+  std::strcpy(action.GetMailInfo()->_pcFileToMail, "[USER]");
+  Run(&action);
+  const fs::path folder = machine_.root() / "Program Files" / "Gravonel" / "output" / "FILESRV" / "nobody";
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(g_summary_runs, 1);
+  EXPECT_EQ(g_summary_folder, folder.string());
+  EXPECT_NE(machine_.EventLog().find("Reports executed on C:\\\\data, User <Default>"), std::string::npos)
+      << machine_.EventLog();
+
+  // A folder that cannot be made: nothing runs, the call ends there.
+  std::ofstream(dir_.path() / "file") << "x";
+  std::snprintf(action.GetMailInfo()->_pcFileToMail, gv::MailInfo::kLineSize, "%s",
+                (dir_.path() / "file" / "[USER]").c_str());
+  Run(&action);
+  EXPECT_EQ(g_summary_runs, 1);
+  EXPECT_NE(machine_.EventLog().find("Error creating report directory " + (dir_.path() / "file").string()),
+            std::string::npos)
+      << machine_.EventLog();
+  hc::report_mgr_nt::register_generator(hc::report_kind::summary, saved);
 }
 
 }  // namespace
