@@ -241,6 +241,27 @@ TEST_F(LoggingReaderTest, AWriterThatConnectsBeforeTheReaderWaitsIsRead) {
   EXPECT_FALSE(done_);
 }
 
+TEST_F(LoggingReaderTest, AWriterThatCameAndWentBeforeTheReaderLookedIsNoError) {
+  {
+    PipeWriter gone;
+    Connect(&gone);
+  }
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\next")));
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\next, User <Default>, 2")) << Log();
+  EXPECT_EQ(Count(Log(), "Error connecting to named pipe"), 0u);
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LoggingReaderTest, TheServiceTextsOfTheLocalSystemAccount) {
+  EXPECT_EQ(interface_->LoggingSwitch(), 1);
+  EXPECT_STREQ(interface_->ServiceDomain(), "NT AUTHORITY") << "a domain other than this computer's stays";
+  EXPECT_STREQ(interface_->ComputerUncName(), "\\\\FILESRV");
+  EXPECT_EQ(interface_->GetLog(), log_.get());
+}
+
 TEST_F(LoggingReaderTest, AWriterThatGoesAfterEveryMessageIsNeverCounted) {
   StartReader();
   for (int i = 0; i < 30; ++i) {
