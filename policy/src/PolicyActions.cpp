@@ -23,6 +23,7 @@
 #include "gvsvc/ServiceEvent.h"
 #include "hc/GVHCCli.h"
 #include "win32/Error.h"
+#include "win32/EventLog.h"
 #include "win32/Process.h"
 #include "win32/VolumePath.h"
 
@@ -183,7 +184,21 @@ std::string DefaultReportFolder() {
   return std::string();
 }
 
-void WriteActionEvent(const char* text, const char* server, int32_t severity) {
+void WriteActionEvent(const char* text, const char* server, int32_t severity, int logging) {
+  // Events go only where the platform can write them; an event for another
+  // computer that cannot be reached is kept in this computer's log with the
+  // reason, never dropped.
+  if (server != nullptr && *server != '\0') {
+    HANDLE probe = RegisterEventSourceA(server, gvsvc::kServiceEventSource);
+    if (probe == nullptr) {
+      DWORD error = GetLastError();
+      PolicyEvent(logging, 4, "Error writing to the event log of %s, %lu; the event follows here", server,
+                  static_cast<unsigned long>(error));
+      server = "";
+    } else {
+      DeregisterEventSource(probe);
+    }
+  }
   gvsvc::EventLogMessage record;
   record.Clear();
   std::snprintf(record.text, sizeof record.text, "%s", text);
@@ -396,7 +411,7 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       if (action->IsPolicyFlagSet(gv::GravonelActionRec::eSevereError)) severity = 4;
       else if (action->IsPolicyFlagSet(gv::GravonelActionRec::eWarningError)) severity = 2;
       else if (action->IsPolicyFlagSet(gv::GravonelActionRec::eInformationalError)) severity = 1;
-      WriteActionEvent(text, action->GetServerName(), severity);
+      WriteActionEvent(text, action->GetServerName(), severity, s);
     }
 
     // 2. Pop-up to the acting user's terminals.

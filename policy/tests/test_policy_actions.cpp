@@ -266,6 +266,22 @@ TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothi
     std::string whole = log.substr(begin == std::string::npos ? 0 : begin + 1, at);
     EXPECT_NE(whole.find("\tGravonel\t" + want), std::string::npos) << whole;
   }
+  // An event for a computer the platform cannot reach stays here, with why.
+  GravonelActionRec remote;
+  remote.SetMessage("remote [USER]");
+  remote.SetServerName("OTHERSRV");
+  remote.TurnPolicyFlagOn(GravonelActionRec::eSendToEventLog);
+  Run(&remote);
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Error writing to the event log of OTHERSRV"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tremote FILESRV\\\\nobody"), std::string::npos) << log;
+  // This computer's own name is this computer.
+  remote.SetMessage("local by name");
+  remote.SetServerName("\\\\FILESRV");
+  Run(&remote);
+  EXPECT_NE(machine_.EventLog().find("\tlocal by name"), std::string::npos);
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Error writing to the event log"), 1u);
+
   size_t lines = policytest::Count(machine_.EventLog(), "\n");
   GravonelActionRec empty;
   empty.TurnPolicyFlagOn(GravonelActionRec::eSendToEventLog | GravonelActionRec::eNotifyUserWithPopup);
