@@ -34,6 +34,17 @@ namespace {
 // signed 64-bit).
 constexpr uint64_t kLargestQuota = static_cast<uint64_t>(INT64_MAX);
 
+// A text from outside as a log line may carry it: control characters become
+// "?", so a name can never start a line of its own in the service log.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
 std::string DosObjectName(GVDriverMessage* message) {
   char buffer[kPathTextSize] = {};
   return message->GetDosObjectName(buffer, sizeof buffer);
@@ -225,7 +236,7 @@ void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVD
   std::string template_text(mail->_pcFileToMail, strnlen(mail->_pcFileToMail, gv::MailInfo::kLineSize));
   std::string folder, why;
   if (!PrepareReportFolder(template_text.c_str(), user.Name().c_str(), user.Domain().c_str(), &folder, &why)) {
-    PolicyEvent(s, 4, "Error creating report directory %s, Reports not created.", folder.c_str());
+    PolicyEvent(s, 4, "Error creating report directory %s, Reports not created.", Printable(folder).c_str());
     *stop = true;
     return;
   }
@@ -256,10 +267,10 @@ void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVD
   }
   error[sizeof error - 1] = '\0';
   if (result == 0) {
-    PolicyEvent(s, 1, "Reports executed on %s, User %s", DosObjectName(message).c_str(),
-                OwnerText(message).c_str());
+    PolicyEvent(s, 1, "Reports executed on %s, User %s", Printable(DosObjectName(message)).c_str(),
+                Printable(OwnerText(message)).c_str());
   } else {
-    PolicyEvent(s, 4, "Error running reports, %s ", error);
+    PolicyEvent(s, 4, "Error running reports, %s ", Printable(error).c_str());
   }
 }
 
@@ -424,8 +435,8 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       std::string prefix = PopupCommandLine(user.Name().c_str(), "");
       std::string sent = line.size() > prefix.size() ? line.substr(prefix.size()) : std::string();
       if (RunPopup(user.Name().c_str(), sent.c_str()) == ERROR_SUCCESS) {
-        PolicyEvent(s, 1, "Executed %s for object %s, User %s", line.c_str(), DosObjectName(message).c_str(),
-                    OwnerText(message).c_str());
+        PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(line).c_str(),
+                    Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
       }
     }
 
@@ -448,12 +459,13 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       if (!BuildShellCommand(action->GetPolicyToExecute(), values, &command, kActionTextSize - 1, &length)) {
         PolicyEvent(s, 4, "Command for object %s, User %s not run: it would be %zu characters long, at most %zu "
                     "are allowed",
-                    DosObjectName(message).c_str(), OwnerText(message).c_str(), length, kActionTextSize - 1);
+                    Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(), length,
+                    kActionTextSize - 1);
       } else {
         DWORD exit_code = 0;
         if (RunShellCommand(command, &exit_code) == ERROR_SUCCESS) {
-          PolicyEvent(s, 1, "Executed %s for object %s, User %s", command.text.c_str(),
-                      DosObjectName(message).c_str(), OwnerText(message).c_str());
+          PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(command.text).c_str(),
+                      Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
         }
       }
     }
@@ -468,11 +480,12 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
         return;
       }
       if (rc != 0) {
-        PolicyEvent(s, 4, "Error Saving Record %s, User %s, %u", record->GetMappedName(1), record->GetFileOwner(),
+        PolicyEvent(s, 4, "Error Saving Record %s, User %s, %u", Printable(record->GetMappedName(1)).c_str(),
+                    Printable(record->GetFileOwner()).c_str(),
                     rc);
       } else {
-        PolicyEvent(s, 1, "Adjusted Quota for object %s, File Owner %s, %llu", DosObjectName(message).c_str(),
-                    message->GetFileOwnerText(), static_cast<unsigned long long>(action->GetAdjustQuota()));
+        PolicyEvent(s, 1, "Adjusted Quota for object %s, File Owner %s, %llu",
+                    Printable(DosObjectName(message)).c_str(), Printable(message->GetFileOwnerText()).c_str(), static_cast<unsigned long long>(action->GetAdjustQuota()));
       }
     }
 

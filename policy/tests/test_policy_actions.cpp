@@ -312,6 +312,9 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
   EXPECT_FALSE(fs::exists(mark_));
   std::string log = machine_.EventLog();
   EXPECT_NE(log.find("Executed NET SEND \"nobody\" Over 150% in C:\\\\data"), std::string::npos) << log;
+  // A control character of a name never reaches a log line.
+  EXPECT_NE(log.find("$(touch " + mark_ + ")?[2J for object"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\\x1b"), std::string::npos) << log;
 
   // The line is cut to 1,023 characters.
   EXPECT_EQ(gvpolicy::PopupCommandLine("a\"b", std::string(2000, 'm').c_str()).size(), 1023u);
