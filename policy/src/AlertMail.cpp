@@ -209,19 +209,11 @@ void GVDriverMsgInterface::MailLogoffIfOpen() {
   mail_logon_done_.store(0);
 }
 
-const char* CheckRecipientList(const char* list) {
-  if (list == nullptr) return nullptr;
-  int position = 0;
-  for (const std::string& item : ListItems(list, gv::MailInfo::kLineSize)) {
-    ++position;
-    for (unsigned char c : item) {
-      if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';') {
-        return SendError("Recipient %d of the list holds a control character or one of < > , ;. No mail was sent.",
-                         position);
-      }
-    }
+bool IsRecipientName(const std::string& item) {
+  for (unsigned char c : item) {
+    if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';') return false;
   }
-  return nullptr;
+  return true;
 }
 
 const char* NTSendMail(gv::MailInfo* info, const char* text) {
@@ -234,8 +226,6 @@ const char* NTSendMail(gv::MailInfo* info, const char* text) {
   }
   MailFields::DetermineNumberOfUsers(*info);
   MailFields::DetermineNumberOfCC(*info);
-  if (const char* refused = CheckRecipientList(info->_pcUserToMail)) return refused;
-  if (const char* refused = CheckRecipientList(info->_pcCCToMail)) return refused;
 
   hc::MapiEntryPoints mapi{};
   {
@@ -253,9 +243,17 @@ const char* NTSendMail(gv::MailInfo* info, const char* text) {
 
   std::vector<MapiRecipDesc*> resolved;
   std::vector<MapiRecipDesc> recipients;
-  auto resolve = [&](const char* list, ULONG recip_class, size_t cut) {
+  std::string left_out;  // items that are no recipient name
+  auto resolve = [&](const char* list, ULONG recip_class, size_t cut, const char* list_name) {
+    int position = 0;
     for (std::string item : ListItems(list, gv::MailInfo::kLineSize)) {
+      ++position;
       if (cut != 0 && item.size() > cut) item.resize(cut);
+      if (!IsRecipientName(item)) {
+        left_out += std::string(left_out.empty() ? "" : ", ") + "item " + std::to_string(position) + " of the " +
+                    list_name + " list";
+        continue;
+      }
       MapiRecipDesc* r = nullptr;
       if (mapi.pfResolveName(session, 0, item.data(), 0, 0, &r) == SUCCESS_SUCCESS && r != nullptr) {
         resolved.push_back(r);
@@ -265,8 +263,8 @@ const char* NTSendMail(gv::MailInfo* info, const char* text) {
       }
     }
   };
-  resolve(info->_pcUserToMail, MAPI_TO, 0);
-  if (info->_uiNumberOfCC != 0) resolve(info->_pcCCToMail, MAPI_CC, 260);
+  resolve(info->_pcUserToMail, MAPI_TO, 0, "To");
+  if (info->_uiNumberOfCC != 0) resolve(info->_pcCCToMail, MAPI_CC, 260, "CC");
 
   const char* result = nullptr;
   if (!recipients.empty()) {
@@ -284,6 +282,12 @@ const char* NTSendMail(gv::MailInfo* info, const char* text) {
     }
   }
   for (MapiRecipDesc* r : resolved) mapi.pfFreeBuffer(r);
+  if (!left_out.empty()) {
+    // A control character or one of < > , ; in a name: never sent to.
+    std::string sent = result ? result : (recipients.empty() ? "No mail was sent" : "The mail went to the others");
+    result = SendError("Recipients left out (a control character or one of < > , ; in the name): %s. %s",
+                       left_out.c_str(), sent.c_str());
+  }
   return result;
 }
 

@@ -197,10 +197,10 @@ bool ReadMailIdentity(char* profile, char* password, std::string* why);
 // service log too). Returns true when a session is open.
 bool MailLogonOnce();
 
-// Checks every item of a ";"-separated recipient list: no control
-// characters and none of < > , ; inside an item (the list separator
-// aside). Returns null, or the text of the refusal.
-const char* CheckRecipientList(const char* list);
+// Whether one item of a recipient list may name a recipient: no control
+// characters and none of < > , ; (which would add a header or another
+// address).
+bool IsRecipientName(const std::string& item);
 
 // The mail step of an action: line 1 emptied (alert mails carry no
 // attachment), the default subject when none is set, "[USER NO DOMAIN]" of
@@ -211,7 +211,9 @@ void SendAlertMail(const ActionContext& context, gv::GravonelActionRec* action, 
                    GVDriverMessage* message, const std::string& user);
 
 // Sends an alert mail of info with text through the service's session.
-// Returns null on success, else the text of the failure (a static text,
+// Items of the lists that are no recipient name (IsRecipientName) are left
+// out and named in the returned text; the others get the mail. Returns
+// null on success, else the text of the failure (a static text,
 // or one kept in a per-thread buffer until the thread's next call).
 const char* NTSendMail(gv::MailInfo* info, const char* text);
 

@@ -122,12 +122,13 @@ TEST_F(MailIdentityTest, OnlyAValueWithoutTheHeaderIsAClearPasswordAndADamagedOn
   EXPECT_EQ(why, "Could not find the MailProfile registry key. Gravonel can not send mail.");
 }
 
-TEST(MailRecipients, EveryItemOfAListIsChecked) {
-  EXPECT_EQ(gvpolicy::CheckRecipientList("a@example.com; Quota Admins;b@example.com;;"), nullptr);
-  EXPECT_EQ(gvpolicy::CheckRecipientList(""), nullptr);
-  for (const char* bad : {"a@example.com;x>@y", "<a@example.com>", "a@example.com,b@example.com",
-                          "a@example.com\r\nBcc: c@example.com", "a\x7f"}) {
-    EXPECT_NE(gvpolicy::CheckRecipientList(bad), nullptr) << bad;
+TEST(MailRecipients, ANameThatWouldAddAHeaderOrAnotherAddressIsNoRecipient) {
+  for (const char* good : {"a@example.com", " Quota Admins", "J\xc3\xbcrgen"}) {
+    EXPECT_TRUE(gvpolicy::IsRecipientName(good)) << good;
+  }
+  for (const char* bad : {"x>@y", "<a@example.com>", "a@example.com,b@example.com", "a;b",
+                          "a@example.com\r\nBcc: c@example.com", "a\x7f", "<Unknown>"}) {
+    EXPECT_FALSE(gvpolicy::IsRecipientName(bad)) << bad;
   }
 }
 
@@ -234,21 +235,29 @@ TEST_F(AlertMailTest, TheAlertArrivesOverTlsWithTheStoredPasswordInTheLogin) {
   EXPECT_EQ(policytest::Count(machine_.EventLog(), "Successfull login"), 1u);
 }
 
-TEST_F(AlertMailTest, AFailedSendAndARefusedRecipientAreLoggedWithTheirText) {
+TEST_F(AlertMailTest, AFailedSendAndALeftOutRecipientAreLoggedWithTheirText) {
   GravonelActionRec action;
   action.SetMessage("over quota");
 
-  // A recipient that would add a header or another address is refused
-  // whole, and nothing is sent.
-  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com;x@example.com>\r\nBcc: y@example.com");
-  Run(&action);
-  EXPECT_NE(machine_.EventLog().find("Recipient 2 of the list holds a control character"), std::string::npos);
   // An empty message without an attachment.
   action.SetMessage("");
   std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
   Run(&action);
   EXPECT_NE(machine_.EventLog().find("Message is not specified"), std::string::npos);
   EXPECT_FALSE(fs::exists(out_ / "1"));
+
+  // A name that would add a header or another address is left out, said
+  // so; the others get the mail.
+  action.SetMessage("over quota");
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com;x@example.com>\r\nBcc: y@example.com");
+  std::strcpy(action.GetMailInfo()->_pcCCToMail, "<cc@example.com>");
+  Run(&action);
+  EXPECT_EQ(ReadAll(Received(1) / "to"), "quota-admin@example.com");
+  EXPECT_NE(machine_.EventLog().find("Recipients left out (a control character or one of < > , ; in the name): item 2 "
+                                     "of the To list, item 1 of the CC list. The mail went to the others"),
+            std::string::npos)
+      << machine_.EventLog();
+  std::memset(action.GetMailInfo()->_pcCCToMail, 0, gv::MailInfo::kLineSize);
 
   // The server is gone: the send fails and says why.
   kill(sink_, SIGTERM);
