@@ -1,6 +1,7 @@
 // GVDriverMessage: the texts it makes of a message's names and SIDs, on a
 // machine root whose computer is "FILESRV" with C: on \Device\Harddisk0\Partition1.
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "PolicyTestKit.h"
@@ -140,6 +141,38 @@ TEST_F(DriverMessageTest, FieldsWithoutTerminatorsStayInsideTheirBuffers) {
   EXPECT_STREQ(message.GetOwnerText(owner, sizeof owner), "<Default>");
   char domain[260] = "";
   EXPECT_STREQ(message.GetUserName(domain, sizeof domain), "<Unknown>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverMessageTest, ArbitraryBytesGiveBoundedTextsFromEveryAccessor) {
+  std::mt19937 random(1527);
+  for (int round = 0; round < 300; ++round) {
+    QUOTA_SERVER_MESSAGE m;
+    auto* bytes = reinterpret_cast<uint8_t*>(&m);
+    for (size_t i = 0; i < sizeof m; ++i) bytes[i] = static_cast<uint8_t>(random());
+    // Some rounds with SIDs that look well formed, so the look-ups run.
+    if (round % 3 == 0) {
+      m.owner_sid[0] = m.file_owner_sid[0] = m.user_sid[0] = 1;
+      m.owner_sid[1] = m.file_owner_sid[1] = m.user_sid[1] = static_cast<uint8_t>(round % 16);
+    }
+    GVDriverMessage message = Wrap(m);
+    SCOPED_TRACE(round);
+    EXPECT_LT(std::strlen(message.GetObjectVolume()), gvpolicy::kVolumeTextSize);
+    EXPECT_LT(std::strlen(message.GetObjectPath()), gvpolicy::kPathTextSize);
+    EXPECT_LT(std::strlen(message.GetOldObjectPath()), gvpolicy::kPathTextSize);
+    EXPECT_LT(std::strlen(message.GetOpenedFile()), gvpolicy::kPathTextSize);
+    char dos[260];
+    EXPECT_LT(std::strlen(message.GetDosObjectName(dos, sizeof dos)), sizeof dos);
+    char owner[80];
+    EXPECT_LT(std::strlen(message.GetOwnerText(owner, sizeof owner)), sizeof owner);
+    EXPECT_LT(std::strlen(message.GetFileOwnerText()), gvpolicy::kAccountTextSize);
+    char domain[260] = "";
+    EXPECT_LT(std::strlen(message.GetUserName(domain, sizeof domain)), gvpolicy::kAccountTextSize);
+    EXPECT_LT(std::strlen(domain), sizeof domain);
+  }
 }
 
 }  // namespace

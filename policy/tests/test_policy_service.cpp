@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,31 @@ TEST_F(PolicyServiceTest, AnOrdinaryAccountCannotWrite) {
     return Count(machine_.EventLog(), Event("Error Deleting Record C:\\still, User <Default>, 2")) == 1;
   }));
   EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(PolicyServiceTest, MessagesOfAnyContentAndShorterSizesLeaveTheServiceRunning) {
+  StartAndWaitRunning();
+  PipeWriter writer;
+  Connect(&writer);
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(sizeof(QUOTA_SERVER_MESSAGE));
+  for (int i = 0; i < 120; ++i) {
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    bytes[0] = static_cast<uint8_t>(i % 7);  // every type, and one past them
+    bytes[1] = 0;
+    size_t size = i % 4 == 0 ? 1 + random() % bytes.size() : bytes.size();
+    ASSERT_TRUE(writer.Send(bytes.data(), size)) << i;
+  }
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after-noise")));
+  EXPECT_TRUE(WaitFor([&] {
+    return Count(machine_.EventLog(), Event("Error Deleting Record C:\\after-noise, User <Default>, 2")) == 1;
+  }, 60000)) << Output();
+  EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  writer.Close();
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_TRUE(Stopped());
+  ExpectCleanOutput();
 }
 
 TEST_F(PolicyServiceTest, TheTwentyFirstOverLongMessageStopsTheService) {
