@@ -126,11 +126,8 @@ TEST_F(DriverMessageTest, TheActingUserIsTheBareNameWithItsDomainApart) {
   }
 }
 
-TEST_F(DriverMessageTest, FieldsWithoutTerminatorsStayInsideTheirBuffers) {
-  QUOTA_SERVER_MESSAGE m;
-  std::memset(&m, 0x41, sizeof m);  // every name field full of 'A' (U+4141), no zero anywhere
-  m.type = eGVMsgObjectRenamed;
-  GVDriverMessage message = Wrap(m);
+// Every accessor's text stays within its buffer.
+void ExpectBoundedTexts(GVDriverMessage& message) {
   EXPECT_LT(std::strlen(message.GetObjectVolume()), gvpolicy::kVolumeTextSize);
   EXPECT_LT(std::strlen(message.GetObjectPath()), gvpolicy::kPathTextSize);
   EXPECT_LT(std::strlen(message.GetOldObjectPath()), gvpolicy::kPathTextSize);
@@ -138,14 +135,24 @@ TEST_F(DriverMessageTest, FieldsWithoutTerminatorsStayInsideTheirBuffers) {
   char dos[260];
   EXPECT_LT(std::strlen(message.GetDosObjectName(dos, sizeof dos)), sizeof dos);
   char owner[80];
+  EXPECT_LT(std::strlen(message.GetOwnerText(owner, sizeof owner)), sizeof owner);
+  EXPECT_LT(std::strlen(message.GetFileOwnerText()), gvpolicy::kAccountTextSize);
+  char domain[260] = "";
+  EXPECT_LT(std::strlen(message.GetUserName(domain, sizeof domain)), gvpolicy::kAccountTextSize);
+  EXPECT_LT(std::strlen(domain), sizeof domain);
+}
+
+TEST_F(DriverMessageTest, FieldsWithoutTerminatorsStayInsideTheirBuffers) {
+  QUOTA_SERVER_MESSAGE m;
+  std::memset(&m, 0x41, sizeof m);  // every name field full of 'A' (U+4141), no zero anywhere
+  m.type = eGVMsgObjectRenamed;
+  GVDriverMessage message = Wrap(m);
+  ExpectBoundedTexts(message);
+  char owner[80];
   EXPECT_STREQ(message.GetOwnerText(owner, sizeof owner), "<Default>");
   char domain[260] = "";
   EXPECT_STREQ(message.GetUserName(domain, sizeof domain), "<Unknown>");
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(DriverMessageTest, ArbitraryBytesGiveBoundedTextsFromEveryAccessor) {
   std::mt19937 random(1527);
@@ -160,18 +167,7 @@ TEST_F(DriverMessageTest, ArbitraryBytesGiveBoundedTextsFromEveryAccessor) {
     }
     GVDriverMessage message = Wrap(m);
     SCOPED_TRACE(round);
-    EXPECT_LT(std::strlen(message.GetObjectVolume()), gvpolicy::kVolumeTextSize);
-    EXPECT_LT(std::strlen(message.GetObjectPath()), gvpolicy::kPathTextSize);
-    EXPECT_LT(std::strlen(message.GetOldObjectPath()), gvpolicy::kPathTextSize);
-    EXPECT_LT(std::strlen(message.GetOpenedFile()), gvpolicy::kPathTextSize);
-    char dos[260];
-    EXPECT_LT(std::strlen(message.GetDosObjectName(dos, sizeof dos)), sizeof dos);
-    char owner[80];
-    EXPECT_LT(std::strlen(message.GetOwnerText(owner, sizeof owner)), sizeof owner);
-    EXPECT_LT(std::strlen(message.GetFileOwnerText()), gvpolicy::kAccountTextSize);
-    char domain[260] = "";
-    EXPECT_LT(std::strlen(message.GetUserName(domain, sizeof domain)), gvpolicy::kAccountTextSize);
-    EXPECT_LT(std::strlen(domain), sizeof domain);
+    ExpectBoundedTexts(message);
   }
 }
 
