@@ -1,5 +1,7 @@
 // GVDriverMessage: the texts it makes of a message's names and SIDs, on a
 // machine root whose computer is "FILESRV" with C: on \Device\Harddisk0\Partition1.
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,7 +18,10 @@ using policytest::UserSid;
 
 class DriverMessageTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(machine_.ok()) << machine_.error(); }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a machine root is made by root";
+    ASSERT_TRUE(machine_.ok()) << machine_.error();
+  }
 
   // A wrapper holding m, made after the machine root exists.
   GVDriverMessage Wrap(const QUOTA_SERVER_MESSAGE& m) {
