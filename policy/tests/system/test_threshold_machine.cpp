@@ -280,7 +280,8 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   const std::string who = ComputerName() + "\\" + user.name();
   const std::string text = who + " crossed threshold 1 of C:\\shared writing \\shared\\data.bin";
   // 1. The event.
-  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), Escaped(text)) == 1; }))
+  // (the whole event: the pop-up's and the command's lines quote it too)
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), "\t-\t" + Escaped(text) + "\n") == 1; }))
       << EventLog() << "\n" << PolicyLog() << PolicyOutput();
   // 2. The pop-up to the user who wrote.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(popup_out) == "<SEND>\n<" + user.name() + ">\n<" + text + ">\n"; }))
