@@ -19,6 +19,7 @@
 #include "gvsvc/ProductKey.h"
 #include "gvsvc/Program.h"
 #include "gvsvc/ServiceEvent.h"
+#include "gvsvc/ServiceStatus.h"
 #include "win32/Error.h"
 #include "win32/LanMan.h"
 #include "win32/NamedPipe.h"
@@ -34,12 +35,6 @@ HANDLE g_process_mutex = nullptr;
 std::atomic<bool> g_logging{false};
 std::atomic<gvsvc::Log*> g_request_log{nullptr};
 
-std::string g_service_name = kServiceName;
-SERVICE_STATUS_HANDLE g_status_handle = 0;
-SERVICE_STATUS g_status{};
-DWORD g_checkpoint = 1;
-std::mutex g_status_mutex;
-bool g_aborting = false;
 HANDLE g_stop_event = nullptr;
 HANDLE g_service_thread = nullptr;
 
@@ -138,52 +133,10 @@ int ServiceProcessMain() {
   return 1;
 }
 
-void RunServiceDispatcher(const char* name) {
-  g_service_name = name;
-  char table_name[64];
-  std::snprintf(table_name, sizeof table_name, "%s", name);
-  SERVICE_TABLE_ENTRYA table[] = {{table_name, ServiceMain}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherA(table)) {
-    std::fprintf(stderr, "GVSrv runs as the service %s, started by the service control (error %u)\n", name,
-                 GetLastError());
-  }
-}
+void RunServiceDispatcher(const char* name) { gvsvc::RunServiceDispatcher(name, ServiceMain, "GVSrv"); }
 
-BOOL SendStatusToSCM(DWORD state, DWORD exit_code, DWORD specific_code, DWORD, DWORD wait_hint) {
-  SERVICE_STATUS status;
-  {
-    std::lock_guard<std::mutex> lock(g_status_mutex);
-    g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    g_status.dwCurrentState = state;
-    g_status.dwWaitHint = wait_hint;
-    g_status.dwControlsAccepted =
-        state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-    if (specific_code != 0) {
-      g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-      g_status.dwServiceSpecificExitCode = specific_code;
-    } else {
-      g_status.dwWin32ExitCode = exit_code;
-      g_status.dwServiceSpecificExitCode = 0;
-    }
-    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
-      g_status.dwCheckPoint = 0;
-    } else {
-      g_status.dwCheckPoint = g_checkpoint++;
-    }
-    status = g_status;
-  }
-  BOOL ok = SetServiceStatus(g_status_handle, &status);
-  if (!ok) {
-    gvsvc::LogServiceEvent("SetServiceStatus Error", 0, gvsvc::kSevSevere);
-    bool again;
-    {
-      std::lock_guard<std::mutex> lock(g_status_mutex);
-      again = g_aborting;
-      g_aborting = true;
-    }
-    if (!again) AbortService();
-  }
-  return ok;
+BOOL SendStatusToSCM(DWORD state, DWORD exit_code, DWORD specific_code, DWORD checkpoint, DWORD wait_hint) {
+  return gvsvc::SendStatusToSCM(state, exit_code, specific_code, checkpoint, wait_hint);
 }
 
 void TerminateService(DWORD error) {
@@ -191,44 +144,35 @@ void TerminateService(DWORD error) {
   // thread, and the main function's wait then returns too; the error stays.
   static std::atomic<bool> terminated{false};
   if (terminated.exchange(true)) return;
+  gvsvc::SetServiceStopEvent(nullptr);
   if (g_stop_event) CloseHandle(g_stop_event);
   g_stop_event = nullptr;
-  if (g_status_handle) SendStatusToSCM(SERVICE_STOPPED, error, 0, 0, 0);
+  if (gvsvc::ServiceStatusHandle()) SendStatusToSCM(SERVICE_STOPPED, error, 0, 0, 0);
   if (g_service_thread) CloseHandle(g_service_thread);
   g_service_thread = nullptr;
 }
 
 void AbortService() {
   CloseProcessMutex();
-  if (g_status_handle) SendStatusToSCM(SERVICE_STOPPED, GetLastError(), 0, 0, 0);
+  if (gvsvc::ServiceStatusHandle()) SendStatusToSCM(SERVICE_STOPPED, GetLastError(), 0, 0, 0);
+  gvsvc::SetServiceStopEvent(nullptr);
   if (g_stop_event) CloseHandle(g_stop_event);
   g_stop_event = nullptr;
   if (g_service_thread) CloseHandle(g_service_thread);
   g_service_thread = nullptr;
 }
 
-void ServiceCtrlHandler(DWORD control) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      SendStatusToSCM(SERVICE_STOP_PENDING, 0, 0, 0, 30000);
-      if (g_stop_event) SetEvent(g_stop_event);
-      break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      break;
-    default:
-      SendStatusToSCM(SERVICE_RUNNING, 0, 0, 0, 0);
-      break;
-  }
-}
+void ServiceCtrlHandler(DWORD control) { gvsvc::ServiceCtrlHandler(control); }
 
 void ServiceMain(DWORD, LPSTR*) {
-  g_status_handle = RegisterServiceCtrlHandlerA(g_service_name.c_str(), ServiceCtrlHandler);
-  if (!g_status_handle) return StepFailed("Service Register", "Service Register Error '%d'");
+  gvsvc::SetServiceAbort(AbortService);
+  if (!gvsvc::RegisterServiceHandler()) return StepFailed("Service Register", "Service Register Error '%d'");
   if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 1, 120000)) {
     return StepFailed("Service Start Pending", "Service Start Pending Error '%d'");
   }
   g_stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!g_stop_event) return StepFailed("Service Create Event", "Service Create Event Error '%d'");
+  gvsvc::SetServiceStopEvent(g_stop_event);
   if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 2, 120000)) {
     return StepFailed("Service Pending", "Service Pending Error '%d'");
   }

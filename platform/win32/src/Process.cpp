@@ -12,10 +12,12 @@
 
 #include "win32/Error.h"
 #include "win32/ErrorMap.h"
+#include "win32/Registry.h"
 
 namespace {
 
-int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& args) {
+int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& args,
+          const GvProgramOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
@@ -24,6 +26,10 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
     return ENOMEM;
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.null_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
@@ -38,6 +44,7 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
   std::vector<std::string> env_text = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                        "LANG=C.UTF-8"};
   if (const char* machine = std::getenv("GRAVONEL_MACHINE")) env_text.push_back(std::string("GRAVONEL_MACHINE=") + machine);
+  env_text.insert(env_text.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -61,14 +68,22 @@ DWORD WaitFor(pid_t pid) {
 
 DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
                      DWORD* exit_code) {
+  GvProgramOptions options;
+  options.wait = wait;
+  return GvStartProgramWith(host_path, args, options, exit_code);
+}
+
+DWORD GvStartProgramWith(const std::string& host_path, const std::vector<std::string>& args,
+                         const GvProgramOptions& options, DWORD* exit_code) {
+  const bool wait = options.wait;
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(host_path);
   pid_t pid = -1;
-  int rc = Spawn(&pid, host_path, argv);
+  int rc = Spawn(&pid, host_path, argv, options);
   if (rc == ENOEXEC) {
     std::vector<std::string> shell_argv = {"sh", host_path};
     shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    rc = Spawn(&pid, "/bin/sh", shell_argv);
+    rc = Spawn(&pid, "/bin/sh", shell_argv, options);
   }
   if (rc != 0) return GvWin32FromErrno(rc);
   if (wait) {
@@ -83,4 +98,22 @@ DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string
     WaitFor(pid);
   }
   return ERROR_SUCCESS;
+}
+
+std::string GvNetProgramPath() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+    char path[1024] = {};
+    DWORD type = 0;
+    DWORD size = sizeof path - 1;
+    LONG rc = RegQueryValueExA(key, "Net", nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(key);
+    if (rc == ERROR_SUCCESS && type == REG_SZ && path[0] != '\0') return path;
+  }
+  char self[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+  return folder + "/net";
 }

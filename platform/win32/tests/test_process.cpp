@@ -61,4 +61,29 @@ TEST(Process, ScriptsWithoutInterpreterLineRunInTheShellAndFailuresAreReported) 
   EXPECT_EQ(GvStartProgram(closed.string(), {}, true, nullptr), ERROR_ACCESS_DENIED);  // no execute bit at all
 }
 
+TEST(Process, AStartWithOptionsAddsOnlyItsVariablesAndSendsOutputToNull) {
+  gvtest::TempDir dir("process");
+  std::string out = (dir / "out").string();
+  setenv("GV_PROCESS_TEST_SECRET", "do-not-pass", 1);
+  GvProgramOptions options;
+  options.environment = {"GV_VALUE=a b;$(touch x)", "GV_OTHER=2"};
+  options.null_output = true;
+  DWORD code = 99;
+  // What the child prints goes nowhere; what it writes to a file arrives.
+  ASSERT_EQ(GvStartProgramWith("/bin/sh",
+                               {"sh", "-c", "echo printed; a=$(readlink /proc/$$/fd/1); b=$(readlink /proc/$$/fd/2); "
+                                                "echo \"$a $b\" > '" + out + "'.fd; env > '" + out + "'.env; exit 4"},
+                               options, &code),
+            ERROR_SUCCESS);
+  unsetenv("GV_PROCESS_TEST_SECRET");
+  EXPECT_EQ(code, 4u);
+  std::string fds = Slurp(out + ".fd");
+  EXPECT_EQ(fds, "/dev/null /dev/null\n");
+  std::string env = Slurp(out + ".env");
+  EXPECT_NE(env.find("GV_VALUE=a b;$(touch x)\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("GV_OTHER=2\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("GV_PROCESS_TEST_SECRET"), std::string::npos) << env;
+  EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
 }  // namespace

@@ -22,3 +22,22 @@
 // a program that failed to start never counts as started.
 DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
                      DWORD* exit_code);
+
+// What a start may add to GvStartProgram's.
+struct GvProgramOptions {
+  // "NAME=value" entries added to the clean environment (values are passed
+  // as they are; a shell sees them only where a command refers to them).
+  std::vector<std::string> environment;
+  // Standard output and standard error on /dev/null too, not inherited.
+  bool null_output = false;
+  bool wait = true;
+};
+
+// GvStartProgram with options. Results as GvStartProgram.
+DWORD GvStartProgramWith(const std::string& host_path, const std::vector<std::string>& args,
+                         const GvProgramOptions& options, DWORD* exit_code);
+
+// The host path of the program that stands in for the network message
+// program ("net send"): the registry value HKLM\SYSTEM\Programs "Net" when
+// it is set, else "net" in the folder of the running program.
+std::string GvNetProgramPath();

@@ -192,6 +192,7 @@ ULONG MAPISendMail(LHANDLE lhSession, ULONG_PTR, MapiMessage* lpMessage, FLAGS, 
     clJob.server_url = clProfile->server_url;
     clJob.user = clProfile->user;
     clJob.password = clProfile->password;
+    clJob.ca_file = clProfile->ca_file;
     clJob.sender = clProfile->sender;
     std::string strWhy;
     return gvmapi::SmtpSend(clJob, &strWhy) ? SUCCESS_SUCCESS : MAPI_E_FAILURE;

@@ -131,6 +131,7 @@ bool LoadProfile(const char* pcName, Profile* pclProfile, std::string* pstrWhy) 
   clProfile.user = QueryText(hKey, "User");
   std::string strPasswordFile = QueryText(hKey, "PasswordFile");
   std::string strBook = QueryText(hKey, "AddressBook");
+  clProfile.ca_file = QueryText(hKey, "CaFile");
   RegCloseKey(hKey);
 
   if (clProfile.server_url.rfind("smtp://", 0) != 0 &&

@@ -21,6 +21,7 @@ struct Profile {
   std::string sender;
   std::string user;
   std::string password;  // from the password file or the logon; memory only
+  std::string ca_file;   // certificates to trust for TLS, when not the system's
   std::vector<AddressBookEntry> address_book;
 };
 

@@ -59,6 +59,7 @@ bool SmtpSend(const SmtpJob& clJob, std::string* pstrWhy) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, acError);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  if (!clJob.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, clJob.ca_file.c_str());
   if (!clJob.user.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, clJob.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, clJob.password.c_str());

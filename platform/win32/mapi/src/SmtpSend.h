@@ -11,6 +11,7 @@ struct SmtpJob {
   std::string server_url;              // smtp://host:port or smtps://host:port
   std::string user;                    // login, empty for none
   std::string password;
+  std::string ca_file;                 // certificates to trust, empty: the system's
   std::string sender;                  // envelope sender
   std::vector<std::string> recipients; // envelope recipients
   std::string message;                 // the whole message text

@@ -11,6 +11,8 @@
 //                  must be a regular file owned by root and readable by its
 //                  owner only, or it is refused (no password is ever kept in
 //                  the registry)
+//   "CaFile"       a file of certificates to trust for the server's TLS, in
+//                  place of the system's (a site's own authority)
 //   "AddressBook"  a text file of "display name = address" lines; a name
 //                  that is not in it resolves only when it is itself a mail
 //                  address

@@ -1,0 +1,142 @@
+// GVDriverMsgInterface: the policy service's object for one service run. It
+// holds the service account's texts, the server end of the event pipe
+// "\\.\pipe\GvDriverToServerConduit" (only the local system account may
+// connect, and no child process ever inherits it), the logging switch and
+// the mail state; ReadMessages reads the filter's messages on the service
+// thread and hands every message that asks for work to a bounded pool of
+// worker threads, which run ThreadDispatcher and, for a crossed threshold,
+// ProcessPolicy.
+//
+// Thread safety: construction, ReadMessages and destruction belong to the
+// service thread; RequestStop may be called from any thread; the workers
+// read the switch, the texts and the log pointer and call ProcessPolicy,
+// ExpandMessage and MailLogon concurrently (MailLogon serialises itself).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "gv/GravonelActionRec.h"
+#include "gv/GravonelBaseDbRec.h"
+#include "gv/GravonelDbRec.h"
+#include "gvpolicy/GVDriverMessage.h"
+#include "gvsvc/Log.h"
+#include "win32/Types.h"
+
+namespace gvpolicy {
+
+class WorkerPool;
+
+inline constexpr char kPolicyServiceName[] = "GVPolicy";
+inline constexpr char kDriverPipeName[] = "\\\\.\\pipe\\GvDriverToServerConduit";
+// Messages the pipe holds before the filter drops the next one.
+inline constexpr uint32_t kPipeMessageRoom = 64;
+// Read failures (other than the writer going away) that the reader takes
+// before it gives up: the one after them ends the service.
+inline constexpr int kMaxCountedReadFailures = 20;
+// Worker threads that run messages at once, and messages waiting for them
+// before the reader waits too (the pipe then fills and the filter drops).
+inline constexpr unsigned kMaxWorkers = 8;
+inline constexpr size_t kMaxQueuedMessages = 256;
+// How long a stopping service waits for the reader and for running workers.
+inline constexpr uint32_t kStopWaitMs = 20000;
+
+// Sizes of the interface's texts, terminator included.
+inline constexpr size_t kServiceDomainSize = 65;
+inline constexpr size_t kComputerUncSize = 27;
+
+class GVDriverMsgInterface {
+ public:
+  // Builds the interface: service account and domain, computer UNC name,
+  // privileges, the event pipe and the logging switch ("PolicyLogging" of
+  // the product key). log is the service log (not owned; may be null). On
+  // success ConstructionError() is 0 and so is the thread's last error;
+  // otherwise both hold the Win32 error of the failed step, whose text has
+  // been written to the event log.
+  explicit GVDriverMsgInterface(gvsvc::Log* log);
+  // Stops the workers (bounded by kStopWaitMs), closes the mail session when
+  // one is open, and closes the pipe unless RequestStop already did.
+  ~GVDriverMsgInterface();
+  GVDriverMsgInterface(const GVDriverMsgInterface&) = delete;
+  GVDriverMsgInterface& operator=(const GVDriverMsgInterface&) = delete;
+
+  // Reads the event pipe until the reader gives up or a stop is requested.
+  // Returns 0 after a requested stop, else the Win32 error that ended it
+  // (never 0: out of memory gives ERROR_NOT_ENOUGH_MEMORY).
+  DWORD ReadMessages();
+
+  // Ends ReadMessages (from any thread): the pipe is closed, a wait for a
+  // writer or for a message returns, and no new work is queued.
+  void RequestStop();
+  bool StopRequested() const { return stop_.load(); }
+
+  // Lets the queued and running workers finish, waiting at most
+  // milliseconds. True when every worker has ended; false leaves the rest
+  // running (the interface must then outlive them, so its owner keeps it).
+  bool StopWorkers(uint32_t milliseconds);
+
+  // Runs the actions of one crossed threshold (action: the entry of the
+  // message's level in record). Never throws. (Policy actions.)
+  void ProcessPolicy(gv::GravonelActionRec* action, gv::GravonelDbRec* record, GVDriverMessage* message);
+  // Replaces the message macros of text (1,024 bytes, in place).
+  void ExpandMessage(char* text, GVDriverMessage* message, gv::GravonelBaseDbRec* record);
+  // Opens the service's mail session once; a failure is tried again at the
+  // next mail. Serialised by mail_mutex_.
+  void MailLogon();
+  // Closes the mail session when one is open (the destructor's step).
+  void MailLogoffIfOpen();
+
+  // 1 when request logging is on: the logging argument of every event of
+  // this interface and of its workers.
+  int LoggingSwitch() const { return logging_; }
+  const char* ServiceDomain() const { return service_domain_; }
+  const char* ComputerUncName() const { return computer_unc_; }
+  gvsvc::Log* GetLog() const { return log_; }
+  DWORD ConstructionError() const { return construction_error_; }
+  // 1 once MailLogon succeeded.
+  int MailLogonDone() const { return mail_logon_done_.load(); }
+
+  // Writes text with severity through the service's event writer, with this
+  // interface's logging switch as the logging argument.
+  void Event(const char* text, int32_t severity) const;
+
+ private:
+  friend class GVDriverMsgInterfaceTest;
+  DWORD Construct();
+  // Hands one message to the workers. False when the service is stopping
+  // or out of memory (then *error is set).
+  bool Dispatch(const GVDriverMessage& message, DWORD* error);
+  // Closes the pipe handle once, whoever comes first.
+  void ClosePipe();
+  // Writes the line of a limit message (types 1 to 3).
+  void LogLimitMessage(GVDriverMessage* message) const;
+
+  int logging_ = 0;
+  char service_domain_[kServiceDomainSize] = {};
+  char computer_unc_[kComputerUncSize] = {};
+  std::atomic<int> mail_logon_done_{0};
+  std::mutex mail_mutex_;
+  std::atomic<HANDLE> pipe_{nullptr};
+  gvsvc::Log* log_ = nullptr;
+  DWORD construction_error_ = 0;
+  std::atomic<bool> stop_{false};
+  WorkerPool* pool_ = nullptr;
+};
+
+// The service's log lock (the process mutex): serialises log lines, the
+// workers' quota-server requests and every report run.
+void LockLogFile();
+void UnlockLogFile();
+
+// Holds the log lock for a scope.
+class LogFileLock {
+ public:
+  LogFileLock() { LockLogFile(); }
+  ~LogFileLock() { UnlockLogFile(); }
+  LogFileLock(const LogFileLock&) = delete;
+  LogFileLock& operator=(const LogFileLock&) = delete;
+};
+
+}  // namespace gvpolicy

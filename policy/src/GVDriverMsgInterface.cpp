@@ -1,0 +1,330 @@
+// GVDriverMsgInterface: construction (service account texts, privileges, the
+// event pipe, the logging switch), the reader of the event pipe, the stop of
+// the reader and the workers, and the service's log lock and event helper.
+#include "gvpolicy/GVDriverMsgInterface.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "PolicyService.h"
+#include "gvsvc/ProductKey.h"
+#include "gvsvc/ServiceEvent.h"
+#include "gvsvc/Text.h"
+#include "win32/ComputerName.h"
+#include "win32/Error.h"
+#include "win32/File.h"
+#include "win32/LanMan.h"
+#include "win32/NamedPipe.h"
+#include "win32/Security.h"
+
+namespace gvpolicy {
+
+namespace {
+
+constexpr int32_t kSevWarning = 2;
+constexpr int32_t kSevSevere = 4;
+
+std::atomic<int> g_failing_items{0};
+
+// A new work item, or null when there is no memory for one.
+WorkItem* NewWorkItem() {
+  int failing = g_failing_items.load();
+  if (failing > 0) {
+    g_failing_items.store(failing - 1);
+    return nullptr;
+  }
+  return new (std::nothrow) WorkItem;
+}
+
+// The process's log lock. Recursive: a thread that holds it for a quota
+// request may write a log line, which takes it again.
+std::recursive_mutex& LogMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// The line of each limit message: type, severity, text.
+struct LimitLine {
+  uint16_t type;
+  int32_t severity;
+  const char* format;
+};
+constexpr LimitLine kLimitLines[] = {
+    {eGVMsgPermQuotaExceeded, kSevSevere,
+     "Perm quota exceeded for user %s on object %s, The file name is %s. The file owner is %s. The current used "
+     "space is %" PRIu64 "B"},
+    {eGVMsgWriteRefused, kSevSevere,
+     "OverDraft quota exceeded for user %s on object %s. The file name %s. The file owner is %s. The current space "
+     "used is %" PRIu64 "B"},
+    {eGVMsgOverDraftExceeded, kSevWarning,
+     "OverDraft quota exceeded but allowed for user %s on object %s. The file name is %s. The file owner is %s. "
+     "The current space used is %" PRIu64 "B"},
+};
+
+}  // namespace
+
+void GVDriverMsgInterface::LogLimitMessage(GVDriverMessage* message) const {
+  for (const LimitLine& line : kLimitLines) {
+    if (line.type != message->GetType()) continue;
+    char dos_name[kPathTextSize];
+    char owner[kAccountTextSize];
+    PolicyEvent(logging_, line.severity, line.format, message->GetOwnerText(owner, sizeof owner),
+                message->GetDosObjectName(dos_name, sizeof dos_name), message->GetOpenedFile(),
+                message->GetFileOwnerText(), message->GetUsedQuota());
+  }
+}
+
+void FailWorkItemAllocationsForTests(int n) { g_failing_items.store(n); }
+
+void LockLogFile() { LogMutex().lock(); }
+void UnlockLogFile() { LogMutex().unlock(); }
+
+void PolicyEvent(int logging, int32_t severity, const char* format, ...) {
+  char text[gvsvc::kEventTextSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  gvsvc::LogServiceEvent(text, logging, severity);
+}
+
+int EnableTokenPrivilege(int use_process, const char* privilege, int logging) {
+  SetLastError(0);
+  HANDLE token = nullptr;
+  BOOL opened = use_process ? OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)
+                            : OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token);
+  if (!opened) {
+    gvsvc::LogServiceEvent("Error OpenThreadToken", logging, kSevSevere);
+    return 0;
+  }
+  TOKEN_PRIVILEGES privileges{};
+  if (!LookupPrivilegeValueA(nullptr, privilege, &privileges.Privileges[0].Luid)) {
+    CloseHandle(token);
+    return 1;  // not a privilege this system knows: nothing to enable
+  }
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  BOOL ok = AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) {
+    PolicyEvent(logging, kSevSevere, "Error AdjustTokenPrivileges, %d", static_cast<int>(error));
+    return 0;
+  }
+  return 1;
+}
+
+GVDriverMsgInterface::GVDriverMsgInterface(gvsvc::Log* log) {
+  construction_error_ = Construct();
+  if (construction_error_ == 0) log_ = log;
+  SetLastError(construction_error_);
+}
+
+DWORD GVDriverMsgInterface::Construct() {
+  // The first failure writes its text and ends construction with its error.
+  auto fail = [this](const char* text) {
+    DWORD error = GetLastError();
+    Event(text, kSevSevere);
+    return error != 0 ? error : static_cast<DWORD>(ERROR_GEN_FAILURE);
+  };
+  logging_ = 0;
+  mail_logon_done_.store(0);
+
+  char user[250];
+  DWORD user_size = sizeof user;
+  if (!GetUserNameA(user, &user_size)) return fail("Error GetUserName ");
+
+  alignas(8) BYTE sid_bytes[1024];
+  char domain[1024];
+  DWORD sid_size = sizeof sid_bytes;
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(nullptr, user, sid_bytes, &sid_size, domain, &domain_size, &use)) {
+    return fail("Error LookupAccountName for current user");
+  }
+
+  // The service's domain; an account of this computer stands for the
+  // workstation's LAN group.
+  gvsvc::CopyText(service_domain_, sizeof service_domain_, domain);
+  char computer[MAX_COMPUTERNAME_LENGTH + 1] = "";
+  DWORD computer_size = sizeof computer;
+  if (!GetComputerNameA(computer, &computer_size)) computer[0] = '\0';
+  if (strcasecmp(service_domain_, "BUILTIN") != 0 && strcasecmp(service_domain_, computer) == 0) {
+    LPBYTE info = nullptr;
+    if (NetWkstaGetInfo(nullptr, 100, &info) == 0 && info) {
+      const char* group = reinterpret_cast<WKSTA_INFO_100*>(info)->wki100_langroup;
+      if (group) gvsvc::CopyText(service_domain_, sizeof service_domain_, group);
+    }
+    if (info) NetApiBufferFree(info);
+  }
+  std::snprintf(computer_unc_, sizeof computer_unc_, "\\\\%s", computer);
+
+  if (!IsValidSid(sid_bytes)) return fail("Error IsValidSid for User");
+
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+    return fail("Error InitializeSecurityDescriptor");
+  }
+
+  // Failures are reported inside; construction goes on without them.
+  EnableTokenPrivilege(1, "SeIncreaseQuotaPrivilege", logging_);
+  EnableTokenPrivilege(1, "SeBackupPrivilege", logging_);
+  EnableTokenPrivilege(1, "SeRestorePrivilege", logging_);
+
+  // Only the local system account (the filter's worker) may write.
+  alignas(8) BYTE acl_bytes[64];
+  auto* acl = reinterpret_cast<ACL*>(acl_bytes);
+  SID system = GvLocalSystemSid();
+  if (!InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, &system) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+    return fail("Error SetSecurityDescriptorDacl");
+  }
+
+  // Not inheritable: no program the service starts may hold the pipe.
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  HANDLE pipe = CreateNamedPipeA(kDriverPipeName, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                 2, 0, kPipeMessageRoom * kDriverMessageSize, 0, &attributes);
+  if (pipe == INVALID_HANDLE_VALUE) return fail("Error Creating Named Pipe");
+  pipe_.store(pipe);
+
+  pool_ = new (std::nothrow) WorkerPool(ThreadDispatcher, kMaxWorkers, kMaxQueuedMessages);
+  if (!pool_) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return fail("GVDriverMsgInterface, Insufficent Memory");
+  }
+
+  // A missing value only leaves logging off, so it is read quietly.
+  char value[40] = "";
+  if (gvsvc::ReadProductText("PolicyLogging", value, sizeof value) == 0 && strcasecmp(value, "enabled") == 0) {
+    logging_ = 1;
+  }
+  return 0;
+}
+
+GVDriverMsgInterface::~GVDriverMsgInterface() {
+  RequestStop();
+  if (pool_ && pool_->Shutdown(kStopWaitMs)) delete pool_;
+  // A pool whose workers still run is left to them (see StopWorkers).
+  pool_ = nullptr;
+  if (mail_logon_done_.load()) MailLogoffIfOpen();
+}
+
+void GVDriverMsgInterface::ClosePipe() {
+  HANDLE pipe = pipe_.exchange(nullptr);
+  if (pipe && pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+}
+
+void GVDriverMsgInterface::RequestStop() {
+  stop_.store(true);
+  if (pool_) pool_->Close();
+  // Closing the pipe ends a wait for a writer and a wait for a message.
+  ClosePipe();
+}
+
+bool GVDriverMsgInterface::StopWorkers(uint32_t milliseconds) {
+  if (!pool_) return true;
+  return pool_->Shutdown(milliseconds);
+}
+
+void GVDriverMsgInterface::Event(const char* text, int32_t severity) const {
+  gvsvc::LogServiceEvent(text, logging_, severity);
+}
+
+bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error) {
+  WorkItem* item = NewWorkItem();
+  if (!item) {
+    Event("Error Allocating Memory", kSevSevere);
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return false;
+  }
+  item->owner = this;
+  item->message.CopyFrom(&message.Raw());
+  item->logging = logging_;
+  DWORD rc = pool_ ? pool_->Submit(item) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+  if (rc == ERROR_SUCCESS) return true;
+  delete item;
+  if (rc == ERROR_SHUTDOWN_IN_PROGRESS) {
+    *error = 0;
+    return false;
+  }
+  // No worker could be started for it: this message is lost, the next ones
+  // are tried again.
+  Event("Error Creating Thread", kSevSevere);
+  return true;
+}
+
+DWORD GVDriverMsgInterface::ReadMessages() {
+  GVDriverMessage message;
+  int counted_failures = 0;
+  // A longer message fails the read with ERROR_MORE_DATA.
+  alignas(8) uint8_t buffer[kDriverMessageSize];
+  for (;;) {
+    if (stop_.load()) return 0;
+    HANDLE pipe = pipe_.load();
+    if (!ConnectNamedPipe(pipe, nullptr)) {
+      DWORD error = GetLastError();
+      if (stop_.load()) return 0;
+      if (error == ERROR_NO_DATA) {
+        // The writer came and went before we looked: listen again.
+        DisconnectNamedPipe(pipe);
+        continue;
+      }
+      if (error != ERROR_PIPE_CONNECTED) {
+        Event("Error connecting to named pipe", kSevSevere);
+        return error != 0 ? error : static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED);
+      }
+      // A writer that connected before we waited is connected.
+    }
+
+    for (;;) {
+      DWORD read = 0;
+      if (!ReadFile(pipe, buffer, kDriverMessageSize, &read, nullptr)) {
+        DWORD error = GetLastError();
+        if (stop_.load()) return 0;
+        if (error == ERROR_BROKEN_PIPE) {
+          DisconnectNamedPipe(pipe);
+          break;
+        }
+        if (counted_failures >= kMaxCountedReadFailures) {
+          Event("Attempted to Reconnect to named pipe 20 Times. Exiting Service", kSevSevere);
+          return error != 0 ? error : static_cast<DWORD>(ERROR_GEN_FAILURE);
+        }
+        DisconnectNamedPipe(pipe);
+        ++counted_failures;
+        break;
+      }
+      if (read != kDriverMessageSize) {
+        // Only whole messages are taken; anything else is nobody's message.
+        PolicyEvent(logging_, kSevWarning, "Discarded a message of %u bytes, a message has %zu bytes",
+                    static_cast<unsigned>(read), kDriverMessageSize);
+        continue;
+      }
+      message.CopyFrom(buffer);
+      switch (message.GetType()) {
+        case eGVMsgPermQuotaExceeded:
+        case eGVMsgWriteRefused:
+        case eGVMsgOverDraftExceeded:
+          // The reader logs these itself, and only when logging is on.
+          if (logging_ == 1) LogLimitMessage(&message);
+          break;
+        default: {
+          DWORD error = 0;
+          if (!Dispatch(message, &error)) {
+            if (stop_.load()) return 0;
+            return error != 0 ? error : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+          }
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace gvpolicy

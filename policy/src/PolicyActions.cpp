@@ -1,0 +1,522 @@
+// The actions of a crossed threshold, in their order: event log, pop-up,
+// command, quota adjustment, alert mail, reports.
+#include "PolicyActions.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "PolicyService.h"
+#include "console/ConsoleHelpers.h"
+#include "gv/GVCli.h"
+#include "gvpolicy/GVDriverMsgInterface.h"
+#include "gvsvc/InstallPath.h"
+#include "gvsvc/ServiceEvent.h"
+#include "hc/GVHCCli.h"
+#include "win32/Error.h"
+#include "win32/EventLog.h"
+#include "win32/Process.h"
+#include "win32/VolumePath.h"
+
+namespace gvpolicy {
+namespace {
+
+// The largest limit the quota server keeps (the filter's limits are
+// signed 64-bit).
+constexpr uint64_t kLargestQuota = static_cast<uint64_t>(INT64_MAX);
+
+// A text from outside as a log line may carry it: control characters become
+// "?", so a name can never start a line of its own in the service log.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string DosObjectName(GVDriverMessage* message) {
+  char buffer[kPathTextSize] = {};
+  return message->GetDosObjectName(buffer, sizeof buffer);
+}
+
+std::string OwnerText(GVDriverMessage* message) {
+  char buffer[kAccountTextSize] = {};
+  return message->GetOwnerText(buffer, sizeof buffer);
+}
+
+// Locks of quota entries, made while some adjustment holds them.
+class EntryLocks {
+ public:
+  struct Entry {
+    std::mutex mutex;
+    int users = 0;
+  };
+  Entry* Acquire(const std::string& key) {
+    Entry* entry;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      std::unique_ptr<Entry>& slot = entries_[key];
+      if (!slot) slot = std::make_unique<Entry>();
+      entry = slot.get();
+      ++entry->users;
+    }
+    entry->mutex.lock();
+    return entry;
+  }
+  void Release(const std::string& key, Entry* entry) {
+    entry->mutex.unlock();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--entry->users == 0) entries_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+EntryLocks& AdjustmentLocks() {
+  static EntryLocks* locks = new EntryLocks;  // lives as long as the process
+  return *locks;
+}
+
+class EntryLock {
+ public:
+  explicit EntryLock(std::string key) : key_(std::move(key)), entry_(AdjustmentLocks().Acquire(key_)) {}
+  ~EntryLock() { AdjustmentLocks().Release(key_, entry_); }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+
+ private:
+  std::string key_;
+  EntryLocks::Entry* entry_;
+};
+
+// Reports run one at a time (the engine is not reentrant); their own lock,
+// so no worker's quota request and no log line waits for a report.
+std::mutex& ReportLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Where word first stands in text, without regard to case.
+size_t FindNoCase(const std::string& text, const char* word) {
+  const size_t n = std::strlen(word);
+  for (size_t at = 0; at + n <= text.size(); ++at) {
+    if (strncasecmp(text.c_str() + at, word, n) == 0) return at;
+  }
+  return std::string::npos;
+}
+
+// Whether name may be one folder of a path.
+bool IsFolderName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The host path of a folder text: "X:\a\b" through the volume's mount
+// point; any other text is a host path already.
+bool HostFolder(const std::string& text, std::string* host, std::string* why) {
+  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') {
+    GvVolume volume;
+    if (GvLookupVolume(static_cast<char>(std::toupper(static_cast<unsigned char>(text[0]))), &volume) !=
+        ERROR_SUCCESS) {
+      *why = "no such volume";
+      return false;
+    }
+    std::string rest = text.substr(2);
+    for (char& c : rest) {
+      if (c == '\\') c = '/';
+    }
+    *host = volume.mount + (rest.empty() || rest[0] == '/' ? "" : "/") + rest;
+  } else {
+    *host = text;
+    for (char& c : *host) {
+      if (c == '\\') c = '/';
+    }
+  }
+  // No "." or ".." part: the folder is where its text says.
+  size_t start = 0;
+  while (start <= host->size()) {
+    size_t end = host->find('/', start);
+    if (end == std::string::npos) end = host->size();
+    std::string part = host->substr(start, end - start);
+    if (part == "." || part == "..") {
+      *why = "a folder path may not hold \".\" or \"..\"";
+      return false;
+    }
+    start = end + 1;
+  }
+  if (host->empty() || (*host)[0] != '/') {
+    *why = "not a full path";
+    return false;
+  }
+  return true;
+}
+
+// Creates every folder of the chain; an existing folder is accepted.
+bool MakeFolderChain(const std::string& path, std::string* why) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (part.empty() || part.back() == '/') continue;
+    if (::mkdir(part.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    *why = std::strerror(err == EEXIST ? ENOTDIR : err);
+    return false;
+  }
+  return true;
+}
+
+// The install directory's folder for reports: "output", else "bin".
+std::string DefaultReportFolder() {
+  char buffer[gvsvc::kPathBufferSize] = {};
+  for (const char* folder : {"output", "bin"}) {
+    const char* path = gvsvc::BldHalcrenPathNm(buffer, "GRAVONEL_DIR", folder, nullptr, 0);
+    if (path == buffer && buffer[0] != '\0') return buffer;
+  }
+  return std::string();
+}
+
+void WriteActionEvent(const char* text, const char* server, int32_t severity, int logging) {
+  // Events go only where the platform can write them; an event for another
+  // computer that cannot be reached is kept in this computer's log with the
+  // reason, never dropped.
+  if (server != nullptr && *server != '\0') {
+    HANDLE probe = RegisterEventSourceA(server, gvsvc::kServiceEventSource);
+    if (probe == nullptr) {
+      DWORD error = GetLastError();
+      PolicyEvent(logging, 4, "Error writing to the event log of %s, %lu; the event follows here", server,
+                  static_cast<unsigned long>(error));
+      server = "";
+    } else {
+      DeregisterEventSource(probe);
+    }
+  }
+  gvsvc::EventLogMessage record;
+  record.Clear();
+  std::snprintf(record.text, sizeof record.text, "%s", text);
+  std::snprintf(record.server, sizeof record.server, "%s", server);
+  record.severity = severity;
+  record.ConvertHostToNetworkByteOrder();
+  gvsvc::WriteEventLog(&record, gvsvc::kServiceEventSource);
+}
+
+void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
+                ActingUser& user, bool* stop) {
+  const int s = context.logging;
+  std::string keywords = ReportKeywords(action->GetPolicyFlags());
+  if (keywords.empty()) return;
+  std::unique_ptr<GVHCCli> engine(new (std::nothrow) GVHCCli);
+  if (!engine) {
+    *stop = true;
+    return;
+  }
+  char object[GVHCCli::kObjectNameSize] = {};
+  std::snprintf(object, sizeof object, "%s", DosObjectName(message).c_str());
+
+  gv::MailInfo* mail = action->GetMailInfo();
+  std::string template_text(mail->_pcFileToMail, strnlen(mail->_pcFileToMail, gv::MailInfo::kLineSize));
+  std::string folder, why;
+  if (!PrepareReportFolder(template_text.c_str(), user.Name().c_str(), user.Domain().c_str(), &folder, &why)) {
+    PolicyEvent(s, 4, "Error creating report directory %s, Reports not created.", Printable(folder).c_str());
+    *stop = true;
+    return;
+  }
+  char out_folder[GVHCCli::kOutputDirectorySize] = {};
+  std::snprintf(out_folder, sizeof out_folder, "%s", folder.c_str());
+
+  char to[gv::MailInfo::kLineSize] = {}, subject[gv::MailInfo::kLineSize] = {}, cc[gv::MailInfo::kLineSize] = {};
+  char profile[MailFields::kFieldSize] = {}, password[MailFields::kFieldSize] = {};
+  if (action->IsPolicyFlagSet(gv::GravonelActionRec::eMailReport)) {
+    std::snprintf(to, sizeof to, "%.*s", static_cast<int>(sizeof to - 1), mail->_pcUserToMail);
+    std::snprintf(subject, sizeof subject, "%.*s", static_cast<int>(sizeof subject - 1), mail->_pcSubject);
+    std::snprintf(cc, sizeof cc, "%.*s", static_cast<int>(sizeof cc - 1), mail->_pcCCToMail);
+    MailFields::GetProfile(*mail, profile, sizeof profile);
+    // The record's password field is never read: the mail identity's
+    // password stays in the service's session.
+  }
+  char error[GVHCCli::kErrorTextSize] = {};
+  uint32_t result = 0;
+  try {
+    std::lock_guard<std::mutex> guard(ReportLock());
+    result = engine->Execute(keywords.c_str(), object, out_folder, to, subject, cc, password, profile,
+                             MailSession(), action->IsPolicyFlagSet(gv::GravonelActionRec::eHtmlFormat) ? 1 : 0,
+                             action->IsPolicyFlagSet(gv::GravonelActionRec::eCommaDelimitedFormat) ? 1 : 0, error);
+  } catch (...) {
+    PolicyEvent(s, 4, "Error running reports, unhandled exception in GVHCCLI.DLL");
+    *stop = true;
+    return;
+  }
+  error[sizeof error - 1] = '\0';
+  if (result == 0) {
+    PolicyEvent(s, 1, "Reports executed on %s, User %s", Printable(DosObjectName(message)).c_str(),
+                Printable(OwnerText(message)).c_str());
+  } else {
+    PolicyEvent(s, 4, "Error running reports, %s ", Printable(error).c_str());
+  }
+}
+
+}  // namespace
+
+std::string PopupCommandLine(const char* user, const char* message) {
+  std::string name;
+  for (const char* p = user ? user : ""; *p; ++p) {
+    if (*p != '"') name.push_back(*p);
+  }
+  std::string line = "NET SEND \"" + name + "\" " + (message ? message : "");
+  if (line.size() > kActionTextSize - 1) {
+    size_t n = kActionTextSize - 1;
+    while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+    line.resize(n);
+  }
+  return line;
+}
+
+DWORD RunPopup(const char* user, const char* message) {
+  std::string name;
+  for (const char* p = user ? user : ""; *p; ++p) {
+    if (*p != '"') name.push_back(*p);
+  }
+  GvProgramOptions options;
+  options.null_output = true;
+  options.wait = true;
+  DWORD exit_code = 0;
+  std::string program = GvNetProgramPath();
+  return GvStartProgramWith(program, {program, "SEND", name, message ? message : ""}, options, &exit_code);
+}
+
+uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b) {
+  if (a >= kLargestQuota || b >= kLargestQuota - a) return kLargestQuota;
+  return a + b;
+}
+
+uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* owner, uint64_t add,
+                             gv::GravonelDbRec* record, bool* no_client) {
+  *no_client = false;
+  std::unique_ptr<gv::GVCli> client(new (std::nothrow) gv::GVCli);
+  if (!client) {
+    *no_client = true;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  EntryLock lock(std::string(device) + '\n' + path + '\n' + owner);
+  std::unique_ptr<gv::GravonelDbRec> fresh(new (std::nothrow) gv::GravonelDbRec);
+  if (!fresh) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t rc;
+  {
+    LogFileLock log_lock;
+    rc = client->Get(fresh.get(), device, path, owner, 0);
+  }
+  if (rc != 0) return rc;
+  fresh->SetPermQuota(SaturatingQuotaAdd(fresh->GetPermQuota(), add));
+  rc = client->Save(fresh.get(), 1);
+  if (rc == 0 && record != nullptr) record->SetPermQuota(fresh->GetPermQuota());
+  return rc;
+}
+
+std::string ReportKeywords(uint32_t flags) {
+  static constexpr struct {
+    uint32_t bit;
+    const char* keyword;
+  } kReports[] = {
+      {gv::GravonelActionRec::eAgedFilesReport, "AGEDFILES"},   {gv::GravonelActionRec::eLastAccessReport, "LASTACCESS"},
+      {gv::GravonelActionRec::eNewFilesReport, "NEWFILES"},     {gv::GravonelActionRec::eDuplicatesReport, "DUPLICATES"},
+      {gv::GravonelActionRec::eLargeFilesReport, "LARGE"},      {gv::GravonelActionRec::eDirUsageReport, "DIRUSAGE"},
+      {gv::GravonelActionRec::eSummaryReport, "SUMMARY"},       {gv::GravonelActionRec::eUsageByOwnerReport, "UICUSAGE"},
+  };
+  std::string list;
+  for (const auto& r : kReports) {
+    if (flags & r.bit) list += r.keyword;
+  }
+  return list;
+}
+
+bool PrepareReportFolder(const char* template_text, const char* user, const char* domain, std::string* folder,
+                         std::string* why) {
+  const std::string templ = template_text ? template_text : "";
+  const std::string name = user ? user : "";
+  const std::string dom = domain ? domain : "";
+  // The macros are found without regard to case, as the whole-folder test
+  // below takes them.
+  const bool per_user = FindNoCase(templ, "[USER]") != std::string::npos;
+  const bool per_user_no_domain = !per_user && FindNoCase(templ, "[USER NO DOMAIN]") != std::string::npos;
+
+  std::string text = templ;
+  const bool use_default = text.empty() || EqualsNoCase(text, "[USER]") || EqualsNoCase(text, "[USER NO DOMAIN]");
+  if (use_default) {
+    text = DefaultReportFolder();
+    if (text.empty()) {
+      *folder = "output";
+      *why = "the install directory cannot be found";
+      return false;
+    }
+  }
+  if (per_user || per_user_no_domain) {
+    // The account's names become folders: each must be one folder name.
+    if (!IsFolderName(name) || (per_user && !dom.empty() && !IsFolderName(dom))) {
+      *folder = text;
+      *why = "the account name cannot be a folder name";
+      return false;
+    }
+    std::string value = per_user ? (dom.empty() ? "\\" + name : "\\" + dom + "\\" + name) : "\\" + name;
+    const char* macro = per_user ? "[USER]" : "[USER NO DOMAIN]";
+    if (use_default) {
+      text += value;
+    } else {
+      text.replace(FindNoCase(text, macro), std::strlen(macro), value);
+    }
+  }
+  std::string host;
+  if (!HostFolder(text, &host, why)) {
+    *folder = text;
+    return false;
+  }
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  // Repeated separators (a template's own "\" before "[USER]") make one.
+  std::string clean;
+  for (char c : host) {
+    if (c == '/' && !clean.empty() && clean.back() == '/') continue;
+    clean.push_back(c);
+  }
+  *folder = clean;
+  if (clean.size() > 259) {
+    *why = "the folder's path is longer than 259 characters";
+    return false;
+  }
+  return MakeFolderChain(clean, why);
+}
+
+void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,
+                      GVDriverMessage* message) {
+  if (action == nullptr || record == nullptr || message == nullptr) return;
+  const int s = context.logging;
+  try {
+    action->TerminateTexts();
+    ActingUser user(message);
+    const char* stored_message = action->GetMessageA();
+    const bool has_message = stored_message[0] != '\0';
+
+    // 1. Event log.
+    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eSendToEventLog) && has_message) {
+      char text[kActionTextSize] = {};
+      std::snprintf(text, sizeof text, "%s", stored_message);
+      ExpandMessageText(text, message, record, context.macros);
+      int32_t severity = 4;
+      if (action->IsPolicyFlagSet(gv::GravonelActionRec::eSevereError)) severity = 4;
+      else if (action->IsPolicyFlagSet(gv::GravonelActionRec::eWarningError)) severity = 2;
+      else if (action->IsPolicyFlagSet(gv::GravonelActionRec::eInformationalError)) severity = 1;
+      WriteActionEvent(text, action->GetServerName(), severity, s);
+    }
+
+    // 2. Pop-up to the acting user's terminals.
+    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eNotifyUserWithPopup) && has_message) {
+      char text[kActionTextSize] = {};
+      std::snprintf(text, sizeof text, "%s", stored_message);
+      ExpandMessageText(text, message, record, context.macros);
+      std::string line = PopupCommandLine(user.Name().c_str(), text);
+      // The message as the command line carries it (cut with the line).
+      std::string prefix = PopupCommandLine(user.Name().c_str(), "");
+      std::string sent = line.size() > prefix.size() ? line.substr(prefix.size()) : std::string();
+      if (RunPopup(user.Name().c_str(), sent.c_str()) == ERROR_SUCCESS) {
+        PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(line).c_str(),
+                    Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
+      }
+    }
+
+    // 3. The administrator's command.
+    if (action->GetPolicyToExecute()[0] != '\0') {
+      CommandValues values;
+      char text[kActionTextSize] = {};
+      std::snprintf(text, sizeof text, "%s", stored_message);
+      ExpandMessageText(text, message, record, context.macros);
+      values.message = text;
+      values.owner = OwnerText(message);
+      const bool wants_user = std::strstr(action->GetPolicyToExecute(), "[USER") != nullptr ||
+                              std::strstr(action->GetPolicyToExecute(), "[DOMAIN") != nullptr;
+      if (wants_user) {
+        values.user = user.Name();
+        values.domain = user.Domain();
+      }
+      ShellCommand command;
+      size_t length = 0;
+      if (!BuildShellCommand(action->GetPolicyToExecute(), values, &command, kActionTextSize - 1, &length)) {
+        PolicyEvent(s, 4, "Command for object %s, User %s not run: it would be %zu characters long, at most %zu "
+                    "are allowed",
+                    Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(), length,
+                    kActionTextSize - 1);
+      } else {
+        DWORD exit_code = 0;
+        if (RunShellCommand(command, &exit_code) == ERROR_SUCCESS) {
+          PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(command.text).c_str(),
+                      Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
+        }
+      }
+    }
+
+    // 4. Quota adjustment.
+    if (action->GetAdjustQuota() != 0) {
+      bool no_client = false;
+      uint32_t rc = AdjustQuotaAtServer(message->GetObjectVolume(), message->GetObjectPath(),
+                                        message->GetOwnerName(), action->GetAdjustQuota(), record, &no_client);
+      if (no_client) {
+        PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, Error Allocating Memory GVCli");
+        return;
+      }
+      if (rc != 0) {
+        PolicyEvent(s, 4, "Error Saving Record %s, User %s, %u", Printable(record->GetMappedName(1)).c_str(),
+                    Printable(record->GetFileOwner()).c_str(),
+                    rc);
+      } else {
+        PolicyEvent(s, 1, "Adjusted Quota for object %s, File Owner %s, %llu",
+                    Printable(DosObjectName(message)).c_str(), Printable(message->GetFileOwnerText()).c_str(), static_cast<unsigned long long>(action->GetAdjustQuota()));
+      }
+    }
+
+    // 5. Alert mail.
+    if (action->GetMailInfo()->_pcUserToMail[0] != '\0') {
+      SendAlertMail(context, action, record, message, user.Name());
+    }
+
+    // 6. Reports.
+    bool stop = false;
+    RunReports(context, action, message, user, &stop);
+  } catch (...) {
+    PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, unhandled exception");
+  }
+}
+
+void GVDriverMsgInterface::ProcessPolicy(gv::GravonelActionRec* action, gv::GravonelDbRec* record,
+                                         GVDriverMessage* message) {
+  ActionContext context;
+  context.logging = LoggingSwitch();
+  context.macros.service_domain = ServiceDomain();
+  context.macros.computer_unc = ComputerUncName();
+  context.owner = this;
+  RunPolicyActions(context, action, record, message);
+}
+
+void GVDriverMsgInterface::ExpandMessage(char* text, GVDriverMessage* message, gv::GravonelBaseDbRec* record) {
+  MacroContext context;
+  context.service_domain = ServiceDomain();
+  context.computer_unc = ComputerUncName();
+  ExpandMessageText(text, message, record, context);
+}
+
+}  // namespace gvpolicy

@@ -1,0 +1,118 @@
+// The policy service's own pieces behind the public interface: the work item
+// a message becomes, the worker entry ThreadDispatcher, the bounded pool of
+// worker threads, the privilege switch and the service frame (service entry,
+// control handler, status reports, the service body Main).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gvpolicy/GVDriverMessage.h"
+#include "gvpolicy/GVDriverMsgInterface.h"
+#include "win32/Service.h"
+#include "win32/Types.h"
+
+namespace gvpolicy {
+
+// One message handed to a worker: the interface it belongs to, a copy of
+// the message and the logging switch when it was read. Made by the reader,
+// freed by whoever runs or drops it.
+struct WorkItem {
+  GVDriverMsgInterface* owner = nullptr;
+  GVDriverMessage message;
+  int logging = 0;
+};
+
+// The worker's body for one item: a threshold message runs the crossed
+// threshold's action, a deleted or renamed object is deleted or renamed at
+// the local quota server. Frees the item.
+void ThreadDispatcher(WorkItem* item);
+
+// Writes a formatted line through the service's event writer with the
+// given logging argument and severity.
+void PolicyEvent(int logging, int32_t severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Enables one privilege on the process token (use_process non-zero) or on
+// the calling thread's token. 1 on success (also when the account does not
+// hold it, or the name is no privilege the system knows); 0 after a failure,
+// reported with severity 4 under the logging switch.
+int EnableTokenPrivilege(int use_process, const char* privilege, int logging);
+
+// Worker threads for work items: at most max_workers run at once, each
+// taking the next item of a queue of at most max_queue items. Threads are
+// started when an item arrives and no worker is idle. Safe across threads.
+class WorkerPool {
+ public:
+  using Runner = void (*)(WorkItem*);
+  WorkerPool(Runner runner, unsigned max_workers, size_t max_queue);
+  // Shutdown without waiting; threads still running are left to end alone.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues item, waiting while the queue is full. Returns 0; or, with the
+  // item not taken (the caller still owns it), ERROR_SHUTDOWN_IN_PROGRESS
+  // when the pool is closing, or the error of a thread start when no worker
+  // runs that could take it (ERROR_NOT_ENOUGH_MEMORY).
+  DWORD Submit(WorkItem* item);
+  // Ends a Submit that waits for room and refuses new items.
+  void Close();
+  // Closes the pool and lets the workers finish what is queued, waiting at
+  // most milliseconds. True when every worker thread has ended (they are
+  // joined); false when some still run (they are left running and the pool
+  // must stay alive while they do).
+  bool Shutdown(uint32_t milliseconds);
+
+  // Worker threads now alive, and items waiting (for tests).
+  unsigned Workers();
+  size_t Queued();
+
+  // Makes the next n thread starts fail as if the system had no room for a
+  // thread (for tests of that path).
+  static void FailThreadStartsForTests(int n);
+
+ private:
+  void WorkerLoop();
+
+  const Runner runner_;
+  const unsigned max_workers_;
+  const size_t max_queue_;
+  std::mutex mutex_;
+  std::condition_variable work_;     // an item or the close arrived
+  std::condition_variable room_;     // the queue has room again
+  std::condition_variable ended_;    // a worker ended
+  std::deque<WorkItem*> queue_;
+  std::vector<std::thread> threads_;
+  unsigned alive_ = 0;
+  unsigned idle_ = 0;
+  bool closing_ = false;
+};
+
+// Makes the next n work-item allocations of the reader fail (for tests of
+// the out-of-memory path).
+void FailWorkItemAllocationsForTests(int n);
+
+// --- The service frame ---
+
+// (Status reports and the control handler are the support library's,
+// gvsvc/ServiceStatus.h.)
+// The process entry's work: the static error log, the dispatcher; returns
+// the process's exit code.
+int ServiceProcessMain();
+void ServiceMain(DWORD argc, LPSTR* argv);
+// Reports stopped with error, once.
+void TerminateService(DWORD error);
+// A status report failed: ends the service through its stop event.
+void AbortService();
+DWORD ServiceThread(LPVOID);
+// The service body: the service log, the interface, the reader, and on the
+// way out the workers, the interface and the log. Returns 0 after a
+// requested stop, else the Win32 error that ended the reader or the start.
+int32_t Main();
+
+}  // namespace gvpolicy

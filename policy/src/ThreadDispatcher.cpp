@@ -1,0 +1,140 @@
+// The worker's body for one message: a crossed threshold runs its action;
+// a deleted or renamed quota object is deleted or renamed at the local
+// quota server. Quota-server requests are serialised by the log lock, held
+// for one request at a time and never across the actions.
+#include <memory>
+#include <new>
+
+#include "PolicyService.h"
+#include "gv/GVCli.h"
+#include "win32/Error.h"
+
+namespace gvpolicy {
+
+namespace {
+
+constexpr int32_t kSevInformation = 1;
+constexpr int32_t kSevSevere = 4;
+
+// The threshold percentage of level (1 to 5) in record; 0 for any other level.
+uint8_t ThresholdPercent(const gv::GravonelBaseDbRec& record, int level) {
+  switch (level) {
+    case 1: return record.GetThreshPercent1();
+    case 2: return record.GetThreshPercent2();
+    case 3: return record.GetThreshPercent3();
+    case 4: return record.GetThreshPercent4();
+    case 5: return record.GetThreshPercent5();
+    default: return 0;
+  }
+}
+
+void ThresholdCrossed(WorkItem* item, gv::GVCli* client) {
+  GVDriverMessage& message = item->message;
+  const int s = item->logging;
+  const char* volume = message.GetObjectVolume();
+  const char* path = message.GetObjectPath();
+  const char* owner = message.GetOwnerName();
+
+  auto base = std::unique_ptr<gv::GravonelBaseDbRec>(new (std::nothrow) gv::GravonelBaseDbRec);
+  auto record = std::unique_ptr<gv::GravonelDbRec>(new (std::nothrow) gv::GravonelDbRec);
+  if (!base || !record) {
+    PolicyEvent(s, kSevSevere, "ThreadDispatcher, Error Allocating Memory");
+    return;
+  }
+  uint32_t rc;
+  {
+    LogFileLock lock;
+    rc = client->Get(base.get(), volume, path, owner);
+  }
+  // No entry (or no server): the message has nothing left to act on.
+  if (rc != 0) return;
+  int level = message.GetLevel();
+  // A level outside 1 to 5, or one switched off since the filter sent it.
+  if (ThresholdPercent(*base, level) == 0) return;
+
+  {
+    LogFileLock lock;
+    rc = client->Get(record.get(), volume, path, owner, 0);
+  }
+  if (rc == 0) {
+    item->owner->ProcessPolicy(record->GetAction(level - 1), record.get(), &message);
+    return;
+  }
+  SetLastError(rc);
+  char owner_text[kAccountTextSize];
+  PolicyEvent(s, kSevSevere, "eGVMsgThresholdExceeded, Error Getting Record Device: %s, Object:  User %s, User %s",
+              volume, path, message.GetOwnerText(owner_text, sizeof owner_text));
+}
+
+void ObjectDeleted(WorkItem* item, gv::GVCli* client) {
+  GVDriverMessage& message = item->message;
+  uint32_t rc;
+  {
+    LogFileLock lock;
+    rc = client->Delete(message.GetObjectVolume(), message.GetObjectPath());
+  }
+  char dos_name[kPathTextSize];
+  char owner_text[kAccountTextSize];
+  message.GetDosObjectName(dos_name, sizeof dos_name);
+  message.GetOwnerText(owner_text, sizeof owner_text);
+  if (rc != 0) {
+    PolicyEvent(item->logging, kSevSevere, "Error Deleting Record %s, User %s, %d", dos_name, owner_text,
+                static_cast<int>(rc));
+  } else {
+    PolicyEvent(item->logging, kSevInformation, "Deleted Record %s, User %s", dos_name, owner_text);
+  }
+}
+
+void ObjectRenamed(WorkItem* item, gv::GVCli* client) {
+  GVDriverMessage& message = item->message;
+  // The filter's message carries one volume for the old and the new path.
+  const char* volume = message.GetObjectVolume();
+  const char* old_path = message.GetOldObjectPath();
+  const char* new_path = message.GetObjectPath();
+  uint32_t rc;
+  {
+    LogFileLock lock;
+    rc = client->Rename(volume, old_path, volume, new_path);
+  }
+  char old_dos[kPathTextSize];
+  char new_dos[kPathTextSize];
+  message.GetDosName(old_path, old_dos, sizeof old_dos);
+  if (rc != 0) {
+    char owner_text[kAccountTextSize];
+    PolicyEvent(item->logging, kSevSevere, "Error Renaming Record %s, Owner %s", old_dos,
+                message.GetOwnerText(owner_text, sizeof owner_text));
+  } else {
+    PolicyEvent(item->logging, kSevInformation, "Renamed object %s to %s", old_dos,
+                message.GetDosName(new_path, new_dos, sizeof new_dos));
+  }
+}
+
+}  // namespace
+
+void ThreadDispatcher(WorkItem* item) {
+  std::unique_ptr<WorkItem> owned(item);
+  std::unique_ptr<gv::GVCli> client(new (std::nothrow) gv::GVCli);
+  if (!client) {
+    PolicyEvent(item->logging, kSevSevere, "ThreadDispatcher, Error Allocating Memory GVCli");
+    return;
+  }
+  switch (item->message.GetType()) {
+    case eGVMsgThresholdExceeded:
+      ThresholdCrossed(item, client.get());
+      break;
+    case eGVMsgObjectDeleted:
+      ObjectDeleted(item, client.get());
+      break;
+    case eGVMsgObjectRenamed:
+      ObjectRenamed(item, client.get());
+      break;
+    default:
+      break;
+  }
+  // The client's destructor ends the session at the server, under the lock
+  // like every other request.
+  LogFileLock lock;
+  client.reset();
+}
+
+}  // namespace gvpolicy

@@ -1,0 +1,112 @@
+// The bounded pool of worker threads that run the reader's work items.
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "PolicyService.h"
+#include "win32/Error.h"
+
+namespace gvpolicy {
+
+namespace {
+std::atomic<int> g_failing_starts{0};
+}  // namespace
+
+void WorkerPool::FailThreadStartsForTests(int n) { g_failing_starts.store(n); }
+
+WorkerPool::WorkerPool(Runner runner, unsigned max_workers, size_t max_queue)
+    : runner_(runner), max_workers_(max_workers ? max_workers : 1), max_queue_(max_queue ? max_queue : 1) {}
+
+WorkerPool::~WorkerPool() {
+  Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+DWORD WorkerPool::Submit(WorkItem* item) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] { return closing_ || queue_.size() < max_queue_; });
+  if (closing_) return ERROR_SHUTDOWN_IN_PROGRESS;
+  if (idle_ == 0 && alive_ < max_workers_) {
+    bool started = false;
+    int failing = g_failing_starts.load();
+    if (failing > 0) {
+      g_failing_starts.store(failing - 1);
+    } else {
+      try {
+        threads_.emplace_back(&WorkerPool::WorkerLoop, this);
+        ++alive_;
+        ++idle_;  // counted idle until it takes its first item
+        started = true;
+      } catch (const std::system_error&) {
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    // Without any worker nobody would take the item: the caller keeps it.
+    if (!started && alive_ == 0) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  queue_.push_back(item);
+  work_.notify_one();
+  return ERROR_SUCCESS;
+}
+
+void WorkerPool::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  work_.notify_all();
+  room_.notify_all();
+}
+
+bool WorkerPool::Shutdown(uint32_t milliseconds) {
+  Close();
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool done = ended_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return alive_ == 0; });
+  if (!done) return false;
+  std::vector<std::thread> threads;
+  threads.swap(threads_);
+  lock.unlock();
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  return true;
+}
+
+unsigned WorkerPool::Workers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return alive_;
+}
+
+size_t WorkerPool::Queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+void WorkerPool::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // A closing pool still runs what was queued before it closed.
+    work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) break;
+    WorkItem* item = queue_.front();
+    queue_.pop_front();
+    --idle_;
+    room_.notify_one();
+    lock.unlock();
+    try {
+      runner_(item);
+    } catch (...) {
+      // The runner ends its own failures; nothing may end the worker.
+    }
+    lock.lock();
+    ++idle_;
+  }
+  --idle_;
+  --alive_;
+  ended_.notify_all();
+}
+
+}  // namespace gvpolicy

@@ -1,0 +1,354 @@
+// GVPolicy on a booted machine with the quota filter and GVSrv: the filter's
+// own messages, caused by ordinary programs on a mounted volume, reach the
+// policy service, which runs the crossed threshold's actions and follows
+// deleted and renamed quota folders in the database.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "MachineFixture.h"
+#include "gv/GVCli.h"
+#include "gvsvc/ProductKey.h"
+#include "gvtest/TempDir.h"
+#include "win32/ComputerName.h"
+#include "win32/DataProtection.h"
+#include "win32/Error.h"
+#include "win32/NamedPipe.h"
+#include "win32/Registry.h"
+#include "win32/Service.h"
+
+namespace {
+
+using gvsystem::Quote;
+using gvsystem::Sh;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, int milliseconds = 30000) {
+  for (int waited = 0; !done(); waited += 50) {
+    if (waited > milliseconds) return false;
+    ::usleep(50000);
+  }
+  return true;
+}
+
+// A text as the event log holds it (backslashes doubled).
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\\') out += c;
+  }
+  return out;
+}
+
+class PolicyMachineTest : public gvsystem::MachineFixture {
+ protected:
+  void SetUp() override {
+    gvsystem::MachineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(FilterListed()) << "GvFilter.so is not built";
+    GvSetPipeWaitLimit(30000);
+    SetProductText("PolicyLogging", "enabled");
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    server_ = Install("GVServer", "GVSrv");
+    policy_ = Install("GVPolicy", "GVPolicy");
+    ASSERT_TRUE(server_ && policy_);
+    std::string at = Quote(MountPoint('C') + "/shared");
+    ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+  }
+
+  void TearDown() override {
+    for (SC_HANDLE* service : {&policy_, &server_}) {
+      if (*service) {
+        GvStopServiceAndWait(*service, 30000);
+        CloseServiceHandle(*service);
+        *service = nullptr;
+      }
+    }
+    if (manager_) CloseServiceHandle(manager_);
+    gvsystem::MachineFixture::TearDown();
+  }
+
+  SC_HANDLE Install(const char* name, const char* program) {
+    std::string image = gvsystem::BuildBin() + "/" + program;
+    SC_HANDLE service = CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+    EXPECT_NE(service, nullptr) << GetLastError();
+    if (!service) return nullptr;
+    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(GvWaitServiceState(service, SERVICE_RUNNING, 60000)) << name;
+    return service;
+  }
+
+  void SetProductText(const char* name, const std::string& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, gvsvc::kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+  }
+
+  // The general quota of C:\<folder>.
+  static gv::GravonelDbRec Quota(gv::GVCli& cli, const std::string& folder, uint64_t limit) {
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, ("C:\\" + folder).c_str());
+    gv::GravonelDbRec record;
+    record.Clear();
+    record.SetObjectName(device, path);
+    record.SetFileOwner(nullptr);
+    record.SetPermQuota(limit);
+    return record;
+  }
+
+  static uint64_t PermQuotaOf(const std::string& folder, uint32_t* rc = nullptr) {
+    gv::GVCli cli;
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, ("C:\\" + folder).c_str());
+    gv::GravonelDbRec record;
+    uint32_t got = cli.Get(&record, device, path, "", 0);
+    if (rc) *rc = got;
+    return got == 0 ? record.GetPermQuota() : 0;
+  }
+
+  std::string EventLog() const { return ReadAll(Root() + "/log/Application.evtlog"); }
+  std::string PolicyLog() const { return ReadAll(Root() + "/Program Files/Gravonel/bin/GVPolicy.log"); }
+  std::string PolicyOutput() const { return ReadAll(Root() + "/log/GVPolicy.out"); }
+
+  static std::string ComputerName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    GetComputerNameA(name, &size);
+    return name;
+  }
+
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE server_ = nullptr;
+  SC_HANDLE policy_ = nullptr;
+};
+
+// Writes an executable shell script.
+void WriteScript(const std::string& path, const std::string& body) {
+  {
+    std::ofstream script(path);
+    script << "#!/bin/sh\n" << body;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+// A real SMTP server on loopback (Debian's aiosmtpd, through the mail
+// library's test server) that wants STARTTLS and the login "alerts", and the
+// mail identity of the policy service pointing at it with the password
+// stored machine-protected, as mailsetup stores it.
+class MailSink {
+ public:
+  static constexpr char kPassword[] = "Quota-Alerts-9";
+
+  ~MailSink() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Empty, or why the server cannot run here.
+  std::string Start(const std::string& dir) {
+    if (Sh("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is not installed";
+    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+                         "platform" / "win32" / "mapi" / "tests" / "smtp_sink.py";
+    std::string cert = dir + "/cert.pem", key = dir + "/key.pem", port_file = dir + "/port";
+    out_ = dir + "/mail";
+    std::filesystem::create_directories(out_);
+    if (Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+           "subjectAltName=IP:127.0.0.1 -keyout " + Quote(key) + " -out " + Quote(cert) + " 2>/dev/null") != 0) {
+      return "openssl cannot make a certificate";
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/python3", "python3", script.c_str(), out_.c_str(), port_file.c_str(), "--tls", cert.c_str(),
+              key.c_str(), "--auth", "alerts", kPassword, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!WaitFor([&] { return std::filesystem::exists(port_file); }, 20000)) return "the SMTP server did not start";
+    std::string url = "smtp://127.0.0.1:" + ReadAll(port_file);
+    const char* profile = "SYSTEM\\Mail\\Profiles\\Alerts";
+    SetText(profile, "ServerUrl", url);
+    SetText(profile, "Sender", "gravonel@filesrv.example");
+    SetText(profile, "User", "alerts");
+    SetText(profile, "CaFile", cert);
+    SetText(gvsvc::kProductKey, "MailProfile", "Alerts");
+    DATA_BLOB in{static_cast<DWORD>(std::strlen(kPassword)), reinterpret_cast<BYTE*>(const_cast<char*>(kPassword))};
+    DATA_BLOB sealed{0, nullptr};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &sealed)) {
+      return "the password cannot be protected";
+    }
+    HKEY product = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, gvsvc::kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &product,
+                    nullptr);
+    RegSetValueExA(product, "MailInfo", 0, REG_BINARY, sealed.pbData, sealed.cbData);
+    RegCloseKey(product);
+    LocalFree(sealed.pbData);
+    return "";
+  }
+
+  // The folder of the n-th message the server accepted ("" when none came).
+  std::string Received(int n) {
+    std::string folder = out_ + "/" + std::to_string(n);
+    return WaitFor([&] { return std::filesystem::exists(folder + "/body"); }) ? folder : "";
+  }
+
+  static void SetText(const char* key_name, const char* name, const std::string& text) {
+    HKEY key = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  gvtest::TempDir work("gvpolsys");
+  ::chmod(work.path().c_str(), 0755);
+  const std::string dir = work.str();
+  MailSink mail;
+  std::string why = mail.Start(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  // Recorders of the network message program and of the administrator's
+  // command: each writes its arguments, the command its environment too.
+  const std::string popup_out = dir + "/popup.txt", command_out = dir + "/command.txt";
+  WriteScript(dir + "/net", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > '" + popup_out + "'\n");
+  MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+  WriteScript(dir + "/record", "{ for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done; env; } > '" + command_out +
+                                   "'\n");
+
+  constexpr uint64_t kLimit = 1u << 20;
+  {
+    gv::GVCli cli;
+    gv::GravonelDbRec record = Quota(cli, "shared", kLimit);
+    record.SetThreshPercent1(50);
+    gv::GravonelActionRec* action = record.GetAction(0);
+    action->TurnPolicyFlagOn(gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError |
+                             gv::GravonelActionRec::eNotifyUserWithPopup | gv::GravonelActionRec::eSummaryReport);
+    action->SetMessage("[USER] crossed threshold [THRESH NUMBER] of [OBJECT NAME] writing [OPENED FILE]");
+    action->SetPolicyToExecute(("'" + dir + "/record' [USER] [OWNER] [MESSAGE]").c_str());
+    action->SetAdjustQuota(kLimit);
+    gv::MailInfo* info = action->GetMailInfo();
+    std::strcpy(info->_pcFileToMail, "[USER]");
+    std::strcpy(info->_pcUserToMail, "quota-admin@example.com");
+    std::strcpy(info->_pcSubject, "Quota threshold crossed");
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+
+  // 640 KB in a 1 MB quota: threshold 1 (50 %) is crossed once.
+  std::string file = MountPoint('C') + "/shared/data.bin";
+  std::string out;
+  ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=10 2>&1", &out), 0) << out;
+
+  const std::string who = ComputerName() + "\\" + user.name();
+  const std::string text = who + " crossed threshold 1 of C:\\shared writing \\shared\\data.bin";
+  // 1. The event.
+  // (the whole event: the pop-up's and the command's lines quote it too)
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), "\t-\t" + Escaped(text) + "\n") == 1; }))
+      << EventLog() << "\n" << PolicyLog() << PolicyOutput();
+  // 2. The pop-up to the user who wrote.
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(popup_out) == "<SEND>\n<" + user.name() + ">\n<" + text + ">\n"; }))
+      << ReadAll(popup_out);
+  // 3. The command: the values arrive as whole arguments and as variables.
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadAll(command_out), "GV_USER=") == 1; })) << ReadAll(command_out);
+  std::string command = ReadAll(command_out);
+  EXPECT_EQ(command.find("<" + who + ">\n<<Default>>\n<" + text + ">\n"), 0u) << command;
+  EXPECT_EQ(Count(command, "GV_USER=" + who + "\n"), 1u) << command;
+  EXPECT_EQ(Count(command, "GV_OWNER=<Default>\n"), 1u) << command;
+  EXPECT_EQ(Count(command, "GV_MESSAGE=" + text + "\n"), 1u) << command;
+  EXPECT_EQ(Count(command, "GRAVONEL_SERVICE"), 0u) << "a clean environment, not the service's\n" << command;
+  // 4. The quota adjustment, read back through the quota server.
+  EXPECT_TRUE(WaitFor([&] { return PermQuotaOf("shared") == 2 * kLimit; })) << PolicyLog();
+  // 5. The mail, with the stored password in the login.
+  std::string got = mail.Received(1);
+  ASSERT_NE(got, "") << EventLog();
+  EXPECT_EQ(ReadAll(got + "/auth-password"), MailSink::kPassword);
+  EXPECT_EQ(ReadAll(got + "/to"), "quota-admin@example.com");
+  EXPECT_EQ(ReadAll(got + "/subject"), "Quota threshold crossed");
+  EXPECT_NE(ReadAll(got + "/body").find(text), std::string::npos) << ReadAll(got + "/body");
+  EXPECT_EQ(Count(EventLog(), MailSink::kPassword), 0u) << "the password reached the event log";
+  // 6. The reports, in the user's own folder below the install directory's
+  // output folder, made for them.
+  const std::string reports = Root() + "/Program Files/Gravonel/output/" + ComputerName() + "/" + user.name();
+  const std::string done = "Reports executed on C:\\shared, User <Default>";
+  const std::string missing = "report is not available in this build";
+  EXPECT_TRUE(WaitFor([&] { return Count(PolicyLog(), done) + Count(PolicyLog(), missing) == 1; }, 120000))
+      << PolicyLog();
+  EXPECT_TRUE(std::filesystem::is_directory(reports)) << reports;
+  if (Count(PolicyLog(), missing) == 1) {
+    // The report engine of this build has no report generators yet.
+    std::cout << "NOTE: the report engine has no generators in this build; only the folder is checked\n";
+  } else {
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) files += entry.is_regular_file();
+    EXPECT_GE(files, 1u) << reports;
+  }
+
+  EXPECT_EQ(Count(PolicyLog(), "Adjusted Quota for object C:\\shared"), 1u) << PolicyLog();
+  EXPECT_EQ(Count(PolicyLog(), "Executed "), 2u) << "the pop-up and the command\n" << PolicyLog();
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+TEST_F(PolicyMachineTest, DeletedAndRenamedQuotaFoldersFollowInTheDatabase) {
+  ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('C') + "/shared/proj")), 0);
+  {
+    gv::GVCli cli;
+    gv::GravonelDbRec record = Quota(cli, "shared\\proj", 1u << 20);
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+  ASSERT_EQ(Sh("mv " + Quote(MountPoint('C') + "/shared/proj") + " " + Quote(MountPoint('C') + "/shared/moved")), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return Count(PolicyLog(), "Service GVPolicy;  Renamed object C:\\shared\\proj to C:\\shared\\moved.") == 1;
+  })) << PolicyLog() << EventLog();
+  uint32_t rc = 0;
+  EXPECT_EQ(PermQuotaOf("shared\\moved", &rc), 1u << 20) << rc;
+  PermQuotaOf("shared\\proj", &rc);
+  EXPECT_NE(rc, 0u) << "no record under the old name";
+
+  ASSERT_EQ(Sh("rm -r " + Quote(MountPoint('C') + "/shared/moved")), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return Count(PolicyLog(), "Service GVPolicy;  Deleted Record C:\\shared\\moved, User <Default>.") == 1;
+  })) << PolicyLog() << EventLog();
+  PermQuotaOf("shared\\moved", &rc);
+  EXPECT_NE(rc, 0u) << "the record went with its folder";
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// Alert mail: the mail identity's machine-protected password, the logon, the
+// mail step of an action and NTSendMail, against a real SMTP server on
+// loopback (Debian's aiosmtpd through the mail library's test server) that
+// requires STARTTLS and a login.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "PolicyActions.h"
+#include "PolicyTestKit.h"
+#include "gv/GravonelDbRec.h"
+#include "gvpolicy/GVDriverMessage.h"
+#include "gvtest/Shell.h"
+#include "win32/DataProtection.h"
+#include "win32/Error.h"
+#include "win32/Registry.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using gv::GravonelActionRec;
+using gvpolicy::GVDriverMessage;
+using policytest::ReadAll;
+
+constexpr char kPassword[] = "s3cret-Pa55";
+constexpr char kPython[] = "/usr/bin/python3";
+
+fs::path SinkScript() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "platform" / "win32" / "mapi" / "tests" /
+         "smtp_sink.py";
+}
+
+void SetValue(const char* key_name, const char* name, DWORD type, const void* data, size_t size) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void DeleteValue(const char* key_name, const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueA(key, name);
+  RegCloseKey(key);
+}
+
+constexpr char kProductKey[] = "Software\\Corvath\\Gravonel\\2.1";
+
+std::string Protect(const std::string& text) {
+  DATA_BLOB in{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
+  DATA_BLOB out{0, nullptr};
+  EXPECT_TRUE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out));
+  std::string value(reinterpret_cast<char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return value;
+}
+
+// The identity as mailsetup stores it: the profile and the protected
+// password.
+void StoreIdentity(const std::string& profile, const std::string& mail_info) {
+  SetValue(kProductKey, "MailProfile", REG_SZ, profile.c_str(), profile.size() + 1);
+  SetValue(kProductKey, "MailInfo", REG_BINARY, mail_info.data(), mail_info.size());
+}
+
+class MailIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(machine_.ok()) << machine_.error(); }
+
+  bool Read(std::string* password, std::string* why) {
+    char profile[81], secret[81];
+    bool ok = gvpolicy::ReadMailIdentity(profile, secret, why);
+    *password = secret;
+    if (ok) EXPECT_STREQ(profile, "Alerts");
+    return ok;
+  }
+
+  policytest::MachineRoot machine_;
+};
+
+TEST_F(MailIdentityTest, OnlyAValueWithoutTheHeaderIsAClearPasswordAndADamagedOneIsALogonFailure) {
+  std::string password, why;
+  StoreIdentity("Alerts", Protect(kPassword));
+  ASSERT_TRUE(Read(&password, &why)) << why;
+  EXPECT_EQ(password, kPassword);
+
+  // An older setup's plain value, padded with zeros.
+  StoreIdentity("Alerts", std::string("oldpass\0\0\0\0", 11));
+  ASSERT_TRUE(Read(&password, &why)) << why;
+  EXPECT_EQ(password, "oldpass");
+
+  // A protected value that does not open is never taken as a password.
+  std::string damaged = Protect(kPassword);
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  StoreIdentity("Alerts", damaged);
+  EXPECT_FALSE(Read(&password, &why));
+  EXPECT_EQ(why, "Could not open the protected MailInfo registry value. Gravonel can not send mail.");
+  EXPECT_EQ(password, "");
+  // Nor one that holds more than a password.
+  StoreIdentity("Alerts", Protect(std::string(100, 'p')));
+  EXPECT_FALSE(Read(&password, &why));
+
+  // Without a password value the profile's own login is used.
+  DeleteValue(kProductKey, "MailInfo");
+  ASSERT_TRUE(Read(&password, &why)) << why;
+  EXPECT_EQ(password, "");
+
+  StoreIdentity("", Protect(kPassword));
+  EXPECT_FALSE(Read(&password, &why));
+  EXPECT_EQ(why, "Could not find the MailProfile registry value. Gravonel can not send mail.");
+  DeleteValue(kProductKey, "MailProfile");
+  EXPECT_FALSE(Read(&password, &why));
+  EXPECT_EQ(why, "Could not find the MailProfile registry key. Gravonel can not send mail.");
+}
+
+TEST(MailRecipients, ANameThatWouldAddAHeaderOrAnotherAddressIsNoRecipient) {
+  for (const char* good : {"a@example.com", " Quota Admins", "J\xc3\xbcrgen"}) {
+    EXPECT_TRUE(gvpolicy::IsRecipientName(good)) << good;
+  }
+  for (const char* bad : {"x>@y", "<a@example.com>", "a@example.com,b@example.com", "a;b",
+                          "a@example.com\r\nBcc: c@example.com", "a\x7f", "<Unknown>"}) {
+    EXPECT_FALSE(gvpolicy::IsRecipientName(bad)) << bad;
+  }
+}
+
+// A real SMTP server that wants STARTTLS and the login "alerts" with
+// kPassword, and the mail identity pointing at it.
+class AlertMailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(machine_.ok()) << machine_.error();
+    if (gvtest::Sh(std::string(kPython) + " -c 'import aiosmtpd' 2>/dev/null") != 0) {
+      GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps installs it)";
+    }
+    const fs::path dir = dir_.path();
+    cert_ = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    ASSERT_EQ(gvtest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -keyout " + gvtest::Quote(key) + " -out " +
+                         gvtest::Quote(cert_) + " 2>/dev/null"),
+              0);
+    out_ = dir / "mail";
+    fs::create_directories(out_);
+    const std::string port_file = (dir / "port").string();
+    std::vector<std::string> args = {kPython, SinkScript().string(), out_.string(), port_file, "--tls", cert_, key,
+                                     "--auth", "alerts", kPassword};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&sink_, kPython, nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(policytest::WaitFor([&] { return fs::exists(port_file); })) << "the SMTP server did not start";
+    const std::string url = "smtp://127.0.0.1:" + ReadAll(port_file);
+
+    const char* profile = "SYSTEM\\Mail\\Profiles\\Alerts";
+    SetValue(profile, "ServerUrl", REG_SZ, url.c_str(), url.size() + 1);
+    SetValue(profile, "Sender", REG_SZ, "gravonel@filesrv.example", 25);
+    SetValue(profile, "User", REG_SZ, "alerts", 7);
+    SetValue(profile, "CaFile", REG_SZ, cert_.c_str(), cert_.size() + 1);
+    StoreIdentity("Alerts", Protect(kPassword));
+  }
+
+  void TearDown() override {
+    gvpolicy::MailLogoff();
+    if (sink_ > 0) {
+      kill(sink_, SIGTERM);
+      int status = 0;
+      waitpid(sink_, &status, 0);
+    }
+  }
+
+  // Runs the actions of action for a threshold crossed by nobody writing
+  // \data\f.txt on C:.
+  void Run(GravonelActionRec* action) {
+    QUOTA_SERVER_MESSAGE m = policytest::Message(eGVMsgThresholdExceeded, "\\data", "\\data\\f.txt", 150, 2);
+    policytest::PutSid(m.user_sid, policytest::UserSid(65534));
+    GVDriverMessage message;
+    message.CopyFrom(&m);
+    gv::GravonelDbRec record;
+    record.SetPermQuota(100);
+    gvpolicy::ActionContext context;
+    gvpolicy::RunPolicyActions(context, action, &record, &message);
+  }
+
+  // The folder of the n-th message the server accepted, once it is there.
+  fs::path Received(int n) {
+    fs::path folder = out_ / std::to_string(n);
+    EXPECT_TRUE(policytest::WaitFor([&] { return fs::exists(folder); })) << "message " << n << " never arrived";
+    return folder;
+  }
+
+  policytest::MachineRoot machine_;
+  gvtest::TempDir dir_{"gvpolmail"};
+  fs::path out_;
+  std::string cert_;
+  pid_t sink_ = -1;
+};
+
+TEST_F(AlertMailTest, TheAlertArrivesOverTlsWithTheStoredPasswordInTheLogin) {
+  GravonelActionRec action;
+  action.SetMessage("[USER] wrote [OPENED FILE]: [PERCENT USED]% of [OBJECT NAME]");
+  gv::MailInfo* mail = action.GetMailInfo();
+  std::strcpy(mail->_pcFileToMail, "C:\\reports");
+  std::strcpy(mail->_pcUserToMail, "quota-admin@example.com; ;");
+  std::strcpy(mail->_pcCCToMail, "cc@example.com");
+  Run(&action);
+
+  fs::path got = Received(1);
+  EXPECT_EQ(ReadAll(got / "auth-user"), "alerts");
+  EXPECT_EQ(ReadAll(got / "auth-password"), kPassword);
+  EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com\ncc@example.com");
+  EXPECT_EQ(ReadAll(got / "subject"), "Quota Alert! [Sent by Gravonel]");
+  EXPECT_NE(ReadAll(got / "body").find("FILESRV\\nobody wrote \\data\\f.txt: 150% of C:\\data"), std::string::npos)
+      << ReadAll(got / "body");
+  EXPECT_FALSE(fs::exists(got / "attachment-0")) << "an alert carries no attachment";
+  // The action is given back as it was: no subject, its folder line.
+  EXPECT_STREQ(mail->_pcSubject, "");
+  EXPECT_STREQ(mail->_pcFileToMail, "C:\\reports");
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Successfull login to the Mail System using profile Alerts."), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the event log";
+
+  // The session stays for the next mail.
+  std::strcpy(mail->_pcSubject, "Second");
+  Run(&action);
+  EXPECT_EQ(ReadAll(Received(2) / "subject"), "Second");
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Successfull login"), 1u);
+}
+
+TEST_F(AlertMailTest, AFailedSendAndALeftOutRecipientAreLoggedWithTheirText) {
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+
+  // An empty message without an attachment.
+  action.SetMessage("");
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+  Run(&action);
+  EXPECT_NE(machine_.EventLog().find("Message is not specified"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out_ / "1"));
+
+  // A name that would add a header or another address is left out, said
+  // so; the others get the mail.
+  action.SetMessage("over quota");
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com;x@example.com>\r\nBcc: y@example.com");
+  std::strcpy(action.GetMailInfo()->_pcCCToMail, "<cc@example.com>");
+  Run(&action);
+  EXPECT_EQ(ReadAll(Received(1) / "to"), "quota-admin@example.com");
+  EXPECT_NE(machine_.EventLog().find("Recipients left out (a control character or one of < > , ; in the name): item 2 "
+                                     "of the To list, item 1 of the CC list. The mail went to the others"),
+            std::string::npos)
+      << machine_.EventLog();
+  std::memset(action.GetMailInfo()->_pcCCToMail, 0, gv::MailInfo::kLineSize);
+
+  // The server is gone: the send fails and says why.
+  kill(sink_, SIGTERM);
+  waitpid(sink_, nullptr, 0);
+  sink_ = -1;
+  action.SetMessage("over quota");
+  Run(&action);
+  EXPECT_NE(machine_.EventLog().find("Error sending mail: Unspecified error(s) occurred while addressing the mail. (2)"),
+            std::string::npos)
+      << machine_.EventLog();
+}
+
+TEST_F(AlertMailTest, AProtectedPasswordThatDoesNotOpenIsALogonFailure) {
+  std::string damaged = Protect(kPassword);
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  StoreIdentity("Alerts", damaged);
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+  Run(&action);
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Could not open the protected MailInfo registry value. Gravonel can not send mail."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("No mail session is open; no mail was sent."), std::string::npos) << log;
+  EXPECT_EQ(gvpolicy::MailSession(), 0u);
+  // Mended and sent at the next mail.
+  StoreIdentity("Alerts", Protect(kPassword));
+  Run(&action);
+  EXPECT_EQ(ReadAll(Received(1) / "auth-password"), kPassword);
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+// The message interface and its reader in this process, on a machine root of
+// their own: the event pipe's guard and descriptors, the limit messages'
+// lines, whole messages only, reconnecting, the counted failures that end
+// the reader, a stop while it waits, and the failures of work handed out.
+// A writer must be the local system account, so these tests need root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "PolicyService.h"
+#include "PolicyTestKit.h"
+#include "gvpolicy/GVDriverMsgInterface.h"
+#include "gvsvc/Log.h"
+#include "gvsvc/ServiceEvent.h"
+#include "win32/Error.h"
+
+namespace {
+
+using gvpolicy::GVDriverMsgInterface;
+using policytest::Count;
+using policytest::Message;
+using policytest::PipeWriter;
+using policytest::WaitFor;
+
+// Descriptors of this process that a program it starts would inherit.
+std::set<int> InheritableDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the local system account (root) may write the event pipe";
+    ASSERT_TRUE(machine_.ok()) << machine_.error();
+    gvsvc::SetServiceEventName("GVPolicy");
+  }
+
+  void TearDown() override {
+    if (interface_) interface_->RequestStop();
+    if (reader_.joinable()) reader_.join();
+    interface_.reset();
+    gvsvc::SetServiceRequestLog(nullptr, nullptr, nullptr);
+    log_.reset();
+    gvpolicy::FailWorkItemAllocationsForTests(0);
+    gvpolicy::WorkerPool::FailThreadStartsForTests(0);
+  }
+
+  // Builds the service log and the interface, as the service body does.
+  void Construct() {
+    log_ = std::make_unique<gvsvc::Log>(LogPath().c_str(), gvsvc::kLogNameAsGiven, 1024, 1048576, 1, 0);
+    gvsvc::SetServiceRequestLog(log_.get(), gvpolicy::LockLogFile, gvpolicy::UnlockLogFile);
+    interface_ = std::make_unique<GVDriverMsgInterface>(log_.get());
+    ASSERT_EQ(interface_->ConstructionError(), 0u);
+  }
+
+  void StartReader() {
+    reader_ = std::thread([this] {
+      result_ = interface_->ReadMessages();
+      done_ = true;
+    });
+  }
+
+  // Connects a writer, waiting while the reader's one instance is still
+  // taken by the writer before.
+  void Connect(PipeWriter* writer) {
+    DWORD rc = 0;
+    ASSERT_TRUE(WaitFor([&] { return (rc = writer->Connect()) != ERROR_PIPE_BUSY; })) << rc;
+    ASSERT_EQ(rc, 0u);
+  }
+
+  // Waits until the event log holds the event once (backslashes doubled
+  // there).
+  bool EventHas(const std::string& text) {
+    std::string escaped;
+    for (char c : "Service GVPolicy;  " + text) {
+      escaped += c;
+      if (c == '\\') escaped += c;
+    }
+    return WaitFor([&] { return Count(machine_.EventLog(), escaped) >= 1; }) &&
+           Count(machine_.EventLog(), escaped) == 1;
+  }
+
+  std::string LogPath() const { return (machine_.Bin() / "GVPolicy.log").string(); }
+  std::string Log() const { return policytest::ReadAll(LogPath()); }
+  // Waits until the log holds the line (time stamp and tab before it).
+  bool LogHas(const std::string& text, size_t times = 1) {
+    std::string line = "\tService GVPolicy;  " + text + ".\n";
+    return WaitFor([&] { return Count(Log(), line) >= times; }) && Count(Log(), line) == times;
+  }
+
+  policytest::MachineRoot machine_;
+  std::unique_ptr<gvsvc::Log> log_;
+  std::unique_ptr<GVDriverMsgInterface> interface_;
+  std::thread reader_;
+  std::atomic<DWORD> result_{0xFFFFFFFF};
+  std::atomic<bool> done_{false};
+};
+
+class LoggingReaderTest : public ReaderTest {
+ protected:
+  void SetUp() override {
+    ReaderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    machine_.SetProductText("PolicyLogging", "ENABLED");
+    Construct();
+  }
+};
+
+TEST_F(ReaderTest, OnlyTheLocalSystemMayWriteAndNoProgramInheritsThePipe) {
+  std::set<int> before = InheritableDescriptors();
+  Construct();
+  struct stat st{};
+  ASSERT_EQ(::stat((machine_.root() / "run" / "pipe" / "GvDriverToServerConduit").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\connected")));
+  ASSERT_TRUE(EventHas("Error Deleting Record C:\\connected, User <Default>, 2"));
+  EXPECT_EQ(InheritableDescriptors(), before) << "the listening and the connected socket are close-on-exec";
+
+  // An ordinary account is refused, and the reader goes on.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    DWORD rc = 0xFFFFFFFF;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      PipeWriter stranger;
+      rc = stranger.Connect();
+    }
+    _exit(::write(fds[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
+  }
+  ::close(fds[1]);
+  DWORD stranger_rc = 0xFFFFFFFF;
+  ASSERT_EQ(::read(fds[0], &stranger_rc, sizeof stranger_rc), static_cast<ssize_t>(sizeof stranger_rc));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(stranger_rc, ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after")));
+  EXPECT_TRUE(EventHas("Error Deleting Record C:\\after, User <Default>, 2"));
+  EXPECT_FALSE(done_);
+}
+
+// A limit message of an owner entry: owner "nobody", file owner the
+// administrators group, each named without its domain.
+QUOTA_SERVER_MESSAGE LimitMessage(uint16_t type) {
+  QUOTA_SERVER_MESSAGE m = Message(type, "\\data", "\\data\\big.bin", 123456);
+  m.flags = QSM_OWNER_ENTRY;
+  policytest::PutSid(m.owner_sid, policytest::UserSid(65534));
+  policytest::PutSid(m.file_owner_sid, GvAdministratorsSid());
+  return m;
+}
+
+TEST_F(LoggingReaderTest, LimitMessagesWriteTheirLinesToTheLogAndTheEventLog) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(LimitMessage(eGVMsgPermQuotaExceeded)));
+  ASSERT_TRUE(writer.Send(LimitMessage(eGVMsgWriteRefused)));
+  ASSERT_TRUE(writer.Send(LimitMessage(eGVMsgOverDraftExceeded)));
+  const std::string lines[] = {
+      "Perm quota exceeded for user nobody on object C:\\data, The file name is \\data\\big.bin. The file owner is "
+      "Administrators. The current used space is 123456B",
+      "OverDraft quota exceeded for user nobody on object C:\\data. The file name \\data\\big.bin. The file owner "
+      "is Administrators. The current space used is 123456B",
+      "OverDraft quota exceeded but allowed for user nobody on object C:\\data. The file name is \\data\\big.bin. "
+      "The file owner is Administrators. The current space used is 123456B",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(LogHas(line)) << Log();
+    EXPECT_TRUE(EventHas(line)) << machine_.EventLog();
+  }
+}
+
+TEST_F(ReaderTest, WithoutLoggingLimitMessagesLeaveNoTrace) {
+  for (const char* value : {"yes", "", "enabled!"}) {
+    SCOPED_TRACE(value);
+    machine_.SetProductText("PolicyLogging", value);
+    Construct();
+    StartReader();
+    PipeWriter writer;
+    Connect(&writer);
+    for (uint16_t type : {eGVMsgPermQuotaExceeded, eGVMsgWriteRefused, eGVMsgOverDraftExceeded}) {
+      ASSERT_TRUE(writer.Send(LimitMessage(type)));
+    }
+    // A message after them shows they were read.
+    ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, std::string("\\mark") + value)));
+    ASSERT_TRUE(EventHas(std::string("Error Deleting Record C:\\mark") + value + ", User <Default>, 2"));
+    EXPECT_EQ(Count(machine_.EventLog(), "quota exceeded"), 0u);
+    EXPECT_EQ(Count(Log(), "quota exceeded"), 0u);
+    EXPECT_EQ(Count(Log(), "Error Deleting Record"), 0u) << "lines of workers follow the switch too";
+    writer.Close();
+    interface_->RequestStop();
+    reader_.join();
+    EXPECT_EQ(result_, 0u);
+    interface_.reset();
+  }
+}
+
+TEST_F(LoggingReaderTest, OnlyWholeMessagesAreTaken) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  std::vector<char> bytes(sizeof(QUOTA_SERVER_MESSAGE), 0);
+  for (size_t size : {size_t{1}, size_t{100}, sizeof(QUOTA_SERVER_MESSAGE) - 1}) {
+    bytes.assign(size, 0);
+    bytes[0] = eGVMsgObjectDeleted;
+    ASSERT_TRUE(writer.Send(bytes.data(), size));
+  }
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\whole")));
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\whole, User <Default>, 2")) << Log();
+  EXPECT_EQ(Count(Log(), "Discarded a message of 100 bytes"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Discarded a message of 1526 bytes"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Error Deleting Record"), 1u) << "no part message became work";
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LoggingReaderTest, AWriterThatConnectsBeforeTheReaderWaitsIsRead) {
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\early")));
+  StartReader();
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\early, User <Default>, 2")) << Log();
+  EXPECT_EQ(Count(Log(), "Error connecting to named pipe"), 0u);
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LoggingReaderTest, AWriterThatCameAndWentBeforeTheReaderLookedIsNoError) {
+  {
+    PipeWriter gone;
+    Connect(&gone);
+  }
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\next")));
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\next, User <Default>, 2")) << Log();
+  EXPECT_EQ(Count(Log(), "Error connecting to named pipe"), 0u);
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LoggingReaderTest, TheServiceTextsOfTheLocalSystemAccount) {
+  EXPECT_EQ(interface_->LoggingSwitch(), 1);
+  EXPECT_STREQ(interface_->ServiceDomain(), "NT AUTHORITY") << "a domain other than this computer's stays";
+  EXPECT_STREQ(interface_->ComputerUncName(), "\\\\FILESRV");
+  EXPECT_EQ(interface_->GetLog(), log_.get());
+}
+
+TEST_F(LoggingReaderTest, AWriterThatGoesAfterEveryMessageIsNeverCounted) {
+  StartReader();
+  for (int i = 0; i < 30; ++i) {
+    PipeWriter writer;
+    Connect(&writer);
+    ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\again")));
+    writer.Close();
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "C:\\again") == static_cast<size_t>(i + 1); })) << i;
+  }
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LoggingReaderTest, TheTwentyFirstOverLongMessageEndsTheReader) {
+  StartReader();
+  std::vector<char> long_message(sizeof(QUOTA_SERVER_MESSAGE) + 73, 0);
+  long_message[0] = eGVMsgObjectDeleted;
+  for (int i = 1; i <= 21; ++i) {
+    PipeWriter writer;
+    Connect(&writer);
+    ASSERT_TRUE(writer.Send(long_message.data(), long_message.size())) << i;
+    writer.Close();
+    if (i < 21) {
+      ASSERT_FALSE(WaitFor([&] { return done_.load(); }, 50)) << "ended after " << i;
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(result_, ERROR_MORE_DATA);
+  EXPECT_TRUE(LogHas("Attempted to Reconnect to named pipe 20 Times. Exiting Service")) << Log();
+  EXPECT_EQ(Count(Log(), "Error Deleting Record"), 0u) << "no part of a long message became work";
+}
+
+TEST_F(ReaderTest, AStopEndsTheReaderWhereverItWaits) {
+  // Waiting for a writer.
+  Construct();
+  StartReader();
+  ASSERT_FALSE(WaitFor([&] { return done_.load(); }, 100));
+  interface_->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }, 5000));
+  EXPECT_EQ(result_, 0u);
+  reader_.join();
+  interface_.reset();
+
+  // Waiting for the connected writer's next message.
+  done_ = false;
+  Construct();
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\one")));
+  ASSERT_TRUE(EventHas("Error Deleting Record C:\\one, User <Default>, 2"));
+  interface_->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }, 5000));
+  EXPECT_EQ(result_, 0u);
+  EXPECT_EQ(Count(machine_.EventLog(), "Error connecting to named pipe"), 0u);
+}
+
+TEST_F(LoggingReaderTest, NoMemoryForWorkEndsTheReaderWithAnError) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  gvpolicy::FailWorkItemAllocationsForTests(1);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\nomemory")));
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(result_, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(LogHas("Error Allocating Memory"));
+}
+
+TEST_F(LoggingReaderTest, AWorkerThatCannotStartLosesOnlyItsOwnMessage) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  gvpolicy::WorkerPool::FailThreadStartsForTests(1);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\lost")));
+  ASSERT_TRUE(LogHas("Error Creating Thread"));
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\kept")));
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\kept, User <Default>, 2"));
+  EXPECT_EQ(Count(Log(), "C:\\lost"), 0u);
+  EXPECT_FALSE(done_);
+}
+
+TEST_F(LoggingReaderTest, WithoutAQuotaServerWorkersReportDeletesAndRenamesAndDropThresholds) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgThresholdExceeded, "\\data", "\\data\\f", 600, 1)));
+  ASSERT_TRUE(writer.Send(policytest::RenameMessage("\\old", "\\new")));
+  ASSERT_TRUE(writer.Send(Message(77, "\\strange")));
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\last")));
+  EXPECT_TRUE(LogHas("Error Renaming Record C:\\old, Owner <Default>"));
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\last, User <Default>, 2"));
+  interface_->RequestStop();
+  reader_.join();
+  ASSERT_TRUE(interface_->StopWorkers(5000));
+  EXPECT_EQ(Count(Log(), "eGVMsgThresholdExceeded"), 0u) << "no record: nothing to act on, nothing written";
+  EXPECT_EQ(Count(Log(), "strange"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoggingReaderTest, TheInterfaceGoesOnlyAfterItsRunningWorkersEnd) {
+  // A quota server that takes requests and never answers: the worker's
+  // delete waits for it until the pipe wait limit.
+  GvSetPipeWaitLimit(1500);
+  HANDLE silent = CreateNamedPipeA("\\\\.\\pipe\\GVServerNamedPipe", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 4, 8, 8, 0, nullptr);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE) << GetLastError();
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\slow")));
+  ASSERT_TRUE(WaitFor([&] { return ConnectNamedPipe(silent, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; }));
+  interface_->RequestStop();
+  reader_.join();
+  EXPECT_EQ(result_, 0u);
+  EXPECT_EQ(Count(Log(), "C:\\slow"), 0u) << "the worker still waits for its server";
+  interface_.reset();
+  EXPECT_EQ(Count(Log(), "Error Deleting Record C:\\slow, User <Default>, "), 1u)
+      << "the worker finished before the interface went";
+  CloseHandle(silent);
+  GvSetPipeWaitLimit(300000);
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// Policy actions: hostile file and user names through the command's macros
+// into bare, double-quoted and single-quoted templates run by the real
+// /bin/sh (nothing of a name ever runs; the template's own words always
+// arrive), the command's bound, the event-log entry, the pop-up through the
+// network message program, the report folders, the quota arithmetic.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PolicyActions.h"
+#include "PolicyTestKit.h"
+#include "gv/GravonelDbRec.h"
+#include "gvpolicy/GVDriverMessage.h"
+#include "hc/PolicyRecords.h"
+#include "hc/ReportManager.h"
+#include "win32/Registry.h"
+#include "win32/VolumePath.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gv::GravonelActionRec;
+using gvpolicy::GVDriverMessage;
+using policytest::Message;
+using policytest::PutSid;
+using policytest::ReadAll;
+using policytest::UserSid;
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(machine_.ok()) << machine_.error();
+    out_ = (dir_.path() / "out").string();
+    mark_ = (dir_.path() / "MARK").string();
+    record_.SetPermQuota(100);
+  }
+
+  // A threshold message of C:\data crossed by the account nobody while
+  // writing file.
+  GVDriverMessage MakeMessage(const std::string& file) {
+    QUOTA_SERVER_MESSAGE m = Message(eGVMsgThresholdExceeded, "\\data", file, 150, 2);
+    PutSid(m.user_sid, UserSid(65534));
+    GVDriverMessage message;
+    message.CopyFrom(&m);
+    return message;
+  }
+
+  void Run(GravonelActionRec* action, const std::string& file = "\\data\\f.txt") {
+    GVDriverMessage message = MakeMessage(file);
+    gvpolicy::ActionContext context;
+    gvpolicy::RunPolicyActions(context, action, &record_, &message);
+  }
+
+  std::string TakeOut() {
+    std::string text = ReadAll(out_);
+    fs::remove(out_);
+    return text;
+  }
+
+  // The names of the table: each would run "touch MARK" if it ever reached
+  // the shell as text.
+  std::vector<std::string> HostileNames() const {
+    const std::string m = mark_;
+    return {
+        "$(touch " + m + ")",
+        "`touch " + m + "`",
+        "; touch " + m,
+        "x && touch " + m,
+        "x | touch " + m,
+        "x\ntouch " + m,
+        "' ; touch " + m + " ; '",
+        "\" ; touch " + m + " ; \"",
+        "\\\"; touch " + m + "; #",
+        "'\"$(touch " + m + ")\"'",
+        "${IFS}touch${IFS}" + m,
+        "> " + m,
+        "x; touch " + m + " #\\",
+        "[USER] [MESSAGE] ${GV_USER}",
+        "*",
+        "-n",
+        "%PATH% ^& touch " + m,
+        "\xc3\xa9t\xc3\xa9 $(touch " + m + ")",
+    };
+  }
+
+  policytest::MachineRoot machine_;
+  gvtest::TempDir dir_{"gvpolact"};
+  std::string out_;
+  std::string mark_;
+  gv::GravonelDbRec record_;
+};
+
+// One template of the table: the macro in a place, and what the command
+// must print when the value is v (empty: only the trailing words count).
+struct Template {
+  std::string text;  // with MACRO where the macro goes
+  std::string want_prefix;
+  bool exact;
+};
+
+std::vector<Template> Templates() {
+  return {
+      {"printf '<%s>\\n' MACRO tail1 'tail 2'", "<V>\n", true},
+      {"printf '<%s>\\n' \"v=MACRO.\" tail1 'tail 2'", "<v=V.>\n", true},
+      {"printf '<%s>\\n' 'v=MACRO.' tail1 'tail 2'", "<v=V.>\n", true},
+  };
+}
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+  size_t at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
+TEST_F(ActionsTest, HostileFileNamesThroughTheMessageNeverRunAndTheTemplatesWordsArrive) {
+  for (const std::string& name : HostileNames()) {
+    const std::string file = "\\data\\" + name;
+    for (const char* macro : {"[MESSAGE]", "[MESSAGE_NO_QUOTES]"}) {
+      for (const Template& t : Templates()) {
+        GravonelActionRec action;
+        action.SetMessage("[OPENED FILE]");
+        std::string command = Replace(t.text, "MACRO", macro) + " > '" + out_ + "'";
+        action.SetPolicyToExecute(command.c_str());
+        Run(&action, file);
+        std::string got = TakeOut();
+        SCOPED_TRACE(command + "  with the file " + file);
+        EXPECT_FALSE(fs::exists(mark_)) << "a name ran a command";
+        fs::remove(mark_);
+        ASSERT_GE(got.size(), 17u) << got;
+        EXPECT_EQ(got.substr(got.size() - 17), "<tail1>\n<tail 2>\n") << got;
+        // The quoted form, and any form inside the template's own quotes,
+        // gives the whole value as one word.
+        if (std::string(macro) == "[MESSAGE]" || t.text.find("v=") != std::string::npos) {
+          EXPECT_EQ(got, Replace(t.want_prefix, "V", file) + "<tail1>\n<tail 2>\n");
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ActionsTest, HostileUserNamesNeverRunAndTheTemplatesWordsArrive) {
+  for (const std::string& name : HostileNames()) {
+    for (const char* macro : {"[USER]", "[USER NO QUOTES]", "[USER_NO_DOMAIN]", "[USER NO DOMAIN NO QUOTES]",
+                              "[DOMAIN]", "[OWNER]"}) {
+      for (const Template& t : Templates()) {
+        gvpolicy::CommandValues values;
+        values.user = name;
+        values.domain = name;
+        values.owner = name;
+        std::string command = Replace(t.text, "MACRO", macro) + " > '" + out_ + "'";
+        gvpolicy::ShellCommand shell;
+        ASSERT_TRUE(gvpolicy::BuildShellCommand(command.c_str(), values, &shell, 1023, nullptr));
+        DWORD code = 1;
+        ASSERT_EQ(gvpolicy::RunShellCommand(shell, &code), ERROR_SUCCESS);
+        std::string got = TakeOut();
+        SCOPED_TRACE(shell.text + "  with the name " + name);
+        EXPECT_EQ(code, 0u);
+        EXPECT_FALSE(fs::exists(mark_)) << "a name ran a command";
+        fs::remove(mark_);
+        ASSERT_GE(got.size(), 17u) << got;
+        EXPECT_EQ(got.substr(got.size() - 17), "<tail1>\n<tail 2>\n") << got;
+        const bool quoted = std::strstr(macro, "NO QUOTES") == nullptr;
+        if (quoted || t.text.find("v=") != std::string::npos) {
+          std::string value = std::string(macro) == "[USER]" || std::string(macro) == "[USER NO QUOTES]"
+                                  ? name + "\\" + name
+                                  : name;
+          EXPECT_EQ(got, Replace(t.want_prefix, "V", value) + "<tail1>\n<tail 2>\n");
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ActionsTest, EachCommandMacroAtItsFirstPlaceOnlyAndTheTextAsWritten) {
+  gvpolicy::CommandValues values;
+  values.user = "nobody";
+  values.domain = "FILESRV";
+  values.owner = "<Default>";
+  values.message = "over quota";
+  std::string command = "printf '%s|' [USER] [USER] [DOMAIN NO QUOTES] \"[OWNER]\" '[MESSAGE]' > '" + out_ + "'";
+  gvpolicy::ShellCommand shell;
+  ASSERT_TRUE(gvpolicy::BuildShellCommand(command.c_str(), values, &shell, 1023, nullptr));
+  // Only the variables the command uses are passed.
+  EXPECT_EQ(shell.environment,
+            (std::vector<std::string>{"GV_USER=FILESRV\\nobody", "GV_DOMAIN=FILESRV", "GV_OWNER=<Default>",
+                                      "GV_MESSAGE=over quota"}));
+  DWORD code = 1;
+  ASSERT_EQ(gvpolicy::RunShellCommand(shell, &code), ERROR_SUCCESS);
+  EXPECT_EQ(TakeOut(), "FILESRV\\nobody|[USER]|FILESRV|<Default>|over quota|");
+}
+
+TEST_F(ActionsTest, ACommandPastItsBoundIsRefusedAndLoggedNeverCut) {
+  // 1,000 characters of the administrator's text and four macros: the
+  // references make it longer than 1,023.
+  std::string command = "touch '" + mark_ + "'; : ";
+  command += std::string(1000 - command.size(), 'x');
+  command += " [USER][OWNER][DOMAIN]";
+  ASSERT_LE(command.size(), 1023u);
+  GravonelActionRec action;
+  action.SetMessage("m");
+  action.SetPolicyToExecute(command.c_str());
+  Run(&action);
+  EXPECT_FALSE(fs::exists(mark_));
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("not run: it would be 1040 characters long, at most 1023 are allowed"), std::string::npos)
+      << log;
+  // Exactly at the bound it runs.
+  gvpolicy::ShellCommand shell;
+  size_t length = 0;
+  std::string fits(1023 - 8, ' ');
+  fits += "[DOMAIN]";  // "${GV_DOMAIN}" in double quotes: 6 more
+  EXPECT_FALSE(gvpolicy::BuildShellCommand(fits.c_str(), {}, &shell, 1023, &length));
+  EXPECT_EQ(length, 1029u);
+  fits = std::string(1023 - 14, ' ') + "[DOMAIN]";
+  EXPECT_TRUE(gvpolicy::BuildShellCommand(fits.c_str(), {}, &shell, 1023, &length));
+  EXPECT_EQ(length, 1023u);
+}
+
+TEST_F(ActionsTest, TheCommandRunsWithACleanEnvironmentAndNoDescriptorsAndIsLogged) {
+  setenv("GV_POLICY_TEST_SECRET", "do-not-pass", 1);
+  GravonelActionRec action;
+  action.SetMessage("[PERCENT USED]% of [OBJECT NAME]");
+  std::string command = "{ env; ls /proc/self/fd; echo \"[MESSAGE_NO_QUOTES]\"; } > '" + out_ + "'";
+  action.SetPolicyToExecute(command.c_str());
+  Run(&action);
+  unsetenv("GV_POLICY_TEST_SECRET");
+  std::string got = TakeOut();
+  EXPECT_EQ(got.find("GV_POLICY_TEST_SECRET"), std::string::npos) << got;
+  EXPECT_NE(got.find("GV_MESSAGE=150% of C:\\data\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\n150% of C:\\data\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\n4\n"), std::string::npos) << "no descriptor above 3 (ls's own directory)\n" << got;
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Executed { env; ls /proc/self/fd; echo \"${GV_MESSAGE}\"; }"), std::string::npos) << log;
+  EXPECT_NE(log.find("for object C:\\\\data, User <Default>"), std::string::npos) << log;
+}
+
+TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothing) {
+  struct Case {
+    uint32_t flags;
+    const char* type;
+  } cases[] = {
+      {GravonelActionRec::eSendToEventLog, "Error"},
+      {GravonelActionRec::eSendToEventLog | GravonelActionRec::eWarningError, "Warning"},
+      {GravonelActionRec::eSendToEventLog | GravonelActionRec::eInformationalError, "Information"},
+      {GravonelActionRec::eSendToEventLog | GravonelActionRec::eSevereError | GravonelActionRec::eInformationalError,
+       "Error"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    GravonelActionRec action;
+    std::string text = "case " + std::to_string(++n) + " [USER] at [OBJECT NAME]";
+    action.SetMessage(text.c_str());
+    action.TurnPolicyFlagOn(c.flags);
+    Run(&action);
+    std::string log = machine_.EventLog();
+    std::string want = std::string(c.type) + "\t";
+    std::string line = "case " + std::to_string(n) + " FILESRV\\\\nobody at C:\\\\data";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t begin = log.rfind('\n', at);
+    std::string whole = log.substr(begin == std::string::npos ? 0 : begin + 1, at);
+    EXPECT_NE(whole.find("\tGravonel\t" + want), std::string::npos) << whole;
+  }
+  // An event for a computer the platform cannot reach stays here, with why.
+  GravonelActionRec remote;
+  remote.SetMessage("remote [USER]");
+  remote.SetServerName("OTHERSRV");
+  remote.TurnPolicyFlagOn(GravonelActionRec::eSendToEventLog);
+  Run(&remote);
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Error writing to the event log of OTHERSRV"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tremote FILESRV\\\\nobody"), std::string::npos) << log;
+  // This computer's own name is this computer.
+  remote.SetMessage("local by name");
+  remote.SetServerName("\\\\FILESRV");
+  Run(&remote);
+  EXPECT_NE(machine_.EventLog().find("\tlocal by name"), std::string::npos);
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Error writing to the event log"), 1u);
+
+  size_t lines = policytest::Count(machine_.EventLog(), "\n");
+  GravonelActionRec empty;
+  empty.TurnPolicyFlagOn(GravonelActionRec::eSendToEventLog | GravonelActionRec::eNotifyUserWithPopup);
+  Run(&empty);
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "\n"), lines);
+}
+
+TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessage) {
+  std::string recorder = (dir_.path() / "net-recorder").string();
+  {
+    std::ofstream script(recorder);
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > '" << out_ << "'\n";
+  }
+  ::chmod(recorder.c_str(), 0755);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(recorder.c_str()),
+                 static_cast<DWORD>(recorder.size() + 1));
+  RegCloseKey(key);
+
+  GravonelActionRec action;
+  action.SetMessage("Over [PERCENT USED]% in [OBJECT NAME]: [OPENED FILE]");
+  action.TurnPolicyFlagOn(GravonelActionRec::eNotifyUserWithPopup);
+  Run(&action, "\\data\\$(touch " + mark_ + ")\x1b[2J");
+  EXPECT_EQ(TakeOut(), "<SEND>\n<nobody>\n<Over 150% in C:\\data: \\data\\$(touch " + mark_ + ")\x1b[2J>\n");
+  EXPECT_FALSE(fs::exists(mark_));
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Executed NET SEND \"nobody\" Over 150% in C:\\\\data"), std::string::npos) << log;
+  // A control character of a name never reaches a log line.
+  EXPECT_NE(log.find("$(touch " + mark_ + ")?[2J for object"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\\x1b"), std::string::npos) << log;
+
+  // The line is cut to 1,023 characters.
+  EXPECT_EQ(gvpolicy::PopupCommandLine("a\"b", std::string(2000, 'm').c_str()).size(), 1023u);
+  EXPECT_EQ(gvpolicy::PopupCommandLine("a\"b", "hi"), "NET SEND \"ab\" hi");
+}
+
+TEST_F(ActionsTest, AnAdjustmentWithoutAServerIsLoggedAndTheRecordKeepsItsQuota) {
+  GravonelActionRec action;
+  action.SetAdjustQuota(1000);
+  record_.SetPermQuota(100);
+  Run(&action);
+  EXPECT_EQ(record_.GetPermQuota(), 100u);
+  EXPECT_NE(machine_.EventLog().find("Error Saving Record"), std::string::npos);
+}
+
+TEST(QuotaArithmetic, AnAdjustmentSaturatesAtTheLargestLimitTheServerKeeps) {
+  const uint64_t top = static_cast<uint64_t>(INT64_MAX);
+  struct Case {
+    uint64_t a, b, want;
+  } cases[] = {
+      {1, 2, 3},
+      {top - 5, 5, top},
+      {top - 5, 6, top},
+      {top, 1, top},
+      {UINT64_MAX - 1, 5, top},
+      {0, UINT64_MAX, top},
+      {uint64_t{1} << 40, uint64_t{1} << 40, uint64_t{1} << 41},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gvpolicy::SaturatingQuotaAdd(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(ReportKeywords, EveryReportBitInTheFixedOrder) {
+  EXPECT_EQ(gvpolicy::ReportKeywords(0xFFFFFFFFu), "AGEDFILESLASTACCESSNEWFILESDUPLICATESLARGEDIRUSAGESUMMARYUICUSAGE");
+  EXPECT_EQ(gvpolicy::ReportKeywords(GravonelActionRec::eUsageByOwnerReport | GravonelActionRec::eAgedFilesReport),
+            "AGEDFILESUICUSAGE");
+  EXPECT_EQ(gvpolicy::ReportKeywords(GravonelActionRec::eHtmlFormat | GravonelActionRec::eMailReport), "");
+}
+
+TEST_F(ActionsTest, ReportFoldersAreMadeWholeAndAccountNamesMustBeFolderNames) {
+  const fs::path output = machine_.root() / "Program Files" / "Gravonel" / "output";
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  struct Case {
+    std::string templ;
+    const char* user;
+    const char* domain;
+    fs::path want;
+  } cases[] = {
+      {"", "nobody", "FILESRV", output},
+      {"[USER]", "nobody", "FILESRV", output / "FILESRV" / "nobody"},
+      {"[user no domain]", "nobody", "FILESRV", output / "nobody"},
+      {"C:\\reports\\deep\\[USER]", "nobody", "FILESRV", fs::path(c.mount) / "reports" / "deep" / "FILESRV" / "nobody"},
+      {"C:\\reports\\by [USER NO DOMAIN]\\x", "a b", "FILESRV", fs::path(c.mount) / "reports" / "by " / "a b" / "x"},
+      {(dir_.path() / "r1" / "r2").string(), "nobody", "FILESRV", dir_.path() / "r1" / "r2"},
+  };
+  for (const Case& k : cases) {
+    std::string folder, why;
+    EXPECT_TRUE(gvpolicy::PrepareReportFolder(k.templ.c_str(), k.user, k.domain, &folder, &why)) << k.templ << ": " << why;
+    EXPECT_EQ(folder, k.want.string());
+    EXPECT_TRUE(fs::is_directory(k.want)) << k.want;
+  }
+  for (const char* user : {"..", ".", "a/b", "a\\b", "", "x\ny"}) {
+    std::string folder, why;
+    EXPECT_FALSE(gvpolicy::PrepareReportFolder("[USER]", user, "FILESRV", &folder, &why)) << user;
+    EXPECT_FALSE(gvpolicy::PrepareReportFolder("[USER NO DOMAIN]", user, "FILESRV", &folder, &why)) << user;
+  }
+  std::string folder, why;
+  EXPECT_FALSE(gvpolicy::PrepareReportFolder("[USER]", "nobody", "..", &folder, &why));
+  EXPECT_FALSE(fs::exists(output / ".." / "nobody"));
+  EXPECT_FALSE(gvpolicy::PrepareReportFolder((dir_.path() / "a" / ".." / "b").c_str(), "n", "D", &folder, &why));
+  EXPECT_FALSE(fs::exists(dir_.path() / "a"));
+  EXPECT_FALSE(gvpolicy::PrepareReportFolder(("/" + std::string(300, 'r')).c_str(), "n", "D", &folder, &why));
+  // A file where a folder must be.
+  std::ofstream(dir_.path() / "file") << "x";
+  EXPECT_FALSE(gvpolicy::PrepareReportFolder((dir_.path() / "file" / "sub").c_str(), "n", "D", &folder, &why));
+}
+
+// A summary report that only notes the folder the engine was given.
+std::string g_summary_folder;
+int g_summary_runs = 0;
+const char* NoteSummaryFolder(hc::report_mgr_nt* manager, int32_t) {
+  g_summary_folder = manager->nt_form()->common.summary.output_folder;
+  ++g_summary_runs;
+  return nullptr;
+}
+
+TEST_F(ActionsTest, ReportsRunOnTheObjectIntoTheUsersFolderAndAFolderThatCannotBeMadeEndsTheCall) {
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  fs::create_directories(fs::path(c.mount) / "data");
+  hc::report_generator saved = hc::report_mgr_nt::register_generator(hc::report_kind::summary, NoteSummaryFolder);
+  g_summary_runs = 0;
+
+  GravonelActionRec action;
+  action.TurnPolicyFlagOn(GravonelActionRec::eSummaryReport);
+  std::strcpy(action.GetMailInfo()->_pcFileToMail, "[USER]");
+  Run(&action);
+  const fs::path folder = machine_.root() / "Program Files" / "Gravonel" / "output" / "FILESRV" / "nobody";
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(g_summary_runs, 1);
+  EXPECT_EQ(g_summary_folder, folder.string());
+  EXPECT_NE(machine_.EventLog().find("Reports executed on C:\\\\data, User <Default>"), std::string::npos)
+      << machine_.EventLog();
+
+  // A folder that cannot be made: nothing runs, the call ends there.
+  std::ofstream(dir_.path() / "file") << "x";
+  std::snprintf(action.GetMailInfo()->_pcFileToMail, gv::MailInfo::kLineSize, "%s",
+                (dir_.path() / "file" / "[USER]").c_str());
+  Run(&action);
+  EXPECT_EQ(g_summary_runs, 1);
+  EXPECT_NE(machine_.EventLog().find("Error creating report directory " + (dir_.path() / "file").string()),
+            std::string::npos)
+      << machine_.EventLog();
+  hc::report_mgr_nt::register_generator(hc::report_kind::summary, saved);
+}
+
+}  // namespace
