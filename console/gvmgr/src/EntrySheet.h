@@ -148,6 +148,7 @@ class CDynamicDialog {
     std::string text;  // saved while the group is hidden
   };
   QWidget* host_;
+  QPointer<QWidget> placement_;
   Builder builder_;
   QPointer<QWidget> group_;
   std::vector<DynamicControl> controls_;
@@ -274,6 +275,7 @@ class CSelectOutputDirDlg : public ui::Dialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool OnOK() override;
 
  private:
   gv::GVCli* client_ = nullptr;
