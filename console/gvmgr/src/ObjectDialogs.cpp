@@ -20,6 +20,9 @@
 #include "PropertySheets.h"
 #include "Resources.h"
 #include "ScanWorker.h"
+#include "SelectDomainDlg.h"
+#include "SelectObjectDlg.h"
+#include "Templates.h"
 #include "console/ConsoleHelpers.h"
 #include "console/ObjStore.h"
 #include "gv/GVCli.h"
@@ -410,8 +413,14 @@ void CNewObjectDlg::ShowAccounts() {
 
 void CNewObjectDlg::OnSelectDomain() {
   std::string chosen;
-  bool ok = g_domainChooser ? g_domainChooser(this, computer_, client_, &chosen)
-                            : (DialogNotAvailable("The Select Domain dialog", this), false);
+  bool ok = false;
+  if (g_domainChooser) {
+    ok = g_domainChooser(this, computer_, client_, &chosen);
+  } else {
+    CSelectDomainDlg chooser(computer_, client_, this);
+    ok = chooser.DoModal() == ui::IDOK;
+    chosen = chooser.Chosen();
+  }
   if (!ok) return;
   chosen = UpperText(chosen);
   std::string current = sourceCombo_->currentText().toStdString();
@@ -602,13 +611,9 @@ void CNewObjectDlg::OnProperties() {
     } else if (entry->serverRecord) {
       *static_cast<Base*>(made.get()) = *entry->serverRecord;
     }
-    if (entry->templateRecord) {
-      // The template's settings over the record; the server's record id
-      // stays, so the save replaces the stored entry.
-      uint32_t id = made->GetRecordId();
-      *made = *entry->templateRecord;
-      if (entry->serverRecord) made->SetRecordId(id);
-    }
+    // The template's settings over the record; the server's record id
+    // stays, so the save replaces the stored entry.
+    if (entry->templateRecord) ApplyTemplate(made.get(), *entry->templateRecord);
     if (entry->kind == kAccountDefault)
       made->TurnAttributeOn(Base::eNoFileOwner);
     else
@@ -634,12 +639,17 @@ void CNewObjectDlg::OnProperties() {
 }
 
 void CNewObjectDlg::OnTemplates() {
-  if (!CheckObjectNames()) return;
   std::unique_ptr<gv::GravonelDbRec> chosen;
-  if (g_templateChooser)
+  if (g_templateChooser) {
+    if (!CheckObjectNames()) return;
     chosen = g_templateChooser(this);
-  else
-    DialogNotAvailable("The Templates dialog", this);
+  } else {
+    if (!EnsureTemplateMap(TheApp())) return;
+    if (!CheckObjectNames()) return;
+    CTemplatesDlg chooser(false, this);
+    if (chooser.DoModal() == ui::IDOK && chooser.Chosen())
+      chosen = std::make_unique<gv::GravonelDbRec>(*chooser.Chosen());
+  }
   if (!chosen) {
     selectedList_->setFocus();
     return;
@@ -662,13 +672,18 @@ void CNewObjectDlg::OnTemplates() {
 }
 
 void CNewObjectDlg::OnBrowse() {
-  if (!g_objectChooser) {
-    DialogNotAvailable("The Select an Object dialog", this);
-    return;
-  }
   std::string objects;
-  WaitCursor wait;
-  if (g_objectChooser(this, computer_, client_, nameEdit_->text().toStdString(), &objects)) {
+  std::string current = nameEdit_->text().toStdString();
+  bool ok = false;
+  if (g_objectChooser) {
+    ok = g_objectChooser(this, computer_, client_, current, &objects);
+  } else {
+    CSelectObjectDlg chooser(computer_, current, this);
+    chooser.SetClient(client_);
+    ok = chooser.DoModal() == ui::IDOK;
+    objects = chooser.Objects();
+  }
+  if (ok) {
     objectText = objects;
     nameEdit_->setText(QString::fromStdString(objects));
   }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "GVMgrApp.h"
@@ -44,6 +45,7 @@ struct SavedOnServer {
   std::string owner, object;
   uint32_t attributes;
   uint64_t perm;
+  uint32_t id;
 };
 
 // A quota server of the test: objects lie on one NTFS volume (or FAT),
@@ -54,6 +56,9 @@ struct FakeServer {
   std::function<uint32_t(const std::string&)> deleteStatus = [](const std::string&) { return 0u; };
   std::vector<SavedOnServer> saves;
   std::vector<std::string> deletes;
+  // Owner -> the record id the server holds for it (Get of one owner);
+  // others are not found (2).
+  std::map<std::string, uint32_t> stored;
   uint32_t nextId = 100;
   Server server{[this](uint32_t code, const Server::Bytes& bytes) { return Answer(code, bytes); }};
 
@@ -76,7 +81,8 @@ struct FakeServer {
       gv::GVServerCommunicationDbRec body;
       std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
       saves.push_back({body._clRecord.GetFileOwner(), body._clRecord.GetObjectName(),
-                       body._clRecord.GetAttributes(), body._clRecord.GetPermQuota()});
+                       body._clRecord.GetAttributes(), body._clRecord.GetPermQuota(),
+                       body._clRecord.GetRecordId()});
       gv::GVServerCommunicationSaveRetRec reply;
       reply._uiCode = code;
       reply._uiStatus = 0;
@@ -88,6 +94,18 @@ struct FakeServer {
       std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
       deletes.push_back(body._acOwner);
       out.push_back(Server::Status(code, deleteStatus(body._acOwner)));
+    } else if (code == gv::GVGet__5) {
+      gv::GVServerCommunicationGenericRec body;
+      std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
+      gv::GVServerCommunicationDbRec reply;
+      reply._uiCode = code;
+      auto found = stored.find(body._acOwner);
+      reply._uiStatus = found == stored.end() ? 2 : 0;
+      if (found != stored.end()) {
+        reply._clRecord.SetRecordId(found->second);
+        reply._clRecord.SetFileOwner(body._acOwner);
+      }
+      out.push_back(Server::Message(reply));
     } else if (code == gv::GVScan) {
       out.push_back(Server::Status(code, 0));
     }
@@ -357,6 +375,54 @@ class GVMgrNewObjectTest : public QObject {
     QVERIFY(saved[0]->IsAttributeSet(Rec::eNoFileOwner));
     QCOMPARE(std::string(saved[1]->GetFileOwner()), std::string("DOM\\cat"));
     QCOMPARE(std::string(saved[2]->GetFileOwner()), std::string("DOM\\bob"));
+  }
+
+  void aTemplateOnAnExistingEntryIsSavedUnderTheServersId() {
+    FakeServer fake;
+    fake.stored = {{"DOM\\amy", 77}};
+    gv::GVCli cli;
+    ObjStore store;
+    store.CreateRoot();
+    hc::list_mgr list(1);
+    for (const char* owner : {"DOM\\amy", "DOM\\bob"}) {
+      auto* r = new Rec();
+      std::snprintf(r->_acMappedName, sizeof r->_acMappedName, "%s", "C:\\t");
+      r->SetObjectName("\\Device\\HarddiskVolume1", "\\t");
+      r->SetPermQuota(1000);
+      r->SetFileOwner(owner);
+      list.append(r);
+    }
+    store.AddComputer("CONSOLE", &list);
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < store.NextId(); ++id)
+      if (ObjNode* n = store.Find(id); n && n->GetRecord()) ids.push_back(id);
+    CNewObjectDlg d(&store, ids);
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    QVERIFY(d.Start());
+    SetObjectDialogChoosers(nullptr, nullptr, [](QWidget*) {
+      auto t = std::make_unique<gv::GravonelDbRec>();
+      t->SetPermQuota(9000);
+      t->SetRecordId(5);
+      return t;
+    });
+    SelectEntry(d, "DOM\\amy");
+    d.SelectedList()->findItems("DOM\\bob", Qt::MatchFixedString)[0]->setSelected(true);
+    d.OnTemplates();
+    size_t start = fake.server.codes().size();
+    QVERIFY(d.OnOK());
+    QVERIFY(boxes_.empty());
+    using namespace gv;
+    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, EndContext, GVParseDevice,
+                                                           GVGet__5, GVSave, GVGet__5, GVSave}));
+    // The stored entry keeps its id; one the server does not know keeps the
+    // template's. Nothing new: no scan.
+    QCOMPARE(fake.saves.size(), size_t(2));
+    QCOMPARE(fake.saves[0].owner, std::string("DOM\\amy"));
+    QCOMPARE(fake.saves[0].id, uint32_t(77));
+    QCOMPARE(fake.saves[0].perm, uint64_t(9000));
+    QCOMPARE(fake.saves[1].id, uint32_t(5));
+    QCOMPARE(d.TakeSaved().size(), size_t(2));
   }
 
   void aRemovedEntryAddedAgainIsNotDeleted() {
