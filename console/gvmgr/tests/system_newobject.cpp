@@ -4,7 +4,8 @@
 // user would): two objects with the general entry, a local group and a
 // user (the user through a template) are saved and scanned in order, as
 // the server's request log shows, and the tree shows them; Modify removes
-// the user and the server deletes its entry.
+// the user and the server deletes its entry. On a FAT volume an owner
+// entry is refused with the dialog's text, the general entry alone saved.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -73,9 +74,10 @@ class GVMgrNewObjectSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StartSystemTest(dir_.str());
-    alpha_ = std::make_unique<BootedMachine>(dir_.str() + "/alpha", "ALPHA");
+    alpha_ = std::make_unique<BootedMachine>(dir_.str() + "/alpha", "ALPHA", std::vector<std::string>{"D:,FAT"});
     ASSERT_TRUE(alpha_->ok()) << alpha_->output();
-    for (const char* folder : {"DATA", "LOGS"}) std::filesystem::create_directories(alpha_->root() + "/volumes/C/" + folder);
+    for (const char* folder : {"C/DATA", "C/LOGS", "D/OLD"})
+      std::filesystem::create_directories(alpha_->root() + "/volumes/" + folder);
     // The server logs its requests once told so at its start.
     GvSetMachineRoot(alpha_->root());
     HKEY key = nullptr;
@@ -213,6 +215,41 @@ TEST_F(GVMgrNewObjectSystemTest, NewAndModifyObjectOnARealServer) {
   other.EndContext();
   other.Disconnect();
   ASSERT_NE(tree->ObjectItem(alpha, "C:\\DATA"), nullptr);
+
+  // A FAT volume: Save with an owner entry refused, the dialog open; with
+  // the general entry alone it saves.
+  bool refused = false;
+  ui::SetModalAnswerer([&](QDialog& dialog) {
+    auto* d = qobject_cast<CNewObjectDlg*>(&dialog);
+    if (!d) return int(ui::IDCANCEL);
+    d->NameEdit()->setText("D:\\OLD");
+    Select(d->AccountList(), {"Default"});
+    d->OnAdd();
+    Select(d->SelectedList(), {"Default"});
+    d->OnProperties();
+    Select(d->AccountList(), {"bin"});
+    d->OnAdd();
+    Select(d->SelectedList(), {"bin"});
+    d->OnTemplates();
+    refused = !d->OnOK();
+    d->OnRemove();
+    return d->OnOK() ? int(ui::IDOK) : int(ui::IDCANCEL);
+  });
+  tree->SelectItem(alpha);
+  boxes_.clear();
+  tree->OnObjectNew();
+  EXPECT_TRUE(refused);
+  const std::string fat =
+      "Object D:\\OLD is a FAT file system.\nUsers are not supported on a FAT file system.\nOnly \"Default\" is "
+      "supported.\nPlease remove them and save.";
+  // Refused at Templates and at Save.
+  EXPECT_EQ(boxes_, (std::vector<std::string>{fat, fat}));
+  EXPECT_NE(tree->ObjectItem(alpha, "D:\\OLD"), nullptr);
+  other.Connect("ALPHA");
+  EXPECT_EQ(ReadEntry(other, "D:\\OLD", nullptr, &record), 0u);
+  EXPECT_NE(ReadEntry(other, "D:\\OLD", "bin", &record), 0u);
+  other.EndContext();
+  other.Disconnect();
 }
 
 }  // namespace
