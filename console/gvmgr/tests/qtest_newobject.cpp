@@ -268,6 +268,10 @@ class GVMgrNewObjectTest : public QObject {
       QCOMPARE(group.attributes,
                uint32_t(Rec::eOwnerIsLocalGroup | Rec::eExcludeFromDefaultQuota | Rec::eSendDiskFullError));
       QCOMPARE(group.perm, uint64_t(5000));
+      // Each object's save starts from the entry's settings, not from the
+      // record id the previous object's save returned.
+      QCOMPARE(def.id, uint32_t(0));
+      QCOMPARE(user.id, uint32_t(0));
       QCOMPARE(user.owner, std::string("root"));
       QCOMPARE(user.attributes, uint32_t(0));
       QCOMPARE(user.object, object);
@@ -278,6 +282,50 @@ class GVMgrNewObjectTest : public QObject {
     QCOMPARE(std::string(saved[4]->GetFileOwner()), std::string("Administrators"));
     QCOMPARE(static_cast<gv::GravonelBaseDbRec*>(saved[5].get())->GetObjectName(),
              "\\Device\\HarddiskVolume1\\LOGS");
+  }
+
+  void aTemplateAsksBeforeTakingDefault() {
+    FakeServer fake;
+    gv::GVCli cli;
+    CNewObjectDlg d;
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    QVERIFY(d.Start());
+    d.NameEdit()->setText("C:\\T");
+    SelectAccounts(d, {"Default", "root"});
+    d.OnAdd();
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+      record->SetPermQuota(4096);
+      return ui::IDOK;
+    });
+    SelectEntry(d, "Default");
+    d.OnProperties();
+    SetObjectDialogChoosers(nullptr, nullptr, [](QWidget*) {
+      auto t = std::make_unique<gv::GravonelDbRec>();
+      t->SetPermQuota(7);
+      return t;
+    });
+    SelectEntry(d, "Default");
+    d.SelectedList()->findItems("root", Qt::MatchFixedString)[0]->setSelected(true);
+    answer_ = ui::IDNO;
+    d.OnTemplates();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Do you really want to apply default setting to \"Default\" item?"));
+    QVERIFY(d.Entry("Default")->editedRecord);
+    QVERIFY(!d.Entry("Default")->templateRecord);
+    QVERIFY(d.Entry("root")->templateRecord);
+    // Properties on the templated entry shows the template's settings and
+    // OK drops the template from it.
+    uint64_t shown = 0;
+    SetEntrySheetRunner([&](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+      shown = record->GetPermQuota();
+      return ui::IDOK;
+    });
+    SelectEntry(d, "root");
+    d.OnProperties();
+    QCOMPARE(shown, uint64_t(7));
+    QVERIFY(!d.Entry("root")->templateRecord);
+    QCOMPARE(d.Entry("root")->editedRecord->GetPermQuota(), uint64_t(7));
   }
 
   void anEntryWithoutSettingsOrOnFatIsRefusedAndTheDialogStays() {
