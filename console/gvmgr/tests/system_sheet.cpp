@@ -5,7 +5,8 @@
 // event log, command, adjustment, reports with an output folder picked from
 // the server's own drives, mail settings) and confirms it. The entry read
 // back through another client has every field as entered, thresholds
-// ordered by falling percentage with their actions.
+// ordered by falling percentage with their actions. A screenshot of the
+// report group is saved into the build folder for review.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QSplitter>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ConfigDoc.h"
@@ -48,6 +50,11 @@ class GVMgrSheetSystemTest : public ::testing::Test {
     alpha_ = std::make_unique<BootedMachine>(dir_.str() + "/alpha", "ALPHA");
     ASSERT_TRUE(alpha_->ok()) << alpha_->output();
     std::filesystem::create_directories(alpha_->root() + "/volumes/C/data/reports/daily");
+    // A file beside the folder: the picker lists folders only.
+    std::FILE* f = std::fopen((alpha_->root() + "/volumes/C/data/notes.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("notes\n", f);
+    std::fclose(f);
     std::string out;
     ASSERT_TRUE(UseConsoleMachine(dir_.str(), {{"ALPHA", alpha_->root()}}, &out)) << out;
     ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
@@ -180,6 +187,8 @@ TEST_F(GVMgrSheetSystemTest, DoubleClickOpensTheSheetAndTheSaveHasEveryField) {
     In<QRadioButton>(t1, gvmgr::CPage::kReports, gvmgr::IDC_COMMA)->click();
     In<QCheckBox>(t1, gvmgr::CPage::kReports, gvmgr::IDC_MAIL_REPORT)->click();
     In<QPushButton>(t1, gvmgr::CPage::kReports, gvmgr::IDC_BROWSE)->click();
+    sheet->resize(520, 520);
+    sheet->grab().save(QString::fromStdString(ScreenshotFolder() + "/gvmgr-sheet-reports.png"));
     // Threshold 2 at 90%: above threshold 1, so the save orders them.
     if (!sheet->SetActivePage(2)) return ui::IDCANCEL;
     auto* t2 = static_cast<gvmgr::CPage*>(sheet->Page(2));
