@@ -435,8 +435,12 @@ void CNewObjectDlg::OnSelectDomain() {
   for (int i = 0; i < sourceCombo_->count() && found < 0; ++i)
     if (sourceCombo_->itemText(i).startsWith(QString::fromStdString(text), Qt::CaseInsensitive)) found = i;
   if (found < 0) {
-    sourceCombo_->addItem(QString::fromStdString(text));
-    found = sourceCombo_->count() - 1;
+    // The combo is kept sorted.
+    QString item = QString::fromStdString(text);
+    found = 0;
+    while (found < sourceCombo_->count() && QString::compare(sourceCombo_->itemText(found), item, Qt::CaseInsensitive) < 0)
+      ++found;
+    sourceCombo_->insertItem(found, item);
   }
   sourceCombo_->setCurrentIndex(found);
   sourceIndex_ = found;

@@ -208,6 +208,37 @@ class GVMgrNewObjectTest : public QObject {
     QVERIFY(boxes_.empty());
   }
 
+  void theSourceComboTakesWhatTheDomainChooserGives() {
+    std::string answer;
+    SetObjectDialogChoosers(
+        [&](QWidget*, const std::string&, gv::GVCli*, std::string* chosen) {
+          *chosen = answer;
+          return true;
+        },
+        nullptr, nullptr);
+    CNewObjectDlg d;
+    d.SetComputer("CONSOLE");
+    QVERIFY(d.Start());
+    int accounts = d.AccountList()->count();
+    // The own computer again: nothing happens.
+    answer = "\\\\console";
+    d.OnSelectDomain();
+    QCOMPARE(d.SourceCombo()->count(), 1);
+    QVERIFY(boxes_.empty());
+    // A domain this computer cannot reach: each kind says why, the list is
+    // empty, and the name (upper case) joins the sorted combo, selected.
+    answer = "far";
+    d.OnSelectDomain();
+    QCOMPARE(boxes_.size(), size_t(2));
+    QCOMPARE(d.AccountList()->count(), 0);
+    QCOMPARE(d.SourceCombo()->count(), 2);
+    QCOMPARE(d.SourceCombo()->itemText(1), QString("FAR"));
+    QCOMPARE(d.SourceCombo()->currentIndex(), 1);
+    // Back to the computer through the combo.
+    d.SourceCombo()->setCurrentIndex(0);
+    QCOMPARE(d.AccountList()->count(), accounts);
+  }
+
   void newObjectsSaveEveryEntryPerObjectThenScanIt() {
     FakeServer fake;
     QVERIFY(fake.server.started());
