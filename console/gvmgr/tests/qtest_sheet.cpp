@@ -18,11 +18,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "ByteCount.h"
+#include "GVMgrTestKit.h"
+#include "TestQuotaServer.h"
 #include "EntrySheet.h"
 #include "PropertySheets.h"
+#include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
 #include "gvtest/TempDir.h"
 #include "nt/Machine.h"
@@ -382,6 +386,49 @@ class SheetTest : public QObject {
     QCOMPARE(qobject_cast<QLineEdit*>(dialog.Control(IDC_MAIL_TO))->text(), QString("Ann;Bob"));
     QCOMPARE(qobject_cast<QLineEdit*>(dialog.Control(IDC_MAIL_CC))->text(), QString("Cy"));
     QVERIFY(boxes_.empty());
+  }
+
+  void pickerOffersFixedRemovableAndRamDrivesOnly() {
+    gvtest::TempDir dir("gvmgrsheetpick");
+    std::string error;
+    QVERIFY2(gvmgrtest::InitConsoleMachine(dir.str(), &error), error.c_str());
+    // C: fixed, D: CD-ROM, E: removable, F: network, G: RAM disk, H: whose
+    // query fails.
+    const std::map<std::string, uint32_t> types = {{"C:\\", 3}, {"D:\\", 5}, {"E:\\", 2},
+                                                   {"F:\\", 4}, {"G:\\", 6}, {"H:\\", 0}};
+    gvmgrtest::TestQuotaServer server([&](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes& bytes) {
+      std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
+      if (code == gv::GVGetDevices) {
+        gv::GVServerCommunicationFileRec reply;
+        reply._uiCode = code;
+        const char list[] = "G:\\\0E:\\\0D:\\\0C:\\\0F:\\\0H:\\\0";
+        std::memcpy(reply._acText, list, sizeof list);
+        reply._uiStatus = 24;
+        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+      } else if (code == gv::GVGetDeviceInfo) {
+        gv::GVServerCommunicationParseRec body, reply;
+        std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
+        reply._uiCode = code;
+        auto it = types.find(body._acName);
+        reply._uiDriveType = it == types.end() ? 0 : it->second;
+        reply._uiStatus = it == types.end() || it->second == 0 ? 5 : 0;
+        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+      }
+      return out;
+    });
+    QVERIFY(server.started());
+    gv::GVCli client;
+    CSelectOutputDirDlg picker;
+    picker.SetClient(&client);
+    picker.ListDrives();
+    QStringList shown;
+    for (int i = 0; i < picker.Tree()->topLevelItemCount(); ++i) shown << picker.Tree()->topLevelItem(i)->text(0);
+    QCOMPARE(shown, (QStringList{"C:", "E:", "G:"}));
+    QVERIFY(!picker.Control(IDC_DIR_ADD)->isEnabled());
+    picker.Tree()->setCurrentItem(picker.Tree()->topLevelItem(1));
+    QCOMPARE(qobject_cast<QLineEdit*>(picker.Control(IDC_DIR_PATH))->text(), QString("E:\\"));
+    QCOMPARE(picker.m_strPath, std::string("E:\\"));
+    client.EndContext();
   }
 
   void dynamicGroupsShowOneAtATime() {
