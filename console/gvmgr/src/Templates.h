@@ -20,6 +20,7 @@
 // Everything here runs on the GUI thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,13 @@ bool EnsureTemplateMap(CGVMgrApp* app);
 // record the server holds is still saved under its own id.
 void ApplyTemplate(gv::GravonelDbRec* record, const gv::GravonelDbRec& templ);
 
+// Test seam: a runner that stands in for the template's property sheet (the
+// quota page in template mode and the five threshold pages without a
+// connection); it edits the record as a user would and returns IDOK or
+// IDCANCEL. Null restores the sheet.
+using TemplateSheetRunner = std::function<int(QWidget* parent, const std::string& caption, gv::GravonelDbRec*)>;
+void SetTemplateSheetRunner(TemplateSheetRunner runner);
+
 // The Template Name dialog (240): edit 1087, at most 40 characters. OK takes
 // only a name TemplateNameError accepts (else its message, and the dialog
 // stays open).
@@ -136,6 +144,9 @@ class CTemplatesDlg : public ui::Dialog {
 
  private:
   void UpdateButtons();
+  // Runs the Template Name dialog; false when cancelled or when the list
+  // holds the name already ("Duplicate template name.").
+  bool AskNewName(std::string* name);
   // True when the list holds the name (ignoring case).
   bool HasName(const std::string& name) const;
   QListWidgetItem* AddItem(const std::string& name, std::unique_ptr<gv::GravonelDbRec> record);
