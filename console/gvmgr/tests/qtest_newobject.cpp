@@ -140,6 +140,29 @@ NET_API_STATUS FakeDisplayInformation(LPCSTR, DWORD level, DWORD index, DWORD re
   return index + n < total ? ERROR_MORE_DATA : NERR_Success;
 }
 
+// One object C:\t of this computer in `store` with an entry per owner (null:
+// the general entry), each with a limit of 1000; the ids of its entries.
+std::vector<uint32_t> StoreObject(ObjStore& store, const std::vector<const char*>& owners) {
+  store.CreateRoot();
+  hc::list_mgr list(1);
+  for (const char* owner : owners) {
+    auto* r = new Rec();
+    std::snprintf(r->_acMappedName, sizeof r->_acMappedName, "%s", "C:\\t");
+    r->SetObjectName("\\Device\\HarddiskVolume1", "\\t");
+    r->SetPermQuota(1000);
+    if (owner)
+      r->SetFileOwner(owner);
+    else
+      r->TurnAttributeOn(Rec::eNoFileOwner);
+    list.append(r);
+  }
+  store.AddComputer("CONSOLE", &list);
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 0; id < store.NextId(); ++id)
+    if (ObjNode* n = store.Find(id); n && n->GetRecord()) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace
 
 class GVMgrNewObjectTest : public QObject {
@@ -409,23 +432,7 @@ class GVMgrNewObjectTest : public QObject {
     fake.deleteStatus = [](const std::string& owner) { return owner == "DOM\\bob" ? 5u : 0u; };
     gv::GVCli cli;
     ObjStore store;
-    store.CreateRoot();
-    hc::list_mgr list(1);
-    for (const char* owner : {static_cast<const char*>(nullptr), "DOM\\amy", "DOM\\bob", "DOM\\cat"}) {
-      auto* r = new Rec();
-      std::snprintf(r->_acMappedName, sizeof r->_acMappedName, "%s", "C:\\t");
-      r->SetObjectName("\\Device\\HarddiskVolume1", "\\t");
-      r->SetPermQuota(1000);
-      if (owner)
-        r->SetFileOwner(owner);
-      else
-        r->TurnAttributeOn(Rec::eNoFileOwner);
-      list.append(r);
-    }
-    store.AddComputer("CONSOLE", &list);
-    std::vector<uint32_t> ids;
-    for (uint32_t id = 0; id < store.NextId(); ++id)
-      if (ObjNode* n = store.Find(id); n && n->GetRecord()) ids.push_back(id);
+    std::vector<uint32_t> ids = StoreObject(store, {nullptr, "DOM\\amy", "DOM\\bob", "DOM\\cat"});
     QCOMPARE(ids.size(), size_t(4));
     CNewObjectDlg d(&store, ids);
     d.SetComputer("CONSOLE");
@@ -461,20 +468,7 @@ class GVMgrNewObjectTest : public QObject {
     fake.stored = {{"DOM\\amy", 77}};
     gv::GVCli cli;
     ObjStore store;
-    store.CreateRoot();
-    hc::list_mgr list(1);
-    for (const char* owner : {"DOM\\amy", "DOM\\bob"}) {
-      auto* r = new Rec();
-      std::snprintf(r->_acMappedName, sizeof r->_acMappedName, "%s", "C:\\t");
-      r->SetObjectName("\\Device\\HarddiskVolume1", "\\t");
-      r->SetPermQuota(1000);
-      r->SetFileOwner(owner);
-      list.append(r);
-    }
-    store.AddComputer("CONSOLE", &list);
-    std::vector<uint32_t> ids;
-    for (uint32_t id = 0; id < store.NextId(); ++id)
-      if (ObjNode* n = store.Find(id); n && n->GetRecord()) ids.push_back(id);
+    std::vector<uint32_t> ids = StoreObject(store, {"DOM\\amy", "DOM\\bob"});
     CNewObjectDlg d(&store, ids);
     d.SetComputer("CONSOLE");
     d.SetClient(&cli);
@@ -508,18 +502,8 @@ class GVMgrNewObjectTest : public QObject {
     FakeServer fake;
     gv::GVCli cli;
     ObjStore store;
-    store.CreateRoot();
-    hc::list_mgr list(1);
-    auto* r = new Rec();
-    std::snprintf(r->_acMappedName, sizeof r->_acMappedName, "%s", "C:\\t");
-    r->SetObjectName("\\Device\\HarddiskVolume1", "\\t");
-    r->SetPermQuota(1000);
-    r->SetFileOwner("root");
-    list.append(r);
-    store.AddComputer("CONSOLE", &list);
-    std::vector<uint32_t> ids;
-    for (uint32_t id = 0; id < store.NextId(); ++id)
-      if (ObjNode* n = store.Find(id); n && n->GetRecord()) ids.push_back(id);
+    std::vector<uint32_t> ids = StoreObject(store, {"root"});
+    Rec* r = store.Find(ids[0])->GetRecord();
     CNewObjectDlg d(&store, ids);
     d.SetComputer("CONSOLE");
     d.SetClient(&cli);
