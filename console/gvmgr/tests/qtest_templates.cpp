@@ -4,6 +4,7 @@
 // name rule that keeps templates out of the console's own profile sections
 // and other keys; the dialog's New, Copy, Modify, Delete, Apply and Close
 // with when the registry changes; ApplyTemplate keeping the record id.
+#include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ByteCount.h"
+#include "EntrySheet.h"
 #include "GVMgrApp.h"
 #include "GVMgrTestKit.h"
 #include "MainFrame.h"
@@ -154,6 +157,8 @@ class TemplatesTest : public QObject {
   std::vector<std::string> dialogs_;
   std::vector<std::string> captions_;
   std::function<int(GravonelDbRec*)> sheet_;
+  // Answers the other modal dialogs (the real property sheet).
+  std::function<int(QDialog&)> other_;
 
  private slots:
   void initTestCase() {
@@ -174,7 +179,7 @@ class TemplatesTest : public QObject {
         Accept(*names);
         return names->result() == QDialog::Accepted ? int(ui::IDOK) : int(ui::IDCANCEL);
       }
-      return int(ui::IDCANCEL);
+      return other_ ? other_(dialog) : int(ui::IDCANCEL);
     });
     SetTemplateSheetRunner([this](QWidget*, const std::string& caption, GravonelDbRec* record) {
       captions_.push_back(caption);
@@ -189,6 +194,7 @@ class TemplatesTest : public QObject {
     dialogs_.clear();
     captions_.clear();
     sheet_ = nullptr;
+    other_ = nullptr;
     box_answer_ = ui::IDYES;
   }
 
@@ -487,6 +493,43 @@ class TemplatesTest : public QObject {
     QCOMPARE(dialogs_, std::vector<std::string>{"235"});
     QVERIFY(console.app.templateMap);
     QVERIFY(console.app.templateMap->count("Small"));
+  }
+
+  // New runs the entry's property sheet itself: the quota page in template
+  // mode (no Device Capacity) and the five threshold pages.
+  void newThroughTheRealSheet() {
+    gvmgrtest::Console console;
+    QVERIFY(EnsureTemplateMap(&console.app));
+    SetTemplateSheetRunner(nullptr);
+    std::string title;
+    bool capacity = true;
+    int pages = 0;
+    other_ = [&](QDialog& dialog) {
+      auto* sheet = qobject_cast<ui::PropertySheet*>(&dialog);
+      if (!sheet) return int(ui::IDCANCEL);
+      title = sheet->windowTitle().toStdString();
+      pages = sheet->PageCount();
+      sheet->SetActivePage(0);
+      QWidget* page = sheet->Page(0);
+      capacity = ui::Dialog::Control(page, IDC_DEVICE_CAPACITY)->isEnabled();
+      qobject_cast<QLineEdit*>(ui::Dialog::Control(page, IDC_PERM_QUOTA))->setText("3");
+      qobject_cast<QComboBox*>(ui::Dialog::Control(page, IDC_PERM_UNIT))->setCurrentIndex(kUnitMegabytes);
+      return sheet->PressOK() ? int(ui::IDOK) : int(ui::IDCANCEL);
+    };
+    CTemplatesDlg dialog(true, console.frame);
+    dialog.OnInitDialog();
+    names_ = {"Plain"};
+    dialog.OnNew();
+    SetTemplateSheetRunner([this](QWidget*, const std::string& caption, GravonelDbRec* record) {
+      captions_.push_back(caption);
+      return sheet_ ? sheet_(record) : int(ui::IDCANCEL);
+    });
+    QCOMPARE(title, std::string("Gravonel - properties for template Plain"));
+    QCOMPARE(pages, 6);
+    QVERIFY(!capacity);
+    QCOMPARE(dialog.List()->count(), 1);
+    Reject(dialog);
+    QCOMPARE(console.app.templateMap->at("Plain")->GetPermQuota(), uint64_t(3145728));
   }
 
   void applyTemplateKeepsTheRecordId() {
