@@ -2,7 +2,6 @@
 #include "ConnectDlg.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,11 +10,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <cctype>
 #include <cstring>
 #include <strings.h>
 
 #include "GVMgrApp.h"
+#include "ObjTreeView.h"
 #include "Resources.h"
 #include "console/ErrorText.h"
 #include "ui/Prompt.h"
@@ -32,13 +31,6 @@ constexpr size_t kItemNameBytes = 200;  // a browse item's name
 
 enum Role { kKindRole = Qt::UserRole + 1 };
 
-// Keeps the wait cursor up for a scope.
-class WaitCursor {
- public:
-  WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
-
 // A text cut at a whole character to at most `bytes` - 1 bytes.
 std::string Cut(const char* text, size_t bytes) {
   std::string out = text ? text : "";
@@ -47,22 +39,6 @@ std::string Cut(const char* text, size_t bytes) {
   while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
   out.resize(n);
   return out;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// True when a ";"-ended list holds the name, ignoring case.
-bool InList(const std::string& list, const std::string& name) {
-  size_t start = 0, semi;
-  while ((semi = list.find(';', start)) != std::string::npos) {
-    if (strcasecmp(list.substr(start, semi - start).c_str(), name.c_str()) == 0) return true;
-    start = semi + 1;
-  }
-  // A last name without its ";" counts too.
-  return start < list.size() && strcasecmp(list.substr(start).c_str(), name.c_str()) == 0;
 }
 
 // The five images of the browse tree, drawn once: a globe, a network, a
@@ -170,7 +146,7 @@ std::string ConnectComputerName(const std::string& text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F || std::strchr("\\/:*?\"<>|,", c)) return {};
   }
-  return Upper(name);
+  return UpperText(name);
 }
 
 int CompareBrowseItems(const BrowseItem& a, const BrowseItem& b) {
@@ -225,9 +201,9 @@ int CConnectDlg::DoModal() {
 int CConnectDlg::ClassifyComputer(const std::string& name) {
   CGVMgrApp* app = TheApp();
   if (!app) return kBrowseOther;
-  if (InList(app->computers, name)) return -1;
-  if (InList(app->disconnected, name)) return kBrowseDisconnected;
-  if (InList(app->unreachable, name)) return kBrowseUnreachable;
+  if (ListHas(app->computers, name)) return -1;
+  if (ListHas(app->disconnected, name)) return kBrowseDisconnected;
+  if (ListHas(app->unreachable, name)) return kBrowseUnreachable;
   return kBrowseOther;
 }
 
@@ -268,7 +244,7 @@ void CConnectDlg::EnumOwnDomain() {
   for (const std::string& entry : found.names) {
     int kind = ClassifyComputer(entry);
     if (kind < 0) continue;  // already connected
-    std::string shown = Upper(entry);
+    std::string shown = UpperText(entry);
     if (!own_name_.empty() && strcasecmp(entry.c_str(), own_name_.c_str()) == 0) shown += "*";
     AddBrowseItem(shown, nullptr, kind);
   }
@@ -278,7 +254,7 @@ bool CConnectDlg::EnumDomains(QTreeWidgetItem* parent) {
   WaitCursor wait;
   Enumeration found = Enumerate(SV_TYPE_DOMAIN_ENUM, nullptr, kDomainBytes);
   if (found.failed()) return false;
-  for (const std::string& domain : found.names) AddBrowseItem(Upper(domain), parent, kBrowseDomain);
+  for (const std::string& domain : found.names) AddBrowseItem(UpperText(domain), parent, kBrowseDomain);
   return true;
 }
 
@@ -291,10 +267,10 @@ bool CConnectDlg::EnumComputers(const std::string& domain, QTreeWidgetItem* pare
   }
   CGVMgrApp* app = TheApp();
   for (const std::string& entry : found.names) {
-    if (app && InList(app->computers, entry)) continue;
+    if (app && ListHas(app->computers, entry)) continue;
     int kind = kBrowseOther;
-    if (app && InList(app->disconnected, entry)) kind = kBrowseDisconnected;
-    if (app && InList(app->unreachable, entry)) kind = kBrowseUnreachable;
+    if (app && ListHas(app->disconnected, entry)) kind = kBrowseDisconnected;
+    if (app && ListHas(app->unreachable, entry)) kind = kBrowseUnreachable;
     std::string shown = entry;
     if (!own_name_.empty() && strcasecmp(entry.c_str(), own_name_.c_str()) == 0) shown += "*";
     AddBrowseItem(shown, parent, kind);
