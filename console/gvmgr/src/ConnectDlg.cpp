@@ -97,12 +97,16 @@ QPixmap BrowseImage(int kind) {
   return pixmap;
 }
 
+}  // namespace
+
 QIcon BrowseIcon(int kind) {
   static QIcon icons[5];
   if (kind < 0 || kind > 4) kind = kBrowseOther;
   if (icons[kind].isNull()) icons[kind] = QIcon(BrowseImage(kind));
   return icons[kind];
 }
+
+namespace {
 
 // The entries of one server enumeration, and whether it failed. "More data"
 // is no failure of what was received: those entries are kept.

@@ -62,6 +62,10 @@ class BrowseTreeItem : public QTreeWidgetItem {
   int kind_;
 };
 
+// The browse tree's image of a kind (BrowseKind), drawn once; the Select
+// Domain dialog shows the domain image too.
+QIcon BrowseIcon(int kind);
+
 // Containers before computers; among equals the names in byte order.
 // Returns <0, 0 or >0.
 int CompareBrowseItems(const BrowseItem& a, const BrowseItem& b);

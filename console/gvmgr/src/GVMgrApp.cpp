@@ -17,6 +17,7 @@
 #include "Resources.h"
 #include "SplashWnd.h"
 #include "SplitterFrame.h"
+#include "Templates.h"
 #include "console/ConsoleHelpers.h"
 #include "ui/DocView.h"
 #include "ui/Profile.h"
@@ -237,9 +238,7 @@ int CGVMgrApp::ExitInstance() {
 
 void CGVMgrApp::SaveTemplates() {
   if (!templateMap) return;
-  std::string names;
-  for (auto& [name, record] : *templateMap) names += name + ";";
-  ui::Profile::WriteString("Template", "Template_Name", names);
+  SaveTemplateStore(*templateMap);
 }
 
 void CGVMgrApp::OnFileConnect() {

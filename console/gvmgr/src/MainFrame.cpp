@@ -8,6 +8,7 @@
 #include "GVMgrApp.h"
 #include "Resources.h"
 #include "SplashWnd.h"
+#include "Templates.h"
 #include "ViewStrings.h"
 #include "ui/Profile.h"
 #include "ui/Prompt.h"
@@ -178,20 +179,9 @@ void WritePlacement(const std::string& section, const ui::MdiFrame::Placement& p
 
 void CMainFrame::OnTemplates() {
   CGVMgrApp* app = TheApp();
-  if (!app) return;
-  if (!app->templateMap) {
-    // The names of "Template_Name", each followed by ";"; a last name
-    // without one is not loaded.
-    auto map = std::make_unique<std::map<std::string, std::unique_ptr<gv::GravonelDbRec>>>();
-    std::string text = ui::Profile::GetString("Template", "Template_Name", "");
-    size_t start = 0, semi;
-    while ((semi = text.find(';', start)) != std::string::npos) {
-      (*map)[text.substr(start, semi - start)] = std::make_unique<gv::GravonelDbRec>();
-      start = semi + 1;
-    }
-    app->templateMap = std::move(map);
-  }
-  // The Templates dialog edits the map; it comes with the templates' work.
+  if (!EnsureTemplateMap(app)) return;
+  CTemplatesDlg dialog(true, this);
+  dialog.DoModal();
 }
 
 }  // namespace gvmgr

@@ -1,6 +1,6 @@
-// The object dialogs and the entry property sheet are not part of this
-// build yet: each entry point says so and ends as Cancel, so the commands
-// that call them change nothing.
+// The entry points of the object dialogs and the entry property sheet: a
+// test's runner when one is set, else the dialog itself (ObjectDialogs.cpp,
+// EntrySheet.cpp).
 #include "PropertySheets.h"
 
 #include "ViewStrings.h"
@@ -8,13 +8,14 @@
 #include "ui/Prompt.h"
 
 namespace gvmgr {
-namespace {
 
-int NotAvailable(const char* what, QWidget* parent) {
+int DialogNotAvailable(const char* what, QWidget* parent) {
   EnsureViewStrings();
   ui::MessageBox(ui::Format(Str(IDS_NOT_AVAILABLE).c_str(), what), ui::MB_OK, {}, parent);
   return ui::IDCANCEL;
 }
+
+namespace {
 
 ObjectDialogRunner& NewRunner() {
   static ObjectDialogRunner runner;
@@ -40,19 +41,19 @@ void SetEntrySheetRunner(EntrySheetRunner runner) { EntryRunner() = std::move(ru
 
 int RunNewObjectDialog(const ObjectDialogRequest& request, std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved) {
   if (NewRunner()) return NewRunner()(request, saved);
-  return NotAvailable("The New Object dialog", request.parent);
+  return ShowNewObjectDialog(request, saved);
 }
 
 int RunModifyObjectDialog(const ObjectDialogRequest& request,
                           std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved) {
   if (ModifyRunner()) return ModifyRunner()(request, saved);
-  return NotAvailable("The Modify Object dialog", request.parent);
+  return ShowModifyObjectDialog(request, saved);
 }
 
 int RunEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli* client,
                           uint64_t freeBytes) {
   if (EntryRunner()) return EntryRunner()(parent, caption, record, client, freeBytes);
-  return NotAvailable("The quota entry's property sheet", parent);
+  return ShowEntryPropertySheet(parent, caption, record, client, freeBytes);
 }
 
 }  // namespace gvmgr

@@ -59,4 +59,16 @@ using EntrySheetRunner =
 void SetObjectDialogRunners(ObjectDialogRunner newForm, ObjectDialogRunner modifyForm);
 void SetEntrySheetRunner(EntrySheetRunner runner);
 
+// The dialogs themselves, behind the entry points above: the object dialogs
+// in ObjectDialogs.cpp, the entry sheet in EntrySheet.cpp.
+int ShowNewObjectDialog(const ObjectDialogRequest& request,
+                        std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved);
+int ShowModifyObjectDialog(const ObjectDialogRequest& request,
+                           std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved);
+int ShowEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record,
+                           gv::GVCli* client, uint64_t freeBytes);
+
+// Says in a message box that `what` is not available in this version; IDCANCEL.
+int DialogNotAvailable(const char* what, QWidget* parent);
+
 }  // namespace gvmgr

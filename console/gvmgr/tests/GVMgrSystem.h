@@ -66,10 +66,15 @@ inline QApplication* TestApplication(const char* platform = "offscreen") {
 // A machine booted with GvFilter and GVSrv, one quota on C:\projects.
 class BootedMachine {
  public:
-  BootedMachine(const std::string& root, const std::string& computer) : root_(root) {
+  // volumes: more "--volume" arguments of gvmachine init ("D:,FAT").
+  BootedMachine(const std::string& root, const std::string& computer, const std::vector<std::string>& volumes = {})
+      : root_(root) {
     std::string bin = BuildBin();
+    std::string more;
+    for (const std::string& v : volumes) more += " --volume " + Quote(v);
+    volumes_ = volumes;
     ok_ = Sh(Quote(bin + "/gvmachine") + " init --root " + Quote(root_) + " --computer " + computer +
-             " --volume C:", &out_) == 0;
+             " --volume C:" + more, &out_) == 0;
     if (!ok_) return;
     ::chmod(root_.c_str(), 0755);
     ::chmod((root_ + "/volumes").c_str(), 0755);
@@ -85,6 +90,7 @@ class BootedMachine {
   ~BootedMachine() {
     if (started_) Run("gvmachine stop --root " + Quote(root_));
     Sh("fusermount3 -uz " + Quote(root_ + "/volumes/C") + " 2>/dev/null");
+    for (const std::string& v : volumes_) Sh("fusermount3 -uz " + Quote(root_ + "/volumes/" + v.substr(0, 1)) + " 2>/dev/null");
   }
   BootedMachine(const BootedMachine&) = delete;
   BootedMachine& operator=(const BootedMachine&) = delete;
@@ -103,6 +109,7 @@ class BootedMachine {
 
  private:
   std::string root_;
+  std::vector<std::string> volumes_;
   std::string out_;
   bool ok_ = false;
   bool started_ = false;

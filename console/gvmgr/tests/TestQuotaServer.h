@@ -65,7 +65,7 @@ class TestQuotaServer {
  private:
   static bool HasBody(uint32_t code) {
     return code != gv::EndContext && code != gv::GVDisconnect && code != gv::GVStateChanged && code != gv::GVGet__1 &&
-           code != gv::GVGet__2 && code != gv::GVGetProperties;
+           code != gv::GVGet__2 && code != gv::GVGetProperties && code != gv::GVGetDevices && code != gv::GVGetDomains;
   }
 
   void Serve() {

@@ -364,6 +364,8 @@ class GVMgrAppTest : public QObject {
     CGVMgrApp app;
     CMainFrame frame;
     app.SetMainFrame(&frame);
+    // The Templates dialog the command runs is closed at once.
+    ui::SetModalAnswerer([](QDialog&) { return int(ui::IDCANCEL); });
     QVERIFY(!app.templateMap);
     frame.OnTemplates();
     QVERIFY(app.templateMap);
@@ -374,6 +376,7 @@ class GVMgrAppTest : public QObject {
     app.templateMap->erase("Small");
     frame.OnTemplates();
     QCOMPARE(app.templateMap->size(), size_t(0));
+    ui::SetModalAnswerer(nullptr);
     app.SetMainFrame(nullptr);
   }
 
