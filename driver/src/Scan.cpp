@@ -37,7 +37,7 @@ struct SCAN_ARGS {
 };
 
 // One open file or folder of the walk. A folder keeps its listing buffer
-// and its place in it while the entries below it are counted.
+// and its place in it while the files it lists are counted.
 struct SCAN_STATE {
   HANDLE handle;
   IO_STATUS_BLOCK iosb;
@@ -78,12 +78,19 @@ bool is_dot_entry(const FILE_DIRECTORY_INFORMATION* e) {
 // Opens a file or folder of the walk: enough to read its attributes, size
 // and owner, sharing everything, so a file another opener holds without
 // sharing cannot be opened and goes through the backdoor.
-NTSTATUS open_for_scan(HANDLE root, UNICODE_STRING* name, SCAN_STATE* s) {
+// An entry of a listing is opened as what the listing says it is (a file
+// or a folder), so an entry replaced meanwhile by the other kind fails to
+// open rather than being counted as the wrong kind.
+NTSTATUS open_for_scan(HANDLE root, UNICODE_STRING* name, const FILE_DIRECTORY_INFORMATION* entry,
+                       SCAN_STATE* s) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
+  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
+  if (entry)
+    options |= (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
   return ZwCreateFile(&s->handle, SYNCHRONIZE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &attributes,
                       &s->iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                      FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                      options, nullptr, 0);
 }
 
 // The active volume extension of the device name; none when the volume has
@@ -143,11 +150,18 @@ NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNI
 }
 
 // Charges one opened file: its allocation, to its owner where owners are
-// kept (NTFS), else to the general entry only.
-NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s) {
-  NTSTATUS status =
-      ZwQueryInformationFile(s->handle, &s->iosb, &s->standard, sizeof s->standard, FileStandardInformation);
-  if (!NT_SUCCESS(status)) return status;
+// kept (NTFS), else to the general entry only. A file met in a listing is
+// charged the allocation its entry gives, so its owner is the one thing
+// asked of it (nothing on FAT); the start of the walk has no entry and its
+// allocation is asked.
+NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s, const FILE_DIRECTORY_INFORMATION* entry) {
+  NTSTATUS status = STATUS_SUCCESS;
+  if (entry) {
+    s->standard.AllocationSize = entry->AllocationSize;
+  } else {
+    status = ZwQueryInformationFile(s->handle, &s->iosb, &s->standard, sizeof s->standard, FileStandardInformation);
+    if (!NT_SUCCESS(status)) return status;
+  }
   uint8_t owner[GV_SID_FIELD_BYTES] = {};
   bool owner_known = false;
   if (walk.owners) {
@@ -168,12 +182,14 @@ NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s) {
 // Opens one name (relative to a folder when one is given) into a new state:
 // a failed open is tried through the backdoor, then once more. *state is
 // none when the name was settled without an open (backdoor) or failed.
+// Whether it is a folder comes from its listing entry (the open checked
+// it); only the start of the walk, which has none, is asked.
 NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, const FILE_DIRECTORY_INFORMATION* entry,
                     SCAN_STATE** state) {
   *state = nullptr;
   SCAN_STATE* s = new_state();
   if (!s) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS status = open_for_scan(directory, name, s);
+  NTSTATUS status = open_for_scan(directory, name, entry, s);
   if (!NT_SUCCESS(status)) {
     NTSTATUS back = get_size_through_backdoor(walk, directory, name, entry);
     if (NT_SUCCESS(back)) {
@@ -181,11 +197,16 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
       return back;
     }
     s->handle = nullptr;
-    status = open_for_scan(directory, name, s);
+    status = open_for_scan(directory, name, entry, s);
     if (!NT_SUCCESS(status)) {
       ExFreePool(s);
       return status;
     }
+  }
+  if (entry) {
+    s->basic.FileAttributes = entry->FileAttributes;
+    *state = s;
+    return STATUS_SUCCESS;
   }
   status = ZwQueryInformationFile(s->handle, &s->iosb, &s->basic, sizeof s->basic, FileBasicInformation);
   if (!NT_SUCCESS(status)) {
@@ -220,43 +241,88 @@ const FILE_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
   return e;
 }
 
-// Counts one file or folder tree. The walk keeps one state per open folder
-// on a stack of its own (not the thread's), so a tree of any depth is
-// walked without exhausting the stack; a folder that cannot be opened
-// (handles run out, it vanished) is passed over. Only names the volume
-// lists are walked: the file system below never lists or opens links, so
-// the walk follows none and never leaves the volume.
+// A folder met in a listing, walked once its parent's listing has ended:
+// its listing entry (the backdoor's size when it cannot be opened) and its
+// name.
+struct PENDING_FOLDER {
+  FILE_DIRECTORY_INFORMATION entry;
+  std::u16string name;
+};
+
+// One open folder of the walk: its files are charged while it is listed,
+// its folders are kept to be walked after.
+struct OPEN_FOLDER {
+  SCAN_STATE* state;
+  std::vector<PENDING_FOLDER> folders;
+  size_t next = 0;
+  bool listed = false;
+};
+
+UNICODE_STRING counted(const char16_t* text, size_t bytes) {
+  return UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), const_cast<char16_t*>(text)};
+}
+
+// Lists an open folder to its end: each file is opened and charged at once
+// (or through the backdoor), each folder is kept for later. A file that
+// cannot be counted is passed over.
+void list_folder(const WALK& walk, OPEN_FOLDER* folder) {
+  folder->listed = true;
+  folder->state->restart = true;
+  while (const FILE_DIRECTORY_INFORMATION* e = next_entry(folder->state)) {
+    if (is_dot_entry(e)) continue;
+    if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      PENDING_FOLDER pending{*e, std::u16string(e->FileName, e->FileNameLength / sizeof(char16_t))};
+      pending.entry.FileNameLength = 0;
+      folder->folders.push_back(std::move(pending));
+      continue;
+    }
+    UNICODE_STRING name = counted(e->FileName, e->FileNameLength);
+    SCAN_STATE* file = nullptr;
+    if (!NT_SUCCESS(open_entry(walk, folder->state->handle, &name, e, &file)) || !file) continue;
+    add_file_to_quota(walk, file, e);
+    free_state(file);
+  }
+}
+
+// Counts one file or folder tree. Folders are walked depth first from a
+// stack of their own (not the thread's), so a tree of any depth never
+// exhausts the thread's stack. A folder's files are counted while it is
+// listed and its folders after, and a folder is closed as soon as its last
+// folder is open: a chain of folders thousands deep holds two open at a
+// time, and each open is relative to its parent, so its cost does not grow
+// with the depth. A folder that cannot be opened (it vanished, handles ran
+// out) is passed over. Only names the volume lists are walked: the file
+// system below never lists or opens links, so the walk follows none and
+// never leaves the volume.
 NTSTATUS scan_recursively(const WALK& walk, UNICODE_STRING* start) {
   SCAN_STATE* root = nullptr;
   NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
   if (!NT_SUCCESS(status) || !root) return status;
   if (!(root->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    status = add_file_to_quota(walk, root);
+    status = add_file_to_quota(walk, root, nullptr);
     free_state(root);
     return status;
   }
-  root->restart = true;
-  std::vector<SCAN_STATE*> stack{root};
+  std::vector<OPEN_FOLDER> stack;
+  stack.push_back(OPEN_FOLDER{root});
   while (!stack.empty()) {
-    SCAN_STATE* top = stack.back();
-    const FILE_DIRECTORY_INFORMATION* e = next_entry(top);
-    if (!e) {
+    OPEN_FOLDER& top = stack.back();
+    if (!top.listed) list_folder(walk, &top);
+    if (top.next == top.folders.size()) {
+      free_state(top.state);
       stack.pop_back();
-      free_state(top);
       continue;
     }
-    if (is_dot_entry(e)) continue;
-    UNICODE_STRING name{static_cast<USHORT>(e->FileNameLength), static_cast<USHORT>(e->FileNameLength),
-                        const_cast<char16_t*>(e->FileName)};
+    PENDING_FOLDER pending = std::move(top.folders[top.next++]);
+    UNICODE_STRING name = counted(pending.name.data(), pending.name.size() * sizeof(char16_t));
     SCAN_STATE* child = nullptr;
-    if (!NT_SUCCESS(open_entry(walk, top->handle, &name, e, &child)) || !child) continue;
-    if (child->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      child->restart = true;
-      stack.push_back(child);
-    } else {
-      add_file_to_quota(walk, child);
-      free_state(child);
+    status = open_entry(walk, top.state->handle, &name, &pending.entry, &child);
+    if (top.next == top.folders.size()) {  // nothing left in it: the walk never comes back
+      free_state(top.state);
+      stack.pop_back();
     }
+    if (!NT_SUCCESS(status) || !child) continue;
+    stack.push_back(OPEN_FOLDER{child});
   }
   return STATUS_SUCCESS;
 }

@@ -211,23 +211,57 @@ TEST_F(ScanTest, OddNamesLinksAndLinkCyclesNeitherBreakNorLeadOutOfTheVolume) {
   EXPECT_GE(Used(q), 11 * 4096);
 }
 
-// The walk keeps its folders on a heap stack, so depth never exhausts the
-// scan thread's stack. Kept at 300 levels: every open below the filter
-// resolves its path from the volume's root, so the walk's cost grows with
-// the square of the depth.
-TEST_F(ScanTest, ADeepTreeIsWalkedWithoutExhaustingTheStack) {
-  constexpr int kLevels = 300;
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Removes a chain of folders "d" below `base` whose paths are far longer
+// than a path may be, one level at a time: the level below moves up into
+// the place of the level removed.
+void RemoveChain(const std::filesystem::path& base) {
+  int top = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  for (;;) {
+    int dir = openat(top, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dir < 0) break;
+    for (const char* name : {"f", "loop", "up", "top"}) unlinkat(dir, name, 0);
+    bool deeper = renameat(dir, "d", top, "next") == 0;
+    close(dir);
+    ASSERT_EQ(unlinkat(top, "d", AT_REMOVEDIR), 0);
+    if (!deeper || renameat(top, "next", top, "d") != 0) break;
+  }
+  close(top);
+}
+
+// A chain 10,000 folders deep, with links back up the chain (a cycle to its
+// top, "..", and the chain's base) at its bottom and halfway: the walk
+// neither follows a link nor exhausts the thread's stack, finishes in time
+// growing with the tree, not its square, and holds a few handles at any
+// time, not one per level.
+TEST_F(ScanTest, ADeepTreeWithLinkCyclesIsWalkedWithFewHandlesAndNoLink) {
+  constexpr int kLevels = 10000;
   std::filesystem::path base = Backing(ntfs_) / "deep";
   std::filesystem::create_directories(base);
   int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   for (int i = 0; i < kLevels; ++i) {
     ASSERT_EQ(mkdirat(dir, "d", 0755), 0);
-    if (i == 100 || i == kLevels - 1) {
+    if (i == 100 || i == kLevels / 2 || i == kLevels - 1) {
       int fd = openat(dir, "f", O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, "x", 1), 1);
       close(fd);
+    }
+    if (i == kLevels / 2 || i == kLevels - 1) {
+      ASSERT_EQ(symlinkat(base.c_str(), dir, "top"), 0);
+      ASSERT_EQ(symlinkat("..", dir, "up"), 0);
+      ASSERT_EQ(symlinkat(".", dir, "loop"), 0);
     }
     int next = openat(dir, "d", O_RDONLY | O_DIRECTORY);
     close(dir);
@@ -235,9 +269,16 @@ TEST_F(ScanTest, ADeepTreeIsWalkedWithoutExhaustingTheStack) {
     dir = next;
   }
   close(dir);
+  static std::atomic<size_t> most_descriptors{0};
+  most_descriptors = 0;
+  scan_listing_hook = [] { most_descriptors = std::max(most_descriptors.load(), OpenDescriptors()); };
+  size_t before = OpenDescriptors();
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\deep", 1LL << 40);
   ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  EXPECT_EQ(Used(q), 8192);
+  EXPECT_EQ(Used(q), 3 * 4096);
+  EXPECT_LE(most_descriptors.load(), before + 16);
+  scan_listing_hook = nullptr;
+  RemoveChain(base);
 }
 
 TEST_F(ScanTest, ScansRunOneAtATimeOnALowPriorityThreadWhoseRequestsPassTheFilter) {

@@ -61,13 +61,25 @@ void RemoveShare(HostFcb* fcb, const HostCcb* ccb) {
 }
 
 // The path a create names: relative names follow the related file's path.
-NTSTATUS CreatePath(FILE_OBJECT* file, std::u16string* path) {
+// A name below an open folder of this volume is resolved from that folder's
+// descriptor (*start, *start_fcb; *relative holds the name as "\a\b"),
+// so its cost does not grow with the folder's depth.
+NTSTATUS CreatePath(HostVolume* volume, FILE_OBJECT* file, std::u16string* path, int* start,
+                    std::u16string* relative, const HostFcb** start_fcb) {
   std::u16string name(file->FileName.Buffer ? file->FileName.Buffer : u"",
                       file->FileName.Length / sizeof(char16_t));
+  *start = -1;
   FILE_OBJECT* related = file->RelatedFileObject;
   if (related && (name.empty() || name[0] != u'\\')) {
     auto* fcb = static_cast<HostFcb*>(related->FsContext);
     if (!fcb || !fcb->directory) return STATUS_INVALID_PARAMETER;
+    auto* ccb = static_cast<HostCcb*>(related->FsContext2);
+    if (!name.empty() && ccb && ccb->fd >= 0 && fcb->volume == volume && fcb->path.size() > 0) {
+      *start = ccb->fd;
+      *start_fcb = fcb;
+      *relative = u"\\" + name;
+      return STATUS_SUCCESS;  // *path stays empty: the name is never the volume or its root
+    }
     *path = name.empty() ? fcb->path : JoinPath(fcb->path, name);
     return STATUS_SUCCESS;
   }
@@ -137,7 +149,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
   return STATUS_SUCCESS;
 }
 
-HostFcb* NewFcb(HostVolume* volume, const std::u16string& path, bool directory) {
+HostFcb* NewFcb(HostVolume* volume, std::u16string path, bool directory) {
   auto* fcb = new (std::nothrow) HostFcb;
   if (!fcb) return nullptr;
   fcb->header.NodeTypeCode = 0x0701;
@@ -146,7 +158,7 @@ HostFcb* NewFcb(HostVolume* volume, const std::u16string& path, bool directory) 
   ExInitializeResourceLite(&fcb->resource);
   fcb->header.Resource = &fcb->resource;
   fcb->volume = volume;
-  fcb->path = path;
+  fcb->path = std::move(path);
   fcb->directory = directory;
   return fcb;
 }
@@ -190,7 +202,7 @@ NTSTATUS OpenVolumeOrRoot(HostVolume* volume, FILE_OBJECT* file, const std::u16s
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     fcb->in_table = true;
-    volume->fcbs[key] = fcb;
+    fcb->entry = volume->fcbs.emplace(std::move(key), fcb).first;
   }
   if (root) ccb->fd = openat(volume->root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Attach(volume, file, fcb, ccb, req.share);
@@ -213,21 +225,28 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   if (req.disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
   if ((req.options & FILE_DIRECTORY_FILE) && (req.options & FILE_NON_DIRECTORY_FILE)) return STATUS_INVALID_PARAMETER;
   if ((req.options & FILE_DELETE_ON_CLOSE) && !(req.access & DELETE)) return STATUS_INVALID_PARAMETER;
-  std::u16string path;
-  NTSTATUS status = CreatePath(file, &path);
+  std::u16string path, relative;
+  int start = -1;
+  const HostFcb* start_fcb = nullptr;
+  NTSTATUS status = CreatePath(volume, file, &path, &start, &relative, &start_fcb);
   if (!NT_SUCCESS(status)) return status;
 
   std::lock_guard<std::mutex> lock(volume->mutex);
-  if (path.empty() || path == u"\\") return OpenVolumeOrRoot(volume, file, path, req, irp);
+  if (start < 0 && (path.empty() || path == u"\\")) return OpenVolumeOrRoot(volume, file, path, req, irp);
   std::vector<std::u16string> parts;
-  status = SplitPath(path, &parts);
+  status = SplitPath(start >= 0 ? relative : path, &parts);
   if (!NT_SUCCESS(status)) return status;
-  if (parts.empty()) return OpenVolumeOrRoot(volume, file, u"\\", req, irp);
+  if (parts.empty()) return OpenVolumeOrRoot(volume, file, u"\\", req, irp);  // a relative name is never empty
   Resolved r;
-  status = Resolve(volume, parts, &r);
+  status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
   if (!NT_SUCCESS(status)) return status;
-  std::u16string stored = JoinPath(r.parent_path, r.host.empty() ? r.wanted : GvUtf8ToUtf16(r.host));
-  std::u16string key = Upcase(stored);
+  std::u16string leaf = r.host.empty() ? r.wanted : GvUtf8ToUtf16(r.host);
+  std::u16string stored = JoinPath(r.parent_path, leaf);
+  // A name right below an open folder: its key is the folder's key and the
+  // name upcased, without upcasing the folder's whole path again.
+  std::u16string key = start >= 0 && parts.size() == 1 && start_fcb->in_table
+                           ? JoinPath(start_fcb->entry->first, Upcase(leaf))
+                           : Upcase(stored);
   auto found = volume->fcbs.find(key);
   HostFcb* existing = found == volume->fcbs.end() ? nullptr : found->second;
 
@@ -254,7 +273,7 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   bool directory = S_ISDIR(st.st_mode);
   HostFcb* fcb = existing;
   if (!fcb) {
-    fcb = NewFcb(volume, stored, directory);
+    fcb = NewFcb(volume, std::move(stored), directory);
     if (!fcb) {
       if (information == FILE_CREATED) RemoveMade(r, directory);
       close(fd);
@@ -262,7 +281,7 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     fcb->in_table = true;
-    volume->fcbs[key] = fcb;
+    fcb->entry = volume->fcbs.emplace(std::move(key), fcb).first;
   }
   RefreshHeader(fcb, st);
   Attach(volume, file, fcb, ccb, req.share);
@@ -289,7 +308,7 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
     fcb->header.AllocationSize.QuadPart = 0;
   }
   if (fcb->in_table) {
-    volume->fcbs.erase(Upcase(fcb->path));
+    volume->fcbs.erase(fcb->entry);
     fcb->in_table = false;
   }
   return STATUS_SUCCESS;
@@ -306,7 +325,7 @@ NTSTATUS HandleClose(HostVolume* volume, IRP* irp) {
   std::lock_guard<std::mutex> lock(volume->mutex);
   file->FsContext = nullptr;
   if (--fcb->references == 0) {
-    if (fcb->in_table) volume->fcbs.erase(Upcase(fcb->path));
+    if (fcb->in_table) volume->fcbs.erase(fcb->entry);
     ExDeleteResourceLite(&fcb->resource);
     delete fcb;
   }

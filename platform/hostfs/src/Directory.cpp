@@ -51,19 +51,21 @@ NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
     close(fd);
     return GvNtStatusFromErrno(errno);
   }
-  std::vector<DirEntry> entries;
+  // Each entry with its name upcased once, the key of the sort.
+  std::vector<std::pair<std::u16string, DirEntry>> entries;
   while (struct dirent* d = readdir(listing)) {
     if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
+    if (d->d_type != DT_UNKNOWN && d->d_type != DT_REG && d->d_type != DT_DIR) continue;
     std::u16string wide = GvUtf8ToUtf16(d->d_name);
     if (GvUtf16ToUtf8(wide) != d->d_name || wide.size() > 255) continue;
     struct stat st;
     if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    entries.push_back(EntryOf(wide, st));
+    entries.emplace_back(Upcase(wide), EntryOf(wide, st));
   }
   closedir(listing);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return Upcase(a.name) < Upcase(b.name); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ccb->listing.reserve(entries.size() + 2);
   if (fcb->path != u"\\") {
     struct stat self;
     if (fstat(ccb->fd, &self) == 0) {
@@ -71,7 +73,7 @@ NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
       ccb->listing.push_back(EntryOf(u"..", self));
     }
   }
-  for (auto& e : entries) ccb->listing.push_back(std::move(e));
+  for (auto& e : entries) ccb->listing.push_back(std::move(e.second));
   ccb->listed = true;
   return STATUS_SUCCESS;
 }

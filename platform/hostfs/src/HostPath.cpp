@@ -23,12 +23,11 @@ bool ValidNameChar(char16_t c) {
 }
 
 // The stored name in `dir` equal to `name` without regard to case (the exact
-// spelling first). Empty when none; names that are not valid UTF-8 never
-// match.
-std::string FindEntry(int dir, const std::u16string& name) {
+// spelling first), with its host attributes (not followed) in *st. Empty
+// when none; names that are not valid UTF-8 never match.
+std::string FindEntry(int dir, const std::u16string& name, struct stat* st) {
   std::string exact = GvUtf16ToUtf8(name);
-  struct stat st;
-  if (fstatat(dir, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  if (fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
   int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
   DIR* listing = fdopendir(fd);
@@ -46,18 +45,24 @@ std::string FindEntry(int dir, const std::u16string& name) {
     }
   }
   closedir(listing);
+  if (!found.empty() && fstatat(dir, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
   return found;
 }
 
 }  // namespace
 
 Resolved::~Resolved() {
-  if (parent >= 0) close(parent);
+  if (parent >= 0 && owns_parent) close(parent);
 }
 
 std::u16string Upcase(std::u16string_view text) {
   std::u16string out(text);
-  for (auto& c : out) c = RtlUpcaseUnicodeChar(c);
+  for (auto& c : out) {
+    if (c < 0x80)
+      c = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;  // most names: no table look-up
+    else
+      c = RtlUpcaseUnicodeChar(c);
+  }
   return out;
 }
 
@@ -82,47 +87,53 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 }
 
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
-  int dir = openat(volume->root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return GvNtStatusFromErrno(errno);
-  std::u16string dir_path = u"\\";
+  return ResolveFrom(volume->root_fd, u"\\", parts, out);
+}
+
+NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vector<std::u16string>& parts,
+                     Resolved* out) {
+  // The start folder is used as it is while no folder on the way was
+  // opened; every folder opened on the way is this resolution's own.
+  int dir = start;
+  bool own = false;
+  std::u16string& dir_path = out->parent_path;
+  dir_path = start_path;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string host = FindEntry(dir, parts[i]);
     struct stat st;
-    if (host.empty() || fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      close(dir);
-      return STATUS_OBJECT_PATH_NOT_FOUND;
+    std::string host = FindEntry(dir, parts[i], &st);
+    NTSTATUS refused = STATUS_SUCCESS;
+    if (host.empty()) refused = STATUS_OBJECT_PATH_NOT_FOUND;
+    else if (S_ISLNK(st.st_mode)) refused = STATUS_ACCESS_DENIED;
+    else if (!S_ISDIR(st.st_mode)) refused = STATUS_OBJECT_PATH_NOT_FOUND;
+    int next = -1, error = 0;
+    if (refused == STATUS_SUCCESS) {
+      next = openat(dir, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      error = errno;
     }
-    if (S_ISLNK(st.st_mode)) {
-      close(dir);
-      return STATUS_ACCESS_DENIED;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      close(dir);
-      return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    int next = openat(dir, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    close(dir);
+    if (own) close(dir);
+    if (refused != STATUS_SUCCESS) return refused;
     if (next < 0) return error == ENOTDIR || error == ELOOP ? STATUS_ACCESS_DENIED : GvNtStatusFromErrno(error);
     dir = next;
+    own = true;
     dir_path = JoinPath(dir_path, GvUtf8ToUtf16(host));
   }
   out->parent = dir;
-  out->parent_path = dir_path;
+  out->owns_parent = own;
   out->wanted = parts.back();
-  out->host = FindEntry(dir, parts.back());
+  out->host = FindEntry(dir, parts.back(), &out->st);
   if (out->host.empty()) return STATUS_SUCCESS;
-  if (fstatat(dir, out->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
-    out->host.clear();
-    return STATUS_SUCCESS;
-  }
   if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;
 }
 
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
-  if (!folder.empty() && folder.back() == u'\\') return folder + name;
-  return folder + u"\\" + name;
+  bool separator = folder.empty() || folder.back() != u'\\';
+  std::u16string joined;
+  joined.reserve(folder.size() + separator + name.size());  // one copy of a long folder path
+  joined += folder;
+  if (separator) joined += u'\\';
+  joined += name;
+  return joined;
 }
 
 LONGLONG RoundToCluster(LONGLONG size, ULONG cluster) {

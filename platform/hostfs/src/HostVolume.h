@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +27,19 @@ enum class DeviceKind : ULONG { kControl = 0x43545246, kPartition = 0x50415254, 
 
 struct HostFcb;
 
+// Order of the open-file table: the keys' bytes as memcmp orders them, a
+// lexicographic order (every path below a folder sorts right after it),
+// compared at memcmp's speed, as keys of deep folders are long.
+struct PathKeyLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const {
+    int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()) * sizeof(char16_t));
+    return c < 0 || (c == 0 && a.size() < b.size());
+  }
+};
+
+// Open files and folders of a volume by upcased path.
+using FcbTable = std::map<std::u16string, HostFcb*, PathKeyLess>;
+
 // One mounted volume.
 struct HostVolume {
   int root_fd = -1;  // the backing folder, O_PATH
@@ -32,7 +47,7 @@ struct HostVolume {
   ULONG cluster = 4096;
   DEVICE_OBJECT* device = nullptr;  // the volume device
   std::mutex mutex;                 // guards `fcbs` and every FCB's counts and names
-  std::map<std::u16string, HostFcb*> fcbs;  // open files by upcased path
+  FcbTable fcbs;                    // open files by upcased path
 };
 
 // One open file or directory; FILE_OBJECT::FsContext.
@@ -43,6 +58,7 @@ struct HostFcb {
   std::u16string path;  // "\dir\name" as stored; "\" for the root; "" for the volume
   bool directory = false;
   bool in_table = false;
+  FcbTable::iterator entry;  // its place in the volume's table while in_table
   bool delete_pending = false;
   ULONG handles = 0;     // opens not yet cleaned up
   ULONG references = 0;  // file objects not yet closed
@@ -94,11 +110,12 @@ std::u16string Upcase(std::u16string_view text);
 // longer than 255 characters. "\" gives no components.
 NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts);
 
-// Where a path's last component lives: its folder (an O_PATH descriptor the
-// caller closes), that folder's stored path, and the stored host name of the
+// Where a path's last component lives: its folder (a descriptor closed with
+// the result when the resolution opened it), that folder's stored path, and the stored host name of the
 // last component when an entry matches it without regard to case.
 struct Resolved {
   int parent = -1;
+  bool owns_parent = true;     // false when `parent` is the caller's folder
   std::u16string parent_path;  // "\" or "\a\b" as stored
   std::u16string wanted;       // the last component as asked
   std::string host;            // stored name; empty when none matches
@@ -112,6 +129,12 @@ struct Resolved {
 // symbolic link; a last component that is a link or not a file or folder is
 // reported as STATUS_ACCESS_DENIED too.
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out);
+// The same below an open folder of the volume: `start` is its descriptor
+// (used, never closed), `start_path` its stored path. Every component is
+// opened with O_NOFOLLOW and none may be "..", so the walk stays inside
+// that folder.
+NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vector<std::u16string>& parts,
+                     Resolved* out);
 
 // Joins a folder's stored path and a name.
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);

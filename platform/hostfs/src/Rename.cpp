@@ -110,9 +110,9 @@ NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const v
     status = RenameHost(from.parent, from.host, to.parent, wanted, RENAME_NOREPLACE);
     if (!NT_SUCCESS(status)) return status;
   }
-  if (fcb->in_table) volume->fcbs.erase(old_key);
+  if (fcb->in_table) volume->fcbs.erase(fcb->entry);
   fcb->path = JoinPath(to.parent_path, GvUtf8ToUtf16(wanted));
-  if (fcb->in_table) volume->fcbs[Upcase(fcb->path)] = fcb;
+  if (fcb->in_table) fcb->entry = volume->fcbs.insert_or_assign(Upcase(fcb->path), fcb).first;
   return STATUS_SUCCESS;
 }
 

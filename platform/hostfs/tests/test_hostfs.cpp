@@ -473,6 +473,49 @@ TEST_F(HostFsTest, SymbolicLinksInsideTheBackingFolderAreNeverFollowed) {
   EXPECT_FALSE(std::filesystem::exists(outside / "stolen"));
 }
 
+// Opens relative to an open folder start at that folder: they find the
+// same open file as a full path does (one entry, so share modes hold
+// across both), match names without regard to case, and never leave the
+// folder through "..", "." or a link.
+TEST_F(HostFsTest, OpensBelowAnOpenFolderStartThereAndStayInsideIt) {
+  WriteHostFile(Backing(ntfs_) / "a/b/c/f", 10);
+  std::filesystem::path outside = root_.path() / "outside";
+  WriteHostFile(outside / "secret", 6);
+  std::filesystem::create_directory_symlink(outside, Backing(ntfs_) / "a/b/lnk");
+  Opened folder = Create(ntfs_, u"\\a\\b", FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(folder.status, STATUS_SUCCESS);
+
+  Opened file = Create(ntfs_, u"C\\F", FILE_READ_DATA, FILE_OPEN, 0, 0, folder.file);
+  ASSERT_EQ(file.status, STATUS_SUCCESS);
+  EXPECT_EQ(NameOf(file.file), u"\\a\\b\\c\\f");
+  EXPECT_EQ(Standard(file.file).EndOfFile.QuadPart, 10);
+  EXPECT_EQ(Create(ntfs_, u"\\A\\B\\c\\f", FILE_READ_DATA, FILE_OPEN).status, STATUS_SHARING_VIOLATION);
+  Opened sub = Create(ntfs_, u"c", FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE, kShareAll, folder.file);
+  ASSERT_EQ(sub.status, STATUS_SUCCESS);
+  EXPECT_EQ(Create(ntfs_, u"f", FILE_READ_DATA, FILE_OPEN, 0, kShareAll, sub.file).status, STATUS_SHARING_VIOLATION);
+  Close(file.file);
+  Opened made = Create(ntfs_, u"new", kReadWrite, FILE_CREATE, 0, kShareAll, sub.file);
+  ASSERT_EQ(made.status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "a/b/c/new"));
+
+  struct Case {
+    const char16_t* name;
+    NTSTATUS expected;
+  } cases[] = {
+      {u"..\\..\\x", STATUS_OBJECT_NAME_INVALID},
+      {u"c\\..\\..\\x", STATUS_OBJECT_NAME_INVALID},
+      {u".\\c", STATUS_OBJECT_NAME_INVALID},
+      {u"lnk\\secret", STATUS_ACCESS_DENIED},
+      {u"lnk", STATUS_ACCESS_DENIED},
+      {u"missing\\f", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"c\\missing", STATUS_OBJECT_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Create(ntfs_, c.name, FILE_READ_DATA, FILE_OPEN, 0, kShareAll, folder.file).status, c.expected)
+        << GvUtf16ToUtf8(c.name);
+  EXPECT_EQ(Create(ntfs_, u"x", kReadWrite, FILE_CREATE, 0, kShareAll, made.file).status, STATUS_INVALID_PARAMETER);
+}
+
 // ---- Reaching a volume by its device name ----------------------------------------
 
 TEST_F(HostFsTest, ZwCreateFileOnThePartitionNameReachesTheMountedVolume) {

@@ -2,9 +2,18 @@
 // mounted volume: mv of folders between quota objects (refused without
 // room, usage shifted exactly with room, quotas below following), chown
 // between owner entries, and recounts agreeing with what was charged live.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "FilterMachine.h"
+#include "win32/DeviceWire.h"
 #include "nt/Sid.h"
 
 namespace gvsystem {
@@ -43,6 +52,37 @@ class FilterMoveTest : public FilterMachineTest {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     ASSERT_EQ(Sh("dd if=/dev/zero of=" + Quote(file) + " bs=1M count=" + std::to_string(mib) + " 2>&1", &out), 0)
         << out;
+  }
+
+  // Holds a file open for reading and writing, sharing nothing, through the
+  // device socket: the daemon opens it through the filter, which tracks it,
+  // until the returned descriptor closes. -1 when it cannot be held.
+  int HoldUnshared(const std::string& name) {
+    std::string path = Root() + "/run/kernel.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    GvDeviceRequest request{};
+    request.magic = kGvDeviceRequestMagic;
+    request.op = kGvDeviceOpen;
+    request.desired_access = FILE_READ_DATA | FILE_WRITE_DATA;
+    request.share_access = 0;
+    request.disposition = 1;  // the kernel's FILE_OPEN: an existing file only
+    request.payload_length = static_cast<uint32_t>(name.size());
+    std::string message(reinterpret_cast<const char*>(&request), sizeof request);
+    message += name;
+    GvDeviceReply reply{};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()) ||
+        recv(fd, &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply) ||
+        reply.magic != kGvDeviceReplyMagic || reply.status < 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   int Mv(const std::string& from, const std::string& to, std::string* out) {
@@ -163,21 +203,91 @@ TEST_F(FilterMoveTest, ARescanAfterConcurrentWritersGivesWhatWasChargedLive) {
   EXPECT_EQ(Usage("C:\\old"), 3 * kMiB);
 }
 
+// A file another opener holds without sharing cannot be opened by the
+// scan; it is counted through the backdoor, with the allocation and owner
+// the filter tracks for it: with its owner's entry excluding it from the
+// general entry, a count without the owner would put it on the general
+// entry instead.
+TEST_F(FilterMoveTest, ARescanCountsAFileHeldWithoutSharingByItsTrackedChargeAndOwner) {
+  SID root = GvLocalSystemSid();
+  ASSERT_EQ(AddQuota("C:\\h", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\h", root, 100 * kMiB, QB_EXCLUDE_DEFAULT), ERROR_SUCCESS);
+  Fill("h/held", 3);
+  Fill("h/sub/free", 1);
+  ASSERT_EQ(OwnerUsage("C:\\h", root), 4 * kMiB);
+  int held = HoldUnshared("C:\\h\\held");
+  ASSERT_GE(held, 0);
+  EXPECT_NE(Sh("cat " + Quote(MountPoint('C') + "/h/held") + " >/dev/null 2>&1"), 0);  // held: nobody opens it
+  ASSERT_EQ(Rescan("C:\\h"), ERROR_SUCCESS);
+  EXPECT_EQ(OwnerUsage("C:\\h", root), 4 * kMiB);
+  EXPECT_EQ(Usage("C:\\h"), 0);
+  close(held);
+  ASSERT_EQ(Rescan("C:\\h"), ERROR_SUCCESS);
+  EXPECT_EQ(OwnerUsage("C:\\h", root), 4 * kMiB);
+  EXPECT_EQ(Usage("C:\\h"), 0);
+}
+
+// True while the daemon holds a descriptor of something strictly below
+// `folder` (a path on its backing folder): only the usage scan opens the
+// inside of a folder being moved.
+bool HoldsBelow(pid_t daemon, const std::string& folder) {
+  std::error_code ec;
+  std::string prefix = folder + "/";
+  for (auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
 TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) {
   ASSERT_EQ(AddQuota("C:\\src", 1LL << 32, 0), ERROR_SUCCESS);
   ASSERT_EQ(AddQuota("C:\\dst", 1LL << 32, 0), ERROR_SUCCESS);
-  std::string out;
-  std::string tree = MountPoint('C') + "/src/many";
-  ASSERT_EQ(Sh("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
-                   " && for d in $(seq 1 20); do mkdir $d; for f in $(seq 1 50); do echo x > $d/$f; done; done",
-               &out),
-            0)
-      << out;
+  // 6,000 files made on the backing folder and counted by a rescan, so the
+  // move's scan of what it carries takes a while.
+  std::string tree = Backing('C') + "/src/many";
+  for (int d = 0; d < 20; ++d) {
+    std::filesystem::create_directories(tree + "/" + std::to_string(d));
+    for (int f = 0; f < 300; ++f) std::ofstream(tree + "/" + std::to_string(d) + "/" + std::to_string(f)) << "x";
+  }
+  ASSERT_EQ(Rescan("C:\\src"), ERROR_SUCCESS);
   int64_t before = Usage("C:\\src");
-  // The move scans the 1,000 files it carries; the machine dies meanwhile.
-  Sh("(mv " + Quote(tree) + " " + Quote(MountPoint('C') + "/dst/many") + " >/dev/null 2>&1 &) ; sleep 0.3", &out);
+  ASSERT_EQ(before, 6000 * 4096);
+  pid_t daemon = MachinePid();
+  ASSERT_GT(daemon, 0);
+  // The kill lands while the daemon is scanning inside the folder being
+  // moved, so inside the move: mv then fails, as its rename never got an
+  // answer.
+  std::string from = MountPoint('C') + "/src/many", to = MountPoint('C') + "/dst/many";
+  pid_t mv = fork();
+  ASSERT_GE(mv, 0);
+  if (mv == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/bin/mv", "mv", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool inside = false;
+  for (int i = 0; i < 200000 && !inside; ++i) {
+    inside = HoldsBelow(daemon, tree);
+    if (!inside && waitpid(mv, nullptr, WNOHANG) == mv) {
+      mv = -1;
+      break;
+    }
+  }
   KillMachine();
-  Sh("sleep 1", &out);
+  int status = 0;
+  if (mv > 0) {
+    for (int i = 0; i < 1000 && waitpid(mv, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (kill(mv, 0) == 0) {
+      kill(mv, SIGKILL);
+      waitpid(mv, &status, 0);
+    }
+  }
+  ASSERT_TRUE(inside) << "the move ended before its scan was seen";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "mv finished: the kill came after the move";
+  std::string out;
   ASSERT_TRUE(Start(&out)) << out;
   // The folder is wholly at one place or the other, and no measuring entry
   // came back: a recount of each side agrees with the disk.
