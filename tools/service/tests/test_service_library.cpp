@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "ToolMachine.h"
+#include "ToolRun.h"
 #include "gvtest/Shell.h"
 #include "gvtest/TempDir.h"
-#include "machine/Init.h"
-#include "nt/Machine.h"
 #include "nt/Sid.h"
 #include "win32/Error.h"
 #include "win32/Lsa.h"
@@ -40,12 +40,8 @@ class ServiceLibraryTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the registry of a machine root is root's";
     root_ = dir_.path() / "m";
-    GvInitOptions options;
-    options.root = root_.string();
-    options.computer = "TOOLHOST";
-    std::string summary, error;
-    ASSERT_TRUE(GvInitMachine(options, &summary, &error)) << error;
-    GvSetMachineRoot(root_);
+    std::string error;
+    ASSERT_TRUE(tooltest::MakeToolMachine(root_, &error)) << error;
     handle_ = ::dlopen(Library().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
     cvt_ = reinterpret_cast<CvtErrMsgFn>(::dlsym(handle_, "CvtErrMsg"));

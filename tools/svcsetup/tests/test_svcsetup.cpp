@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "ToolMachine.h"
 #include "ToolRun.h"
 #include "console/ErrorText.h"
 #include "gvtest/TempDir.h"
-#include "machine/Init.h"
-#include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
@@ -49,12 +48,8 @@ class SvcsetupTest : public ::testing::Test {
     ASSERT_FALSE(tooltest::BuildBin().empty());
     ::chmod(dir_.path().c_str(), 0755);
     root_ = dir_.path() / "m";
-    GvInitOptions options;
-    options.root = root_.string();
-    options.computer = "TOOLHOST";
-    std::string summary, error;
-    ASSERT_TRUE(GvInitMachine(options, &summary, &error)) << error;
-    GvSetMachineRoot(root_);
+    std::string error;
+    ASSERT_TRUE(tooltest::MakeToolMachine(root_, &error)) << error;
     bin_ = root_ / "Program Files" / "Gravonel" / "bin";
     fs::create_directories(bin_);
     for (const char* program : {"GVSrv", "GVPolicy"}) {
