@@ -266,3 +266,21 @@ TEST_F(SvcsetupTest, AnInstallDirectoryThatCannotGiveAPathInstallsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SvcsetupTest, AnOrdinaryAccountChangesNothing) {
+  tooltest::ToolResult setup = Run({"-f", "1", "-i"});
+  ASSERT_EQ(State("GVPolicy"), "running") << setup.err;
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   tooltest::BuildBin() + "/svcsetup", "-x", "-a", "-f", "1", "-r"};
+  tooltest::ToolResult r = tooltest::RunTool("/usr/bin/setpriv", args, dir_.path().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("has been"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(ErrorText(ERROR_ACCESS_DENIED)), std::string::npos) << r.err;
+  EXPECT_EQ(State("GVPolicy"), "running");
+  EXPECT_EQ(State("GVServer"), "absent");
+}
+
+}  // namespace
