@@ -58,6 +58,7 @@ constexpr ErrorEntry kTable[] = {
     {ERROR_INVALID_LEVEL, "ERROR_INVALID_LEVEL", "The information level is not valid."},
     {ERROR_NEGATIVE_SEEK, "ERROR_NEGATIVE_SEEK", "The file position would be before the start of the file."},
     {ERROR_DIR_NOT_EMPTY, "ERROR_DIR_NOT_EMPTY", "The folder is not empty."},
+    {ERROR_BAD_ARGUMENTS, "ERROR_BAD_ARGUMENTS", "One or more arguments are not correct."},
     {ERROR_BAD_PATHNAME, "ERROR_BAD_PATHNAME", "The path is not valid."},
     {ERROR_BUSY, "ERROR_BUSY", "The resource is busy."},
     {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS", "The object already exists."},

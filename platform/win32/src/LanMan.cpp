@@ -395,6 +395,28 @@ NET_API_STATUS NetUserModalsGet(LPCSTR servername, DWORD level, LPBYTE* bufptr) 
   return NERR_Success;
 }
 
+NET_API_STATUS NetUserGetInfo(LPCSTR servername, LPCSTR username, DWORD level, LPBYTE* bufptr) {
+  if (!bufptr) return ERROR_INVALID_PARAMETER;
+  *bufptr = nullptr;
+  if (!username) return ERROR_INVALID_PARAMETER;
+  if (level != 0) return ERROR_INVALID_LEVEL;
+  std::string server;
+  if (!ServerOf(servername, &server)) return ERROR_BAD_NETPATH;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> scratch(16384);
+  if (username[0] == '\0' || ::getpwnam_r(username, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+    return NERR_UserNotFound;
+  }
+  std::string name = found->pw_name;
+  Block block;
+  auto* info = Block::Make<USER_INFO_0>(1, name.size() + 1, &block);
+  if (!info) return ERROR_NOT_ENOUGH_MEMORY;
+  info->usri0_name = block.Text(name);
+  *bufptr = block.Release();
+  return NERR_Success;
+}
+
 NET_API_STATUS NetQueryDisplayInformation(LPCSTR servername, DWORD level, DWORD index, DWORD requested,
                                           DWORD preferred, LPDWORD returned, LPVOID* buffer) {
   if (!returned || !buffer) return ERROR_INVALID_PARAMETER;

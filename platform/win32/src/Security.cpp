@@ -324,7 +324,7 @@ BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, TOKEN_
     for (DWORD i = 0; i < NewState->PrivilegeCount; ++i) {
       const LUID_AND_ATTRIBUTES& p = NewState->Privileges[i];
       bool enable = (p.Attributes & SE_PRIVILEGE_ENABLED) != 0;
-      if (!NT_SUCCESS(token->AdjustPrivilege(p.Luid, enable))) all = false;
+      if (token->AdjustPrivilege(p.Luid, enable) != STATUS_SUCCESS) all = false;  // NOT_ALL_ASSIGNED is a success status
     }
   }
   SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);

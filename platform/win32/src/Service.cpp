@@ -559,8 +559,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display, DWORD a
     return nullptr;
   }
   bool driver = type == SERVICE_KERNEL_DRIVER || type == SERVICE_FILE_SYSTEM_DRIVER;
-  if ((type != SERVICE_WIN32_OWN_PROCESS && !driver) || start > SERVICE_DISABLED || !image || image[0] != '/' ||
-      load_order || tag || dependencies || password) {
+  // The program (the first word, quoted when it holds blanks) must be absolute.
+  bool absolute = image && (image[0] == '/' || (image[0] == '"' && image[1] == '/'));
+  if ((type != SERVICE_WIN32_OWN_PROCESS && !driver) || start > SERVICE_DISABLED || !absolute || load_order ||
+      tag || dependencies || password) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

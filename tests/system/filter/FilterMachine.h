@@ -15,6 +15,7 @@
 #include "MachineFixture.h"
 #include "gvfilter/QuotaBuffer.h"
 #include "gvfilter/QuotaMessage.h"
+#include "nt/Sid.h"
 #include "win32/DeviceIo.h"
 #include "win32/Error.h"
 #include "win32/File.h"
@@ -55,6 +56,23 @@ class FilterMachineTest : public MachineFixture {
   // The usage of the folder's general entry, or -1.
   int64_t Usage(const std::string& folder) {
     QUOTA_BUFFER record{};
+    if (Control(folder, IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) return -1;
+    return record.used_quota;
+  }
+
+  // An owner entry on the folder for the SID (no usage scan).
+  DWORD AddOwnerQuota(const std::string& folder, const SID& owner, int64_t limit, uint16_t flags = 0) {
+    QUOTA_BUFFER record{};
+    record.perm_quota = limit;
+    record.flags = static_cast<uint16_t>(QB_NO_SCAN | QB_OWNER | flags);
+    std::memcpy(record.owner_sid, &owner, RtlLengthSid(&owner));
+    return Control(folder, IOCTL_QUOTA_ADD, &record);
+  }
+
+  int64_t OwnerUsage(const std::string& folder, const SID& owner) {
+    QUOTA_BUFFER record{};
+    record.flags = QB_OWNER;
+    std::memcpy(record.owner_sid, &owner, RtlLengthSid(&owner));
     if (Control(folder, IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) return -1;
     return record.used_quota;
   }

@@ -23,23 +23,6 @@ constexpr int64_t kMiB = 1 << 20;
 
 class FilterMoveTest : public FilterMachineTest {
  protected:
-  // An owner entry on the folder for the SID (no usage scan).
-  DWORD AddOwnerQuota(const std::string& folder, const SID& owner, int64_t limit, uint16_t flags = 0) {
-    QUOTA_BUFFER record{};
-    record.perm_quota = limit;
-    record.flags = static_cast<uint16_t>(QB_NO_SCAN | QB_OWNER | flags);
-    std::memcpy(record.owner_sid, &owner, RtlLengthSid(&owner));
-    return Control(folder, IOCTL_QUOTA_ADD, &record);
-  }
-
-  int64_t OwnerUsage(const std::string& folder, const SID& owner) {
-    QUOTA_BUFFER record{};
-    record.flags = QB_OWNER;
-    std::memcpy(record.owner_sid, &owner, RtlLengthSid(&owner));
-    if (Control(folder, IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) return -1;
-    return record.used_quota;
-  }
-
   DWORD Rescan(const std::string& folder) {
     QUOTA_BUFFER record{};
     return Control(folder, IOCTL_QUOTA_RESCAN, &record);

@@ -82,6 +82,10 @@ struct USER_MODALS_INFO_2 {
   PSID usrmod2_domain_id;  // null: domains have no SIDs of their own here
 };
 
+struct USER_INFO_0 {
+  LPSTR usri0_name;
+};
+
 struct NET_DISPLAY_USER {
   LPSTR usri1_name;
   LPSTR usri1_comment;
@@ -147,6 +151,11 @@ NET_API_STATUS NetWkstaGetInfo(LPCSTR servername, DWORD level, LPBYTE* bufptr);
 // Level 2: the account domain of the server: the domain for a controller of
 // it, else the computer's own name.
 NET_API_STATUS NetUserModalsGet(LPCSTR servername, DWORD level, LPBYTE* bufptr);
+
+// Level 0 information of a user account of the server (NSS's users).
+// NERR_UserNotFound for a name no user has, ERROR_INVALID_LEVEL,
+// ERROR_BAD_NETPATH.
+NET_API_STATUS NetUserGetInfo(LPCSTR servername, LPCSTR username, DWORD level, LPBYTE* bufptr);
 
 // Level 1 (users, NET_DISPLAY_USER) or 3 (global groups, NET_DISPLAY_GROUP)
 // in name order, from Index (0: the first; else an entry's next index) at

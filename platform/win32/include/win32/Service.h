@@ -140,7 +140,8 @@ SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDe
 
 // Writes the service's key. Only dwServiceType SERVICE_WIN32_OWN_PROCESS
 // (or a driver type, which the machine loads itself) and start types 0 to 4
-// are taken (else ERROR_INVALID_PARAMETER); the image path must be absolute
+// are taken (else ERROR_INVALID_PARAMETER); the image path's program (its first word,
+// quoted or not) must be absolute
 // (ERROR_INVALID_PARAMETER). ERROR_SERVICE_EXISTS when the key exists,
 // ERROR_INVALID_NAME for a name holding "\" or "/" or longer than 256,
 // ERROR_ACCESS_DENIED for a caller that may not change HKLM. The other

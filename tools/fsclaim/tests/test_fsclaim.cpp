@@ -1,0 +1,192 @@
+// fsclaim on a booted machine, as root, on trees below the mounted C:: a
+// directory with /r, a trailing separator, wildcards, a symbolic link set
+// as bait, the owner errors, an unprivileged run, and usage moving between
+// owner entries as the quota filter charges the owner changes.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "FilterMachine.h"
+#include "nt/Sid.h"
+#include "win32/ComputerName.h"
+
+namespace gvsystem {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+class FsclaimTest : public FilterMachineTest {
+ protected:
+  std::string Fsclaim(const std::string& args, const std::string& cwd = "") {
+    std::string out;
+    std::string command = Quote(BuildBin() + "/fsclaim") + " " + args + " 2>&1";
+    if (!cwd.empty()) command = "cd " + Quote(cwd) + " && " + command;
+    EXPECT_EQ(Sh(command, &out), 0) << out;
+    return out;
+  }
+
+  std::string C(const std::string& relative) { return MountPoint('C') + "/" + relative; }
+
+  void Make(const std::string& relative, const std::string& text = "x") {
+    std::filesystem::create_directories(std::filesystem::path(C(relative)).parent_path());
+    std::ofstream(C(relative)) << text;
+  }
+
+  static uid_t OwnerOf(const std::string& host) {
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+    return st.st_uid;
+  }
+
+  static uid_t UidOf(const std::string& name) {
+    passwd* pw = getpwnam(name.c_str());
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+  }
+};
+
+TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  uid_t uid = UidOf(user.name());
+  Make("t/a.txt");
+  Make("t/b.exe");
+  Make("t/sub/c.exe");
+  Make("t/sub/deep/d.txt");
+  // Bait: links to a file and a folder outside the volume.
+  gvtest::TempDir bait("bait");
+  struct { std::string path() const { return p; } std::string p; } outside{bait.path().string()};
+  std::string target = outside.path() + "/target";
+  std::ofstream(target) << "secret";
+  std::filesystem::create_directories(outside.path() + "/dir");
+  std::ofstream(outside.path() + "/dir/inner") << "secret";
+  ASSERT_EQ(symlink(target.c_str(), C("t/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/dir").c_str(), C("t/sub/linkdir").c_str()), 0);
+
+  std::string out = Fsclaim("/f 'C:\\t' /r /o " + user.name() + " /v");
+  for (const char* name : {"t", "t/a.txt", "t/b.exe", "t/sub", "t/sub/c.exe", "t/sub/deep", "t/sub/deep/d.txt"})
+    EXPECT_EQ(OwnerOf(C(name)), uid) << name << "\n" << out;
+  EXPECT_NE(out.find("Directory C:\\t, owner changed to " + user.name() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Directory C:\\t\\sub\\deep, owner changed to " + user.name() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("C:\\t\\sub\\deep\\d.txt, owner changed to " + user.name() + "\n"), std::string::npos) << out;
+  // The links are reported and left alone, and so are their targets.
+  EXPECT_NE(out.find("C:\\t\\link, Access is denied."), std::string::npos) << out;
+  EXPECT_EQ(OwnerOf(target), 0u);
+  EXPECT_EQ(OwnerOf(outside.path() + "/dir"), 0u);
+  EXPECT_EQ(OwnerOf(outside.path() + "/dir/inner"), 0u);
+  EXPECT_EQ(OwnerOf(C("t/link")), 0u);
+  // Depth first: the folder itself, then its entries in name order.
+  EXPECT_LT(out.find("Directory C:\\t,"), out.find("C:\\t\\a.txt,"));
+  EXPECT_LT(out.find("Directory C:\\t\\sub,"), out.find("C:\\t\\sub\\c.exe,"));
+  EXPECT_LT(out.find("C:\\t\\sub\\deep\\d.txt,"), out.find("C:\\t\\sub\\deep\\d.txt,") + 1);
+
+  // A trailing separator changes what is inside, not the folder; without
+  // /r nothing below its folders. Without /v only failures are printed.
+  out = Fsclaim("/f 'C:\\t\\' /o SYSTEM");
+  EXPECT_EQ(out, "C:\\t\\link, Access is denied.\r\n\n");
+  EXPECT_EQ(OwnerOf(C("t")), uid);
+  EXPECT_EQ(OwnerOf(C("t/a.txt")), 0u);
+  EXPECT_EQ(OwnerOf(C("t/sub")), 0u);
+  EXPECT_EQ(OwnerOf(C("t/sub/c.exe")), uid);
+
+  // A wildcard with a folder part, and one searched in the current folder.
+  out = Fsclaim("/f 'C:\\t\\*.EXE' /o " + user.name() + " /v");
+  EXPECT_EQ(out, "C:\\t\\b.exe, owner changed to " + user.name() + "\n");
+  EXPECT_EQ(OwnerOf(C("t/a.txt")), 0u);
+  Fsclaim("/f '*.exe' /o SYSTEM", C("t/sub"));
+  EXPECT_EQ(OwnerOf(C("t/sub/c.exe")), 0u);
+  EXPECT_EQ(OwnerOf(C("t/b.exe")), uid);
+
+  // "/r" inside a path is part of the path: no recursion below C:/t/reports.
+  Make("t/reports/r.txt");
+  Make("t/reports/below/x.txt");
+  out = Fsclaim("/f C:/t/reports /o " + user.name());
+  EXPECT_EQ(OwnerOf(C("t/reports")), uid) << out;
+  EXPECT_EQ(OwnerOf(C("t/reports/r.txt")), uid);
+  EXPECT_EQ(OwnerOf(C("t/reports/below")), uid);
+  EXPECT_EQ(OwnerOf(C("t/reports/below/x.txt")), 0u);
+}
+
+TEST_F(FsclaimTest, BadArgumentsAndOwnersChangeNothing) {
+  Make("e/f.txt");
+  const std::string usage =
+      "\nCommand Syntax:\n\t/f Directory or File Name\n\t/r Recurse into Directory\n\t/o Owner [\\\\Server\\User]\n"
+      "\t/v Verbose\nExamples:\n\tfsclaim /f C:\\Tovel /r /o Tovel /v\n"
+      "\tfsclaim /f D:\\Utilities\\*.exe /o \"Backup Operator\"\n\tfsclaim /f D:\\ /r /o Administrators\n";
+  std::string computer = GvHostComputerName();
+  {
+    char name[64] = {};
+    DWORD size = sizeof name;
+    if (GetComputerNameA(name, &size)) computer = name;
+  }
+  struct Case {
+    std::string args;
+    std::string out;
+  } cases[] = {
+      {"", usage},
+      {"/f 'C:\\e'", usage},
+      {"/o SYSTEM", usage},
+      {"/f 'C:\\e' /o", usage},
+      {"/f 'C:\\e' /o SYSTEM /x", usage},
+      // An option's value is never read as an option: "/r" is the owner.
+      {"/f 'C:\\e' /o /r", "No account name matches the security identifier."},
+      {"/f 'C:\\e' /o '\\\\SERVER'", "One or more arguments are not correct."},
+      {"/f 'C:\\e' /o " + Quote(computer), "The security identifier is not valid."},
+      {"/f 'C:\\e' /o BUILTIN", "The security identifier is not valid."},
+      {"/f 'C:\\e' /o nosuchaccount9", "No account name matches the security identifier."},
+      {"/f 'C:\\e' /o " + std::string(300, 'a'), "The file name is too long."},
+      {"/f 'C:\\missing\\*.x' /o SYSTEM", "The path was not found."},
+  };
+  for (const Case& c : cases) {
+    std::string out = Fsclaim(c.args);
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.args << "\n" << out;
+  }
+  // "\\SERVER\name" looks the name up.
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  std::string out = Fsclaim("/f 'C:\\e\\f.txt' /o '\\\\SERVER\\" + user.name() + "'");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(OwnerOf(C("e/f.txt")), UidOf(user.name()));
+
+  // Without the restore right nothing changes.
+  std::filesystem::permissions(C("e"), std::filesystem::perms::all);
+  std::string run;
+  EXPECT_EQ(user.Run(Quote(BuildBin() + "/fsclaim") + " /f 'C:\\e' /r /o SYSTEM 2>&1", &run), 0);
+  EXPECT_EQ(run, "The User must have the \"Restore files and Directories\" right\n");
+  EXPECT_EQ(OwnerOf(C("e/f.txt")), UidOf(user.name()));
+  EXPECT_EQ(OwnerOf(C("e")), 0u);
+}
+
+TEST_F(FsclaimTest, UsageMovesBetweenOwnerEntriesAsTheFilterChargesIt) {
+  TestUser user, small;
+  ASSERT_TRUE(user.ok() && small.ok());
+  SID root = GvLocalSystemSid();
+  SID other = GvUserSid(UidOf(user.name()));
+  SID tight = GvUserSid(UidOf(small.name()));
+  ASSERT_EQ(AddQuota("C:\\own", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", root, 100 * kMiB), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", other, 100 * kMiB), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", tight, 1 * kMiB), ERROR_SUCCESS);
+  std::string out;
+  ASSERT_EQ(Sh("dd if=/dev/zero of=" + Quote(C("own/f")) + " bs=1M count=2 2>&1", &out), 0) << out;
+  EXPECT_EQ(OwnerUsage("C:\\own", root), 2 * kMiB);
+
+  out = Fsclaim("/f 'C:\\own\\f' /o " + user.name());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(OwnerUsage("C:\\own", root), 0);
+  EXPECT_EQ(OwnerUsage("C:\\own", other), 2 * kMiB);
+  EXPECT_EQ(Usage("C:\\own"), 2 * kMiB);
+
+  // The filter refuses an owner without room: the error is printed and the
+  // charge stays where it was.
+  out = Fsclaim("/f 'C:\\own\\*' /o " + small.name());
+  EXPECT_EQ(out.substr(0, out.find('\r')), "C:\\own\\f, The quota does not allow this operation.") << out;
+  EXPECT_EQ(OwnerUsage("C:\\own", other), 2 * kMiB);
+  EXPECT_EQ(OwnerUsage("C:\\own", tight), 0);
+  EXPECT_EQ(OwnerOf(C("own/f")), UidOf(user.name()));
+}
+
+}  // namespace
+}  // namespace gvsystem

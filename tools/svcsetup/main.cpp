@@ -1,0 +1,167 @@
+// svcsetup: installs, starts, stops and removes the quota server service
+// (GVServer) and the policy service (GVPolicy) of this machine, taking both
+// programs from the "bin" folder of the install directory. Every text goes
+// to the standard error stream; the exit code is always 0.
+//
+// Options are whole arguments, processed left to right; the argument after
+// "-f" is its value and is never read again as an option.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/ErrorText.h"
+#include "gvsvc/InstallPath.h"
+#include "win32/Error.h"
+#include "win32/Service.h"
+
+namespace {
+
+struct ServiceChoice {
+  const char* name;     // service name, also its display name
+  const char* program;  // program file in the install directory's "bin" folder
+};
+
+constexpr ServiceChoice kQuotaServer{"GVServer", "GVSrv"};
+constexpr ServiceChoice kPolicyService{"GVPolicy", "GVPolicy"};
+
+constexpr char kUsage[] =
+    "Usage:\n\t-f\t<0=GVServer, 1=GVPolicy>\n\t-a\t<Install Both>\n\t-x\t<Remove Both>\n\t-i\t<Install GVServer "
+    "Service>\n\t-r\t<Remove GVServer Service>\n";
+
+void PrintError(DWORD code) {
+  char text[260] = "";
+  GetErrorText(code, text, sizeof text);
+  std::fprintf(stderr, "%s", text);
+}
+
+// Closes a service-control handle when it goes out of scope.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_) CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// Creates the service (own process, automatic start, normal error control,
+// the local system account) and starts it. Returns 0 or the error of the
+// failing call; after a failed start the service stays installed.
+DWORD InstallService(const char* name, const char* display_name, const char* binary_path) {
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!manager.get()) return GetLastError();
+  ScHandle service(CreateServiceA(manager.get(), name, display_name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary_path, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr));
+  if (!service.get()) return GetLastError();
+  if (!StartServiceA(service.get(), 0, nullptr)) return GetLastError();
+  return 0;
+}
+
+// Stops the service when it runs (the stop's result is not asked) and
+// removes it. Returns 0 or the error of the failing call.
+DWORD RemoveService(const char* name) {
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!manager.get()) return GetLastError();
+  ScHandle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
+  if (!service.get()) return GetLastError();
+  SERVICE_STATUS status{};
+  // A stopped service's process is gone before the key goes, so an
+  // install that follows starts it afresh.
+  if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+    GvWaitServiceState(service.get(), SERVICE_STOPPED, 30000);
+  }
+  if (!DeleteService(service.get())) return GetLastError();
+  return 0;
+}
+
+// The image path of the service's program, quoted whole so that blanks in
+// the install directory cannot part it into words. False when it cannot be
+// built: the path builder has said why, or the path is refused here with
+// its text (too long, or holding a character the image path cannot carry).
+bool BinaryPath(const ServiceChoice& choice, std::string* image) {
+  char path[gvsvc::kPathBufferSize] = "";
+  const char* built = gvsvc::BldHalcrenPathNm(path, "GRAVONEL_DIR", "bin", choice.program, 1);
+  if (built != path) return false;
+  std::string text = path;
+  std::string tail = std::string("/bin/") + choice.program;
+  if (text.size() + 1 >= sizeof path || text.size() < tail.size() ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    PrintError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  // A double quote would end the quoted word; "%" would be expanded when
+  // the service starts.
+  if (text.find_first_of("\"%") != std::string::npos) {
+    PrintError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  *image = "\"" + text + "\"";
+  return true;
+}
+
+// Installs and starts one service with *code the result of the step.
+// False when its path could not be built (already reported: nothing made).
+bool Install(const ServiceChoice& choice, DWORD* code) {
+  std::string image;
+  if (!BinaryPath(choice, &image)) return false;
+  *code = InstallService(choice.name, choice.name, image.c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 0;
+  }
+  const ServiceChoice* selected = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-f") == 0) {
+      if (i + 1 < argc) {
+        const char* value = argv[++i];
+        if (std::strcmp(value, "0") == 0) selected = &kQuotaServer;
+        else if (std::strcmp(value, "1") == 0) selected = &kPolicyService;
+      }
+    } else if (std::strcmp(arg, "-i") == 0) {
+      if (!selected) {
+        std::fprintf(stderr, "%s", kUsage);
+        break;
+      }
+      DWORD code = 0;
+      if (!Install(*selected, &code)) continue;
+      if (code == 0) std::fprintf(stderr, "Service %s has been installed and started", selected->program);
+      else PrintError(code);
+    } else if (std::strcmp(arg, "-r") == 0) {
+      if (!selected) {
+        std::fprintf(stderr, "%s", kUsage);
+        break;
+      }
+      DWORD code = RemoveService(selected->name);
+      if (code == 0) std::fprintf(stderr, "Service %s has been removed", selected->program);
+      else PrintError(code);
+    } else if (std::strcmp(arg, "-a") == 0 || std::strcmp(arg, "-x") == 0) {
+      for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
+        DWORD code = RemoveService(choice->name);
+        if (code == 0) std::fprintf(stderr, "Service %s has been removed\n", choice->program);
+        else PrintError(code);
+      }
+      if (arg[1] == 'x') continue;
+      for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
+        DWORD code = 0;
+        if (!Install(*choice, &code)) continue;
+        if (code != 0) PrintError(code);
+        else if (choice == &kQuotaServer) std::fprintf(stderr, "Service %s has been installed and started\n", choice->program);
+        else std::fprintf(stderr, "Service %s has been installed\n", choice->program);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,286 @@
+// svcsetup against the service control of a temporary machine root (made
+// for each test, not booted): each argument list gives its exact standard
+// error text, nothing on standard output, exit code 0, and the services it
+// leaves installed, running or gone. The install directory
+// ("Program Files/Gravonel") holds a blank, so the stored program path
+// must keep it whole for the services to start. Needs root (the machine's
+// registry and its services belong to root).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ToolMachine.h"
+#include "ToolRun.h"
+#include "console/ErrorText.h"
+#include "gvtest/TempDir.h"
+#include "win32/Error.h"
+#include "win32/Registry.h"
+#include "win32/Service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUsage[] =
+    "Usage:\n\t-f\t<0=GVServer, 1=GVPolicy>\n\t-a\t<Install Both>\n\t-x\t<Remove Both>\n\t-i\t<Install GVServer "
+    "Service>\n\t-r\t<Remove GVServer Service>\n";
+
+std::string ErrorText(DWORD code) {
+  char text[260] = "";
+  GetErrorText(code, text, sizeof text);
+  return text;
+}
+
+class SvcsetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service control of a machine root is root's";
+    ASSERT_FALSE(tooltest::BuildBin().empty());
+    ::chmod(dir_.path().c_str(), 0755);
+    root_ = dir_.path() / "m";
+    std::string error;
+    ASSERT_TRUE(tooltest::MakeToolMachine(root_, &error)) << error;
+    bin_ = root_ / "Program Files" / "Gravonel" / "bin";
+    fs::create_directories(bin_);
+    for (const char* program : {"GVSrv", "GVPolicy"}) {
+      fs::create_symlink(tooltest::BuildBin() + "/" + program, bin_ / program);
+    }
+  }
+
+  void TearDown() override {
+    for (const char* name : {"GVServer", "GVPolicy"}) Remove(name);
+  }
+
+  tooltest::ToolResult Run(const std::vector<std::string>& args) {
+    return tooltest::RunTool(tooltest::BuildBin() + "/svcsetup", args, dir_.path().string());
+  }
+
+  // "absent", "stopped" or "running", with the stored image path.
+  static std::string State(const char* name, std::string* image = nullptr) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_ALL_ACCESS) : nullptr;
+    std::string state = "absent";
+    if (service) {
+      SERVICE_STATUS status{};
+      QueryServiceStatus(service, &status);
+      state = status.dwCurrentState == SERVICE_RUNNING   ? "running"
+              : status.dwCurrentState == SERVICE_STOPPED ? "stopped"
+                                                         : "state " + std::to_string(status.dwCurrentState);
+      CloseServiceHandle(service);
+    }
+    if (manager) CloseServiceHandle(manager);
+    if (image) *image = ServiceValue(name, "ImagePath");
+    return state;
+  }
+
+  static std::string ServiceValue(const char* name, const char* value) {
+    HKEY key = nullptr;
+    std::string path = std::string(kGvServicesKey) + "\\" + name;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+    char text[2048] = "";
+    DWORD size = sizeof text, type = 0;
+    DWORD number = 0;
+    std::string result;
+    if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS) {
+      if (type == REG_DWORD) {
+        std::memcpy(&number, text, sizeof number);
+        result = std::to_string(number);
+      } else {
+        result = text;
+      }
+    }
+    RegCloseKey(key);
+    return result;
+  }
+
+  // Stops (waiting for the process) and removes a service left behind.
+  static void Remove(const char* name) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) return;
+    if (SC_HANDLE service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS)) {
+      GvStopServiceAndWait(service, 30000);
+      DeleteService(service);
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+  }
+
+  void SetInstallDir(const std::string& dir) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvath\\Gravonel\\2.1", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "GRAVONEL_DIR", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
+                   static_cast<DWORD>(dir.size() + 1));
+    RegCloseKey(key);
+  }
+
+  std::string Quoted(const char* program) const { return "\"" + (bin_ / program).string() + "\""; }
+
+  gvtest::TempDir dir_{"gvsvcsetup"};
+  fs::path root_;
+  fs::path bin_;
+};
+
+struct Case {
+  std::vector<std::string> args;
+  bool server_before;  // GVServer installed and running before the run
+  std::string err;
+  std::string server_after;
+  std::string policy_after;
+};
+
+TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
+  const std::string no_service = ErrorText(ERROR_SERVICE_DOES_NOT_EXIST);
+  ASSERT_FALSE(no_service.empty());
+  const std::vector<Case> cases = {
+      {{}, false, kUsage, "absent", "absent"},
+      {{"-i"}, false, kUsage, "absent", "absent"},
+      {{"-r"}, true, kUsage, "running", "absent"},
+      {{"-i", "-f", "0", "-i"}, false, kUsage, "absent", "absent"},  // processing ends at the usage text
+      {{"-f", "1", "-i"}, false, "Service GVPolicy has been installed and started", "absent", "running"},
+      {{"-f", "0", "-i"}, false, "Service GVSrv has been installed and started", "running", "absent"},
+      {{"-f"}, false, "", "absent", "absent"},
+      {{"-f", "2", "-i"}, false, kUsage, "absent", "absent"},
+      // The value of -f is never read again as an option.
+      {{"-f", "-i"}, false, "", "absent", "absent"},
+      {{"-f", "-r", "-r"}, true, kUsage, "running", "absent"},
+      // Options are whole arguments: these are skipped.
+      {{"/srv/bin-install", "--i", "-ix", "-f0", "x-a"}, true, "", "running", "absent"},
+      {{"-f", "0", "-r"}, true, "Service GVSrv has been removed", "absent", "absent"},
+      {{"-f", "0", "-r"}, false, no_service, "absent", "absent"},
+      {{"-f", "0", "-r", "-f", "1", "-r"}, false, no_service + no_service, "absent", "absent"},
+      {{"-x"}, false, no_service + no_service, "absent", "absent"},
+      {{"-x"}, true, "Service GVSrv has been removed\n" + no_service, "absent", "absent"},
+      {{"-a"},
+       false,
+       no_service + no_service + "Service GVSrv has been installed and started\nService GVPolicy has been installed\n",
+       "running", "running"},
+      {{"-a"},
+       true,
+       "Service GVSrv has been removed\n" + no_service +
+           "Service GVSrv has been installed and started\nService GVPolicy has been installed\n",
+       "running", "running"},
+      {{"-f", "1", "-i", "-i"},
+       false,
+       "Service GVPolicy has been installed and started" + ErrorText(ERROR_SERVICE_EXISTS), "absent", "running"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    if (c.server_before) {
+      tooltest::ToolResult setup = Run({"-f", "0", "-i"});
+      ASSERT_EQ(State("GVServer"), "running") << setup.err;
+    }
+    tooltest::ToolResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(State("GVServer"), c.server_after);
+    EXPECT_EQ(State("GVPolicy"), c.policy_after);
+    for (const char* name : {"GVServer", "GVPolicy"}) Remove(name);
+  }
+}
+
+TEST_F(SvcsetupTest, InstalledServicesAreStoredWholeStartAtBootAndStopAndGo) {
+  tooltest::ToolResult r = Run({"-a"});
+  ASSERT_EQ(State("GVServer"), "running") << r.err;
+  ASSERT_EQ(State("GVPolicy"), "running") << r.err;
+  std::string image;
+  State("GVServer", &image);
+  EXPECT_EQ(image, Quoted("GVSrv"));
+  State("GVPolicy", &image);
+  EXPECT_EQ(image, Quoted("GVPolicy"));
+  EXPECT_EQ(ServiceValue("GVPolicy", "Start"), std::to_string(SERVICE_AUTO_START));
+  EXPECT_EQ(ServiceValue("GVPolicy", "Type"), std::to_string(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(ServiceValue("GVPolicy", "ErrorControl"), std::to_string(SERVICE_ERROR_NORMAL));
+  EXPECT_EQ(ServiceValue("GVPolicy", "DisplayName"), "GVPolicy");
+  std::vector<std::string> automatic = GvAutomaticServices();
+  EXPECT_NE(std::find(automatic.begin(), automatic.end(), "GVServer"), automatic.end());
+  EXPECT_NE(std::find(automatic.begin(), automatic.end(), "GVPolicy"), automatic.end());
+
+  // The processes that ran the services are gone once -x returns.
+  std::vector<int> pids;
+  for (const char* name : {"GVServer", "GVPolicy"}) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS);
+    pids.push_back(GvServiceProcessId(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+  }
+  r = Run({"-x"});
+  EXPECT_EQ(r.err, "Service GVSrv has been removed\nService GVPolicy has been removed\n");
+  EXPECT_EQ(State("GVServer"), "absent");
+  EXPECT_EQ(State("GVPolicy"), "absent");
+  for (int pid : pids) {
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
+}
+
+TEST_F(SvcsetupTest, AServiceThatFailsToStartStaysInstalledWithTheStartsError) {
+  fs::remove(bin_ / "GVSrv");
+  {
+    std::ofstream script(bin_ / "GVSrv");
+    script << "#!/bin/sh\nexit 1\n";
+  }
+  fs::permissions(bin_ / "GVSrv", fs::perms::owner_all);
+  tooltest::ToolResult r = Run({"-f", "0", "-i", "-f", "1", "-i"});
+  EXPECT_EQ(r.err, ErrorText(ERROR_SERVICE_REQUEST_TIMEOUT) + "Service GVPolicy has been installed and started");
+  EXPECT_EQ(State("GVServer"), "stopped");
+  EXPECT_EQ(State("GVPolicy"), "running");
+}
+
+TEST_F(SvcsetupTest, AnInstallDirectoryThatCannotGiveAPathInstallsNothing) {
+  fs::path long_dir = dir_.path();
+  while (long_dir.string().size() < 1100) long_dir /= std::string(100, 'd');
+  fs::create_directories(long_dir / "bin");
+  fs::path quote_dir = dir_.path() / "a\"b";
+  fs::create_directories(quote_dir / "bin");
+  for (const std::string& dir : {(dir_.path() / "missing").string(), long_dir.string(), quote_dir.string()}) {
+    SCOPED_TRACE(dir.substr(0, 80));
+    SetInstallDir(dir);
+    tooltest::ToolResult r = Run({"-f", "1", "-i", "-a"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find("has been installed"), std::string::npos) << r.err;
+    EXPECT_EQ(State("GVServer"), "absent");
+    EXPECT_EQ(State("GVPolicy"), "absent");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SvcsetupTest, AnOrdinaryAccountChangesNothing) {
+  tooltest::ToolResult setup = Run({"-f", "1", "-i"});
+  ASSERT_EQ(State("GVPolicy"), "running") << setup.err;
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   tooltest::BuildBin() + "/svcsetup", "-x", "-a", "-f", "1", "-r"};
+  tooltest::ToolResult r = tooltest::RunTool("/usr/bin/setpriv", args, dir_.path().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("has been"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(ErrorText(ERROR_ACCESS_DENIED)), std::string::npos) << r.err;
+  EXPECT_EQ(State("GVPolicy"), "running");
+  EXPECT_EQ(State("GVServer"), "absent");
+}
+
+}  // namespace

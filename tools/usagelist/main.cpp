@@ -1,0 +1,125 @@
+// usagelist: prints the quota entries of one quota object, on this computer
+// or another server, one line per entry with its owner, used space,
+// permanent quota and the share of the quota used. It asks the quota server
+// of the named computer through the client library.
+//
+// Arguments are whole words: "/o" and the quota object after it (never read
+// as an option itself). Exit code 160 for an object in server form without
+// a path, 0 in every other case, errors included.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/ErrorText.h"
+#include "gv/GVCli.h"
+#include "gv/GravonelDbRec.h"
+#include "gv/NumberText.h"
+#include "gv/ServerCommunication.h"
+#include "win32/ComputerName.h"
+#include "win32/Error.h"
+
+namespace {
+
+constexpr int kInvalidObjectExit = 160;
+constexpr uint32_t kEndOfEntries = 259;  // ERROR_NO_MORE_ITEMS
+constexpr uint32_t kOwnerGone = 1332;    // ERROR_NONE_MAPPED: the server removed the entry
+
+constexpr char kUsage[] =
+    "\nCommand Syntax:\n\t/o Quota Object\t\\\\FILESRV\\C: \nExamples:\n\tusagelist /o C:\\ \n\tusagelist /o "
+    "\\\\FILESRV\\C:\\ \n\tusagelist /o \\\\FILESRV\\D:\\Projects\\Reports";
+
+void PrintFinalError(const char* object, uint32_t code) {
+  char text[260] = "";
+  GetErrorText(code, text, sizeof text);
+  std::printf("Object %s - %s", object, text);
+}
+
+// The share of the permanent quota used, in whole percent (0 without a
+// quota); computed wide so that no used count can overflow it.
+uint64_t PercentUsed(uint64_t used, uint64_t quota) {
+  if (quota == 0) return 0;
+  unsigned __int128 percent = static_cast<unsigned __int128>(used) * 100 / quota;
+  return percent > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(percent);
+}
+
+// Lists the entries of the object on the server; returns the final code.
+uint32_t ListEntries(gv::GVCli& cli, const std::string& server, const std::string& object_path) {
+  if (object_path.size() >= gv::GVServerCommunicationGenericRec::kPathSize) return ERROR_FILENAME_EXCED_RANGE;
+  char device[gv::GVCli::kPathOutSize] = "";
+  char path[gv::GVCli::kPathOutSize] = "";
+  uint32_t code = cli.ParseDeviceFile(device, path, object_path.c_str());
+  bool heading = false;
+  while (code == 0 || code == kOwnerGone) {
+    gv::GravonelDbRec record;
+    record.Clear();
+    code = cli.Get(&record, device, path, 1);
+    if (code != 0) continue;
+    if (!heading) {
+      std::printf("%-25s %-20s %-13s %-13s %-4s\n", "Object Name", "Owner", "Used Space", "Perm Quota", "%Used");
+      heading = true;
+    }
+    const char* owner =
+        record.IsAttributeSet(gv::GravonelBaseDbRec::eNoFileOwner) ? "<Default>" : record.GetFileOwner();
+    char used[gv::kNumberTextSize] = "";
+    char quota[gv::kNumberTextSize] = "";
+    record.GetUsedQuotaW(used);
+    record.GetPermQuotaW(quota);
+    uint64_t percent = PercentUsed(record.GetUsedQuota(), record.GetPermQuota());
+    if (percent <= 100) {
+      std::printf("%-25s %-20s %-13s %-13s %d%%\n", record.GetMappedName(), owner, used, quota,
+                  static_cast<int>(percent));
+    } else {
+      std::string name = server + "\\" + record.GetMappedName();
+      std::printf("%-25s %-20s %-13s %-13s 100+\n", name.c_str(), owner, used, quota);
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* object = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/o") == 0 && i + 1 < argc) {
+      object = argv[++i];
+    } else {
+      object = nullptr;  // an unknown argument, or "/o" without its object
+      break;
+    }
+  }
+  if (object == nullptr || object[0] == '\0') {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+
+  std::string server, object_path;
+  if (std::strncmp(object, "\\\\", 2) == 0) {
+    const char* name = object + 2;
+    const char* slash = std::strchr(name, '\\');
+    if (slash == nullptr) {
+      std::printf("Invalid object format\n");
+      return kInvalidObjectExit;
+    }
+    server.assign(name, slash);
+    object_path = slash + 1;
+  } else {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    if (GetComputerNameA(name, &size)) server = name;
+    object_path = object;
+  }
+
+  uint32_t code = 0;
+  gv::GVCli* cli = new (std::nothrow) gv::GVCli();
+  if (cli == nullptr) {
+    code = ERROR_NOT_ENOUGH_MEMORY;
+  } else {
+    code = cli->Connect(server.empty() ? nullptr : server.c_str());
+    if (code == 0) code = ListEntries(*cli, server, object_path);
+  }
+  if (code != 0 && code != kEndOfEntries) PrintFinalError(object, code);
+  std::fflush(stdout);
+  delete cli;
+  return 0;
+}
