@@ -14,6 +14,8 @@
 
 #include "ConfigDoc.h"
 #include "MainFrame.h"
+#include "MonitorDoc.h"
+#include "MonitorView.h"
 #include "Resources.h"
 #include "SplashWnd.h"
 #include "SplitterFrame.h"
@@ -158,7 +160,12 @@ void CGVMgrApp::CreateTemplates() {
     return nullptr;
   };
   configureTemplate = new ui::DocTemplate(main_frame_, configure);
-  monitorTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_MONITOR, "\nMonitor\nMon"));
+  ui::TemplateKind monitor;
+  monitor.resource_id = IDR_MONITOR;
+  monitor.template_string = "\nMonitor\nMon";
+  monitor.make_document = [] { return std::make_unique<CMonGridDoc>(); };
+  monitor.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new CMonGridView(doc, parent); };
+  monitorTemplate = new ui::DocTemplate(main_frame_, std::move(monitor));
   objectReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
   userReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
   AddDocTemplate(configureTemplate);
