@@ -66,7 +66,7 @@ void MakeMachine() {
   g_machine.volume = root / "volumes" / "C";
   fs::create_directories(g_machine.volume / "out");
   for (size_t k : {size_t{1}, size_t{2}}) {
-    gvtest::TreeSpec s;
+    gvtest::TreeShape s;
     s.seed = k;
     s.dirs = Dirs() * k / 2;
     s.files = s.dirs;

@@ -75,7 +75,7 @@ std::map<std::string, double> g_bytes_per_entry;
 std::string g_execute_text;
 
 void MakeTree(const std::string& name, size_t entries, uint64_t seed) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.seed = seed;
   s.dirs = entries / 50;
   s.files = entries - s.dirs;

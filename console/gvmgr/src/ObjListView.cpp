@@ -519,51 +519,19 @@ QMenu* CObjListView::ShowContextMenu(const QPoint& global) {
   auto* menu = new QMenu(this);
   menu->setObjectName("contextMenu107");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  struct Entry {
-    const char* text;
-    unsigned id;
-  };
-  const Entry entries[] = {{"&Connect...\tCtrl+C", ID_CONNECT},
+  AddCommandEntries(menu, this, {{"&Connect...\tCtrl+C", ID_CONNECT},
                            {"D&isconnect", ID_DISCONNECT},
                            {nullptr, 0},
                            {"&Delete\tDel", ID_DELETE},
                            {"&New...\tCtrl+N", ID_NEW},
                            {"Pr&operties...\tCtrl+O", ID_PROPERTIES},
                            {nullptr, 0},
-                           {"Sca&n", ID_SCAN}};
-  ui::MdiFrame* frame = TheApp() ? TheApp()->MainFrame() : nullptr;
-  for (const Entry& e : entries) {
-    if (!e.text) {
-      menu->addSeparator();
-      continue;
-    }
-    QAction* action = menu->addAction(QString::fromUtf8(e.text));
-    action->setData(e.id);
-    ui::CmdUI cmd;
-    cmd.id = e.id;
-    if (Handles(e.id))
-      DoUpdate(cmd);
-    else
-      cmd = frame ? frame->QueryCommand(e.id) : ui::CmdUI{e.id, false};
-    action->setEnabled(cmd.enabled);
-    unsigned id = e.id;
-    connect(action, &QAction::triggered, this, [this, id] { RouteMenuCommand(id); });
-  }
+                           {"Sca&n", ID_SCAN}});
   menu->popup(global);
   return menu;
 }
 
-void CObjListView::RouteMenuCommand(unsigned id) {
-  if (Handles(id)) {
-    ui::CmdUI cmd;
-    cmd.id = id;
-    DoUpdate(cmd);
-    if (cmd.enabled) DoCommand(id);
-    return;
-  }
-  if (CGVMgrApp* app = TheApp())
-    if (ui::MdiFrame* frame = app->MainFrame()) frame->RouteCommand(id);
-}
+void CObjListView::RouteMenuCommand(unsigned id) { RouteViewCommand(this, id); }
 
 void CObjListView::OnDoubleClick() {
   std::vector<int> rows = SelectedRows();

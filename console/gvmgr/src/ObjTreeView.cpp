@@ -568,48 +568,16 @@ QMenu* CObjTreeView::ShowContextMenu(const QPoint& global) {
   auto* menu = new QMenu(this);
   menu->setObjectName("contextMenu106");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  struct Entry {
-    const char* text;
-    unsigned id;
-  };
-  const Entry entries[] = {{"&Connect...\tCtrl+C", ID_CONNECT}, {"D&isconnect", ID_DISCONNECT},
+  AddCommandEntries(menu, this, {{"&Connect...\tCtrl+C", ID_CONNECT}, {"D&isconnect", ID_DISCONNECT},
                            {nullptr, 0},                         {"&New...\tCtrl+N", ID_NEW},
                            {"&Delete\tDel", ID_DELETE},          {"Sca&n", ID_SCAN},
                            {"Pr&operties...\tCtrl+O", ID_PROPERTIES}, {nullptr, 0},
-                           {"&Start\tCtrl+S", ID_MONITOR_START}};
-  ui::MdiFrame* frame = TheApp() ? TheApp()->MainFrame() : nullptr;
-  for (const Entry& e : entries) {
-    if (!e.text) {
-      menu->addSeparator();
-      continue;
-    }
-    QAction* action = menu->addAction(QString::fromUtf8(e.text));
-    action->setData(e.id);
-    ui::CmdUI cmd;
-    cmd.id = e.id;
-    if (Handles(e.id))
-      DoUpdate(cmd);
-    else
-      cmd = frame ? frame->QueryCommand(e.id) : ui::CmdUI{e.id, false};
-    action->setEnabled(cmd.enabled);
-    unsigned id = e.id;
-    connect(action, &QAction::triggered, this, [this, id] { RouteMenuCommand(id); });
-  }
+                           {"&Start\tCtrl+S", ID_MONITOR_START}});
   menu->popup(global);
   return menu;
 }
 
-void CObjTreeView::RouteMenuCommand(unsigned id) {
-  if (Handles(id)) {
-    ui::CmdUI cmd;
-    cmd.id = id;
-    DoUpdate(cmd);
-    if (cmd.enabled) DoCommand(id);
-    return;
-  }
-  if (CGVMgrApp* app = TheApp())
-    if (ui::MdiFrame* frame = app->MainFrame()) frame->RouteCommand(id);
-}
+void CObjTreeView::RouteMenuCommand(unsigned id) { RouteViewCommand(this, id); }
 
 // ---- the refresh timer ----
 
@@ -997,6 +965,39 @@ bool CObjTreeView::LoadComputer(const std::string& name) {
   SortTopLevel();
   Notify(ObjStore::kRootId);
   return true;
+}
+
+void AddCommandEntries(QMenu* menu, ui::View* view, std::initializer_list<MenuEntry> entries) {
+  ui::MdiFrame* frame = TheApp() ? TheApp()->MainFrame() : nullptr;
+  for (const MenuEntry& e : entries) {
+    if (!e.text) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(QString::fromUtf8(e.text));
+    action->setData(e.id);
+    ui::CmdUI cmd;
+    cmd.id = e.id;
+    if (view->Handles(e.id))
+      view->DoUpdate(cmd);
+    else
+      cmd = frame ? frame->QueryCommand(e.id) : ui::CmdUI{e.id, false};
+    action->setEnabled(cmd.enabled);
+    unsigned id = e.id;
+    QObject::connect(action, &QAction::triggered, view, [view, id] { RouteViewCommand(view, id); });
+  }
+}
+
+void RouteViewCommand(ui::View* view, unsigned id) {
+  if (view->Handles(id)) {
+    ui::CmdUI cmd;
+    cmd.id = id;
+    view->DoUpdate(cmd);
+    if (cmd.enabled) view->DoCommand(id);
+    return;
+  }
+  if (CGVMgrApp* app = TheApp())
+    if (ui::MdiFrame* frame = app->MainFrame()) frame->RouteCommand(id);
 }
 
 }  // namespace gvmgr

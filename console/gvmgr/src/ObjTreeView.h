@@ -18,6 +18,7 @@
 #include <QPoint>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,5 +190,18 @@ std::string UpperText(const std::string& text);
 // followed by ";".
 std::string ListWithout(const std::string& list, const std::string& name);
 bool ListHas(const std::string& list, const std::string& name);
+
+// One item of a view's context menu; a null text is a separator.
+struct MenuEntry {
+  const char* text;
+  unsigned id;
+};
+// Adds the entries to `menu`: each enabled as `view` says when it handles
+// the command, else as the main frame says, and run through
+// RouteViewCommand when chosen.
+void AddCommandEntries(QMenu* menu, ui::View* view, std::initializer_list<MenuEntry> entries);
+// Runs a command on `view` when it handles it and it is enabled; any other
+// command goes to the main frame.
+void RouteViewCommand(ui::View* view, unsigned id);
 
 }  // namespace gvmgr

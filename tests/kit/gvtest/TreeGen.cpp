@@ -51,14 +51,14 @@ void write_bytes(int fd, std::uint64_t size, std::uint64_t key, const std::strin
   }
 }
 
-void set_acl(const std::string& path, const TreeSpec& spec, Rng& rng) {
+void set_acl(const std::string& path, const TreeShape& shape, Rng& rng) {
   std::string text = "u::rw-,g::r--,o::---";
   std::size_t named = 1 + rng.below(3);
   std::unordered_set<std::string> used;
   for (std::size_t i = 0; i < named; ++i) {
-    bool user = spec.acl_gids.empty() || (!spec.acl_uids.empty() && rng.below(3) != 0);
-    std::string e = user ? "u:" + std::to_string(spec.acl_uids[rng.below(spec.acl_uids.size())])
-                         : "g:" + std::to_string(spec.acl_gids[rng.below(spec.acl_gids.size())]);
+    bool user = shape.acl_gids.empty() || (!shape.acl_uids.empty() && rng.below(3) != 0);
+    std::string e = user ? "u:" + std::to_string(shape.acl_uids[rng.below(shape.acl_uids.size())])
+                         : "g:" + std::to_string(shape.acl_gids[rng.below(shape.acl_gids.size())]);
     if (used.insert(e).second) text += "," + e + (rng.below(2) ? ":r--" : ":rw-");
   }
   acl_t acl = acl_from_text(text.c_str());
@@ -98,11 +98,11 @@ std::size_t Tree::file_count() const {
 }
 std::size_t Tree::dir_count() const { return entries.size() - file_count(); }
 
-Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec) {
-  Rng rng(spec.seed);
+Tree make_tree(const std::filesystem::path& root, const TreeShape& shape) {
+  Rng rng(shape.seed);
   std::filesystem::create_directories(root);
-  const std::time_t now = spec.now ? spec.now : std::time(nullptr);
-  const bool own = !spec.uids.empty() || !spec.gids.empty();
+  const std::time_t now = shape.now ? shape.now : std::time(nullptr);
+  const bool own = !shape.uids.empty() || !shape.gids.empty();
 
   Tree tree;
   tree.root = root;
@@ -117,26 +117,26 @@ Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec) {
   auto abs = [&](const std::string& rel) { return (root / rel).string(); };
 
   auto pick_times = [&](TreeEntry& e) {
-    if (rng.chance(spec.future_share)) {
+    if (rng.chance(shape.future_share)) {
       e.mtime.tv_sec = now + 86400 * std::time_t(1 + rng.below(30)) + std::time_t(rng.below(86400));
       e.atime = e.mtime;
       return;
     }
-    std::uint64_t span = std::uint64_t(std::max(spec.max_age_days, 0)) * 86400;
+    std::uint64_t span = std::uint64_t(std::max(shape.max_age_days, 0)) * 86400;
     e.mtime.tv_sec = now - std::time_t(rng.below(span + 1));
     std::uint64_t since = std::uint64_t(now - e.mtime.tv_sec);
-    if (rng.chance(spec.atime_before_mtime_share))
+    if (rng.chance(shape.atime_before_mtime_share))
       e.atime.tv_sec = e.mtime.tv_sec - std::time_t(1 + rng.below(86400 * 30));
     else
       e.atime.tv_sec = e.mtime.tv_sec + std::time_t(rng.below(since + 1));
   };
   auto pick_owner = [&](TreeEntry& e) {
-    e.uid = spec.uids.empty() ? ::geteuid() : spec.uids[rng.below(spec.uids.size())];
-    e.gid = spec.gids.empty() ? ::getegid() : spec.gids[rng.below(spec.gids.size())];
+    e.uid = shape.uids.empty() ? ::geteuid() : shape.uids[rng.below(shape.uids.size())];
+    e.gid = shape.gids.empty() ? ::getegid() : shape.gids[rng.below(shape.gids.size())];
   };
   auto chown_entry = [&](const TreeEntry& e, const std::string& path) {
-    if (own && ::lchown(path.c_str(), spec.uids.empty() ? uid_t(-1) : e.uid,
-                        spec.gids.empty() ? gid_t(-1) : e.gid) != 0)
+    if (own && ::lchown(path.c_str(), shape.uids.empty() ? uid_t(-1) : e.uid,
+                        shape.gids.empty() ? gid_t(-1) : e.gid) != 0)
       fail("chown", path);
   };
   auto add_dir = [&](std::size_t parent, const std::string& name, bool unreadable) {
@@ -158,18 +158,18 @@ Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec) {
     dirs.push_back(std::move(d));
   };
 
-  for (std::size_t i = 0; i < spec.dirs; ++i) {
+  for (std::size_t i = 0; i < shape.dirs; ++i) {
     std::size_t parent = 0;
     for (int tries = 0; tries < 8; ++tries) {
       parent = rng.below(dirs.size());
-      if (dirs[parent].depth < spec.max_depth) break;
+      if (dirs[parent].depth < shape.max_depth) break;
       parent = 0;
     }
     add_dir(parent, "dir" + std::to_string(i), false);
   }
   const std::size_t plain_dirs = dirs.size();
   std::vector<std::size_t> locked;
-  for (std::size_t i = 0; i < spec.unreadable_dirs; ++i) {
+  for (std::size_t i = 0; i < shape.unreadable_dirs; ++i) {
     add_dir(0, "locked" + std::to_string(i), true);
     locked.push_back(dirs.size() - 1);
   }
@@ -195,14 +195,14 @@ Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec) {
     std::string path = abs(e.rel);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) fail("create", path);
-    if (spec.write_content && !sparse)
+    if (shape.write_content && !sparse)
       write_bytes(fd, size, key, path);
     else if (size && ::ftruncate(fd, off_t(size)) != 0)
       fail("truncate", path);
     ::close(fd);
     chown_entry(e, path);
-    if (rng.chance(spec.acl_share)) {
-      set_acl(path, spec, rng);
+    if (rng.chance(shape.acl_share)) {
+      set_acl(path, shape, rng);
       e.has_acl = true;
     }
     timespec ts[2] = {e.atime, e.mtime};
@@ -213,18 +213,18 @@ Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec) {
   };
 
   std::size_t made = 0;
-  if (spec.odd_names) {
+  if (shape.odd_names) {
     for (const std::string& n : odd_names()) {
       std::size_t dir = rng.below(plain_dirs);
-      make_file(dir, n, rng.below(spec.max_size + 1), false, 1'000'000'000 + made, -1);
+      make_file(dir, n, rng.below(shape.max_size + 1), false, 1'000'000'000 + made, -1);
       ++made;
     }
   }
   for (std::size_t i = 0; i < locked.size(); ++i, ++made)
-    make_file(locked[i], "inside.txt", 1 + rng.below(spec.max_size), false, 2'000'000'000 + made, -1);
+    make_file(locked[i], "inside.txt", 1 + rng.below(shape.max_size), false, 2'000'000'000 + made, -1);
 
-  for (std::size_t i = 0; made < spec.files; ++i, ++made) {
-    if (!originals.empty() && plain_dirs > 1 && rng.chance(spec.duplicate_share)) {
+  for (std::size_t i = 0; made < shape.files; ++i, ++made) {
+    if (!originals.empty() && plain_dirs > 1 && rng.chance(shape.duplicate_share)) {
       const FileInfo& o = originals[rng.below(originals.size())];
       const TreeEntry src = tree.entries[o.entry];
       const std::string name = src.name();
@@ -235,13 +235,13 @@ Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec) {
         continue;
       }
     }
-    std::uint64_t size = 1 + rng.below(std::max<std::uint64_t>(spec.max_size, 1));
+    std::uint64_t size = 1 + rng.below(std::max<std::uint64_t>(shape.max_size, 1));
     bool sparse = false;
-    if (rng.chance(spec.zero_share))
+    if (rng.chance(shape.zero_share))
       size = 0;
-    else if (rng.chance(spec.sparse_share))
-      size = spec.sparse_size, sparse = true;
-    std::string ext = spec.extensions.empty() ? "" : spec.extensions[rng.below(spec.extensions.size())];
+    else if (rng.chance(shape.sparse_share))
+      size = shape.sparse_size, sparse = true;
+    std::string ext = shape.extensions.empty() ? "" : shape.extensions[rng.below(shape.extensions.size())];
     std::string name = "f" + std::to_string(i) + (ext.empty() ? "" : "." + ext);
     std::size_t dir = rng.below(plain_dirs);
     std::size_t idx = make_file(dir, name, size, sparse, i, -1);

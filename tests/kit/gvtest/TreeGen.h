@@ -5,7 +5,7 @@
 // and access times set with utimensat, owners and groups set with chown
 // (unmapped uids included), extended POSIX access lists, repeated names and
 // sizes in other folders, many extensions, and odd names holding every legal
-// byte. The same spec and seed give the same tree and the same list back.
+// byte. The same shape and seed give the same tree and the same list back.
 //
 // Owners, groups and access lists need root (or CAP_CHOWN/CAP_FOWNER); without
 // them make_tree throws, so tests that ask for them should skip first.
@@ -21,7 +21,7 @@
 
 namespace gvtest {
 
-struct TreeSpec {
+struct TreeShape {
   std::uint64_t seed = 1;
   std::size_t dirs = 8;    // directories below the root
   std::size_t files = 64;  // regular files (odd names and duplicates included)
@@ -95,7 +95,7 @@ struct Tree {
 };
 
 // Builds the tree below `root` (created if missing; should be empty).
-Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec);
+Tree make_tree(const std::filesystem::path& root, const TreeShape& shape);
 
 // Gives back search rights to the unreadable directories so the tree can be
 // removed; TempDir's removal cannot pass a mode-000 folder as non-root.

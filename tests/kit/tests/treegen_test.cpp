@@ -13,8 +13,8 @@
 
 namespace {
 
-gvtest::TreeSpec full_spec() {
-  gvtest::TreeSpec s;
+gvtest::TreeShape full_spec() {
+  gvtest::TreeShape s;
   s.seed = 42;
   s.dirs = 12;
   s.files = 200;
@@ -35,7 +35,7 @@ gvtest::TreeSpec full_spec() {
 
 TEST(TreeGen, MakesWhatItListsAndRepeatsForOneSeed) {
   gvtest::TempDir a("tg"), b("tg");
-  gvtest::TreeSpec s = full_spec();
+  gvtest::TreeShape s = full_spec();
   gvtest::Tree ta = gvtest::make_tree(a.path() / "r", s);
   gvtest::Tree tb = gvtest::make_tree(b.path() / "r", s);
   ASSERT_EQ(ta.entries.size(), tb.entries.size());

@@ -122,9 +122,9 @@ class ListReportTest : public ::testing::Test {
   }
 
   // Builds the tree below C:\data (times against the pinned clock).
-  const gvtest::Tree& Make(gvtest::TreeSpec spec) {
-    spec.now = now_;
-    trees_.push_back(gvtest::make_tree(data_, spec));
+  const gvtest::Tree& Make(gvtest::TreeShape shape) {
+    shape.now = now_;
+    trees_.push_back(gvtest::make_tree(data_, shape));
     return trees_.back();
   }
 

@@ -155,17 +155,17 @@ TEST_F(DirsReportTest, DepthLimitsStopTheWalk) {
 }
 
 TEST_F(DirsReportTest, EveryDirectoryOfAGeneratedTreeEqualsFind) {
-  gvtest::TreeSpec spec;
-  spec.seed = 15;
-  spec.dirs = 60;
-  spec.files = 900;
-  spec.max_depth = 6;
-  spec.sparse_share = 0.02;
-  spec.write_content = false;
-  spec.now = kNow;
-  spec.uids = {0, kNoAccountUid};
-  spec.gids = {0, kNoAccountGid};
-  gvtest::make_tree(data_, spec);
+  gvtest::TreeShape shape;
+  shape.seed = 15;
+  shape.dirs = 60;
+  shape.files = 900;
+  shape.max_depth = 6;
+  shape.sparse_share = 0.02;
+  shape.write_content = false;
+  shape.now = kNow;
+  shape.uids = {0, kNoAccountUid};
+  shape.gids = {0, kNoAccountGid};
+  gvtest::make_tree(data_, shape);
   std::vector<FoundEntry> found = FindListing(data_);
   ASSERT_GT(found.size(), 900u);
   Enable(&form()->common.dir_usage.block, {4096});
@@ -218,15 +218,15 @@ TEST_F(DirsReportTest, ADirectoryTwoRootsShareIsListedOnceAndCoincidingIdsAreNot
 }
 
 TEST_F(DirsReportTest, OddNamesAndUnreadableFoldersCompleteAndCountWhatIsListed) {
-  gvtest::TreeSpec spec;
-  spec.seed = 7;
-  spec.dirs = 12;
-  spec.files = 120;
-  spec.odd_names = true;
-  spec.unreadable_dirs = 2;
-  spec.now = kNow;
-  spec.uids = {0, kNoAccountUid};
-  gvtest::make_tree(data_, spec);
+  gvtest::TreeShape shape;
+  shape.seed = 7;
+  shape.dirs = 12;
+  shape.files = 120;
+  shape.odd_names = true;
+  shape.unreadable_dirs = 2;
+  shape.now = kNow;
+  shape.uids = {0, kNoAccountUid};
+  gvtest::make_tree(data_, shape);
   Enable(&form()->common.dir_usage.block, {4096, 16384});
   Enable(&form()->common.tree.block, {4096});
   ASSERT_EQ(Run(), "");
@@ -297,13 +297,13 @@ TEST_F(DirsReportTest, ADirectoryWhosePathDoesNotFitIsNamedNeverCut) {
 }
 
 TEST_F(DirsReportTest, AFolderTheServerCannotReadLeavesEveryOtherFigureWhole) {
-  gvtest::TreeSpec spec;
-  spec.seed = 21;
-  spec.dirs = 16;
-  spec.files = 150;
-  spec.unreadable_dirs = 2;
-  spec.now = kNow;
-  gvtest::Tree tree = gvtest::make_tree(data_, spec);
+  gvtest::TreeShape shape;
+  shape.seed = 21;
+  shape.dirs = 16;
+  shape.files = 150;
+  shape.unreadable_dirs = 2;
+  shape.now = kNow;
+  gvtest::Tree tree = gvtest::make_tree(data_, shape);
   Enable(&form()->common.dir_usage.block, {4096});
   Enable(&form()->common.tree.block, {4096});
   {

@@ -113,7 +113,7 @@ TEST_F(DuplicateReportTest, TheOwnerFilterSkipsCopiesButNeverARunsLastMember) {
 // On a generated tree the listed files are exactly what a name-and-size
 // sort | uniq -D finds, sizes over 4 GiB included.
 TEST_F(DuplicateReportTest, ListedFilesEqualSortUniqOfNamesAndSizes) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.seed = 17;
   s.files = 500;
   s.dirs = 30;

@@ -40,7 +40,7 @@ class ExecuteReportsTest : public ListReportTest {
 };
 
 TEST_F(ExecuteReportsTest, AllEightKeywordsWithHtmlAndCsvFillTheFolderWithExactlyTheExpectedFiles) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.seed = 31;
   s.files = 300;
   s.dirs = 12;

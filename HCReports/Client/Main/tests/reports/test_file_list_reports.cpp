@@ -29,8 +29,8 @@ void CheckGolden(const std::string& name, const std::string& actual) {
 // The day boundary (seconds / 86,400) at or before t.
 long long DayStart(long long t) { return t / 86400 * 86400; }
 
-gvtest::TreeSpec Mixed(uint64_t seed, size_t files) {
-  gvtest::TreeSpec s;
+gvtest::TreeShape Mixed(uint64_t seed, size_t files) {
+  gvtest::TreeShape s;
   s.seed = seed;
   s.files = files;
   s.dirs = files / 20 + 2;
@@ -106,7 +106,7 @@ TEST_F(ListReportTest, EveryListReportsFileSetEqualsTheMatchingFind) {
 // The generated tree's own list agrees too (sizes over 4 GiB whole, owners,
 // Kb and totals from the same rows), for the all-files report.
 TEST_F(ListReportTest, SizesOver4GiBAreListedWholeAndNeverAsEmpty) {
-  gvtest::TreeSpec s = Mixed(11, 80);
+  gvtest::TreeShape s = Mixed(11, 80);
   s.sparse_share = 0.1;
   const gvtest::Tree& t = Make(s);
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
@@ -149,7 +149,7 @@ TEST_F(ListReportTest, SizesOver4GiBAreListedWholeAndNeverAsEmpty) {
 // Files dated after the report time are never aged or unaccessed, not even
 // with a parameter of 0, which lists every other file oldest first.
 TEST_F(ListReportTest, FilesDatedInTheFutureAreNeverAgedOrUnaccessed) {
-  gvtest::TreeSpec s = Mixed(3, 120);
+  gvtest::TreeShape s = Mixed(3, 120);
   s.future_share = 0.25;
   s.atime_before_mtime_share = 0;
   const gvtest::Tree& t = Make(s);
@@ -238,7 +238,7 @@ TEST_F(ListReportTest, DayBoundariesThresholdsSubtitlesAndTheEntryLimit) {
 // clock pinned): every report but new files, whose ages come from birth
 // times that cannot be set.
 TEST_F(ListReportTest, SmallTreeMatchesGoldenFiles) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.seed = 5;
   s.files = 24;
   s.dirs = 4;
@@ -276,7 +276,7 @@ TEST_F(ListReportTest, SmallTreeMatchesGoldenFiles) {
 // that is there, in its folder; only names the volume cannot present are
 // left out.
 TEST_F(ListReportTest, NamesWithEveryLegalByteGiveACompleteReportThatSaysNothingFalse) {
-  gvtest::TreeSpec s = Mixed(21, 60);
+  gvtest::TreeShape s = Mixed(21, 60);
   s.odd_names = true;
   const gvtest::Tree& t = Make(s);
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
@@ -308,7 +308,7 @@ TEST_F(ListReportTest, NamesWithEveryLegalByteGiveACompleteReportThatSaysNothing
 // A folder the reading thread may not open: the report completes with
 // everything else, and nothing of the folder's contents appears.
 TEST_F(ListReportTest, AnUnreadableFolderLeavesTheRestOfTheReportWhole) {
-  gvtest::TreeSpec s = Mixed(9, 50);
+  gvtest::TreeShape s = Mixed(9, 50);
   s.unreadable_dirs = 1;
   const gvtest::Tree& t = Make(s);
   std::string result;

@@ -134,8 +134,8 @@ std::vector<std::string> ExpectedAces(const fs::path& p, const std::string& owne
 
 class ProtectionReportTest : public ListReportTest {
  protected:
-  gvtest::TreeSpec Spec() {
-    gvtest::TreeSpec s;
+  gvtest::TreeShape Shape() {
+    gvtest::TreeShape s;
     s.seed = 15;
     s.dirs = 6;
     s.files = 60;
@@ -149,7 +149,7 @@ class ProtectionReportTest : public ListReportTest {
 };
 
 TEST_F(ProtectionReportTest, ProtectionTextsAreTheModeStringsWithAPlusForExtendedAcls) {
-  Make(Spec());
+  Make(Shape());
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) { Enable(f.common.protection.block, {4096}); }), "");
   auto rows = AllCsvRows(Output("protection", ".csv"));
   auto found = FindFields(data_, "%M\\0", 1);
@@ -179,7 +179,7 @@ TEST_F(ProtectionReportTest, ProtectionTextsAreTheModeStringsWithAPlusForExtende
 }
 
 TEST_F(ProtectionReportTest, UndefinedOwnersAreWhatFindNouserListsWithTheirUids) {
-  Make(Spec());
+  Make(Shape());
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) { Enable(f.common.undefined_o, {4096}); }), "");
   auto rows = AllCsvRows(Output("undefined_o", ".csv"));
   auto nouser = FindFields(data_, "%U\\0", 1, "-nouser");
@@ -197,7 +197,7 @@ TEST_F(ProtectionReportTest, UndefinedOwnersAreWhatFindNouserListsWithTheirUids)
 }
 
 TEST_F(ProtectionReportTest, EveryFileIsListedWithTheEntriesGetfaclShows) {
-  Make(Spec());
+  Make(Shape());
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) { Enable(f.acls.block, {4096}); }), "");
   auto blocks = AclBlocks(Output("acls", ".rpt"));
   auto found = FindFields(data_, "%u\\0%U\\0", 2);
@@ -227,7 +227,7 @@ TEST_F(ProtectionReportTest, EveryFileIsListedWithTheEntriesGetfaclShows) {
 }
 
 TEST_F(ProtectionReportTest, AFatVolumeHasNoAccessListsAndNoPlus) {
-  gvtest::TreeSpec s = Spec();
+  gvtest::TreeShape s = Shape();
   Make(s);
   enginetest::SetRegText("SYSTEM\\Volumes\\C:", "FileSystem", "FAT");
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
@@ -310,7 +310,7 @@ TEST_F(ProtectionGoldenTest, PerOwnerPassesAndAnEntryLimit) {
 }
 
 TEST_F(ProtectionReportTest, UnreadableFoldersAndOddNamesGiveCompleteReportsThatSayNothingFalse) {
-  gvtest::TreeSpec s = Spec();
+  gvtest::TreeShape s = Shape();
   s.odd_names = true;
   s.unreadable_dirs = 2;
   const gvtest::Tree& t = Make(s);

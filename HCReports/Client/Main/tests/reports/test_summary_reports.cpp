@@ -100,7 +100,7 @@ class SummaryMachineTest : public ListReportTest {
 };
 
 TEST_F(SummaryMachineTest, SummaryFiguresEqualStatvfsAndFind) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.seed = 114;
   s.dirs = 7;
   s.files = 90;
@@ -187,7 +187,7 @@ TEST_F(SummaryMachineTest, SummaryFiguresEqualStatvfsAndFind) {
 }
 
 TEST_F(SummaryMachineTest, AnalyzeFiguresEqualStatvfs) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.files = 20;
   s.dirs = 2;
   Make(s);
@@ -217,7 +217,7 @@ TEST_F(SummaryMachineTest, AnalyzeFiguresEqualStatvfs) {
 }
 
 TEST_F(ListReportTest, FileTypeRowsAreEveryEntryGroupedByTypeKeyThenName) {
-  gvtest::TreeSpec s;
+  gvtest::TreeShape s;
   s.seed = 7;
   s.files = 60;
   s.dirs = 5;

@@ -59,16 +59,16 @@ class TrendTest : public DirsReportTest {
 };
 
 TEST_F(TrendTest, RecordsReadBackWithTheCountsFindGivesPerObjectAndPerOwner) {
-  gvtest::TreeSpec spec;
-  spec.seed = 115;
-  spec.dirs = 30;
-  spec.files = 500;
-  spec.sparse_share = 0.01;
-  spec.write_content = false;
-  spec.now = kNow;
-  spec.future_share = 0.05;
-  spec.uids = {0, 1, kNoAccountUid, kNoAccountUid + 1};
-  gvtest::Tree tree = gvtest::make_tree(data_, spec);
+  gvtest::TreeShape shape;
+  shape.seed = 115;
+  shape.dirs = 30;
+  shape.files = 500;
+  shape.sparse_share = 0.01;
+  shape.write_content = false;
+  shape.now = kNow;
+  shape.future_share = 0.05;
+  shape.uids = {0, 1, kNoAccountUid, kNoAccountUid + 1};
+  gvtest::Tree tree = gvtest::make_tree(data_, shape);
   form()->common.large.parameter = 8;
   form()->common.aged.parameter = 90;
   form()->common.newfiles.parameter = 30;
@@ -102,7 +102,7 @@ TEST_F(TrendTest, RecordsReadBackWithTheCountsFindGivesPerObjectAndPerOwner) {
   ASSERT_EQ(want[static_cast<uid_t>(-1)].files, sizes.size());
 
   std::vector<hc::KTREND_BUFFER> records = Records();
-  ASSERT_EQ(records.size(), 1 + spec.uids.size());
+  ASSERT_EQ(records.size(), 1 + shape.uids.size());
   std::set<uint32_t> totals;
   int objects = 0;
   std::set<uid_t> owners;
@@ -133,7 +133,7 @@ TEST_F(TrendTest, RecordsReadBackWithTheCountsFindGivesPerObjectAndPerOwner) {
     totals.insert(v.total_blocks);
   }
   EXPECT_EQ(objects, 1);
-  EXPECT_EQ(owners, (std::set<uid_t>(spec.uids.begin(), spec.uids.end())));
+  EXPECT_EQ(owners, (std::set<uid_t>(shape.uids.begin(), shape.uids.end())));
   EXPECT_EQ(totals.size(), 1u);
 }
 

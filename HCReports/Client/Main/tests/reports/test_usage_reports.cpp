@@ -59,17 +59,17 @@ class UsageReportTest : public DirsReportTest {
   // A generated tree with owners and groups with and without accounts and
   // a few sparse files past 4 GiB.
   void Generate() {
-    gvtest::TreeSpec spec;
-    spec.seed = 1512;
-    spec.dirs = 40;
-    spec.files = 700;
-    spec.max_depth = 5;
-    spec.sparse_share = 0.01;
-    spec.write_content = false;
-    spec.now = kNow;
-    spec.uids = {0, 1, 65534, kNoAccountUid, kNoAccountUid + 1};
-    spec.gids = {0, 100, 65534, kNoAccountGid};
-    gvtest::make_tree(data_, spec);
+    gvtest::TreeShape shape;
+    shape.seed = 1512;
+    shape.dirs = 40;
+    shape.files = 700;
+    shape.max_depth = 5;
+    shape.sparse_share = 0.01;
+    shape.write_content = false;
+    shape.now = kNow;
+    shape.uids = {0, 1, 65534, kNoAccountUid, kNoAccountUid + 1};
+    shape.gids = {0, 100, 65534, kNoAccountGid};
+    gvtest::make_tree(data_, shape);
   }
 };
 
