@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "GVMgrTestKit.h"
 #include "ReportFiles.h"
 #include "TestQuotaServer.h"
 #include "gv/GravonelDbRec.h"
@@ -85,8 +86,16 @@ class ReportFilesTest : public QObject {
  private:
   std::vector<std::unique_ptr<ReportRecordEntry>> owned_;
   std::vector<ReportRow> rows_;
+  gvtest::TempDir machineDir_{"gvmgrreportfiles"};
 
  private slots:
+  // The Detail runs reach the quota server of the test through the machine
+  // "CONSOLE" made here.
+  void initTestCase() {
+    std::string error;
+    QVERIFY2(gvmgrtest::InitConsoleMachine(machineDir_.str(), &error), error.c_str());
+  }
+
   void init() {
     owned_.clear();
     rows_.clear();
@@ -224,10 +233,10 @@ class ReportFilesTest : public QObject {
       }
       return out;
     });
-    if (!server.started()) QSKIP("the test quota server could not open the request pipe in this process");
+    QVERIFY(server.started());
     gvtest::TempDir dir;
     gvmgr::DetailRunParams params;
-    params.computers = "ALPHA";
+    params.computers = "CONSOLE";
     params.path = dir.path().string() + "/detail.txt";
     const std::vector<std::string> messages = gvmgr::RunDetailReport(params);
     QVERIFY2(messages.empty(), messages.empty() ? "" : messages[0].c_str());
@@ -250,14 +259,14 @@ class ReportFilesTest : public QObject {
       }
       return out;
     });
-    if (!server.started()) QSKIP("the test quota server could not open the request pipe in this process");
+    QVERIFY(server.started());
     gvtest::TempDir dir;
     gvmgr::DetailRunParams params;
-    params.computers = "ALPHA;";
+    params.computers = "CONSOLE;";
     params.path = dir.path().string() + "/detail.txt";
     const std::vector<std::string> messages = gvmgr::RunDetailReport(params);
     QCOMPARE(int(messages.size()), 1);
-    QVERIFY(QString::fromStdString(messages[0]).endsWith("\nUnable to retrieve data from server ALPHA.\nFailed to save detail report."));
+    QVERIFY(QString::fromStdString(messages[0]).endsWith("\nUnable to retrieve data from server CONSOLE.\nFailed to save detail report."));
     QVERIFY(ReadAll(QString::fromStdString(params.path)).startsWith("Object:\t\t\tC:\\data\r\nUser:\t\t\tDefault\r\n"));
   }
 };
