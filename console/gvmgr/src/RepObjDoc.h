@@ -65,8 +65,7 @@ struct ObjectRowTexts {
 };
 ObjectRowTexts TextsOfObjectRow(const ObjectReportRow& row);
 
-// The rows as the report files take them, in order.
-std::vector<ReportRow> AsReportRows(const ObjectReportRows& rows);
+// AsReportRows (ReportDocs.h) gives the rows as the report files take them.
 
 class CRepObjDoc : public ui::Document {
  public:

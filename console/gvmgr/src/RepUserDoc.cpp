@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <map>
-#include <new>
 
 #include "GVMgrApp.h"
-#include "Resources.h"
-#include "console/ErrorText.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelBaseDbRec.h"
 #include "ui/Prompt.h"
@@ -23,16 +20,8 @@ using Rec = gv::GravonelBaseDbRec;
 constexpr uint32_t kNoMoreItems = 259;
 constexpr uint32_t kOwnerGone = 1332;
 
-std::string ErrorText(uint32_t code) {
-  char text[1024] = "";
-  GetErrorText(code, text, sizeof text);
-  text[sizeof text - 1] = 0;
-  return text;
-}
-
 void ShowFetchFailure(uint32_t status, const std::string& computer) {
-  // "%sUnable to retrieve data from server %s."
-  ui::MessageBox(ErrorText(status) + "Unable to retrieve data from server " + computer + ".");
+  ui::MessageBox(FetchFailureText(status, computer));
 }
 
 // The owner as stored: empty for the general quota.
@@ -58,44 +47,11 @@ Rec* GroupRecord(uint32_t ownerKind) {
   return record;
 }
 
-void AddNumbers(Rec& total, const Rec& entry) {
-  total.SetPermQuota(total.GetPermQuota() + entry.GetPermQuota());
-  total.SetOverDraft(total.GetOverDraft() + entry.GetOverDraft());
-  total.SetUsedQuota(total.GetUsedQuota() + entry.GetUsedQuota());
-  total.SetHighWaterMark(total.GetHighWaterMark() + entry.GetHighWaterMark());
-}
-
 int OwnerClass(const Rec& record) {
   if (record.IsAttributeSet(Rec::eNoFileOwner)) return 0;
   if (record.IsAttributeSet(Rec::eOwnerIsGlobalGroup)) return 1;
   if (record.IsAttributeSet(Rec::eOwnerIsLocalGroup)) return 2;
   return 3;
-}
-
-std::string Kilobytes(const Rec& record, bool perm) {
-  char text[64] = "";
-  if (perm)
-    record.GetPermQuotaWKB(text);
-  else
-    record.GetOverDraftWKB(text);
-  return text;
-}
-
-std::string ListBytes(uint64_t value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
-  FormatBytes(text, sizeof text);
-  return text;
-}
-
-// Splits "\\computer" or "\\computer\object".
-bool SplitScope(const std::string& scope, std::string* computer, std::string* object) {
-  if (scope.size() < 3 || scope[0] != '\\' || scope[1] != '\\') return false;
-  std::string rest = scope.substr(2);
-  size_t slash = rest.find('\\');
-  *computer = rest.substr(0, slash);
-  *object = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-  return !computer->empty();
 }
 
 }  // namespace
@@ -120,13 +76,13 @@ uint32_t FetchComputerByOwner(gv::GVCli& cli, const std::string& computer, UserR
     if (found == totals.end()) {
       uint32_t kind = OwnerKindOf(*record);
       Rec* total = GroupRecord(kind);
-      AddNumbers(*total, *record);
+      AddRecordNumbers(*total, *record);
       totals[owner] = total;
       rows.push_back(MakeRow(ReportRowKind::kEntry, owner, computer, record.release()));
       rows.push_back(MakeRow(ReportRowKind::kTotal, owner, computer, total));
       rows.push_back(MakeRow(ReportRowKind::kSeparator, owner, computer, GroupRecord(kind)));
     } else {
-      AddNumbers(*found->second, *record);
+      AddRecordNumbers(*found->second, *record);
       rows.push_back(MakeRow(ReportRowKind::kEntry, owner, computer, record.release()));
     }
   }
@@ -189,28 +145,13 @@ UserRowTexts TextsOfUserRow(const UserReportRow& row) {
     t.columns[6] = record.IsAttributeSet(Rec::eCompleteIORegardlessOfQuota) ? "Enabled" : "Disabled";
     t.columns[7] = loose ? "Disabled" : "Enabled";
   }
-  t.columns[2] = Kilobytes(record, true);
-  t.columns[3] = Kilobytes(record, false);
-  t.columns[4] = ListBytes(record.GetUsedQuota());
-  t.columns[5] = ListBytes(record.GetHighWaterMark());
+  FillNumberColumns(record, t.columns);
   return t;
-}
-
-std::vector<ReportRow> AsReportRows(const UserReportRows& rows) {
-  std::vector<ReportRow> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(ReportRow{&row->entry, row->kind});
-  return out;
 }
 
 bool CRepUserDoc::FetchAll(const std::string& computers) {
   gv::GVCli cli;
-  std::string work = computers;
-  if (!work.empty() && work.back() != ';') work += ';';
-  size_t start = 0;
-  for (size_t semi; (semi = work.find(';', start)) != std::string::npos; start = semi + 1) {
-    std::string name = work.substr(start, semi - start);
-    if (name.empty()) continue;
+  for (const std::string& name : SplitComputerList(computers)) {
     cli.Connect(name.c_str());
     uint32_t status = FetchComputerByOwner(cli, name, rows);
     if (status != 0) ShowFetchFailure(status, name);
@@ -222,43 +163,40 @@ bool CRepUserDoc::FetchAll(const std::string& computers) {
 }
 
 bool CRepUserDoc::OnNewDocument() {
-  try {
-    CGVMgrApp* app = TheApp();
-    computerText = app ? app->computers : std::string();
-    objectText.clear();
+  CGVMgrApp* app = TheApp();
+  computerText = app ? app->computers : std::string();
+  objectText.clear();
+  rows.clear();
+  if (!FetchWithMemoryGuard([this] { return FetchAll(computerText); })) {
     rows.clear();
-    FetchAll(computerText);
-    SetTitle("");
-    return true;
-  } catch (const std::bad_alloc&) {
-    rows.clear();
-    ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
+  SetTitle("");
+  return true;
 }
 
 bool CRepUserDoc::OnOpenDocument(const std::string& scope) {
-  if (!SplitScope(scope, &computerText, &objectText)) return false;
-  try {
-    rows.clear();
+  if (!ParseReportScope(scope, &computerText, &objectText)) return false;
+  rows.clear();
+  const bool fetched = FetchWithMemoryGuard([this] {
     gv::GVCli cli;
     cli.Connect(computerText.c_str());
     uint32_t status = objectText.empty() ? FetchComputerByOwner(cli, computerText, rows)
                                          : FetchObjectEntries(cli, computerText, objectText, rows);
     if (status != 0) {
       ShowFetchFailure(status, computerText);
-      rows.clear();
       return false;
     }
     cli.EndContext();
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return UserRowLess(*a, *b); });
-    SetTitle("");
     return true;
-  } catch (const std::bad_alloc&) {
+  });
+  if (!fetched) {
     rows.clear();
-    ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return UserRowLess(*a, *b); });
+  SetTitle("");
+  return true;
 }
 
 void CRepUserDoc::OnCloseDocument() { rows.clear(); }

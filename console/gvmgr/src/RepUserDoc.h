@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ReportDocs.h"
 #include "ReportFiles.h"
 #include "console/ConsoleHelpers.h"
 #include "ui/DocView.h"
@@ -57,8 +58,7 @@ struct UserRowTexts {
 };
 UserRowTexts TextsOfUserRow(const UserReportRow& row);
 
-// The rows as the report files take them, in order.
-std::vector<ReportRow> AsReportRows(const UserReportRows& rows);
+// AsReportRows (ReportDocs.h) gives the rows as the report files take them.
 
 class CRepUserDoc : public ui::Document {
  public:

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "ReportFiles.h"
 
 namespace gv {
 class GravonelBaseDbRec;
@@ -26,10 +29,10 @@ bool ParseReportScope(const std::string& scope, std::string* computer, std::stri
 // last name without its ";" is taken too.
 std::vector<std::string> SplitComputerList(const std::string& computers);
 
-// The list texts of a record's numbers: the kilobyte texts of PermQuota
-// (perm true) or OverDraft, and the grouped byte text of a count ("1,024B").
-std::string ListKilobytes(const gv::GravonelBaseDbRec& record, bool perm);
-std::string ListBytes(uint64_t value);
+// The list texts of a record's four numbers into columns 2 to 5: the
+// kilobyte texts of PermQuota and OverDraft, the grouped byte texts
+// ("1,024B") of UsedQuota and HighWaterMark.
+void FillNumberColumns(const gv::GravonelBaseDbRec& record, std::string (&columns)[8]);
 
 // Adds the four numbers (PermQuota, OverDraft, UsedQuota, HighWaterMark) of
 // entry to total (unsigned 64-bit sums).
@@ -39,5 +42,19 @@ void AddRecordNumbers(gv::GravonelBaseDbRec& total, const gv::GravonelBaseDbRec&
 // text of the status (ending with its line break), then "Unable to retrieve
 // data from server <computer>.".
 std::string FetchFailureText(uint32_t status, const std::string& computer);
+
+// Runs a report's fetch; one that runs out of memory shows "Insufficient
+// Memory." and gives false.
+bool FetchWithMemoryGuard(const std::function<bool()>& fetch);
+
+// A report document's rows (unique pointers to rows with an entry and a
+// kind) as the report files take them, in order.
+template <class Rows>
+std::vector<ReportRow> AsReportRows(const Rows& rows) {
+  std::vector<ReportRow> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(ReportRow{&row->entry, row->kind});
+  return out;
+}
 
 }  // namespace gvmgr

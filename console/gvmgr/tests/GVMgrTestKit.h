@@ -12,16 +12,20 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ConfigDoc.h"
 #include "GVMgrApp.h"
 #include "MainFrame.h"
+#include "Resources.h"
 #include "SplashWnd.h"
 #include "SplitterFrame.h"
 #include "machine/Init.h"
 #include "ui/DocView.h"
 #include "nt/Machine.h"
 #include "ui/Profile.h"
+#include "ui/Prompt.h"
+#include "win32/NamedPipe.h"
 
 namespace gvmgrtest {
 
@@ -50,6 +54,22 @@ inline bool InitConsoleMachine(const std::string& dir, std::string* error) {
   if (!GvInitMachine(options, &summary, error)) return false;
   GvSetMachineRoot(options.root);
   ui::Profile::SetRoot("Corvath", "Gravonel");
+  return true;
+}
+
+// The machine of InitConsoleMachine for a window test that talks to a quota
+// server of the test: the console's strings loaded, pipe waits of at most
+// 20 s, every message box recorded into *boxes (which must outlive the
+// test) and answered OK. False with the reason when the machine cannot be
+// made.
+inline bool InitServerWindowTest(const std::string& dir, std::vector<ui::MessageBoxCall>* boxes, std::string* error) {
+  if (!InitConsoleMachine(dir, error)) return false;
+  gvmgr::LoadStrings();
+  GvSetPipeWaitLimit(20000);
+  ui::SetMessageBoxAnswerer([boxes](const ui::MessageBoxCall& call) {
+    boxes->push_back(call);
+    return ui::IDOK;
+  });
   return true;
 }
 

@@ -6,13 +6,11 @@
 #include <QTest>
 
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include "GVMgrTestKit.h"
 #include "RepUserDoc.h"
 #include "Resources.h"
-#include "TestQuotaServer.h"
+#include "ReportWalkServer.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelBaseDbRec.h"
 #include "gvtest/TempDir.h"
@@ -20,78 +18,19 @@
 #include "win32/NamedPipe.h"
 
 using namespace gvmgr;
-using Bytes = gvmgrtest::TestQuotaServer::Bytes;
+using gvmgrtest::ReportEntry;
+using gvmgrtest::WalkServer;
 using Rec = gv::GravonelBaseDbRec;
 
 namespace {
 
-Rec Entry(const char* mapped, const char* owner, uint32_t attributes, uint64_t used, uint64_t perm = 0) {
-  Rec record;
-  std::memset(static_cast<void*>(&record), 0, sizeof record);
-  std::strcpy(record.GetMappedName(), mapped);
-  if (owner) std::strcpy(record.GetFileOwner(), owner);
-  record.TurnAttributeOn(attributes);
-  record.SetUsedQuota(used);
-  record.SetHighWaterMark(used);
-  record.SetPermQuota(perm);
-  return record;
-}
+QStringList Lines(const UserReportRows& rows) { return gvmgrtest::ReportRowLines(rows, TextsOfUserRow); }
 
-// Serves the given records to the machine-wide walk (code 1) and to the
-// object walk (code 3), then 259; or fails the walk with `failAt`.
-class WalkServer {
- public:
-  explicit WalkServer(std::vector<Rec> records, uint32_t failWith = 0)
-      : records_(records.begin(), records.end()), failWith_(failWith),
-        server_([this](uint32_t code, const Bytes&) { return Answer(code); }) {}
-  bool started() const { return server_.started(); }
-  std::vector<uint32_t> codes() { return server_.codes(); }
-
- private:
-  std::vector<Bytes> Answer(uint32_t code) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (code == gv::GVParseDevice) {
-      gv::GVServerCommunicationGenericRec reply;
-      reply._uiCode = code;
-      reply._uiStatus = 0;
-      std::strcpy(reply._acDevice, "\\Device\\HarddiskVolume1");
-      std::strcpy(reply._acText, "\\DATA");
-      return {gvmgrtest::TestQuotaServer::Message(reply)};
-    }
-    if (code != gv::GVGet__2 && code != gv::GVGet__4) return {};
-    gv::GVServerCommunicationBaseDbRec reply;
-    reply._uiCode = code;
-    if (records_.empty()) {
-      reply._uiStatus = failWith_ ? failWith_ : 259;
-    } else {
-      reply._uiStatus = 0;
-      reply._clRecord = records_.front();
-      records_.pop_front();
-    }
-    return {gvmgrtest::TestQuotaServer::Message(reply)};
-  }
-
-  std::mutex mutex_;
-  std::deque<Rec> records_;
-  uint32_t failWith_;
-  gvmgrtest::TestQuotaServer server_;
-};
-
-// One line per row: kind letter, then the eight column texts and the image.
-QStringList Lines(const UserReportRows& rows) {
-  QStringList out;
-  for (const auto& row : rows) {
-    UserRowTexts t = TextsOfUserRow(*row);
-    QString line = QString("ETS"[int(row->kind)]);
-    for (const std::string& c : t.columns) line += "|" + QString::fromStdString(c);
-    out << line + "|" + QString::number(t.image);
-  }
-  return out;
-}
-
-std::vector<Rec> TwoObjectsWithSmith() {
-  return {Entry("C:\\DATA", "SMITH", 0, 1048576, 2097152), Entry("C:\\DATA", nullptr, Rec::eNoFileOwner, 10),
-          Entry("C:\\HOME", "smith", Rec::eDoNotEnforceQuota, 5), Entry("C:\\HOME", nullptr, Rec::eNoFileOwner, 20)};
+std::vector<gvmgrtest::WalkReply> TwoObjectsWithSmith() {
+  return {ReportEntry("C:\\DATA", "SMITH", 0, 1048576, 2097152),
+          ReportEntry("C:\\DATA", nullptr, Rec::eNoFileOwner, 10),
+          ReportEntry("C:\\HOME", "smith", Rec::eDoNotEnforceQuota, 5),
+          ReportEntry("C:\\HOME", nullptr, Rec::eNoFileOwner, 20)};
 }
 
 }  // namespace
@@ -104,13 +43,7 @@ class UserReportTest : public QObject {
  private slots:
   void initTestCase() {
     std::string error;
-    QVERIFY2(gvmgrtest::InitConsoleMachine(dir_.str(), &error), error.c_str());
-    LoadStrings();
-    GvSetPipeWaitLimit(20000);
-    ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
-      boxes_.push_back(call);
-      return ui::IDOK;
-    });
+    QVERIFY2(gvmgrtest::InitServerWindowTest(dir_.str(), &boxes_, &error), error.c_str());
   }
   void init() { boxes_.clear(); }
 
@@ -142,10 +75,11 @@ class UserReportTest : public QObject {
   // owner kind, a server-created entry its own; owner names that look like a
   // total label stay entries.
   void ownerKindsOrderAndImages() {
-    WalkServer server({Entry("C:\\DATA", "zed", 0, 1), Entry("C:\\DATA", "LOCALS", Rec::eOwnerIsLocalGroup, 2),
-                       Entry("C:\\DATA", "GLOBALS", Rec::eOwnerIsGlobalGroup | Rec::eDoNotEnforceQuota, 3),
-                       Entry("C:\\DATA", nullptr, Rec::eNoFileOwner | Rec::eCreatedByServer, 4),
-                       Entry("C:\\DATA", "a    [Total]", 0, 6)});
+    WalkServer server({ReportEntry("C:\\DATA", "zed", 0, 1),
+                       ReportEntry("C:\\DATA", "LOCALS", Rec::eOwnerIsLocalGroup, 2),
+                       ReportEntry("C:\\DATA", "GLOBALS", Rec::eOwnerIsGlobalGroup | Rec::eDoNotEnforceQuota, 3),
+                       ReportEntry("C:\\DATA", nullptr, Rec::eNoFileOwner | Rec::eCreatedByServer, 4),
+                       ReportEntry("C:\\DATA", "a    [Total]", 0, 6)});
     QVERIFY(server.started());
     CRepUserDoc doc;
     QVERIFY(doc.OnOpenDocument("\\\\CONSOLE"));
@@ -158,7 +92,7 @@ class UserReportTest : public QObject {
 
   // An object report lists the object's entries only, by owner kind.
   void objectReportHasNoTotals() {
-    WalkServer server({Entry("C:\\DATA", "SMITH", 0, 1), Entry("C:\\DATA", nullptr, Rec::eNoFileOwner, 2)});
+    WalkServer server({ReportEntry("C:\\DATA", "SMITH", 0, 1), ReportEntry("C:\\DATA", nullptr, Rec::eNoFileOwner, 2)});
     QVERIFY(server.started());
     CRepUserDoc doc;
     QVERIFY(doc.OnOpenDocument("\\\\CONSOLE\\C:\\DATA"));
@@ -174,7 +108,7 @@ class UserReportTest : public QObject {
 
   // A scoped report whose server fails shows the error and does not open.
   void scopedFailureDoesNotOpen() {
-    WalkServer server({Entry("C:\\DATA", "SMITH", 0, 1)}, 5);
+    WalkServer server({ReportEntry("C:\\DATA", "SMITH", 0, 1)}, 5);
     QVERIFY(server.started());
     CRepUserDoc doc;
     QVERIFY(!doc.OnOpenDocument("\\\\CONSOLE"));
@@ -186,7 +120,7 @@ class UserReportTest : public QObject {
   // The all-computers report: a computer that cannot be reached shows one
   // message, the others' rows stay.
   void allComputersGoOnAfterAFailure() {
-    WalkServer server({Entry("C:\\DATA", "SMITH", 0, 1)});
+    WalkServer server({ReportEntry("C:\\DATA", "SMITH", 0, 1)});
     QVERIFY(server.started());
     CRepUserDoc doc;
     QVERIFY(doc.FetchAll("NOWHERE;CONSOLE;"));
