@@ -259,7 +259,7 @@ void CReportList::OnReportPrint() {
   // A private file of its own, never a name another user could predict.
   const std::string path = MakePrintFile(&error);
   if (path.empty()) {
-    ShowFileError("Rep", error);
+    ui::MessageBox("Unable to create a temporary file for printing.\n" + error);
     return;
   }
   if (!WriteSummary(path)) {

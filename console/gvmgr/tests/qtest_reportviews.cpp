@@ -509,8 +509,25 @@ class ReportViewsTest : public QObject {
       QCOMPARE(view.LastPrintPages(), -1);
       QVERIFY(tmpFolder.entryList(QDir::Files).isEmpty());
     }
-    qunsetenv("TMPDIR");
     QVERIFY(boxes_.empty());
+
+    // No temporary file can be made: the reason is shown, no dialog opens.
+    qputenv("TMPDIR", QByteArray::fromStdString(dir.str() + "/missing-folder"));
+    bool asked = false;
+    ui::SetModalAnswerer([&asked](QDialog&) {
+      asked = true;
+      return int(ui::IDCANCEL);
+    });
+    {
+      CRepObjList view(&doc);
+      view.OnInitialUpdate();
+      view.OnReportPrint();
+      QCOMPARE(view.LastPrintPages(), -1);
+    }
+    qunsetenv("TMPDIR");
+    QVERIFY(!asked);
+    QCOMPARE(boxes_.size(), size_t(1));
+    QVERIFY(QString::fromStdString(boxes_[0].text).startsWith("Unable to create a temporary file for printing.\n"));
   }
 
   // The console's two report commands open these windows; Save As reaches
