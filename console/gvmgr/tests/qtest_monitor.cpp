@@ -3,12 +3,17 @@
 // usage grows, the refresh cycle (a poll refills the rows; Pause stops the
 // polls and Release resumes them; a refresh of a poll stopped since is
 // ignored and closes nothing; a current refresh with no record closes the
-// window), sorting by header clicks and the owner icons.
+// window), Pause and close in the middle of a poll, sorting by header
+// clicks and the owner icons.
 #include <QMdiSubWindow>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "GVMgrTestKit.h"
 #include "MonitorDoc.h"
@@ -44,7 +49,9 @@ struct World {
   std::mutex mutex;
   std::vector<gv::GravonelBaseDbRec> entries;
   size_t next = 0;
+  std::atomic<int> delayMs{0};  // how long each entry takes to read
   std::vector<TestQuotaServer::Bytes> Answer(uint32_t code) {
+    if (code == gv::GVGet__2 && delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<TestQuotaServer::Bytes> out;
     if (code == gv::EndContext) next = 0;
@@ -67,14 +74,28 @@ struct World {
   }
 };
 
+// A monitor window on the whole computer CONSOLE, whose quota server (the
+// test's, on the pipe) serves a world's entries; doc is null when the
+// window did not open.
+struct MonitorWindow {
+  TestQuotaServer server;
+  gvmgrtest::Console console;
+  CMonGridDoc* doc = nullptr;
+  MonitorWindow(World& world, unsigned frequency)
+      : server([&world](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); }) {
+    console.app.monitorFrequency = frequency;
+    if (server.started())
+      doc = static_cast<CMonGridDoc*>(console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+  }
+  CMonGridView* view() const { return static_cast<CMonGridView*>(doc->Views().front()); }
+};
+
 }  // namespace
 
 class GVMgrMonitorTest : public QObject {
   Q_OBJECT
   gvtest::TempDir dir_;
   std::vector<ui::MessageBoxCall> boxes_;
-
-  CMonGridView* ViewOf(ui::Document* doc) { return static_cast<CMonGridView*>(doc->Views().front()); }
 
  private slots:
   void initTestCase() {
@@ -90,14 +111,11 @@ class GVMgrMonitorTest : public QObject {
     World world;
     world.Set({Entry("C:\\data", "", 10, 100, gv::GravonelBaseDbRec::eNoFileOwner),
                Entry("C:\\data", "DOM\\amy", 10, 100, 0)});
-    TestQuotaServer server([&](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); });
-    QVERIFY(server.started());
-    gvmgrtest::Console console;
-    console.app.monitorFrequency = 1;
-    ui::Document* doc = console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE");
+    MonitorWindow window(world, 1);
+    CMonGridDoc* doc = window.doc;
     QVERIFY(doc);
     QCOMPARE(doc->GetTitle(), std::string("Monitor - All objects on computer CONSOLE"));
-    CMonGridView* view = ViewOf(doc);
+    CMonGridView* view = window.view();
     QCOMPARE(view->Grid()->rowCount(), 2);
     QVERIFY(view->TimerRunning());
     QCOMPARE(view->Grid()->Text(1, 4), std::string("10B"));
@@ -133,13 +151,10 @@ class GVMgrMonitorTest : public QObject {
   void aStaleRefreshNeitherClosesNorAdopts() {
     World world;
     world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
-    TestQuotaServer server([&](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); });
-    QVERIFY(server.started());
-    gvmgrtest::Console console;
-    console.app.monitorFrequency = 3600;
-    auto* doc = static_cast<CMonGridDoc*>(console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+    MonitorWindow window(world, 3600);
+    CMonGridDoc* doc = window.doc;
     QVERIFY(doc);
-    CMonGridView* view = ViewOf(doc);
+    CMonGridView* view = window.view();
     // A poll completes; before its refresh is handled the user pauses.
     world.Set({});
     bool arrived = false;
@@ -155,7 +170,7 @@ class GVMgrMonitorTest : public QObject {
     // late: it changes nothing and the window stays.
     view->OnMonitorRefreshed(poll);
     QCoreApplication::processEvents();
-    QCOMPARE(console.app.monitorTemplate->Documents().size(), size_t(1));
+    QCOMPARE(window.console.app.monitorTemplate->Documents().size(), size_t(1));
     QCOMPARE(view->Grid()->rowCount(), 1);
     QVERIFY(view->RowRecord(1) != nullptr);
     QCOMPARE(view->RowRecord(1)->GetUsedQuota(), uint64_t(1));
@@ -164,7 +179,7 @@ class GVMgrMonitorTest : public QObject {
     doc->SetRefreshTarget(view, [view](uint64_t p) { view->OnMonitorRefreshed(p); });
     view->OnRelease();
     view->OnTimer(CMonGridView::kTimerId);
-    QTRY_COMPARE_WITH_TIMEOUT(console.app.monitorTemplate->Documents().size(), size_t(0), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.console.app.monitorTemplate->Documents().size(), size_t(0), 5000);
   }
 
   void headerClicksSortAndUsersSortByKind() {
@@ -173,13 +188,10 @@ class GVMgrMonitorTest : public QObject {
                                                                  gv::GravonelBaseDbRec::eOwnerIsLocalGroup),
                Entry("C:\\c", "", 90, 100, gv::GravonelBaseDbRec::eNoFileOwner),
                Entry("C:\\d", "DOM\\gg", 5, 100, gv::GravonelBaseDbRec::eOwnerIsGlobalGroup)});
-    TestQuotaServer server([&](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); });
-    QVERIFY(server.started());
-    gvmgrtest::Console console;
-    console.app.monitorFrequency = 3600;
-    auto* doc = static_cast<CMonGridDoc*>(console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+    MonitorWindow window(world, 3600);
+    CMonGridDoc* doc = window.doc;
     QVERIFY(doc);
-    CMonGridView* view = ViewOf(doc);
+    CMonGridView* view = window.view();
     QVERIFY(CMonGridView::SortDescending());  // the start: % Used, descending
     QCOMPARE(view->Grid()->Percent(1, 1), 90);
     QVERIFY(view->OnHeaderClick(0, 1));  // same column: ascending
@@ -199,6 +211,61 @@ class GVMgrMonitorTest : public QObject {
     // A double click with Shift or Ctrl does nothing.
     QVERIFY(!view->OnRowDoubleClick(1, 2, Qt::ShiftModifier));
     QVERIFY(!view->OnRowDoubleClick(1, 2, Qt::ControlModifier));
+  }
+
+  // Pause during a poll stops it at its next entry with no refresh, and the
+  // next refresh is a new worker's; closing the window during a poll waits
+  // for the worker before the connection goes (the leak and address checks
+  // see the rest).
+  void pauseAndCloseDuringAPoll() {
+    World world;
+    std::vector<gv::GravonelBaseDbRec> many;
+    for (int i = 0; i < 20; ++i) many.push_back(Entry("C:\\a", ("DOM\\u" + std::to_string(i)).c_str(), i, 100, 0));
+    world.Set(many);
+    MonitorWindow window(world, 3600);
+    CMonGridDoc* doc = window.doc;
+    QVERIFY(doc);
+    CMonGridView* view = window.view();
+    int refreshes = 0;
+    doc->SetRefreshTarget(view, [&](uint64_t p) {
+      ++refreshes;
+      view->OnMonitorRefreshed(p);
+    });
+    auto reads = [&] {
+      std::vector<uint32_t> codes = window.server.codes();
+      return std::count(codes.begin(), codes.end(), uint32_t(gv::GVGet__2));
+    };
+    world.delayMs = 50;
+    const auto before = reads();
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_VERIFY_WITH_TIMEOUT(reads() >= before + 3, 5000);
+    view->OnPause();
+    QVERIFY(!doc->WorkerRunning());
+    const auto stopped = reads();
+    QVERIFY2(stopped < before + 10, "the poll ran on after Pause");
+    QTest::qWait(300);
+    QCOMPARE(reads(), stopped);
+    QCOMPARE(refreshes, 0);
+    QCOMPARE(view->Grid()->rowCount(), 20);
+
+    // Released, the next poll is a new worker's and its refresh arrives.
+    world.delayMs = 0;
+    view->OnRelease();
+    view->OnTimer(CMonGridView::kTimerId);
+    QVERIFY(doc->WorkerRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(refreshes, 1, 5000);
+
+    // A poll is under way when the window closes.
+    world.delayMs = 50;
+    const auto closing = reads();
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_VERIFY_WITH_TIMEOUT(reads() >= closing + 2, 5000);
+    window.console.app.monitorTemplate->CloseDocument(doc);
+    QVERIFY(window.console.app.monitorTemplate->Documents().empty());
+    const auto closed = reads();
+    QTest::qWait(300);
+    QCOMPARE(reads(), closed);
+    QCOMPARE(refreshes, 1);
   }
 
   void ownerIconsByKind() {
