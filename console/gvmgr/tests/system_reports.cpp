@@ -1,18 +1,20 @@
-// The Usage by Object and Usage by User reports over two real quota servers,
+// The Usage by Object and Usage by User windows over two real quota servers,
 // each on a machine of its own booted for the test (offscreen, in process):
-// the all-computers report of each window saved as Summary, Detail and
-// comma-delimited files equal to golden files, and the object report of one
-// object as a Detail file. Set GVMGR_WRITE_GOLDEN to write the golden files
-// from a run (review them before committing).
+// the all-computers report of each window and the object report of one
+// object saved through the window's Save As (its file dialog answered by
+// the test) as Summary, Detail and comma-delimited files equal to golden
+// files. Set GVMGR_WRITE_GOLDEN to write the golden files from a run
+// (review them before committing).
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <filesystem>
 
 #include "GVMgrApp.h"
 #include "GVMgrSystem.h"
-#include "RepObjDoc.h"
-#include "RepUserDoc.h"
-#include "ReportFiles.h"
+#include "RepObjList.h"
+#include "RepUserList.h"
+#include "ReportList.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
 #include "ui/Prompt.h"
@@ -20,7 +22,7 @@
 namespace {
 
 using namespace gvmgrtest;
-using gvmgr::ReportOrder;
+using gvmgr::CReportList;
 
 constexpr uint64_t kWritten = 5000;  // bytes written into ALPHA's C:\projects
 
@@ -46,6 +48,7 @@ class GVMgrReportsSystemTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ui::SetModalAnswerer(nullptr);
     ui::SetMessageBoxAnswerer(nullptr);
     unsetenv("GRAVONEL_RSH");
     beta_.reset();
@@ -111,25 +114,34 @@ class GVMgrReportsSystemTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(path), ReadFile(GoldenPath(name))) << name;
   }
 
-  // Saves rows in the three forms (Detail through a run like the window's)
-  // and compares each with its golden file "<stem>_summary.txt",
-  // "<stem>_detail.txt" and "<stem>.csv".
-  void SaveAndCompare(const std::vector<gvmgr::ReportRow>& rows, const std::string& computers,
-                      const std::string& object, ReportOrder order, const std::string& stem) {
-    const std::string base = dir_.str() + "/" + stem;
-    std::string error;
-    ASSERT_TRUE(gvmgr::WriteSummaryFile(base + "_summary.txt", rows, order, &error)) << error;
-    ExpectGolden(base + "_summary.txt", stem + "_summary.txt");
-    ASSERT_TRUE(gvmgr::WriteCommaDelimitedFile(base + ".csv", rows, order, &error)) << error;
-    ExpectGolden(base + ".csv", stem + ".csv");
-    gvmgr::DetailRunParams params;
-    params.computers = computers;
-    params.object = object;
-    params.path = base + "_detail.txt";
-    params.order = order;
-    const std::vector<std::string> messages = gvmgr::RunDetailReport(params);
-    EXPECT_TRUE(messages.empty()) << messages.front();
-    ExpectGolden(params.path, stem + "_detail.txt");
+  // Saves what view shows in the three forms through its Save As command,
+  // the file dialog answered with the path and the filter, and compares each
+  // file with its golden file "<stem>_detail.txt", "<stem>_summary.txt" and
+  // "<stem>.csv". A Detail save is waited for.
+  void SaveAndCompare(CReportList& view, const std::string& stem) {
+    const struct {
+      const char* suffix;
+      int filter;  // in the dialog's order: Detail, Summary, comma-delimited
+    } forms[] = {{"_detail.txt", 0}, {"_summary.txt", 1}, {".csv", 2}};
+    for (const auto& form : forms) {
+      const std::string path = dir_.str() + "/" + stem + form.suffix;
+      int asked = 0;
+      ui::SetModalAnswerer([&](QDialog& dialog) {
+        auto* files = qobject_cast<QFileDialog*>(&dialog);
+        if (!files) return ui::IDCANCEL;
+        ++asked;
+        files->selectFile(QString::fromStdString(path));
+        files->selectNameFilter(files->nameFilters().at(form.filter));
+        return ui::IDOK;
+      });
+      view.OnReportSaveAs();
+      view.WaitForDetailRuns();
+      QApplication::processEvents();
+      ui::SetModalAnswerer(nullptr);
+      EXPECT_EQ(asked, 1) << stem << form.suffix;
+      ExpectGolden(path, stem + form.suffix);
+    }
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   }
 
   gvtest::TempDir dir_{"gvmgrreports"};
@@ -147,31 +159,34 @@ TEST_F(GVMgrReportsSystemTest, BothReportsOverTwoServersGiveTheGoldenFiles) {
   ASSERT_TRUE(objects.OnNewDocument());
   ASSERT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_EQ(objects.GetTitle(), "Report Usage by Object - All computers");
+  gvmgr::CRepObjList objectView(&objects);
+  objectView.OnInitialUpdate();
   // ALPHA first (the list named BETA first), objects in name order, each
   // with its total and separator.
   std::vector<std::string> firstColumn;
-  for (const auto& row : objects.rows) firstColumn.push_back(gvmgr::TextsOfObjectRow(*row).columns[0]);
+  for (int row = 0; row < objectView.RowCount(); ++row) firstColumn.push_back(objectView.RowText(row, 0));
   EXPECT_EQ(firstColumn, (std::vector<std::string>{"\\\\ALPHA\\C:\\data", "\\\\ALPHA\\C:\\data", "[Total]", "",
                                                    "\\\\ALPHA\\C:\\projects", "\\\\ALPHA\\C:\\projects",
                                                    "[Total]", "", "\\\\BETA\\C:\\projects",
                                                    "\\\\BETA\\C:\\projects", "[Total]", ""}));
-  SaveAndCompare(gvmgr::AsReportRows(objects.rows), objects.computerText, "", ReportOrder::kObjectFirst,
-                 "servers_object");
+  SaveAndCompare(objectView, "servers_object");
 
   gvmgr::CRepUserDoc users;
   ASSERT_TRUE(users.OnNewDocument());
   ASSERT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_EQ(users.GetTitle(), "Report Usage by User - All computers");
-  SaveAndCompare(gvmgr::AsReportRows(users.rows), users.computerText, "", ReportOrder::kOwnerFirst,
-                 "servers_user");
+  gvmgr::CRepUserList userView(&users);
+  userView.OnInitialUpdate();
+  SaveAndCompare(userView, "servers_user");
 
   // The object report of ALPHA's C:\data: its entries and one total.
   gvmgr::CRepObjDoc data;
   ASSERT_TRUE(data.OnOpenDocument("\\\\ALPHA\\C:\\data"));
-  ASSERT_EQ(data.rows.size(), 3u);
-  EXPECT_EQ(gvmgr::TextsOfObjectRow(*data.rows[2]).columns[1], "2");
-  SaveAndCompare(gvmgr::AsReportRows(data.rows), data.computerText, data.objectText, ReportOrder::kObjectFirst,
-                 "servers_object_data");
+  gvmgr::CRepObjList dataView(&data);
+  dataView.OnInitialUpdate();
+  ASSERT_EQ(dataView.RowCount(), 3);
+  EXPECT_EQ(dataView.RowText(2, 1), "2");
+  SaveAndCompare(dataView, "servers_object_data");
 }
 
 }  // namespace
