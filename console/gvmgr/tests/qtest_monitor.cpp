@@ -21,6 +21,7 @@
 #include "TestQuotaServer.h"
 #include "console/ThresholdColor.h"
 #include "gvtest/TempDir.h"
+#include "ui/Profile.h"
 #include "ui/Prompt.h"
 
 using namespace gvmgr;
@@ -266,6 +267,25 @@ class GVMgrMonitorTest : public QObject {
     QTest::qWait(300);
     QCOMPARE(reads(), closed);
     QCOMPARE(refreshes, 1);
+  }
+
+  // The column widths come from the section "Monitor" of the profile and
+  // go back there when the window closes.
+  void columnWidthsComeFromAndGoBackToTheProfile() {
+    const char* keys[7] = {"percent", "object", "user", "currentused", "highwater", "permquota", "overdraft"};
+    for (int c = 0; c < 7; ++c) ui::Profile::WriteInt("Monitor", keys[c], 40 + 10 * c);
+    World world;
+    world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
+    {
+      MonitorWindow window(world, 3600);
+      QVERIFY(window.doc);
+      ui::Grid* grid = window.view()->Grid();
+      for (int c = 0; c < 7; ++c) QCOMPARE(grid->columnWidth(c), 40 + 10 * c);
+      grid->setColumnWidth(1, 211);
+      window.console.app.monitorTemplate->CloseDocument(window.doc);
+    }
+    QCOMPARE(ui::Profile::GetInt("Monitor", "object", 0), 211);
+    QCOMPARE(ui::Profile::GetInt("Monitor", "overdraft", 0), 100);
   }
 
   void ownerIconsByKind() {

@@ -148,6 +148,23 @@ class GVMgrMonitorSystemTest : public ::testing::Test {
 TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnARealServer) {
   gvmgr::CMainFrame* frame = console_->frame;
   ui::DocTemplate* monitors = console_->app.monitorTemplate;
+
+  // One object's monitor loads and polls that object's entries; a poll
+  // that found none would close it.
+  {
+    auto* one = static_cast<CMonGridDoc*>(monitors->OpenDocumentFile("\\\\ALPHA\\C:\\projects"));
+    ASSERT_NE(one, nullptr) << (boxes_.empty() ? "" : boxes_.front());
+    EXPECT_EQ(one->GetTitle(), "Monitor - Object C:\\projects on computer ALPHA");
+    auto* objectView = static_cast<CMonGridView*>(one->Views().front());
+    EXPECT_EQ(objectView->Grid()->rowCount(), 1);
+    EXPECT_NE(GeneralRow(objectView), 0);
+    const int start = EndContexts();
+    EXPECT_TRUE(WaitFor([&] { return EndContexts() >= start + 4; }, 15000));
+    Spin(300);
+    ASSERT_EQ(monitors->Documents().size(), 1u);
+    EXPECT_EQ(objectView->Grid()->rowCount(), 1);
+    monitors->CloseDocument(one);
+  }
   auto* doc = static_cast<CMonGridDoc*>(monitors->OpenDocumentFile("\\\\ALPHA"));
   ASSERT_NE(doc, nullptr) << (boxes_.empty() ? "" : boxes_.front());
   EXPECT_EQ(doc->GetTitle(), "Monitor - All objects on computer ALPHA");
