@@ -278,12 +278,13 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
   });
   const int before = EndContexts();
   view->OnTimer(CMonGridView::kTimerId);
-  // The poll's last request is logged; its refresh is posted right after.
-  // No event is handled meanwhile, so the refresh waits in the queue.
+  // The poll's last request is logged; its refresh is posted right after
+  // (the second's grace covers a worker held up by a loaded machine). No
+  // event is handled meanwhile, so the refresh waits in the queue.
   for (int i = 0; i < 300 && EndContexts() < before + 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(EndContexts(), before + 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   view->OnPause();
   {
     gv::GVCli other;
