@@ -422,6 +422,26 @@ class ReportViewsTest : public QObject {
     QVERIFY(QString::fromStdString(boxes_[0].text).startsWith(QString::fromStdString(dir.str() + "/no/such")));
   }
 
+  // The Detail save of an all-computers report walks the whole computer
+  // list, however long (here over 260 characters), going on after the
+  // computers that do not answer.
+  void detailOfALongComputerListReachesItsLastComputer() {
+    DetailServer server(2);
+    QVERIFY(server.started());
+    gvtest::TempDir dir;
+    CRepUserDoc doc;
+    for (int i = 0; i < 24; ++i) doc.computerText += "NOWHERE" + std::to_string(100 + i) + ";";
+    doc.computerText += "CONSOLE;";
+    QVERIFY(doc.computerText.size() > 260);
+    CRepUserList view(&doc);
+    view.OnInitialUpdate();
+    QVERIFY(view.SaveAs(dir.str() + "/all", ReportFilter::kDetail));
+    SettleDetail(view);
+    QCOMPARE(int(ReadAll(dir.str() + "/all.txt").count("Threshold5:")), 2);
+    QCOMPARE(boxes_.size(), size_t(24));
+    QVERIFY(boxes_.back().text.find("server NOWHERE123.") != std::string::npos);
+  }
+
   // Closing a window whose Detail run is still writing waits until the file
   // is complete, then keeps the widths.
   void closingTheWindowWaitsForTheDetailRun() {
