@@ -3,7 +3,9 @@
 // the all-computers report of each window and the object report of one
 // object saved through the window's Save As (its file dialog answered by
 // the test) as Summary, Detail and comma-delimited files equal to golden
-// files. Set GVMGR_WRITE_GOLDEN to write the golden files from a run
+// files; with one server stopped, the object report does not open, the
+// user report opens with the other's rows and its Detail save names the
+// stopped server and writes the other's records. Set GVMGR_WRITE_GOLDEN to write the golden files from a run
 // (review them before committing).
 #include <gtest/gtest.h>
 
@@ -114,6 +116,27 @@ class GVMgrReportsSystemTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(path), ReadFile(GoldenPath(name))) << name;
   }
 
+  // Runs view's Save As with its file dialog answered: path and the filter
+  // of that index (0 Detail, 1 Summary, 2 comma-delimited); waits for a
+  // Detail run and shows what it handed over. Returns how many file dialogs
+  // were answered.
+  static int SaveThroughDialog(CReportList& view, const std::string& path, int filter) {
+    int asked = 0;
+    ui::SetModalAnswerer([&](QDialog& dialog) {
+      auto* files = qobject_cast<QFileDialog*>(&dialog);
+      if (!files) return ui::IDCANCEL;
+      ++asked;
+      files->selectFile(QString::fromStdString(path));
+      files->selectNameFilter(files->nameFilters().at(filter));
+      return ui::IDOK;
+    });
+    view.OnReportSaveAs();
+    view.WaitForDetailRuns();
+    QApplication::processEvents();
+    ui::SetModalAnswerer(nullptr);
+    return asked;
+  }
+
   // Saves what view shows in the three forms through its Save As command,
   // the file dialog answered with the path and the filter, and compares each
   // file with its golden file "<stem>_detail.txt", "<stem>_summary.txt" and
@@ -125,20 +148,7 @@ class GVMgrReportsSystemTest : public ::testing::Test {
     } forms[] = {{"_detail.txt", 0}, {"_summary.txt", 1}, {".csv", 2}};
     for (const auto& form : forms) {
       const std::string path = dir_.str() + "/" + stem + form.suffix;
-      int asked = 0;
-      ui::SetModalAnswerer([&](QDialog& dialog) {
-        auto* files = qobject_cast<QFileDialog*>(&dialog);
-        if (!files) return ui::IDCANCEL;
-        ++asked;
-        files->selectFile(QString::fromStdString(path));
-        files->selectNameFilter(files->nameFilters().at(form.filter));
-        return ui::IDOK;
-      });
-      view.OnReportSaveAs();
-      view.WaitForDetailRuns();
-      QApplication::processEvents();
-      ui::SetModalAnswerer(nullptr);
-      EXPECT_EQ(asked, 1) << stem << form.suffix;
+      EXPECT_EQ(SaveThroughDialog(view, path, form.filter), 1) << stem << form.suffix;
       ExpectGolden(path, stem + form.suffix);
     }
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
@@ -187,6 +197,41 @@ TEST_F(GVMgrReportsSystemTest, BothReportsOverTwoServersGiveTheGoldenFiles) {
   ASSERT_EQ(dataView.RowCount(), 3);
   EXPECT_EQ(dataView.RowText(2, 1), "2");
   SaveAndCompare(dataView, "servers_object_data");
+
+  // BETA's quota server stops. The Usage by Object report of both computers
+  // does not open (one message naming BETA); the Usage by User report opens
+  // with ALPHA's rows after the same message, and its Detail save names
+  // BETA and still writes ALPHA's records.
+  std::string out;
+  ASSERT_EQ(beta_->Run("gvservice stop GVServer", &out), 0) << out;
+  ASSERT_EQ(beta_->Run("gvservice wait GVServer stopped 30", &out), 0) << out;
+  const std::string named = "Unable to retrieve data from server BETA.";
+  auto namesBeta = [&](const std::string& text) {
+    return text.size() >= named.size() && text.compare(text.size() - named.size(), named.size(), named) == 0;
+  };
+  gvmgr::CRepObjDoc without;
+  EXPECT_FALSE(without.OnNewDocument());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(namesBeta(boxes_[0])) << boxes_[0];
+  EXPECT_TRUE(without.rows.empty());
+  boxes_.clear();
+  gvmgr::CRepUserDoc alphaOnly;
+  ASSERT_TRUE(alphaOnly.OnNewDocument());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(namesBeta(boxes_[0])) << boxes_[0];
+  boxes_.clear();
+  gvmgr::CRepUserList alphaView(&alphaOnly);
+  alphaView.OnInitialUpdate();
+  ASSERT_GT(alphaView.RowCount(), 0);
+  for (int row = 0; row < alphaView.RowCount(); ++row)
+    if (alphaView.RowKind(row) != gvmgr::ReportRowKind::kSeparator)
+      EXPECT_EQ(alphaView.RowText(row, 1).rfind("\\\\ALPHA\\", 0), 0u) << alphaView.RowText(row, 1);
+  const std::string path = dir_.str() + "/beta_stopped_detail.txt";
+  EXPECT_EQ(SaveThroughDialog(alphaView, path, 0), 1);
+  ASSERT_EQ(boxes_.size(), 1u);
+  const std::string failed = "Unable to retrieve data from server BETA.\nFailed to save detail report.";
+  EXPECT_NE(boxes_[0].find(failed), std::string::npos) << boxes_[0];
+  ExpectGolden(path, "servers_user_beta_stopped_detail.txt");
 }
 
 }  // namespace
