@@ -554,6 +554,10 @@ class ReportViewsTest : public QObject {
   // the active report window through the frame's command routing.
   void theTemplatesOpenReportWindows() {
     gvmgrtest::Console console;
+    for (int i = 0; i < CReportList::kColumns; ++i) {  // default widths
+      ui::Profile::WriteInt("ReportUser", kUserReportColumns[i].key, -1);
+      ui::Profile::WriteInt("ReportObject", kObjectReportColumns[i].key, -1);
+    }
     for (bool byUser : {false, true}) {
       {
         // Answers the window's fetch: one entry, then the end of the walk.
@@ -573,6 +577,9 @@ class ReportViewsTest : public QObject {
       QVERIFY(view);
       QCOMPARE(view->RowCount(), 3);
       QCOMPARE(view->RowText(0, byUser ? 0 : 1), std::string("SMITH"));
+      // A picture of the window for review.
+      kind->WindowOf(doc)->resize(900, 240);
+      kind->WindowOf(doc)->grab().save(gvmgrtest::ShotFolder() + (byUser ? "/report_user.png" : "/report_object.png"));
 
       gvtest::TempDir dir;
       AnswerSaveAs(QString::fromStdString(dir.str()) + "/summary", 2);
