@@ -178,6 +178,19 @@ void AnswerPrint(const QString& pdf, qreal heightPoints) {
   });
 }
 
+// The rows of a data table with one case per report window.
+void ByWindow() {
+  QTest::addColumn<bool>("byUser");
+  QTest::newRow("Usage by Object") << false;
+  QTest::newRow("Usage by User") << true;
+}
+
+// The view of one window over its document.
+std::unique_ptr<CReportList> MakeView(bool byUser, CRepUserDoc& userDoc, CRepObjDoc& objectDoc) {
+  if (byUser) return std::make_unique<CRepUserList>(&userDoc);
+  return std::make_unique<CRepObjList>(&objectDoc);
+}
+
 }  // namespace
 
 class ReportViewsTest : public QObject {
@@ -270,38 +283,26 @@ class ReportViewsTest : public QObject {
   // Defaults are multiples of the base width; widths changed by the user are
   // written when the window goes and come back in the next window.
   void columnWidthsComeBackFromTheProfile_data() {
-    QTest::addColumn<bool>("byUser");
-    QTest::newRow("Usage by Object") << false;
-    QTest::newRow("Usage by User") << true;
+    ByWindow();
   }
   void columnWidthsComeBackFromTheProfile() {
     QFETCH(bool, byUser);
     const ReportColumn* columns = byUser ? kUserReportColumns : kObjectReportColumns;
     const char* section = byUser ? "ReportUser" : "ReportObject";
     for (int i = 0; i < CReportList::kColumns; ++i) ui::Profile::WriteInt(section, columns[i].key, -1);
-    auto make = [byUser](ui::Document*& doc) -> CReportList* {
-      if (byUser) {
-        doc = new CRepUserDoc();
-        return new CRepUserList(doc);
-      }
-      doc = new CRepObjDoc();
-      return new CRepObjList(doc);
-    };
-    ui::Document* doc = nullptr;
-    CReportList* view = make(doc);
+    CRepUserDoc userDoc;
+    CRepObjDoc objectDoc;
+    std::unique_ptr<CReportList> view = MakeView(byUser, userDoc, objectDoc);
     view->OnInitialUpdate();
     const int base = view->BaseWidth();
     QVERIFY(base > 15);
     for (int i = 0; i < CReportList::kColumns; ++i) QCOMPARE(view->List()->columnWidth(i), columns[i].baseWidths * base);
     for (int i = 0; i < CReportList::kColumns; ++i) view->List()->setColumnWidth(i, 40 + 7 * i);
-    delete view;
-    delete doc;
+    view.reset();  // the window goes
     for (int i = 0; i < CReportList::kColumns; ++i) QCOMPARE(ui::Profile::GetInt(section, columns[i].key, 0), 40 + 7 * i);
-    view = make(doc);
+    view = MakeView(byUser, userDoc, objectDoc);
     view->OnInitialUpdate();
     for (int i = 0; i < CReportList::kColumns; ++i) QCOMPARE(view->List()->columnWidth(i), 40 + 7 * i);
-    delete view;
-    delete doc;
   }
 
   // Summary and comma-delimited saves through the dialog: the extension
@@ -336,11 +337,7 @@ class ReportViewsTest : public QObject {
     CRepObjDoc objectDoc;
     FillUserDoc(userDoc);
     FillObjectDoc(objectDoc);
-    std::unique_ptr<CReportList> view;
-    if (byUser)
-      view = std::make_unique<CRepUserList>(&userDoc);
-    else
-      view = std::make_unique<CRepObjList>(&objectDoc);
+    std::unique_ptr<CReportList> view = MakeView(byUser, userDoc, objectDoc);
     view->OnInitialUpdate();
 
     AnswerSaveAs(folder + "/" + typed, filter, false);  // Cancel writes nothing
@@ -363,11 +360,9 @@ class ReportViewsTest : public QObject {
   }
 
   // A Detail save runs on its own thread, fetching the records again with
-  // the window's field order; a file that cannot be written is reported.
+  // the window's field order.
   void saveAsDetailFetchesAgain_data() {
-    QTest::addColumn<bool>("byUser");
-    QTest::newRow("Usage by Object") << false;
-    QTest::newRow("Usage by User") << true;
+    ByWindow();
   }
   void saveAsDetailFetchesAgain() {
     QFETCH(bool, byUser);
@@ -377,11 +372,7 @@ class ReportViewsTest : public QObject {
     CRepUserDoc userDoc;
     CRepObjDoc objectDoc;
     userDoc.computerText = objectDoc.computerText = "CONSOLE";
-    std::unique_ptr<CReportList> view;
-    if (byUser)
-      view = std::make_unique<CRepUserList>(&userDoc);
-    else
-      view = std::make_unique<CRepObjList>(&objectDoc);
+    std::unique_ptr<CReportList> view = MakeView(byUser, userDoc, objectDoc);
     view->OnInitialUpdate();
     AnswerSaveAs(QString::fromStdString(dir.str()) + "/detail", 1);
     view->OnReportSaveAs();
