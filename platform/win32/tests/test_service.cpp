@@ -170,7 +170,7 @@ TEST_F(ServiceTest, ServiceGoneWithoutStoppingIsReportedStopped) {
 // The status file is made a FIFO so the reader gets the pending record only
 // after its process has ended and the stopped record has replaced it.
 TEST_F(ServiceTest, AServiceThatStoppedAndEndedJustAfterItsStatusWasReadIsNotTakenForACrash) {
-  SC_HANDLE s = Create("GvTestSvcRead");
+  SC_HANDLE s = Started(Create("GvTestSvcRead"));  // closed at the end of the test
   ASSERT_NE(s, nullptr) << GetLastError();
   pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
