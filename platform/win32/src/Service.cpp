@@ -137,22 +137,39 @@ bool ProcessAlive(int pid) {
   return true;
 }
 
+// The status of a service without a status file.
+StatusRecord NeverStarted() {
+  StatusRecord r;
+  r.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  r.status.dwCurrentState = SERVICE_STOPPED;
+  return r;
+}
+
 // The service's status as the control side sees it.
 StatusRecord CurrentStatus(const std::string& name) {
   StatusRecord r;
-  if (!ReadStatusFile(name, &r)) {
-    r = StatusRecord{};
-    r.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    r.status.dwCurrentState = SERVICE_STOPPED;
-    return r;
-  }
-  if (r.status.dwCurrentState != SERVICE_STOPPED && !ProcessAlive(r.pid)) {
-    r.status.dwCurrentState = SERVICE_STOPPED;
-    r.status.dwControlsAccepted = 0;
-    r.status.dwCheckPoint = 0;
-    r.status.dwWaitHint = 0;
-    r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-    r.connected = 0;
+  if (!ReadStatusFile(name, &r)) return NeverStarted();
+  // A record naming a process that is gone may have been read just before
+  // the process reported stopped and ended. Once the process is seen gone,
+  // all it wrote is in the file, so the record is read again; only a record
+  // read after that which still names it unstopped means it ended without
+  // stopping. A new start may have replaced the record meanwhile: that one
+  // is judged the same way (a few times at most).
+  for (int reads = 1; r.status.dwCurrentState != SERVICE_STOPPED && !ProcessAlive(r.pid); ++reads) {
+    StatusRecord again;
+    if (!ReadStatusFile(name, &again)) return NeverStarted();
+    bool same_process = again.pid == r.pid;
+    r = again;
+    if (r.status.dwCurrentState == SERVICE_STOPPED) break;
+    if (same_process || reads == 4) {
+      r.status.dwCurrentState = SERVICE_STOPPED;
+      r.status.dwControlsAccepted = 0;
+      r.status.dwCheckPoint = 0;
+      r.status.dwWaitHint = 0;
+      r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+      r.connected = 0;
+      break;
+    }
   }
   return r;
 }
@@ -691,6 +708,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
   while (std::chrono::steady_clock::now() < deadline) {
+    // Whether the process lives is asked before its status is read: a
+    // process seen gone has written all it ever will, so a stopped status it
+    // wrote just before it ended is found here and not overwritten below.
+    bool alive = ProcessAlive(pid);
     StatusRecord r;
     if (ReadStatusFile(h->name, &r) && r.pid == pid && (r.connected || r.status.dwCurrentState == SERVICE_STOPPED)) {
       if (r.status.dwCurrentState == SERVICE_STOPPED) {
@@ -700,7 +721,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
       SetLastError(ERROR_SUCCESS);
       return TRUE;
     }
-    if (!ProcessAlive(pid)) break;
+    if (!alive) break;
     SleepMs(10);
   }
   if (ProcessAlive(pid)) ::kill(pid, SIGKILL);

@@ -3,8 +3,10 @@
 // services, it runs the dispatcher before any test and exits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,6 +162,54 @@ TEST_F(ServiceTest, ServiceGoneWithoutStoppingIsReportedStopped) {
   }
   EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
   EXPECT_NE(st.dwWin32ExitCode, 0u);
+}
+
+// The control side reads the status and then looks at the process it names.
+// A service may report stopped and end between the two: the record read
+// (pending) then names a process that is gone, yet the service did stop.
+// The status file is made a FIFO so the reader gets the pending record only
+// after its process has ended and the stopped record has replaced it.
+TEST_F(ServiceTest, AServiceThatStoppedAndEndedJustAfterItsStatusWasReadIsNotTakenForACrash) {
+  SC_HANDLE s = Started(Create("GvTestSvcRead"));  // closed at the end of the test
+  ASSERT_NE(s, nullptr) << GetLastError();
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string path = Root() + "/run/services/GvTestSvcRead.status";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+  SERVICE_STATUS st{};
+  BOOL queried = FALSE;
+  std::thread reader([&] { queried = QueryServiceStatus(s, &st); });
+  // Waits for the reader to open the FIFO.
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fd < 0) {
+    reader.join();  // it did not wait on the FIFO
+    FAIL() << "the reader never opened the status";
+  }
+  // The stopped record the service wrote before it ended takes the name...
+  std::string stopped = "16 1 0 5 0 0 0 " + std::to_string(gone) + " 0\n";
+  WriteWholeFile(path + ".new", stopped);
+  EXPECT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  // ...while the reader still gets the pending record it wrote earlier.
+  std::string pending = "16 2 0 0 0 6 120000 " + std::to_string(gone) + " 1\n";
+  EXPECT_EQ(::write(fd, pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+  ::close(fd);
+  reader.join();
+  ASSERT_TRUE(queried) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, ERROR_ACCESS_DENIED) << "not ERROR_PROCESS_ABORTED: the service stopped";
+
+  // A record that still names the gone process unstopped is a crash.
+  WriteWholeFile(path, pending);
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
 }
 
 TEST_F(ServiceTest, RefusalsOfTheControlManager) {
