@@ -64,6 +64,7 @@ DWORD MonitorThreadProc(LPVOID raw) {
     if (grid && p->refreshed) {
       auto refreshed = p->refreshed;
       QMetaObject::invokeMethod(grid, [refreshed, poll] { refreshed(poll); }, Qt::QueuedConnection);
+      p->posted.fetch_add(1);
     }
     WaitForSingleObject(p->go, INFINITE);
   }

@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct MonitorThreadParam {
   QObject* grid = nullptr;
   std::function<void(uint64_t poll)> refreshed;
   uint64_t poll = 0;  // the number of the poll go starts
+  // Raised by the worker after each refresh it has queued to the grid.
+  std::atomic<uint64_t> posted{0};
   HANDLE go = nullptr;
   HANDLE stop = nullptr;
   HANDLE exited = nullptr;
@@ -75,6 +78,9 @@ class CMonGridDoc : public ui::Document {
   const std::string& Object() const { return object_; }
   MonitorRecords& Shown() { return shown_; }
   bool WorkerRunning() const { return worker_ != nullptr; }
+  // How many refreshes the worker has queued so far (any thread): a test
+  // waits on it to know a poll's refresh is in the queue, not handled yet.
+  uint64_t RefreshesPosted() const { return param_.posted.load(); }
   // Where polls report; set by the grid (tests may set their own).
   void SetRefreshTarget(QObject* grid, std::function<void(uint64_t)> refreshed);
 

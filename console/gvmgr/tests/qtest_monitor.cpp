@@ -29,6 +29,10 @@ using gvmgrtest::TestQuotaServer;
 
 namespace {
 
+// How long a wait for something that must happen may take: long enough for
+// a machine loaded by many tests at once, so only a real fault runs it out.
+constexpr int kPatience = 60000;
+
 gv::GravonelBaseDbRec Entry(const char* object, const char* owner, uint64_t used, uint64_t quota, uint32_t attrs) {
   gv::GravonelBaseDbRec r;
   r.Clear();
@@ -130,7 +134,7 @@ class GVMgrMonitorTest : public QObject {
       world.Set({Entry("C:\\data", "", s.used, 100, gv::GravonelBaseDbRec::eNoFileOwner),
                  Entry("C:\\data", "DOM\\amy", 10, 100, 0)});
       QTRY_VERIFY_WITH_TIMEOUT(view->Grid()->Percent(1, 1) == int(s.used) || view->Grid()->Percent(2, 1) == int(s.used),
-                               5000);
+                               kPatience);
       gv::GravonelBaseDbRec* r = view->RowRecord(1)->GetUsedQuota() == s.used ? view->RowRecord(1) : view->RowRecord(2);
       QCOMPARE(console::ThresholdColor(*r, console::UsedPercent(*r)), s.color);
     }
@@ -144,7 +148,7 @@ class GVMgrMonitorTest : public QObject {
     QCOMPARE(view->Grid()->rowCount(), 2);
     view->OnRelease();
     QVERIFY(!view->Paused());
-    QTRY_COMPARE_WITH_TIMEOUT(view->Grid()->rowCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->Grid()->rowCount(), 1, kPatience);
     QCOMPARE(view->Grid()->Percent(1, 1), 33);
     QVERIFY(boxes_.empty());
   }
@@ -165,7 +169,7 @@ class GVMgrMonitorTest : public QObject {
       poll = p;
     });
     view->OnTimer(CMonGridView::kTimerId);
-    QTRY_VERIFY_WITH_TIMEOUT(arrived, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived, kPatience);
     view->OnPause();
     // The queued refresh of the stopped poll (which found no record) comes
     // late: it changes nothing and the window stays.
@@ -180,7 +184,7 @@ class GVMgrMonitorTest : public QObject {
     doc->SetRefreshTarget(view, [view](uint64_t p) { view->OnMonitorRefreshed(p); });
     view->OnRelease();
     view->OnTimer(CMonGridView::kTimerId);
-    QTRY_COMPARE_WITH_TIMEOUT(window.console.app.monitorTemplate->Documents().size(), size_t(0), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.console.app.monitorTemplate->Documents().size(), size_t(0), kPatience);
   }
 
   void headerClicksSortAndUsersSortByKind() {
@@ -236,14 +240,18 @@ class GVMgrMonitorTest : public QObject {
       std::vector<uint32_t> codes = window.server.codes();
       return std::count(codes.begin(), codes.end(), uint32_t(gv::GVGet__2));
     };
-    world.delayMs = 50;
+    // Each entry takes a quarter second: the poll is still going when
+    // Pause comes, however slowly this thread gets there.
+    world.delayMs = 250;
     const auto before = reads();
     view->OnTimer(CMonGridView::kTimerId);
-    QTRY_VERIFY_WITH_TIMEOUT(reads() >= before + 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(reads() >= before + 3, kPatience);
+    const auto pausing = reads();
     view->OnPause();
     QVERIFY(!doc->WorkerRunning());
     const auto stopped = reads();
-    QVERIFY2(stopped < before + 10, "the poll ran on after Pause");
+    // At most the entry being read and one asked for meanwhile.
+    QVERIFY2(stopped <= pausing + 2, "the poll ran on after Pause");
     QTest::qWait(300);
     QCOMPARE(reads(), stopped);
     QCOMPARE(refreshes, 0);
@@ -254,13 +262,13 @@ class GVMgrMonitorTest : public QObject {
     view->OnRelease();
     view->OnTimer(CMonGridView::kTimerId);
     QVERIFY(doc->WorkerRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(refreshes, 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(refreshes, 1, kPatience);
 
     // A poll is under way when the window closes.
     world.delayMs = 50;
     const auto closing = reads();
     view->OnTimer(CMonGridView::kTimerId);
-    QTRY_VERIFY_WITH_TIMEOUT(reads() >= closing + 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(reads() >= closing + 2, kPatience);
     window.console.app.monitorTemplate->CloseDocument(doc);
     QVERIFY(window.console.app.monitorTemplate->Documents().empty());
     const auto closed = reads();

@@ -38,6 +38,9 @@ using gvmgr::CMonGridDoc;
 using gvmgr::CMonGridView;
 
 constexpr uint64_t kLimit = 1 << 20;  // the quota BootedMachine sets on C:\projects
+// How long a wait for something that must happen may take: long enough for
+// a machine loaded by many tests at once, so only a real fault runs it out.
+constexpr int kPatience = 60000;
 
 // Processes events until done() holds or ms have passed.
 bool WaitFor(const std::function<bool()>& done, int ms) {
@@ -54,6 +57,24 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
 // Processes events for ms.
 void Spin(int ms) {
   WaitFor([] { return false; }, ms);
+}
+
+// Waits up to kPatience for done() WITHOUT handling events (what is queued
+// stays queued). True when done() held in time.
+bool WaitHoldingEvents(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > kPatience) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Handles whatever is queued now, and what handling it queues in turn
+// (a refresh that closes its window queues the close).
+void Drain() {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
 class GVMgrMonitorSystemTest : public ::testing::Test {
@@ -159,8 +180,11 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
     EXPECT_EQ(objectView->Grid()->rowCount(), 1);
     EXPECT_NE(GeneralRow(objectView), 0);
     const int start = EndContexts();
-    EXPECT_TRUE(WaitFor([&] { return EndContexts() >= start + 4; }, 15000));
-    Spin(300);
+    EXPECT_TRUE(WaitFor([&] { return EndContexts() >= start + 4; }, kPatience)) << EndContexts() - start;
+    // Two polls' refreshes have been queued; once handled the window stays.
+    ASSERT_TRUE(WaitFor([&] { return one->RefreshesPosted() >= 2; }, kPatience))
+        << "no two refreshes queued in " << kPatience << " ms: " << one->RefreshesPosted();
+    Drain();
     ASSERT_EQ(monitors->Documents().size(), 1u);
     EXPECT_EQ(objectView->Grid()->rowCount(), 1);
     monitors->CloseDocument(one);
@@ -191,7 +215,7 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
     written += s.bytes;
     const int percent = static_cast<int>(written * 100 / kLimit);
     ASSERT_TRUE(WaitFor([&] { return GeneralRow(view) && view->Grid()->Percent(GeneralRow(view), 1) == percent; },
-                        15000))
+                        kPatience))
         << s.file << ": " << (GeneralRow(view) ? view->Grid()->Percent(GeneralRow(view), 1) : -1) << " % shown, "
         << percent << " % written";
     EXPECT_EQ(BarPixel(view, GeneralRow(view), s.shot), s.color) << s.file;
@@ -206,22 +230,26 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
   EXPECT_TRUE(view->Paused());
   EXPECT_FALSE(frame->QueryCommand(gvmgr::ID_MONITOR_PAUSE).enabled);
   EXPECT_TRUE(frame->QueryCommand(gvmgr::ID_MONITOR_RELEASE).enabled);
-  Spin(500);  // a goodbye the stopped worker sent last is logged by now
+  // Paused, the worker is idle or gone: no refresh is queued from here on.
+  const uint64_t posted = doc->RefreshesPosted();
   const int paused = EndContexts();
   ASSERT_GT(paused, 0);
   const int shown = view->Grid()->Percent(GeneralRow(view), 1);
   Write("d", 20 << 10);
   written += 20 << 10;
   Spin(3500);  // three and a half periods of the monitor frequency
-  EXPECT_EQ(EndContexts(), paused);
+  EXPECT_EQ(doc->RefreshesPosted(), posted);
+  // The server answers no EndContext, so the last poll's closing one may be
+  // logged after the count above; a running cycle would log two a second.
+  EXPECT_LE(EndContexts(), paused + 1);
   EXPECT_EQ(view->Grid()->Percent(GeneralRow(view), 1), shown);
 
   // Release: the polls come again and show the new usage.
   ASSERT_TRUE(frame->RouteCommand(gvmgr::ID_MONITOR_RELEASE));
   EXPECT_FALSE(view->Paused());
   const int percent = static_cast<int>(written * 100 / kLimit);
-  EXPECT_TRUE(WaitFor([&] { return EndContexts() >= paused + 4; }, 15000)) << EndContexts() - paused;
-  EXPECT_TRUE(WaitFor([&] { return view->Grid()->Percent(GeneralRow(view), 1) == percent; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return EndContexts() >= paused + 4; }, kPatience)) << EndContexts() - paused;
+  EXPECT_TRUE(WaitFor([&] { return view->Grid()->Percent(GeneralRow(view), 1) == percent; }, kPatience));
 
   // A double click on the entry's row opens the entry sheet; its OK saves
   // a doubled limit on the server and the row shows it at once.
@@ -270,21 +298,22 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
   // paused, the object made again and a new poll started: the first
   // refresh is stale, so it neither closes the window nor takes over what
   // the new poll is reading; the new poll's refresh shows the object.
-  Spin(500);
+  Drain();
   int refreshes = 0;
   doc->SetRefreshTarget(view, [&](uint64_t poll) {
     ++refreshes;
     view->OnMonitorRefreshed(poll);
   });
   const int before = EndContexts();
+  const uint64_t queued = doc->RefreshesPosted();
   view->OnTimer(CMonGridView::kTimerId);
-  // The poll's last request is logged; its refresh is posted right after
-  // (the second's grace covers a worker held up by a loaded machine). No
+  // The poll runs to its end on the server and its refresh is queued. No
   // event is handled meanwhile, so the refresh waits in the queue.
-  for (int i = 0; i < 300 && EndContexts() < before + 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(EndContexts(), before + 2);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitHoldingEvents([&] { return doc->RefreshesPosted() == queued + 1; }))
+      << "the poll's refresh was not queued within " << kPatience << " ms";
+  ASSERT_TRUE(WaitHoldingEvents([&] { return EndContexts() >= before + 2; }))
+      << "the server logged " << EndContexts() - before << " of the poll's two EndContext within " << kPatience
+      << " ms";
   view->OnPause();
   {
     gv::GVCli other;
@@ -293,7 +322,7 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
   }
   view->OnRelease();
   view->OnTimer(CMonGridView::kTimerId);
-  EXPECT_TRUE(WaitFor([&] { return refreshes == 2; }, 15000)) << refreshes;
+  EXPECT_TRUE(WaitFor([&] { return refreshes == 2; }, kPatience)) << refreshes;
   ASSERT_EQ(monitors->Documents().size(), 1u);
   ASSERT_NE(GeneralRow(view), 0);
   EXPECT_EQ(view->RowRecord(GeneralRow(view))->GetPermQuota(), kLimit);
@@ -301,7 +330,7 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
   // Deleted again: the next current refresh finds no entry and closes the
   // window.
   DeleteProjects();
-  EXPECT_TRUE(WaitFor([&] { return monitors->Documents().empty(); }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return monitors->Documents().empty(); }, kPatience));
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
+#include <chrono>
 #include <filesystem>
 
 #include "GVMgrApp.h"
@@ -75,14 +76,16 @@ class GVMgrReportsSystemTest : public ::testing::Test {
       file.close();
       ASSERT_TRUE(file.good());
     }
-    // The count reaches the server's record: wait until it is there.
+    // The count reaches the server's record: wait until it is there (a
+    // minute at most, for a machine loaded by many tests at once).
     gv::GravonelDbRec record;
     uint64_t used = 0;
-    for (int i = 0; i < 200 && used < kWritten; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (used < kWritten && std::chrono::steady_clock::now() < deadline) {
       if (ReadEntry(alpha, "C:\\projects", nullptr, &record) == 0) used = record.GetUsedQuota();
       if (used < kWritten) usleep(50000);
     }
-    ASSERT_GE(used, kWritten);
+    ASSERT_GE(used, kWritten) << "the server's record did not count the written bytes within 60 s";
   }
 
   // daemon's entry of ALPHA's C:\data with a limit and two thresholds
