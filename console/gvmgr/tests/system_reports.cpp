@@ -226,9 +226,11 @@ TEST_F(GVMgrReportsSystemTest, BothReportsOverTwoServersGiveTheGoldenFiles) {
   gvmgr::CRepUserList alphaView(&alphaOnly);
   alphaView.OnInitialUpdate();
   ASSERT_GT(alphaView.RowCount(), 0);
-  for (int row = 0; row < alphaView.RowCount(); ++row)
-    if (alphaView.RowKind(row) != gvmgr::ReportRowKind::kSeparator)
+  for (int row = 0; row < alphaView.RowCount(); ++row) {
+    if (alphaView.RowKind(row) != gvmgr::ReportRowKind::kSeparator) {
       EXPECT_EQ(alphaView.RowText(row, 1).rfind("\\\\ALPHA\\", 0), 0u) << alphaView.RowText(row, 1);
+    }
+  }
   const std::string path = dir_.str() + "/beta_stopped_detail.txt";
   EXPECT_EQ(SaveThroughDialog(alphaView, path, 0), 1);
   ASSERT_EQ(boxes_.size(), 1u);
