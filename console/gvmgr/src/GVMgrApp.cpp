@@ -14,6 +14,10 @@
 
 #include "ConfigDoc.h"
 #include "MainFrame.h"
+#include "MonitorDoc.h"
+#include "MonitorView.h"
+#include "RepObjList.h"
+#include "RepUserList.h"
 #include "Resources.h"
 #include "SplashWnd.h"
 #include "SplitterFrame.h"
@@ -37,20 +41,14 @@ void CloseList(std::string* list) {
   if (!list->empty() && list->back() != ';') *list += ';';
 }
 
-// The window of a document kind that later work fills in: a plain document
-// with an empty view, so the template opens and closes like the others.
-class PendingDoc : public ui::Document {};
-class PendingView : public ui::View {
- public:
-  using ui::View::View;
-};
-
-ui::TemplateKind PendingKind(unsigned id, const char* text) {
+// A report window's kind: its document and its list view.
+template <class Doc, class View>
+ui::TemplateKind ReportKind() {
   ui::TemplateKind kind;
-  kind.resource_id = id;
-  kind.template_string = text;
-  kind.make_document = [] { return std::make_unique<PendingDoc>(); };
-  kind.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new PendingView(doc, parent); };
+  kind.resource_id = IDR_REPORT;
+  kind.template_string = "\nReport\nRep";
+  kind.make_document = [] { return std::make_unique<Doc>(); };
+  kind.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new View(doc, parent); };
   return kind;
 }
 
@@ -158,9 +156,14 @@ void CGVMgrApp::CreateTemplates() {
     return nullptr;
   };
   configureTemplate = new ui::DocTemplate(main_frame_, configure);
-  monitorTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_MONITOR, "\nMonitor\nMon"));
-  objectReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
-  userReportTemplate = new ui::DocTemplate(main_frame_, PendingKind(IDR_REPORT, "\nReport\nRep"));
+  ui::TemplateKind monitor;
+  monitor.resource_id = IDR_MONITOR;
+  monitor.template_string = "\nMonitor\nMon";
+  monitor.make_document = [] { return std::make_unique<CMonGridDoc>(); };
+  monitor.make_view = [](ui::Document* doc, QWidget* parent) -> QWidget* { return new CMonGridView(doc, parent); };
+  monitorTemplate = new ui::DocTemplate(main_frame_, std::move(monitor));
+  objectReportTemplate = new ui::DocTemplate(main_frame_, ReportKind<CRepObjDoc, CRepObjList>());
+  userReportTemplate = new ui::DocTemplate(main_frame_, ReportKind<CRepUserDoc, CRepUserList>());
   AddDocTemplate(configureTemplate);
   AddDocTemplate(monitorTemplate);
   AddDocTemplate(objectReportTemplate);

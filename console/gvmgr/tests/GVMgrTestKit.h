@@ -12,16 +12,21 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ConfigDoc.h"
 #include "GVMgrApp.h"
 #include "MainFrame.h"
+#include "Resources.h"
 #include "SplashWnd.h"
 #include "SplitterFrame.h"
+#include "TestConsole.h"
 #include "machine/Init.h"
 #include "ui/DocView.h"
 #include "nt/Machine.h"
 #include "ui/Profile.h"
+#include "ui/Prompt.h"
+#include "win32/NamedPipe.h"
 
 namespace gvmgrtest {
 
@@ -53,43 +58,20 @@ inline bool InitConsoleMachine(const std::string& dir, std::string* error) {
   return true;
 }
 
-// A console with its main frame and document templates (no splash, no
-// computer to connect); Open makes its Configure window.
-struct Console {
-  gvmgr::CGVMgrApp app;
-  gvmgr::CMainFrame* frame = nullptr;
-  Console() {
-    app.ReadOptions();
-    app.connectLocally = false;
-    app.computers.clear();
-    gvmgr::CSplashWnd::SetEnabled(false);
-    frame = new gvmgr::CMainFrame();
-    app.SetMainFrame(frame);
-    frame->SetAppTarget(&app);
-    frame->OnCreate();
-    frame->resize(900, 600);
-    frame->show();
-    app.CreateTemplates();
-  }
-  ~Console() {
-    app.CloseAllDocuments();
-    delete frame;
-    app.SetMainFrame(nullptr);
-  }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-  // The Configure window's frame, or null.
-  gvmgr::CSplitterFrame* Open() {
-    app.OnFileConnect();
-    auto docs = app.configureTemplate->Documents();
-    if (docs.size() != 1) return nullptr;
-    QMdiSubWindow* window = app.configureTemplate->WindowOf(docs[0]);
-    return window ? qobject_cast<gvmgr::CSplitterFrame*>(window->widget()) : nullptr;
-  }
-  gvmgr::CGVConfigDoc* Doc() {
-    auto docs = app.configureTemplate->Documents();
-    return docs.size() == 1 ? static_cast<gvmgr::CGVConfigDoc*>(docs[0]) : nullptr;
-  }
-};
+// The machine of InitConsoleMachine for a window test that talks to a quota
+// server of the test: the console's strings loaded, pipe waits of at most
+// 20 s, every message box recorded into *boxes (which must outlive the
+// test) and answered OK. False with the reason when the machine cannot be
+// made.
+inline bool InitServerWindowTest(const std::string& dir, std::vector<ui::MessageBoxCall>* boxes, std::string* error) {
+  if (!InitConsoleMachine(dir, error)) return false;
+  gvmgr::LoadStrings();
+  GvSetPipeWaitLimit(20000);
+  ui::SetMessageBoxAnswerer([boxes](const ui::MessageBoxCall& call) {
+    boxes->push_back(call);
+    return ui::IDOK;
+  });
+  return true;
+}
 
 }  // namespace gvmgrtest

@@ -174,13 +174,7 @@ class SelectDialogsTest : public QObject {
  private slots:
   void initTestCase() {
     std::string error;
-    QVERIFY2(gvmgrtest::InitConsoleMachine(dir_.str(), &error), error.c_str());
-    LoadStrings();
-    GvSetPipeWaitLimit(20000);
-    ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
-      boxes_.push_back(call);
-      return ui::IDOK;
-    });
+    QVERIFY2(gvmgrtest::InitServerWindowTest(dir_.str(), &boxes_, &error), error.c_str());
   }
   void init() { boxes_.clear(); }
 

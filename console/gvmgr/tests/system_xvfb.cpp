@@ -72,25 +72,38 @@ TEST_F(GVMgrXvfbTest, StartsAsARealWindowAndIsPhotographed) {
                       "XDG_RUNTIME_DIR=" + dir_.str() + "/run", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + Display(),
                       "GRAVONEL_RSH=/bin/false", "GV_UI_ANSWER_LOG=" + dir_.str() + "/answers",
                       "LSAN_OPTIONS=" + std::string(std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "")});
-  // The splash's pause, then the Configure window.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  ASSERT_EQ(gvmgr.Wait(0), -1) << "GVMgr ended early";
-
-  // This process looks at the same display and grabs it whole.
+  // This process looks at the same display and grabs it whole, until the
+  // splash's pause is over and a window is there (the screen is not one plain
+  // colour for a second), or a minute has passed.
   setenv("DISPLAY", Display().c_str(), 1);
   TestApplication("xcb");
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
-  QImage image = screen->grabWindow(0).toImage();
-  ASSERT_FALSE(image.isNull());
+  auto colourCount = [](const QImage& grabbed) {
+    std::set<QRgb> colours;
+    for (int y = 0; y < grabbed.height(); y += 8)
+      for (int x = 0; x < grabbed.width(); x += 8) colours.insert(grabbed.pixel(x, y));
+    return colours.size();
+  };
+  QImage image;
+  int shownFor = 0;
+  for (int i = 0; i < 600 && shownFor < 10; ++i) {
+    ASSERT_EQ(gvmgr.Wait(0), -1) << "GVMgr ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    image = screen->grabWindow(0).toImage();
+    ASSERT_FALSE(image.isNull());
+    shownFor = colourCount(image) > 4u ? shownFor + 1 : 0;
+  }
+  // The splash stays about five seconds; wait it out so the picture shows
+  // the Configure window.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_EQ(gvmgr.Wait(0), -1) << "GVMgr ended early";
+  image = screen->grabWindow(0).toImage();
   std::string folder = BuildBin() + "/../console/gvmgr/screenshots";
   std::filesystem::create_directories(folder);
   EXPECT_TRUE(image.save(QString::fromStdString(folder + "/gvmgr-xvfb.png")));
-  // A window is there: the screen is not one plain colour.
-  std::set<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 8)
-    for (int x = 0; x < image.width(); x += 8) colours.insert(image.pixel(x, y));
-  EXPECT_GT(colours.size(), 4u);
+  // A window is still there.
+  EXPECT_GT(colourCount(image), 4u);
 
   gvmgr.Terminate();
   EXPECT_EQ(gvmgr.Wait(60), 0);

@@ -1,0 +1,332 @@
+// The monitor window in process, offscreen, against a quota server of the
+// test on the real pipe: the first load and its title, the bar colours as
+// usage grows, the refresh cycle (a poll refills the rows; Pause stops the
+// polls and Release resumes them; a refresh of a poll stopped since is
+// ignored and closes nothing; a current refresh with no record closes the
+// window), Pause and close in the middle of a poll, sorting by header
+// clicks and the owner icons.
+#include <QMdiSubWindow>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "GVMgrTestKit.h"
+#include "MonitorDoc.h"
+#include "MonitorView.h"
+#include "TestQuotaServer.h"
+#include "console/ThresholdColor.h"
+#include "gvtest/TempDir.h"
+#include "ui/Profile.h"
+#include "ui/Prompt.h"
+
+using namespace gvmgr;
+using gvmgrtest::TestQuotaServer;
+
+namespace {
+
+// How long a wait for something that must happen may take: long enough for
+// a machine loaded by many tests at once, so only a real fault runs it out.
+constexpr int kPatience = 60000;
+
+gv::GravonelBaseDbRec Entry(const char* object, const char* owner, uint64_t used, uint64_t quota, uint32_t attrs) {
+  gv::GravonelBaseDbRec r;
+  r.Clear();
+  std::strncpy(r.GetMappedName(), object, 99);
+  r.SetFileOwner(owner);
+  r.SetUsedQuota(used);
+  r.SetPermQuota(quota);
+  r.SetThreshPercent1(90);
+  r.SetThreshPercent2(80);
+  r.SetThreshPercent3(70);
+  r.SetThreshPercent4(60);
+  r.SetThreshPercent5(50);
+  r.TurnAttributeOn(attrs);
+  return r;
+}
+
+// The server's entries, walked by code 1 until 259.
+struct World {
+  std::mutex mutex;
+  std::vector<gv::GravonelBaseDbRec> entries;
+  size_t next = 0;
+  std::atomic<int> delayMs{0};  // how long each entry takes to read
+  std::vector<TestQuotaServer::Bytes> Answer(uint32_t code) {
+    if (code == gv::GVGet__2 && delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<TestQuotaServer::Bytes> out;
+    if (code == gv::EndContext) next = 0;
+    if (code != gv::GVGet__2) return out;
+    gv::GVServerCommunicationBaseDbRec reply;
+    reply._uiCode = code;
+    if (next < entries.size()) {
+      reply._clRecord = entries[next++];
+      reply._uiStatus = 0;
+    } else {
+      reply._uiStatus = 259;
+      next = 0;
+    }
+    out.push_back(TestQuotaServer::Message(reply));
+    return out;
+  }
+  void Set(std::vector<gv::GravonelBaseDbRec> e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries = std::move(e);
+  }
+};
+
+// A monitor window on the whole computer CONSOLE, whose quota server (the
+// test's, on the pipe) serves a world's entries; doc is null when the
+// window did not open.
+struct MonitorWindow {
+  TestQuotaServer server;
+  gvmgrtest::Console console;
+  CMonGridDoc* doc = nullptr;
+  MonitorWindow(World& world, unsigned frequency)
+      : server([&world](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); }) {
+    console.app.monitorFrequency = frequency;
+    if (server.started())
+      doc = static_cast<CMonGridDoc*>(console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+  }
+  CMonGridView* view() const { return static_cast<CMonGridView*>(doc->Views().front()); }
+};
+
+}  // namespace
+
+class GVMgrMonitorTest : public QObject {
+  Q_OBJECT
+  gvtest::TempDir dir_;
+  std::vector<ui::MessageBoxCall> boxes_;
+
+ private slots:
+  void initTestCase() {
+    std::string error;
+    QVERIFY2(gvmgrtest::InitConsoleMachine(dir_.str(), &error), error.c_str());
+    ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
+      boxes_.push_back(call);
+      return ui::IDOK;
+    });
+  }
+
+  void barColoursFollowUsageAndPauseStopsThePolls() {
+    World world;
+    world.Set({Entry("C:\\data", "", 10, 100, gv::GravonelBaseDbRec::eNoFileOwner),
+               Entry("C:\\data", "DOM\\amy", 10, 100, 0)});
+    MonitorWindow window(world, 1);
+    CMonGridDoc* doc = window.doc;
+    QVERIFY(doc);
+    QCOMPARE(doc->GetTitle(), std::string("Monitor - All objects on computer CONSOLE"));
+    CMonGridView* view = window.view();
+    QCOMPARE(view->Grid()->rowCount(), 2);
+    QVERIFY(view->TimerRunning());
+    QCOMPARE(view->Grid()->Text(1, 4), std::string("10B"));
+
+    // Usage grows past the thresholds: green, orange, red.
+    struct Step {
+      uint64_t used;
+      uint32_t color;
+    } steps[] = {{55, console::kColorGreen}, {85, console::kColorOrange}, {95, console::kColorRed}};
+    for (const Step& s : steps) {
+      world.Set({Entry("C:\\data", "", s.used, 100, gv::GravonelBaseDbRec::eNoFileOwner),
+                 Entry("C:\\data", "DOM\\amy", 10, 100, 0)});
+      QTRY_VERIFY_WITH_TIMEOUT(view->Grid()->Percent(1, 1) == int(s.used) || view->Grid()->Percent(2, 1) == int(s.used),
+                               kPatience);
+      gv::GravonelBaseDbRec* r = view->RowRecord(1)->GetUsedQuota() == s.used ? view->RowRecord(1) : view->RowRecord(2);
+      QCOMPARE(console::ThresholdColor(*r, console::UsedPercent(*r)), s.color);
+    }
+
+    // Pause: no poll runs any more; Release resumes them.
+    view->OnPause();
+    QVERIFY(view->Paused());
+    QVERIFY(!view->TimerRunning());
+    world.Set({Entry("C:\\data", "", 33, 100, gv::GravonelBaseDbRec::eNoFileOwner)});
+    QTest::qWait(1500);
+    QCOMPARE(view->Grid()->rowCount(), 2);
+    view->OnRelease();
+    QVERIFY(!view->Paused());
+    QTRY_COMPARE_WITH_TIMEOUT(view->Grid()->rowCount(), 1, kPatience);
+    QCOMPARE(view->Grid()->Percent(1, 1), 33);
+    QVERIFY(boxes_.empty());
+  }
+
+  void aStaleRefreshNeitherClosesNorAdopts() {
+    World world;
+    world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
+    MonitorWindow window(world, 3600);
+    CMonGridDoc* doc = window.doc;
+    QVERIFY(doc);
+    CMonGridView* view = window.view();
+    // A poll completes; before its refresh is handled the user pauses.
+    world.Set({});
+    bool arrived = false;
+    uint64_t poll = 0;
+    doc->SetRefreshTarget(view, [&](uint64_t p) {
+      arrived = true;
+      poll = p;
+    });
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived, kPatience);
+    view->OnPause();
+    // The queued refresh of the stopped poll (which found no record) comes
+    // late: it changes nothing and the window stays.
+    view->OnMonitorRefreshed(poll);
+    QCoreApplication::processEvents();
+    QCOMPARE(window.console.app.monitorTemplate->Documents().size(), size_t(1));
+    QCOMPARE(view->Grid()->rowCount(), 1);
+    QVERIFY(view->RowRecord(1) != nullptr);
+    QCOMPARE(view->RowRecord(1)->GetUsedQuota(), uint64_t(1));
+
+    // A current refresh with no record closes the window.
+    doc->SetRefreshTarget(view, [view](uint64_t p) { view->OnMonitorRefreshed(p); });
+    view->OnRelease();
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_COMPARE_WITH_TIMEOUT(window.console.app.monitorTemplate->Documents().size(), size_t(0), kPatience);
+  }
+
+  void headerClicksSortAndUsersSortByKind() {
+    World world;
+    world.Set({Entry("C:\\b", "DOM\\zed", 50, 100, 0), Entry("C:\\a", "DOM\\grp", 20, 100,
+                                                                 gv::GravonelBaseDbRec::eOwnerIsLocalGroup),
+               Entry("C:\\c", "", 90, 100, gv::GravonelBaseDbRec::eNoFileOwner),
+               Entry("C:\\d", "DOM\\gg", 5, 100, gv::GravonelBaseDbRec::eOwnerIsGlobalGroup)});
+    MonitorWindow window(world, 3600);
+    CMonGridDoc* doc = window.doc;
+    QVERIFY(doc);
+    CMonGridView* view = window.view();
+    QVERIFY(CMonGridView::SortDescending());  // the start: % Used, descending
+    QCOMPARE(view->Grid()->Percent(1, 1), 90);
+    QVERIFY(view->OnHeaderClick(0, 1));  // same column: ascending
+    QCOMPARE(view->Grid()->Percent(1, 1), 5);
+    QCOMPARE(view->Grid()->Percent(4, 1), 90);
+    QVERIFY(view->OnHeaderClick(0, 2));  // object, ascending
+    QCOMPARE(view->Grid()->Text(1, 2), std::string("C:\\a"));
+    QVERIFY(view->OnHeaderClick(0, 2));  // again: descending
+    QCOMPARE(view->Grid()->Text(1, 2), std::string("C:\\d"));
+    QVERIFY(view->OnHeaderClick(0, 3));  // user: general, global, local, users
+    QCOMPARE(view->Grid()->Text(1, 3), std::string("Default"));
+    QCOMPARE(view->Grid()->Text(2, 3), std::string("DOM\\gg"));
+    QCOMPARE(view->Grid()->Text(3, 3), std::string("DOM\\grp"));
+    QCOMPARE(view->Grid()->Text(4, 3), std::string("DOM\\zed"));
+    QVERIFY(!view->OnHeaderClick(0, 0));  // the corner sorts nothing
+    QVERIFY(view->TimerRunning());       // the cycle as it was
+    // A double click with Shift or Ctrl does nothing.
+    QVERIFY(!view->OnRowDoubleClick(1, 2, Qt::ShiftModifier));
+    QVERIFY(!view->OnRowDoubleClick(1, 2, Qt::ControlModifier));
+  }
+
+  // Pause during a poll stops it at its next entry with no refresh, and the
+  // next refresh is a new worker's; closing the window during a poll waits
+  // for the worker before the connection goes (the leak and address checks
+  // see the rest).
+  void pauseAndCloseDuringAPoll() {
+    World world;
+    std::vector<gv::GravonelBaseDbRec> many;
+    for (int i = 0; i < 20; ++i) many.push_back(Entry("C:\\a", ("DOM\\u" + std::to_string(i)).c_str(), i, 100, 0));
+    world.Set(many);
+    MonitorWindow window(world, 3600);
+    CMonGridDoc* doc = window.doc;
+    QVERIFY(doc);
+    CMonGridView* view = window.view();
+    int refreshes = 0;
+    doc->SetRefreshTarget(view, [&](uint64_t p) {
+      ++refreshes;
+      view->OnMonitorRefreshed(p);
+    });
+    auto reads = [&] {
+      std::vector<uint32_t> codes = window.server.codes();
+      return std::count(codes.begin(), codes.end(), uint32_t(gv::GVGet__2));
+    };
+    // Each entry takes a quarter second: the poll is still going when
+    // Pause comes, however slowly this thread gets there.
+    world.delayMs = 250;
+    const auto before = reads();
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_VERIFY_WITH_TIMEOUT(reads() >= before + 3, kPatience);
+    const auto pausing = reads();
+    view->OnPause();
+    QVERIFY(!doc->WorkerRunning());
+    const auto stopped = reads();
+    // At most the entry being read and one asked for meanwhile.
+    QVERIFY2(stopped <= pausing + 2, "the poll ran on after Pause");
+    QTest::qWait(300);
+    QCOMPARE(reads(), stopped);
+    QCOMPARE(refreshes, 0);
+    QCOMPARE(view->Grid()->rowCount(), 20);
+
+    // Released, the next poll is a new worker's and its refresh arrives.
+    world.delayMs = 0;
+    view->OnRelease();
+    view->OnTimer(CMonGridView::kTimerId);
+    QVERIFY(doc->WorkerRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(refreshes, 1, kPatience);
+
+    // A poll is under way when the window closes.
+    world.delayMs = 50;
+    const auto closing = reads();
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_VERIFY_WITH_TIMEOUT(reads() >= closing + 2, kPatience);
+    window.console.app.monitorTemplate->CloseDocument(doc);
+    QVERIFY(window.console.app.monitorTemplate->Documents().empty());
+    const auto closed = reads();
+    QTest::qWait(300);
+    QCOMPARE(reads(), closed);
+    QCOMPARE(refreshes, 1);
+  }
+
+  // The column widths come from the section "Monitor" of the profile and
+  // go back there when the window closes.
+  void columnWidthsComeFromAndGoBackToTheProfile() {
+    const char* keys[7] = {"percent", "object", "user", "currentused", "highwater", "permquota", "overdraft"};
+    for (int c = 0; c < 7; ++c) ui::Profile::WriteInt("Monitor", keys[c], 40 + 10 * c);
+    World world;
+    world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
+    {
+      MonitorWindow window(world, 3600);
+      QVERIFY(window.doc);
+      ui::Grid* grid = window.view()->Grid();
+      for (int c = 0; c < 7; ++c) QCOMPARE(grid->columnWidth(c), 40 + 10 * c);
+      grid->setColumnWidth(1, 211);
+      window.console.app.monitorTemplate->CloseDocument(window.doc);
+    }
+    QCOMPARE(ui::Profile::GetInt("Monitor", "object", 0), 211);
+    QCOMPARE(ui::Profile::GetInt("Monitor", "overdraft", 0), 100);
+  }
+
+  void ownerIconsByKind() {
+    using R = gv::GravonelBaseDbRec;
+    struct Case {
+      uint32_t attrs;
+      OwnerIcon icon;
+    } cases[] = {
+        {R::eNoFileOwner, OwnerIcon::kDefault},
+        {R::eNoFileOwner | R::eCreatedByServer, OwnerIcon::kRename},
+        {R::eCreatedByServer | R::eOwnerIsGlobalGroup, OwnerIcon::kRename},
+        {R::eOwnerIsGlobalGroup, OwnerIcon::kGlobalGroup},
+        {R::eOwnerIsGlobalGroup | R::eDoNotEnforceQuota, OwnerIcon::kGlobalGroupX},
+        {R::eOwnerIsLocalGroup, OwnerIcon::kGroup},
+        {R::eOwnerIsLocalGroup | R::eDoNotEnforceQuota, OwnerIcon::kGroupX},
+        {0, OwnerIcon::kUser},
+        {R::eDoNotEnforceQuota, OwnerIcon::kUserX},
+    };
+    for (const Case& c : cases) QCOMPARE(int(OwnerIconOf(Entry("C:\\x", "u", 0, 0, c.attrs))), int(c.icon));
+  }
+
+  void anUnreachableServerOpensNoWindow() {
+    boxes_.clear();
+    gvmgrtest::Console console;
+    QVERIFY(!console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE\\C:\\x"));
+    QCOMPARE(boxes_.size(), size_t(1));
+    QVERIFY(boxes_[0].text.find("Unable to retrieve data from server CONSOLE.") != std::string::npos);
+    // A computer name too long for the worker's field is refused, not cut.
+    boxes_.clear();
+    QVERIFY(!console.app.monitorTemplate->OpenDocumentFile("\\\\ABCDEFGHIJKLMNOPQRST"));
+    QCOMPARE(boxes_.size(), size_t(1));
+  }
+};
+
+QTEST_MAIN(GVMgrMonitorTest)
+#include "qtest_monitor.moc"
