@@ -1,0 +1,13 @@
+# The Set Owner dialog and its run (src/SetOwner*): a static, position-
+# independent library the plug-in links, and its tests. Included by this
+# folder's CMakeLists.txt.
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+add_library(GVSetOwner STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/SetOwnerDlg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/SetOwnerProgress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/SetOwnerThread.cpp)
+set_target_properties(GVSetOwner PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
+target_include_directories(GVSetOwner PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
+# shellext::GetServerForPath comes from src/QuotaLookup.cpp, which the
+# plug-in (and each test program) links beside this library.
+target_link_libraries(GVSetOwner PUBLIC GVOwnerChanger GVConsoleCore gvui gvwin32 gvnt Qt6::Widgets)
