@@ -1,0 +1,237 @@
+// gvexplorer: a small file-manager stand-in that carries one shell
+// extension. It shows the selected paths, a property sheet with the host's
+// "General" page and the extension's pages, and a context menu with the
+// extension's commands.
+//
+//   gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID]
+//              [--page TITLE] [--screenshot FILE] [--list-commands] PATH...
+//
+// The extension's class comes from --clsid, else from the registry's
+// HKEY_CLASSES_ROOT\<progid>\CLSID, else from the class configured at build
+// time. --screenshot saves the sheet's image (the named page, else the first
+// extension page, shown) and exits; --list-commands prints the extension's
+// commands, one "offset<TAB>text<TAB>help" line each, and exits.
+#include <QAction>
+#include <QApplication>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QStatusBar>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/ExplorerHost.h"
+#include "ui/Dialog.h"
+#include "win32/Registry.h"
+
+#ifndef GVEXPLORER_PLUGIN
+#define GVEXPLORER_PLUGIN ""
+#endif
+#ifndef GVEXPLORER_PROGID
+#define GVEXPLORER_PROGID ""
+#endif
+#ifndef GVEXPLORER_CLSID
+#define GVEXPLORER_CLSID ""
+#endif
+
+namespace {
+
+struct Options {
+  std::string extension = GVEXPLORER_PLUGIN;
+  std::string clsid;
+  std::string progid = GVEXPLORER_PROGID;
+  std::string page;
+  std::string screenshot;
+  bool listCommands = false;
+  std::vector<std::string> paths;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "Usage: gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID] [--page TITLE]\n"
+               "                  [--screenshot FILE] [--list-commands] PATH...\n");
+  return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--extension") {
+      if (!value(&o->extension)) return false;
+    } else if (a == "--clsid") {
+      if (!value(&o->clsid)) return false;
+    } else if (a == "--progid") {
+      if (!value(&o->progid)) return false;
+    } else if (a == "--page") {
+      if (!value(&o->page)) return false;
+    } else if (a == "--screenshot") {
+      if (!value(&o->screenshot)) return false;
+    } else if (a == "--list-commands") {
+      o->listCommands = true;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) o->paths.emplace_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      return false;
+    } else {
+      o->paths.push_back(a);
+    }
+  }
+  return !o->paths.empty();
+}
+
+// The class named by the ProgID's CLSID value under HKEY_CLASSES_ROOT.
+std::string ClassOfProgId(const std::string& progid) {
+  if (progid.empty()) return {};
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, (progid + "\\CLSID").c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  char text[64] = {};
+  DWORD size = sizeof text - 1;
+  DWORD type = 0;
+  LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
+  return text;
+}
+
+// A plug-in given by path is used as it is; a bare name is looked for.
+std::string PluginFile(const std::string& plugin) {
+  if (plugin.find('/') != std::string::npos) return plugin;
+  return plugin.empty() ? std::string() : shell::FindPlugin(plugin);
+}
+
+// Loads the extension; false with the reason on stderr.
+bool LoadExtension(shell::ExplorerHost& host, const Options& o) {
+  std::string file = PluginFile(o.extension);
+  if (file.empty()) {
+    std::fprintf(stderr, "gvexplorer: the extension \"%s\" was not found\n", o.extension.c_str());
+    return false;
+  }
+  std::string text = o.clsid;
+  if (text.empty()) text = ClassOfProgId(o.progid);
+  if (text.empty()) text = GVEXPLORER_CLSID;
+  CLSID clsid{};
+  if (CLSIDFromString(text.c_str(), &clsid) != S_OK) {
+    std::fprintf(stderr, "gvexplorer: \"%s\" is not a class identifier\n", text.c_str());
+    return false;
+  }
+  if (FAILED(host.Load(file, clsid))) {
+    std::fprintf(stderr, "gvexplorer: %s\n", host.Error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Shows the wanted page of the sheet, builds it and saves the sheet's image.
+bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options& o) {
+  int wanted = extensionPages > 0 ? 1 : 0;
+  for (int i = 0; i < sheet.PageCount(); ++i) {
+    if (!o.page.empty() && sheet.Page(i)->Caption() == o.page) wanted = i;
+  }
+  sheet.resize(sheet.sizeHint().expandedTo(QSize(560, 360)));
+  sheet.show();
+  QApplication::processEvents();
+  sheet.SetActivePage(wanted);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  QPixmap image = sheet.grab();
+  if (!image.save(QString::fromStdString(o.screenshot), "PNG")) {
+    std::fprintf(stderr, "gvexplorer: the image could not be written to %s\n", o.screenshot.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return Usage();
+  // Qt sees no arguments of ours: it would take "--plugin" and the like for
+  // its own options.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  for (std::string& p : o.paths) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(p, ec);
+    if (!ec) p = absolute.lexically_normal().string();
+    // A folder keeps no final separator except the root.
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+  }
+
+  shell::ExplorerHost host(o.paths);
+  bool loaded = LoadExtension(host, o);
+
+  if (o.listCommands) {
+    if (!loaded) return 1;
+    for (const shell::HostCommand& c : host.QueryCommands()) {
+      if (c.separator) {
+        std::printf("-\n");
+      } else {
+        std::printf("%u\t%s\t%s\n", c.offset, c.text.c_str(), c.helpText.c_str());
+      }
+    }
+    std::fflush(stdout);
+    return 0;
+  }
+
+  if (!o.screenshot.empty()) {
+    int rc = 0;
+    {
+      auto sheet = host.MakeSheet(nullptr);
+      if (!loaded) rc = 1;
+      if (!SaveScreenshot(*sheet, host.ExtensionPageCount(), o)) rc = 1;
+      sheet->hide();
+    }
+    QApplication::processEvents();
+    return rc;
+  }
+
+  QMainWindow window;
+  window.setWindowTitle("Gravonel Explorer");
+  auto* list = new QListWidget(&window);
+  for (const std::string& p : o.paths) list->addItem(QString::fromStdString(p));
+  list->setContextMenuPolicy(Qt::CustomContextMenu);
+  window.setCentralWidget(list);
+  window.statusBar();
+
+  std::unique_ptr<ui::PropertySheet> sheet;
+  auto openSheet = [&] {
+    sheet = host.MakeSheet(&window);
+    sheet->setModal(false);
+    sheet->show();
+  };
+  QMenu* file = window.menuBar()->addMenu("&File");
+  QAction* properties = file->addAction("P&roperties");
+  properties->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
+  QObject::connect(properties, &QAction::triggered, &window, openSheet);
+  QMenu* commands = file->addMenu("&Commands");
+  QObject::connect(commands, &QMenu::aboutToShow, &window, [&] { host.FillMenu(commands, &window); });
+  file->addSeparator();
+  QObject::connect(file->addAction("E&xit"), &QAction::triggered, &window, &QMainWindow::close);
+
+  QMenu popup(&window);
+  QObject::connect(list, &QWidget::customContextMenuRequested, &window, [&](const QPoint& at) {
+    host.FillMenu(&popup, &window);
+    popup.addSeparator();
+    popup.addAction(properties);
+    popup.popup(list->viewport()->mapToGlobal(at));
+  });
+
+  if (!loaded) window.statusBar()->showMessage(QString::fromStdString("No extension: " + host.Error()));
+  window.resize(640, 400);
+  window.show();
+  openSheet();
+  int rc = app.exec();
+  sheet.reset();
+  popup.clear();
+  return rc;
+}

@@ -1,0 +1,183 @@
+#include "shell/ExplorerHost.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+
+#include "ui/Dialog.h"
+
+namespace shell {
+
+namespace {
+
+std::string HexResult(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// The host's own page: what the file manager knows of the selection.
+class GeneralPage : public ui::PropertyPage {
+ public:
+  explicit GeneralPage(std::vector<std::string> paths) : ui::PropertyPage("General"), paths_(std::move(paths)) {}
+  void OnCreate() override {
+    auto* form = new QFormLayout(this);
+    if (paths_.size() == 1) {
+      QFileInfo info(QString::fromStdString(paths_[0]));
+      form->addRow("Name:", new QLabel(info.fileName().isEmpty() ? info.filePath() : info.fileName()));
+      form->addRow("Location:", new QLabel(info.absolutePath()));
+      QString type = !info.exists() ? QString("Not found") : info.isDir() ? QString("Folder") : QString("File");
+      if (info.isSymLink()) type += " (link)";
+      form->addRow("Type:", new QLabel(type));
+      if (info.exists() && !info.isDir()) {
+        form->addRow("Size:", new QLabel(QLocale::c().toString(static_cast<qlonglong>(info.size())) + " bytes"));
+      }
+    } else {
+      form->addRow("Selected:", new QLabel(QString("%1 objects").arg(paths_.size())));
+    }
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+struct PageCollector {
+  std::vector<ui::PropertyPage*> pages;
+};
+
+BOOL CollectPage(HPROPSHEETPAGE page, LPARAM lParam) {
+  auto* collector = reinterpret_cast<PageCollector*>(lParam);
+  if (collector == nullptr || page == nullptr) return FALSE;
+  collector->pages.push_back(TakePropertySheetPage(page));
+  return TRUE;
+}
+
+}  // namespace
+
+ExplorerHost::ExplorerHost(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+ExplorerHost::~ExplorerHost() {
+  menuExtension_.Reset();
+  module_.Unload();
+}
+
+HRESULT ExplorerHost::Load(const std::string& pluginPath, REFCLSID clsid) {
+  HRESULT hr = module_.Load(pluginPath);
+  if (FAILED(hr)) {
+    error_ = module_.Error();
+    return hr;
+  }
+  clsid_ = clsid;
+  ComPtr<IClassFactory> factory;
+  hr = module_.GetClassObject(clsid, IID_IClassFactory, factory.PutVoid());
+  if (FAILED(hr) || !factory) {
+    error_ = pluginPath + " serves no class " + GuidToString(clsid) + " (" + HexResult(hr) + ")";
+    factory.Reset();
+    module_.Unload();
+    return FAILED(hr) ? hr : E_UNEXPECTED;
+  }
+  return S_OK;
+}
+
+HRESULT ExplorerHost::NewExtension(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (!module_.Loaded()) {
+    if (error_.empty()) error_ = "no extension loaded";
+    return E_UNEXPECTED;
+  }
+  ComPtr<IShellExtInit> init;
+  HRESULT hr = module_.CreateInstance(clsid_, IID_IShellExtInit, init.PutVoid());
+  if (FAILED(hr)) {
+    error_ = "the extension object could not be created (" + HexResult(hr) + ")";
+    return hr;
+  }
+  hr = init->Initialize(nullptr, &paths_, nullptr);
+  if (FAILED(hr)) {
+    error_ = "the extension refused the selection (" + HexResult(hr) + ")";
+    return hr;
+  }
+  hr = init->QueryInterface(iid, out);
+  if (FAILED(hr)) error_ = "the extension lacks the interface " + GuidToString(iid);
+  return hr;
+}
+
+std::unique_ptr<ui::PropertySheet> ExplorerHost::MakeSheet(QWidget* parent) {
+  std::string name = paths_.size() == 1 ? QFileInfo(QString::fromStdString(paths_[0])).fileName().toStdString()
+                                        : std::string("Selection");
+  if (name.empty() && !paths_.empty()) name = paths_[0];
+  auto sheet = std::make_unique<ui::PropertySheet>(name + " Properties", parent);
+  sheet->AddPage(new GeneralPage(paths_));
+  extensionPages_ = 0;
+  ComPtr<IShellPropSheetExt> ext;
+  if (SUCCEEDED(NewExtension(IID_IShellPropSheetExt, ext.PutVoid()))) {
+    PageCollector collector;
+    HRESULT hr = ext->AddPages(&CollectPage, reinterpret_cast<LPARAM>(&collector));
+    if (FAILED(hr)) error_ = "the extension added no pages (" + HexResult(hr) + ")";
+    for (ui::PropertyPage* page : collector.pages) {
+      sheet->AddPage(page);
+      ++extensionPages_;
+    }
+  }
+  return sheet;
+}
+
+std::vector<HostCommand> ExplorerHost::QueryCommands() {
+  std::vector<HostCommand> commands;
+  menuExtension_.Reset();
+  ComPtr<IContextMenu> ext;
+  if (FAILED(NewExtension(IID_IContextMenu, ext.PutVoid()))) return commands;
+  ShellMenu menu;
+  HRESULT hr = ext->QueryContextMenu(&menu, 0, kHostFirstCommandId, kHostLastCommandId, CMF_NORMAL);
+  if (FAILED(hr)) {
+    error_ = "the extension adds no commands (" + HexResult(hr) + ")";
+    return commands;
+  }
+  for (const ShellMenuItem& item : menu.items) {
+    HostCommand command;
+    command.separator = (item.flags & MF_SEPARATOR) != 0;
+    if (!command.separator) {
+      // Ids outside the range given are not the extension's to use.
+      if (item.id < kHostFirstCommandId || item.id > kHostLastCommandId) continue;
+      command.offset = item.id - kHostFirstCommandId;
+      command.text = item.text;
+      char help[MAX_PATH] = {};
+      if (ext->GetCommandString(command.offset, GCS_HELPTEXTA, nullptr, help, sizeof help) == S_OK) {
+        help[sizeof help - 1] = '\0';
+        command.helpText = help;
+      }
+    }
+    commands.push_back(std::move(command));
+  }
+  menuExtension_ = std::move(ext);
+  return commands;
+}
+
+HRESULT ExplorerHost::Invoke(UINT offset, QWidget* parent) {
+  if (!menuExtension_) return E_UNEXPECTED;
+  CMINVOKECOMMANDINFO info;
+  info.parent = parent;
+  info.lpVerb = MAKEINTRESOURCEA(offset);
+  return menuExtension_->InvokeCommand(&info);
+}
+
+void ExplorerHost::FillMenu(QMenu* menu, QWidget* parent) {
+  menu->clear();
+  for (const HostCommand& command : QueryCommands()) {
+    if (command.separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(QString::fromStdString(command.text));
+    action->setStatusTip(QString::fromStdString(command.helpText));
+    action->setToolTip(QString::fromStdString(command.helpText));
+    UINT offset = command.offset;
+    QObject::connect(action, &QAction::triggered, menu, [this, offset, parent] { Invoke(offset, parent); });
+  }
+  if (menu->actions().isEmpty()) menu->addAction("(no commands)")->setEnabled(false);
+}
+
+}  // namespace shell
