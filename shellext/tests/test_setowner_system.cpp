@@ -1,0 +1,247 @@
+// Set Owner on a booted machine, as root, through the run the shell
+// extension starts (CSOThread) and the dialog seam: a recursive change of a
+// tree below the mounted C: with its progress, the "Continue Processing?"
+// prompt answered for a link and a mount set as bait (both left alone with
+// what lies behind them), and the usage moved between owner entries as the
+// quota filter charges each change.
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "FilterMachine.h"
+#include "SetOwnerDlg.h"
+#include "SetOwnerThread.h"
+#include "nt/Sid.h"
+#include "ui/Prompt.h"
+
+namespace gvsystem {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QApplication::instance(); }
+};
+
+void TestApplication() {
+  if (QApplication::instance()) return;
+  ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "setowner_system_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+}
+
+class SetOwnerSystemTest : public FilterMachineTest {
+ protected:
+  void SetUp() override {
+    FilterMachineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TestApplication();
+  }
+
+  void TearDown() override {
+    ui::SetMessageBoxAnswerer(nullptr);
+    ui::SetModalAnswerer(nullptr);
+    for (const std::string& path : mounts_) umount2(path.c_str(), MNT_DETACH);
+    FilterMachineTest::TearDown();
+  }
+
+  std::string C(const std::string& relative) { return MountPoint('C') + "/" + relative; }
+
+  void Write(const std::string& relative, int64_t bytes) {
+    std::filesystem::create_directories(std::filesystem::path(C(relative)).parent_path());
+    std::string out;
+    ASSERT_EQ(Sh("head -c " + std::to_string(bytes) + " /dev/zero > " + Quote(C(relative)) + " 2>&1", &out), 0)
+        << out;
+  }
+
+  void MountBait(const std::string& relative) {
+    std::filesystem::create_directories(C(relative));
+    ASSERT_EQ(mount("gvbait", C(relative).c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
+    mounts_.push_back(C(relative));
+  }
+
+  static uid_t OwnerOf(const std::string& host) {
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+    return st.st_uid;
+  }
+
+  static uid_t UidOf(const std::string& name) {
+    passwd* pw = getpwnam(name.c_str());
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+  }
+
+  // What one Set Owner run saw.
+  struct Run {
+    std::vector<ui::MessageBoxCall> boxes;
+    std::vector<std::string> progress;
+    bool dialog_shown = false;
+  };
+
+  // Starts Set Owner on the paths as the shell extension does; the dialog
+  // is answered with owner (typed), the recurse box and Apply; every box is
+  // answered with `answer`. Waits until the run has ended and released the
+  // module count.
+  Run SetOwner(const std::vector<std::string>& paths, const std::string& owner, bool recurse,
+               int answer = ui::IDYES) {
+    Run run;
+    std::atomic<long> count{0};
+    ui::SetMessageBoxAnswerer([&](const ui::MessageBoxCall& call) {
+      run.boxes.push_back(call);
+      return (call.type & 0xF) == ui::MB_YESNO ? answer : ui::IDOK;
+    });
+    ui::SetModalAnswerer([&](QDialog& dialog) {
+      auto& dlg = static_cast<CSODlg&>(dialog);
+      run.dialog_shown = true;
+      QObject::connect(dlg.Progress(), &CSOProgressDlg::TextShown,
+                       [&](const QString& text) { run.progress.push_back(text.toStdString()); });
+      static_cast<QLineEdit*>(dlg.Control(CSODlg::kNewOwner))->setText(QString::fromStdString(owner));
+      auto* box = static_cast<QCheckBox*>(dlg.Control(CSODlg::kRecurse));
+      if (box->isChecked() != recurse) box->click();
+      auto* apply = static_cast<QPushButton*>(dlg.Control(CSODlg::kApply));
+      EXPECT_TRUE(apply->isEnabled());
+      apply->click();
+      EXPECT_TRUE(dlg.Ended()) << "Apply ends the dialog";
+      return ui::IDCANCEL;
+    });
+    auto* thread = new CSOThread(&count);
+    thread->SetPaths(paths);
+    EXPECT_TRUE(thread->Start());
+    EXPECT_EQ(count.load(), 1) << "the module is held from the start";
+    QElapsedTimer timer;
+    timer.start();
+    while (!run.dialog_shown || count.load() != 0) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      if (timer.elapsed() > 60000) {
+        ADD_FAILURE() << "the Set Owner run did not end";
+        break;
+      }
+    }
+    ui::SetMessageBoxAnswerer(nullptr);
+    ui::SetModalAnswerer(nullptr);
+    return run;
+  }
+
+  std::vector<std::string> mounts_;
+};
+
+std::string Texts(const std::vector<ui::MessageBoxCall>& boxes) {
+  std::string all;
+  for (const auto& box : boxes) all += "[" + box.caption + "] " + box.text + "\n";
+  return all;
+}
+
+TEST_F(SetOwnerSystemTest, ARecursiveApplyWalksTheTreeLeavesLinksAndMountsAndMovesTheUsage) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  uid_t uid = UidOf(user.name());
+  SID root = GvLocalSystemSid();
+  SID other = GvUserSid(uid);
+  ASSERT_EQ(AddQuota("C:\\own", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", root, 100 * kMiB), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", other, 100 * kMiB), ERROR_SUCCESS);
+  Write("own/a", 1 * kMiB);
+  Write("own/sub/b", 2 * kMiB);
+  Write("own/sub/deep/c", 4096);
+  // Bait: links to a file and a folder outside the volume, and another
+  // file system mounted on a folder of the tree.
+  gvtest::TempDir bait("bait");
+  std::string target = bait.path().string() + "/target";
+  std::ofstream(target) << "secret";
+  std::filesystem::create_directories(bait.path() / "dir");
+  std::ofstream(bait.path() / "dir" / "inner") << "secret";
+  ASSERT_EQ(symlink(target.c_str(), C("own/sub/link").c_str()), 0);
+  ASSERT_EQ(symlink((bait.path() / "dir").c_str(), C("own/linkdir").c_str()), 0);
+  MountBait("own/sub/mnt");
+  std::ofstream(C("own/sub/mnt/inner")) << "other";
+  int64_t root_before = OwnerUsage("C:\\own", root);
+  ASSERT_GE(root_before, 3 * kMiB + 4096);
+  ASSERT_EQ(OwnerUsage("C:\\own", other), 0);
+
+  Run run = SetOwner({"C:\\own"}, user.name(), true);
+
+  for (const char* name : {"own", "own/a", "own/sub", "own/sub/b", "own/sub/deep", "own/sub/deep/c"})
+    EXPECT_EQ(OwnerOf(C(name)), uid) << name << "\n" << Texts(run.boxes);
+  // Each bait gave one prompt, answered Yes, and is untouched with what
+  // lies behind it; the walk went on after each.
+  EXPECT_EQ(OwnerOf(C("own/sub/link")), 0u);
+  EXPECT_EQ(OwnerOf(C("own/linkdir")), 0u);
+  EXPECT_EQ(OwnerOf(target), 0u);
+  EXPECT_EQ(OwnerOf((bait.path() / "dir").string()), 0u);
+  EXPECT_EQ(OwnerOf((bait.path() / "dir" / "inner").string()), 0u);
+  EXPECT_EQ(OwnerOf(C("own/sub/mnt")), 0u);
+  EXPECT_EQ(OwnerOf(C("own/sub/mnt/inner")), 0u);
+  ASSERT_EQ(run.boxes.size(), 3u) << Texts(run.boxes);
+  for (const char* path : {"C:\\own\\linkdir", "C:\\own\\sub\\link", "C:\\own\\sub\\mnt"}) {
+    std::string expected = std::string("The following error occurred on\n") + path + "\nAccess is denied.";
+    bool found = false;
+    for (const auto& box : run.boxes)
+      if (box.text.rfind(expected, 0) == 0 && box.caption == "Set Owner" &&
+          box.type == (ui::MB_YESNO | ui::MB_ICONSTOP) && box.text.size() > 21 &&
+          box.text.compare(box.text.size() - 21, 21, "\nContinue Processing?") == 0)
+        found = true;
+    EXPECT_TRUE(found) << path << "\n" << Texts(run.boxes);
+  }
+  // The progress named each object as the walk reached it: a folder before
+  // its contents, depth first in name order.
+  std::vector<std::string> expected = {"To: C:\\own",          "To: C:\\own\\a",          "To: C:\\own\\linkdir",
+                                       "To: C:\\own\\sub",     "To: C:\\own\\sub\\b",     "To: C:\\own\\sub\\deep",
+                                       "To: C:\\own\\sub\\deep\\c", "To: C:\\own\\sub\\link", "To: C:\\own\\sub\\mnt"};
+  EXPECT_EQ(run.progress, expected);
+
+  // The filter moved the charges of the changed files to the new owner.
+  int64_t moved = root_before - OwnerUsage("C:\\own", root);
+  EXPECT_GE(moved, 3 * kMiB + 4096);
+  EXPECT_EQ(OwnerUsage("C:\\own", other), moved);
+}
+
+TEST_F(SetOwnerSystemTest, NoStopsTheWholeApplyAndARefusedChargeKeepsItsOwner) {
+  TestUser user, small;
+  ASSERT_TRUE(user.ok() && small.ok());
+  SID root = GvLocalSystemSid();
+  SID tight = GvUserSid(UidOf(small.name()));
+  ASSERT_EQ(AddQuota("C:\\q", 100 * kMiB, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\q", root, 100 * kMiB), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\q", tight, 1 * kMiB), ERROR_SUCCESS);
+  Write("q/big", 2 * kMiB);
+  Write("q/x/small", 4096);
+  Write("q/y/small", 4096);
+
+  // The owner without room is refused for the big file: No ends the Apply,
+  // so the later entries and paths keep their owner.
+  Run run = SetOwner({"C:\\q\\big", "C:\\q\\x", "C:\\q\\y"}, small.name(), true, ui::IDNO);
+  ASSERT_EQ(run.boxes.size(), 1u) << Texts(run.boxes);
+  EXPECT_EQ(run.boxes[0].text,
+            "The following error occurred on\nC:\\q\\big\nThe quota does not allow this operation.\r\n\n"
+            "Continue Processing?");
+  for (const char* name : {"q/big", "q/x", "q/x/small", "q/y", "q/y/small"}) EXPECT_EQ(OwnerOf(C(name)), 0u) << name;
+  EXPECT_EQ(OwnerUsage("C:\\q", tight), 0);
+  EXPECT_GE(OwnerUsage("C:\\q", root), 2 * kMiB);
+
+  // Without recursion a folder changes alone; the run's own path list gets
+  // only non-empty paths.
+  run = SetOwner({"C:\\q\\x", ""}, user.name(), false);
+  EXPECT_TRUE(run.boxes.empty()) << Texts(run.boxes);
+  EXPECT_TRUE(run.progress.empty());
+  EXPECT_EQ(OwnerOf(C("q/x")), UidOf(user.name()));
+  EXPECT_EQ(OwnerOf(C("q/x/small")), 0u);
+}
+
+}  // namespace
+}  // namespace gvsystem
