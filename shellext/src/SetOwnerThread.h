@@ -31,14 +31,15 @@ class CSOThread {
   void SetPaths(const std::vector<std::string>& paths);
   const std::vector<std::string>& Paths() const { return paths_; }
 
-  // Queues the run (InitInstance, then ExitInstance, then delete this) to
-  // the GUI thread and returns at once. false when there is no Qt
-  // application to run it; nothing was queued and the caller keeps the
-  // object.
+  // Raises the module count and queues the run (InitInstance, then
+  // ExitInstance, then delete this) to the GUI thread; returns at once.
+  // false when there is no Qt application to run it: nothing was queued
+  // and the caller keeps (and deletes) the object, whose destructor lowers
+  // the count again.
   bool Start();
 
-  // Raises the module count, runs the dialog modally on the path list and
-  // returns FALSE (the run ends with its dialog).
+  // Raises the module count unless Start did, runs the dialog modally on
+  // the path list and returns FALSE (the run ends with its dialog).
   BOOL InitInstance();
   // Lowers the module count again; returns the exit code 0.
   int ExitInstance();

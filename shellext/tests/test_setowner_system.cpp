@@ -96,10 +96,11 @@ class SetOwnerSystemTest : public FilterMachineTest {
 
   // Starts Set Owner on the paths as the shell extension does; the dialog
   // is answered with owner (typed), the recurse box and Apply; every box is
-  // answered with `answer`. Waits until the run has ended and released the
-  // module count.
+  // answered with `answer`; with cancel, the progress dialog's Cancel is
+  // pressed as soon as it shows its first text. Waits until the run has
+  // ended and released the module count.
   Run SetOwner(const std::vector<std::string>& paths, const std::string& owner, bool recurse,
-               int answer = ui::IDYES) {
+               int answer = ui::IDYES, bool cancel = false) {
     Run run;
     std::atomic<long> count{0};
     ui::SetMessageBoxAnswerer([&](const ui::MessageBoxCall& call) {
@@ -109,8 +110,11 @@ class SetOwnerSystemTest : public FilterMachineTest {
     ui::SetModalAnswerer([&](QDialog& dialog) {
       auto& dlg = static_cast<CSODlg&>(dialog);
       run.dialog_shown = true;
-      QObject::connect(dlg.Progress(), &CSOProgressDlg::TextShown,
-                       [&](const QString& text) { run.progress.push_back(text.toStdString()); });
+      CSOProgressDlg* progress = dlg.Progress();
+      QObject::connect(progress, &CSOProgressDlg::TextShown, [&run, progress, cancel](const QString& text) {
+        run.progress.push_back(text.toStdString());
+        if (cancel) static_cast<QPushButton*>(progress->Control(CSOProgressDlg::kCancel))->click();
+      });
       static_cast<QLineEdit*>(dlg.Control(CSODlg::kNewOwner))->setText(QString::fromStdString(owner));
       auto* box = static_cast<QCheckBox*>(dlg.Control(CSODlg::kRecurse));
       if (box->isChecked() != recurse) box->click();
@@ -211,7 +215,7 @@ TEST_F(SetOwnerSystemTest, ARecursiveApplyWalksTheTreeLeavesLinksAndMountsAndMov
   EXPECT_EQ(OwnerUsage("C:\\own", other), moved);
 }
 
-TEST_F(SetOwnerSystemTest, NoStopsTheWholeApplyAndARefusedChargeKeepsItsOwner) {
+TEST_F(SetOwnerSystemTest, NoStopsTheWholeApplyCancelStopsTheWalksAndARefusedChargeKeepsItsOwner) {
   TestUser user, small;
   ASSERT_TRUE(user.ok() && small.ok());
   SID root = GvLocalSystemSid();
@@ -241,6 +245,16 @@ TEST_F(SetOwnerSystemTest, NoStopsTheWholeApplyAndARefusedChargeKeepsItsOwner) {
   EXPECT_TRUE(run.progress.empty());
   EXPECT_EQ(OwnerOf(C("q/x")), UidOf(user.name()));
   EXPECT_EQ(OwnerOf(C("q/x/small")), 0u);
+
+  // Cancel in the progress dialog stops the walks below the folders; each
+  // selected path still gets its own new owner.
+  run = SetOwner({"C:\\q\\x", "C:\\q\\y"}, small.name(), true, ui::IDYES, true);
+  EXPECT_TRUE(run.boxes.empty()) << Texts(run.boxes);
+  EXPECT_EQ(run.progress, (std::vector<std::string>{"To: C:\\q\\x", "To: C:\\q\\y"}));
+  EXPECT_EQ(OwnerOf(C("q/x")), UidOf(small.name()));
+  EXPECT_EQ(OwnerOf(C("q/y")), UidOf(small.name()));
+  EXPECT_EQ(OwnerOf(C("q/x/small")), 0u);
+  EXPECT_EQ(OwnerOf(C("q/y/small")), 0u);
 }
 
 }  // namespace
