@@ -11,6 +11,8 @@
 // time. --screenshot saves the sheet's image (the named page, else the first
 // extension page, shown) and exits; --list-commands prints the extension's
 // commands, one "offset<TAB>text<TAB>help" line each, and exits.
+// A path inside a mounted volume reaches the extension as "X:\dir\name",
+// the way the platform's file manager names it.
 #include <QAction>
 #include <QApplication>
 #include <QListWidget>
@@ -159,20 +161,16 @@ int main(int argc, char** argv) {
   // its own options.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
-  for (std::string& p : o.paths) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(p, ec);
-    if (!ec) p = absolute.lexically_normal().string();
-    // A folder keeps no final separator except the root.
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-  }
+  for (std::string& p : o.paths) p = shell::SelectionPath(p);
 
   shell::ExplorerHost host(o.paths);
   bool loaded = LoadExtension(host, o);
 
   if (o.listCommands) {
     if (!loaded) return 1;
-    for (const shell::HostCommand& c : host.QueryCommands()) {
+    auto commands = host.QueryCommands();
+    if (commands.empty() && !host.Error().empty()) std::fprintf(stderr, "gvexplorer: %s\n", host.Error().c_str());
+    for (const shell::HostCommand& c : commands) {
       if (c.separator) {
         std::printf("-\n");
       } else {

@@ -7,7 +7,10 @@
 #include <QLocale>
 #include <QMenu>
 
+#include <filesystem>
+
 #include "ui/Dialog.h"
+#include "win32/VolumePath.h"
 
 namespace shell {
 
@@ -26,13 +29,22 @@ class GeneralPage : public ui::PropertyPage {
   void OnCreate() override {
     auto* form = new QFormLayout(this);
     if (paths_.size() == 1) {
-      QFileInfo info(QString::fromStdString(paths_[0]));
-      form->addRow("Name:", new QLabel(info.fileName().isEmpty() ? info.filePath() : info.fileName()));
-      form->addRow("Location:", new QLabel(info.absolutePath()));
-      QString type = !info.exists() ? QString("Not found") : info.isDir() ? QString("Folder") : QString("File");
-      if (info.isSymLink()) type += " (link)";
+      const std::string& shown = paths_[0];
+      // The file behind a drive path is looked up on its volume.
+      std::string host = shown;
+      if (shown.size() >= 2 && shown[1] == ':' && GvHostPathOf(shown, &host) != ERROR_SUCCESS) host.clear();
+      size_t cut = shown.find_last_of("\\/");
+      std::string name = cut == std::string::npos || cut + 1 == shown.size() ? shown : shown.substr(cut + 1);
+      std::string location = cut == std::string::npos || cut + 1 == shown.size() ? std::string() : shown.substr(0, cut);
+      if (location.empty() && cut == 0) location = shown.substr(0, 1);
+      if (location.size() == 2 && location[1] == ':') location += '\\';
+      form->addRow("Name:", new QLabel(QString::fromStdString(name)));
+      form->addRow("Location:", new QLabel(QString::fromStdString(location)));
+      QFileInfo info(QString::fromStdString(host));
+      bool exists = !host.empty() && (info.exists() || info.isSymLink());
+      QString type = !exists ? QString("Not found") : info.isSymLink() ? QString("Link") : info.isDir() ? QString("Folder") : QString("File");
       form->addRow("Type:", new QLabel(type));
-      if (info.exists() && !info.isDir()) {
+      if (exists && info.isFile() && !info.isSymLink()) {
         form->addRow("Size:", new QLabel(QLocale::c().toString(static_cast<qlonglong>(info.size())) + " bytes"));
       }
     } else {
@@ -56,6 +68,45 @@ BOOL CollectPage(HPROPSHEETPAGE page, LPARAM lParam) {
 }
 
 }  // namespace
+
+std::string SelectionPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  bool drive = path.size() >= 2 && path[1] == ':' &&
+               ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (drive || path.empty()) return path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  absolute = absolute.lexically_normal();
+  // The volume whose folder holds the path most closely.
+  std::string best;
+  size_t bestLength = 0;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    GvVolume volume;
+    if (GvLookupVolume(letter, &volume) != ERROR_SUCCESS || volume.mount.empty()) continue;
+    fs::path mount = fs::path(volume.mount).lexically_normal();
+    if (!mount.has_filename()) mount = mount.parent_path();
+    fs::path rest = absolute.lexically_relative(mount);
+    if (rest.empty() || *rest.begin() == "..") continue;
+    size_t length = mount.string().size();
+    if (!best.empty() && length <= bestLength) continue;
+    std::string nt = std::string(1, letter) + ":\\";
+    if (rest != ".") {
+      std::string tail = rest.string();
+      while (!tail.empty() && tail.back() == '/') tail.pop_back();
+      for (char& c : tail) {
+        if (c == '/') c = '\\';
+      }
+      nt += tail;
+    }
+    best = nt;
+    bestLength = length;
+  }
+  if (!best.empty()) return best;
+  std::string plain = absolute.string();
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  return plain;
+}
 
 ExplorerHost::ExplorerHost(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 

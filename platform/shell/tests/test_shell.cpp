@@ -229,6 +229,39 @@ TEST(Loader, FindsAPluginByNameInTheBuildFolder) {
   unsetenv("GRAVONEL_MACHINE");
 }
 
+TEST(Host, PathsOnAVolumeReachTheExtensionWithTheirDriveLetter) {
+  gvtest::TempDir machine("shellsel");
+  std::filesystem::create_directories(machine / "registry");
+  std::filesystem::create_directories(machine / "volE" / "dir");
+  std::filesystem::create_directories(machine / "volE" / "dir" / "inner");
+  {
+    std::ofstream hive(machine / "registry" / "HKLM.reg");
+    hive << "Windows Registry Editor Version 5.00\n\n"
+         << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\E:]\n"
+         << "\"MountPoint\"=\"" << (machine / "volE").string() << "\"\n\n"
+         << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\F:]\n"
+         << "\"MountPoint\"=\"" << (machine / "volE" / "dir" / "inner").string() << "/\"\n\n";
+  }
+  setenv("GRAVONEL_MACHINE", machine.str().c_str(), 1);
+  const std::string v = (machine / "volE").string();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {v + "/dir/file.txt", "E:\\dir\\file.txt"},
+      {v, "E:\\"},
+      {v + "/", "E:\\"},
+      {v + "/dir/", "E:\\dir"},
+      {v + "/dir/../dir/x", "E:\\dir\\x"},
+      {v + "/dir/inner/y", "F:\\y"},           // the closest volume wins
+      {v + "x/a", v + "x/a"},                   // a sibling folder is no part of the volume
+      {"e:\\kept\\as\\given", "e:\\kept\\as\\given"},
+      {"/elsewhere//a/", "/elsewhere/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::SelectionPath(c.in), c.out) << c.in;
+  EXPECT_EQ(shell::SelectionPath("rel"), (std::filesystem::current_path() / "rel").string());
+  unsetenv("GRAVONEL_MACHINE");
+}
+
 TEST(Pages, APageHoldsTheModuleUntilItsWidgetIsGone) {
   App();
   shell::PluginModule module;

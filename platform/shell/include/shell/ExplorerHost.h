@@ -21,6 +21,13 @@ class PropertySheet;
 
 namespace shell {
 
+// The path a file manager of the platform hands an extension for `path`:
+// a path inside a mounted volume (the machine's volume table) becomes
+// "X:\dir\name" (the volume's own folder "X:\"); a path already written
+// with a drive letter is kept as it is; any other path is made absolute
+// and normalised, links left unresolved.
+std::string SelectionPath(const std::string& path);
+
 // One command an extension put into a context menu.
 struct HostCommand {
   UINT offset = 0;       // what InvokeCommand is given

@@ -20,11 +20,13 @@
 // DllRegisterServer(): writes the plug-in's classes into the registry
 //   (HKEY_CLASSES_ROOT); S_OK or SELFREG_E_CLASS.
 // DllUnregisterServer(): removes them (optional).
+// The declarations carry default visibility, so a plug-in built with hidden
+// symbols still exports its definitions of them.
 extern "C" {
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out);
-HRESULT DllCanUnloadNow();
-HRESULT DllRegisterServer();
-HRESULT DllUnregisterServer();
+__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out);
+__attribute__((visibility("default"))) HRESULT DllCanUnloadNow();
+__attribute__((visibility("default"))) HRESULT DllRegisterServer();
+__attribute__((visibility("default"))) HRESULT DllUnregisterServer();
 }
 using PFN_DllGetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
 using PFN_DllCanUnloadNow = HRESULT (*)();
