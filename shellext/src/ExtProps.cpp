@@ -22,6 +22,7 @@
 #include "console/ThresholdColor.h"
 #include "ui/Grid.h"
 #include "win32/Error.h"
+#include "win32/NamedPipe.h"
 
 namespace shellext {
 namespace {
@@ -32,8 +33,16 @@ constexpr const char* kDefaultText = "Default";
 constexpr const char* kEnabledText = "Enabled";
 constexpr const char* kDisabledText = "Disabled";
 
-std::atomic<int> grace_ms{2000};
-std::atomic<int> limit_ms{30000};
+// How long the GUI thread waits for a quick answer before the page is shown
+// without it, and the most the page waits in all: the platform's limit of a
+// client's pipe waits (each request of the look-up is bounded by it too),
+// at most kMostWaitMs.
+constexpr int kGraceMs = 2000;
+constexpr int kMostWaitMs = 30000;
+
+int LimitMs() { return static_cast<int>(std::min<DWORD>(GvPipeWaitLimit(), kMostWaitMs)); }
+// The grace never takes more than a quarter of the limit.
+int GraceMs() { return std::min(kGraceMs, LimitMs() / 4); }
 
 QColor Rgb(uint32_t c) { return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
 
@@ -85,11 +94,6 @@ struct CExtProps::Pending {
   std::optional<QuotaLookupResult> result;
   CExtProps* page = nullptr;  // null once the page stopped waiting or is gone
 };
-
-void CExtProps::SetWaits(int graceMs, int limitMs) {
-  grace_ms = std::max(0, graceMs);
-  limit_ms = std::max(0, limitMs);
-}
 
 CExtProps::CExtProps(std::string path) : ui::PropertyPage("Quota"), path_(std::move(path)) {}
 
@@ -194,7 +198,7 @@ void CExtProps::OnCreate() {
   std::optional<QuotaLookupResult> answer;
   {
     std::unique_lock<std::mutex> lock(pending_->mutex);
-    pending_->done.wait_for(lock, std::chrono::milliseconds(grace_ms.load()),
+    pending_->done.wait_for(lock, std::chrono::milliseconds(GraceMs()),
                             [this] { return pending_->result.has_value(); });
     if (pending_->result) {
       pending_->page = nullptr;  // a queued delivery finds nothing to do
@@ -209,7 +213,7 @@ void CExtProps::OnCreate() {
   limit_ = new QTimer(this);
   limit_->setSingleShot(true);
   connect(limit_, &QTimer::timeout, this, &CExtProps::TimeOut);
-  limit_->start(std::max(0, limit_ms.load() - grace_ms.load()));
+  limit_->start(std::max(0, LimitMs() - GraceMs()));
 }
 
 void CExtProps::Show(const QuotaLookupResult& result) {

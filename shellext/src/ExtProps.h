@@ -30,6 +30,9 @@ namespace shellext {
 
 class CExtProps : public ui::PropertyPage {
   Q_OBJECT
+  // Whether the look-up's answer (or the time-out) is shown; for hosts and
+  // tests that reach the page only as a widget.
+  Q_PROPERTY(bool lookupFinished READ Finished)
  public:
   static constexpr int kStaticId = 1000;
   static constexpr int kGridId = 1015;
@@ -50,11 +53,6 @@ class CExtProps : public ui::PropertyPage {
   const std::string& Path() const { return path_; }
   // True once the look-up's answer (or the time-out) has been shown.
   bool Finished() const { return finished_; }
-
-  // How long the GUI thread waits for the answer before showing the page
-  // without it, and how long the page waits in all before it gives up, in
-  // milliseconds. Process-wide; for hosts and tests.
-  static void SetWaits(int graceMs, int limitMs);
 
  signals:
   // The answer (or the time-out) has been shown.
