@@ -8,20 +8,19 @@ add_library(GVSetOwner STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/SetOwnerThread.cpp)
 set_target_properties(GVSetOwner PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
 target_include_directories(GVSetOwner PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
-# shellext::GetServerForPath comes from src/QuotaLookup.cpp, which the
-# plug-in (and each test program) links beside this library.
-target_link_libraries(GVSetOwner PUBLIC GVOwnerChanger GVConsoleCore gvui gvwin32 gvnt Qt6::Widgets)
+# shellext::GetServerForPath comes from the Quota page's look-up library.
+target_link_libraries(GVSetOwner PUBLIC GVOwnerChanger GVQuotaLookup GVConsoleCore gvui gvwin32 gvnt Qt6::Widgets)
 
 gv_add_gtest(NAME setowner_system_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_setowner_system.cpp ${CMAKE_CURRENT_LIST_DIR}/src/QuotaLookup.cpp
-  LIBS GVSetOwner GVCli gv_machine_fixture gvfilter_headers gvwin32 gvnt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_setowner_system.cpp
+  LIBS GVSetOwner gv_machine_fixture gvfilter_headers gvwin32 gvnt
   LABELS shellext system
   TIMEOUT 600)
 target_include_directories(setowner_system_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/system/filter)
 add_dependencies(setowner_system_tests gvmachine GvFilter)
 
 gv_add_qtest(NAME setowner_qtest_dialog
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_setowner_dialog.cpp ${CMAKE_CURRENT_LIST_DIR}/src/QuotaLookup.cpp
-  LIBS GVSetOwner GVCli gvmachinecmd gv_testkit gvwin32 gvnt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_setowner_dialog.cpp
+  LIBS GVSetOwner gvmachinecmd gv_testkit gvwin32 gvnt
   LABELS shellext)
 target_include_directories(setowner_qtest_dialog PRIVATE ${PROJECT_SOURCE_DIR}/tools/testkit)
