@@ -4,17 +4,21 @@
 // extension's commands.
 //
 //   gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID]
-//              [--page TITLE] [--screenshot FILE] [--list-commands] PATH...
+//              [--page TITLE] [--screenshot FILE [--wait MS]] [--list-commands]
+//              PATH...
 //
 // The extension's class comes from --clsid, else from the registry's
 // HKEY_CLASSES_ROOT\<progid>\CLSID, else from the class configured at build
 // time. --screenshot saves the sheet's image (the named page, else the first
-// extension page, shown) and exits; --list-commands prints the extension's
+// extension page, shown) and exits; a page still busy (a wait cursor set)
+// is waited for, at most --wait milliseconds (default 10000); --list-commands prints the extension's
 // commands, one "offset<TAB>text<TAB>help" line each, and exits.
 // A path inside a mounted volume reaches the extension as "X:\dir\name",
 // the way the platform's file manager names it.
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
@@ -49,6 +53,7 @@ struct Options {
   std::string progid = GVEXPLORER_PROGID;
   std::string page;
   std::string screenshot;
+  int waitMs = 10000;
   bool listCommands = false;
   std::vector<std::string> paths;
 };
@@ -56,7 +61,7 @@ struct Options {
 int Usage() {
   std::fprintf(stderr,
                "Usage: gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID] [--page TITLE]\n"
-               "                  [--screenshot FILE] [--list-commands] PATH...\n");
+               "                  [--screenshot FILE [--wait MS]] [--list-commands] PATH...\n");
   return 2;
 }
 
@@ -78,6 +83,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!value(&o->page)) return false;
     } else if (a == "--screenshot") {
       if (!value(&o->screenshot)) return false;
+    } else if (a == "--wait") {
+      std::string ms;
+      if (!value(&ms) || ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      o->waitMs = std::stoi(ms);
     } else if (a == "--list-commands") {
       o->listCommands = true;
     } else if (a == "--") {
@@ -143,7 +154,21 @@ bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options&
   sheet.show();
   QApplication::processEvents();
   sheet.SetActivePage(wanted);
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  // A page that fills itself in the background shows a wait cursor until
+  // it is done; the image is taken once it is gone and events have settled.
+  constexpr qint64 kSettleMs = 100;
+  QElapsedTimer clock;
+  clock.start();
+  for (;;) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    bool busy = QApplication::overrideCursor() != nullptr;
+    if (!busy && clock.elapsed() >= kSettleMs) break;
+    if (busy && clock.elapsed() >= o.waitMs) {
+      std::fprintf(stderr, "gvexplorer: the page was still busy after %d ms\n", o.waitMs);
+      break;
+    }
+    QThread::msleep(5);
+  }
   QPixmap image = sheet.grab();
   if (!image.save(QString::fromStdString(o.screenshot), "PNG")) {
     std::fprintf(stderr, "gvexplorer: the image could not be written to %s\n", o.screenshot.c_str());

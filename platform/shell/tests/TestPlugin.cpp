@@ -1,9 +1,11 @@
 // A tiny plug-in for the loader's and the host's tests: one class that is
 // an initialiser, a context-menu handler (two commands and a separator) and
-// a property-sheet handler (one "Test" page filled with a solid colour the
-// screenshot test looks for). A selection holding a path that ends in
+// a property-sheet handler (one "Test" page that fills itself with a solid
+// colour the screenshot test looks for, 300 ms after it is built). A selection holding a path that ends in
 // "nocommands" gets no menu items.
+#include <QApplication>
 #include <QLabel>
+#include <QTimer>
 #include <QPalette>
 #include <QVBoxLayout>
 
@@ -27,17 +29,29 @@ std::atomic<int> g_invoked{0};
 class TestPage : public ui::PropertyPage {
  public:
   explicit TestPage(std::string path) : ui::PropertyPage("untitled"), path_(std::move(path)) {}
+  ~TestPage() override {
+    if (busy_) QApplication::restoreOverrideCursor();
+  }
+  // Fills itself a moment later under a wait cursor, as a page that asks a
+  // server in the background does.
   void OnCreate() override {
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, QColor(255, 0, 255));
-    setPalette(p);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Bind(1000, new QLabel(QString::fromStdString("Path: " + path_))));
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    busy_ = true;
+    QTimer::singleShot(300, this, [this] {
+      setAutoFillBackground(true);
+      QPalette p = palette();
+      p.setColor(QPalette::Window, QColor(255, 0, 255));
+      setPalette(p);
+      QApplication::restoreOverrideCursor();
+      busy_ = false;
+    });
   }
 
  private:
   std::string path_;
+  bool busy_ = false;
 };
 
 class TestExt final : public IShellExtInit, public IContextMenu, public IShellPropSheetExt {
