@@ -210,13 +210,12 @@ BOOL CSODlg::OnInitDialog() {
     const char* path = paths_->front().c_str();
     if (GetOwnerText(path) != ERROR_SUCCESS) owner_text_ = "Owner: Account unknown";
     DWORD attributes = GetFileAttributesA(path);
-    char text[600];
     if (attributes == INVALID_FILE_ATTRIBUTES)
       object_text_ = path;
     else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-      object_text_ = (std::snprintf(text, sizeof text, "Directory Name: %s", path), text);
+      object_text_ = std::string("Directory Name: ") + path;
     else
-      object_text_ = (std::snprintf(text, sizeof text, "File Name: %s", path), text);
+      object_text_ = std::string("File Name: ") + path;
   } else {
     object_text_ = std::to_string(paths_->size()) + " files/directories selected";
     owner_text_.clear();
@@ -573,9 +572,9 @@ DWORD CSODlg::ChangeOwnerStep(const char* path, int folder) {
   if (!continue_) return ERROR_SUCCESS;
   DWORD result = ChangeOwner(path);
   if (result != ERROR_SUCCESS) {
-    char text[1200];
-    std::snprintf(text, sizeof text, "The following error occurred on\n%s\n%s\nContinue Processing?", path,
-                  ErrorText(result).c_str());
+    // Built whole: a path of any length is shown entire.
+    std::string text =
+        "The following error occurred on\n" + std::string(path) + "\n" + ErrorText(result) + "\nContinue Processing?";
     if (ui::MessageBox(text, ui::MB_YESNO | ui::MB_ICONSTOP, "Set Owner", this) != ui::IDYES) {
       continue_ = 0;
       return result;

@@ -163,6 +163,9 @@ TEST_F(SetOwnerSystemTest, ARecursiveApplyWalksTheTreeLeavesLinksAndMountsAndMov
   Write("own/a", 1 * kMiB);
   Write("own/sub/b", 2 * kMiB);
   Write("own/sub/deep/c", 4096);
+  // A path longer than 260 characters is walked like any other.
+  const std::string l1(120, 'l'), l2(120, 'm');
+  Write("own/sub/deep/" + l1 + "/" + l2 + "/f", 4096);
   // Bait: links to a file and a folder outside the volume, and another
   // file system mounted on a folder of the tree.
   gvtest::TempDir bait("bait");
@@ -175,12 +178,14 @@ TEST_F(SetOwnerSystemTest, ARecursiveApplyWalksTheTreeLeavesLinksAndMountsAndMov
   MountBait("own/sub/mnt");
   std::ofstream(C("own/sub/mnt/inner")) << "other";
   int64_t root_before = OwnerUsage("C:\\own", root);
-  ASSERT_GE(root_before, 3 * kMiB + 4096);
+  ASSERT_GE(root_before, 3 * kMiB + 2 * 4096);
   ASSERT_EQ(OwnerUsage("C:\\own", other), 0);
 
   Run run = SetOwner({"C:\\own"}, user.name(), true);
 
-  for (const char* name : {"own", "own/a", "own/sub", "own/sub/b", "own/sub/deep", "own/sub/deep/c"})
+  for (const std::string& name : {std::string("own"), std::string("own/a"), std::string("own/sub"),
+                                  std::string("own/sub/b"), std::string("own/sub/deep"), std::string("own/sub/deep/c"),
+                                  "own/sub/deep/" + l1 + "/" + l2 + "/f"})
     EXPECT_EQ(OwnerOf(C(name)), uid) << name << "\n" << Texts(run.boxes);
   // Each bait gave one prompt, answered Yes, and is untouched with what
   // lies behind it; the walk went on after each.
@@ -204,14 +209,24 @@ TEST_F(SetOwnerSystemTest, ARecursiveApplyWalksTheTreeLeavesLinksAndMountsAndMov
   }
   // The progress named each object as the walk reached it: a folder before
   // its contents, depth first in name order.
-  std::vector<std::string> expected = {"To: C:\\own",          "To: C:\\own\\a",          "To: C:\\own\\linkdir",
-                                       "To: C:\\own\\sub",     "To: C:\\own\\sub\\b",     "To: C:\\own\\sub\\deep",
-                                       "To: C:\\own\\sub\\deep\\c", "To: C:\\own\\sub\\link", "To: C:\\own\\sub\\mnt"};
+  const std::string deep = "To: C:\\own\\sub\\deep";
+  std::vector<std::string> expected = {"To: C:\\own",
+                                       "To: C:\\own\\a",
+                                       "To: C:\\own\\linkdir",
+                                       "To: C:\\own\\sub",
+                                       "To: C:\\own\\sub\\b",
+                                       deep,
+                                       deep + "\\c",
+                                       deep + "\\" + l1,
+                                       deep + "\\" + l1 + "\\" + l2,
+                                       deep + "\\" + l1 + "\\" + l2 + "\\f",
+                                       "To: C:\\own\\sub\\link",
+                                       "To: C:\\own\\sub\\mnt"};
   EXPECT_EQ(run.progress, expected);
 
   // The filter moved the charges of the changed files to the new owner.
   int64_t moved = root_before - OwnerUsage("C:\\own", root);
-  EXPECT_GE(moved, 3 * kMiB + 4096);
+  EXPECT_GE(moved, 3 * kMiB + 2 * 4096);
   EXPECT_EQ(OwnerUsage("C:\\own", other), moved);
 }
 
