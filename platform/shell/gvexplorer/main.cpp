@@ -4,20 +4,26 @@
 // extension's commands.
 //
 //   gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID]
-//              [--page TITLE] [--screenshot FILE [--wait MS]] [--list-commands]
-//              PATH...
+//              [--page TITLE] [--screenshot FILE [--wait MS] [--print-texts]]
+//              [--list-commands] PATH...
 //
 // The extension's class comes from --clsid, else from the registry's
 // HKEY_CLASSES_ROOT\<progid>\CLSID, else from the class configured at build
 // time. --screenshot saves the sheet's image (the named page, else the first
 // extension page, shown) and exits; a page still busy (a wait cursor set)
-// is waited for, at most --wait milliseconds (default 10000); --list-commands prints the extension's
+// is waited for, at most --wait milliseconds (default 10000); with
+// --print-texts the shown page's visible texts then go to the standard
+// output: "label<TAB>id<TAB>text" for each label, "row<TAB>cell<TAB>..."
+// for each row of a table; --list-commands prints the extension's
 // commands, one "offset<TAB>text<TAB>help" line each, and exits.
 // A path inside a mounted volume reaches the extension as "X:\dir\name",
 // the way the platform's file manager names it.
 #include <QAction>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QTableView>
 #include <QThread>
 #include <QListWidget>
 #include <QMainWindow>
@@ -55,13 +61,14 @@ struct Options {
   std::string screenshot;
   int waitMs = 10000;
   bool listCommands = false;
+  bool printTexts = false;
   std::vector<std::string> paths;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "Usage: gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID] [--page TITLE]\n"
-               "                  [--screenshot FILE [--wait MS]] [--list-commands] PATH...\n");
+               "                  [--screenshot FILE [--wait MS] [--print-texts]] [--list-commands] PATH...\n");
   return 2;
 }
 
@@ -91,6 +98,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->waitMs = std::stoi(ms);
     } else if (a == "--list-commands") {
       o->listCommands = true;
+    } else if (a == "--print-texts") {
+      o->printTexts = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o->paths.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -144,6 +153,31 @@ bool LoadExtension(shell::ExplorerHost& host, const Options& o) {
   return true;
 }
 
+// The visible texts of a page, in the order of its widget tree.
+void PrintTexts(QWidget* page) {
+  if (page == nullptr) return;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(page)) continue;
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      QString text = label->text();
+      text.replace('\n', "\\n");
+      std::printf("label\t%s\t%s\n", qPrintable(label->objectName()), qPrintable(text));
+    } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+      QAbstractItemModel* model = view->model();
+      if (model == nullptr) continue;
+      for (int r = 0; r < model->rowCount(); ++r) {
+        std::string line = "row";
+        for (int c = 0; c < model->columnCount(); ++c) {
+          if (auto* table = qobject_cast<QTableView*>(view); table != nullptr && table->isColumnHidden(c)) continue;
+          line += "\t" + model->index(r, c).data(Qt::DisplayRole).toString().toStdString();
+        }
+        std::printf("%s\n", line.c_str());
+      }
+    }
+  }
+  std::fflush(stdout);
+}
+
 // Shows the wanted page of the sheet, builds it and saves the sheet's image.
 bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options& o) {
   int wanted = extensionPages > 0 ? 1 : 0;
@@ -169,6 +203,7 @@ bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options&
     }
     QThread::msleep(5);
   }
+  if (o.printTexts) PrintTexts(sheet.Page(sheet.ActiveIndex()));
   QPixmap image = sheet.grab();
   if (!image.save(QString::fromStdString(o.screenshot), "PNG")) {
     std::fprintf(stderr, "gvexplorer: the image could not be written to %s\n", o.screenshot.c_str());

@@ -64,7 +64,13 @@ class GvExplorerTest : public QObject {
     QImage image(shot);
     QVERIFY2(!image.isNull(), qPrintable(r.err));
     QVERIFY(image.width() >= 300 && image.height() >= 200);
-    QVERIFY2(MagentaPixels(image) > 1000, "the extension's page is the one shown");
+    QVERIFY2(MagentaPixels(image) > 1000, "the extension's page is the one shown, filled");
+
+    // The page's texts, printed once it is done.
+    r = Explorer({"--extension", GV_TEST_PLUGIN, "--clsid", kClass, "--screenshot", shot, "--print-texts",
+                  QString::fromStdString((dir / "file.txt").string())});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QString::fromStdString("label\t1000\tPath: " + (dir / "file.txt").string() + "\n"));
 
     // The host's own page, asked for by its title, is not the extension's.
     QString general = QString::fromStdString((dir / "general.png").string());
