@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +356,17 @@ TEST(Host, CommandsComeFromTheExtensionAndRunThere) {
   EXPECT_EQ(probe.Invoked(), before + 1);
   EXPECT_EQ(host.Invoke(7, nullptr), E_INVALIDARG);
 
+  // The same commands as Qt actions: triggering one runs it in the extension.
+  QMenu menu;
+  host.FillMenu(&menu, nullptr);
+  QList<QAction*> actions = menu.actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text().toStdString(), "Count &Invocations");
+  EXPECT_EQ(actions[2]->statusTip().toStdString(), "Counts how often it ran");
+  actions[2]->trigger();
+  EXPECT_EQ(probe.Invoked(), before + 2);
+
   auto sheet = host.MakeSheet(nullptr);
   ASSERT_EQ(sheet->PageCount(), 2);
   EXPECT_EQ(sheet->Page(0)->Caption(), "General");
@@ -370,6 +383,10 @@ TEST(Host, ARefusingExtensionLeavesOnlyTheHostsOwn) {
   EXPECT_EQ(sheet->PageCount(), 1);
   EXPECT_EQ(two.ExtensionPageCount(), 0);
   EXPECT_TRUE(two.QueryCommands().empty());
+  QMenu menu;
+  two.FillMenu(&menu, nullptr);
+  ASSERT_EQ(menu.actions().size(), 1);
+  EXPECT_FALSE(menu.actions()[0]->isEnabled()) << "an empty menu says so and offers nothing";
   EXPECT_FALSE(two.Error().empty());
   EXPECT_EQ(two.Invoke(0, nullptr), E_UNEXPECTED) << "no menu was made";
 
