@@ -149,9 +149,8 @@ void CExtProps::OnCreate() {
   text_->setWordWrap(true);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   grid_ = Bind(kGridId, new ui::Grid(this));
-  QPalette palette = grid_->palette();
-  palette.setColor(QPalette::Base, QApplication::palette().color(QPalette::Window));
-  grid_->setPalette(palette);
+  // The cells' interior is the window colour of the style (the palette's
+  // base colour), which the grid draws by default.
   layout->addWidget(text_);
   layout->addWidget(grid_, 1);
   grid_->setUpdatesEnabled(false);
