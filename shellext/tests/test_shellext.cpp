@@ -20,6 +20,7 @@
 #include "gvtest/Shell.h"
 #include "gvtest/TempDir.h"
 #include "nt/Machine.h"
+#include "ui/Prompt.h"
 #include "win32/ComputerName.h"
 #include "win32/LanMan.h"
 #include "win32/Registry.h"
@@ -44,13 +45,7 @@ class MachineEnvironment : public ::testing::Environment {
               0)
         << out;
     GvSetMachineRoot(root_->str());
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const char group[] = "#0";
-    RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(group), sizeof group);
-    RegCloseKey(key);
-    ASSERT_EQ(GvConfigureAdministrators(), ERROR_SUCCESS);
+    ASSERT_EQ(shexttest::MakeRootAnAdministrator(), ERROR_SUCCESS);
   }
   void TearDown() override { root_.reset(); }
 
@@ -269,6 +264,29 @@ TEST_F(ShellExtTest, CommandStringsAndVerbs) {
   info.lpVerb = MAKEINTRESOURCEA(0);
   EXPECT_EQ(ext.menu->InvokeCommand(&info), S_OK);  // nothing done
   EXPECT_EQ(ext.menu->InvokeCommand(nullptr), E_INVALIDARG);
+}
+
+TEST_F(ShellExtTest, SetOwnerRunsItsDialogOnTheSelectionAndHoldsTheModuleMeanwhile) {
+  std::vector<std::string> captions;
+  ui::SetModalAnswerer([&captions](QDialog& dialog) {
+    captions.push_back(dialog.windowTitle().toStdString());
+    return ui::IDCANCEL;
+  });
+  {
+    Extension ext;
+    ASSERT_EQ(ext.Initialize({"C:\\data", "C:\\more"}), S_OK);
+    CMINVOKECOMMANDINFO info;
+    info.lpVerb = MAKEINTRESOURCEA(1);
+    EXPECT_EQ(ext.menu->InvokeCommand(&info), S_OK);
+  }
+  // The run is queued to the GUI thread: the object is gone, the module is
+  // still held until the dialog has ended.
+  EXPECT_EQ(Plugin().CanUnloadNow(), S_FALSE);
+  for (int i = 0; i < 100 && captions.empty(); ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  ui::SetModalAnswerer(nullptr);
+  EXPECT_EQ(captions, std::vector<std::string>{"Set Owner"});
+  for (int i = 0; i < 100 && Plugin().CanUnloadNow() != S_OK; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(Plugin().CanUnloadNow(), S_OK);
 }
 
 TEST(QuotaLookupPaths, LevelsClimbToTheDriveOrShareRoot) {
