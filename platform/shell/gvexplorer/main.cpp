@@ -53,6 +53,9 @@
 
 namespace {
 
+// How long the host waits at exit for the extension's own work to end.
+constexpr int kUnloadWaitMs = 5000;
+
 struct Options {
   std::string extension = GVEXPLORER_PLUGIN;
   std::string clsid;
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
       sheet->hide();
     }
     QApplication::processEvents();
+    host.UnloadWhenIdle(kUnloadWaitMs);
     return rc;
   }
 
@@ -291,5 +295,6 @@ int main(int argc, char** argv) {
   int rc = app.exec();
   sheet.reset();
   popup.clear();
+  host.UnloadWhenIdle(kUnloadWaitMs);
   return rc;
 }

@@ -1,6 +1,9 @@
 #include "shell/ExplorerHost.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QLabel>
@@ -131,6 +134,17 @@ HRESULT ExplorerHost::Load(const std::string& pluginPath, REFCLSID clsid) {
     return FAILED(hr) ? hr : E_UNEXPECTED;
   }
   return S_OK;
+}
+
+bool ExplorerHost::UnloadWhenIdle(int timeoutMs) {
+  menuExtension_.Reset();
+  QElapsedTimer clock;
+  clock.start();
+  while (module_.CanUnloadNow() != S_OK && clock.elapsed() < timeoutMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return module_.Unload();
 }
 
 HRESULT ExplorerHost::NewExtension(REFIID iid, void** out) {

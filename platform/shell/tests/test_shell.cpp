@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -372,6 +373,13 @@ TEST(Host, CommandsComeFromTheExtensionAndRunThere) {
   EXPECT_EQ(sheet->Page(0)->Caption(), "General");
   EXPECT_EQ(sheet->Page(1)->Caption(), "Test");
   EXPECT_EQ(host.ExtensionPageCount(), 1);
+
+  // The page holds the plug-in; the host waits for it to go, serving events.
+  EXPECT_FALSE(host.UnloadWhenIdle(50));
+  EXPECT_TRUE(host.Loaded());
+  QTimer::singleShot(100, [&sheet] { sheet.reset(); });
+  EXPECT_TRUE(host.UnloadWhenIdle(5000));
+  EXPECT_FALSE(host.Loaded());
 }
 
 TEST(Host, ARefusingExtensionLeavesOnlyTheHostsOwn) {

@@ -68,6 +68,12 @@ class ExplorerHost {
   // actions are removed first).
   void FillMenu(QMenu* menu, QWidget* parent);
 
+  // Releases the menu's extension object, then waits at most `timeoutMs`
+  // (serving events, so queued work of the extension can end) until the
+  // plug-in allows unloading, and unloads it. True when unloaded; false
+  // when it is still in use and stays loaded.
+  bool UnloadWhenIdle(int timeoutMs);
+
   // A counted reference to a new extension object initialised with the
   // paths, as interface `iid`; null with Error() set on failure.
   HRESULT NewExtension(REFIID iid, void** out);
