@@ -19,6 +19,8 @@
 #include "shell/ShellExt.h"
 #include "ui/Dialog.h"
 #include "ui/Grid.h"
+#include "win32/LanMan.h"
+#include "win32/Registry.h"
 
 namespace shexttest {
 
@@ -40,6 +42,19 @@ inline QApplication* TestApplication() {
     new QApplication(argc, argv);
   }
   return static_cast<QApplication*>(QApplication::instance());
+}
+
+// Makes root's group the administrators group of this process's machine,
+// so this process (run as root) is an administrator. ERROR_SUCCESS or the
+// failing call's error.
+inline DWORD MakeRootAnAdministrator() {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  const char group[] = "#0";
+  RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(group), sizeof group);
+  RegCloseKey(key);
+  return GvConfigureAdministrators();
 }
 
 // The plug-in, loaded once for the test process (it is unloaded only when it

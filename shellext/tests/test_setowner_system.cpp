@@ -3,7 +3,8 @@
 // tree below the mounted C: with its progress, the "Continue Processing?"
 // prompt answered for a link and a mount set as bait (both left alone with
 // what lies behind them), and the usage moved between owner entries as the
-// quota filter charges each change.
+// quota filter charges each change. And the command of the plug-in itself,
+// loaded with dlopen, opening the dialog and changing an owner.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include "FilterMachine.h"
 #include "SetOwnerDlg.h"
+#include "ShellExtTestKit.h"
 #include "SetOwnerThread.h"
 #include "nt/Sid.h"
 #include "ui/Prompt.h"
@@ -31,6 +33,7 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// Deletes the test process's QApplication after the last test.
 class QtEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { delete QApplication::instance(); }
@@ -39,11 +42,7 @@ class QtEnvironment : public ::testing::Environment {
 void TestApplication() {
   if (QApplication::instance()) return;
   ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "setowner_system_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
+  shexttest::TestApplication();
 }
 
 class SetOwnerSystemTest : public FilterMachineTest {
@@ -270,6 +269,50 @@ TEST_F(SetOwnerSystemTest, NoStopsTheWholeApplyCancelStopsTheWalksAndARefusedCha
   EXPECT_EQ(OwnerOf(C("q/y")), UidOf(small.name()));
   EXPECT_EQ(OwnerOf(C("q/x/small")), 0u);
   EXPECT_EQ(OwnerOf(C("q/y/small")), 0u);
+}
+
+TEST_F(SetOwnerSystemTest, ThePluginsCommandOpensTheDialogAndChangesTheOwner) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(shexttest::Plugin().Loaded()) << shexttest::Plugin().Error();
+  Write("e2e/f", 4096);
+  // root's group is the machine's administrators group, so this process is
+  // an administrator and is offered the command.
+  ASSERT_EQ(shexttest::MakeRootAnAdministrator(), ERROR_SUCCESS);
+  std::string dialog_title;
+  ui::SetModalAnswerer([&](QDialog& dialog) {
+    // The plug-in's own dialog, reached by its control ids only.
+    dialog_title = dialog.windowTitle().toStdString();
+    auto* edit = qobject_cast<QLineEdit*>(ui::Dialog::Control(&dialog, 1002));
+    auto* apply = qobject_cast<QPushButton*>(ui::Dialog::Control(&dialog, 1004));
+    if (edit && apply) {
+      edit->setText(QString::fromStdString(user.name()));
+      apply->click();
+    }
+    return ui::IDCANCEL;
+  });
+  {
+    shexttest::Extension ext;
+    ASSERT_EQ(ext.created, S_OK);
+    ASSERT_EQ(ext.Initialize({"C:\\e2e\\f"}), S_OK);
+    ShellMenu menu;
+    ASSERT_TRUE(SUCCEEDED(ext.Menu(&menu)));
+    ASSERT_EQ(menu.items.size(), 1u);
+    EXPECT_EQ(menu.items[0].text, "Se&t Owner...");
+    CMINVOKECOMMANDINFO info;
+    info.lpVerb = MAKEINTRESOURCEA(1);
+    ASSERT_EQ(ext.menu->InvokeCommand(&info), S_OK);
+  }
+  // The run holds the module until its dialog has ended.
+  EXPECT_EQ(shexttest::Plugin().CanUnloadNow(), S_FALSE);
+  QElapsedTimer timer;
+  timer.start();
+  while (shexttest::Plugin().CanUnloadNow() != S_OK && timer.elapsed() < 30000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ui::SetModalAnswerer(nullptr);
+  EXPECT_EQ(shexttest::Plugin().CanUnloadNow(), S_OK);
+  EXPECT_EQ(dialog_title, "Set Owner");
+  EXPECT_EQ(OwnerOf(C("e2e/f")), UidOf(user.name()));
 }
 
 }  // namespace
