@@ -187,7 +187,7 @@ bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options&
   for (int i = 0; i < sheet.PageCount(); ++i) {
     if (!o.page.empty() && sheet.Page(i)->Caption() == o.page) wanted = i;
   }
-  sheet.resize(sheet.sizeHint().expandedTo(QSize(560, 360)));
+  sheet.resize(sheet.sizeHint().expandedTo(QSize(760, 420)));
   sheet.show();
   QApplication::processEvents();
   sheet.SetActivePage(wanted);
