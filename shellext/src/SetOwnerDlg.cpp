@@ -235,7 +235,9 @@ BOOL CSODlg::OnInitDialog() {
     } else {
       LPBYTE dc = nullptr;
       if (NetGetAnyDCName(computer.c_str(), nullptr, &dc) == NERR_Success) {
-        source_dc_ = std::string(reinterpret_cast<char*>(dc)).substr(0, 15);
+        // Two backslashes and the whole name: a name of 14 or 15 characters
+        // is not cut.
+        source_dc_ = ComputerPath(reinterpret_cast<char*>(dc));
         NetApiBufferFree(dc);
         known = true;
       }
@@ -302,7 +304,7 @@ void CSODlg::ListAccounts(const std::string& name, BOOL is_domain, int kind) {
         ui::MessageBox(ErrorText(status), ui::MB_OK, {}, this);
         return;
       }
-      computer = std::string(reinterpret_cast<char*>(dc)).substr(0, 17);
+      computer = ComputerPath(reinterpret_cast<char*>(dc));
       NetApiBufferFree(dc);
     }
   } else {

@@ -241,8 +241,9 @@ class SetOwnerDialogTest : public QObject {
 
   void ADomainMemberListsItselfAndItsDomainChosen() {
     SetText("SYSTEM\\Domain", "Name", "CORP");
-    SetText("SYSTEM\\Domain", "PrimaryController", "PDC");
-    SetText("SYSTEM\\Network\\Computers\\PDC", "Address", "127.0.0.1");
+    // A controller's name of 15 characters is kept whole.
+    SetText("SYSTEM\\Domain", "PrimaryController", "PDCLONGNAME1234");
+    SetText("SYSTEM\\Network\\Computers\\PDCLONGNAME1234", "Address", "127.0.0.1");
     std::ofstream(volume_ + "/f.txt") << "x";
     std::vector<std::string> paths = {"C:\\f.txt"};
     CSODlg dialog(&paths);
@@ -250,7 +251,7 @@ class SetOwnerDialogTest : public QObject {
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_[0].text.c_str());
     QCOMPARE(Sources(dialog), (std::vector<std::string>{"\\\\TOOLHOST*", "CORP"}));
     QCOMPARE(static_cast<QComboBox*>(dialog.Control(CSODlg::kSource))->currentIndex(), 1);
-    QCOMPARE(dialog.SourceController(), std::string("\\\\PDC"));
+    QCOMPARE(dialog.SourceController(), std::string("\\\\PDCLONGNAME1234"));
     QVERIFY(HasRow(dialog, FirstGroupName(), 0));
     QVERIFY(!HasRow(dialog, "Administrators", 1));
     // On a member the domain's account is not looked up again alone.
@@ -261,6 +262,21 @@ class SetOwnerDialogTest : public QObject {
     static_cast<QComboBox*>(dialog.Control(CSODlg::kSource))->setCurrentIndex(0);
     QVERIFY(HasRow(dialog, "Administrators", 1));
     QCOMPARE(Rows(dialog).size(), size_t{1});
+  }
+
+  void AControllerThatCannotBeAskedLeavesTheSourcesEmpty() {
+    // The member's controller is named but is no computer of the network,
+    // so its domain cannot be read: the text is shown and nothing listed.
+    SetText("SYSTEM\\Domain", "Name", "CORP");
+    SetText("SYSTEM\\Domain", "PrimaryController", "GONE");
+    std::vector<std::string> paths = {"C:\\"};
+    CSODlg dialog(&paths);
+    dialog.OnInitDialog();
+    QVERIFY(!dialog.Ended());
+    QCOMPARE(boxes_.size(), size_t{1});
+    QCOMPARE(boxes_[0].text.substr(0, 29), std::string("The network path was not foun"));
+    QVERIFY(Sources(dialog).empty());
+    QVERIFY(Rows(dialog).empty());
   }
 
   void TheRunKeepsTheModuleUntilItsDialogEnds() {
