@@ -136,9 +136,11 @@ HRESULT CShellExt::Initialize(LPCSTR folder, const SHELLPATHLIST* selection, HKE
   // The selection of this call replaces the one of an earlier call, so an
   // object initialised twice never acts on paths no longer selected.
   paths_.clear();
+  // Paths are kept whole: one cut to a fixed room would name another object
+  // (a look-up or an owner change would then act on that one); a path too
+  // long for a later step fails there with its error.
   for (const std::string& path : *selection) {
-    if (path.empty()) continue;
-    paths_.push_back(path.substr(0, std::min<size_t>(path.size(), MAX_PATH - 1)));
+    if (!path.empty()) paths_.push_back(path);
   }
   if (paths_.size() > 1 && IsDriveRoot(paths_.front())) return E_FAIL;
   return S_OK;

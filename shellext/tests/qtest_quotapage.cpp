@@ -95,6 +95,22 @@ class QuotaPageWaitTest : public QObject {
     QVERIFY(!view.gridShown);
   }
 
+  void aLongPathIsShownWholeNeverCut() {
+    // A path longer than the old 260-character room names its own object:
+    // cut, it would name another one.
+    const std::string path = "C:\\" + std::string(150, 'a') + "\\" + std::string(150, 'b');
+    shexttest::Extension ext;
+    QCOMPARE(ext.created, S_OK);
+    QCOMPARE(ext.Initialize({path}), S_OK);
+    shexttest::PageCollector pages;
+    QCOMPARE(pages.AddPages(ext), S_OK);
+    QCOMPARE(pages.pages.size(), size_t{1});
+    shexttest::ShownPage shown(pages.pages[0]);
+    shexttest::PageView view = shown.Wait(10);
+    QVERIFY(view.finished);
+    QVERIFY2(view.text.rfind("Object: " + path + "\n", 0) == 0, view.text.c_str());
+  }
+
   void aSilentServerNeverFreezesTheHost() {
     auto server = std::make_unique<SilentServer>();
     QVERIFY(server->started());
