@@ -148,7 +148,11 @@ class QuotaPageMachineTest : public gvsystem::MachineFixture {
     if (manager_) CloseServiceHandle(manager_);
     gvsystem::MachineFixture::TearDown();
     Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
+    for (int i = 0; i < kManyGroups; ++i) Sh("groupdel " + ManyGroup(i) + " >/dev/null 2>&1");
   }
+
+  static constexpr int kManyGroups = 40;
+  static std::string ManyGroup(int i) { return AdminGroup() + "m" + std::to_string(i); }
 
   // Saves the entry of owner (null: the general entry) on object "X:\path".
   uint32_t SaveQuota(const std::string& object, const char* owner, uint64_t limit, uint32_t attributes = 0) {
@@ -194,7 +198,14 @@ class QuotaPageMachineTest : public gvsystem::MachineFixture {
 TEST_F(QuotaPageMachineTest, OwnLevelForEveryoneAndTheTightestEnforcedAncestorForOrdinaryUsers) {
   gvsystem::TestUser admin, user;
   ASSERT_TRUE(admin.ok() && user.ok());
-  ASSERT_EQ(Sh("usermod -a -G " + AdminGroup() + " " + admin.name()), 0);
+  // The administrator is also a member of many groups, more than a token's
+  // first 1,024-byte read of its groups holds: still an administrator.
+  std::string groups = AdminGroup();
+  for (int i = 0; i < kManyGroups; ++i) {
+    ASSERT_EQ(Sh("groupadd " + ManyGroup(i)), 0);
+    groups += "," + ManyGroup(i);
+  }
+  ASSERT_EQ(Sh("usermod -a -G " + groups + " " + admin.name()), 0);
   ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('C') + "/a/b/c") + " && chmod -R 0777 " + Quote(MountPoint('C') + "/a")),
             0);
   // C:\ leaves the least room but is advisory; C:\a is enforced and leaves
@@ -221,7 +232,8 @@ TEST_F(QuotaPageMachineTest, OwnLevelForEveryoneAndTheTightestEnforcedAncestorFo
   EXPECT_EQ(rows[1], "0 %|C:\\a\\b|" + user_owner + "|0B|0B|4,194,304B|0B|Disabled|Enabled|0");
   EXPECT_EQ(rows[2], "12 %|C:\\a|Default|262,144B|262,144B|2,097,152B|0B|Disabled|Enabled|12");
 
-  // An administrator: the rows of C:\a\b only, and the Set Owner command.
+  // An administrator (with many groups): the rows of C:\a\b only, and the
+  // Set Owner command.
   out = PageAs(admin.name(), "C:\\a\\b\\c");
   EXPECT_EQ(One(out, "text="), "Object: C:\\a\\b\\c") << out;
   EXPECT_EQ(One(out, "menu="), "ok:Se&t Owner...;") << out;
