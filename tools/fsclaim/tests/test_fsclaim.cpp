@@ -1,11 +1,13 @@
 // fsclaim on a booted machine, as root, on trees below the mounted C:: a
-// directory with /r, a trailing separator, wildcards, a symbolic link set
-// as bait, the owner errors, an unprivileged run, and usage moving between
-// owner entries as the quota filter charges the owner changes.
+// directory with /r, a trailing separator, wildcards, a symbolic link and a
+// mount set as bait, the owner errors, an unprivileged run, and usage moving
+// between owner entries as the quota filter charges the owner changes.
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -64,6 +66,14 @@ TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
   std::ofstream(outside.path() + "/dir/inner") << "secret";
   ASSERT_EQ(symlink(target.c_str(), C("t/link").c_str()), 0);
   ASSERT_EQ(symlink((outside.path() + "/dir").c_str(), C("t/sub/linkdir").c_str()), 0);
+  // Bait: another file system mounted on a folder inside the volume.
+  std::filesystem::create_directories(C("t/sub/mnt"));
+  ASSERT_EQ(mount("gvbait", C("t/sub/mnt").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{C("t/sub/mnt")};
+  std::ofstream(C("t/sub/mnt/inner")) << "other";
 
   std::string out = Fsclaim("/f 'C:\\t' /r /o " + user.name() + " /v");
   for (const char* name : {"t", "t/a.txt", "t/b.exe", "t/sub", "t/sub/c.exe", "t/sub/deep", "t/sub/deep/d.txt"})
@@ -77,6 +87,10 @@ TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
   EXPECT_EQ(OwnerOf(outside.path() + "/dir"), 0u);
   EXPECT_EQ(OwnerOf(outside.path() + "/dir/inner"), 0u);
   EXPECT_EQ(OwnerOf(C("t/link")), 0u);
+  // The mount is reported and nothing of it changes.
+  EXPECT_NE(out.find("C:\\t\\sub\\mnt, Access is denied."), std::string::npos) << out;
+  EXPECT_EQ(OwnerOf(C("t/sub/mnt")), 0u);
+  EXPECT_EQ(OwnerOf(C("t/sub/mnt/inner")), 0u);
   // Depth first: the folder itself, then its entries in name order.
   EXPECT_LT(out.find("Directory C:\\t,"), out.find("C:\\t\\a.txt,"));
   EXPECT_LT(out.find("Directory C:\\t\\sub,"), out.find("C:\\t\\sub\\c.exe,"));

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QTabWidget;
@@ -56,6 +57,8 @@ class PropertyPage : public QWidget {
  public:
   explicit PropertyPage(std::string caption, QWidget* parent = nullptr);
   const std::string& Caption() const { return caption_; }
+  // Sets the tab text; takes effect when the page is added to a sheet.
+  void SetCaption(std::string caption) { caption_ = std::move(caption); }
   bool Built() const { return built_; }
   template <class W>
   W* Bind(int id, W* widget) {
