@@ -16,14 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "MachineFixture.h"
+#include "QuotaServerMachine.h"
 #include "ShellExtTestKit.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
-#include "win32/ComputerName.h"
 #include "win32/LanMan.h"
-#include "win32/NamedPipe.h"
-#include "win32/Registry.h"
 #include "win32/Service.h"
 
 namespace {
@@ -102,52 +99,18 @@ std::string One(const std::string& output, const std::string& prefix) {
   return lines.empty() ? "<none>" : lines[0];
 }
 
-class QuotaPageMachineTest : public gvsystem::MachineFixture {
+class QuotaPageMachineTest : public gvsystem::QuotaServerMachineFixture {
  protected:
-  // Before the machine starts: the administrators group of the machine and
-  // of its service.
-  bool WithFilter() const override {
-    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
-    Sh("groupadd " + AdminGroup());
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
-        ERROR_SUCCESS) {
-      RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(AdminGroup().c_str()),
-                     static_cast<DWORD>(AdminGroup().size() + 1));
-      RegCloseKey(key);
-    }
-    return true;
-  }
+  std::string AdministratorsGroup() const override { return AdminGroup(); }
 
   void SetUp() override {
-    gvsystem::MachineFixture::SetUp();
+    gvsystem::QuotaServerMachineFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(FilterListed()) << "GvFilter.so is not built";
     shexttest::TestApplication();
-    GvSetPipeWaitLimit(30000);
-    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-    std::string image = gvsystem::BuildBin() + "/GVSrv";
-    service_ = CreateServiceA(manager_, "GVServer", "GVServer", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
-    ASSERT_NE(service_, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000));
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
-    DWORD size = sizeof name;
-    ASSERT_TRUE(GetComputerNameA(name, &size));
-    computer_ = name;
   }
 
   void TearDown() override {
-    if (service_) {
-      GvStopServiceAndWait(service_, 20000);
-      CloseServiceHandle(service_);
-    }
-    if (manager_) CloseServiceHandle(manager_);
-    gvsystem::MachineFixture::TearDown();
-    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
+    gvsystem::QuotaServerMachineFixture::TearDown();
     for (int i = 0; i < kManyGroups; ++i) Sh("groupdel " + ManyGroup(i) + " >/dev/null 2>&1");
   }
 
@@ -189,10 +152,6 @@ class QuotaPageMachineTest : public gvsystem::MachineFixture {
     shexttest::ShownPage shown(pages.pages[0]);
     return shown.Wait(60);
   }
-
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
-  std::string computer_;
 };
 
 TEST_F(QuotaPageMachineTest, OwnLevelForEveryoneAndTheTightestEnforcedAncestorForOrdinaryUsers) {

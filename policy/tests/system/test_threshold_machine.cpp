@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "MachineFixture.h"
+#include "QuotaServerMachine.h"
 #include "gv/GVCli.h"
 #include "gvsvc/ProductKey.h"
 #include "gvtest/TempDir.h"
@@ -82,26 +82,14 @@ class PolicyMachineTest : public gvsystem::MachineFixture {
   }
 
   void TearDown() override {
-    for (SC_HANDLE* service : {&policy_, &server_}) {
-      if (*service) {
-        GvStopServiceAndWait(*service, 30000);
-        CloseServiceHandle(*service);
-        *service = nullptr;
-      }
-    }
+    for (SC_HANDLE* service : {&policy_, &server_}) gvsystem::StopService(service, 30000);
     if (manager_) CloseServiceHandle(manager_);
     gvsystem::MachineFixture::TearDown();
   }
 
   SC_HANDLE Install(const char* name, const char* program) {
-    std::string image = gvsystem::BuildBin() + "/" + program;
-    SC_HANDLE service = CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
-    EXPECT_NE(service, nullptr) << GetLastError();
-    if (!service) return nullptr;
-    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
-    EXPECT_TRUE(GvWaitServiceState(service, SERVICE_RUNNING, 60000)) << name;
+    SC_HANDLE service = nullptr;
+    EXPECT_TRUE(gvsystem::StartBuiltService(manager_, name, program, &service));
     return service;
   }
 

@@ -12,12 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "MachineFixture.h"
+#include "QuotaServerMachine.h"
 #include "gv/GVCli.h"
 #include "hc/list_mgr.h"
 #include "win32/Error.h"
-#include "win32/NamedPipe.h"
-#include "win32/Service.h"
 
 namespace {
 
@@ -30,51 +28,17 @@ const std::string& AdminGroup() {
 }
 constexpr uint32_t kNoPrivilege = 1314;
 
-class GvsrvMachineTest : public gvsystem::MachineFixture {
+class GvsrvMachineTest : public gvsystem::QuotaServerMachineFixture {
  protected:
-  // Called before the machine starts: the administrators group is
-  // configured for the machine and the service alike.
-  bool WithFilter() const override {
-    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
-    Sh("groupadd " + AdminGroup());
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
-        ERROR_SUCCESS) {
-      RegSetValueExA(key, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>(AdminGroup().c_str()),
-                     static_cast<DWORD>(AdminGroup().size() + 1));
-      RegCloseKey(key);
-    }
-    return true;
-  }
+  std::string AdministratorsGroup() const override { return AdminGroup(); }
 
   void SetUp() override {
-    gvsystem::MachineFixture::SetUp();
+    gvsystem::QuotaServerMachineFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(FilterListed()) << "GvFilter.so is not built";
-    GvSetPipeWaitLimit(30000);
-    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-    std::string image = gvsystem::BuildBin() + "/GVSrv";
-    service_ = CreateServiceA(manager_, "GVServer", "GVServer", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
-    ASSERT_NE(service_, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000));
     for (const char* folder : {"shared", "other"}) {
       std::string at = gvsystem::Quote(MountPoint('C') + "/" + folder);
       ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
     }
-  }
-
-  void TearDown() override {
-    if (service_) {
-      GvStopServiceAndWait(service_, 20000);
-      CloseServiceHandle(service_);
-    }
-    if (manager_) CloseServiceHandle(manager_);
-    gvsystem::MachineFixture::TearDown();
-    Sh("groupdel " + AdminGroup() + " >/dev/null 2>&1");
   }
 
   // A quota record of C:\<folder> with the limit.
@@ -129,9 +93,6 @@ class GvsrvMachineTest : public gvsystem::MachineFixture {
     }
     return changes;
   }
-
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
 };
 
 TEST_F(GvsrvMachineTest, AnAdministratorChangesQuotasAndAnOrdinaryUserOnlyReads) {

@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "MachineFixture.h"
+#include "QuotaServerMachine.h"
 #include "ToolRun.h"
 #include "console/ErrorText.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
-#include "win32/ComputerName.h"
 #include "win32/Error.h"
-#include "win32/NamedPipe.h"
-#include "win32/Service.h"
 
 namespace {
 
@@ -45,37 +42,8 @@ std::string ErrorText(DWORD code) {
   return text;
 }
 
-class UsagelistMachineTest : public gvsystem::MachineFixture {
+class UsagelistMachineTest : public gvsystem::QuotaServerMachineFixture {
  protected:
-  void SetUp() override {
-    gvsystem::MachineFixture::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(FilterListed()) << "GvFilter.so is not built";
-    GvSetPipeWaitLimit(30000);
-    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-    std::string image = gvsystem::BuildBin() + "/GVSrv";
-    service_ = CreateServiceA(manager_, "GVServer", "GVServer", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
-    ASSERT_NE(service_, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000));
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
-    DWORD size = sizeof name;
-    ASSERT_TRUE(GetComputerNameA(name, &size));
-    computer_ = name;
-  }
-
-  void TearDown() override {
-    if (service_) {
-      GvStopServiceAndWait(service_, 20000);
-      CloseServiceHandle(service_);
-    }
-    if (manager_) CloseServiceHandle(manager_);
-    gvsystem::MachineFixture::TearDown();
-  }
-
   tooltest::ToolResult Run(const std::vector<std::string>& args) {
     return tooltest::RunTool(gvsystem::BuildBin() + "/usagelist", args, Root());
   }
@@ -100,10 +68,6 @@ class UsagelistMachineTest : public gvsystem::MachineFixture {
     uint32_t rc = cli.ParseDeviceFile(device, path, (std::string("C:\\") + folder).c_str());
     return rc != 0 ? rc : cli.Scan(device, path);
   }
-
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
-  std::string computer_;
 };
 
 TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
