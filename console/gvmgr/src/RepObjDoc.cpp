@@ -52,10 +52,6 @@ std::unique_ptr<ObjectReportRow> MakeRow(ReportRowKind kind, const std::string& 
   return row;
 }
 
-void SortRows(ObjectReportRows& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return ObjectRowLess(*a, *b); });
-}
-
 }  // namespace
 
 uint32_t FetchComputerObjects(gv::GVCli& cli, const std::string& computer, ObjectReportRows& rows) {
@@ -154,7 +150,7 @@ bool CRepObjDoc::FetchAll(const std::string& computers) {
       return false;
     }
   }
-  SortRows(rows);
+  SortRows();
   return true;
 }
 
@@ -163,12 +159,7 @@ bool CRepObjDoc::OnNewDocument() {
   scope = ReportScope::kAllComputers;
   computerText = app ? app->computers : std::string();
   objectText.clear();
-  if (!FetchWithMemoryGuard([this] { return FetchAll(computerText); })) {
-    rows.clear();
-    return false;
-  }
-  SetTitle("");
-  return true;
+  return LoadRows([this] { return FetchAll(computerText); });
 }
 
 bool CRepObjDoc::OnOpenDocument(const std::string& scopeText) {
@@ -178,7 +169,7 @@ bool CRepObjDoc::OnOpenDocument(const std::string& scopeText) {
   computerText = computer;
   objectText = object;
   rows.clear();
-  const bool fetched = FetchWithMemoryGuard([this] {
+  return LoadRows([this] {
     gv::GVCli cli;
     cli.Connect(computerText.c_str());
     const uint32_t status = scope == ReportScope::kComputer
@@ -188,16 +179,7 @@ bool CRepObjDoc::OnOpenDocument(const std::string& scopeText) {
     if (status != 0) ui::MessageBox(FetchFailureText(status, computerText));
     return status == 0;
   });
-  if (!fetched) {
-    rows.clear();
-    return false;
-  }
-  SortRows(rows);
-  SetTitle("");
-  return true;
 }
-
-void CRepObjDoc::OnCloseDocument() { rows.clear(); }
 
 void CRepObjDoc::SetTitle(const std::string&) {
   std::string title;

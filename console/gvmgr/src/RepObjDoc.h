@@ -67,7 +67,7 @@ ObjectRowTexts TextsOfObjectRow(const ObjectReportRow& row);
 
 // AsReportRows (ReportDocs.h) gives the rows as the report files take them.
 
-class CRepObjDoc : public ui::Document {
+class CRepObjDoc : public CReportDocOf<ObjectReportRow, &ObjectRowLess> {
  public:
   // All computers: the application's computer list as it is now. A computer
   // that fails ends the report: its message is shown and the window does
@@ -76,7 +76,6 @@ class CRepObjDoc : public ui::Document {
   // "\\computer" or "\\computer\object"; false (no window) for another text
   // or when the fetch fails (after its message).
   bool OnOpenDocument(const std::string& scope) override;
-  void OnCloseDocument() override;
   // Ignores the proposal: the title names the scope.
   void SetTitle(const std::string& proposed) override;
 
@@ -85,9 +84,6 @@ class CRepObjDoc : public ui::Document {
   bool FetchAll(const std::string& computers);
 
   ReportScope scope = ReportScope::kAllComputers;
-  std::string computerText;  // the computer, or the computer list
-  std::string objectText;    // empty unless an object report
-  ObjectReportRows rows;     // in report order
 };
 
 }  // namespace gvmgr

@@ -158,7 +158,7 @@ bool CRepUserDoc::FetchAll(const std::string& computers) {
     cli.EndContext();
     cli.Disconnect();
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return UserRowLess(*a, *b); });
+  SortRows();
   return true;
 }
 
@@ -167,18 +167,13 @@ bool CRepUserDoc::OnNewDocument() {
   computerText = app ? app->computers : std::string();
   objectText.clear();
   rows.clear();
-  if (!FetchWithMemoryGuard([this] { return FetchAll(computerText); })) {
-    rows.clear();
-    return false;
-  }
-  SetTitle("");
-  return true;
+  return LoadRows([this] { return FetchAll(computerText); });
 }
 
 bool CRepUserDoc::OnOpenDocument(const std::string& scope) {
   if (!ParseReportScope(scope, &computerText, &objectText)) return false;
   rows.clear();
-  const bool fetched = FetchWithMemoryGuard([this] {
+  return LoadRows([this] {
     gv::GVCli cli;
     cli.Connect(computerText.c_str());
     uint32_t status = objectText.empty() ? FetchComputerByOwner(cli, computerText, rows)
@@ -190,16 +185,7 @@ bool CRepUserDoc::OnOpenDocument(const std::string& scope) {
     cli.EndContext();
     return true;
   });
-  if (!fetched) {
-    rows.clear();
-    return false;
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return UserRowLess(*a, *b); });
-  SetTitle("");
-  return true;
 }
-
-void CRepUserDoc::OnCloseDocument() { rows.clear(); }
 
 void CRepUserDoc::SetTitle(const std::string&) {
   std::string title;

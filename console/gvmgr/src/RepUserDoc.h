@@ -60,22 +60,17 @@ UserRowTexts TextsOfUserRow(const UserReportRow& row);
 
 // AsReportRows (ReportDocs.h) gives the rows as the report files take them.
 
-class CRepUserDoc : public ui::Document {
+class CRepUserDoc : public CReportDocOf<UserReportRow, &UserRowLess> {
  public:
   // All computers: the application's computer list.
   bool OnNewDocument() override;
   // "\\computer" or "\\computer\object".
   bool OnOpenDocument(const std::string& scope) override;
-  void OnCloseDocument() override;
   void SetTitle(const std::string& proposed) override;
 
   // Fetches the all-computers report of a list ("a;b;"); a failing computer
   // shows its message and the others go on. False only when out of memory.
   bool FetchAll(const std::string& computers);
-
-  std::string computerText;  // one computer, or the computer list
-  std::string objectText;    // empty unless an object report
-  UserReportRows rows;
 };
 
 }  // namespace gvmgr

@@ -1,14 +1,18 @@
 // What the two usage report documents share: the scope a report window
 // covers and how its scope text is read, the walk over a computer list, the
-// list texts of the four numbers and the text of a failed fetch.
+// list texts of the four numbers, the text of a failed fetch, and the
+// document's scope texts, rows and the end of its new and open.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ReportFiles.h"
+#include "ui/DocView.h"
 
 namespace gv {
 class GravonelBaseDbRec;
@@ -56,5 +60,36 @@ std::vector<ReportRow> AsReportRows(const Rows& rows) {
   for (const auto& row : rows) out.push_back(ReportRow{&row->entry, row->kind});
   return out;
 }
+
+// A usage report document whose rows are Row, in the order of Less: the
+// texts of its scope, its rows, and what its new and open do once fetched.
+template <class Row, bool (*Less)(const Row&, const Row&)>
+class CReportDocOf : public ui::Document {
+ public:
+  void OnCloseDocument() override { rows.clear(); }
+
+  std::string computerText;                // the computer, or the computer list
+  std::string objectText;                  // empty unless an object report
+  std::vector<std::unique_ptr<Row>> rows;  // in report order
+
+ protected:
+  // Puts the rows in report order (stable: rows alike keep their order).
+  void SortRows() {
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return Less(*a, *b); });
+  }
+
+  // Runs fetch under FetchWithMemoryGuard. False, with the rows emptied,
+  // when it fails; else the rows are put in report order and the title set
+  // from the scope.
+  bool LoadRows(const std::function<bool()>& fetch) {
+    if (!FetchWithMemoryGuard(fetch)) {
+      rows.clear();
+      return false;
+    }
+    SortRows();
+    SetTitle("");
+    return true;
+  }
+};
 
 }  // namespace gvmgr

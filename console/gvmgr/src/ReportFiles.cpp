@@ -11,6 +11,7 @@
 #include <QTextStream>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "console/ErrorText.h"
@@ -197,6 +198,28 @@ int WriteDetailRecord(std::FILE* file, const gv::GravonelDbRec& record, bool obj
   return 1;
 }
 
+namespace {
+
+// Writes the records of one walk of computer while status is 0 or kMoreData:
+// get fills record and gives the next status; a record (0) is written, an
+// entry whose owner is gone (kMoreData) is skipped, the end (kNoMore) stops,
+// and another status stops with its message added to messages.
+void WriteDetailWalk(std::FILE* file, const gv::GravonelDbRec& record, bool objectFirst, const std::string& computer,
+                     uint32_t status, const std::function<uint32_t()>& get, std::vector<std::string>& messages) {
+  while (status == 0 || status == kMoreData) {
+    status = get();
+    if (status == 0) {
+      WriteDetailRecord(file, record, objectFirst);
+    } else if (status == kMoreData) {
+      status = 0;
+    } else if (status != kNoMore) {
+      messages.push_back(FailureText(status, computer));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> RunDetailReport(const DetailRunParams& params) {
   std::vector<std::string> messages;
   std::string error;
@@ -213,17 +236,9 @@ std::vector<std::string> RunDetailReport(const DetailRunParams& params) {
     cli->Connect(computer.c_str());
     char device[260] = {};
     char path[260] = {};
-    uint32_t status = cli->ParseDeviceFile(device, path, params.object.c_str());
-    while (status == 0 || status == kMoreData) {
-      status = cli->Get(record.get(), device, path, 0);
-      if (status == 0) {
-        WriteDetailRecord(file, *record, objectFirst);
-      } else if (status == kMoreData) {
-        status = 0;
-      } else if (status != kNoMore) {
-        messages.push_back(FailureText(status, computer));
-      }
-    }
+    const uint32_t status = cli->ParseDeviceFile(device, path, params.object.c_str());
+    WriteDetailWalk(file, *record, objectFirst, computer, status,
+                    [&] { return cli->Get(record.get(), device, path, 0); }, messages);
   } else {
     std::string list = params.computers;
     if (!list.empty() && list.back() != ';') list += ';';
@@ -231,17 +246,7 @@ std::vector<std::string> RunDetailReport(const DetailRunParams& params) {
     for (size_t end = list.find(';'); end != std::string::npos; start = end + 1, end = list.find(';', start)) {
       const std::string computer = list.substr(start, end - start);
       cli->Connect(computer.c_str());
-      uint32_t status = 0;
-      while (status == 0 || status == kMoreData) {
-        status = cli->Get(record.get());
-        if (status == 0) {
-          WriteDetailRecord(file, *record, objectFirst);
-        } else if (status == kMoreData) {
-          status = 0;
-        } else if (status != kNoMore) {
-          messages.push_back(FailureText(status, computer));
-        }
-      }
+      WriteDetailWalk(file, *record, objectFirst, computer, 0, [&] { return cli->Get(record.get()); }, messages);
       cli->EndContext();
       cli->Disconnect();
     }

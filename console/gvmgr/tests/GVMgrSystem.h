@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +162,19 @@ inline void StartSystemTest(const std::string& dir) {
   TestApplication();
   gvmgr::LoadStrings();
   ::chmod(dir.c_str(), 0755);
+}
+
+// StartSystemTest, then the computers ALPHA and BETA booted in dir/alpha
+// and dir/beta. A failure with the output of the first machine that did not
+// boot (a machine made stays in *alpha or *beta for the teardown to stop).
+inline ::testing::AssertionResult StartWithAlphaAndBeta(const std::string& dir, std::unique_ptr<BootedMachine>* alpha,
+                                                        std::unique_ptr<BootedMachine>* beta) {
+  StartSystemTest(dir);
+  *alpha = std::make_unique<BootedMachine>(dir + "/alpha", "ALPHA");
+  if (!(*alpha)->ok()) return ::testing::AssertionFailure() << (*alpha)->output();
+  *beta = std::make_unique<BootedMachine>(dir + "/beta", "BETA");
+  if (!(*beta)->ok()) return ::testing::AssertionFailure() << (*beta)->output();
+  return ::testing::AssertionSuccess();
 }
 
 // Where the system tests save screenshots for review: the build tree's

@@ -8,7 +8,9 @@
 
 #include <QDir>
 #include <QMdiSubWindow>
+#include <QObject>
 #include <QString>
+#include <QTest>
 
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,7 @@
 #include "SplashWnd.h"
 #include "SplitterFrame.h"
 #include "TestConsole.h"
+#include "gvtest/TempDir.h"
 #include "machine/Init.h"
 #include "ui/DocView.h"
 #include "nt/Machine.h"
@@ -73,5 +76,25 @@ inline bool InitServerWindowTest(const std::string& dir, std::vector<ui::Message
   });
   return true;
 }
+
+// Base of a window test against a quota server of the test: its folder
+// (named by the test) and the message boxes recorded since the last
+// ClearBoxes. The test's initTestCase calls InitServer, its init calls
+// ClearBoxes.
+class ServerWindowTest : public QObject {
+ protected:
+  explicit ServerWindowTest(const char* folder) : dir_(folder) {}
+
+  // Makes the machine of InitServerWindowTest in the folder; a failure
+  // fails the calling test function with its reason.
+  void InitServer() {
+    std::string error;
+    QVERIFY2(InitServerWindowTest(dir_.str(), &boxes_, &error), error.c_str());
+  }
+  void ClearBoxes() { boxes_.clear(); }
+
+  gvtest::TempDir dir_;
+  std::vector<ui::MessageBoxCall> boxes_;
+};
 
 }  // namespace gvmgrtest

@@ -34,17 +34,19 @@ inline gv::GravonelBaseDbRec ReportEntry(const char* mapped, const char* owner, 
   return record;
 }
 
-// One answer of a walk: a record (status 0) or a bare status.
-struct WalkReply {
-  WalkReply(const gv::GravonelBaseDbRec& r) : record(r) {}  // NOLINT: a record stands for its reply
-  static WalkReply Status(uint32_t status) {
-    WalkReply reply{gv::GravonelBaseDbRec()};
+// One answer of a walk of Record: a record (status 0) or a bare status.
+template <class Record>
+struct WalkReplyOf {
+  WalkReplyOf(const Record& r) : record(r) {}  // NOLINT: a record stands for its reply
+  static WalkReplyOf Status(uint32_t status) {
+    WalkReplyOf reply{Record()};
     reply.status = status;
     return reply;
   }
   uint32_t status = 0;
-  gv::GravonelBaseDbRec record;
+  Record record;
 };
+using WalkReply = WalkReplyOf<gv::GravonelBaseDbRec>;
 
 class WalkServer {
  public:

@@ -14,7 +14,6 @@
 #include "Resources.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelBaseDbRec.h"
-#include "gvtest/TempDir.h"
 #include "ui/Prompt.h"
 #include "win32/NamedPipe.h"
 
@@ -37,17 +36,14 @@ QStringList Heads(const ObjectReportRows& rows) {
 
 }  // namespace
 
-class ObjectReportTest : public QObject {
+class ObjectReportTest : public gvmgrtest::ServerWindowTest {
   Q_OBJECT
-  gvtest::TempDir dir_{"gvmgrobjreport"};
-  std::vector<ui::MessageBoxCall> boxes_;
+ public:
+  ObjectReportTest() : ServerWindowTest("gvmgrobjreport") {}
 
  private slots:
-  void initTestCase() {
-    std::string error;
-    QVERIFY2(gvmgrtest::InitServerWindowTest(dir_.str(), &boxes_, &error), error.c_str());
-  }
-  void init() { boxes_.clear(); }
+  void initTestCase() { InitServer(); }
+  void init() { ClearBoxes(); }
 
   // One object with the general entry and two owners (served out of order,
   // an entry whose owner is gone between them) and a second object: each

@@ -9,11 +9,14 @@
 #include <QPrinter>
 #include <QRegularExpression>
 #include <QtTest>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "GVMgrTestKit.h"
 #include "ReportFiles.h"
+#include "ReportWalkServer.h"
 #include "TestQuotaServer.h"
 #include "gv/GravonelDbRec.h"
 #include "gvtest/TempDir.h"
@@ -76,6 +79,26 @@ gv::GravonelDbRec DetailRecord(const char* object, const char* owner, uint64_t u
   b->SetPolicyToExecute("cleanup.cmd");
   b->SetAdjustQuota(1048576);
   return r;
+}
+
+// One answer of the Detail walk (GVGet__1): a record or a bare status.
+using DetailReply = gvmgrtest::WalkReplyOf<gv::GravonelDbRec>;
+
+// A quota server's answers to the Detail walk: the replies in order, the
+// last one again for every later request; other requests get no answer.
+gvmgrtest::TestQuotaServer::Responder DetailWalk(std::vector<DetailReply> replies) {
+  return [replies = std::move(replies), next = size_t(0)](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes&) mutable {
+    std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
+    if (code == gv::GVGet__1) {
+      const DetailReply& answer = replies[std::min(next++, replies.size() - 1)];
+      gv::GVServerCommunicationDbRec reply;
+      reply._uiCode = code;
+      reply._uiStatus = answer.status;
+      if (answer.status == 0) reply._clRecord = answer.record;
+      out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+    }
+    return out;
+  };
 }
 
 }  // namespace
@@ -217,22 +240,8 @@ class ReportFilesTest : public QObject {
   void detailFileOfAComputerEqualsTheGoldenFile() {
     // The server answers two records, one skipped entry (1332) between them,
     // then the end of the walk.
-    int gets = 0;
-    gvmgrtest::TestQuotaServer server([&](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes&) {
-      std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
-      if (code == gv::GVGet__1) {
-        gv::GVServerCommunicationDbRec reply;
-        reply._uiCode = code;
-        switch (gets++) {
-          case 0: reply._clRecord = DetailRecord("C:\\data", nullptr, 1048576); break;
-          case 1: reply._uiStatus = 1332; break;
-          case 2: reply._clRecord = DetailRecord("C:\\data", "DOM\\amy", 5); break;
-          default: reply._uiStatus = 259; break;
-        }
-        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
-      }
-      return out;
-    });
+    gvmgrtest::TestQuotaServer server(DetailWalk({DetailRecord("C:\\data", nullptr, 1048576), DetailReply::Status(1332),
+                                                  DetailRecord("C:\\data", "DOM\\amy", 5), DetailReply::Status(259)}));
     QVERIFY(server.started());
     gvtest::TempDir dir;
     gvmgr::DetailRunParams params;
@@ -244,21 +253,7 @@ class ReportFilesTest : public QObject {
   }
 
   void detailOfAStoppedServerKeepsTheRecordsAndHandsBackTheMessage() {
-    int gets = 0;
-    gvmgrtest::TestQuotaServer server([&](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes&) {
-      std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
-      if (code == gv::GVGet__1) {
-        gv::GVServerCommunicationDbRec reply;
-        reply._uiCode = code;
-        if (gets++ == 0) {
-          reply._clRecord = DetailRecord("C:\\data", nullptr, 1048576);
-        } else {
-          reply._uiStatus = 5;
-        }
-        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
-      }
-      return out;
-    });
+    gvmgrtest::TestQuotaServer server(DetailWalk({DetailRecord("C:\\data", nullptr, 1048576), DetailReply::Status(5)}));
     QVERIFY(server.started());
     gvtest::TempDir dir;
     gvmgr::DetailRunParams params;

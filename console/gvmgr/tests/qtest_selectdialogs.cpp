@@ -19,7 +19,6 @@
 #include "SelectObjectDlg.h"
 #include "TestQuotaServer.h"
 #include "gv/GVCli.h"
-#include "gvtest/TempDir.h"
 #include "ui/Prompt.h"
 #include "win32/NamedPipe.h"
 
@@ -166,17 +165,14 @@ QStringList ListTexts(QListWidget* list) {
 
 }  // namespace
 
-class SelectDialogsTest : public QObject {
+class SelectDialogsTest : public gvmgrtest::ServerWindowTest {
   Q_OBJECT
-  gvtest::TempDir dir_{"gvmgrselect"};
-  std::vector<ui::MessageBoxCall> boxes_;
+ public:
+  SelectDialogsTest() : ServerWindowTest("gvmgrselect") {}
 
  private slots:
-  void initTestCase() {
-    std::string error;
-    QVERIFY2(gvmgrtest::InitServerWindowTest(dir_.str(), &boxes_, &error), error.c_str());
-  }
-  void init() { boxes_.clear(); }
+  void initTestCase() { InitServer(); }
+  void init() { ClearBoxes(); }
 
   void objectTreeShowsFixedAndRamDrivesAndListsFoldersOnce() {
     BrowseServer server;

@@ -13,7 +13,6 @@
 #include "ReportWalkServer.h"
 #include "gv/GVCli.h"
 #include "gv/GravonelBaseDbRec.h"
-#include "gvtest/TempDir.h"
 #include "ui/Prompt.h"
 #include "win32/NamedPipe.h"
 
@@ -35,17 +34,14 @@ std::vector<gvmgrtest::WalkReply> TwoObjectsWithSmith() {
 
 }  // namespace
 
-class UserReportTest : public QObject {
+class UserReportTest : public gvmgrtest::ServerWindowTest {
   Q_OBJECT
-  gvtest::TempDir dir_{"gvmgruserreport"};
-  std::vector<ui::MessageBoxCall> boxes_;
+ public:
+  UserReportTest() : ServerWindowTest("gvmgruserreport") {}
 
  private slots:
-  void initTestCase() {
-    std::string error;
-    QVERIFY2(gvmgrtest::InitServerWindowTest(dir_.str(), &boxes_, &error), error.c_str());
-  }
-  void init() { boxes_.clear(); }
+  void initTestCase() { InitServer(); }
+  void init() { ClearBoxes(); }
 
   // Owners are kept apart by their text as stored: "SMITH" and "smith" are
   // two owners, sorted together ignoring case; general entries come first.

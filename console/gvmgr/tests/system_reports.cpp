@@ -36,11 +36,7 @@ std::string GoldenPath(const std::string& name) {
 class GVMgrReportsSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StartSystemTest(dir_.str());
-    alpha_ = std::make_unique<BootedMachine>(dir_.str() + "/alpha", "ALPHA");
-    ASSERT_TRUE(alpha_->ok()) << alpha_->output();
-    beta_ = std::make_unique<BootedMachine>(dir_.str() + "/beta", "BETA");
-    ASSERT_TRUE(beta_->ok()) << beta_->output();
+    ASSERT_TRUE(StartWithAlphaAndBeta(dir_.str(), &alpha_, &beta_));
     std::filesystem::create_directories(alpha_->root() + "/volumes/C/data");
     std::string out;
     ASSERT_TRUE(UseConsoleMachine(dir_.str(), {{"ALPHA", alpha_->root()}, {"BETA", beta_->root()}}, &out)) << out;

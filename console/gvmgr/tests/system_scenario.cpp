@@ -49,11 +49,7 @@ std::vector<std::string> Children(QTreeWidgetItem* item) {
 class GVMgrScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StartSystemTest(dir_.str());
-    alpha_ = std::make_unique<BootedMachine>(dir_.str() + "/alpha", "ALPHA");
-    ASSERT_TRUE(alpha_->ok()) << alpha_->output();
-    beta_ = std::make_unique<BootedMachine>(dir_.str() + "/beta", "BETA");
-    ASSERT_TRUE(beta_->ok()) << beta_->output();
+    ASSERT_TRUE(StartWithAlphaAndBeta(dir_.str(), &alpha_, &beta_));
     for (const char* folder : {"data", "old", "other", "two", "fresh"})
       std::filesystem::create_directories(alpha_->root() + "/volumes/C/" + folder);
     std::string out;
