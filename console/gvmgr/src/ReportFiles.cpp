@@ -11,8 +11,13 @@
 #include <QTextStream>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "console/ErrorText.h"
 #include "gv/GVCli.h"
@@ -113,6 +118,55 @@ std::string FailureText(uint32_t status, const std::string& computer) {
 
 }  // namespace
 
+// ---- the order of writers of one report file ----
+
+struct ReportFileTurn::Line {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t next = 0;
+  uint64_t serving = 0;
+  std::set<uint64_t> givenUp;  // tickets released before their turn came
+};
+
+ReportFileTurn::ReportFileTurn(const std::string& path) {
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec || key.empty()) key = path;
+  static std::mutex tableMutex;
+  static std::map<std::string, std::weak_ptr<Line>> table;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (auto it = table.begin(); it != table.end();) it = it->second.expired() ? table.erase(it) : std::next(it);
+    line_ = table[key].lock();
+    if (!line_) {
+      line_ = std::make_shared<Line>();
+      table[key] = line_;
+    }
+  }
+  std::lock_guard<std::mutex> lock(line_->mutex);
+  ticket_ = line_->next++;
+}
+
+ReportFileTurn::~ReportFileTurn() { Release(); }
+
+void ReportFileTurn::Wait() {
+  std::unique_lock<std::mutex> lock(line_->mutex);
+  line_->changed.wait(lock, [this] { return line_->serving == ticket_; });
+}
+
+void ReportFileTurn::Release() {
+  std::lock_guard<std::mutex> lock(line_->mutex);
+  if (released_) return;
+  released_ = true;
+  if (line_->serving != ticket_) {
+    line_->givenUp.insert(ticket_);
+    return;
+  }
+  ++line_->serving;
+  while (line_->givenUp.erase(line_->serving) != 0) ++line_->serving;
+  line_->changed.notify_all();
+}
+
 std::string ReportOwnerText(const gv::GravonelBaseDbRec& record) {
   if (record.GetAttributes() & gv::GravonelBaseDbRec::eNoFileOwner) return "Default";
   return const_cast<gv::GravonelBaseDbRec&>(record).GetFileOwner();
@@ -135,6 +189,8 @@ void WriteRecordLines(std::FILE* file, const gv::GravonelBaseDbRec& record, Repo
 
 bool WriteSummaryFile(const std::string& path, const std::vector<ReportRow>& rows, ReportOrder order,
                       std::string* error) {
+  ReportFileTurn turn(path);
+  turn.Wait();
   std::FILE* file = Create(path, error);
   if (!file) return false;
   for (const ReportRow& row : rows) {
@@ -147,6 +203,8 @@ bool WriteSummaryFile(const std::string& path, const std::vector<ReportRow>& row
 
 bool WriteCommaDelimitedFile(const std::string& path, const std::vector<ReportRow>& rows, ReportOrder order,
                              std::string* error) {
+  ReportFileTurn turn(path);
+  turn.Wait();
   std::FILE* file = Create(path, error);
   if (!file) return false;
   if (order == ReportOrder::kObjectFirst) {
@@ -223,9 +281,13 @@ void WriteDetailWalk(std::FILE* file, const gv::GravonelDbRec& record, bool obje
 std::vector<std::string> RunDetailReport(const DetailRunParams& params) {
   std::vector<std::string> messages;
   std::string error;
+  const std::shared_ptr<ReportFileTurn> turn =
+      params.turn ? params.turn : std::make_shared<ReportFileTurn>(params.path);
+  turn->Wait();
   std::FILE* file = Create(params.path, &error);
   if (!file) {
     messages.push_back(params.path + "\n" + error);
+    turn->Release();
     return messages;
   }
   auto cli = std::make_unique<gv::GVCli>();
@@ -252,6 +314,7 @@ std::vector<std::string> RunDetailReport(const DetailRunParams& params) {
     }
   }
   if (!Finish(file, params.path, &error)) messages.push_back(params.path + "\n" + error);
+  turn->Release();
   return messages;
 }
 

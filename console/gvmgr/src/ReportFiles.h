@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,36 @@ bool WriteCommaDelimitedFile(const std::string& path, const std::vector<ReportRo
 // their actions) to file. Returns 1.
 int WriteDetailRecord(std::FILE* file, const gv::GravonelDbRec& record, bool objectFirst);
 
+// A place in line for writing one report file. Taken when a save is asked
+// for; the writer waits for its turn before it creates the file, so saves to
+// one file (a Detail run still writing and a later save) are written whole,
+// one after another, in the order they were asked for. Releasing (or
+// destroying) a place lets the next one go, whether or not it waited.
+class ReportFileTurn {
+ public:
+  explicit ReportFileTurn(const std::string& path);
+  ~ReportFileTurn();
+  ReportFileTurn(const ReportFileTurn&) = delete;
+  ReportFileTurn& operator=(const ReportFileTurn&) = delete;
+  void Wait();
+  void Release();
+
+ private:
+  struct Line;
+  std::shared_ptr<Line> line_;
+  uint64_t ticket_ = 0;
+  bool released_ = false;
+};
+
 // The parameters of one Detail run, copied for the run alone.
 struct DetailRunParams {
   std::string computers;  // one name, or the computer list ("a;b;")
   std::string object;     // empty unless an object report
   std::string path;       // the file to write
   ReportOrder order = ReportOrder::kObjectFirst;
+  // The run's place in line for its file, taken when the save was asked for
+  // (the run takes one itself when none is given).
+  std::shared_ptr<ReportFileTurn> turn;
 };
 
 // Runs a Detail report on the calling thread (a worker). Returns the text of

@@ -201,6 +201,9 @@ bool CReportList::StartDetailRun(const std::string& path) {
   DetailScope(&params.computers, &params.object);
   params.path = path;
   params.order = style_.order;
+  // The place in line is taken now, so a later save to this file waits for
+  // this run even when the run's thread has not started yet.
+  params.turn = std::make_shared<ReportFileTurn>(path);
   {
     std::lock_guard<std::mutex> lock(runMutex_);
     ++running_;

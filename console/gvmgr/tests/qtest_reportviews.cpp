@@ -455,6 +455,31 @@ class ReportViewsTest : public QObject {
     QVERIFY(boxes_.empty());
   }
 
+  // A save to the file a Detail run is still writing waits for the run to
+  // end and then writes the file whole: never two writers in one file.
+  void aSaveToTheFileOfARunningDetailRunWaitsItsTurn() {
+    DetailServer server(6, 0, std::chrono::milliseconds(80));
+    QVERIFY(server.started());
+    gvtest::TempDir dir;
+    CRepObjDoc doc;
+    doc.computerText = "CONSOLE";
+    AddObjectRow(doc, ReportRowKind::kEntry, "ALPHA", "C:\\DATA", NewRec("C:\\DATA", "bob", 0, 2));
+    CRepObjList view(&doc);
+    view.OnInitialUpdate();
+    const std::string path = dir.str() + "/same.txt";
+    QVERIFY(view.SaveAs(path, ReportFilter::kDetail));
+    QVERIFY(view.DetailRunning());
+    QVERIFY(view.SaveAs(path, ReportFilter::kSummary));
+    const std::string alone = dir.str() + "/alone.txt";
+    QVERIFY(view.SaveAs(alone, ReportFilter::kSummary));
+    view.WaitForDetailRuns();
+    const QByteArray text = ReadAll(path);
+    QVERIFY(!text.contains("Threshold"));
+    QCOMPARE(text, ReadAll(alone));
+    QCoreApplication::processEvents();
+    QVERIFY(boxes_.empty());
+  }
+
   // Print prints the Summary text on the printer the dialog chose: a report
   // whose lines fill the page exactly prints one page, one more record a
   // second; the temporary file is gone afterwards; Cancel prints nothing.
