@@ -2,6 +2,8 @@
 // actions and the commands it runs while it is the active view.
 #include "ObjListView.h"
 
+#include <optional>
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -897,41 +899,26 @@ void CObjListView::OnObjectScan() {
   Idle();
 }
 
-void CObjListView::OnMonitorStart() {
+// Opens the window open makes for the one selected computer or object (the
+// monitor and the two usage reports), with the progress text meanwhile.
+void CObjListView::OpenScopeWindow(void (CGVMgrApp::*open)(const char*), bool pauseRefresh) {
   std::vector<int> rows = SelectedRows();
   ObjStore* store = Store();
   ObjNode* node = rows.size() == 1 && store ? store->Find(RowId(rows.front())) : nullptr;
   if (!node || (node->GetKind() != eComputerNode && node->GetKind() != eObjectNode)) return;
-  RefreshPause pause(Tree());
+  std::optional<RefreshPause> pause;
+  if (pauseRefresh) pause.emplace(Tree());
   WaitCursor wait;
   Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
   std::string scope = NodeScope(*node);
-  if (CGVMgrApp* app = TheApp()) app->OpenMonitor(scope.c_str());
+  if (CGVMgrApp* app = TheApp()) (app->*open)(scope.c_str());
   Idle();
 }
 
-void CObjListView::OnUsageByObject() {
-  std::vector<int> rows = SelectedRows();
-  ObjStore* store = Store();
-  ObjNode* node = rows.size() == 1 && store ? store->Find(RowId(rows.front())) : nullptr;
-  if (!node || (node->GetKind() != eComputerNode && node->GetKind() != eObjectNode)) return;
-  WaitCursor wait;
-  Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
-  std::string scope = NodeScope(*node);
-  if (CGVMgrApp* app = TheApp()) app->OpenObjectReport(scope.c_str());
-  Idle();
-}
+void CObjListView::OnMonitorStart() { OpenScopeWindow(&CGVMgrApp::OpenMonitor, true); }
 
-void CObjListView::OnUsageByUser() {
-  std::vector<int> rows = SelectedRows();
-  ObjStore* store = Store();
-  ObjNode* node = rows.size() == 1 && store ? store->Find(RowId(rows.front())) : nullptr;
-  if (!node || (node->GetKind() != eComputerNode && node->GetKind() != eObjectNode)) return;
-  WaitCursor wait;
-  Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
-  std::string scope = NodeScope(*node);
-  if (CGVMgrApp* app = TheApp()) app->OpenUserReport(scope.c_str());
-  Idle();
-}
+void CObjListView::OnUsageByObject() { OpenScopeWindow(&CGVMgrApp::OpenObjectReport, false); }
+
+void CObjListView::OnUsageByUser() { OpenScopeWindow(&CGVMgrApp::OpenUserReport, false); }
 
 }  // namespace gvmgr

@@ -36,6 +36,8 @@ class GravonelBaseDbRec;
 
 namespace gvmgr {
 
+class CGVMgrApp;
+
 class CGVConfigDoc;
 class CObjTreeView;
 
@@ -94,6 +96,7 @@ class CObjListView : public ui::View {
   void OnMonitorStart();
   void OnUsageByObject();
   void OnUsageByUser();
+  void OpenScopeWindow(void (CGVMgrApp::*open)(const char*), bool pauseRefresh);
   // Enable rules of the commands.
   void OnUpdateObjectCommand(ui::CmdUI& cmd);
 

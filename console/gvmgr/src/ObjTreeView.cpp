@@ -833,39 +833,28 @@ void CObjTreeView::OnMonitorStart() {
   Idle();
 }
 
-void CObjTreeView::OnUsageByObject() {
+// Opens a usage report of the selected item (all computers for the root),
+// with the progress text meanwhile; without a selection says noneText.
+void CObjTreeView::OpenReport(void (CGVMgrApp::*open)(const char*), unsigned noneText) {
   ObjStore* store = Store();
   QTreeWidgetItem* selected = SelectedItem();
   ObjNode* node = store && selected ? store->Find(IdOf(selected)) : nullptr;
   if (!node) {
-    ui::MessageBox(Str(IDS_NO_TREE_ITEM));
+    ui::MessageBox(Str(noneText));
     return;
   }
   Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
   {
     WaitCursor wait;
     std::string scope = node->GetKind() == eRootNode ? std::string() : NodeScope(*node);
-    if (CGVMgrApp* app = TheApp()) app->OpenObjectReport(scope.empty() ? nullptr : scope.c_str());
+    if (CGVMgrApp* app = TheApp()) (app->*open)(scope.empty() ? nullptr : scope.c_str());
   }
   Idle();
 }
 
-void CObjTreeView::OnUsageByUser() {
-  ObjStore* store = Store();
-  QTreeWidgetItem* selected = SelectedItem();
-  ObjNode* node = store && selected ? store->Find(IdOf(selected)) : nullptr;
-  if (!node) {
-    ui::MessageBox(Str(IDS_NO_OBJECT));
-    return;
-  }
-  Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), node->GetComputer()));
-  {
-    WaitCursor wait;
-    std::string scope = node->GetKind() == eRootNode ? std::string() : NodeScope(*node);
-    if (CGVMgrApp* app = TheApp()) app->OpenUserReport(scope.empty() ? nullptr : scope.c_str());
-  }
-  Idle();
-}
+void CObjTreeView::OnUsageByObject() { OpenReport(&CGVMgrApp::OpenObjectReport, IDS_NO_TREE_ITEM); }
+
+void CObjTreeView::OnUsageByUser() { OpenReport(&CGVMgrApp::OpenUserReport, IDS_NO_OBJECT); }
 
 void CObjTreeView::ConnectComputer(const std::string& name) {
   // 1. Already in the tree: only selected.

@@ -39,6 +39,8 @@ class GravonelBaseDbRec;
 
 namespace gvmgr {
 
+class CGVMgrApp;
+
 class CGVConfigDoc;
 
 // Records handed between the commands, the refresh and the item operations;
@@ -119,6 +121,7 @@ class CObjTreeView : public ui::View {
   void OnMonitorStart();
   void OnUsageByObject();
   void OnUsageByUser();
+  void OpenReport(void (CGVMgrApp::*open)(const char*), unsigned noneText);
   void OnUpdateObjectCommand(ui::CmdUI& cmd);
   // Connects a further computer (upper-cased name from the Connect command).
   void ConnectComputer(const std::string& name);
