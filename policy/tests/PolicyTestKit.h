@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,5 +176,29 @@ class PipeWriter {
  private:
   int fd_ = -1;
 };
+
+// The Win32 code of a connect to the event pipe made by a child process
+// running as the ordinary account nobody (0xFFFFFFFF when the child could not
+// become nobody or report).
+inline DWORD ConnectAsNobody() {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0xFFFFFFFF;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    DWORD rc = 0xFFFFFFFF;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      PipeWriter stranger;
+      rc = stranger.Connect();
+    }
+    _exit(::write(fds[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
+  }
+  ::close(fds[1]);
+  DWORD rc = 0xFFFFFFFF;
+  if (::read(fds[0], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc)) rc = 0xFFFFFFFF;
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return rc;
+}
 
 }  // namespace policytest

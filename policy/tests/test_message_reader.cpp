@@ -5,7 +5,6 @@
 // A writer must be the local system account, so these tests need root.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 namespace {
 
 using gvpolicy::GVDriverMsgInterface;
+using policytest::ConnectAsNobody;
 using policytest::Count;
 using policytest::Message;
 using policytest::PipeWriter;
@@ -134,24 +134,7 @@ TEST_F(ReaderTest, OnlyTheLocalSystemMayWriteAndNoProgramInheritsThePipe) {
   EXPECT_EQ(InheritableDescriptors(), before) << "the listening and the connected socket are close-on-exec";
 
   // An ordinary account is refused, and the reader goes on.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    DWORD rc = 0xFFFFFFFF;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      PipeWriter stranger;
-      rc = stranger.Connect();
-    }
-    _exit(::write(fds[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
-  }
-  ::close(fds[1]);
-  DWORD stranger_rc = 0xFFFFFFFF;
-  ASSERT_EQ(::read(fds[0], &stranger_rc, sizeof stranger_rc), static_cast<ssize_t>(sizeof stranger_rc));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(stranger_rc, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ConnectAsNobody(), ERROR_ACCESS_DENIED);
   ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after")));
   EXPECT_TRUE(EventHas("Error Deleting Record C:\\after, User <Default>, 2"));
   EXPECT_FALSE(done_);

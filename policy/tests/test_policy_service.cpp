@@ -4,7 +4,6 @@
 // write, the 21st over-long message stops the service, a stop ends it
 // cleanly, and a start that cannot get its folder or its pipe stops it.
 // Needs root (the machine's registry and its services belong to root).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -18,6 +17,7 @@
 
 namespace {
 
+using policytest::ConnectAsNobody;
 using policytest::Count;
 using policytest::Message;
 using policytest::PipeWriter;
@@ -137,24 +137,7 @@ TEST_F(PolicyServiceTest, CraftedMessagesGiveTheirLinesAndAStopEndsTheServiceCle
 
 TEST_F(PolicyServiceTest, AnOrdinaryAccountCannotWrite) {
   StartAndWaitRunning();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    DWORD rc = 0xFFFFFFFF;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      PipeWriter stranger;
-      rc = stranger.Connect();
-    }
-    _exit(::write(fds[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
-  }
-  ::close(fds[1]);
-  DWORD rc = 0xFFFFFFFF;
-  ASSERT_EQ(::read(fds[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ConnectAsNobody(), ERROR_ACCESS_DENIED);
   // The local system still writes.
   PipeWriter writer;
   Connect(&writer);
