@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +34,9 @@ namespace {
 constexpr unsigned kMaxWrite = 1u << 20;
 constexpr double kAttrTimeout = 1.0;  // changes all come through this mount
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How long a rename or create refused for an open file waits for that file's
+// releases before the refusal stands.
+constexpr std::chrono::seconds kReleaseGrace{2};
 constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
 constexpr size_t kMaxNameBytes = 255;
@@ -58,8 +64,12 @@ class GvFuseVolume {
     uint64_t nlookup = 0;
   };
 
+  // The backing entry of a node or an open: its device and inode.
+  using EntryId = std::pair<dev_t, ino_t>;
+
   struct Open {
     HANDLE handle = nullptr;
+    EntryId entry;
     bool append = false;
     std::mutex mutex;  // orders appends of this open
   };
@@ -110,6 +120,18 @@ class GvFuseVolume {
   int SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid);
   void RenamePaths(const std::string& from, const std::string& to);
   void CloseAllOpens();
+  void AddOpen(std::unique_ptr<Open> open);
+  // Whether this front holds `name` below the folder `dir` open; if so, waits
+  // (at most kReleaseGrace) until those opens are released. The kernel sends
+  // a release after close() returns, so a program that closes a file and at
+  // once renames over it, or deletes it and makes it again, can get here
+  // before the release: the volume, which refuses both while the file is
+  // open, is asked again once the release has landed.
+  bool AwaitReleases(int dir, const char* name);
+  // The same for every file this front holds open below the folder `path`,
+  // which the volume neither renames nor (holding deleted files) removes.
+  bool AwaitReleasesBelow(const std::string& path);
+  bool AnyOpenBelow(const std::string& path) const;  // mutex_ held
   // The folder holding `path` (opened one component at a time from the root
   // with O_NOFOLLOW) and the last component in *base; -1 with errno.
   int OpenParentSafe(const std::string& path, std::string* base);
@@ -120,10 +142,13 @@ class GvFuseVolume {
   int root_fd_ = -1;
   dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
 
-  std::mutex mutex_;  // guards nodes_, by_inode_ and opens_
+  std::mutex mutex_;  // guards nodes_, by_inode_, opens_ and open_entries_
   std::unordered_map<fuse_ino_t, Node*> nodes_;
   std::map<std::pair<dev_t, ino_t>, fuse_ino_t> by_inode_;
   std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
+  std::map<EntryId, int> open_entries_;  // how many opens each entry has
+  std::set<EntryId> deleted_open_;        // deleted, still open: looked up as absent
+  std::condition_variable released_;     // an open went from open_entries_
   Node root_;
 };
 
@@ -216,6 +241,10 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   }
   std::string path = ChildPath(parent, name);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (deleted_open_.count({e->attr.st_dev, e->attr.st_ino})) {
+    close(fd);
+    return ENOENT;
+  }
   auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
   Node* node;
   if (found != by_inode_.end()) {
@@ -514,7 +543,16 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   if (e) return (void)fuse_reply_err(req, e);
   FILE_DISPOSITION_INFORMATION info{TRUE};
   e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
+  // Files deleted in the folder stay in it until their last release.
+  if (e == ENOTEMPTY && directory && AwaitReleasesBelow(path))
+    e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
   ZwClose(handle);
+  if (e == 0 && !directory) {
+    // A file deleted while open keeps its name on the volume until its last
+    // release; to programs here the name is gone at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_.insert({st.st_dev, st.st_ino});
+  }
   fuse_reply_err(req, e);
 }
 
@@ -552,6 +590,13 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   std::memcpy(reinterpret_cast<unsigned char*>(info) + offsetof(FILE_RENAME_INFORMATION, FileName), target.data(),
               target.size() * 2);
   int e = SetInfo(handle, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  // The volume refuses to replace a file that is open, or to rename a folder
+  // with open files below it.
+  if (e == EACCES) {
+    bool waited = S_ISDIR(st.st_mode) && AwaitReleasesBelow(from);
+    if (AwaitReleases(newparent->fd, newname)) waited = true;
+    if (waited) e = SetInfo(handle, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  }
   ZwClose(handle);
   if (e == 0) RenamePaths(from, to);
   fuse_reply_err(req, e);
@@ -571,6 +616,7 @@ void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
   ULONG disposition = (fi->flags & O_TRUNC) && accmode != O_RDONLY ? FILE_OVERWRITE : FILE_OPEN;
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
+  open->entry = {node->dev, node->ino};
   {
     ActAsCaller caller(req, true);
     if (int e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle))
@@ -579,10 +625,7 @@ void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
   fi->fh = reinterpret_cast<uint64_t>(open.get());
   fi->direct_io = 0;
   fi->keep_cache = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    opens_[open.get()] = std::move(open);
-  }
+  AddOpen(std::move(open));
   if (fuse_reply_open(req, fi) == -ENOENT) Release(nullptr, fi);  // the caller went away
 }
 
@@ -600,24 +643,26 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   ULONG_PTR outcome = 0;
   {
     ActAsCaller caller(req, true);
-    if (int e = OpenNt(ChildPath(parent, name), access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome))
-      return (void)fuse_reply_err(req, e);
+    std::string path = ChildPath(parent, name);
+    int e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
+    // A file deleted while still open keeps its name until its last release.
+    if (e == ENOENT && AwaitReleases(parent->fd, name))
+      e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
+    if (e) return (void)fuse_reply_err(req, e);
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e)) {
     ZwClose(open->handle);
     return (void)fuse_reply_err(req, error);
   }
+  open->entry = {NodeOf(e.ino)->dev, NodeOf(e.ino)->ino};
   if (outcome == FILE_CREATED) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", NodeOf(e.ino)->fd);
     if (chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFREG | (mode & ~ctx->umask & 07777);
   }
   fi->fh = reinterpret_cast<uint64_t>(open.get());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    opens_[open.get()] = std::move(open);
-  }
+  AddOpen(std::move(open));
   if (fuse_reply_create(req, &e, fi) == -ENOENT) Release(nullptr, fi);
 }
 
@@ -679,6 +724,16 @@ void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
     } else {
       ZwClose(owned->handle);
     }
+    // Only once the handle is closed, so a waiting rename finds the file closed.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = open_entries_.find(owned->entry);
+      if (it != open_entries_.end() && --it->second == 0) {
+        open_entries_.erase(it);
+        deleted_open_.erase(owned->entry);
+      }
+    }
+    released_.notify_all();
   }
   if (req) fuse_reply_err(req, 0);
 }
@@ -907,8 +962,47 @@ void GvFuseVolume::CloseAllOpens() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     opens.swap(opens_);
+    open_entries_.clear();
+    deleted_open_.clear();
   }
   for (auto& [key, open] : opens) ZwClose(open->handle);
+  released_.notify_all();
+}
+
+void GvFuseVolume::AddOpen(std::unique_ptr<Open> open) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++open_entries_[open->entry];
+  opens_[open.get()] = std::move(open);
+}
+
+bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  EntryId entry{st.st_dev, st.st_ino};
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!open_entries_.count(entry)) return false;
+  released_.wait_for(lock, kReleaseGrace, [&] { return !open_entries_.count(entry); });
+  return true;
+}
+
+bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
+  for (const auto& [entry, count] : open_entries_) {
+    auto found = by_inode_.find(entry);
+    if (found == by_inode_.end()) continue;
+    auto node = nodes_.find(found->second);
+    if (node == nodes_.end()) continue;
+    const std::string& below = node->second->path;
+    if (below.size() > path.size() && below[path.size()] == '/' && below.compare(0, path.size(), path) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool GvFuseVolume::AwaitReleasesBelow(const std::string& path) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!AnyOpenBelow(path)) return false;
+  released_.wait_for(lock, kReleaseGrace, [&] { return !AnyOpenBelow(path); });
+  return true;
 }
 
 void GvFuseVolume::Stop() {

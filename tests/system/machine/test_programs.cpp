@@ -90,6 +90,49 @@ TEST_F(MachineSystemTest, RealProgramsBehaveAsOnALocalDisk) {
   }
 }
 
+// The kernel tells the volume a file was closed only after close() has
+// returned. A file another process closes a moment after a program replaces
+// it by a rename, deletes and makes it again, or moves or removes its folder,
+// must not make that program fail.
+// Here another process holds the file 300 ms, standing in for a release still
+// on its way.
+TEST_F(MachineSystemTest, AFileAnotherProcessIsClosingCanBeReplacedRemadeAndMoved) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string v = MountPoint(letter);
+    gvtest::TempDir host("held");
+    std::string held = host.str() + "/held.txt";
+    std::string out;
+    // An editor's save while a reader is finishing with the file.
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf 'second\\n' > doc.txt"
+                     " && { (exec 3<doc.txt; sleep 0.3) & sleep 0.1; }"
+                     " && sed -i s/second/third/ doc.txt && wait && test \"$(cat doc.txt)\" = third",
+                 &out),
+              0)
+        << out;
+    // Deleted while still open: the name is gone at once, the open file keeps
+    // what it held, and a new file of that name is made.
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf old > again.txt"
+                     " && { (exec 3<again.txt; sleep 0.3; cat <&3 > " + Quote(held) + ") & sleep 0.1; }"
+                     " && rm again.txt && ! test -e again.txt && printf new > again.txt && wait"
+                     " && test \"$(cat again.txt)\" = new && test \"$(cat " + Quote(held) + ")\" = old",
+                 &out),
+              0)
+        << out;
+    // A folder moved, and one removed whole, while a file in it is finishing.
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && mkdir moving && printf x > moving/f"
+                     " && { (exec 3<moving/f; sleep 0.3) & sleep 0.1; } && mv moving moved && wait"
+                     " && test -f moved/f && ! test -e moving"
+                     " && mkdir going && printf x > going/f"
+                     " && { (exec 3<going/f; sleep 0.3) & sleep 0.1; } && rm -r going && wait && ! test -e going",
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(Sh("rm -rf " + Quote(v + "/doc.txt") + " " + Quote(v + "/again.txt") + " " + Quote(v + "/moved")), 0);
+    EXPECT_EQ(Sh("test -z \"$(ls -A " + Quote(Backing(letter)) + ")\""), 0);
+  }
+}
+
 TEST_F(MachineSystemTest, AnOrdinaryUserCannotReachWhatPermissionsForbid) {
   TestUser user;
   ASSERT_TRUE(user.ok());
