@@ -17,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -112,8 +111,10 @@ class GvFuseVolume {
   Node* NodeOf(fuse_ino_t ino);
   std::string ChildPath(const Node* parent, const char* name) const;
   std::u16string NtName(const std::string& path) const;
-  // Looks `name` up below `parent` and fills `e` (nlookup counted).
-  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e);
+  // Looks `name` up below `parent` and fills `e` (nlookup counted). A file
+  // deleted while open is absent, unless `made` (the caller just made or
+  // opened the entry on the volume).
+  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false);
   int OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* handle,
              ULONG_PTR* outcome = nullptr);
   int SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls);
@@ -147,7 +148,7 @@ class GvFuseVolume {
   std::map<std::pair<dev_t, ino_t>, fuse_ino_t> by_inode_;
   std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
   std::map<EntryId, int> open_entries_;  // how many opens each entry has
-  std::set<EntryId> deleted_open_;        // deleted, still open: looked up as absent
+  std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
   std::condition_variable released_;     // an open went from open_entries_
   Node root_;
 };
@@ -227,7 +228,7 @@ std::u16string GvFuseVolume::NtName(const std::string& path) const {
   return name;
 }
 
-int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e) {
+int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made) {
   if (int bad = CheckName(name)) return bad;
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
@@ -241,7 +242,8 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   }
   std::string path = ChildPath(parent, name);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (deleted_open_.count({e->attr.st_dev, e->attr.st_ino})) {
+  auto deleted = deleted_open_.find({e->attr.st_dev, e->attr.st_ino});
+  if (!made && deleted != deleted_open_.end() && deleted->second == path) {
     close(fd);
     return ENOENT;
   }
@@ -487,7 +489,7 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
     ZwClose(handle);
   }
   fuse_entry_param e;
-  if (int error = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, error);
+  if (int error = LookupEntry(parent_ino, name, &e, true)) return (void)fuse_reply_err(req, error);
   int fd = NodeOf(e.ino)->fd;
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
@@ -513,7 +515,7 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
   close(dir);
   if (rc != 0) return (void)fuse_reply_err(req, error);
   fuse_entry_param e;
-  if (int err = LookupEntry(parent_ino, name, &e)) return (void)fuse_reply_err(req, err);
+  if (int err = LookupEntry(parent_ino, name, &e, true)) return (void)fuse_reply_err(req, err);
   fuse_reply_entry(req, &e);
 }
 
@@ -551,7 +553,7 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     // A file deleted while open keeps its name on the volume until its last
     // release; to programs here the name is gone at once.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_.insert({st.st_dev, st.st_ino});
+    if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_[{st.st_dev, st.st_ino}] = path;
   }
   fuse_reply_err(req, e);
 }
@@ -651,7 +653,7 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     if (e) return (void)fuse_reply_err(req, e);
   }
   fuse_entry_param e;
-  if (int error = LookupEntry(parent_ino, name, &e)) {
+  if (int error = LookupEntry(parent_ino, name, &e, true)) {
     ZwClose(open->handle);
     return (void)fuse_reply_err(req, error);
   }
