@@ -102,29 +102,36 @@ TEST_F(MachineSystemTest, AFileAnotherProcessIsClosingCanBeReplacedRemadeAndMove
     std::string v = MountPoint(letter);
     gvtest::TempDir host("held");
     std::string held = host.str() + "/held.txt";
+    // Shell text: a background process opens `file`, holds it 300 ms, runs
+    // `then` and closes it; the shell goes on once the file is open.
+    auto holding = [&](const std::string& file, const std::string& then) {
+      std::string ready = Quote(host.str() + "/ready");
+      return " && rm -f " + ready + " && { (exec 3<" + file + "; touch " + ready + "; sleep 0.3" + then +
+             ") & until test -e " + ready + "; do sleep 0.01; done; }";
+    };
     std::string out;
     // An editor's save while a reader is finishing with the file.
-    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf 'second\\n' > doc.txt"
-                     " && { (exec 3<doc.txt; sleep 0.3) & sleep 0.1; }"
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf 'second\\n' > doc.txt" +
+                     holding("doc.txt", "") +
                      " && sed -i s/second/third/ doc.txt && wait && test \"$(cat doc.txt)\" = third",
                  &out),
               0)
         << out;
     // Deleted while still open: the name is gone at once, the open file keeps
     // what it held, and a new file of that name is made.
-    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf old > again.txt"
-                     " && { (exec 3<again.txt; sleep 0.3; cat <&3 > " + Quote(held) + ") & sleep 0.1; }"
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf old > again.txt" +
+                     holding("again.txt", "; cat <&3 > " + Quote(held)) +
                      " && rm again.txt && ! test -e again.txt && printf new > again.txt && wait"
                      " && test \"$(cat again.txt)\" = new && test \"$(cat " + Quote(held) + ")\" = old",
                  &out),
               0)
         << out;
     // A folder moved, and one removed whole, while a file in it is finishing.
-    EXPECT_EQ(Sh("cd " + Quote(v) + " && mkdir moving && printf x > moving/f"
-                     " && { (exec 3<moving/f; sleep 0.3) & sleep 0.1; } && mv moving moved && wait"
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && mkdir moving && printf x > moving/f" +
+                     holding("moving/f", "") + " && mv moving moved && wait"
                      " && test -f moved/f && ! test -e moving"
-                     " && mkdir going && printf x > going/f"
-                     " && { (exec 3<going/f; sleep 0.3) & sleep 0.1; } && rm -r going && wait && ! test -e going",
+                     " && mkdir going && printf x > going/f" +
+                     holding("going/f", "") + " && rm -r going && wait && ! test -e going",
                  &out),
               0)
         << out;
