@@ -927,6 +927,37 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, ch
   return SetResult(_pclObjects->getpath(pclHeader->_uiRecordId, pclHeader->GetTree(), ppcText));
 }
 
+const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, folder_path_cache& rclCache,
+                                        const std::string** ppstrPath) {
+  static const std::string kNoPath;
+  *ppstrPath = &kNoPath;
+  // A file's path is its parent's chain, built once per folder. The tree
+  // hangs every header under the header's own parent id, so that id is the
+  // file's parent wherever the list came from the tree.
+  kstructure_mgr* pclTree = pclHeader != nullptr ? pclHeader->GetTree() : nullptr;
+  folder_path_cache::key k{pclTree, pclHeader != nullptr ? pclHeader->GetParentId() : 0};
+  bool bKeyed = pclTree != nullptr && _pclObjects != nullptr && pclHeader->GetRecordId() != pclTree->_uiRootId;
+  if (bKeyed) {
+    if (auto it = rclCache._mapPaths.find(k); it != rclCache._mapPaths.end()) {
+      *ppstrPath = &it->second;
+      return SetResult(nullptr);
+    }
+  }
+  char* pcPath = nullptr;
+  const char* pc = file_path(pclHeader, &pcPath);
+  if (pc == nullptr && pcPath != nullptr) {
+    // Failures are not kept: they are rare and their text must stay current.
+    if (bKeyed) {
+      *ppstrPath = &rclCache._mapPaths.emplace(k, pcPath).first->second;
+    } else {
+      rclCache._strUncached = pcPath;
+      *ppstrPath = &rclCache._strUncached;
+    }
+  }
+  delete[] pcPath;
+  return pc;
+}
+
 const char* report_formatter::get_acl(const NT_ClientFileHeader* pclHeader,
                                       list_mgr** ppclList) {
   char* pcPath = nullptr;

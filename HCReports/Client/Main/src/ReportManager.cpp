@@ -408,6 +408,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   std::string strFilter2(pclBlock->second_filter_text, strnlen(pclBlock->second_filter_text, 80));
   std::string strTemplate(pclBlock->second_written_text, strnlen(pclBlock->second_written_text, 80));
 
+  folder_path_cache clFolders;
   int32_t iListed = 0;
   int32_t iListedTotal = 0;
   bool bHaveOwner = false;
@@ -441,10 +442,9 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
         continue;  // this owner's part is full
       }
     }
-    char* pcDir = nullptr;
-    std::string strDir;
-    if (file_path(h, &pcDir) == nullptr && pcDir != nullptr) strDir = pcDir;
-    delete[] pcDir;
+    const std::string* pstrDir = nullptr;
+    file_path(h, clFolders, &pstrDir);
+    const std::string& strDir = *pstrDir;
     std::string strOwner = clean_name(user_id_to_name(h));
     std::string strDirShown = clean_name(strDir.c_str());
     // An owner's part without an output (no automatic mail) is not written.

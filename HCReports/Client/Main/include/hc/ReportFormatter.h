@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 #include "hc/MailInfo.h"
 
@@ -133,6 +134,30 @@ class report_totals {
   int32_t _iUsed;
 };
 
+class kstructure_mgr;
+
+// Directory paths of one file list from the object manager's trees, by
+// tree and parent id, so the files of a folder share one path build. Valid
+// only while the list's trees stay as they are: one report's pass.
+class folder_path_cache {
+ public:
+  struct key {
+    const kstructure_mgr* tree;
+    uint32_t parent;
+    bool operator==(const key& o) const { return tree == o.tree && parent == o.parent; }
+  };
+  struct key_hash {
+    size_t operator()(const key& k) const {
+      return std::hash<const void*>()(k.tree) ^ (static_cast<size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
+ private:
+  friend class report_formatter;
+  std::unordered_map<key, std::string, key_hash> _mapPaths;
+  std::string _strUncached;  // a path that has no key (no tree, unknown id)
+};
+
 class report_formatter {
  public:
   static constexpr int32_t kHeaderLines = 66;
@@ -219,6 +244,11 @@ class report_formatter {
   // The file's directory path into *ppcText (a new 1,024-byte buffer, freed
   // with delete[] by the caller); null or an error text.
   const char* file_path(const NT_ClientFileHeader* pclHeader, char** ppcText);
+  // The same path through rclCache, for headers of a list the object
+  // manager made from its trees: *ppstrPath points into the cache (an empty
+  // text when the path fails), valid until the next call.
+  const char* file_path(const NT_ClientFileHeader* pclHeader, folder_path_cache& rclCache,
+                        const std::string** ppstrPath);
   const char* get_acl(const NT_ClientFileHeader* pclHeader, list_mgr** ppclList);
   const char* automail_owner(const NT_SecurityId& rclOwner);
 
