@@ -58,9 +58,18 @@ std::string CleanText(const char* pcText, bool bBar, bool bMarkers) {
   if (pcText == nullptr) return out;
   const auto* p = reinterpret_cast<const unsigned char*>(pcText);
   size_t n = std::strlen(pcText);
+  // Most texts are printable ASCII with nothing to change: copied whole.
+  size_t uiPlain = 0;
+  while (uiPlain < n && p[uiPlain] >= 0x20 && p[uiPlain] < 0x7F &&
+         !(bBar && p[uiPlain] == '|') && !(bMarkers && (p[uiPlain] == '-' || p[uiPlain] == '_' || p[uiPlain] == '='))) {
+    ++uiPlain;
+  }
+  if (uiPlain == n) return std::string(pcText, n);
+  out.reserve(n + n / 8);
+  out.assign(pcText, uiPlain);  // no marker among them: no run is open
   char cRun = 0;
   int iRun = 0;
-  for (size_t i = 0; i < n;) {
+  for (size_t i = uiPlain; i < n;) {
     size_t len = Utf8Length(p + i, n - i);
     if (len == 0) {
       out += '?';
