@@ -937,9 +937,9 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, ch
 }
 
 const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, folder_path_cache& rclCache,
-                                        const std::string** ppstrPath) {
-  static const std::string kNoPath;
-  *ppstrPath = &kNoPath;
+                                        const folder_path_cache::paths** ppclPaths) {
+  static const folder_path_cache::paths kNoPath;
+  *ppclPaths = &kNoPath;
   // A file's path is its parent's chain, built once per folder. The tree
   // hangs every header under the header's own parent id, so that id is the
   // file's parent wherever the list came from the tree.
@@ -948,7 +948,7 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, fo
   bool bKeyed = pclTree != nullptr && _pclObjects != nullptr && pclHeader->GetRecordId() != pclTree->_uiRootId;
   if (bKeyed) {
     if (auto it = rclCache._mapPaths.find(k); it != rclCache._mapPaths.end()) {
-      *ppstrPath = &it->second;
+      *ppclPaths = &it->second;
       return SetResult(nullptr);
     }
   }
@@ -956,11 +956,12 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, fo
   const char* pc = file_path(pclHeader, &pcPath);
   if (pc == nullptr && pcPath != nullptr) {
     // Failures are not kept: they are rare and their text must stay current.
+    folder_path_cache::paths clPaths{pcPath, clean_name(pcPath)};
     if (bKeyed) {
-      *ppstrPath = &rclCache._mapPaths.emplace(k, pcPath).first->second;
+      *ppclPaths = &rclCache._mapPaths.emplace(k, std::move(clPaths)).first->second;
     } else {
-      rclCache._strUncached = pcPath;
-      *ppstrPath = &rclCache._strUncached;
+      rclCache._clUncached = std::move(clPaths);
+      *ppclPaths = &rclCache._clUncached;
     }
   }
   delete[] pcPath;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hc/DebugTraceLog.h"
@@ -445,6 +447,8 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   std::string strTemplate(pclBlock->second_written_text, strnlen(pclBlock->second_written_text, 80));
 
   folder_path_cache clFolders;
+  std::unordered_map<std::string, std::string> mapOwners;  // owner id bytes -> cleaned name
+  std::string strUncachedOwner;
   int32_t iListed = 0;
   int32_t iListedTotal = 0;
   bool bHaveOwner = false;
@@ -478,11 +482,19 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
         continue;  // this owner's part is full
       }
     }
-    const std::string* pstrDir = nullptr;
-    file_path(h, clFolders, &pstrDir);
-    const std::string& strDir = *pstrDir;
-    std::string strOwner = clean_name(user_id_to_name(h));
-    std::string strDirShown = clean_name(strDir.c_str());
+    const folder_path_cache::paths* pclDir = nullptr;
+    file_path(h, clFolders, &pclDir);
+    const std::string& strDir = pclDir->path;
+    const std::string& strDirShown = pclDir->shown;
+    // Owner names once per owner in a pass; a failed look-up is not kept.
+    std::string strOwnerKey(static_cast<const char*>(static_cast<const void*>(&clThis)), sizeof(KSID));
+    auto itOwner = mapOwners.find(strOwnerKey);
+    if (itOwner == mapOwners.end()) {
+      std::string strName = clean_name(user_id_to_name(h));
+      if (result() != nullptr) strUncachedOwner = std::move(strName);
+      else itOwner = mapOwners.emplace(std::move(strOwnerKey), std::move(strName)).first;
+    }
+    const std::string& strOwner = itOwner != mapOwners.end() ? itOwner->second : strUncachedOwner;
     // An owner's part without an output (no automatic mail) is not written.
     bool bWrite = iPass == 0 || (text_output() != nullptr && text_output()->is_file_open());
     if (r.line && bWrite) {

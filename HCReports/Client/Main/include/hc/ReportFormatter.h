@@ -141,6 +141,11 @@ class kstructure_mgr;
 // only while the list's trees stay as they are: one report's pass.
 class folder_path_cache {
  public:
+  // A folder's path as built, and cleaned for a report line.
+  struct paths {
+    std::string path;
+    std::string shown;
+  };
   struct key {
     const kstructure_mgr* tree;
     uint32_t parent;
@@ -154,8 +159,8 @@ class folder_path_cache {
 
  private:
   friend class report_formatter;
-  std::unordered_map<key, std::string, key_hash> _mapPaths;
-  std::string _strUncached;  // a path that has no key (no tree, unknown id)
+  std::unordered_map<key, paths, key_hash> _mapPaths;
+  paths _clUncached;  // a path that has no key (no tree, the root's id)
 };
 
 class report_formatter {
@@ -245,10 +250,10 @@ class report_formatter {
   // with delete[] by the caller); null or an error text.
   const char* file_path(const NT_ClientFileHeader* pclHeader, char** ppcText);
   // The same path through rclCache, for headers of a list the object
-  // manager made from its trees: *ppstrPath points into the cache (an empty
-  // text when the path fails), valid until the next call.
+  // manager made from its trees: *ppclPaths points into the cache (empty
+  // texts when the path fails), valid until the next call.
   const char* file_path(const NT_ClientFileHeader* pclHeader, folder_path_cache& rclCache,
-                        const std::string** ppstrPath);
+                        const folder_path_cache::paths** ppclPaths);
   const char* get_acl(const NT_ClientFileHeader* pclHeader, list_mgr** ppclList);
   const char* automail_owner(const NT_SecurityId& rclOwner);
 
