@@ -369,6 +369,8 @@ void report_formatter::set_context(Server_Communication_interface* pclServers,
   _pclServers = pclServers;
   _pclEntry = pclEntry;
   _pclObjects = pclObjects;
+  // A new context may bring a new manager at a freed one's address.
+  _clFolders = folder_path_cache();
 }
 
 void report_formatter::set_mail_settings(const MailInfo* pclMail) {
@@ -936,10 +938,18 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, ch
   return SetResult(_pclObjects->getpath(pclHeader->_uiRecordId, pclHeader->GetTree(), ppcText));
 }
 
-const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, folder_path_cache& rclCache,
+const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
                                         const folder_path_cache::paths** ppclPaths) {
   static const folder_path_cache::paths kNoPath;
   *ppclPaths = &kNoPath;
+  folder_path_cache& rclCache = _clFolders;
+  // Paths of trees the manager has dropped (or of another manager) go.
+  if (rclCache._pclObjects != _pclObjects ||
+      (_pclObjects != nullptr && rclCache._uiGeneration != _pclObjects->Generation())) {
+    rclCache._mapPaths.clear();
+    rclCache._pclObjects = _pclObjects;
+    rclCache._uiGeneration = _pclObjects != nullptr ? _pclObjects->Generation() : 0;
+  }
   // A file's path is its parent's chain, built once per folder. The tree
   // hangs every header under the header's own parent id, so that id is the
   // file's parent wherever the list came from the tree.

@@ -446,7 +446,6 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   std::string strFilter2(pclBlock->second_filter_text, strnlen(pclBlock->second_filter_text, 80));
   std::string strTemplate(pclBlock->second_written_text, strnlen(pclBlock->second_written_text, 80));
 
-  folder_path_cache clFolders;
   std::unordered_map<std::string, std::string> mapOwners;  // owner id bytes -> cleaned name
   std::string strUncachedOwner;
   int32_t iListed = 0;
@@ -483,7 +482,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
       }
     }
     const folder_path_cache::paths* pclDir = nullptr;
-    file_path(h, clFolders, &pclDir);
+    file_path(h, &pclDir);
     const std::string& strDir = pclDir->path;
     const std::string& strDirShown = pclDir->shown;
     // Owner names once per owner in a pass; a failed look-up is not kept.
