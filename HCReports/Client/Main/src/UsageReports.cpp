@@ -59,32 +59,6 @@ int CompareIds(const NT_SecurityId& a, const NT_SecurityId& b) {
   return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof(KSID));
 }
 
-// Sorts the list stably by the id pfId gives (after the tree when
-// bTreeFirst), through the rank of each distinct (tree, id): a header is
-// compared with the few distinct ids, not with n log n other headers.
-const char* SortByIds(list_mgr* pclList, bool bTreeFirst,
-                      const NT_SecurityId& (NT_FileHeader::*pfId)() const) {
-  if (pclList == nullptr || pclList->count() < 2) return nullptr;
-  auto less = [bTreeFirst, pfId](const NT_ClientFileHeader* a, const NT_ClientFileHeader* b2) {
-    if (bTreeFirst) {
-      auto ta = reinterpret_cast<uintptr_t>(a->GetTree());
-      auto tb = reinterpret_cast<uintptr_t>(b2->GetTree());
-      if (ta != tb) return ta < tb;
-    }
-    return CompareIds((a->*pfId)(), (b2->*pfId)()) < 0;
-  };
-  std::map<const NT_ClientFileHeader*, uint64_t, decltype(less)> mapRanks(less);
-  for (const char* p = pclList->first(); p == nullptr; p = pclList->next()) {
-    void* pv = nullptr;
-    if (pclList->current(&pv) != nullptr) break;
-    mapRanks.emplace(static_cast<const NT_ClientFileHeader*>(pv), 0);
-  }
-  uint64_t ullRank = 0;
-  for (auto& [h, rank] : mapRanks) rank = ullRank++;
-  return report_mgr_nt::sort_headers_by_key(
-      pclList, [&](const NT_ClientFileHeader& h) { return mapRanks.find(&h)->second; }, nullptr);
-}
-
 const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
                            const usage_kind& k) {
   if (m->objects() == nullptr) return Static("REPMGR: no object manager");
@@ -113,9 +87,18 @@ const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
   // Each owner's (or group's) files together; the user report keeps the
   // files of each object of the entry together first.
   if (k.by_owner) {
-    SortByIds(pclList, true, &NT_FileHeader::GetOwner);
+    report_mgr_nt::sort_headers(pclList, [](const NT_ClientFileHeader& a,
+                                            const NT_ClientFileHeader& b2) {
+      auto ta = reinterpret_cast<uintptr_t>(a.GetTree());
+      auto tb = reinterpret_cast<uintptr_t>(b2.GetTree());
+      if (ta != tb) return ta < tb;
+      return CompareIds(a.GetOwner(), b2.GetOwner()) < 0;
+    });
   } else {
-    SortByIds(pclList, false, &NT_FileHeader::GetGroup);
+    report_mgr_nt::sort_headers(pclList, [](const NT_ClientFileHeader& a,
+                                            const NT_ClientFileHeader& b2) {
+      return CompareIds(a.GetGroup(), b2.GetGroup()) < 0;
+    });
   }
 
   int64_t llLimit = static_cast<int32_t>(b->entry_limit);
