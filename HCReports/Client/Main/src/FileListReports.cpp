@@ -4,6 +4,7 @@
 // totals. Directories are not files: no list report shows them. Sizes,
 // kilobytes and totals are 64-bit, and a file dated after the report time
 // is never aged or unaccessed.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -22,9 +23,11 @@ std::string Format(const char* pcFormat, ...) {
   char ac[4096];
   va_list ap;
   va_start(ap, pcFormat);
-  std::vsnprintf(ac, sizeof ac, pcFormat, ap);
+  int n = std::vsnprintf(ac, sizeof ac, pcFormat, ap);
   va_end(ap);
-  return ac;
+  // The length vsnprintf gives (cut to the buffer) saves a second scan.
+  if (n < 0) return ac;
+  return std::string(ac, std::min(static_cast<size_t>(n), sizeof ac - 1));
 }
 
 std::string Column(const std::string& s, size_t uiWidth) {

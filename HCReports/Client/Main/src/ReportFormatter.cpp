@@ -281,12 +281,22 @@ std::string clean_name(const char* pcName) { return CleanText(pcName, true, true
 
 std::string csv_field(const char* pcText) {
   std::string s = CleanText(pcText, false, false);
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
+  std::string out;
+  out.reserve(s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')));
+  out += '"';
+  // The text between quotes in one piece each, every quote doubled.
+  for (size_t i = 0;;) {
+    size_t q = s.find('"', i);
+    if (q == std::string::npos) {
+      out.append(s, i, std::string::npos);
+      break;
+    }
+    out.append(s, i, q + 1 - i);
+    out += '"';
+    i = q + 1;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 std::string export_file_name(const char* pcReportName, const char* pcExtension) {
