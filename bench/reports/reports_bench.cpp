@@ -17,6 +17,10 @@
 // by default, GV_REPORTS_BENCH_ENTRIES to change, GV_REPORTS_BENCH_KEYWORDS to
 // run other keywords in place of the eight; GV_BENCH_SMOKE=1 (set by
 // CTest) uses 20,000 for every tree.
+//
+// GV_REPORTS_BENCH_OUTPUT=<folder> keeps the files of the eight reports over
+// the whole tree in that folder, with the clock and the trees' dates pinned
+// to noon of the day, so two builds' reports can be compared with diff -r.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +47,7 @@
 #include "hc/ReplyDispatcher.h"
 #include "hc/list_mgr.h"
 #include "machine/Command.h"
+#include "nt/Clock.h"
 #include "nt/Machine.h"
 
 namespace {
@@ -60,6 +66,15 @@ size_t FullEntries() {
 }
 
 size_t Issue14Entries() { return Smoke() ? 20000 : 100000; }
+
+// The folder the eight reports' files are kept in, or null.
+const char* KeepFolder() {
+  const char* k = std::getenv("GV_REPORTS_BENCH_OUTPUT");
+  return k != nullptr && *k ? k : nullptr;
+}
+
+// Noon of the current day (UTC): the pinned time of a kept run.
+std::time_t PinnedNoon() { return std::time(nullptr) / 86400 * 86400 + 43200; }
 
 struct Machine {
   std::unique_ptr<gvtest::TempDir> dir;
@@ -87,6 +102,7 @@ void MakeTree(const std::string& name, size_t entries, uint64_t seed) {
   s.future_share = 0.01;
   s.duplicate_share = 0.05;
   s.uids = {0, 1000, 4000000};
+  if (KeepFolder() != nullptr) s.now = PinnedNoon();
   gvtest::Tree t = gvtest::make_tree(g_machine.volume / name, s);
   g_machine.entries[name] = t.entries.size();
 }
@@ -111,6 +127,7 @@ void MakeMachine() {
   }
   std::fprintf(stderr, "reports_bench: trees made in %.1f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (KeepFolder() != nullptr) GvSetClock(std::chrono::system_clock::from_time_t(PinnedNoon()));
   unsetenv("HALCREN_TMP");
   hc::InstallReplyDispatcher();
   hc::NT_Server::Install();
@@ -207,6 +224,12 @@ void BM_ExecuteEight(benchmark::State& state, const std::string& name) {
     g_seconds["eight " + name] = s;
     g_bytes_per_entry[name] = peak / static_cast<double>(g_machine.entries[tree]);
     state.SetIterationTime(s);
+    if (KeepFolder() != nullptr && name == "full") {
+      std::error_code ec;
+      fs::remove_all(KeepFolder(), ec);
+      fs::copy(g_machine.volume / "out", KeepFolder(), fs::copy_options::recursive, ec);
+      if (ec) std::fprintf(stderr, "reports_bench: cannot keep the reports: %s\n", ec.message().c_str());
+    }
   }
   state.counters["entries"] = static_cast<double>(g_machine.entries[tree]);
   state.counters["peak_bytes_per_entry"] = g_bytes_per_entry[name];

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -166,12 +169,33 @@ std::shared_ptr<FindSearch> SearchOf(HANDLE h) {
 // Whether the entry `name` of the open folder carries an extended POSIX
 // access list (its stored list is longer than the three base entries: a
 // 4-byte header and 8 bytes per entry) or, for a folder, a default list.
-bool HasExtendedAcl(int dir_fd, const char* name, bool folder) {
+// The size of attribute `attribute` of the entry `name` of the open folder
+// (the link itself, never its target), or -1. Kernels from 6.13 answer
+// getxattrat relative to the folder, which saves resolving a /proc path
+// for every entry of a listing; older kernels take the /proc path.
+ssize_t EntryAttributeSize(int dir_fd, const char* name, const char* attribute) {
+  constexpr long kGetXattrAt = 464;  // getxattrat in every architecture's table
+  struct XattrArgs {                 // struct xattr_args: no buffer, size 0
+    uint64_t value = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+  };
+  static std::atomic<bool> no_getxattrat{false};
+  if (!no_getxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args;
+    long got = ::syscall(kGetXattrAt, dir_fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+    if (got >= 0 || errno != ENOSYS) return got;
+    no_getxattrat.store(true, std::memory_order_relaxed);
+  }
   char path[MAX_PATH + 40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
+  return ::lgetxattr(path, attribute, nullptr, 0);
+}
+
+bool HasExtendedAcl(int dir_fd, const char* name, bool folder) {
   constexpr ssize_t kBaseListSize = 4 + 3 * 8;
-  if (::lgetxattr(path, "system.posix_acl_access", nullptr, 0) > kBaseListSize) return true;
-  return folder && ::lgetxattr(path, "system.posix_acl_default", nullptr, 0) > 4;
+  if (EntryAttributeSize(dir_fd, name, "system.posix_acl_access") > kBaseListSize) return true;
+  return folder && EntryAttributeSize(dir_fd, name, "system.posix_acl_default") > 4;
 }
 
 // Reads the folder's entries that match the pattern into the search.

@@ -51,10 +51,8 @@ const char* DuplicatesReport(report_mgr_nt* m, int32_t iPass) {
   r.headings[1] = h1.c_str();
   r.csv_headings[0] = "\"Size\",\"Owner\",\"Name\",\"Directory\"";
   // Name, then size descending: the largest first, equal sizes by name.
-  r.less = [](const NT_ClientFileHeader& x, const NT_ClientFileHeader& y) {
-    if (x.GetFileSize64() != y.GetFileSize64()) return x.GetFileSize64() > y.GetFileSize64();
-    return NameLess(x, y);
-  };
+  r.sort_key = [](const NT_ClientFileHeader& h) { return UINT64_MAX - h.GetFileSize64(); };
+  r.less = NameLess;
   r.own_filters = true;
   // The run detection over the sorted list: a header is listed when it
   // equals the next one (and passes the owner filters), or when it closes a

@@ -4,6 +4,7 @@
 // totals. Directories are not files: no list report shows them. Sizes,
 // kilobytes and totals are 64-bit, and a file dated after the report time
 // is never aged or unaccessed.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -22,9 +23,11 @@ std::string Format(const char* pcFormat, ...) {
   char ac[4096];
   va_list ap;
   va_start(ap, pcFormat);
-  std::vsnprintf(ac, sizeof ac, pcFormat, ap);
+  int n = std::vsnprintf(ac, sizeof ac, pcFormat, ap);
   va_end(ap);
-  return ac;
+  // The length vsnprintf gives (cut to the buffer) saves a second scan.
+  if (n < 0) return ac;
+  return std::string(ac, std::min(static_cast<size_t>(n), sizeof ac - 1));
 }
 
 std::string Column(const std::string& s, size_t uiWidth) {
@@ -142,18 +145,12 @@ const char* RunAgeReport(report_mgr_nt* m, policy_report_structure_nodef* b, con
   r.headings[1] = h1.c_str();
   r.csv_headings[0] = c0.c_str();
   r.csv_headings[1] = c1.c_str();
+  // By the day of the report's time (never negative: the times are
+  // unsigned).
   auto time = k.time;
-  r.less = [time](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
-    return Day((a.*time)()) < Day((b.*time)());
-  };
-  if (std::strcmp(k.short_name, "aged") == 0) {
-    // Name first, then the day: equal days stay in name order.
-    r.less = [time](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
-      int64_t da = Day((a.*time)()), db = Day((b.*time)());
-      if (da != db) return da < db;
-      return NameLess(a, b);
-    };
-  }
+  r.sort_key = [time](const NT_ClientFileHeader& h) { return static_cast<uint64_t>(Day((h.*time)())); };
+  // Name first, then the day: equal days stay in name order.
+  if (std::strcmp(k.short_name, "aged") == 0) r.less = NameLess;
   const int64_t days = uiDays;
   if (k.old) {
     const bool zero_is_none = k.zero_is_none;
@@ -231,9 +228,8 @@ const char* LargeReport(report_mgr_nt* m, int32_t iPass) {
   std::string h0 = Format("%10s | %-20s | %-32s | %-32s", "Used", "File", "File", "");
   r.headings[0] = h0.c_str();
   r.csv_headings[0] = "\"Used\",\"File\",\"File\",\"\"";
-  r.less = [](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
-    return a.GetFileSize64() > b.GetFileSize64();
-  };
+  // Largest first.
+  r.sort_key = [](const NT_ClientFileHeader& h) { return UINT64_MAX - h.GetFileSize64(); };
   r.test = [kb](const NT_ClientFileHeader& h) { return IsFile(h) && SizeInKb(h.GetFileSize64()) >= kb; };
   r.chart_points = 5;
   r.chart_x = "File Size Kb";
@@ -253,9 +249,7 @@ const char* ZeroReport(report_mgr_nt* m, int32_t iPass) {
   r.title = "Zero Length File Report";
   r.per_owner_pass = true;
   FourColumns(r, c);
-  r.less = [](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
-    return a.GetFileSize64() < b.GetFileSize64();
-  };
+  r.sort_key = [](const NT_ClientFileHeader& h) { return h.GetFileSize64(); };
   // Zero bytes, not zero Kb of a 32-bit figure: a 4 GiB file is not empty.
   r.test = [](const NT_ClientFileHeader& h) { return IsFile(h) && h.GetFileSize64() == 0; };
   if (iPass == 0) r.totals_line = [&c] { return TotalsWasted(c.files, c.kb, 0); };

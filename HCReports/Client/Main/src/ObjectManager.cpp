@@ -132,6 +132,7 @@ object_mgr::~object_mgr() {
 }
 
 void object_mgr::ClearSlots() {
+  ++_uiGeneration;
   // The flat list (slot 1) holds the headers of the trees in slot 0: it goes
   // first, keeping its elements.
   delete _apclSlots[1];
@@ -477,6 +478,7 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
           delete pList;
           delete _apclSlots[0];
           _apclSlots[0] = nullptr;
+          ++_uiGeneration;
           return pc;
         }
         _apclSlots[1] = pList;

@@ -58,9 +58,18 @@ std::string CleanText(const char* pcText, bool bBar, bool bMarkers) {
   if (pcText == nullptr) return out;
   const auto* p = reinterpret_cast<const unsigned char*>(pcText);
   size_t n = std::strlen(pcText);
+  // Most texts are printable ASCII with nothing to change: copied whole.
+  size_t uiPlain = 0;
+  while (uiPlain < n && p[uiPlain] >= 0x20 && p[uiPlain] < 0x7F &&
+         !(bBar && p[uiPlain] == '|') && !(bMarkers && (p[uiPlain] == '-' || p[uiPlain] == '_' || p[uiPlain] == '='))) {
+    ++uiPlain;
+  }
+  if (uiPlain == n) return std::string(pcText, n);
+  out.reserve(n + n / 8);
+  out.assign(pcText, uiPlain);  // no marker among them: no run is open
   char cRun = 0;
   int iRun = 0;
-  for (size_t i = 0; i < n;) {
+  for (size_t i = uiPlain; i < n;) {
     size_t len = Utf8Length(p + i, n - i);
     if (len == 0) {
       out += '?';
@@ -272,12 +281,22 @@ std::string clean_name(const char* pcName) { return CleanText(pcName, true, true
 
 std::string csv_field(const char* pcText) {
   std::string s = CleanText(pcText, false, false);
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
+  std::string out;
+  out.reserve(s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')));
+  out += '"';
+  // The text between quotes in one piece each, every quote doubled.
+  for (size_t i = 0;;) {
+    size_t q = s.find('"', i);
+    if (q == std::string::npos) {
+      out.append(s, i, std::string::npos);
+      break;
+    }
+    out.append(s, i, q + 1 - i);
+    out += '"';
+    i = q + 1;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 std::string export_file_name(const char* pcReportName, const char* pcExtension) {
@@ -360,6 +379,8 @@ void report_formatter::set_context(Server_Communication_interface* pclServers,
   _pclServers = pclServers;
   _pclEntry = pclEntry;
   _pclObjects = pclObjects;
+  // A new context may bring a new manager at a freed one's address.
+  _clFolders = folder_path_cache();
 }
 
 void report_formatter::set_mail_settings(const MailInfo* pclMail) {
@@ -925,6 +946,46 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, ch
     return SetResult(Static("REPFMT - no file header or object manager"));
   }
   return SetResult(_pclObjects->getpath(pclHeader->_uiRecordId, pclHeader->GetTree(), ppcText));
+}
+
+const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
+                                        const folder_path_cache::paths** ppclPaths) {
+  static const folder_path_cache::paths kNoPath;
+  *ppclPaths = &kNoPath;
+  folder_path_cache& rclCache = _clFolders;
+  // Paths of trees the manager has dropped (or of another manager) go.
+  if (rclCache._pclObjects != _pclObjects ||
+      (_pclObjects != nullptr && rclCache._uiGeneration != _pclObjects->Generation())) {
+    rclCache._mapPaths.clear();
+    rclCache._pclObjects = _pclObjects;
+    rclCache._uiGeneration = _pclObjects != nullptr ? _pclObjects->Generation() : 0;
+  }
+  // A file's path is its parent's chain, built once per folder. The tree
+  // hangs every header under the header's own parent id, so that id is the
+  // file's parent wherever the list came from the tree.
+  kstructure_mgr* pclTree = pclHeader != nullptr ? pclHeader->GetTree() : nullptr;
+  folder_path_cache::key k{pclTree, pclHeader != nullptr ? pclHeader->GetParentId() : 0};
+  bool bKeyed = pclTree != nullptr && _pclObjects != nullptr && pclHeader->GetRecordId() != pclTree->_uiRootId;
+  if (bKeyed) {
+    if (auto it = rclCache._mapPaths.find(k); it != rclCache._mapPaths.end()) {
+      *ppclPaths = &it->second;
+      return SetResult(nullptr);
+    }
+  }
+  char* pcPath = nullptr;
+  const char* pc = file_path(pclHeader, &pcPath);
+  if (pc == nullptr && pcPath != nullptr) {
+    // Failures are not kept: they are rare and their text must stay current.
+    folder_path_cache::paths clPaths{pcPath, clean_name(pcPath)};
+    if (bKeyed) {
+      *ppclPaths = &rclCache._mapPaths.emplace(k, std::move(clPaths)).first->second;
+    } else {
+      rclCache._clUncached = std::move(clPaths);
+      *ppclPaths = &rclCache._clUncached;
+    }
+  }
+  delete[] pcPath;
+  return pc;
 }
 
 const char* report_formatter::get_acl(const NT_ClientFileHeader* pclHeader,

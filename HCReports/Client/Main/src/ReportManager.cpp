@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hc/DebugTraceLog.h"
@@ -288,30 +290,31 @@ uint64_t report_mgr_nt::device_blocks(object_entry* pclEntry) {
   return ullSum;
 }
 
-const char* report_mgr_nt::sort_headers(
-    list_mgr* pclList,
-    const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclLess,
-    bool bDescending) {
-  if (pclList == nullptr) return Static("LIST_MGR: Null List");
-  if (!rclLess || pclList->count() < 2) return nullptr;
-  struct item {
-    uint32_t key;
-    void* data;
-  };
-  std::vector<item> v;
+namespace {
+
+// One element of a list being sorted: its node key, its data and, for the
+// keyed sort, its sort key.
+struct sort_item {
+  uint32_t key;
+  void* data;
+  uint64_t sort_key;
+};
+
+std::vector<sort_item> SortItems(list_mgr* pclList) {
+  std::vector<sort_item> v;
   v.reserve(static_cast<size_t>(pclList->count()));
   for (const char* p = pclList->first(); p == nullptr; p = pclList->next()) {
-    item it{};
+    sort_item it{};
     if (pclList->currentkey(&it.key, &it.data) != nullptr) break;
     v.push_back(it);
   }
-  std::stable_sort(v.begin(), v.end(), [&](const item& a, const item& b) {
-    const auto& ha = *static_cast<const NT_ClientFileHeader*>(a.data);
-    const auto& hb = *static_cast<const NT_ClientFileHeader*>(b.data);
-    return bDescending ? rclLess(hb, ha) : rclLess(ha, hb);
-  });
+  return v;
+}
+
+// Puts the list's elements in the order of v.
+const char* Reorder(list_mgr* pclList, const std::vector<sort_item>& v) {
   list_mgr tmp(1);
-  for (const item& it : v) {
+  for (const sort_item& it : v) {
     if (const char* pc = tmp.append_key(it.key, it.data)) return pc;
   }
   uint8_t ucDelete = pclList->deletes_element_data();
@@ -321,6 +324,39 @@ const char* report_mgr_nt::sort_headers(
   pclList->move_all(&tmp);
   pclList->first();
   return nullptr;
+}
+
+const NT_ClientFileHeader& HeaderOf(const sort_item& it) { return *static_cast<const NT_ClientFileHeader*>(it.data); }
+
+}  // namespace
+
+const char* report_mgr_nt::sort_headers(
+    list_mgr* pclList,
+    const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclLess,
+    bool bDescending) {
+  if (pclList == nullptr) return Static("LIST_MGR: Null List");
+  if (!rclLess || pclList->count() < 2) return nullptr;
+  std::vector<sort_item> v = SortItems(pclList);
+  std::stable_sort(v.begin(), v.end(), [&](const sort_item& a, const sort_item& b) {
+    return bDescending ? rclLess(HeaderOf(b), HeaderOf(a)) : rclLess(HeaderOf(a), HeaderOf(b));
+  });
+  return Reorder(pclList, v);
+}
+
+const char* report_mgr_nt::sort_headers_by_key(
+    list_mgr* pclList, const std::function<uint64_t(const NT_ClientFileHeader&)>& rclKey,
+    const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclTieLess) {
+  if (pclList == nullptr) return Static("LIST_MGR: Null List");
+  if (!rclKey || pclList->count() < 2) return nullptr;
+  std::vector<sort_item> v = SortItems(pclList);
+  // Keys are read once here, so the sort compares integers and touches the
+  // headers only to order equal keys.
+  for (sort_item& it : v) it.sort_key = rclKey(HeaderOf(it));
+  std::stable_sort(v.begin(), v.end(), [&](const sort_item& a, const sort_item& b) {
+    if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
+    return rclTieLess && rclTieLess(HeaderOf(a), HeaderOf(b));
+  });
+  return Reorder(pclList, v);
 }
 
 const char* report_mgr_nt::EndOwnerPart(const file_list_report& r) {
@@ -363,7 +399,9 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   }
   std::string strPath = report_path();
   int32_t iLimit = static_cast<int32_t>(pclBlock->entry_limit);
-  if (r.less) {
+  if (r.sort_key) {
+    if (const char* pc = sort_headers_by_key(pclList, r.sort_key, r.less)) return SetResult(pc);
+  } else if (r.less) {
     if (const char* pc = sort_headers(pclList, r.less)) return SetResult(pc);
   }
   if (iPass == 1) {
@@ -408,6 +446,8 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   std::string strFilter2(pclBlock->second_filter_text, strnlen(pclBlock->second_filter_text, 80));
   std::string strTemplate(pclBlock->second_written_text, strnlen(pclBlock->second_written_text, 80));
 
+  std::unordered_map<std::string, std::string> mapOwners;  // owner id bytes -> cleaned name
+  std::string strUncachedOwner;
   int32_t iListed = 0;
   int32_t iListedTotal = 0;
   bool bHaveOwner = false;
@@ -441,12 +481,19 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
         continue;  // this owner's part is full
       }
     }
-    char* pcDir = nullptr;
-    std::string strDir;
-    if (file_path(h, &pcDir) == nullptr && pcDir != nullptr) strDir = pcDir;
-    delete[] pcDir;
-    std::string strOwner = clean_name(user_id_to_name(h));
-    std::string strDirShown = clean_name(strDir.c_str());
+    const folder_path_cache::paths* pclDir = nullptr;
+    file_path(h, &pclDir);
+    const std::string& strDir = pclDir->path;
+    const std::string& strDirShown = pclDir->shown;
+    // Owner names once per owner in a pass; a failed look-up is not kept.
+    std::string strOwnerKey(static_cast<const char*>(static_cast<const void*>(&clThis)), sizeof(KSID));
+    auto itOwner = mapOwners.find(strOwnerKey);
+    if (itOwner == mapOwners.end()) {
+      std::string strName = clean_name(user_id_to_name(h));
+      if (result() != nullptr) strUncachedOwner = std::move(strName);
+      else itOwner = mapOwners.emplace(std::move(strOwnerKey), std::move(strName)).first;
+    }
+    const std::string& strOwner = itOwner != mapOwners.end() ? itOwner->second : strUncachedOwner;
     // An owner's part without an output (no automatic mail) is not written.
     bool bWrite = iPass == 0 || (text_output() != nullptr && text_output()->is_file_open());
     if (r.line && bWrite) {

@@ -116,16 +116,23 @@ int32_t Rpt2HTML::Fail(int iLine, const char* pcFunction, int32_t iCode, int32_t
 void Rpt2HTML::Put(const char* pcText) { std::fputs(pcText, _pfHTMLStream); }
 
 void Rpt2HTML::PutEscaped(const std::string& strText) {
-  for (char c : strText) {
-    switch (c) {
-      case '<': Put("&lt;"); break;
-      case '>': Put("&gt;"); break;
-      case '&': Put("&amp;"); break;
-      case '"': Put("&quot;"); break;
-      case '\'': Put("&#39;"); break;
-      default: std::fputc(c, _pfHTMLStream); break;
+  // Runs of characters that need no escape go out in one write each.
+  size_t uiRun = 0;
+  for (size_t i = 0; i < strText.size(); ++i) {
+    const char* pcEntity = nullptr;
+    switch (strText[i]) {
+      case '<': pcEntity = "&lt;"; break;
+      case '>': pcEntity = "&gt;"; break;
+      case '&': pcEntity = "&amp;"; break;
+      case '"': pcEntity = "&quot;"; break;
+      case '\'': pcEntity = "&#39;"; break;
+      default: continue;
     }
+    std::fwrite(strText.data() + uiRun, 1, i - uiRun, _pfHTMLStream);
+    Put(pcEntity);
+    uiRun = i + 1;
   }
+  std::fwrite(strText.data() + uiRun, 1, strText.size() - uiRun, _pfHTMLStream);
 }
 
 bool Rpt2HTML::ReadLine(std::string* pstrLine, bool bSkipEmpty) {
@@ -235,6 +242,11 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   int iFd = ::mkostemp(_strTempName.data(), O_CLOEXEC);
   if (iFd >= 0) ::fchmod(iFd, 0644);
   _pfHTMLStream = iFd >= 0 ? ::fdopen(iFd, "w") : nullptr;
+  if (_pfHTMLStream != nullptr) {
+    // Copies run to tens of megabytes: write them in 256 KiB pieces.
+    _vcStreamBuffer.resize(256 * 1024);
+    std::setvbuf(_pfHTMLStream, _vcStreamBuffer.data(), _IOFBF, _vcStreamBuffer.size());
+  }
   if (_pfHTMLStream == nullptr) {
     int iErrno = errno;
     if (iFd >= 0) {

@@ -17,6 +17,7 @@
 #include "hc/NT_Server.h"
 #include "hc/ObjectManager.h"
 #include "hc/ReplyDispatcher.h"
+#include "hc/ReportFormatter.h"
 #include "hc/ServerHeaderRecords.h"
 #include "hc/kstructure_mgr.h"
 
@@ -130,6 +131,48 @@ TEST_F(ObjectManagerTest, FileListingsAreFetchedOncePerEntry) {
   ASSERT_EQ(om.get(&sci, &other.entry, 5, &again, nullptr, 0), nullptr);
   EXPECT_EQ(Requests(5), 2);
   EXPECT_EQ(om.CurrentRecordId(), 8u);
+}
+
+TEST_F(ObjectManagerTest, FolderPathsOfAReportRunLastUntilTheManagerDropsItsTrees) {
+  // Each object lists its own top folder, a folder "a" and a file in it.
+  ScriptedServer::Install([](uint32_t code, const KOBJ_BUFFER& o, const std::string&) {
+    std::vector<Reply> r;
+    if (code == 5) {
+      r.push_back({8, TopOfTree(1, std::string(o.KOBJ_R_DATA.KOBJ_T_ENTRY) + "\\")});
+      r.push_back({7, Header(2, 1, "a") + Header(3, 2, "b.txt")});
+    }
+    return r;
+  });
+  // The path of the listed file "b.txt" of an entry, through the cache.
+  auto PathOfFile = [&](report_formatter& f, Entry& e) {
+    void* pv = nullptr;
+    EXPECT_EQ(om.get(&sci, &e.entry, 5, &pv, nullptr, 0), nullptr);
+    std::string s = "<none>";
+    auto* l = static_cast<list_mgr*>(pv);
+    for (const char* p = l != nullptr ? l->first() : "empty"; p == nullptr; p = l->next()) {
+      void* h = nullptr;
+      l->current(&h);
+      auto* header = static_cast<NT_ClientFileHeader*>(h);
+      if (std::strcmp(header->GetFileName(), "b.txt") != 0) continue;
+      const folder_path_cache::paths* paths = nullptr;
+      EXPECT_EQ(f.file_path(header, &paths), nullptr);
+      s = paths->path;
+    }
+    return s;
+  };
+  Entry one(7, {{"HOST", "C:\\one"}});
+  Entry two(8, {{"HOST", "C:\\two"}});
+  report_formatter f;
+  f.set_context(&sci, &one.entry, &om);
+  uint32_t uiGeneration = om.Generation();
+  EXPECT_EQ(PathOfFile(f, one), "C:\\one\\a\\");
+  EXPECT_EQ(PathOfFile(f, one), "C:\\one\\a\\");
+  EXPECT_EQ(om.Generation(), uiGeneration + 1);  // the first entry's fetch
+  // Another entry's listing drops the first one's trees, and the formatter
+  // its paths (new trees may take the old ones' addresses).
+  EXPECT_EQ(PathOfFile(f, two), "C:\\two\\a\\");
+  EXPECT_EQ(om.Generation(), uiGeneration + 2);
+  EXPECT_EQ(PathOfFile(f, one), "C:\\one\\a\\");
 }
 
 TEST_F(ObjectManagerTest, CachedAndUncachedRequestsByCount) {

@@ -100,6 +100,9 @@ class object_mgr {
 
   list_mgr* Slot(int i) const { return (i >= 0 && i < kSlots) ? _apclSlots[i] : nullptr; }
   uint32_t CurrentRecordId() const { return _uiCurrentId; }
+  // Counts the times the kept results were dropped: trees and headers handed
+  // out before stay valid while it stays the same.
+  uint32_t Generation() const { return _uiGeneration; }
 
  private:
   void ClearSlots();
@@ -118,6 +121,7 @@ class object_mgr {
   char _acCurrentName[1024] = {};
   uint32_t _uiCurrentId = 0;
   bool _bHaveCurrent = false;
+  uint32_t _uiGeneration = 0;
 };
 
 }  // namespace hc

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 #include "hc/MailInfo.h"
 
@@ -133,6 +134,37 @@ class report_totals {
   int32_t _iUsed;
 };
 
+class kstructure_mgr;
+
+// Directory paths of the file list of the object manager's trees, by tree
+// and parent id, so the files of a folder share one path build. Kept while
+// the manager keeps its trees (the same manager and generation).
+class folder_path_cache {
+ public:
+  // A folder's path as built, and cleaned for a report line.
+  struct paths {
+    std::string path;
+    std::string shown;
+  };
+  struct key {
+    const kstructure_mgr* tree;
+    uint32_t parent;
+    bool operator==(const key& o) const { return tree == o.tree && parent == o.parent; }
+  };
+  struct key_hash {
+    size_t operator()(const key& k) const {
+      return std::hash<const void*>()(k.tree) ^ (static_cast<size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
+ private:
+  friend class report_formatter;
+  std::unordered_map<key, paths, key_hash> _mapPaths;
+  paths _clUncached;  // a path that has no key (no tree, the root's id)
+  const object_mgr* _pclObjects = nullptr;  // whose trees the paths are of
+  uint32_t _uiGeneration = 0;
+};
+
 class report_formatter {
  public:
   static constexpr int32_t kHeaderLines = 66;
@@ -219,6 +251,10 @@ class report_formatter {
   // The file's directory path into *ppcText (a new 1,024-byte buffer, freed
   // with delete[] by the caller); null or an error text.
   const char* file_path(const NT_ClientFileHeader* pclHeader, char** ppcText);
+  // The same path through the run's folder cache, for headers of a list the
+  // object manager made from its trees: *ppclPaths points into the cache
+  // (empty texts when the path fails), valid until the next call.
+  const char* file_path(const NT_ClientFileHeader* pclHeader, const folder_path_cache::paths** ppclPaths);
   const char* get_acl(const NT_ClientFileHeader* pclHeader, list_mgr** ppclList);
   const char* automail_owner(const NT_SecurityId& rclOwner);
 
@@ -280,6 +316,7 @@ class report_formatter {
   int32_t _iRightMargin;
   DBMS* _pclTrend;
   char _acOwnerName[1024];
+  folder_path_cache _clFolders;
   char _acOutputFolder[kPathSize];
   char _acReportPath[kPathSize];
 };

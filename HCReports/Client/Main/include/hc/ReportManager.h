@@ -82,6 +82,9 @@ struct file_list_report {
   bool per_owner_pass = false;     // has a per-owner pass (code 1024)
   // Sort: stable, ties keep the order the list had; null keeps the order.
   std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)> less;
+  // With sort_key set the list is ordered by that key (ascending), read
+  // once per header, and `less` orders only headers with equal keys.
+  std::function<uint64_t(const NT_ClientFileHeader&)> sort_key;
   // Whether a header is listed.
   std::function<bool(const NT_ClientFileHeader&)> test;
   // The text line, the comma-delimited line, the counters of one listed
@@ -182,6 +185,11 @@ class report_mgr_nt : public report_formatter {
       list_mgr* pclList,
       const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclLess,
       bool bDescending = false);
+  // The same stable sort by a key read once per header (ascending); equal
+  // keys are ordered by rclTieLess when given, else keep their order.
+  static const char* sort_headers_by_key(
+      list_mgr* pclList, const std::function<uint64_t(const NT_ClientFileHeader&)>& rclKey,
+      const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclTieLess);
 
   // The policy record and its NT report form during a run.
   KPOLICY_BUFFER* policy() const { return _pclPolicy; }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace hc {
 
@@ -84,6 +85,7 @@ class Rpt2HTML {
 
   int32_t _eRptType;
   FILE* _pfHTMLStream;
+  std::vector<char> _vcStreamBuffer;  // the HTML stream's buffer, larger than stdio's
   bool _bFirstPage;
   FilePager* _pclFilePager;
   char* _pcLineBuffer;
