@@ -184,8 +184,10 @@ ssize_t EntryAttributeSize(int dir_fd, const char* name, const char* attribute) 
   if (!no_getxattrat.load(std::memory_order_relaxed)) {
     XattrArgs args;
     long got = ::syscall(kGetXattrAt, dir_fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
-    if (got >= 0 || errno != ENOSYS) return got;
-    no_getxattrat.store(true, std::memory_order_relaxed);
+    if (got >= 0 || errno == ENODATA) return got;
+    // Unknown to the kernel, or refused by a system-call filter that does not
+    // know it: never asked again. Any other error is asked again by path.
+    if (errno == ENOSYS || errno == EPERM) no_getxattrat.store(true, std::memory_order_relaxed);
   }
   char path[MAX_PATH + 40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
