@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -446,7 +448,12 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   std::string strFilter2(pclBlock->second_filter_text, strnlen(pclBlock->second_filter_text, 80));
   std::string strTemplate(pclBlock->second_written_text, strnlen(pclBlock->second_written_text, 80));
 
-  std::unordered_map<std::string, std::string> mapOwners;  // owner id bytes -> cleaned name
+  // Owner identifier bytes -> cleaned name, looked up by view (no copy per line).
+  struct OwnerKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sv) const { return std::hash<std::string_view>{}(sv); }
+  };
+  std::unordered_map<std::string, std::string, OwnerKeyHash, std::equal_to<>> mapOwners;
   std::string strUncachedOwner;
   int32_t iListed = 0;
   int32_t iListedTotal = 0;
@@ -486,12 +493,14 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     const std::string& strDir = pclDir->path;
     const std::string& strDirShown = pclDir->shown;
     // Owner names once per owner in a pass; a failed look-up is not kept.
-    std::string strOwnerKey(static_cast<const char*>(static_cast<const void*>(&clThis)), sizeof(KSID));
-    auto itOwner = mapOwners.find(strOwnerKey);
+    // The key is what Compare compares: the length and that many bytes.
+    std::string_view svOwnerKey(reinterpret_cast<const char*>(&clThis),
+                                sizeof(clThis._uiLength) + std::min<uint32_t>(clThis._uiLength, KSID::kMaxLength));
+    auto itOwner = mapOwners.find(svOwnerKey);
     if (itOwner == mapOwners.end()) {
       std::string strName = clean_name(user_id_to_name(h));
       if (result() != nullptr) strUncachedOwner = std::move(strName);
-      else itOwner = mapOwners.emplace(std::move(strOwnerKey), std::move(strName)).first;
+      else itOwner = mapOwners.emplace(std::string(svOwnerKey), std::move(strName)).first;
     }
     const std::string& strOwner = itOwner != mapOwners.end() ? itOwner->second : strUncachedOwner;
     // An owner's part without an output (no automatic mail) is not written.
