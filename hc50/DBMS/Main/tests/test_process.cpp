@@ -214,17 +214,20 @@ TEST_F(IsamProcess, WalkNeverSkipsARecordPresentThroughout) {
   for (int iWalk = 0; iWalk < 15; ++iWalk) {
     ASSERT_EQ(t.set_idx("Object Name"), 0);
     ASSERT_EQ(t.rew(), 0);
-    std::set<uint32_t> seen;
-    std::string sLast;
+    // The index key is the name and then the slot: a writer's name removed
+    // and added again in another slot may show twice, but the walk's keys
+    // rise strictly and every record present throughout shows exactly once.
+    std::map<uint32_t, int> seen;
+    std::pair<std::string, int32_t> last{"", -1};
     int rc;
     while ((rc = t.next(1)) == 0) {
-      std::string s = t.stRec.acName;
-      ASSERT_LT(sLast, s);  // ascending, nothing twice
-      sLast = s;
-      seen.insert(uint32_t{t.stRec.uiId});
+      std::pair<std::string, int32_t> key{t.stRec.acName, t.current()};
+      ASSERT_LT(last, key) << "walk " << iWalk;
+      last = key;
+      ++seen[uint32_t{t.stRec.uiId}];
     }
     ASSERT_EQ(rc, -1);
-    for (uint32_t id : stable) ASSERT_TRUE(seen.count(id)) << "walk " << iWalk << " skipped record " << id;
+    for (uint32_t id : stable) ASSERT_EQ(seen[id], 1) << "walk " << iWalk << " record " << id;
   }
   close(toWriter[1]);
   EXPECT_EQ(Wait(writer), 0);
