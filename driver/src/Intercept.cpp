@@ -383,7 +383,16 @@ NTSTATUS query_owner(FILE_OBJECT* file, DEVICE_OBJECT* lower, uint8_t* sid) {
   return status;
 }
 
+// The file's allocation. The file system below keeps it current in the
+// common header of the open file (FsContext) after every change it makes,
+// which costs no request of our own; a file without a header, or a
+// compressed one (whose allocation only the file system can say), is asked.
 NTSTATUS get_file_allocation(QFCB* qfcb, FILE_OBJECT* file, int64_t* allocation) {
+  const auto* header = static_cast<const FSRTL_COMMON_FCB_HEADER*>(file ? file->FsContext : nullptr);
+  if (header && !(qfcb->flags & QFCB_COMPRESSED)) {
+    *allocation = __atomic_load_n(&header->AllocationSize.QuadPart, __ATOMIC_ACQUIRE);
+    return STATUS_SUCCESS;
+  }
   FILE_STANDARD_INFORMATION info{};
   NTSTATUS status = query_file_info(qfcb, file, FileStandardInformation, &info, sizeof info);
   if (NT_SUCCESS(status)) *allocation = info.AllocationSize.QuadPart;
