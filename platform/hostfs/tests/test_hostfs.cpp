@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <set>
 
 #include "HostFsFixture.h"
@@ -67,6 +69,54 @@ TEST_P(SizesTest, CreateWriteReadExtendTruncateKeepAllocationRounded) {
   EXPECT_EQ(Standard(f.file).EndOfFile.QuadPart, 0);
   EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, 0);
   Close(f.file);
+}
+
+// The header's sizes follow the writes without asking the host: writers on
+// several handles extend one file while other threads open it anew (an open
+// reads the size from the host) and cut it back; whenever all have stopped,
+// the header says what the host file is.
+TEST_F(HostFsTest, TheHeaderKeepsTheHostSizeUnderWritersOpensAndTruncates) {
+  Opened first = Create(ntfs_, u"\\grow.bin", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  std::filesystem::path host = root_.path() / "disks" / "C" / "grow.bin";
+  auto host_size = [&] { return static_cast<LONGLONG>(std::filesystem::file_size(host)); };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<FILE_OBJECT*> writers;
+    for (int i = 0; i < 4; ++i) {
+      Opened w = Create(ntfs_, u"\\grow.bin", kReadWrite, FILE_OPEN);
+      ASSERT_EQ(w.status, STATUS_SUCCESS);
+      writers.push_back(w.file);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) {
+          LONGLONG at = (static_cast<LONGLONG>(k) * 4 + i) * 1000 + round;
+          EXPECT_EQ(Write(writers[i], at, std::string(700, 'w')), STATUS_SUCCESS);
+        }
+      });
+    threads.emplace_back([&] {  // opens read the size from the host meanwhile
+      while (!stop) {
+        Opened r = Create(ntfs_, u"\\grow.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN);
+        if (r.status == STATUS_SUCCESS) Close(r.file);
+      }
+    });
+    for (int i = 0; i < 4; ++i) threads[i].join();
+    stop = true;
+    threads.back().join();
+    EXPECT_EQ(Header(first.file)->FileSize.QuadPart, host_size()) << "round " << round;
+    EXPECT_EQ(Header(first.file)->AllocationSize.QuadPart, (host_size() + 4095) / 4096 * 4096);
+    // A cut by one handle, then writes inside and past the new end.
+    ASSERT_EQ(SetEof(writers[0], 1000 + round), STATUS_SUCCESS);
+    ASSERT_EQ(Write(writers[1], 10, "inside"), STATUS_SUCCESS);
+    EXPECT_EQ(Header(first.file)->FileSize.QuadPart, 1000 + round);
+    ASSERT_EQ(Write(writers[2], 5000, "past"), STATUS_SUCCESS);
+    EXPECT_EQ(Header(first.file)->FileSize.QuadPart, 5004);
+    EXPECT_EQ(host_size(), 5004);
+    for (FILE_OBJECT* w : writers) Close(w);
+  }
+  Close(first.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, SizesTest,
