@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -84,6 +85,23 @@ pid_t PidOf(const std::string& command) {
   return static_cast<pid_t>(std::atol(out.c_str()));
 }
 
+// The process running `program` with `argument` among its arguments.
+pid_t PidOfProgram(const std::string& program, const std::string& argument) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != program) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(argument) != std::string::npos) return static_cast<pid_t>(std::atol(name.c_str()));
+  }
+  return 0;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -129,7 +147,7 @@ void CountCalls(Place* place, int mib) {
   std::string counts = "/tmp/gv-fio-strace." + std::to_string(getpid());
   pid_t tracer = fork();
   if (tracer == 0) {
-    execlp("strace", "strace", "-f", "-c", "-o", counts.c_str(), "-p", std::to_string(place->daemon).c_str(),
+    execlp("strace", "strace", "-q", "-f", "-c", "-o", counts.c_str(), "-p", std::to_string(place->daemon).c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -252,7 +270,7 @@ int main(int argc, char** argv) {
       pt_mounted = true;
       places = {{"filter on", on + "/volumes/C", PidOf("cat " + Quote(on + "/run/gvmachine.pid"))},
                 {"filter off", off + "/volumes/C", PidOf("cat " + Quote(off + "/run/gvmachine.pid"))},
-                {"passthrough_ll", pt_mount, PidOf("pgrep -n -f " + Quote("source=" + pt_source))},
+                {"passthrough_ll", pt_mount, PidOfProgram(bin + "/fuse_passthrough_ll", pt_mount)},
                 {"backing folder", direct}};
       // Rounds go through the places in turn, so a slow spell of the host
       // falls on all of them; each place reports its median.
