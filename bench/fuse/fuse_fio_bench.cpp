@@ -1,7 +1,9 @@
 // fio on four places, the same jobs each: a volume of a booted machine with
 // the quota filter loaded, one without it, libfuse's low-level passthrough
 // example over a plain folder, and a plain folder. Sequential 1 MiB writes
-// and random 4 KiB writes; the results as MiB/s and as ratios. Needs root,
+// and random 4 KiB writes; the results as MiB/s and as ratios, with the
+// daemons' CPU per random write and (when strace is installed) their system
+// calls per random write. Needs root,
 // /dev/fuse and fio (else it says which is missing and exits 77). --smoke
 // runs a few MiB only, to show the whole path works.
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,9 +48,59 @@ double WriteBandwidth(const std::string& json) {
 struct Place {
   std::string name;
   std::string folder;
+  pid_t daemon = 0;  // the process serving the folder; 0 for the plain folder
   double seq = 0, rand = 0;  // MiB/s, the median of the rounds
-  std::vector<double> seq_rounds, rand_rounds;
+  std::vector<double> seq_rounds{}, rand_rounds{};
+  double cpu_us = 0;  // the daemon's CPU per random 4 KiB write, median of the rounds
+  std::vector<double> cpu_rounds{};
+  // System calls of the daemon per random 4 KiB write (strace -c -f): all
+  // besides the FUSE device's read and writev, and the data writes and
+  // stat calls among them; negative when not measured.
+  double calls = -1, pwrites = -1, stats = -1;
 };
+
+// CPU time (user and system, all threads) the process has used, in µs.
+double CpuMicros(pid_t pid) {
+  std::string stat;
+  if (pid <= 0 || Sh("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null", &stat) != 0) return 0;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3, utime 14 and stime 15.
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < stat.size()) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t PidOf(const std::string& command) {
+  std::string out;
+  if (Sh(command, &out) != 0) return 0;
+  return static_cast<pid_t>(std::atol(out.c_str()));
+}
+
+// The process running `program` with `argument` among its arguments.
+pid_t PidOfProgram(const std::string& program, const std::string& argument) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != program) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(argument) != std::string::npos) return static_cast<pid_t>(std::atol(name.c_str()));
+  }
+  return 0;
+}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -71,6 +124,7 @@ bool RunFio(Place* place, int seq_mib, int rand_mib) {
   place->seq_rounds.push_back(WriteBandwidth(out) / (1 << 20));
   std::filesystem::remove(place->folder + "/seq.dat");
   Sh("sync");
+  double cpu_before = CpuMicros(place->daemon);
   if (Sh("fio --name=rand --filename=" + Quote(place->folder + "/rand.dat") + " --rw=randwrite --bs=4k --size=" + std::to_string(rand_mib) + "M" +
              common,
          &out) != 0) {
@@ -78,10 +132,63 @@ bool RunFio(Place* place, int seq_mib, int rand_mib) {
     return false;
   }
   place->rand_rounds.push_back(WriteBandwidth(out) / (1 << 20));
+  if (place->daemon) place->cpu_rounds.push_back((CpuMicros(place->daemon) - cpu_before) / (rand_mib * 256.0));
   std::filesystem::remove(place->folder + "/rand.dat");
   place->seq = Median(place->seq_rounds);
   place->rand = Median(place->rand_rounds);
+  place->cpu_us = Median(place->cpu_rounds);
   return true;
+}
+
+// The daemon's system calls per random 4 KiB write, counted by strace
+// attached to all its threads while fio writes `mib` MiB (not timed).
+void CountCalls(Place* place, int mib) {
+  if (!place->daemon || Sh("command -v strace >/dev/null") != 0) return;
+  std::string counts = "/tmp/gv-fio-strace." + std::to_string(getpid());
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    execlp("strace", "strace", "-q", "-f", "-c", "-o", counts.c_str(), "-p", std::to_string(place->daemon).c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (tracer < 0) return;
+  sleep(1);  // strace attaches to every thread
+  Sh("fio --name=calls --filename=" + Quote(place->folder + "/calls.dat") + " --rw=randwrite --bs=4k --size=" +
+     std::to_string(mib) + "M --ioengine=psync --numjobs=1 --output-format=json");
+  kill(tracer, SIGINT);
+  waitpid(tracer, nullptr, 0);
+  std::filesystem::remove(place->folder + "/calls.dat");
+  std::string table;
+  Sh("cat " + Quote(counts), &table);
+  std::filesystem::remove(counts);
+  // Rows: % time, seconds, usecs/call, calls, [errors,] syscall.
+  double total = 0, device = 0, pwrites = 0, stats = 0;
+  size_t at = 0;
+  while (at < table.size()) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    std::string line = table.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> words;
+    for (size_t w = 0; w < line.size();) {
+      while (w < line.size() && line[w] == ' ') ++w;
+      size_t e = line.find(' ', w);
+      if (e == std::string::npos) e = line.size();
+      if (e > w) words.push_back(line.substr(w, e - w));
+      w = e;
+    }
+    if (words.size() < 5 || words.back() == "total" || words[0].find('-') == 0 || words[0] == "%") continue;
+    double calls = std::strtod(words[3].c_str(), nullptr);
+    const std::string& name = words.back();
+    total += calls;
+    if (name == "read" || name == "writev" || name == "splice") device += calls;
+    if (name == "pwrite64" || name == "pwritev" || name == "write") pwrites += calls;
+    if (name.find("stat") != std::string::npos) stats += calls;
+  }
+  double writes = mib * 256.0;
+  place->calls = (total - device) / writes;
+  place->pwrites = pwrites / writes;
+  place->stats = stats / writes;
 }
 
 // A machine with one NTFS volume C:, booted; the filter listed when asked.
@@ -161,15 +268,17 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       pt_mounted = true;
-      places = {{"filter on", on + "/volumes/C"},
-                {"filter off", off + "/volumes/C"},
-                {"passthrough_ll", pt_mount},
+      places = {{"filter on", on + "/volumes/C", PidOf("cat " + Quote(on + "/run/gvmachine.pid"))},
+                {"filter off", off + "/volumes/C", PidOf("cat " + Quote(off + "/run/gvmachine.pid"))},
+                {"passthrough_ll", pt_mount, PidOfProgram(bin + "/fuse_passthrough_ll", pt_mount)},
                 {"backing folder", direct}};
       // Rounds go through the places in turn, so a slow spell of the host
       // falls on all of them; each place reports its median.
       for (int round = 0; round < rounds && rc == 0; ++round)
         for (Place& p : places)
           if (!RunFio(&p, seq_mib, rand_mib)) rc = 1;
+      if (rc == 0)
+        for (Place& p : places) CountCalls(&p, smoke ? 1 : 8);
     }
   }
   if (rc == 0) {
@@ -180,9 +289,20 @@ int main(int argc, char** argv) {
     const Place &f = places[0], &n = places[1], &pt = places[2], &d = places[3];
     std::printf("filter on / filter off:       seq %.3f  rand %.3f  (target >= 0.97)\n", f.seq / n.seq,
                 f.rand / n.rand);
-    std::printf("filter on / passthrough_ll:   seq %.3f  rand %.3f  (targets >= 1.5 and >= 1.0)\n", f.seq / pt.seq,
+    std::printf("filter on / passthrough_ll:   seq %.3f  rand %.3f  (targets >= 1.0 each)\n", f.seq / pt.seq,
                 f.rand / pt.rand);
     std::printf("filter on / backing folder:   seq %.3f  rand %.3f\n", f.seq / d.seq, f.rand / d.rand);
+    std::printf("daemon CPU per random 4 KiB write (µs): filter on %.1f, filter off %.1f, passthrough_ll %.1f;"
+                " filter on / passthrough_ll %.2f (target <= 1.2)\n",
+                f.cpu_us, n.cpu_us, pt.cpu_us, pt.cpu_us > 0 ? f.cpu_us / pt.cpu_us : 0);
+    for (const Place& p : {f, n, pt}) {
+      if (p.calls < 0) {
+        std::printf("%-16s system calls: not counted (strace missing)\n", p.name.c_str());
+        continue;
+      }
+      std::printf("%-16s system calls per 4 KiB write besides the FUSE device: %.2f (pwrite %.2f, stat %.2f)\n",
+                  p.name.c_str(), p.calls, p.pwrites, p.stats);
+    }
   }
   if (pt_mounted) Sh("fusermount3 -uz " + Quote(pt_mount));
   for (const std::string& root : {on, off}) {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "nt/Debug.h"
 #include "nt/Event.h"
@@ -68,22 +70,37 @@ QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
   return nullptr;
 }
 
+// The entry of every file object the filter tracks, so that a request finds
+// its file's QFCB without building the name and walking the volume's list.
+// A file object has at most one entry (made by its create, removed by its
+// cleanup or a failed create).
+std::unordered_map<const FILE_OBJECT*, FILE_OBJECT_ENTRY*>& entries_by_file() {
+  static auto* entries = new std::unordered_map<const FILE_OBJECT*, FILE_OBJECT_ENTRY*>;
+  return *entries;
+}
+
+FILE_OBJECT_ENTRY* entry_of_file(const FILE_OBJECT* file) {
+  auto& entries = entries_by_file();
+  auto it = entries.find(file);
+  return it == entries.end() ? nullptr : it->second;
+}
+
 FILE_OBJECT_ENTRY* entry_of(QFCB* q, FILE_OBJECT* file) {
-  for (LIST_ENTRY* l = q->file_objects.Flink; l != &q->file_objects; l = l->Flink) {
-    FILE_OBJECT_ENTRY* e = CONTAINING_RECORD(l, FILE_OBJECT_ENTRY, links);
-    if (e->file_object == file) return e;
-  }
-  return nullptr;
+  FILE_OBJECT_ENTRY* e = entry_of_file(file);
+  return e && e->qfcb == q ? e : nullptr;
 }
 
 // The QFCB of the volume that has an entry for the file object (its name may
 // have changed since it was opened).
 QFCB* find_by_file_object(FILTER_DEVICE_EXTENSION* ext, FILE_OBJECT* file) {
-  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
-    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
-    if (entry_of(q, file)) return q;
-  }
-  return nullptr;
+  FILE_OBJECT_ENTRY* e = entry_of_file(file);
+  return e && extension_of(e->qfcb->device) == ext ? e->qfcb : nullptr;
+}
+
+void forget_entry(FILE_OBJECT_ENTRY* e) {
+  auto& entries = entries_by_file();
+  auto it = entries.find(e->file_object);
+  if (it != entries.end() && it->second == e) entries.erase(it);
 }
 
 QFCB* new_qfcb(DEVICE_OBJECT* device, UNICODE_STRING* name) {
@@ -114,6 +131,12 @@ FILE_OBJECT_ENTRY* add_entry(QFCB* q, FILE_OBJECT* file) {
   std::memset(e, 0, sizeof(*e));
   e->qfcb = q;
   e->file_object = file;
+  try {
+    entries_by_file()[file] = e;
+  } catch (const std::bad_alloc&) {
+    ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
+    return nullptr;
+  }
   InsertTailList(&q->file_objects, &e->links);
   ++q->references;
   return e;
@@ -124,6 +147,7 @@ FILE_OBJECT_ENTRY* add_entry(QFCB* q, FILE_OBJECT* file) {
 // one, so the QFCB is not freed here).
 bool remove_entry(QFCB* q, FILE_OBJECT_ENTRY* e) {
   if (q->current == e) q->current = nullptr;
+  forget_entry(e);
   RemoveEntryList(&e->links);
   ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
   --q->references;
@@ -271,12 +295,14 @@ void init_interception() {
   ExInitializeNPagedLookasideList(&post_arg_lookaside, nullptr, nullptr, 0, sizeof(POST_ARG), kPostArgTag, 20);
   KeInitializeMutex(&get_alloc_mutex, 0);
   alloc_thread = nullptr;
+  entries_by_file().clear();
   init_scan();
   pools_ready = true;
 }
 
 void teardown_interception() {
   if (!pools_ready) return;
+  entries_by_file().clear();
   ExDeleteNPagedLookasideList(&qfcb_lookaside);
   ExDeletePagedLookasideList(&file_obj_list_lookaside);
   ExDeleteNPagedLookasideList(&post_arg_lookaside);
@@ -314,6 +340,7 @@ void free_volume_qfcbs(FILTER_DEVICE_EXTENSION* ext) {
     QFCB* q = CONTAINING_RECORD(ext->qfcbs.Flink, QFCB, links);
     while (!IsListEmpty(&q->file_objects)) {
       auto* e = CONTAINING_RECORD(q->file_objects.Flink, FILE_OBJECT_ENTRY, links);
+      forget_entry(e);
       RemoveEntryList(&e->links);
       ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
     }
@@ -383,7 +410,16 @@ NTSTATUS query_owner(FILE_OBJECT* file, DEVICE_OBJECT* lower, uint8_t* sid) {
   return status;
 }
 
+// The file's allocation. The file system below keeps it current in the
+// common header of the open file (FsContext) after every change it makes,
+// which costs no request of our own; a file without a header, or a
+// compressed one (whose allocation only the file system can say), is asked.
 NTSTATUS get_file_allocation(QFCB* qfcb, FILE_OBJECT* file, int64_t* allocation) {
+  const auto* header = static_cast<const FSRTL_COMMON_FCB_HEADER*>(file ? file->FsContext : nullptr);
+  if (header && !(qfcb->flags & QFCB_COMPRESSED)) {
+    *allocation = __atomic_load_n(&header->AllocationSize.QuadPart, __ATOMIC_ACQUIRE);
+    return STATUS_SUCCESS;
+  }
   FILE_STANDARD_INFORMATION info{};
   NTSTATUS status = query_file_info(qfcb, file, FileStandardInformation, &info, sizeof info);
   if (NT_SUCCESS(status)) *allocation = info.AllocationSize.QuadPart;
@@ -518,20 +554,23 @@ void get_original_allocation(FILE_OBJECT* /*file*/, QFCB* qfcb) {
 QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   if (!file || !ext) return nullptr;
-  UNICODE_STRING name;
-  if (!NT_SUCCESS(get_file_name(file, &name))) return nullptr;
-  acquire_global_mutex();
   // The QFCB that holds the file object's entry (its name may have changed
   // by a rename), else the one of its name (a file opened before the filter
   // attached has no entry).
-  QFCB* q = find_by_name(ext, &name);
-  if (!q || !entry_of(q, file)) {
-    QFCB* owner = find_by_file_object(ext, file);
-    if (owner) q = owner;
-  }
+  acquire_global_mutex();
+  QFCB* q = find_by_file_object(ext, file);
   if (q) ++q->references;
   release_global_mutex();
-  free_name(&name);
+  if (!q) {
+    UNICODE_STRING name;
+    if (!NT_SUCCESS(get_file_name(file, &name))) return nullptr;
+    acquire_global_mutex();
+    q = find_by_file_object(ext, file);
+    if (!q) q = find_by_name(ext, &name);
+    if (q) ++q->references;
+    release_global_mutex();
+    free_name(&name);
+  }
   if (!q) return nullptr;
   wait_event(q);
   acquire_global_mutex();

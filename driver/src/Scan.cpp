@@ -22,7 +22,9 @@ void (*scan_listing_hook)() = nullptr;
 namespace {
 
 constexpr ULONG kScanTag = 0x6e616353;  // 'Scan'
-constexpr ULONG kListingBytes = 1024;
+// A folder's listing is read 16 KiB at a time: about a hundred entries per
+// request, each of which now brings what the count needs of its file.
+constexpr ULONG kListingBytes = 16384;
 constexpr ULONG kSecurityBytes = 1024;
 constexpr ULONG kNameInfoBytes = 528;  // 4-byte length, then room for 262 characters
 constexpr KPRIORITY kScanPriority = 7;
@@ -70,7 +72,8 @@ void free_state(SCAN_STATE* s) {
   ExFreePool(s);
 }
 
-bool is_dot_entry(const FILE_DIRECTORY_INFORMATION* e) {
+template <typename Entry>
+bool is_dot_entry(const Entry* e) {
   return (e->FileNameLength == 2 && e->FileName[0] == u'.') ||
          (e->FileNameLength == 4 && e->FileName[0] == u'.' && e->FileName[1] == u'.');
 }
@@ -219,26 +222,63 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
 
 // The next listing entry of the folder, reading the next buffer when the
 // current one is used up; none at the end of the folder or on a failure.
-const FILE_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
-  if (s->next >= s->filled) {
-    if (scan_listing_hook) scan_listing_hook();
-    s->iosb = IO_STATUS_BLOCK{};
-    NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing,
-                                           sizeof s->listing, FileDirectoryInformation, FALSE, nullptr, s->restart);
-    s->restart = false;
-    if (status == STATUS_PENDING) status = s->iosb.Status;
-    if (!NT_SUCCESS(status) || s->iosb.Information == 0) return nullptr;
-    s->filled = static_cast<ULONG>(s->iosb.Information);
-    s->next = 0;
+// The listing gives each entry's owner and whether it is held open without
+// sharing (FileOwnerDirectoryInformation), so no file needs to be opened.
+const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
+  while (true) {
+    if (s->next >= s->filled) {
+      if (scan_listing_hook) scan_listing_hook();
+      s->iosb = IO_STATUS_BLOCK{};
+      NTSTATUS status =
+          ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
+                               FileOwnerDirectoryInformation, FALSE, nullptr, s->restart);
+      s->restart = false;
+      if (status == STATUS_PENDING) status = s->iosb.Status;
+      if (!NT_SUCCESS(status) || s->iosb.Information == 0) return nullptr;
+      s->filled = static_cast<ULONG>(s->iosb.Information);
+      s->next = 0;
+    }
+    auto* e = reinterpret_cast<const FILE_OWNER_DIRECTORY_INFORMATION*>(s->listing + s->next);
+    ULONG name_end = s->next + offsetof(FILE_OWNER_DIRECTORY_INFORMATION, FileName) + e->FileNameLength;
+    if (name_end > s->filled) {  // a malformed entry ends this buffer
+      s->next = s->filled;
+      continue;
+    }
+    s->next = e->NextEntryOffset ? s->next + e->NextEntryOffset : s->filled;
+    return e;
   }
-  auto* e = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(s->listing + s->next);
-  ULONG name_end = s->next + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + e->FileNameLength;
-  if (name_end > s->filled) {  // a malformed entry ends this buffer
-    s->next = s->filled;
-    return next_entry(s);
+}
+
+// The directory-listing view of an entry (without its name), which the
+// backdoor and a folder's walk take.
+FILE_DIRECTORY_INFORMATION directory_entry(const FILE_OWNER_DIRECTORY_INFORMATION& e) {
+  FILE_DIRECTORY_INFORMATION d{};
+  d.FileIndex = e.FileIndex;
+  d.CreationTime = e.CreationTime;
+  d.LastAccessTime = e.LastAccessTime;
+  d.LastWriteTime = e.LastWriteTime;
+  d.ChangeTime = e.ChangeTime;
+  d.EndOfFile = e.EndOfFile;
+  d.AllocationSize = e.AllocationSize;
+  d.FileAttributes = e.FileAttributes;
+  return d;
+}
+
+// Charges a file from its listing entry: its allocation, to the owner the
+// entry gives where owners are kept (NTFS), else to the general entry only.
+// STATUS_INVALID_SID when the volume keeps owners and gave none.
+NTSTATUS add_listed_file(const WALK& walk, const FILE_OWNER_DIRECTORY_INFORMATION& e) {
+  const uint8_t* owner = nullptr;
+  if (walk.owners) {
+    if (!(e.EntryFlags & OWNER_ENTRY_KNOWN)) return STATUS_INVALID_SID;
+    if (!GvValidSidBytes(e.Owner, sizeof e.Owner) || RtlLengthSid(e.Owner) > GV_SID_FIELD_BYTES)
+      return STATUS_INVALID_SID;
+    owner = e.Owner;
   }
-  s->next = e->NextEntryOffset ? s->next + e->NextEntryOffset : s->filled;
-  return e;
+  acquire_global_mutex();
+  charge_by_scan_rule(walk.first, owner, e.AllocationSize.QuadPart);
+  release_global_mutex();
+  return STATUS_SUCCESS;
 }
 
 // A folder met in a listing, walked once its parent's listing has ended:
@@ -268,18 +308,25 @@ UNICODE_STRING counted(const char16_t* text, size_t bytes) {
 void list_folder(const WALK& walk, OPEN_FOLDER* folder) {
   folder->listed = true;
   folder->state->restart = true;
-  while (const FILE_DIRECTORY_INFORMATION* e = next_entry(folder->state)) {
+  while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(folder->state)) {
     if (is_dot_entry(e)) continue;
+    FILE_DIRECTORY_INFORMATION entry = directory_entry(*e);
     if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      PENDING_FOLDER pending{*e, std::u16string(e->FileName, e->FileNameLength / sizeof(char16_t))};
-      pending.entry.FileNameLength = 0;
-      folder->folders.push_back(std::move(pending));
+      folder->folders.push_back(
+          PENDING_FOLDER{entry, std::u16string(e->FileName, e->FileNameLength / sizeof(char16_t))});
       continue;
     }
+    // A file the listing counts whole; one held open without sharing (which
+    // an open of the scan could not read) goes through the backdoor, as a
+    // failed open would.
+    if (!(e->EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, *e))) continue;
     UNICODE_STRING name = counted(e->FileName, e->FileNameLength);
+    if ((e->EntryFlags & OWNER_ENTRY_HELD) &&
+        NT_SUCCESS(get_size_through_backdoor(walk, folder->state->handle, &name, &entry)))
+      continue;
     SCAN_STATE* file = nullptr;
-    if (!NT_SUCCESS(open_entry(walk, folder->state->handle, &name, e, &file)) || !file) continue;
-    add_file_to_quota(walk, file, e);
+    if (!NT_SUCCESS(open_entry(walk, folder->state->handle, &name, &entry, &file)) || !file) continue;
+    add_file_to_quota(walk, file, &entry);
     free_state(file);
   }
 }

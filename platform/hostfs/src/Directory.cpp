@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "HostVolume.h"
 
@@ -41,7 +42,34 @@ DirEntry EntryOf(const std::u16string& name, const struct stat& st) {
   return e;
 }
 
-NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
+// Marks the files of a listing of owners: each one's owner (on a volume
+// that keeps owners) and whether an open for reading that shares
+// everything would be refused by an open of this volume. `fd` is the
+// listed folder; each entry comes with its name upcased, `stats` holds
+// what fstatat said of each.
+void MarkOwners(HostVolume* volume, HostFcb* folder, int fd, std::vector<std::pair<std::u16string, DirEntry>>* entries,
+                const std::vector<struct stat>& stats) {
+  for (size_t i = 0; i < entries->size(); ++i) {
+    DirEntry& e = (*entries)[i].second;
+    if (e.directory) continue;
+    if (!volume->fat) {
+      e.owner = OwnerOfEntry(fd, GvUtf16ToUtf8(e.name).c_str(), stats[i].st_uid);
+      e.owner_flags |= OWNER_ENTRY_KNOWN;
+    }
+  }
+  std::lock_guard<std::mutex> lock(volume->mutex);
+  if (volume->fcbs.empty()) return;
+  std::u16string prefix = folder->in_table ? folder->entry->first : Upcase(folder->path);
+  for (auto& [key, e] : *entries) {
+    if (e.directory) continue;
+    auto found = volume->fcbs.find(JoinPath(prefix, key));
+    if (found == volume->fcbs.end()) continue;
+    const HostFcb* open = found->second;
+    if (open->shared_read < open->open_count) e.owner_flags |= OWNER_ENTRY_HELD;
+  }
+}
+
+NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool owners) {
   ccb->listing.clear();
   ccb->next = 0;
   int fd = openat(ccb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -53,6 +81,7 @@ NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
   }
   // Each entry with its name upcased once, the key of the sort.
   std::vector<std::pair<std::u16string, DirEntry>> entries;
+  std::vector<struct stat> stats;  // of each entry, for a listing of owners
   while (struct dirent* d = readdir(listing)) {
     if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
     if (d->d_type != DT_UNKNOWN && d->d_type != DT_REG && d->d_type != DT_DIR) continue;
@@ -62,7 +91,9 @@ NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
     if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     entries.emplace_back(Upcase(wide), EntryOf(wide, st));
+    if (owners) stats.push_back(st);
   }
+  if (owners) MarkOwners(volume, fcb, fd, &entries, stats);
   closedir(listing);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ccb->listing.reserve(entries.size() + 2);
@@ -80,11 +111,16 @@ NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
 
 // Writes one entry at `out` when it fits `room`; returns its size, 0 when
 // it does not fit.
+template <typename Info>
 ULONG PutEntry(const DirEntry& e, ULONG cluster, ULONG index, char* out, ULONG room) {
-  constexpr ULONG kHead = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+  constexpr ULONG kHead = offsetof(Info, FileName);
   ULONG name_bytes = static_cast<ULONG>(e.name.size() * sizeof(char16_t));
   if (room < kHead + name_bytes) return 0;
-  FILE_DIRECTORY_INFORMATION info{};
+  Info info{};
+  if constexpr (std::is_same_v<Info, FILE_OWNER_DIRECTORY_INFORMATION>) {
+    info.EntryFlags = e.owner_flags;
+    if (e.owner_flags & OWNER_ENTRY_KNOWN) std::memcpy(info.Owner, &e.owner, RtlLengthSid(&e.owner));
+  }
   info.FileIndex = index;
   info.CreationTime.QuadPart = NtTime(e.mtime);
   info.LastAccessTime.QuadPart = NtTime(e.atime);
@@ -109,17 +145,19 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
   auto* ccb = static_cast<HostCcb*>(file ? file->FsContext2 : nullptr);
   if (!fcb || !ccb || ccb->fd < 0) return STATUS_INVALID_DEVICE_REQUEST;
   if (!fcb->directory) return STATUS_INVALID_PARAMETER;
-  if (stack->Parameters.QueryDirectory.FileInformationClass != FileDirectoryInformation)
-    return STATUS_INVALID_INFO_CLASS;
+  FILE_INFORMATION_CLASS cls = stack->Parameters.QueryDirectory.FileInformationClass;
+  if (cls != FileDirectoryInformation && cls != FileOwnerDirectoryInformation) return STATUS_INVALID_INFO_CLASS;
   char* buffer = static_cast<char*>(DataBuffer(irp));
   ULONG length = stack->Parameters.QueryDirectory.Length;
   if (!buffer) return STATUS_INVALID_PARAMETER;
-  bool first = !ccb->listed || (stack->Flags & SL_RESTART_SCAN);
+  // A listing of owners reads more of each entry: a change of class lists anew.
+  bool first = !ccb->listed || (stack->Flags & SL_RESTART_SCAN) || ccb->listed_class != cls;
   if (first) {
     const UNICODE_STRING* pattern = stack->Parameters.QueryDirectory.FileName;
     ccb->pattern = pattern && pattern->Length ? std::u16string(pattern->Buffer, pattern->Length / 2) : u"*";
-    NTSTATUS status = Snapshot(fcb, ccb);
+    NTSTATUS status = Snapshot(volume, fcb, ccb, cls == FileOwnerDirectoryInformation);
     if (!NT_SUCCESS(status)) return status;
+    ccb->listed_class = cls;
   }
   ULONG used = 0, last = 0;
   bool any = false;
@@ -132,7 +170,11 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
     }
     ULONG at = (used + 7) & ~7u;
     if (at > length) break;
-    ULONG size = PutEntry(e, volume->cluster, static_cast<ULONG>(ccb->next), buffer + at, length - at);
+    ULONG size = cls == FileOwnerDirectoryInformation
+                     ? PutEntry<FILE_OWNER_DIRECTORY_INFORMATION>(e, volume->cluster, static_cast<ULONG>(ccb->next),
+                                                                  buffer + at, length - at)
+                     : PutEntry<FILE_DIRECTORY_INFORMATION>(e, volume->cluster, static_cast<ULONG>(ccb->next),
+                                                            buffer + at, length - at);
     if (size == 0) {
       if (!any) return STATUS_BUFFER_OVERFLOW;  // not even one entry fits: nothing is skipped
       break;

@@ -45,6 +45,21 @@ void UpdateSizes(HostFcb* fcb, int fd) {
   RefreshHeader(fcb, st);
 }
 
+// The sizes after a write that ended at `end`, without asking the host:
+// every change of a file's size passes this file system, writes and size
+// changes of a file hold its resource exclusively, and the header's sizes
+// are stored under the volume's mutex, which a create holds from its fstat
+// of the file to its store of what it read. So the header is current here
+// and the file is as long as the longer of it and the write.
+void ExtendSizes(HostFcb* fcb, LONGLONG end) {
+  std::lock_guard<std::mutex> lock(fcb->volume->mutex);
+  FSRTL_COMMON_FCB_HEADER& header = fcb->header;
+  if (end <= header.FileSize.QuadPart) return;
+  header.FileSize.QuadPart = end;
+  header.ValidDataLength.QuadPart = end;
+  header.AllocationSize.QuadPart = RoundToCluster(end, fcb->volume->cluster);
+}
+
 bool DirectoryIsEmpty(int fd) {
   int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return false;
@@ -202,7 +217,7 @@ NTSTATUS HandleWrite(HostVolume*, IRP* irp) {
     }
     done += static_cast<ULONG>(put);
   }
-  UpdateSizes(t.open.fcb, t.open.ccb->fd);
+  if (done) ExtendSizes(t.open.fcb, t.offset + done);
   t.open.file->CurrentByteOffset.QuadPart = t.offset + done;
   irp->IoStatus.Information = done;
   return status;

@@ -72,6 +72,9 @@ struct DirEntry {
   bool directory;
   LONGLONG size;
   struct timespec atime, mtime, ctime;
+  // Filled only for a listing of owners (FileOwnerDirectoryInformation).
+  ULONG owner_flags = 0;  // OWNER_ENTRY_*
+  SID owner{};
 };
 
 // One open; FILE_OBJECT::FsContext2.
@@ -82,6 +85,7 @@ struct HostCcb {
   ULONG share = 0;  // share modes of the open
   bool delete_on_close = false;
   bool listed = false;
+  FILE_INFORMATION_CLASS listed_class = FileDirectoryInformation;
   std::u16string pattern;
   std::vector<DirEntry> listing;
   size_t next = 0;
@@ -150,6 +154,11 @@ struct timespec HostTime(LONGLONG nt);
 
 // The request's data buffer (system buffer, else user buffer).
 void* DataBuffer(IRP* irp);
+
+// The owner SID of the entry `name` of the folder open at `dir_fd` whose
+// uid is `uid` (Security.cpp): the stored SID when its attribute holds a
+// valid one, else the uid's SID. Asked relative to the folder: no open.
+SID OwnerOfEntry(int dir_fd, const char* name, uid_t uid);
 
 // ---- The caller's rights (Access.cpp) ----------------------------------------
 // The caller is the calling thread's effective token; a token without Linux

@@ -1,11 +1,17 @@
 // Owners: a user SID is the host file's uid; any other owner SID is kept in
 // the extended attribute trusted.gravonel.owner. FAT keeps no security: it
 // answers a world descriptor and refuses changes.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "HostVolume.h"
@@ -35,6 +41,29 @@ SID OwnerOf(int fd, const struct stat& st) {
   return GvUserSid(st.st_uid);
 }
 
+// The attribute `attribute` of the entry `name` of the open folder (never
+// following a link) into `value`; its size, or -1. Kernels from 6.13 answer
+// getxattrat relative to the folder; older ones (or a system-call filter
+// that refuses it) take the folder's /proc path.
+ssize_t EntryAttribute(int dir_fd, const char* name, const char* attribute, void* value, size_t size) {
+  constexpr long kGetXattrAt = 464;  // the same number in every architecture's table
+  struct XattrArgs {                 // struct xattr_args
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  };
+  static std::atomic<bool> no_getxattrat{false};
+  if (!no_getxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    long got = ::syscall(kGetXattrAt, dir_fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+    if (got >= 0 || errno == ENODATA) return got;
+    if (errno == ENOSYS || errno == EPERM) no_getxattrat.store(true, std::memory_order_relaxed);
+  }
+  char path[PATH_MAX + 40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
+  return ::lgetxattr(path, attribute, value, size);
+}
+
 NTSTATUS Reply(IRP* irp, const void* owner, const void* group, bool null_dacl, ULONG length) {
   void* buffer = DataBuffer(irp);
   size_t need = GvBuildSelfRelativeDescriptor(owner, group, null_dacl, nullptr, 0);
@@ -48,6 +77,13 @@ NTSTATUS Reply(IRP* irp, const void* owner, const void* group, bool null_dacl, U
 }
 
 }  // namespace
+
+SID OwnerOfEntry(int dir_fd, const char* name, uid_t uid) {
+  SID sid{};
+  ssize_t got = EntryAttribute(dir_fd, name, kGvOwnerAttribute, &sid, sizeof sid);
+  if (got > 0 && GvValidSidBytes(&sid, static_cast<size_t>(got))) return sid;
+  return GvUserSid(uid);
+}
 
 NTSTATUS HandleQuerySecurity(HostVolume* volume, IRP* irp) {
   OpenFile o;

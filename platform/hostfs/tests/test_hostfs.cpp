@@ -1,7 +1,11 @@
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <map>
 #include <set>
 
 #include "HostFsFixture.h"
@@ -67,6 +71,54 @@ TEST_P(SizesTest, CreateWriteReadExtendTruncateKeepAllocationRounded) {
   EXPECT_EQ(Standard(f.file).EndOfFile.QuadPart, 0);
   EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, 0);
   Close(f.file);
+}
+
+// The header's sizes follow the writes without asking the host: writers on
+// several handles extend one file while other threads open it anew (an open
+// reads the size from the host) and cut it back; whenever all have stopped,
+// the header says what the host file is.
+TEST_F(HostFsTest, TheHeaderKeepsTheHostSizeUnderWritersOpensAndTruncates) {
+  Opened first = Create(ntfs_, u"\\grow.bin", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  std::filesystem::path host = root_.path() / "disks" / "C" / "grow.bin";
+  auto host_size = [&] { return static_cast<LONGLONG>(std::filesystem::file_size(host)); };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<FILE_OBJECT*> writers;
+    for (int i = 0; i < 4; ++i) {
+      Opened w = Create(ntfs_, u"\\grow.bin", kReadWrite, FILE_OPEN);
+      ASSERT_EQ(w.status, STATUS_SUCCESS);
+      writers.push_back(w.file);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) {
+          LONGLONG at = (static_cast<LONGLONG>(k) * 4 + i) * 1000 + round;
+          EXPECT_EQ(Write(writers[i], at, std::string(700, 'w')), STATUS_SUCCESS);
+        }
+      });
+    threads.emplace_back([&] {  // opens read the size from the host meanwhile
+      while (!stop) {
+        Opened r = Create(ntfs_, u"\\grow.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN);
+        if (r.status == STATUS_SUCCESS) Close(r.file);
+      }
+    });
+    for (int i = 0; i < 4; ++i) threads[i].join();
+    stop = true;
+    threads.back().join();
+    EXPECT_EQ(Header(first.file)->FileSize.QuadPart, host_size()) << "round " << round;
+    EXPECT_EQ(Header(first.file)->AllocationSize.QuadPart, (host_size() + 4095) / 4096 * 4096);
+    // A cut by one handle, then writes inside and past the new end.
+    ASSERT_EQ(SetEof(writers[0], 1000 + round), STATUS_SUCCESS);
+    ASSERT_EQ(Write(writers[1], 10, "inside"), STATUS_SUCCESS);
+    EXPECT_EQ(Header(first.file)->FileSize.QuadPart, 1000 + round);
+    ASSERT_EQ(Write(writers[2], 5000, "past"), STATUS_SUCCESS);
+    EXPECT_EQ(Header(first.file)->FileSize.QuadPart, 5004);
+    EXPECT_EQ(host_size(), 5004);
+    for (FILE_OBJECT* w : writers) Close(w);
+  }
+  Close(first.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, SizesTest,
@@ -400,6 +452,74 @@ TEST_F(ListingTest, ListsATreeWithSizesAndAllocation) {
     std::sort(all.begin(), all.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(all, expected);
+  }
+}
+
+// The listing of owners gives each file's owner (its uid's SID, or the SID
+// the owner attribute keeps) and marks a file held open without read
+// sharing, which an open for reading that shares everything could not get.
+TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account and the trusted attribute need root";
+  for (DEVICE_OBJECT* volume : {ntfs_, fat_}) {
+    bool fat = volume == fat_;
+    WriteHostFile(Backing(volume) / "own" / "user.dat", 5000);
+    WriteHostFile(Backing(volume) / "own" / "group.dat", 10);
+    WriteHostFile(Backing(volume) / "own" / "held.dat", 1);
+    WriteHostFile(Backing(volume) / "own" / "shared.dat", 1);
+    std::filesystem::create_directories(Backing(volume) / "own" / "sub");
+    ASSERT_EQ(chown((Backing(volume) / "own" / "user.dat").c_str(), 4321, 4321), 0);
+    SID group = GvGroupSid(777);
+    ASSERT_EQ(setxattr((Backing(volume) / "own" / "group.dat").c_str(), kGvOwnerAttribute, &group,
+                       RtlLengthSid(&group), 0), 0);
+    Opened held = Create(volume, u"\\own\\held.dat", FILE_READ_DATA, FILE_OPEN, 0, 0);
+    ASSERT_EQ(held.status, STATUS_SUCCESS);
+    Opened shared = Create(volume, u"\\own\\shared.dat", kReadWrite, FILE_OPEN);
+    ASSERT_EQ(shared.status, STATUS_SUCCESS);
+    Opened dir = Create(volume, u"\\own", FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(dir.status, STATUS_SUCCESS);
+    std::vector<char> buffer(4096, 0);
+    ULONG_PTR got = 0;
+    ASSERT_EQ(Send(
+                  volume, dir.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+                  [&](IO_STACK_LOCATION* s) {
+                    s->Parameters.QueryDirectory.Length = 4096;
+                    s->Parameters.QueryDirectory.FileInformationClass = FileOwnerDirectoryInformation;
+                    s->Flags = SL_RESTART_SCAN;
+                  },
+                  nullptr, 0, buffer.data(), 4096, &got),
+              STATUS_SUCCESS);
+    struct Seen {
+      ULONG flags;
+      SID owner;
+      LONGLONG allocation;
+    };
+    std::map<std::u16string, Seen> seen;
+    for (size_t at = 0;;) {
+      auto* e = reinterpret_cast<FILE_OWNER_DIRECTORY_INFORMATION*>(buffer.data() + at);
+      SID owner{};
+      std::memcpy(&owner, e->Owner, sizeof owner);
+      seen[std::u16string(e->FileName, e->FileNameLength / 2)] = {e->EntryFlags, owner, e->AllocationSize.QuadPart};
+      if (!e->NextEntryOffset) break;
+      at += e->NextEntryOffset;
+      ASSERT_LT(at, got);
+    }
+    ASSERT_EQ(seen.size(), 7u);  // ".", "..", four files and the folder
+    ULONG known = fat ? 0 : OWNER_ENTRY_KNOWN;
+    EXPECT_EQ(seen[u"user.dat"].flags, known);
+    LONGLONG cluster = GvHostFsClusterSize(volume);
+    EXPECT_EQ(seen[u"user.dat"].allocation, (5000 + cluster - 1) / cluster * cluster);
+    EXPECT_EQ(seen[u"group.dat"].flags, known);
+    EXPECT_EQ(seen[u"held.dat"].flags, known | OWNER_ENTRY_HELD);
+    EXPECT_EQ(seen[u"shared.dat"].flags, known) << "shared opens do not hold the file";
+    EXPECT_EQ(seen[u"sub"].flags, 0u) << "folders are opened by the walk";
+    if (!fat) {
+      SID user = GvUserSid(4321);
+      EXPECT_EQ(std::memcmp(&seen[u"user.dat"].owner, &user, RtlLengthSid(&user)), 0);
+      EXPECT_EQ(std::memcmp(&seen[u"group.dat"].owner, &group, RtlLengthSid(&group)), 0);
+    }
+    Close(dir.file);
+    Close(held.file);
+    Close(shared.file);
   }
 }
 

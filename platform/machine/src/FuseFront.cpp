@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -171,7 +173,7 @@ class ActAsCaller {
     }
     uid_ = ctx->uid;
     gid_ = ctx->gid;
-    GvImpersonate(TokenFor(ctx->uid, ctx->gid, groups));
+    GvImpersonate(with_groups ? TokenFor(ctx->uid, ctx->gid, groups) : TokenWithoutGroups(ctx->uid, ctx->gid));
   }
   ~ActAsCaller() { GvRevertToSelf(); }
   ActAsCaller(const ActAsCaller&) = delete;
@@ -181,6 +183,19 @@ class ActAsCaller {
   gid_t gid() const { return gid_; }
 
  private:
+  // Reads, writes and the other requests on an open file ask for the
+  // caller's uid and gid alone, and a worker thread serves the same caller
+  // request after request: it keeps the last such token of its own, so the
+  // data path neither builds a key nor takes the shared cache's lock.
+  static PACCESS_TOKEN TokenWithoutGroups(uid_t uid, gid_t gid) {
+    thread_local struct {
+      uid_t uid;
+      gid_t gid;
+      PACCESS_TOKEN token;
+    } last{0, 0, nullptr};
+    if (!last.token || last.uid != uid || last.gid != gid) last = {uid, gid, TokenFor(uid, gid, {})};
+    return last.token;
+  }
   static PACCESS_TOKEN TokenFor(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
     static std::mutex mutex;
     static std::map<std::vector<gid_t>, PACCESS_TOKEN> cache;
@@ -670,16 +685,18 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
 
 void GvFuseVolume::Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
   auto* open = reinterpret_cast<Open*>(fi->fh);
-  std::vector<char> buffer(size);
+  // Not zeroed: the volume fills what it reports and only that is sent.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size ? size : 1]);
+  if (!buffer) return (void)fuse_reply_err(req, ENOMEM);
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER offset;
   offset.QuadPart = off;
   ActAsCaller caller(req, false);
-  NTSTATUS status = ZwReadFile(open->handle, nullptr, nullptr, nullptr, &iosb, buffer.data(),
+  NTSTATUS status = ZwReadFile(open->handle, nullptr, nullptr, nullptr, &iosb, buffer.get(),
                                static_cast<ULONG>(size), &offset, nullptr);
   if (status == STATUS_END_OF_FILE) return (void)fuse_reply_buf(req, nullptr, 0);
   if (!NT_SUCCESS(status)) return (void)fuse_reply_err(req, ErrnoOf(status));
-  fuse_reply_buf(req, buffer.data(), iosb.Information);
+  fuse_reply_buf(req, buffer.get(), iosb.Information);
 }
 
 void GvFuseVolume::Write(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -947,9 +964,14 @@ bool GvFuseVolume::Start(std::string* error) {
     return false;
   }
   loop_ = std::thread([this] {
+    // At most 16 workers, and an idle worker stays: with a cap on idle
+    // workers libfuse ends a worker whenever more than that many are idle
+    // and starts one whenever all are busy, so a load that swings around
+    // the cap (a few writers at once) pays a thread's creation and exit
+    // again and again. An idle worker costs its stack and its receive
+    // buffer (1 MiB, touched only by large writes); 16 bound that.
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
-    fuse_loop_cfg_set_idle_threads(config, 4);
     fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
   });

@@ -622,6 +622,29 @@ NTSTATUS SendOnDeviceFile(DEVICE_FILE* handle, UCHAR major, UCHAR minor, Fill fi
 
 constexpr LONGLONG kUseFilePointerPosition = -2;
 
+// Reads and writes on a device file: the request carries the caller's own
+// buffer (no system buffer), so the data is neither copied nor zeroed on its
+// way; the caller waits for the request, so the buffer outlives it.
+NTSTATUS TransferOnDeviceFile(DEVICE_FILE* handle, UCHAR major, void* buffer, ULONG length,
+                              PLARGE_INTEGER byte_offset, ULONG_PTR* information) {
+  IO_STATUS_BLOCK iosb{};
+  IRP* irp = IoBuildDeviceIoControlRequest(0, handle->top, nullptr, 0, nullptr, 0, FALSE, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->UserBuffer = buffer;
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  std::memset(&next->Parameters, 0, sizeof next->Parameters);
+  next->MajorFunction = major;
+  next->FileObject = handle->file;
+  irp->OriginalFileObject = handle->file;
+  // Read and Write parameters share one layout.
+  next->Parameters.Read.Length = length;
+  next->Parameters.Read.ByteOffset.QuadPart = byte_offset ? byte_offset->QuadPart : kUseFilePointerPosition;
+  NTSTATUS status = GvIoCallDriverAndWait(handle->top, irp);
+  *information = iosb.Information;
+  return status;
+}
+
+
 NTSTATUS ReadHostFile(HOST_FILE* file, PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset,
                       ULONG_PTR* information) {
   if (file->kind != kHostFile) return STATUS_NOT_SUPPORTED;
@@ -666,13 +689,7 @@ NTSTATUS ZwReadFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, P
         return ReadHostFile(file, buffer, length, byte_offset, information);
       },
       [&](DEVICE_FILE* file, ULONG_PTR* information) {
-        return SendOnDeviceFile(
-            file, IRP_MJ_READ, 0,
-            [&](IO_STACK_LOCATION* s) {
-              s->Parameters.Read.Length = length;
-              s->Parameters.Read.ByteOffset.QuadPart = byte_offset ? byte_offset->QuadPart : kUseFilePointerPosition;
-            },
-            nullptr, 0, buffer, length, information);
+        return TransferOnDeviceFile(file, IRP_MJ_READ, buffer, length, byte_offset, information);
       });
 }
 
@@ -685,13 +702,7 @@ NTSTATUS ZwWriteFile(HANDLE handle, PVOID, PVOID, PVOID, IO_STATUS_BLOCK* iosb, 
         return WriteHostFile(file, buffer, length, byte_offset, information);
       },
       [&](DEVICE_FILE* file, ULONG_PTR* information) {
-        return SendOnDeviceFile(
-            file, IRP_MJ_WRITE, 0,
-            [&](IO_STACK_LOCATION* s) {
-              s->Parameters.Write.Length = length;
-              s->Parameters.Write.ByteOffset.QuadPart = byte_offset ? byte_offset->QuadPart : kUseFilePointerPosition;
-            },
-            buffer, length, nullptr, 0, information);
+        return TransferOnDeviceFile(file, IRP_MJ_WRITE, const_cast<void*>(buffer), length, byte_offset, information);
       });
 }
 

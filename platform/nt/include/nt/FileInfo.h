@@ -17,6 +17,9 @@ enum FILE_INFORMATION_CLASS : ULONG {
   FileEndOfFileInformation = 20,
   FilePipeLocalInformation = 24,
   FileNetworkOpenInformation = 34,
+  // This platform's own listing class (FILE_OWNER_DIRECTORY_INFORMATION):
+  // what a usage count needs of each entry without opening it.
+  FileOwnerDirectoryInformation = 0x4756,
 };
 
 // File attributes (FILE_BASIC_INFORMATION::FileAttributes, ZwCreateFile).
@@ -111,6 +114,30 @@ struct FILE_DIRECTORY_INFORMATION {
   LARGE_INTEGER EndOfFile;
   LARGE_INTEGER AllocationSize;
   ULONG FileAttributes;
+  ULONG FileNameLength;
+  char16_t FileName[1];
+};
+
+// One entry of a FileOwnerDirectoryInformation listing: the fields of
+// FILE_DIRECTORY_INFORMATION, the entry's owner SID (Owner, when
+// OWNER_ENTRY_KNOWN; a volume that keeps no owners sets none) and whether
+// an open for reading that shares everything would be refused because the
+// entry is held open without sharing (OWNER_ENTRY_HELD). Entries follow each
+// other at NextEntryOffset bytes, each 8-byte aligned.
+constexpr ULONG OWNER_ENTRY_KNOWN = 0x1;
+constexpr ULONG OWNER_ENTRY_HELD = 0x2;
+struct FILE_OWNER_DIRECTORY_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG EntryFlags;  // OWNER_ENTRY_*
+  UCHAR Owner[68];   // a SID, at most SECURITY_MAX_SID_SIZE bytes
   ULONG FileNameLength;
   char16_t FileName[1];
 };
