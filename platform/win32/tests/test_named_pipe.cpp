@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "PipeFixture.h"
 #include "nt/FileInfo.h"
+#include "nt/Pipe.h"
 #include "nt/ZwFile.h"
 #include "win32/File.h"
 #include "win32/Sync.h"
@@ -233,6 +238,70 @@ TEST_F(PipeTest, ClientRefusesAServerItCannotTrust) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ::chmod((Root() + "/run/pipe").c_str(), 0755);
   CloseHandle(server);
+}
+
+// A server of `uid` on a socket root bound in run/pipe: the child drops to
+// the account before it listens (a listener's credentials are those of
+// whoever called listen), signals `ready`, then greets whoever connects and
+// waits to be killed. Exits without signalling when it cannot drop.
+pid_t StartServerAs(uid_t uid, int bound, int ready) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(11);
+  if (getuid() != uid || geteuid() != uid || listen(bound, 4) != 0) _exit(12);
+  if (write(ready, "r", 1) != 1) _exit(13);
+  int client = accept(bound, nullptr, nullptr);
+  if (client < 0) _exit(14);
+  GvPipeGreeting greeting{kGvPipeGreetingMagic, 0, 0, kGvPipeMessageType};
+  send(client, &greeting, sizeof greeting, MSG_NOSIGNAL);  // a refusing client may be gone already
+  for (;;) pause();
+}
+
+// The socket file and folder are root's, so only the credentials of the
+// process behind the socket tell a server of another account.
+TEST_F(PipeTest, ClientRefusesAServerProcessOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "serving a root-owned socket as another account needs root";
+  struct Case {
+    uid_t server;
+    DWORD expected;
+  };
+  const Case cases[] = {{0, ERROR_SUCCESS}, {65534, ERROR_ACCESS_DENIED}};
+  std::string folder = Root() + "/run/pipe";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("server uid " + std::to_string(c.server));
+    std::string name = "peer" + std::to_string(c.server);
+    int bound = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir, name.c_str());
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(dir);
+    struct stat st;
+    ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);  // root's socket in root's folder: only the peer differs
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = StartServerAs(c.server, bound, ready[1]);
+    ASSERT_GT(pid, 0);
+    ::close(bound);
+    ::close(ready[1]);
+    char byte = 0;
+    bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    HANDLE h = listening ? Open(name) : INVALID_HANDLE_VALUE;
+    DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(listening) << "the server did not take the account; exit " << WEXITSTATUS(status);
+    EXPECT_EQ(error, c.expected);
+  }
 }
 
 // A client process of uid 65534: forked before any thread of the test runs,
