@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FileListCommon.h"
 #include "hc/ErrorState.h"
 #include "hc/FileExtentionInfo.h"
 #include "hc/NT_FileHeader.h"
@@ -417,10 +418,10 @@ const char* FileTypeReport(report_mgr_nt* m, int32_t iPass) {
     return std::strcmp(NameOf(a), NameOf(b)) < 0;
   };
   r.line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string& strOwner) {
-    return FormatText("%10llu | %-20s |%-20s | %-32.32s | %-64.64s",
+    return FormatText("%10llu | %-20s |%-20s | %-32s | %-64s",
                       static_cast<ull>(SizeInKb(h.GetFileSize64())),
                       clean_name(file_extension(NameOf(h))).c_str(), strOwner.c_str(),
-                      clean_name(NameOf(h)).c_str(), strDir.c_str());
+                      filelist::Column(clean_name(NameOf(h)), 32).c_str(), filelist::Column(strDir, 64).c_str());
   };
   r.csv_line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string& strOwner) {
     return std::to_string(SizeInKb(h.GetFileSize64())) + "," + csv_field(file_extension(NameOf(h))) + "," +
