@@ -5,7 +5,8 @@
 // end of pass 1, and is closed on every failure.
 //
 // Figures are summed in 64 bits and stored clamped to the record's 32-bit
-// fields.
+// fields; the device figures are summed in Kb and stored in blocks of the
+// size the header's reserved field names past 4 TiB.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -68,8 +69,9 @@ class trend_run {
         void* pvRecord = nullptr;
         if (pclDevices->current(&pvRecord) != nullptr || pvRecord == nullptr) break;
         const auto* d = static_cast<const KCLI_DVI_INFO_HDR*>(pvRecord);
-        _ullTotal += d->max_blks;
-        _ullFree += d->free_blks;
+        // In Kb whatever block size each device counts in.
+        _ullTotal += DeviceKb(d->max_blks, d->blk_size);
+        _ullFree += DeviceKb(d->free_blks, d->blk_size);
       }
     }
 
@@ -160,9 +162,16 @@ class trend_run {
     r.large_files = clamp_u32(_clSums.large);
     r.large_kb = clamp_u32(_clSums.large_kb);
     r.duplicate_kb = clamp_u32(_clSums.duplicate_kb);
-    r.used_blocks = clamp_u32(_ullTotal >= _ullFree ? _ullTotal - _ullFree : 0);
-    r.free_blocks = clamp_u32(_ullFree);
-    r.total_blocks = clamp_u32(_ullTotal);
+    // The three block figures count blocks of one size: one Kb up to 4 TiB
+    // (the header's block-size field then stays 0, as it always was), past
+    // that the smallest power of two of Kb that keeps them whole, named in
+    // that field, as a device record does.
+    uint32_t uiUnit = 1;
+    while (_ullTotal / uiUnit > 0xFFFFFFFFull) uiUnit *= 2;
+    v.header.KTND_L_RESERVED = uiUnit > 1 ? uiUnit : 0;
+    r.free_blocks = clamp_u32(_ullFree / uiUnit);
+    r.total_blocks = clamp_u32(_ullTotal / uiUnit);
+    r.used_blocks = r.total_blocks >= r.free_blocks ? r.total_blocks - r.free_blocks : 0;
     _pclRecord->SetFrom(v);
     return _m->add_trend(_pclRecord.get());
   }

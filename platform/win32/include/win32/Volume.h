@@ -49,6 +49,13 @@ BOOL GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWOR
 BOOL GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
                        LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters);
 
+// Size and free room of a volume in bytes, 64-bit (no cluster count to
+// overflow): the room free to the caller, the size, and the free room,
+// from the same file system GetDiskFreeSpaceA asks. Any pointer may be
+// null. FALSE with the codes of GetDiskFreeSpaceA.
+BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                         PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes);
+
 // The roots of the volume table ("C:\", each with its terminator, then one
 // more) into lpBuffer. Returns the length without the last terminator; when
 // nBufferLength is too small, nothing is written and the size needed

@@ -3,6 +3,9 @@
 // owner) with the counts find gives, duplicates, last-access, large, aged
 // and new figures, and the failures that end the run with no table left
 // open.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +179,40 @@ TEST_F(TrendTest, DuplicatesLastAccessAndFutureDatesCountAsTheyShould) {
     EXPECT_EQ(v.new_files, 5u);
     EXPECT_EQ(v.new_kb, 5u + 6 + 1);
     EXPECT_EQ(Uid(v), r.header.KTND_L_TYPE == hc::kTrendOwner ? kNoAccountUid : static_cast<uid_t>(-1));
+  }
+}
+
+// A volume past 16 TiB (a tmpfs of 20 TiB mounted at C:'s folder): the
+// server's figures are not cut at 16 TiB and the record keeps them whole in
+// blocks of one size, which its header names; used and free blocks add up
+// to the total.
+TEST_F(TrendTest, AVolumePast16TiBIsRecordedWholeInBlocksOfOneSize) {
+  const fs::path volume = data_.parent_path();
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOATIME, "size=20t,mode=0755") != 0) {
+    GTEST_SKIP() << "a tmpfs for the volume cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  fs::create_directories(data_);
+  fs::create_directories(out_);
+  MakeFile(data_ / "f", 10, kNoAccountUid, kNoAccountGid, kNow, kNow);
+  ASSERT_EQ(Run(), "");
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(volume.c_str(), &vfs), 0);
+  const uint64_t kb = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024;
+  ASSERT_GT(kb, uint64_t{16} << 30) << "the volume is not past 16 TiB";
+  std::vector<hc::KTREND_BUFFER> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const hc::KTREND_BUFFER& r : records) {
+    const hc::KTND_R_NTSTRUCT& v = Values(r);
+    EXPECT_EQ(r.header.KTND_L_RESERVED, 8u) << "20 TiB in Kb needs blocks of 8 Kb";
+    const uint64_t unit = r.header.KTND_L_RESERVED;
+    ASSERT_GT(unit, 0u);
+    EXPECT_EQ(v.total_blocks, kb / unit);
+    EXPECT_EQ(uint64_t{v.used_blocks} + v.free_blocks, v.total_blocks);
+    EXPECT_GT(v.free_blocks, v.total_blocks / 2);
   }
 }
 
