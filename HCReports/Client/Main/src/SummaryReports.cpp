@@ -142,14 +142,17 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
     std::string strName = Lower(NameOf(*h));
     uint64_t ullKb = SizeInKb(h->GetFileSize64());
     ++ullFiles;
-    // Files dated after the report time are neither aged nor unaccessed.
+    // Files dated after the report time, even later on its day, are
+    // neither aged nor unaccessed.
+    const int64_t llNow = static_cast<int64_t>(m->report_time());
     int64_t llWritten = Day(h->GetLastWriteTime());
-    if (llWritten <= llToday && static_cast<uint64_t>(llToday - llWritten) >= uiAgedDays) {
+    if (static_cast<int64_t>(h->GetLastWriteTime()) <= llNow &&
+        static_cast<uint64_t>(llToday - llWritten) >= uiAgedDays) {
       ++ullAgedFiles;
       ullAgedKb += ullKb;
     }
     int64_t llAccessed = Day(h->GetLastAccessTime());
-    if (h->GetLastAccessTime() != 0 && llAccessed <= llToday &&
+    if (h->GetLastAccessTime() != 0 && static_cast<int64_t>(h->GetLastAccessTime()) <= llNow &&
         static_cast<uint64_t>(llToday - llAccessed) >= uiAccessDays) {
       ++ullAccessFiles;
       ullAccessKb += ullKb;

@@ -46,7 +46,8 @@ class trend_run {
     _uiAgedDays = f->common.aged.parameter;
     _uiNewDays = f->common.newfiles.parameter;
     _uiLargeKb = f->common.large.parameter;
-    _llToday = Day(static_cast<int64_t>(m->report_time()));
+    _llNow = static_cast<int64_t>(m->report_time());
+    _llToday = Day(_llNow);
     _pclRecord = std::make_unique<KTREND_BUFFER>();
     _pclRecord->Clear();
     std::memset(_pclRecord->payload, 0, sizeof _pclRecord->payload);
@@ -122,14 +123,16 @@ class trend_run {
                     P->GetFileName() ? P->GetFileName() : "") == 0) {
       _clSums.duplicate_kb += ullKb;
     }
-    // Ages in whole days from the last write; a file dated in the future
-    // is neither aged nor new.
+    // Ages in whole days from the last write; a file dated after the report
+    // time (even later on its day, where the age is 0) is neither aged nor
+    // new.
+    const bool bFuture = static_cast<int64_t>(H->GetLastWriteTime()) > _llNow;
     int64_t llAge = _llToday - Day(static_cast<int64_t>(H->GetLastWriteTime()));
-    if (llAge >= 0 && llAge >= static_cast<int64_t>(_uiAgedDays)) {
+    if (!bFuture && llAge >= static_cast<int64_t>(_uiAgedDays)) {
       _clSums.aged += 1;
       _clSums.aged_kb += ullKb;
     }
-    if (llAge >= 0 && llAge <= static_cast<int64_t>(_uiNewDays)) {
+    if (!bFuture && llAge <= static_cast<int64_t>(_uiNewDays)) {
       _clSums.fresh += 1;
       _clSums.fresh_kb += ullKb;
     }
@@ -181,6 +184,7 @@ class trend_run {
   uint32_t _uiAgedDays = 0;
   uint32_t _uiNewDays = 0;
   uint32_t _uiLargeKb = 0;
+  int64_t _llNow = 0;
   int64_t _llToday = 0;
   uint64_t _ullTotal = 0;
   uint64_t _ullFree = 0;

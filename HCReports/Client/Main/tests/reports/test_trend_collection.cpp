@@ -15,6 +15,7 @@
 
 #include "DirsReportFixture.h"
 #include "gvtest/TreeGen.h"
+#include "hc/FormatText.h"
 #include "hc/ISAMBase.h"
 #include "hc/TrendRecords.h"
 #include "nt/Sid.h"
@@ -179,6 +180,39 @@ TEST_F(TrendTest, DuplicatesLastAccessAndFutureDatesCountAsTheyShould) {
     EXPECT_EQ(v.new_files, 5u);
     EXPECT_EQ(v.new_kb, 5u + 6 + 1);
     EXPECT_EQ(Uid(v), r.header.KTND_L_TYPE == hc::kTrendOwner ? kNoAccountUid : static_cast<uid_t>(-1));
+  }
+}
+
+// A file dated a few hours after the report time, on the report's own day
+// (age 0), is never aged or unaccessed, not even with a parameter of 0 days:
+// the aged and last-access reports, the summary and the trend all leave it
+// out and count the file of three days ago.
+TEST_F(TrendTest, AFileDatedHoursAfterTheReportTimeIsNeverAgedOrUnaccessed) {
+  const time_t day = 86400;
+  MakeFile(data_ / "past.txt", 2048, kNoAccountUid, kNoAccountGid, kNow - 3 * day, kNow - 3 * day);
+  MakeFile(data_ / "later.txt", 1024, kNoAccountUid, kNoAccountGid, kNow + 3 * 3600, kNow + 3 * 3600);
+  ASSERT_EQ((kNow + 3 * 3600) / day, kNow / day) << "the later file must fall on the report's day";
+  form()->common.aged.parameter = 0;
+  form()->lastaccess.parameter = 0;
+  Enable(&form()->common.aged.block, {4096});
+  Enable(&form()->lastaccess.block, {4096});
+  Enable(&form()->common.summary, {});
+  ASSERT_EQ(Run(), "");
+  for (const char* report : {"aged_Cdata.csv", "lastaccess_Cdata.csv"}) {
+    std::vector<std::string> names;
+    for (const auto& r : CsvRows(report)) names.push_back(r.size() > 3 ? r[3] : "?");
+    EXPECT_EQ(names, std::vector<std::string>{"past.txt"}) << report;
+  }
+  EXPECT_NE(Report("summary_Cdata.rpt").find(hc::FormatText("%10llu Access Files  %10llu Access Kb", 1ull, 2ull)),
+            std::string::npos)
+      << Report("summary_Cdata.rpt");
+  std::vector<hc::KTREND_BUFFER> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const hc::KTREND_BUFFER& r : records) {
+    const hc::KTND_R_NTSTRUCT& v = Values(r);
+    EXPECT_EQ(v.aged_files, 1u) << r.header.KTND_L_TYPE;
+    EXPECT_EQ(v.aged_kb, 2u) << r.header.KTND_L_TYPE;
+    EXPECT_EQ(v.new_files, 0u) << r.header.KTND_L_TYPE;
   }
 }
 
