@@ -1,5 +1,5 @@
 // The kernel side's basic types: fixed-width integers under their NT names,
-// LARGE_INTEGER and ULARGE_INTEGER, LUID, the processor mode, and the intrusive doubly and singly
+// LARGE_INTEGER, LUID, the processor mode, and the intrusive doubly and singly
 // linked lists the kernel and the filter keep their queues in. The list
 // functions do no locking: the caller guards a list (ExInterlocked* in
 // nt/SpinLock.h takes a spin lock for it).
@@ -40,17 +40,6 @@ union LARGE_INTEGER {
 };
 using PLARGE_INTEGER = LARGE_INTEGER*;
 static_assert(sizeof(LARGE_INTEGER) == 8);
-
-// The same, unsigned.
-union ULARGE_INTEGER {
-  struct {
-    ULONG LowPart;
-    ULONG HighPart;
-  };
-  ULONGLONG QuadPart;
-};
-using PULARGE_INTEGER = ULARGE_INTEGER*;
-static_assert(sizeof(ULARGE_INTEGER) == 8);
 
 // A locally unique 64-bit identifier (privileges are named by LUIDs).
 struct LUID {
