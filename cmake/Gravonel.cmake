@@ -85,6 +85,17 @@ function(gv_add_qtest)
     ENVIRONMENT "TZ=UTC;QT_QPA_PLATFORM=offscreen;GV_TEST_TMP=/tmp/gvtest")
 endfunction()
 
+# gv_link_no_undefined(target): a shared object or module whose every symbol
+# must resolve when it is linked, so a missing one fails the build rather
+# than the load. Clang's sanitizers keep their runtime in the executable
+# (static), never in a shared object, so their builds (the fuzz preset) leave
+# those symbols to the program that loads it.
+function(gv_link_no_undefined target)
+  if(NOT (GV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+endfunction()
+
 # gv_add_fuzz(NAME name SOURCES ... [LIBS ...] LABELS component CORPUS dir)
 # A fuzz target is a source that defines LLVMFuzzerTestOneInput. Every build
 # makes a replay program from it that feeds each file of the seed corpus once;

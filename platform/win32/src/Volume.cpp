@@ -180,24 +180,47 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volume_name, DWORD volume_name_siz
   return TRUE;
 }
 
-BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector, LPDWORD free_clusters,
-                       LPDWORD total_clusters) {
+namespace {
+
+// The volume of a root and what its file system says of its room. FALSE
+// with the last error set.
+BOOL VolumeRoom(LPCSTR root, VolumeFacts* facts, struct statvfs* vfs) {
   char letter = RootLetter(root);
   if (!letter) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
-  VolumeFacts facts;
-  DWORD rc = FactsOf(letter, &facts);
+  DWORD rc = FactsOf(letter, facts);
   if (rc != ERROR_SUCCESS) {
     SetLastError(rc);
     return FALSE;
   }
-  struct statvfs vfs{};
-  if (::statvfs(facts.mount.c_str(), &vfs) != 0 && ::statvfs(facts.backing.c_str(), &vfs) != 0) {
+  if (::statvfs(facts->mount.c_str(), vfs) != 0 && ::statvfs(facts->backing.c_str(), vfs) != 0) {
     SetLastError(ERROR_NOT_READY);
     return FALSE;
   }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetDiskFreeSpaceExA(LPCSTR root, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER total_free) {
+  VolumeFacts facts;
+  struct statvfs vfs{};
+  if (!VolumeRoom(root, &facts, &vfs)) return FALSE;
+  uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  if (free_to_caller) free_to_caller->QuadPart = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  if (total) total->QuadPart = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  if (total_free) total_free->QuadPart = static_cast<uint64_t>(vfs.f_bfree) * unit;
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector, LPDWORD free_clusters,
+                       LPDWORD total_clusters) {
+  VolumeFacts facts;
+  struct statvfs vfs{};
+  if (!VolumeRoom(root, &facts, &vfs)) return FALSE;
   uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   auto clusters = [&](uint64_t blocks) {
     uint64_t n = blocks * unit / facts.cluster;

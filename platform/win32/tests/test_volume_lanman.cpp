@@ -85,6 +85,16 @@ TEST_F(VolumeTest, DriveFactsComeFromTheVolumeTable) {
   EXPECT_LE(free_clusters, total);
   ASSERT_TRUE(GetDiskFreeSpaceA("D:\\", &spc, &bps, &free_clusters, &total));
   EXPECT_EQ(spc * bps, 32768u);
+  // The same room in 64-bit bytes: no cluster count to stop it.
+  ULARGE_INTEGER free_to_caller{}, total_bytes{}, total_free{};
+  ASSERT_TRUE(GetDiskFreeSpaceExA("C:\\", &free_to_caller, &total_bytes, &total_free));
+  ASSERT_TRUE(GetDiskFreeSpaceA("C:\\", &spc, &bps, &free_clusters, &total));
+  EXPECT_EQ(total_bytes.QuadPart / 4096, uint64_t{total});
+  EXPECT_LE(free_to_caller.QuadPart, total_free.QuadPart);
+  EXPECT_LE(total_free.QuadPart, total_bytes.QuadPart);
+  EXPECT_TRUE(GetDiskFreeSpaceExA("C:\\", nullptr, nullptr, nullptr));
+  EXPECT_FALSE(GetDiskFreeSpaceExA("Q:\\", &free_to_caller, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 
   char drives[260];
   DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);

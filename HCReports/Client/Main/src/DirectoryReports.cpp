@@ -8,6 +8,11 @@
 // a report costs time linear in the entries however deep the tree; the
 // directories already listed are kept in a set beside the manager's visited
 // list, so the test is one look-up.
+//
+// A folder the server could not read (NT_FileHeader::kUnreadFolder) is
+// never shown as an empty folder: its line is marked, every line above it
+// says how many folders below could not be read, and a closing line counts
+// them, so no figure is short without saying so.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +45,9 @@ struct subtree_totals {
   uint64_t entries = 0;
   uint64_t kb = 0;
   uint64_t dirs = 0;
+  // Folders below whose entries the server could not read: the figures
+  // leave out what they hold.
+  uint64_t unread = 0;
 };
 
 using totals_map = std::unordered_map<uint32_t, subtree_totals>;
@@ -71,18 +79,21 @@ const char* SumTree(kstructure_mgr* pclTree, totals_map* pclTotals) {
     add.entries = 1;
     add.kb = SizeInKb(h->GetFileSize64());
     add.dirs = h->IsDirectory() ? 1 : 0;
+    add.unread = h->IsDirectory() && h->IsUnreadFolder() ? 1 : 0;
     if (h->IsDirectory()) {
       auto own = pclTotals->find(it->first);
       if (own != pclTotals->end()) {
         add.entries += own->second.entries;
         add.kb += own->second.kb;
         add.dirs += own->second.dirs;
+        add.unread += own->second.unread;
       }
     }
     subtree_totals& parent = (*pclTotals)[h->GetParentId()];
     parent.entries += add.entries;
     parent.kb += add.kb;
     parent.dirs += add.dirs;
+    parent.unread += add.unread;
   }
   return nullptr;
 }
@@ -107,6 +118,31 @@ std::vector<std::pair<uint32_t, const NT_ClientFileHeader*>> ChildrenOf(kstructu
   }
   delete pclChildren;
   return v;
+}
+
+// The mark of a directory whose figures are short: the folder itself could
+// not be read, or folders below it could not; empty for whole figures.
+std::string UnreadMark(bool bUnread, uint64_t ullBelow) {
+  if (bUnread) return "<not readable: its contents are not counted>";
+  if (ullBelow == 0) return "";
+  return "<short: " + std::to_string(ullBelow) + " folder" + (ullBelow == 1 ? "" : "s") +
+         " below not readable>";
+}
+
+// The closing line of a report whose figures are short, or empty.
+std::string UnreadNote(uint64_t ullUnread) {
+  if (ullUnread == 0) return "";
+  return std::to_string(ullUnread) + " folder" + (ullUnread == 1 ? "" : "s") +
+         " could not be read; the figures of the folders that hold " +
+         (ullUnread == 1 ? "it" : "them") + " leave out what lies below";
+}
+
+// Whether the entry uiId of a tree is a folder the server could not read.
+bool IsUnread(kstructure_mgr* pclTree, uint32_t uiId) {
+  void* pv = nullptr;
+  if (uiId == pclTree->_uiRootId || pclTree->find(uiId, &pv) != nullptr || pv == nullptr) return false;
+  const auto* h = static_cast<const NT_ClientFileHeader*>(pv);
+  return h->IsDirectory() && h->IsUnreadFolder();
 }
 
 std::string NameOf(const NT_ClientFileHeader* h) {
@@ -211,7 +247,9 @@ const char* DirUsageWalk(dirusage_run& r, uint32_t uiId, uint32_t uiLevel) {
   }
 
   subtree_totals t = TotalsOf(r.totals, uiId);
+  const std::string strMark = UnreadMark(IsUnread(r.tree, uiId), t.unread);
   std::string strShown = clean_name(strPath.c_str());
+  if (!strMark.empty()) strShown += "  " + strMark;
   std::vector<char> line(strShown.size() + 128);
   std::snprintf(line.data(), line.size(), "%12llu | %12llu | %12llu | %-64s",
                 static_cast<unsigned long long>(t.entries), static_cast<unsigned long long>(t.kb),
@@ -220,6 +258,8 @@ const char* DirUsageWalk(dirusage_run& r, uint32_t uiId, uint32_t uiLevel) {
   if (r.csv) {
     std::string s = std::to_string(t.entries) + "," + std::to_string(t.kb) + "," +
                     std::to_string(t.dirs) + "," + csv_field(strPath.c_str());
+    // A short line carries its mark in a field of its own after the path.
+    if (!strMark.empty()) s += "," + csv_field(strMark.c_str());
     if (const char* pc = r.m->write_csv_line(s.c_str())) return pc;
   }
   if (r.limit > 0 && uiLevel + 1 >= r.limit) return nullptr;
@@ -279,6 +319,8 @@ const char* TreeWalk(tree_run& r, uint32_t uiId, uint32_t uiLevel) {
   }
 
   subtree_totals branch = TotalsOf(r.totals, uiId);
+  const std::string strMark = UnreadMark(h != nullptr && h->IsUnreadFolder(), branch.unread);
+  if (!strMark.empty()) strText += "  " + strMark;
   auto children = ChildrenOf(r.tree, uiId);
   std::stable_sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
     return std::strcmp(NameOf(a.second).c_str(), NameOf(b.second).c_str()) < 0;
@@ -298,6 +340,7 @@ const char* TreeWalk(tree_run& r, uint32_t uiId, uint32_t uiLevel) {
     std::string s = std::to_string(ullDirect) + "," + std::to_string(ullDirectKb) + "," +
                     std::to_string(branch.entries) + "," + std::to_string(branch.kb) + "," +
                     csv_field(strOwner.c_str()) + "," + csv_field(strText.c_str());
+    if (!strMark.empty()) s += "," + csv_field(strMark.c_str());
     if (const char* pc = r.m->write_csv_line(s.c_str())) return pc;
   }
 
@@ -356,12 +399,17 @@ const char* DirUsageReport(report_mgr_nt* m, int32_t) {
   visited_list clVisited(m);
   if (!clVisited.made()) return Static(kNoVisitedList);
   dirusage_run r{m, bCsv, blk.parameter, nullptr, "", {}, {}};
+  uint64_t ullUnread = 0;
   for (kstructure_mgr* pclTree : trees) {
     r.tree = pclTree;
     r.node = NodeOf(pclTree);
     r.totals.clear();
     if (const char* pc = SumTree(pclTree, &r.totals)) return pc;
+    ullUnread += TotalsOf(r.totals, pclTree->_uiRootId).unread;
     if (const char* pc = DirUsageWalk(r, pclTree->_uiRootId, 0)) return pc;
+  }
+  if (const std::string strNote = UnreadNote(ullUnread); !strNote.empty()) {
+    if (const char* pc = m->write_line(strNote.c_str(), false)) return pc;
   }
   m->close_report();
   if (bHtml) {
@@ -418,6 +466,7 @@ const char* TreeReport(report_mgr_nt* m, int32_t) {
     report.entries += t.entries;
     report.kb += t.kb;
     report.dirs += t.dirs;
+    report.unread += t.unread;
     if (const char* pc = TreeWalk(r, pclTree->_uiRootId, 0)) return pc;
   }
   if (const char* pc = m->write_separator('_')) return pc;
@@ -427,6 +476,9 @@ const char* TreeReport(report_mgr_nt* m, int32_t) {
                 static_cast<unsigned long long>(report.kb),
                 static_cast<unsigned long long>(report.dirs), report.dirs == 1 ? "" : "s");
   if (const char* pc = m->write_line(acTotals, false)) return pc;
+  if (const std::string strNote = UnreadNote(report.unread); !strNote.empty()) {
+    if (const char* pc = m->write_line(strNote.c_str(), false)) return pc;
+  }
   m->close_report();
   return nullptr;
 }

@@ -119,6 +119,7 @@ struct AgeReport {
   const char* first_heading;  // "Age", "Access", "Creation"
   int width;                  // of the age column
   bool cut_owner;             // %-20.20s rather than %-20s
+  bool cut_names;             // name and directory cut to their columns, or only padded
   size_t dir_width;           // 64, or 32 for the last-access report
   const char* chart_y;
   uint32_t (NT_FileHeader::*time)() const;
@@ -164,7 +165,8 @@ const char* RunAgeReport(report_mgr_nt* m, policy_report_structure_nodef* b, con
   r.line = [m, k](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
     return Format("%*" PRId64 " | %10" PRIu64 " | %-20s | %-32s | %s", k.width, AgeOf(m, (h.*k.time)()),
                   SizeInKb(h.GetFileSize64()), (k.cut_owner ? Column(owner, 20) : owner).c_str(),
-                  Column(ShownName(h), 32).c_str(), Column(dir, k.dir_width).c_str());
+                  (k.cut_names ? Column(ShownName(h), 32) : ShownName(h)).c_str(),
+                  (k.cut_names ? Column(dir, k.dir_width) : dir).c_str());
   };
   r.csv_line = [m, k](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
     return std::to_string(AgeOf(m, (h.*k.time)())) + "," + std::to_string(SizeInKb(h.GetFileSize64())) + "," +
@@ -192,7 +194,7 @@ const char* RunAgeReport(report_mgr_nt* m, policy_report_structure_nodef* b, con
 
 const char* AgedReport(report_mgr_nt* m, int32_t iPass) {
   auto& blk = m->nt_form()->common.aged;
-  static const AgeReport k{"aged", "Aged File Report", "Age", 6, true, 64, "File Size Kb",
+  static const AgeReport k{"aged", "Aged File Report", "Age", 6, true, true, 64, "File Size Kb",
                            &NT_FileHeader::GetLastWriteTime, true, false};
   return RunAgeReport(m, &blk.block, k, Format("Files not revised for at least %u Days", blk.parameter),
                       blk.parameter, iPass);
@@ -200,7 +202,7 @@ const char* AgedReport(report_mgr_nt* m, int32_t iPass) {
 
 const char* LastAccessReport(report_mgr_nt* m, int32_t iPass) {
   auto& blk = m->nt_form()->lastaccess;
-  static const AgeReport k{"lastaccess", "Last Access File Report", "Access", 8, false, 32, "File Size Kb",
+  static const AgeReport k{"lastaccess", "Last Access File Report", "Access", 8, false, false, 32, "File Size Kb",
                            &NT_FileHeader::GetLastAccessTime, true, true};
   return RunAgeReport(m, &blk.block, k, Format("Files Not Accessed For At Least %u Days", blk.parameter),
                       blk.parameter, iPass);
@@ -208,7 +210,7 @@ const char* LastAccessReport(report_mgr_nt* m, int32_t iPass) {
 
 const char* NewFilesReport(report_mgr_nt* m, int32_t iPass) {
   auto& blk = m->nt_form()->common.newfiles;
-  static const AgeReport k{"newfiles", "New File Report", "Creation", 10, true, 64, "File Size",
+  static const AgeReport k{"newfiles", "New File Report", "Creation", 10, true, true, 64, "File Size",
                            &NT_FileHeader::GetCreationTime, false, false};
   return RunAgeReport(m, &blk.block, k,
                       Format("Files less than or equal to %u day%s old", blk.parameter, blk.parameter == 1 ? "" : "s"),

@@ -40,17 +40,21 @@ const PolThresholdCheck& CheckAt(const KPOLICY_BUFFER* p, size_t uiOffset) {
 }
 
 // Sum of the u32 at uiIndex of every element of a reply list.
-double SumField(list_mgr* pclList, int iIndex, bool bSigned) {
-  double d = 0;
+// Kb of one block figure of every device record of the list, each record's
+// blocks in its own blk_size, summed in 64 bits (a volume past 4 TiB counts
+// blocks of more than one Kb; its figures are never mixed with those of a
+// volume that counts single Kb, and none is read as signed).
+double SumDeviceKb(list_mgr* pclList, uint32_t KCLI_DVI_INFO_HDR::*puiBlocks) {
+  uint64_t ullKb = 0;
   if (pclList == nullptr) return 0;
   for (const char* r = pclList->first(); r == nullptr; r = pclList->next()) {
     void* pv = nullptr;
     if (pclList->current(&pv) != nullptr || pv == nullptr) break;
-    uint32_t ui = 0;
-    std::memcpy(&ui, static_cast<const uint8_t*>(pv) + 4 * iIndex, 4);
-    d += bSigned ? static_cast<double>(static_cast<int32_t>(ui)) : static_cast<double>(ui);
+    KCLI_DVI_INFO_HDR stRecord;
+    std::memcpy(static_cast<void*>(&stRecord), pv, sizeof stRecord);
+    ullKb += DeviceKb(stRecord.*puiBlocks, stRecord.blk_size);
   }
-  return d;
+  return static_cast<double>(ullKb);
 }
 
 }  // namespace
@@ -328,7 +332,7 @@ double PolicyEngineNT::object_capacity(const PolThresholdCheck& rDef) {
     ErrorState::Reset(GlobalErrorState());
     return 0;
   }
-  return SumField(static_cast<list_mgr*>(pv), 1, true);
+  return SumDeviceKb(static_cast<list_mgr*>(pv), &KCLI_DVI_INFO_HDR::max_blks);
 }
 
 const char* PolicyEngineNT::check_space(const PolThresholdCheck& rDef) {
@@ -338,7 +342,7 @@ const char* PolicyEngineNT::check_space(const PolThresholdCheck& rDef) {
   void* pv = nullptr;
   const char* e = _pclObjects->get(_pclServers, _pclEntry, KCLI_K_GET_SIZE, &pv, nullptr, 0);
   if (e != nullptr) return e;
-  const double dUsed = SumField(static_cast<list_mgr*>(pv), 2, false);
+  const double dUsed = SumDeviceKb(static_cast<list_mgr*>(pv), &KCLI_DVI_INFO_HDR::used_blks);
   const double dCapacity = object_capacity(rDef);
   if (dUsed > 0 && dCapacity > 0) {
     _clCheck = CheckRecord{};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FileListCommon.h"
 #include "hc/ErrorState.h"
 #include "hc/NT_FileHeader.h"
 #include "hc/PolicyRecords.h"
@@ -102,8 +103,8 @@ const char* ProtectionReport(report_mgr_nt* m, int32_t iPass) {
     return ProtectionText(h).find(strWanted) != std::string::npos;
   };
   r.line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string&) {
-    return FormatText("%-20s | %-32.32s | %-64.64s", ProtectionText(h).c_str(),
-                  clean_name(NameOf(h)).c_str(), strDir.c_str());
+    return FormatText("%-20s | %-32s | %-64s", ProtectionText(h).c_str(),
+                      filelist::Column(clean_name(NameOf(h)), 32).c_str(), filelist::Column(strDir, 64).c_str());
   };
   r.csv_line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string&) {
     return Quoted(ProtectionText(h)) + "," + Quoted(NameOf(h)) + "," + Quoted(strDir);
@@ -144,9 +145,9 @@ const char* UndefinedOwnerReport(report_mgr_nt* m, int32_t iPass) {
     return bUnnamed;
   };
   r.line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string&) {
-    return FormatText("%10.10s | %10llu | %-32.32s | %-64s", OwnerIdText(h.GetOwner()).c_str(),
-                  static_cast<unsigned long long>(SizeInKb(h.GetFileSize64())),
-                  clean_name(NameOf(h)).c_str(), strDir.c_str());
+    return FormatText("%10.10s | %10llu | %-32s | %-64s", OwnerIdText(h.GetOwner()).c_str(),
+                      static_cast<unsigned long long>(SizeInKb(h.GetFileSize64())),
+                      filelist::Column(clean_name(NameOf(h)), 32).c_str(), strDir.c_str());
   };
   r.csv_line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string&) {
     return clean_name(OwnerIdText(h.GetOwner()).c_str()) + "," +
@@ -197,7 +198,8 @@ const char* AclsReport(report_mgr_nt* m, int32_t iPass) {
     return !vecEntries.empty();
   };
   r.line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string&) {
-    return FormatText("%-32.32s | %-64.64s", clean_name(NameOf(h)).c_str(), strDir.c_str());
+    return FormatText("%-32s | %-64s", filelist::Column(clean_name(NameOf(h)), 32).c_str(),
+                      filelist::Column(strDir, 64).c_str());
   };
   r.more_lines = [&](const NT_ClientFileHeader& h) {
     std::vector<std::string> v;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FileListCommon.h"
 #include "hc/ErrorState.h"
 #include "hc/FileExtentionInfo.h"
 #include "hc/NT_FileHeader.h"
@@ -141,14 +142,17 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
     std::string strName = Lower(NameOf(*h));
     uint64_t ullKb = SizeInKb(h->GetFileSize64());
     ++ullFiles;
-    // Files dated after the report time are neither aged nor unaccessed.
+    // Files dated after the report time, even later on its day, are
+    // neither aged nor unaccessed.
+    const int64_t llNow = static_cast<int64_t>(m->report_time());
     int64_t llWritten = Day(h->GetLastWriteTime());
-    if (llWritten <= llToday && static_cast<uint64_t>(llToday - llWritten) >= uiAgedDays) {
+    if (static_cast<int64_t>(h->GetLastWriteTime()) <= llNow &&
+        static_cast<uint64_t>(llToday - llWritten) >= uiAgedDays) {
       ++ullAgedFiles;
       ullAgedKb += ullKb;
     }
     int64_t llAccessed = Day(h->GetLastAccessTime());
-    if (h->GetLastAccessTime() != 0 && llAccessed <= llToday &&
+    if (h->GetLastAccessTime() != 0 && static_cast<int64_t>(h->GetLastAccessTime()) <= llNow &&
         static_cast<uint64_t>(llToday - llAccessed) >= uiAccessDays) {
       ++ullAccessFiles;
       ullAccessKb += ullKb;
@@ -417,10 +421,10 @@ const char* FileTypeReport(report_mgr_nt* m, int32_t iPass) {
     return std::strcmp(NameOf(a), NameOf(b)) < 0;
   };
   r.line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string& strOwner) {
-    return FormatText("%10llu | %-20s |%-20s | %-32.32s | %-64.64s",
+    return FormatText("%10llu | %-20s |%-20s | %-32s | %-64s",
                       static_cast<ull>(SizeInKb(h.GetFileSize64())),
                       clean_name(file_extension(NameOf(h))).c_str(), strOwner.c_str(),
-                      clean_name(NameOf(h)).c_str(), strDir.c_str());
+                      filelist::Column(clean_name(NameOf(h)), 32).c_str(), filelist::Column(strDir, 64).c_str());
   };
   r.csv_line = [](const NT_ClientFileHeader& h, const std::string& strDir, const std::string& strOwner) {
     return std::to_string(SizeInKb(h.GetFileSize64())) + "," + csv_field(file_extension(NameOf(h))) + "," +

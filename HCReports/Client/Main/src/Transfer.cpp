@@ -3,10 +3,13 @@
 #include "hc/FileTransfer.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -21,6 +24,8 @@
 #include "hc/ErrorState.h"
 #include "hc/ObjectManager.h"
 #include "hc/Utf8Cut.h"
+#include "win32/Error.h"
+#include "win32/VolumePath.h"
 
 namespace hc {
 namespace {
@@ -83,6 +88,65 @@ bool HasParentPart(const char* pcPath) {
     at = end + 1;
   }
   return false;
+}
+
+// Opens the file an engine path names without following a symbolic link
+// anywhere on the way. A drive path ("X:\a\b") is resolved on its volume
+// as the server resolves every path (GvOpenVolumeFolder: no link, no other
+// mount, only names a volume can hold), the last part then opened below
+// that folder; any other path is the host's, opened with openat2 and
+// RESOLVE_NO_SYMLINKS. O_NOFOLLOW and O_CLOEXEC are always added. Returns
+// the descriptor, or -1 with errno: ELOOP for a link (*pbThroughLink true
+// when it stands in a folder of the path, not as the file itself), ENOENT
+// for a missing folder or file, EINVAL for a name no volume can hold.
+int OpenWithoutLinks(const char* pcPath, int iFlags, mode_t mode, bool* pbThroughLink) {
+  *pbThroughLink = false;
+  iFlags |= O_NOFOLLOW | O_CLOEXEC;
+  const std::string sPath(pcPath);
+  const bool bDrive = sPath.size() >= 2 && sPath[1] == ':' &&
+                      std::isalpha(static_cast<unsigned char>(sPath[0]));
+  if (!bDrive) {
+    const std::string sHost = EngineHostPath(pcPath);
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(iFlags);
+    how.mode = (iFlags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long lFd = ::syscall(SYS_openat2, AT_FDCWD, sHost.c_str(), &how, sizeof how);
+    if (lFd < 0 && errno == ELOOP) {
+      int iErr = errno;
+      struct stat st {};
+      *pbThroughLink = !(::lstat(sHost.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+      errno = iErr;
+    }
+    return static_cast<int>(lFd);
+  }
+  const size_t szCut = sPath.find_last_of("\\/");
+  if (szCut == std::string::npos || szCut < 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string sName = sPath.substr(szCut + 1);
+  if (!GvIsValidNtComponent(sName.c_str(), sName.size(), false)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int iDir = -1;
+  GvVolume clVolume;
+  switch (GvOpenVolumeFolder(sPath.substr(0, szCut), &iDir, &clVolume)) {
+    case ERROR_SUCCESS: break;
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; return -1;
+    case ERROR_INVALID_NAME: errno = EINVAL; return -1;
+    case ERROR_ACCESS_DENIED:  // a link or another mount on the way
+      *pbThroughLink = true;
+      errno = ELOOP;
+      return -1;
+    default: errno = EACCES; return -1;
+  }
+  int iFd = ::openat(iDir, sName.c_str(), iFlags, mode);
+  int iErr = errno;
+  ::close(iDir);
+  errno = iErr;
+  return iFd;
 }
 
 char* CopyOf(const char* pc) {
@@ -271,17 +335,21 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
     return Fail(kFn, __LINE__, kErrGeneral, kSevError, 0,
                 "the path '%s' names a parent folder (\"..\"); refused", _pcPathName);
   }
-  const std::string sHost = EngineHostPath(_pcPathName);
-  const char* pcHost = sHost.c_str();
   int iFd = -1;
+  bool bThroughLink = false;
   struct stat st {};
   switch (_uiOpenMode) {
     case kOpenReadOnly: {
       Debug(kFn, __LINE__, "Open Mode is Read Only");
-      // The file is opened once, without following a link, and checked
-      // through that descriptor: it is read, never changed.
-      iFd = ::open(pcHost, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      // The file is opened once, no link followed on the whole path, and
+      // checked through that descriptor: it is read, never changed.
+      iFd = OpenWithoutLinks(_pcPathName, O_RDONLY | O_NONBLOCK, 0, &bThroughLink);
       if (iFd == -1) {
+        if (bThroughLink) {
+          return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1,
+                      "the path '%s' leads through a symbolic link or another mount; refused",
+                      _pcPathName);
+        }
         if (errno == ENOENT) {
           return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1, "the file '%s' does not exist",
                       _pcPathName);
@@ -307,19 +375,48 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
     }
     case kOpenWriteOnly: {
       Debug(kFn, __LINE__, "Open Mode is Write Only");
-      if (::lstat(pcHost, &st) == 0) {
-        if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
-          errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-          return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1, "file '%s' is not a regular file",
+      // An existing file is opened, no link followed on the whole path, and
+      // checked through that descriptor before it is emptied; a missing one
+      // is made new, private to its owner until the execute bit is added.
+      iFd = OpenWithoutLinks(_pcPathName, O_WRONLY | O_NONBLOCK, 0, &bThroughLink);
+      if (iFd == -1 && errno == ENOENT && !bThroughLink) {
+        iFd = OpenWithoutLinks(_pcPathName, O_WRONLY | O_CREAT | O_EXCL, 0600, &bThroughLink);
+      }
+      if (iFd == -1) {
+        if (bThroughLink) {
+          return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1,
+                      "the path '%s' leads through a symbolic link or another mount; refused",
                       _pcPathName);
         }
-        if (::access(pcHost, W_OK) == -1) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS) {
           return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1,
                       "you do not have permission to write to the file '%s'", _pcPathName);
         }
-      } else if (errno != ENOENT) {
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+          return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1, "file '%s' is not a regular file",
+                      _pcPathName);
+        }
+        return Fail(kFn, __LINE__, kErrCannotOpen, kSevError, 1,
+                    "opening file '%s' with access mode '%s'", _pcPathName, pcAccess);
+      }
+      if (::fstat(iFd, &st) == -1) {
+        ::close(iFd);
         return Fail(kFn, __LINE__, kErrEmptyPathOrPermission, kSevError, 1, "statting file '%s'",
                     _pcPathName);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        ::close(iFd);
+        errno = EINVAL;
+        return Fail(kFn, __LINE__, kErrGeneral, kSevError, 1, "file '%s' is not a regular file",
+                    _pcPathName);
+      }
+      ::fcntl(iFd, F_SETFL, ::fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+      if (st.st_size != 0 && ::ftruncate(iFd, 0) == -1) {
+        int iErr = errno;
+        ::close(iFd);
+        errno = iErr;
+        return Fail(kFn, __LINE__, kErrCannotOpen, kSevError, 1,
+                    "opening file '%s' with access mode '%s'", _pcPathName, pcAccess);
       }
       break;
     }
@@ -331,14 +428,10 @@ const char* Transfer::TransferOpen(TransferOpenBuffer& B) {
   }
 
   Debug(kFn, __LINE__, "PathName: '%s'", _pcPathName);
-  if (iFd == -1) {
-    // A new file is private to its owner until the execute bit is added.
-    iFd = ::open(pcHost, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  FILE* pf = iFd == -1 ? nullptr : ::fdopen(iFd, pcAccess);
+  FILE* pf = ::fdopen(iFd, pcAccess);
   if (pf == nullptr) {
     int iErr = errno;
-    if (iFd != -1) ::close(iFd);
+    ::close(iFd);
     errno = iErr;
     return Fail(kFn, __LINE__, kErrCannotOpen, kSevError, 1,
                 "opening file '%s' with access mode '%s'", _pcPathName, pcAccess);
@@ -556,19 +649,20 @@ const char* Transfer::TransferToSrv(const char* pcClientPathName, const char* pc
 // ---------------------------------------------------------------------------
 
 namespace {
-// True when pcDir is (or has just been made) a folder of this user closed to
-// everyone else; pcWhy receives the reason when not.
+// True when pcDir, an engine path, is (or has just been made) a folder of
+// this user closed to everyone else; pcWhy receives the reason when not.
 bool MakePrivateFolder(const char* pcDir, std::string* psWhy) {
   if (pcDir == nullptr || pcDir[0] == '\0') {
     *psWhy = "no transfer folder is given";
     return false;
   }
-  if (::mkdir(pcDir, 0700) == -1 && errno != EEXIST) {
+  const std::string sHost = EngineHostPath(pcDir);
+  if (::mkdir(sHost.c_str(), 0700) == -1 && errno != EEXIST) {
     *psWhy = std::string("the transfer folder '") + pcDir + "' cannot be made: " + strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::lstat(pcDir, &st) == -1) {
+  if (::lstat(sHost.c_str(), &st) == -1) {
     *psWhy = std::string("the transfer folder '") + pcDir + "' cannot be read: " + strerror(errno);
     return false;
   }

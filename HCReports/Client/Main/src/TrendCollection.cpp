@@ -5,7 +5,8 @@
 // end of pass 1, and is closed on every failure.
 //
 // Figures are summed in 64 bits and stored clamped to the record's 32-bit
-// fields.
+// fields; the device figures are summed in Kb and stored in blocks of the
+// size the header's reserved field names past 4 TiB.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,7 +46,8 @@ class trend_run {
     _uiAgedDays = f->common.aged.parameter;
     _uiNewDays = f->common.newfiles.parameter;
     _uiLargeKb = f->common.large.parameter;
-    _llToday = Day(static_cast<int64_t>(m->report_time()));
+    _llNow = static_cast<int64_t>(m->report_time());
+    _llToday = Day(_llNow);
     _pclRecord = std::make_unique<KTREND_BUFFER>();
     _pclRecord->Clear();
     std::memset(_pclRecord->payload, 0, sizeof _pclRecord->payload);
@@ -68,8 +70,9 @@ class trend_run {
         void* pvRecord = nullptr;
         if (pclDevices->current(&pvRecord) != nullptr || pvRecord == nullptr) break;
         const auto* d = static_cast<const KCLI_DVI_INFO_HDR*>(pvRecord);
-        _ullTotal += d->max_blks;
-        _ullFree += d->free_blks;
+        // In Kb whatever block size each device counts in.
+        _ullTotal += DeviceKb(d->max_blks, d->blk_size);
+        _ullFree += DeviceKb(d->free_blks, d->blk_size);
       }
     }
 
@@ -120,14 +123,16 @@ class trend_run {
                     P->GetFileName() ? P->GetFileName() : "") == 0) {
       _clSums.duplicate_kb += ullKb;
     }
-    // Ages in whole days from the last write; a file dated in the future
-    // is neither aged nor new.
+    // Ages in whole days from the last write; a file dated after the report
+    // time (even later on its day, where the age is 0) is neither aged nor
+    // new.
+    const bool bFuture = static_cast<int64_t>(H->GetLastWriteTime()) > _llNow;
     int64_t llAge = _llToday - Day(static_cast<int64_t>(H->GetLastWriteTime()));
-    if (llAge >= 0 && llAge >= static_cast<int64_t>(_uiAgedDays)) {
+    if (!bFuture && llAge >= static_cast<int64_t>(_uiAgedDays)) {
       _clSums.aged += 1;
       _clSums.aged_kb += ullKb;
     }
-    if (llAge >= 0 && llAge <= static_cast<int64_t>(_uiNewDays)) {
+    if (!bFuture && llAge <= static_cast<int64_t>(_uiNewDays)) {
       _clSums.fresh += 1;
       _clSums.fresh_kb += ullKb;
     }
@@ -160,9 +165,16 @@ class trend_run {
     r.large_files = clamp_u32(_clSums.large);
     r.large_kb = clamp_u32(_clSums.large_kb);
     r.duplicate_kb = clamp_u32(_clSums.duplicate_kb);
-    r.used_blocks = clamp_u32(_ullTotal >= _ullFree ? _ullTotal - _ullFree : 0);
-    r.free_blocks = clamp_u32(_ullFree);
-    r.total_blocks = clamp_u32(_ullTotal);
+    // The three block figures count blocks of one size: one Kb up to 4 TiB
+    // (the header's block-size field then stays 0, as it always was), past
+    // that the smallest power of two of Kb that keeps them whole, named in
+    // that field, as a device record does.
+    uint32_t uiUnit = 1;
+    while (_ullTotal / uiUnit > 0xFFFFFFFFull) uiUnit *= 2;
+    v.header.KTND_L_RESERVED = uiUnit > 1 ? uiUnit : 0;
+    r.free_blocks = clamp_u32(_ullFree / uiUnit);
+    r.total_blocks = clamp_u32(_ullTotal / uiUnit);
+    r.used_blocks = r.total_blocks >= r.free_blocks ? r.total_blocks - r.free_blocks : 0;
     _pclRecord->SetFrom(v);
     return _m->add_trend(_pclRecord.get());
   }
@@ -172,6 +184,7 @@ class trend_run {
   uint32_t _uiAgedDays = 0;
   uint32_t _uiNewDays = 0;
   uint32_t _uiLargeKb = 0;
+  int64_t _llNow = 0;
   int64_t _llToday = 0;
   uint64_t _ullTotal = 0;
   uint64_t _ullFree = 0;

@@ -245,6 +245,49 @@ TEST_F(FileTransferTest, MissingSourceAndRefusedPaths) {
   EXPECT_EQ(Read(real), "keep");
 }
 
+// A host path is resolved without following a link anywhere on it: a link
+// in any folder, or as the file itself, is refused reading and writing, and
+// the file it leads to keeps its bytes and mode.
+TEST_F(FileTransferTest, ALinkAtAnyLevelOfAHostPathIsNeverFollowed) {
+  const std::string outside = (dir / "outside").string();
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outside + "/a").c_str(), 0755), 0);
+  const std::string victim = outside + "/a/f";
+  Write(victim, "secret", 0644);
+  const std::string in = (dir / "in").string();
+  ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((in + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "l0").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/a").c_str(), (in + "/l1").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (in + "/a/l2").c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* read_error;
+    const char* write_error;
+  } cases[] = {
+      {(dir / "l0" / "a" / "f").string(), "leads through a symbolic link", "leads through a symbolic link"},
+      {in + "/l1/f", "leads through a symbolic link", "leads through a symbolic link"},
+      {in + "/a/l2", "you do not have permission to access", "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (int mode : {kOpenReadOnly, kOpenWriteOnly}) {
+      ErrorState::Reset(GlobalErrorState());
+      Transfer t("");
+      TransferOpenBuffer b;
+      b.SetPathName(c.path.c_str());
+      b.SetOpenMode(mode);
+      b.SetTransferMode(kTransferBinary);
+      EXPECT_TRUE(Says(t.TransferOpen(b), mode == kOpenReadOnly ? c.read_error : c.write_error))
+          << c.path << " mode " << mode;
+      EXPECT_EQ(t.IsOpen(), 0u);
+    }
+  }
+  EXPECT_EQ(Read(victim), "secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(FileTransferTest, OpenChecksAndModes) {
   Transfer t("");
   TransferOpenBuffer b;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,55 @@ struct Tree {
   kstructure_mgr tree;
 };
 
+// The same, without waiting for the allocator to hand a dropped tree's
+// address to a new one: a tree rebuilt in the same storage holds another
+// folder under the same key, and once the manager has dropped its trees
+// (another entry's listing) the cached path must not be served for it.
+TEST_F(ObjectManagerTest, ACachedFolderPathIsNotServedAfterTheManagerDropsItsTrees) {
+  ScriptedServer::Install([](uint32_t code, const KOBJ_BUFFER& o, const std::string&) {
+    std::vector<Reply> r;
+    if (code == 5) {
+      r.push_back({8, TopOfTree(1, std::string(o.KOBJ_R_DATA.KOBJ_T_ENTRY) + "\\")});
+      r.push_back({7, Header(2, 1, "a") + Header(3, 2, "b.txt")});
+    }
+    return r;
+  });
+  Entry one(7, {{"HOST", "C:\\one"}});
+  Entry two(8, {{"HOST", "C:\\two"}});
+  report_formatter f;
+  f.set_context(&sci, &one.entry, &om);
+  void* pv = nullptr;
+  ASSERT_EQ(om.get(&sci, &one.entry, 5, &pv, nullptr, 0), nullptr);
+
+  std::optional<Tree> t;
+  NT_ClientFileHeader* file = nullptr;
+  auto Build = [&](const char* folder) {
+    t.emplace("C:\\data\\");
+    t->Add(1, 2, folder);
+    t->Add(2, 3, "f.txt");
+    void* pvHeader = nullptr;
+    ASSERT_EQ(t->tree.find(3, &pvHeader), nullptr);
+    file = static_cast<NT_ClientFileHeader*>(pvHeader);
+    file->SetRecordId(3);
+    file->SetParentId(2);
+    file->SetTree(&t->tree);
+  };
+  auto PathOfFile = [&]() -> std::string {
+    const folder_path_cache::paths* paths = nullptr;
+    EXPECT_EQ(f.file_path(file, &paths), nullptr);
+    return paths != nullptr ? paths->path : "<none>";
+  };
+  Build("a");
+  EXPECT_EQ(PathOfFile(), "C:\\data\\a\\");
+  const kstructure_mgr* before = &t->tree;
+  Build("z");
+  ASSERT_EQ(&t->tree, before) << "the rebuilt tree must take the same address";
+  const uint32_t uiGeneration = om.Generation();
+  ASSERT_EQ(om.get(&sci, &two.entry, 5, &pv, nullptr, 0), nullptr);
+  ASSERT_NE(om.Generation(), uiGeneration);
+  EXPECT_EQ(PathOfFile(), "C:\\data\\z\\");
+}
+
 TEST_F(ObjectManagerTest, ServerPathsOfNtTrees) {
   Tree t("C:\\data\\");
   t.Add(1, 2, "a");
@@ -284,18 +334,36 @@ TEST_F(ObjectManagerTest, ServerPathsOfNtTrees) {
   delete[] path;
 }
 
+// A built path fits its 1,024-byte buffer up to 1,023 characters and its
+// terminator; one character more, or many, is refused whole, never cut.
 TEST_F(ObjectManagerTest, APathLongerThanItsBufferIsRefusedNotCut) {
-  Tree t("C:\\" + std::string(600, 'p') + "\\");
-  t.Add(1, 2, std::string(250, 'a'));
-  t.Add(2, 3, std::string(250, 'b'));
-  t.Add(3, 4, "f");
-  char* path = nullptr;
-  const char* pc = om.getpath(4, &t.tree, &path);
-  ASSERT_NE(pc, nullptr);
-  EXPECT_NE(std::string(pc).find("does not fit its 1,023-character buffer"), std::string::npos);
-  ASSERT_EQ(om.getpath(3, &t.tree, &path), nullptr);
-  EXPECT_EQ(std::strlen(path), 3u + 600 + 1 + 250 + 1);
-  delete[] path;
+  struct Case {
+    size_t last;    // length of the innermost folder's name
+    size_t length;  // of the folder path "C:\p...\a...\<last>\"
+    bool fits;
+  } cases[] = {{167, 1023, true}, {168, 1024, false}, {250, 1106, false}};
+  for (const Case& c : cases) {
+    Tree t("C:\\" + std::string(600, 'p') + "\\");
+    t.Add(1, 2, std::string(250, 'a'));
+    t.Add(2, 3, std::string(c.last, 'b'));
+    t.Add(3, 4, "f");
+    ASSERT_EQ(3u + 600 + 1 + 250 + 1 + c.last + 1, c.length);
+    char* path = nullptr;
+    const char* pc = om.getpath(4, &t.tree, &path);
+    if (c.fits) {
+      ASSERT_EQ(pc, nullptr) << c.length << ": " << pc;
+      EXPECT_EQ(std::strlen(path), c.length);
+    } else {
+      ASSERT_NE(pc, nullptr) << c.length;
+      EXPECT_NE(std::string(pc).find("path of " + std::to_string(c.length) +
+                                     " characters does not fit its 1,023-character buffer"),
+                std::string::npos)
+          << pc;
+    }
+    ASSERT_EQ(om.getpath(3, &t.tree, &path), nullptr);
+    EXPECT_EQ(std::strlen(path), 3u + 600 + 1 + 250 + 1);
+    delete[] path;
+  }
 }
 
 TEST_F(ObjectManagerTest, FirstObjectOfAnEntry) {

@@ -49,6 +49,24 @@ BOOL GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWOR
 BOOL GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
                        LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters);
 
+// An unsigned 64-bit value that can also be read as two 32-bit halves.
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  };
+  uint64_t QuadPart;
+};
+using PULARGE_INTEGER = ULARGE_INTEGER*;
+static_assert(sizeof(ULARGE_INTEGER) == 8);
+
+// Size and free room of a volume in bytes, 64-bit (no cluster count to
+// overflow): the room free to the caller, the size, and the free room,
+// from the same file system GetDiskFreeSpaceA asks. Any pointer may be
+// null. FALSE with the codes of GetDiskFreeSpaceA.
+BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                         PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes);
+
 // The roots of the volume table ("C:\", each with its terminator, then one
 // more) into lpBuffer. Returns the length without the last terminator; when
 // nBufferLength is too small, nothing is written and the size needed

@@ -49,6 +49,8 @@ struct TrendHeader {
   uint8_t _filler2[3];
   uint32_t KTND_L_OWNER;
   uint32_t KTND_L_PROT;
+  // In a record of types 27 and 28: the Kb in one of the values' used,
+  // free and total blocks when more than one (a volume past 4 TiB), else 0.
   uint32_t KTND_L_RESERVED;
 };
 

@@ -62,6 +62,9 @@ class NT_FileHeader {
   static constexpr uint32_t kNormal = 0x80;
   static constexpr uint32_t kTemporary = 0x100;
   static constexpr uint32_t kCompressed = 0x800;
+  // The offline bit (its data is not available) marks a folder whose
+  // entries the server could not read: what lies below it is not counted.
+  static constexpr uint32_t kUnreadFolder = 0x1000;
 
   NT_FileHeader();
   ~NT_FileHeader();
@@ -137,6 +140,7 @@ class NT_FileHeader {
   int IsSystem() const { return (_uiAttributes & kSystem) ? 1 : 0; }
   int IsTemporary() const { return (_uiAttributes & kTemporary) ? 1 : 0; }
   int IsCompressed() const { return (_uiAttributes & kCompressed) ? 1 : 0; }
+  int IsUnreadFolder() const { return (_uiAttributes & kUnreadFolder) ? 1 : 0; }
 
   // Fills the header on the server from the find data of one file in
   // directory pcDirectory. On a volume whose file system is not "NTFS", once

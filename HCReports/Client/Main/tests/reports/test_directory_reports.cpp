@@ -74,7 +74,8 @@ std::map<std::string, std::tuple<uint64_t, uint64_t, uint64_t>> CsvUsage(
     const std::vector<std::vector<std::string>>& rows, std::vector<std::string>* order = nullptr) {
   std::map<std::string, std::tuple<uint64_t, uint64_t, uint64_t>> m;
   for (const auto& r : rows) {
-    if (r.size() != 4) {
+    // A fifth field is the mark of a short line.
+    if (r.size() != 4 && !(r.size() == 5 && r[4].rfind('<', 0) == 0)) {
       ADD_FAILURE() << "row of " << r.size() << " fields";
       continue;
     }
@@ -296,7 +297,11 @@ TEST_F(DirsReportTest, ADirectoryWhosePathDoesNotFitIsNamedNeverCut) {
   EXPECT_EQ(rows[4][0], "2");
 }
 
-TEST_F(DirsReportTest, AFolderTheServerCannotReadLeavesEveryOtherFigureWhole) {
+// A folder the server cannot read is marked, never shown as an empty
+// folder: its own line says its contents are not counted, every folder
+// above it says how many folders below could not be read, and a closing
+// line counts them; every other figure is whole.
+TEST_F(DirsReportTest, AFolderTheServerCannotReadIsMarkedAndItsParentsSayTheyAreShort) {
   gvtest::TreeShape shape;
   shape.seed = 21;
   shape.dirs = 16;
@@ -319,21 +324,72 @@ TEST_F(DirsReportTest, AFolderTheServerCannotReadLeavesEveryOtherFigureWhole) {
     if (e.is_dir) closed[e.rel] = e.unreadable;
   }
   std::vector<FoundEntry> listed;
+  std::vector<std::string> unreadListed;  // closed folders the walk reaches
   for (const gvtest::TreeEntry& e : tree.entries) {
     size_t k = e.rel.rfind('/');
     if (k != std::string::npos && closed[e.rel.substr(0, k)]) continue;
     listed.push_back({e.rel, e.is_dir ? 'd' : 'f', e.size, "", ""});
+    if (e.is_dir && e.unreadable) unreadListed.push_back(e.rel);
   }
   ASSERT_LT(listed.size(), tree.entries.size());
+  ASSERT_FALSE(unreadListed.empty());
+  // The mark each folder's line must carry ("" for whole figures).
+  std::map<std::string, std::string> marks;
+  for (const FoundEntry& e : listed) {
+    if (e.type == 'd') marks[EngineDir(e.rel)];
+  }
+  marks[EngineDir("")];
+  for (auto& [dir, mark] : marks) {
+    size_t below = 0;
+    bool self = false;
+    for (const std::string& u : unreadListed) {
+      self |= EngineDir(u) == dir;
+      below += EngineDir(u) != dir && EngineDir(u).rfind(dir, 0) == 0;
+    }
+    if (self) {
+      mark = "<not readable: its contents are not counted>";
+    } else if (below > 0) {
+      mark = "<short: " + std::to_string(below) + " folder" + (below == 1 ? "" : "s") + " below not readable>";
+    }
+  }
   auto expected = ExpectedUsage(listed);
-  auto actual = CsvUsage(CsvRows("DirUsage_Cdata.csv"));
+  auto rows = CsvRows("DirUsage_Cdata.csv");
+  auto actual = CsvUsage(rows);
   EXPECT_EQ(actual.size(), expected.size());
   for (const auto& [path, figures] : expected) {
     auto it = actual.find(path);
     ASSERT_NE(it, actual.end()) << "not listed: " << path;
     EXPECT_EQ(it->second, figures) << path;
   }
-  EXPECT_EQ(CsvRows("tree_Cdata.csv").size(), expected.size());
+  for (const auto& r : rows) {
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r.size() > 4 ? r[4] : "", marks[r[3]]) << r[3];
+  }
+  const std::string text = Report("DirUsage_Cdata.rpt");
+  for (const auto& [dir, mark] : marks) {
+    if (mark.empty()) continue;
+    EXPECT_NE(text.find(dir + "  " + mark), std::string::npos) << dir << " " << mark;
+  }
+  const std::string note = std::to_string(unreadListed.size()) + " folder" + (unreadListed.size() == 1 ? "" : "s") +
+                           " could not be read";
+  EXPECT_NE(text.find(note), std::string::npos) << text;
+
+  // The tree report: the same marks beside the names, the same note after
+  // its totals.
+  auto treeRows = CsvRows("tree_Cdata.csv");
+  EXPECT_EQ(treeRows.size(), expected.size());
+  size_t marked = 0;
+  for (const auto& r : treeRows) {
+    ASSERT_GE(r.size(), 6u);
+    if (r.size() > 6) {
+      ++marked;
+      EXPECT_NE(r[5].find(r[6]), std::string::npos) << r[5];
+    }
+  }
+  size_t wantMarked = 0;
+  for (const auto& [dir, mark] : marks) wantMarked += !mark.empty();
+  EXPECT_EQ(marked, wantMarked);
+  EXPECT_NE(Report("tree_Cdata.rpt").find(note), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 
 #include "ListReportMachine.h"
@@ -269,6 +270,76 @@ TEST_F(ListReportTest, SmallTreeMatchesGoldenFiles) {
       ASSERT_FALSE(p.empty()) << r << ext;
       CheckGolden(std::string(r) + ext, ReadAll(p));
     }
+  }
+}
+
+// Whether a text is whole UTF-8 (no sequence cut or stray).
+bool IsWholeUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Long names and folder paths: the last-access report pads its name and
+// directory columns but never cuts them, in its text and HTML copies; the
+// reports whose columns are cut (aged, all, protection, undefined owner,
+// access lists, file types) cut them between characters, never inside a
+// UTF-8 sequence, and show no "?" for a cut character.
+TEST_F(ListReportTest, LongNamesAreWholeInTheLastAccessReportAndCutBetweenCharactersElsewhere) {
+  // "é" stands at bytes 31-32 of the name and at bytes 63-64 of the
+  // directory text "C:\data\ddd...\", where a 32- and a 64-byte cut fall.
+  const std::string dirName = std::string(55, 'd') + "\xC3\xA9" + "dd";
+  const std::string name = std::string(31, 'n') + "\xC3\xA9" + std::string(10, 'm') + ".txt";
+  const std::string engineDir = "C:\\data\\" + dirName + "\\";
+  ASSERT_EQ(engineDir.substr(63, 2), "\xC3\xA9");
+  fs::create_directories(data_ / dirName);
+  const fs::path file = data_ / dirName / name;
+  std::ofstream(file) << "long";
+  const long long old = now_ - 86400 * 100;
+  timespec ts[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
+  ASSERT_EQ(::chown(file.c_str(), 4000000, 4000000), 0);  // an owner without an account
+  ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
+              Enable(f.common.aged.block, {4096});
+              Enable(f.lastaccess.block, {4096, 16384});
+              Enable(f.common.all, {4096});
+              Enable(f.common.protection.block, {4096});
+              Enable(f.common.undefined_o, {4096});
+              Enable(f.acls.block, {4096});
+              Enable(f.filetype, {4096});
+            }),
+            "");
+  // The last-access line holds the name and the directory whole; so does
+  // the HTML copy.
+  const std::string access = ReadAll(Output("lastaccess", ".rpt"));
+  bool whole = false;
+  for (const std::string& l : Lines(access))
+    whole |= l.find(" | " + name + " | " + engineDir) != std::string::npos;
+  EXPECT_TRUE(whole) << access;
+  const fs::path html = Output("lastaccess", ".html");
+  ASSERT_FALSE(html.empty());
+  const std::string htmlText = ReadAll(html);
+  EXPECT_NE(htmlText.find(name), std::string::npos) << htmlText;
+  EXPECT_NE(htmlText.find(engineDir), std::string::npos) << htmlText;
+  // Every other report cuts between characters: the name's first 31 bytes
+  // stand on the line, and nothing of a cut sequence or a "?" does.
+  for (const char* report : {"aged", "all", "protection", "undefined_o", "acls", "filetype"}) {
+    const fs::path p = Output(report, ".rpt");
+    ASSERT_FALSE(p.empty()) << report;
+    bool listed = false;
+    for (const std::string& l : Lines(ReadAll(p))) {
+      EXPECT_TRUE(IsWholeUtf8(l)) << report << ": " << l;
+      if (l.find(std::string(31, 'n')) == std::string::npos) continue;
+      listed = true;
+      EXPECT_EQ(l.find('?'), std::string::npos) << report << ": " << l;
+    }
+    EXPECT_TRUE(listed) << report;
   }
 }
 

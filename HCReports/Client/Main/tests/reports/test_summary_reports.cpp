@@ -18,6 +18,7 @@
 #include "ListReportMachine.h"
 #include "ScriptedServer.h"
 #include "TestEntry.h"
+#include "hc/PolicyEngine.h"
 #include "hc/FileExtentionInfo.h"
 #include "hc/NT_File.h"
 #include "hc/NT_FileHeader.h"
@@ -388,6 +389,51 @@ TEST_F(ScriptedSummaryTest, DeviceFiguresOfTheWorkedVolumeAndOnePast4TiB) {
     EXPECT_EQ(Contains(text, "         2   .txt files    4882815 Kb     4882.0 Megabytes text/plain"), "");
     EXPECT_EQ(Contains(text, "         1   .zip files          0 Kb        0.0 Megabytes application/zip"), "");
     EXPECT_EQ(Contains(text, "         1 Directory Files | "), "");
+  }
+}
+
+// The threshold checks read the device figures in Kb, each record's blocks
+// in its own block size, unsigned and in 64 bits: a capacity past 2 TiB is
+// not negative, a volume counted in blocks of 4,096 Kb is not taken for
+// one counted in Kb, and used space in blocks of 8 Kb against a capacity in
+// Kb gives the share it is.
+TEST_F(ScriptedSummaryTest, ThresholdChecksCountEachDevicesBlocksInItsOwnSize) {
+  struct BoundEngine : PolicyEngineNT {
+    void Bind(object_entry* e, object_mgr* o, Server_Communication_interface* s) {
+      _pclEntry = e;
+      _pclObjects = o;
+      _pclServers = s;
+    }
+  };
+  struct Case {
+    std::vector<std::string> devices;  // replies to request 15
+    std::string used;                  // reply to request 2
+    double capacity_kb;
+    bool fires;  // at a limit of 50 %
+  } cases[] = {
+      {{DeviceRecord(1, 1000000, 0, 1000000, "NTFS"), DeviceRecord(4096, 0x80000000u, 0, 0x80000000u, "NTFS")},
+       DeviceRecord(1, 0, 0, 1000, "NTFS"), 1000000.0 + 4096.0 * 2147483648.0, false},
+      {{DeviceRecord(1, 1000000, 0, 1000000, "NTFS")}, DeviceRecord(8, 0, 0, 100000, "NTFS"), 1000000.0, true},
+  };
+  for (const Case& c : cases) {
+    scripted::ScriptedServer::Install([&c](uint32_t code, const KOBJ_BUFFER&, const std::string&) {
+      std::vector<scripted::Reply> r;
+      if (code == 15)
+        for (const std::string& d : c.devices) r.push_back({15, d});
+      if (code == 2) r.push_back({2, c.used});
+      return r;
+    });
+    testentry::TestEntry e(3, {{"HOST", "C:\\data"}});
+    object_mgr om;
+    Server_Communication_interface sci;
+    BoundEngine engine;
+    engine.Bind(&e.entry, &om, &sci);
+    PolThresholdCheck def{};
+    def.limit_percent = 50;
+    def.check_flags = 1;
+    EXPECT_EQ(engine.object_capacity(def), c.capacity_kb);
+    EXPECT_EQ(engine.check_space(def), nullptr);
+    EXPECT_EQ(engine.alarm_fired(), c.fires) << c.capacity_kb;
   }
 }
 

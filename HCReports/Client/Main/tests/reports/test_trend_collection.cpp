@@ -3,6 +3,9 @@
 // owner) with the counts find gives, duplicates, last-access, large, aged
 // and new figures, and the failures that end the run with no table left
 // open.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include "DirsReportFixture.h"
 #include "gvtest/TreeGen.h"
+#include "hc/FormatText.h"
 #include "hc/ISAMBase.h"
 #include "hc/TrendRecords.h"
 #include "nt/Sid.h"
@@ -176,6 +180,73 @@ TEST_F(TrendTest, DuplicatesLastAccessAndFutureDatesCountAsTheyShould) {
     EXPECT_EQ(v.new_files, 5u);
     EXPECT_EQ(v.new_kb, 5u + 6 + 1);
     EXPECT_EQ(Uid(v), r.header.KTND_L_TYPE == hc::kTrendOwner ? kNoAccountUid : static_cast<uid_t>(-1));
+  }
+}
+
+// A file dated a few hours after the report time, on the report's own day
+// (age 0), is never aged or unaccessed, not even with a parameter of 0 days:
+// the aged and last-access reports, the summary and the trend all leave it
+// out and count the file of three days ago.
+TEST_F(TrendTest, AFileDatedHoursAfterTheReportTimeIsNeverAgedOrUnaccessed) {
+  const time_t day = 86400;
+  MakeFile(data_ / "past.txt", 2048, kNoAccountUid, kNoAccountGid, kNow - 3 * day, kNow - 3 * day);
+  MakeFile(data_ / "later.txt", 1024, kNoAccountUid, kNoAccountGid, kNow + 3 * 3600, kNow + 3 * 3600);
+  ASSERT_EQ((kNow + 3 * 3600) / day, kNow / day) << "the later file must fall on the report's day";
+  form()->common.aged.parameter = 0;
+  form()->lastaccess.parameter = 0;
+  Enable(&form()->common.aged.block, {4096});
+  Enable(&form()->lastaccess.block, {4096});
+  Enable(&form()->common.summary, {});
+  ASSERT_EQ(Run(), "");
+  for (const char* report : {"aged_Cdata.csv", "lastaccess_Cdata.csv"}) {
+    std::vector<std::string> names;
+    for (const auto& r : CsvRows(report)) names.push_back(r.size() > 3 ? r[3] : "?");
+    EXPECT_EQ(names, std::vector<std::string>{"past.txt"}) << report;
+  }
+  EXPECT_NE(Report("summary_Cdata.rpt").find(hc::FormatText("%10llu Access Files  %10llu Access Kb", 1ull, 2ull)),
+            std::string::npos)
+      << Report("summary_Cdata.rpt");
+  std::vector<hc::KTREND_BUFFER> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const hc::KTREND_BUFFER& r : records) {
+    const hc::KTND_R_NTSTRUCT& v = Values(r);
+    EXPECT_EQ(v.aged_files, 1u) << r.header.KTND_L_TYPE;
+    EXPECT_EQ(v.aged_kb, 2u) << r.header.KTND_L_TYPE;
+    EXPECT_EQ(v.new_files, 0u) << r.header.KTND_L_TYPE;
+  }
+}
+
+// A volume past 16 TiB (a tmpfs of 20 TiB mounted at C:'s folder): the
+// server's figures are not cut at 16 TiB and the record keeps them whole in
+// blocks of one size, which its header names; used and free blocks add up
+// to the total.
+TEST_F(TrendTest, AVolumePast16TiBIsRecordedWholeInBlocksOfOneSize) {
+  const fs::path volume = data_.parent_path();
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOATIME, "size=20t,mode=0755") != 0) {
+    GTEST_SKIP() << "a tmpfs for the volume cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  fs::create_directories(data_);
+  fs::create_directories(out_);
+  MakeFile(data_ / "f", 10, kNoAccountUid, kNoAccountGid, kNow, kNow);
+  ASSERT_EQ(Run(), "");
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(volume.c_str(), &vfs), 0);
+  const uint64_t kb = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024;
+  ASSERT_GT(kb, uint64_t{16} << 30) << "the volume is not past 16 TiB";
+  std::vector<hc::KTREND_BUFFER> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const hc::KTREND_BUFFER& r : records) {
+    const hc::KTND_R_NTSTRUCT& v = Values(r);
+    EXPECT_EQ(r.header.KTND_L_RESERVED, 8u) << "20 TiB in Kb needs blocks of 8 Kb";
+    const uint64_t unit = r.header.KTND_L_RESERVED;
+    ASSERT_GT(unit, 0u);
+    EXPECT_EQ(v.total_blocks, kb / unit);
+    EXPECT_EQ(uint64_t{v.used_blocks} + v.free_blocks, v.total_blocks);
+    EXPECT_GT(v.free_blocks, v.total_blocks / 2);
   }
 }
 

@@ -201,23 +201,48 @@ int32_t NT_File::FileHierarchyWalker(const std::string& strDirectory, const std:
                           static_cast<int>(GetLastError()));
     return 0;
   }
+  return WalkSearch(hSearch, stEntry, strDirectory, strPattern, uiParentId, puiSizeSum);
+}
+
+int32_t NT_File::WalkSearch(HANDLE hSearch, WIN32_FIND_DATAA& stEntry, const std::string& strDirectory,
+                            const std::string& strPattern, uint32_t uiParentId, uint32_t* puiSizeSum) {
+  static const char kFn[] = "NT_File::WalkSearch";
   int32_t iResult = 0;
   do {
     if (std::strcmp(stEntry.cFileName, ".") == 0 || std::strcmp(stEntry.cFileName, "..") == 0) continue;
     ++_uiRunningFileId;
     uint32_t uiId = _uiRunningFileId;
+    // A folder's own search is opened before its header goes out, so a
+    // folder whose entries cannot be read is marked as such: its figures
+    // are short, never silently an empty folder. An empty listing (no
+    // entry, or none matching the pattern) is no failure.
+    const bool bDirectory = (stEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::string strChild = bDirectory ? Join(strDirectory, stEntry.cFileName) : std::string();
+    WIN32_FIND_DATAA stChild;
+    HANDLE hChild = INVALID_HANDLE_VALUE;
+    DWORD dwChildError = ERROR_SUCCESS;
+    if (bDirectory) {
+      hChild = GvFindFirstEntry(Join(strChild, strPattern.c_str()).c_str(), &stChild);
+      if (hChild == INVALID_HANDLE_VALUE) {
+        dwChildError = GetLastError();
+        _pclServer->RecordOwn(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0, "Scanning, %d",
+                              static_cast<int>(dwChildError));
+      }
+    }
     if (puiSizeSum == nullptr) {
       _hCurrentSearch = hSearch;
-      if (FileNTFileBuffer(stEntry, uiParentId, strDirectory) != 0) {
+      bool bUnread = bDirectory && hChild == INVALID_HANDLE_VALUE && dwChildError != ERROR_FILE_NOT_FOUND;
+      if (FileNTFileBuffer(stEntry, uiParentId, strDirectory, bUnread) != 0) {
         // A reply the client refused: nothing more can reach it.
+        if (hChild != INVALID_HANDLE_VALUE) GvFindEnd(hChild);
         iResult = -1;
         break;
       }
     } else {
       *puiSizeSum += stEntry.nFileSizeLow;
     }
-    if (stEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      iResult = FileHierarchyWalker(Join(strDirectory, stEntry.cFileName), strPattern, uiId, puiSizeSum);
+    if (hChild != INVALID_HANDLE_VALUE) {
+      iResult = WalkSearch(hChild, stChild, strChild, strPattern, uiId, puiSizeSum);
       if (iResult != 0) break;
     }
   } while (GvFindNextEntry(hSearch, &stEntry));
@@ -226,7 +251,7 @@ int32_t NT_File::FileHierarchyWalker(const std::string& strDirectory, const std:
 }
 
 int32_t NT_File::FileNTFileBuffer(const WIN32_FIND_DATAA& rstEntry, uint32_t uiParentId,
-                                  const std::string& strDirectory) {
+                                  const std::string& strDirectory, bool bUnreadFolder) {
   static const char kFn[] = "NT_File::FileNTFileBuffer";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   if (_iCurrentFileHeader < 0 || _iCurrentFileHeader >= _iCapacity || _pclHeaders == nullptr) {
@@ -237,7 +262,7 @@ int32_t NT_File::FileNTFileBuffer(const WIN32_FIND_DATAA& rstEntry, uint32_t uiP
   NT_ServerFileHeader& rclHeader = _pclHeaders[_iCurrentFileHeader];
   rclHeader.SetFileName(rstEntry.cFileName);
   NT_FindData stFind;
-  stFind.dwFileAttributes = rstEntry.dwFileAttributes;
+  stFind.dwFileAttributes = rstEntry.dwFileAttributes | (bUnreadFolder ? NT_FileHeader::kUnreadFolder : 0);
   stFind.ftCreationTime = rstEntry.ftCreationTime;
   stFind.ftLastAccessTime = rstEntry.ftLastAccessTime;
   stFind.ftLastWriteTime = rstEntry.ftLastWriteTime;

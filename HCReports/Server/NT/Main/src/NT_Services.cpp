@@ -78,17 +78,17 @@ int32_t NT_Filesystem::GetDeviceInformation(const char* pcPath, char* pcFileSyst
   if (pcFileSystemName != nullptr) std::memcpy(pcFileSystemName, acFileSystem, sizeof acFileSystem);
   DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, kFn, "DeviceName = '%s' VolumeName='%s'", acRoot,
                           acVolumeName);
-  DWORD dwSectors = 0, dwBytes = 0, dwFree = 0, dwTotal = 0;
-  BOOL bRead = GetDiskFreeSpaceA(acRoot, &dwSectors, &dwBytes, &dwFree, &dwTotal);
+  // The room in bytes, 64-bit: a count of clusters would stop at 16 TiB.
+  ULARGE_INTEGER stFree{}, stTotal{};
+  BOOL bRead = GetDiskFreeSpaceExA(acRoot, &stFree, &stTotal, nullptr);
   if (bRead && iSendFlag == 1) {
     KCLI_DVI_INFO_HDR stInfo;
     std::memset(static_cast<void*>(&stInfo), 0, sizeof stInfo);
     // Kilobytes in 64 bits; a volume past 4 TiB (0xFFFFFFFF Kb) is given in
     // blocks of blk_size Kb (a power of two) so that no figure wraps. Up to
     // 4 TiB a block is one Kb, as every reader has always taken it.
-    uint64_t ullCluster = static_cast<uint64_t>(dwSectors) * dwBytes;
-    uint64_t ullTotalKb = static_cast<uint64_t>(dwTotal) * ullCluster / 1024;
-    uint64_t ullFreeKb = static_cast<uint64_t>(dwFree) * ullCluster / 1024;
+    uint64_t ullTotalKb = stTotal.QuadPart / 1024;
+    uint64_t ullFreeKb = stFree.QuadPart / 1024;
     uint32_t uiUnit = 1;
     while (ullTotalKb / uiUnit > 0xFFFFFFFFull) uiUnit *= 2;
     stInfo.blk_size = uiUnit;

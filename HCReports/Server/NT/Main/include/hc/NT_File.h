@@ -62,9 +62,15 @@ class NT_File {
   // each directory walked at once (depth first).
   int32_t FileHierarchyWalker(const std::string& strDirectory, const std::string& strPattern,
                               uint32_t uiParentId, uint32_t* puiSizeSum);
+  // The same over a search already opened on the directory (its first entry
+  // in rstEntry); the search is ended here.
+  int32_t WalkSearch(HANDLE hSearch, WIN32_FIND_DATAA& rstEntry, const std::string& strDirectory,
+                     const std::string& strPattern, uint32_t uiParentId, uint32_t* puiSizeSum);
   // Fills the next header of the batch from one entry and sends what is due.
+  // bUnreadFolder marks a folder whose entries could not be read
+  // (NT_FileHeader::kUnreadFolder).
   int32_t FileNTFileBuffer(const WIN32_FIND_DATAA& rstEntry, uint32_t uiParentId,
-                           const std::string& strDirectory);
+                           const std::string& strDirectory, bool bUnreadFolder);
   // Sends the headers in the batch (reply 7), after the progress text when
   // iFinal is 1. Nothing when the batch is empty.
   int32_t SendFileHeadersToClient(int32_t iFinal);
