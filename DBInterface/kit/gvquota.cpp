@@ -15,6 +15,7 @@
 
 #include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
+#include "nt/Machine.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ bool Split(gv::GVCli& cli, const char* name, char* device, char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage();
+    return 0;
+  }
   int i = 1;
   const char* server = nullptr;
   if (i + 1 < argc && std::strcmp(argv[i], "--server") == 0) {
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= argc) return Usage();
+  GvRequireMachineRoot("gvquota");
   std::string command = argv[i++];
   gv::GVCli cli;
   if (uint32_t rc = cli.Connect(server)) return Fail("server name", rc);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/Service.h"
 
@@ -51,7 +52,12 @@ struct Closer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage();
+    return 0;
+  }
   if (argc < 3) return Usage();
+  GvRequireMachineRoot("gvservice");
   std::string command = argv[1];
   const char* name = argv[2];
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

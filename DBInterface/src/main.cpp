@@ -2,10 +2,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "nt/Machine.h"
 #include "Server.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Started by the service control without arguments; by hand it only
+  // says what it is.
+  if (argc > 1) {
+    std::fprintf(stderr,
+                 "usage: GVSrv\n  runs as the service \"GVServer\", started by the service control of the machine;\n"
+                 "  install and start it with \"svcsetup -f 0 -i\"\n");
+    return std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ? 0 : 2;
+  }
+  GvRequireMachineRoot("GVSrv");
   int code = gvsrv::ServiceProcessMain();
   // Sessions may still run on their threads: the process ends here without
   // running static destructors under them.

@@ -33,10 +33,13 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The text of a code without its line break, to end a line of its own.
 std::string ErrorText(DWORD code) {
   char text[kTextSize];
   GetErrorText(code, text, sizeof text);
-  return text;
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
 }
 
 // The NT folder (with its trailing separator) of the host's current
@@ -215,7 +218,18 @@ DWORD OwnerChanger::ChangeOwnerTree(const char* path, const char* owner, bool re
   }
   WIN32_FIND_DATAA entry{};
   HANDLE search = GvFindFirstEntry(pattern.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError();
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // A folder's search here has no "." entry, so an empty folder finds
+    // nothing: that is a complete walk, not a missing file.
+    bool whole_folder = pattern.size() == folder.size() + 1 && pattern.back() == '*';
+    if (error == ERROR_FILE_NOT_FOUND && whole_folder) {
+      DWORD folder_attributes = GetFileAttributesA(folder.c_str());
+      if (folder_attributes != INVALID_FILE_ATTRIBUTES && (folder_attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ERROR_NO_MORE_FILES;
+    }
+    return error;
+  }
   DWORD result = ERROR_NO_MORE_FILES;
   do {
     if (std::strcmp(entry.cFileName, ".") == 0 || std::strcmp(entry.cFileName, "..") == 0) continue;

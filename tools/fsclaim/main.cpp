@@ -1,21 +1,25 @@
 // fsclaim: makes an account the owner of a file, of the files matching a
 // wildcard, or of a directory and (with /r) everything below it. Options
 // are whole arguments; the argument after /f or /o is its value and never
-// an option. Output to the standard output; the exit code is always 0.
+// an option. Output to the standard output, one line per text. Without
+// arguments the usage goes to the standard output (exit code 0); --help
+// writes it to the standard error (0), as does a bad or incomplete command
+// line (2). Exit code 1 when the machine root holds no machine, else 0.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "OwnerChanger.h"
 #include "console/ErrorText.h"
+#include "nt/Machine.h"
 #include "win32/Error.h"
 
 namespace {
 
 constexpr size_t kTextSize = 260;
 
-void PrintUsage() {
-  std::printf(
+void PrintUsage(FILE* stream) {
+  std::fprintf(stream,
       "\n"
       "Command Syntax:\n"
       "\t/f Directory or File Name\n"
@@ -28,11 +32,7 @@ void PrintUsage() {
       "\tfsclaim /f D:\\ /r /o Administrators\n");
 }
 
-void PrintError(DWORD code) {
-  char text[kTextSize];
-  GetErrorText(code, text, sizeof text);
-  std::printf("%s", text);
-}
+void PrintError(DWORD code) { PrintErrorLine(stdout, code); }
 
 bool IsOption(const char* arg, const char* option) {
   return std::strcmp(arg, option) == 0 || (arg[0] == option[0] && arg[1] == option[1] - 'a' + 'A' && arg[2] == 0);
@@ -41,6 +41,14 @@ bool IsOption(const char* arg, const char* option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    PrintUsage(stderr);
+    return 0;
+  }
   std::string path, owner;
   bool recurse = false, verbose = false, have_path = false, have_owner = false, bad = false;
   for (int i = 1; i < argc; ++i) {
@@ -60,9 +68,10 @@ int main(int argc, char** argv) {
     }
   }
   if (bad || !have_path || !have_owner || path.empty() || owner.empty()) {
-    PrintUsage();
-    return 0;
+    PrintUsage(stderr);
+    return 2;
   }
+  GvRequireMachineRoot("fsclaim");
   // A text that does not fit is refused rather than cut, so a shortened path
   // or name can never change something else.
   if (path.size() >= kTextSize || owner.size() >= kTextSize) {

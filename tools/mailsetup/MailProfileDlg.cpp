@@ -13,6 +13,7 @@
 #include "ui/Prompt.h"
 #include "win32/DataProtection.h"
 #include "win32/Error.h"
+#include "win32/MailProfile.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
 
@@ -96,6 +97,17 @@ bool CMailProfileDlg::OnOK() {
   if (rc != ERROR_SUCCESS) {
     Wipe(password.data(), password.size());
     ShowError(static_cast<unsigned long>(rc));
+    return false;
+  }
+  // A name that is no profile of this machine would make every alert mail
+  // fail at logon: refused, nothing written.
+  if (!GvMailProfileExists(profile)) {
+    Wipe(password.data(), password.size());
+    RegCloseKey(key);
+    ui::MessageBox("The mail profile \"" + profile +
+                       "\" does not exist. Make it first: gvmachine mail-profile \"" + profile +
+                       "\" --server smtp://HOST:PORT --sender ADDRESS",
+                   ui::MB_OK | ui::MB_ICONSTOP, {}, this);
     return false;
   }
   rc = RegSetValueExA(key, "MailProfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(profile.c_str()),

@@ -1,16 +1,23 @@
 // svcsetup: installs, starts, stops and removes the quota server service
 // (GVServer) and the policy service (GVPolicy) of this machine, taking both
-// programs from the "bin" folder of the install directory. Every text goes
-// to the standard error stream; the exit code is always 0.
+// programs from the "bin" folder of the install directory
+// (<machine>/Program Files/Gravonel/bin). Every text goes to the standard
+// error stream, one line each. The exit code is 0, 2 after a bad option
+// (nothing is done then) and 1 when the machine root holds no machine.
 //
 // Options are whole arguments, processed left to right; the argument after
 // "-f" is its value and is never read again as an option.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "console/ErrorText.h"
 #include "gvsvc/InstallPath.h"
+#include "gvsvc/ProductKey.h"
+#include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/Service.h"
 
@@ -24,14 +31,24 @@ struct ServiceChoice {
 constexpr ServiceChoice kQuotaServer{"GVServer", "GVSrv"};
 constexpr ServiceChoice kPolicyService{"GVPolicy", "GVPolicy"};
 
+// How long a removal waits for the service to finish starting and then to
+// stop before its process is ended.
+constexpr DWORD kStopWaitMs = 30000;
+
 constexpr char kUsage[] =
     "Usage:\n\t-f\t<0=GVServer, 1=GVPolicy>\n\t-a\t<Install Both>\n\t-x\t<Remove Both>\n\t-i\t<Install GVServer "
     "Service>\n\t-r\t<Remove GVServer Service>\n";
 
-void PrintError(DWORD code) {
+void PrintError(DWORD code) { PrintErrorLine(stderr, code); }
+
+// The text of code followed by what it concerns, as one line.
+void PrintNamedError(DWORD code, const std::string& cause) {
   char text[260] = "";
   GetErrorText(code, text, sizeof text);
-  std::fprintf(stderr, "%s", text);
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  line += " " + cause;
+  PrintLine(stderr, line.c_str());
 }
 
 // Closes a service-control handle when it goes out of scope.
@@ -63,18 +80,23 @@ DWORD InstallService(const char* name, const char* display_name, const char* bin
   return 0;
 }
 
-// Stops the service when it runs (the stop's result is not asked) and
-// removes it. Returns 0 or the error of the failing call.
+// Stops the service when it runs and removes it. Returns 0 or the error of
+// the failing call.
 DWORD RemoveService(const char* name) {
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager.get()) return GetLastError();
   ScHandle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
   if (!service.get()) return GetLastError();
+  // The service's process is gone before its key goes, so an install that
+  // follows starts it afresh. A service still starting takes no stop: it is
+  // let finish starting first.
   SERVICE_STATUS status{};
-  // A stopped service's process is gone before the key goes, so an
-  // install that follows starts it afresh.
+  if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_START_PENDING)
+    GvWaitServiceState(service.get(), SERVICE_RUNNING, kStopWaitMs);
   if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
-    GvWaitServiceState(service.get(), SERVICE_STOPPED, 30000);
+    GvStopServiceAndWait(service.get(), kStopWaitMs);
+  } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+    return ERROR_ACCESS_DENIED;  // may not stop it, so may not remove it either
   }
   if (!DeleteService(service.get())) return GetLastError();
   return 0;
@@ -87,6 +109,13 @@ DWORD RemoveService(const char* name) {
 bool BinaryPath(const ServiceChoice& choice, std::string* image) {
   char path[gvsvc::kPathBufferSize] = "";
   const char* built = gvsvc::BldHalcrenPathNm(path, "GRAVONEL_DIR", "bin", choice.program, 1);
+  if (built == nullptr) {  // the builder says nothing when the folder is missing
+    char dir[gvsvc::kPathBufferSize] = "";
+    gvsvc::ReadProductText("GRAVONEL_DIR", dir, sizeof dir);
+    PrintNamedError(ERROR_PATH_NOT_FOUND, std::string("The install directory is missing or not a folder: ") + dir +
+                                              " (GRAVONEL_DIR of the product key)");
+    return false;
+  }
   if (built != path) return false;
   std::string text = path;
   std::string tail = std::string("/bin/") + choice.program;
@@ -99,6 +128,15 @@ bool BinaryPath(const ServiceChoice& choice, std::string* image) {
   // the service starts.
   if (text.find_first_of("\"%") != std::string::npos) {
     PrintError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  // The program must be there before the service is made: a service whose
+  // program is missing would stay installed and never start.
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(text.c_str(), X_OK) != 0) {
+    PrintNamedError(ERROR_FILE_NOT_FOUND, "The program of " + std::string(choice.name) + " is missing: " + text +
+                                              " (svcsetup installs the services from the install directory's "
+                                              "\"bin\" folder)");
     return false;
   }
   *image = "\"" + text + "\"";
@@ -114,6 +152,21 @@ bool Install(const ServiceChoice& choice, DWORD* code) {
   return true;
 }
 
+// True when every argument is an option or the value of "-f". Otherwise
+// names the first that is not.
+bool CheckArguments(int argc, char** argv, std::string* bad) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-f") {
+      ++i;  // its value, whatever it is
+    } else if (arg != "-i" && arg != "-r" && arg != "-a" && arg != "-x") {
+      *bad = arg;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +174,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", kUsage);
     return 0;
   }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 0;
+  }
+  std::string bad;
+  if (!CheckArguments(argc, argv, &bad)) {
+    std::fprintf(stderr, "svcsetup: unknown option \"%s\"\n%s", bad.c_str(), kUsage);
+    return 2;
+  }
+  GvRequireMachineRoot("svcsetup");
   const ServiceChoice* selected = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -137,7 +200,7 @@ int main(int argc, char** argv) {
       }
       DWORD code = 0;
       if (!Install(*selected, &code)) continue;
-      if (code == 0) std::fprintf(stderr, "Service %s has been installed and started", selected->program);
+      if (code == 0) std::fprintf(stderr, "Service %s has been installed and started\n", selected->program);
       else PrintError(code);
     } else if (std::strcmp(arg, "-r") == 0) {
       if (!selected) {
@@ -145,15 +208,24 @@ int main(int argc, char** argv) {
         break;
       }
       DWORD code = RemoveService(selected->name);
-      if (code == 0) std::fprintf(stderr, "Service %s has been removed", selected->program);
+      if (code == 0) std::fprintf(stderr, "Service %s has been removed\n", selected->program);
       else PrintError(code);
     } else if (std::strcmp(arg, "-a") == 0 || std::strcmp(arg, "-x") == 0) {
+      bool install = arg[1] == 'a';
+      // Both programs are checked before anything changes, so "-a" never
+      // leaves one service installed without the other.
+      if (install) {
+        std::string image;
+        bool server_ok = BinaryPath(kQuotaServer, &image);
+        bool policy_ok = BinaryPath(kPolicyService, &image);
+        if (!server_ok || !policy_ok) continue;
+      }
       for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
         DWORD code = RemoveService(choice->name);
         if (code == 0) std::fprintf(stderr, "Service %s has been removed\n", choice->program);
         else PrintError(code);
       }
-      if (arg[1] == 'x') continue;
+      if (!install) continue;
       for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
         DWORD code = 0;
         if (!Install(*choice, &code)) continue;

@@ -4,10 +4,14 @@
 // of the named computer through the client library.
 //
 // Arguments are whole words: "/o" and the quota object after it (never read
-// as an option itself). Exit code 160 for an object in server form without
-// a path, 0 in every other case, errors included.
+// as an option itself). Every text ends with one line break. Exit code 160
+// for an object in server form without a path; without arguments the usage
+// goes to the standard output (0); --help writes it to the standard error
+// (0), as does a bad or incomplete command line (2); 1 when the machine root
+// holds no machine; 0 in every other case, errors included.
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "console/ErrorText.h"
@@ -16,7 +20,9 @@
 #include "gv/NumberText.h"
 #include "gv/ServerCommunication.h"
 #include "win32/ComputerName.h"
+#include "nt/Machine.h"
 #include "win32/Error.h"
+#include "win32/Volume.h"
 
 namespace {
 
@@ -26,12 +32,18 @@ constexpr uint32_t kOwnerGone = 1332;    // ERROR_NONE_MAPPED: the server remove
 
 constexpr char kUsage[] =
     "\nCommand Syntax:\n\t/o Quota Object\t\\\\FILESRV\\C: \nExamples:\n\tusagelist /o C:\\ \n\tusagelist /o "
-    "\\\\FILESRV\\C:\\ \n\tusagelist /o \\\\FILESRV\\D:\\Projects\\Reports";
+    "\\\\FILESRV\\C:\\ \n\tusagelist /o \\\\FILESRV\\D:\\Projects\\Reports\n";
 
-void PrintFinalError(const char* object, uint32_t code) {
+// The final error line. A local object that exists but has no quota is
+// said to have none (the server answers "not found" for both).
+void PrintFinalError(const char* object, uint32_t code, bool local, const std::string& object_path) {
   char text[260] = "";
   GetErrorText(code, text, sizeof text);
-  std::printf("Object %s - %s", object, text);
+  std::string line = std::string("Object ") + object + " - " + text;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (code == ERROR_FILE_NOT_FOUND && local && GetFileAttributesA(object_path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    line += " " + object_path + " has no quota.";
+  PrintLine(stdout, line.c_str());
 }
 
 // The share of the permanent quota used, in whole percent (0 without a
@@ -79,6 +91,14 @@ uint32_t ListEntries(gv::GVCli& cli, const std::string& server, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 0;
+  }
   const char* object = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "/o") == 0 && i + 1 < argc) {
@@ -89,11 +109,13 @@ int main(int argc, char** argv) {
     }
   }
   if (object == nullptr || object[0] == '\0') {
-    std::printf("%s", kUsage);
-    return 0;
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
   }
+  GvRequireMachineRoot("usagelist");
 
   std::string server, object_path;
+  bool local = true;
   if (std::strncmp(object, "\\\\", 2) == 0) {
     const char* name = object + 2;
     const char* slash = std::strchr(name, '\\');
@@ -103,6 +125,9 @@ int main(int argc, char** argv) {
     }
     server.assign(name, slash);
     object_path = slash + 1;
+    char self[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD self_size = sizeof self;
+    local = GetComputerNameA(self, &self_size) && strcasecmp(self, server.c_str()) == 0;
   } else {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
     DWORD size = sizeof name;
@@ -118,7 +143,7 @@ int main(int argc, char** argv) {
     code = cli->Connect(server.empty() ? nullptr : server.c_str());
     if (code == 0) code = ListEntries(*cli, server, object_path);
   }
-  if (code != 0 && code != kEndOfEntries) PrintFinalError(object, code);
+  if (code != 0 && code != kEndOfEntries) PrintFinalError(object, code, local, object_path);
   std::fflush(stdout);
   delete cli;
   return 0;

@@ -98,3 +98,15 @@ const char* MapiErrorToText(uint32_t code) {
     if (entry.code == code) return entry.text;
   return kMapiOtherText;
 }
+
+void PrintLine(FILE* stream, const char* text) {
+  size_t length = text ? strlen(text) : 0;
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+  fprintf(stream, "%.*s\n", static_cast<int>(length), length ? text : "");
+}
+
+void PrintErrorLine(FILE* stream, uint32_t code) {
+  char text[260] = "";
+  if (GetErrorText(code, text, sizeof text) == 0) snprintf(text, sizeof text, "Error %u.", code);
+  PrintLine(stream, text);
+}

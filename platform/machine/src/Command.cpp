@@ -1,8 +1,10 @@
 #include "machine/Command.h"
 
 #include "machine/Init.h"
+#include "machine/MailProfileCommand.h"
 #include "machine/Machine.h"
 #include "machine/PipeConnect.h"
+#include "nt/Machine.h"
 
 namespace {
 
@@ -32,9 +34,14 @@ int RunPipeConnect(const std::vector<std::string>& args, std::ostream& out, std:
            "joins the local pipe NAME to standard input and output (4-byte length + bytes per message)\n";
     return kGvExitOk;
   }
-  if (args.size() != 1) {
-    err << "gvmachine pipe-connect: one pipe name expected\n";
+  if (args.size() != 1 || args[0].rfind("-", 0) == 0) {
+    err << "gvmachine pipe-connect: one pipe name expected\nusage: gvmachine pipe-connect NAME\n";
     return kGvExitUsage;
+  }
+  std::string why;
+  if (!GvCheckMachineRoot(&why)) {
+    err << "gvmachine pipe-connect: " << why << "\n";
+    return kGvExitFailed;
   }
   out.flush();
   unsigned status = GvPipeConnect(args[0], 0, 1);
@@ -53,6 +60,7 @@ constexpr Command kCommands[] = {
     {"start", GvMachineStart, "boot the machine: drivers, volumes, FUSE mounts, device socket, services (--foreground)"},
     {"stop", GvMachineStop, "stop the services, the filter and the mounts, and end the machine"},
     {"status", GvMachineStatus, "say whether the machine runs and what it mounts"},
+    {"mail-profile", GvMachineMailProfile, "make or replace a mail profile: the mail server and sender of alert mail"},
     {"pipe-connect", RunPipeConnect, "join a local pipe to standard input and output (far side of a remote pipe)"},
 };
 

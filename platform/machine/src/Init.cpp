@@ -1,6 +1,8 @@
 #include "machine/Init.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@ namespace {
 constexpr char kProductKeys[][32] = {"SOFTWARE\\Corvath\\Gravonel\\2.1", "SOFTWARE\\Corvath\\Gravonel\\2.0"};
 constexpr char kVolumesKey[] = "SYSTEM\\Volumes";
 constexpr size_t kMachineKeyBytes = 32;
+constexpr char kSecurityKey[] = "SECURITY";
+constexpr char kAdministratorsValue[] = "AdministratorsGroup";
 
 std::string Upper(std::string s) {
   for (char& c : s) {
@@ -206,6 +210,46 @@ bool MakeMachineKey(const fs::path& file, std::string* error) {
   return ok;
 }
 
+// True when NSS knows the group named as "AdministratorsGroup" takes it: a
+// name, or "#" and a gid.
+bool KnownGroup(const std::string& group) {
+  std::vector<char> buffer(1 << 16);
+  struct group entry{};
+  struct group* found = nullptr;
+  if (group.size() > 1 && group[0] == '#') {
+    if (group.find_first_not_of("0123456789", 1) != std::string::npos || group.size() > 11) return false;
+    unsigned long gid = std::stoul(group.substr(1));
+    if (gid > 0xFFFFFFFEul) return false;
+    return getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
+  }
+  return !group.empty() && getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
+}
+
+// Root's own (primary) group by name, or "#" and its gid when it has none.
+std::string RootGroup() {
+  std::vector<char> buffer(1 << 16);
+  struct passwd account{};
+  struct passwd* user = nullptr;
+  gid_t gid = 0;
+  if (getpwuid_r(0, &account, buffer.data(), buffer.size(), &user) == 0 && user) gid = user->pw_gid;
+  std::vector<char> groupBuffer(1 << 16);
+  struct group entry{};
+  struct group* found = nullptr;
+  if (getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &found) == 0 && found) return found->gr_name;
+  return "#" + std::to_string(gid);
+}
+
+// The text value of a key below HKEY_LOCAL_MACHINE, "" when it is missing.
+std::string ExistingText(const char* path, const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+  char text[512] = "";
+  DWORD size = sizeof text - 1, type = 0;
+  LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS && type == REG_SZ ? std::string(text, strnlen(text, size)) : "";
+}
+
 std::string RegistryError(const std::string& what, LONG rc) {
   const char* text = GvWin32ErrorText(static_cast<DWORD>(rc));
   std::string out = "registry: " + what + ": " + (text ? text : "error " + std::to_string(rc));
@@ -279,7 +323,12 @@ bool ClearVolumes(std::string* error) {
 }
 
 bool WriteRegistry(const GvInitOptions& o, const fs::path& root, const std::vector<GvVolumeSpec>& volumes,
-                   const std::string& computer, std::string* error) {
+                   const std::string& computer, const std::string& adminGroup, std::string* error) {
+  {
+    KeyWriter security(kSecurityKey, error);
+    security.Text(kAdministratorsValue, adminGroup);
+    if (!security.ok()) return false;
+  }
   {
     KeyWriter name(kGvComputerNameKey, error);
     name.Text(kGvComputerNameValue, computer);
@@ -303,7 +352,16 @@ bool WriteRegistry(const GvInitOptions& o, const fs::path& root, const std::vect
     product.Text("GRAVONEL_DIR", (root / "Program Files" / "Gravonel").string());
     if (!product.ok()) return false;
   }
-  return true;
+  // What the About box and the server's properties show; the registered
+  // owner and organisation are left as an administrator may have set them.
+  KeyWriter product(kProductKeys[0], error);
+  product.Text("CurrentVersion", GV_PRODUCT_VERSION);
+  product.Text("ReleaseBuild", GV_RELEASE_BUILD);
+  product.Text("ProductType", "Server");
+  for (const char* name : {"RegisteredOwner", "RegisteredOrganization"}) {
+    if (ExistingText(kProductKeys[0], name).empty()) product.Text(name, "");
+  }
+  return product.ok();
 }
 
 // Refuses a folder that is not a fresh place for a machine, before anything
@@ -339,6 +397,10 @@ bool CheckPlace(const GvInitOptions& o, const fs::path& root, const std::vector<
       return false;
     }
     RegCloseKey(key);
+  }
+  if (!o.adminGroup.empty() && !KnownGroup(o.adminGroup)) {
+    *error = "no such group \"" + o.adminGroup + "\" for --admin-group (a group name, or \"#\" and a gid)";
+    return false;
   }
   return true;
 }
@@ -377,14 +439,19 @@ bool MakeFolders(const fs::path& root, const std::vector<GvVolumeSpec>& volumes,
   for (const Folder& f : kFolders) {
     if (!MakeFolder(root / f.path, f.mode, error)) return false;
   }
+  // A new volume's root is what users see at the top of the drive: like a
+  // shared disk's root, everyone may make folders and files there and only
+  // their owners (and root) may remove or rename them (mode 1777). The
+  // default backing folders stay out of reach below "disks" (mode 0700).
   for (const GvVolumeSpec& v : volumes) {
     std::string letter(1, v.letter);
     if (!MakeFolder(root / "volumes" / letter, 0755, error)) return false;
     if (v.backing.empty()) {
-      if (!MakeFolder(root / "disks" / letter, 0700, error)) return false;
+      if (!fs::exists(root / "disks" / letter, ec) && !MakeFolder(root / "disks" / letter, kGvVolumeRootMode, error))
+        return false;
     } else if (!fs::exists(v.backing, ec)) {
       fs::create_directories(v.backing, ec);
-      if (ec || chmod(v.backing.c_str(), 0700) != 0) {
+      if (ec || chmod(v.backing.c_str(), kGvVolumeRootMode) != 0) {
         *error = "cannot make " + v.backing + ": " + (ec ? ec.message() : std::strerror(errno));
         return false;
       }
@@ -396,10 +463,12 @@ bool MakeFolders(const fs::path& root, const std::vector<GvVolumeSpec>& volumes,
 }  // namespace
 
 const char* GvInitUsage() {
-  return "usage: gvmachine init [--root DIR] [--computer NAME] [--force]\n"
+  return "usage: gvmachine init [--root DIR] [--computer NAME] [--admin-group GROUP] [--force]\n"
          "                     [--volume C:=DIR[,FAT|NTFS][,cluster=N][,removable]]...\n"
          "  --root DIR       the machine root (default $GRAVONEL_MACHINE or /var/lib/gravonel)\n"
          "  --computer NAME  the computer name, at most 15 characters (default the host name)\n"
+         "  --admin-group GROUP  the group whose members are administrators, a name or #gid\n"
+         "                   (default root's own group, or the one an earlier init set)\n"
          "  --volume ARG     a volume; DIR is its backing folder (default disks/<letter>);\n"
          "                   without --volume the machine has one NTFS volume C:\n"
          "  --force          initialise an existing machine again (its key and other settings stay)\n";
@@ -408,7 +477,7 @@ const char* GvInitUsage() {
 bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* options, std::string* error) {
   *options = GvInitOptions{};
   std::set<char> letters;
-  bool rootSeen = false, computerSeen = false;
+  bool rootSeen = false, computerSeen = false, groupSeen = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string value;
@@ -433,6 +502,14 @@ bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* opt
       if (!TakeValue(args, &i, "--computer", &value, error)) return false;
       if (!ValidComputerName(value, error)) return false;
       options->computer = Upper(value);
+    } else if (IsOption(arg, "--admin-group")) {
+      if (groupSeen) {
+        *error = "--admin-group given twice";
+        return false;
+      }
+      groupSeen = true;
+      if (!TakeValue(args, &i, "--admin-group", &value, error)) return false;
+      options->adminGroup = value;
     } else if (IsOption(arg, "--volume")) {
       if (!TakeValue(args, &i, "--volume", &value, error)) return false;
       GvVolumeSpec volume;
@@ -464,9 +541,13 @@ bool GvInitMachine(const GvInitOptions& options, std::string* summary, std::stri
   std::string computer = options.computer.empty() ? GvHostComputerName() : options.computer;
   GvSetMachineRoot(root);
   if (!CheckPlace(options, root, volumes, error)) return false;
+  std::string adminGroup = options.adminGroup;
+  if (adminGroup.empty() && options.force) adminGroup = ExistingText(kSecurityKey, kAdministratorsValue);
+  if (adminGroup.empty()) adminGroup = RootGroup();
   if (!MakeFolders(root, volumes, error)) return false;
-  if (!WriteRegistry(options, root, volumes, computer, error)) return false;
+  if (!WriteRegistry(options, root, volumes, computer, adminGroup, error)) return false;
   *summary = "machine at " + root.string() + ": computer " + computer + ", volumes";
   for (const GvVolumeSpec& v : volumes) *summary += std::string(" ") + v.letter + ": (" + (v.fat ? "FAT" : "NTFS") + ")";
+  *summary += ", administrators group " + adminGroup;
   return true;
 }

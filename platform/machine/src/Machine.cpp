@@ -37,21 +37,40 @@ std::string StatusFile() { return GvMachinePath("run/gvmachine.status").string()
 struct Options {
   std::string root;
   bool foreground = false;
+  bool help = false;
 };
 
+std::string CommandUsage(const std::string& command, bool allow_foreground) {
+  return "usage: gvmachine " + command + " [--root DIR]" + (allow_foreground ? " [--foreground]" : "") +
+         "\n  --root DIR      the machine root (default $GRAVONEL_MACHINE or /var/lib/gravonel)\n" +
+         (allow_foreground ? "  --foreground    serve in the foreground instead of leaving a daemon\n" : "");
+}
+
+// Parses the options; --help prints the usage to out and sets o->help. A bad
+// option is named on err with the usage.
 bool ParseOptions(const std::string& command, const std::vector<std::string>& args, bool allow_foreground,
-                  Options* o, std::ostream& err) {
+                  Options* o, std::ostream& out, std::ostream& err) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--root" && i + 1 < args.size()) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      o->help = true;
+    } else if (args[i] == "--root" && i + 1 < args.size()) {
       o->root = args[++i];
-    } else if (args[i].rfind("--root=", 0) == 0) {
+    } else if (args[i].rfind("--root=", 0) == 0 && args[i].size() > 7) {
       o->root = args[i].substr(7);
     } else if (allow_foreground && (args[i] == "--foreground" || args[i] == "-f")) {
       o->foreground = true;
     } else {
-      err << "gvmachine " << command << ": unknown or incomplete option \"" << args[i] << "\"\n";
+      err << "gvmachine " << command << ": "
+          << (args[i] == "--root" || args[i] == "--root=" ? "--root needs an argument"
+                                                          : "unknown option \"" + args[i] + "\"")
+          << "\n"
+          << CommandUsage(command, allow_foreground);
       return false;
     }
+  }
+  if (o->help) {
+    out << CommandUsage(command, allow_foreground);
+    return true;
   }
   if (!o->root.empty()) GvSetMachineRoot(std::filesystem::absolute(o->root));
   return true;
@@ -218,9 +237,9 @@ bool CheckCanRun(const std::string& command, std::ostream& err) {
     err << "gvmachine " << command << ": /dev/fuse is missing or not usable\n";
     return false;
   }
-  if (access(GvMachinePath("registry/HKLM.reg").c_str(), F_OK) != 0) {
-    err << "gvmachine " << command << ": no machine at " << GvMachineRoot().string()
-        << " (make one with gvmachine init)\n";
+  std::string why;
+  if (!GvCheckMachineRoot(&why)) {
+    err << "gvmachine " << command << ": " << why << "\n";
     return false;
   }
   return true;
@@ -249,7 +268,8 @@ int GvCleanStaleMounts(std::ostream& log) {
 
 int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
-  if (!ParseOptions("start", args, true, &o, err)) return kGvExitUsage;
+  if (!ParseOptions("start", args, true, &o, out, err)) return kGvExitUsage;
+  if (o.help) return kGvExitOk;
   if (!CheckCanRun("start", err)) return kGvExitFailed;
   std::filesystem::create_directories(GvMachinePath("run"));
   chmod(GvMachinePath("run").c_str(), 0755);
@@ -321,9 +341,15 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
 
 int GvMachineStop(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
-  if (!ParseOptions("stop", args, false, &o, err)) return kGvExitUsage;
+  if (!ParseOptions("stop", args, false, &o, out, err)) return kGvExitUsage;
+  if (o.help) return kGvExitOk;
   if (geteuid() != 0) {
     err << "gvmachine stop: must run as root\n";
+    return kGvExitFailed;
+  }
+  std::string why;
+  if (!GvCheckMachineRoot(&why)) {
+    err << "gvmachine stop: " << why << "\n";
     return kGvExitFailed;
   }
   pid_t pid = RunningPid();
@@ -350,7 +376,13 @@ int GvMachineStop(const std::vector<std::string>& args, std::ostream& out, std::
 
 int GvMachineStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
-  if (!ParseOptions("status", args, false, &o, err)) return kGvExitUsage;
+  if (!ParseOptions("status", args, false, &o, out, err)) return kGvExitUsage;
+  if (o.help) return kGvExitOk;
+  std::string why;
+  if (!GvCheckMachineRoot(&why)) {
+    err << "gvmachine status: " << why << "\n";
+    return kGvExitFailed;
+  }
   pid_t pid = RunningPid();
   out << "machine " << GvMachineRoot().string() << ": " << (pid > 0 ? "running, pid " + std::to_string(pid)
                                                                      : std::string("not running"))

@@ -13,6 +13,8 @@
 #include "machine/Init.h"
 #include "nt/Machine.h"
 #include "win32/ComputerName.h"
+#include "win32/LanMan.h"
+#include "win32/MailProfile.h"
 #include "win32/Registry.h"
 
 namespace fs = std::filesystem;
@@ -26,11 +28,12 @@ struct Outcome {
 };
 
 // Runs the gvmachine program itself.
-Outcome RunProgram(const std::vector<std::string>& args) {
+// env: assignments put before the program ("NAME='value' ").
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& env = "") {
   // The program is built beside this test.
   const char* bin = std::getenv("GV_BUILD_BIN");
   fs::path folder = bin && *bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
-  std::string command = (folder / "gvmachine").string();
+  std::string command = env + (folder / "gvmachine").string();
   for (const std::string& a : args) command += " '" + a + "'";
   command += " 2>&1";
   Outcome run{0, "", ""};
@@ -104,7 +107,7 @@ TEST_F(MachineInit, EmptyFolderThenRefusedThenForced) {
                  {"Program Files/Gravonel/bin", 0755},
                  {"Program Files/Gravonel/output", 0755},
                  {"disks", 0700},
-                 {"disks/C", 0700},
+                 {"disks/C", 01777},
                  {"volumes/C", 0755},
                  {"run", 0755},
                  {"run/pipe", 0755},
@@ -129,8 +132,24 @@ TEST_F(MachineInit, EmptyFolderThenRefusedThenForced) {
   EXPECT_EQ(Dword(c, "Removable"), 0u);
   EXPECT_EQ(Text("SOFTWARE\\Corvath\\Gravonel\\2.1", "GRAVONEL_DIR"), (root_ / "Program Files/Gravonel").string());
   EXPECT_EQ(Text("SOFTWARE\\Corvath\\Gravonel\\2.0", "GRAVONEL_DIR"), (root_ / "Program Files/Gravonel").string());
+  // Root's own group makes root an administrator; the version the build
+  // knows is what the About box and the server's properties show.
+  EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), "root");
+  EXPECT_NE(first.out.find("administrators group root"), std::string::npos) << first.out;
+  const std::string productKey = "SOFTWARE\\Corvath\\Gravonel\\2.1";
+  EXPECT_EQ(Text(productKey, "CurrentVersion"), GV_PRODUCT_VERSION);
+  EXPECT_EQ(Text(productKey, "ReleaseBuild"), GV_RELEASE_BUILD);
+  EXPECT_EQ(Text(productKey, "ProductType"), "Server");
+  EXPECT_EQ(Text(productKey, "RegisteredOwner"), "");
+  EXPECT_EQ(Text(productKey, "RegisteredOrganization"), "");
 
-  // A setting made after init, to see that --force keeps it.
+  // Settings made after init, to see that --force keeps them.
+  {
+    HKEY security = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, KEY_ALL_ACCESS, &security), 0);
+    ASSERT_EQ(RegSetValueExA(security, "AdministratorsGroup", 0, REG_SZ, reinterpret_cast<const BYTE*>("#0"), 3), 0);
+    RegCloseKey(security);
+  }
   HKEY product = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvath\\Gravonel\\2.1", 0, KEY_ALL_ACCESS, &product), 0);
   ASSERT_EQ(RegSetValueExA(product, "ServerLogging", 0, REG_SZ, reinterpret_cast<const BYTE*>("enabled"), 8), 0);
@@ -153,8 +172,9 @@ TEST_F(MachineInit, EmptyFolderThenRefusedThenForced) {
   EXPECT_EQ(Dword(d, "ClusterSize"), 32768u);
   EXPECT_EQ(Text(d, "Backing"), backing.string());
   EXPECT_EQ(Dword(d, "Removable"), 1u);
-  EXPECT_EQ(ModeOf(backing), 0700u);
+  EXPECT_EQ(ModeOf(backing), 01777u);
   EXPECT_EQ(Text("SOFTWARE\\Corvath\\Gravonel\\2.1", "ServerLogging"), "enabled");
+  EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), "#0");
   EXPECT_EQ(ReadFile(root_ / "secrets/machine.key"), key);
 }
 
@@ -193,6 +213,26 @@ TEST_F(MachineInit, RefusesPlacesThatAreNotFreshMachines) {
   EXPECT_EQ(notFolder.code, 1);
   EXPECT_NE(notFolder.err.find("is not a folder"), std::string::npos) << notFolder.err;
   EXPECT_FALSE(fs::exists(dir_.path() / "m2"));
+}
+
+TEST_F(MachineInit, AdministratorsGroupIsTheOneAskedForAndMustExist) {
+  Outcome unknown = RunInProcess({"init", "--root", root_.string(), "--admin-group", "no-such-group-gv"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("no such group \"no-such-group-gv\""), std::string::npos) << unknown.err;
+  EXPECT_FALSE(fs::exists(root_));
+  Outcome bad_gid = RunInProcess({"init", "--root", root_.string(), "--admin-group", "#12x"});
+  EXPECT_EQ(bad_gid.code, 1);
+  EXPECT_FALSE(fs::exists(root_));
+
+  Outcome made = RunInProcess({"init", "--root", root_.string(), "--admin-group=#0"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  GvSetMachineRoot(root_);
+  EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), "#0");
+  EXPECT_EQ(GvConfigureAdministrators(), DWORD{ERROR_SUCCESS});
+  // Asked for again with --force, the new group replaces the old.
+  Outcome forced = RunInProcess({"init", "--root", root_.string(), "--force", "--admin-group", "root"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), "root");
 }
 
 TEST_F(MachineInit, DamagedKeyIsReportedAndNeverReplaced) {
@@ -237,6 +277,8 @@ TEST(MachineCommand, MalformedOptionsNameWhatIsWrongAndChangeNothing) {
       {{"init", "--root", root, "--volume", "C:=/d,exfat"}, "unknown option \"exfat\""},
       {{"init", "--root", root, "--volume", "C:,FAT,NTFS"}, "both FAT and NTFS"},
       {{"init", "--root", root, "--volume", "C:", "--volume", "c:=/x"}, "volume C: given twice"},
+      {{"init", "--root", root, "--admin-group"}, "--admin-group needs an argument"},
+      {{"init", "--root", root, "--admin-group", "a", "--admin-group", "b"}, "--admin-group given twice"},
   };
   for (const Case& c : cases) {
     Outcome run = RunInProcess(c.args);
@@ -248,4 +290,107 @@ TEST(MachineCommand, MalformedOptionsNameWhatIsWrongAndChangeNothing) {
   Outcome help = RunInProcess({"init", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: gvmachine init"), std::string::npos);
+}
+
+TEST(MachineCommand, HelpGoesToOutputAndABadOptionToErrorsWithTheUsage) {
+  for (const char* command : {"init", "start", "stop", "status", "mail-profile", "pipe-connect"}) {
+    SCOPED_TRACE(command);
+    Outcome help = RunInProcess({command, "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find(std::string("usage: gvmachine ") + command), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    Outcome bad = RunInProcess({command, "--bogus"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find(std::string("usage: gvmachine ") + command), std::string::npos) << bad.err;
+  }
+}
+
+TEST(MachineCommand, AFolderThatHoldsNoMachineIsNamedWithTheVariable) {
+  gvtest::TempDir dir("gvnomachine");
+  struct Case {
+    fs::path root;
+    const char* says;
+  } cases[] = {{dir / "missing", "the folder does not exist"}, {dir.path(), "holds no machine"}};
+  for (const Case& c : cases) {
+    for (const char* command : {"status", "stop", "start"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.root.string());
+      Outcome run = RunProgram({command, "--root", c.root.string()});
+      if (geteuid() != 0 && std::string(command) != "status") continue;  // refused as not root first
+      EXPECT_EQ(run.code, 1) << run.out;
+      EXPECT_NE(run.out.find("no machine at " + c.root.string()), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("GRAVONEL_MACHINE"), std::string::npos) << run.out;
+    }
+  }
+  // Named by the variable, or left to the default: the text says which.
+  Outcome named = RunProgram({"status"}, "GRAVONEL_MACHINE='" + (dir / "missing").string() + "' ");
+  EXPECT_EQ(named.code, 1);
+  EXPECT_NE(named.out.find("no machine at " + (dir / "missing").string() + " (the machine root named by GRAVONEL_MACHINE)"),
+            std::string::npos)
+      << named.out;
+  if (!fs::exists("/var/lib/gravonel/registry/HKLM.reg")) {
+    Outcome unset = RunProgram({"status"}, "env -u GRAVONEL_MACHINE ");
+    EXPECT_EQ(unset.code, 1);
+    EXPECT_NE(unset.out.find("no machine at /var/lib/gravonel (the default machine root, as GRAVONEL_MACHINE is not set)"),
+              std::string::npos)
+        << unset.out;
+  }
+}
+
+TEST_F(MachineInit, MailProfileIsWrittenWholeAndCheckedBeforehand) {
+  ASSERT_EQ(RunInProcess({"init", "--root", root_.string()}).code, 0);
+  const std::string r = root_.string();
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"mail-profile", "--root", r, "--server", "smtp://h", "--sender", "a@b"}, "no profile name"},
+      {{"mail-profile", "--root", r, "Alerts", "--sender", "a@b"}, "--server and --sender"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h"}, "--server and --sender"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "http://h", "--sender", "a@b"}, "bad server"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h x", "--sender", "a@b"}, "bad server"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h", "--sender", "nobody"}, "bad sender"},
+      {{"mail-profile", "--root", r, "A\\B", "--server", "smtp://h", "--sender", "a@b"}, "bad profile name"},
+      {{"mail-profile", "--root", r, std::string(65, 'p'), "--server", "smtp://h", "--sender", "a@b"},
+       "bad profile name"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h", "--sender", "a@b", "--password-file", "/p"},
+       "--password-file needs --user"},
+      {{"mail-profile", "--root", r, "Alerts", "Other", "--server", "smtp://h", "--sender", "a@b"},
+       "unexpected argument"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h", "--server", "smtp://i", "--sender", "a@b"},
+       "--server given twice"},
+  };
+  GvSetMachineRoot(root_);
+  for (const Bad& b : bad) {
+    Outcome run = RunInProcess(b.args);
+    EXPECT_EQ(run.code, 2) << b.says;
+    EXPECT_NE(run.err.find(b.says), std::string::npos) << b.says << " in: " << run.err;
+    EXPECT_EQ(Text("SYSTEM\\Mail\\Profiles\\Alerts", "ServerUrl"), "<no key>") << b.says;
+  }
+  Outcome none = RunInProcess({"mail-profile", "--root", (dir_.path() / "nothing").string(), "Alerts", "--server",
+                               "smtp://h", "--sender", "a@b"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no machine at"), std::string::npos) << none.err;
+
+  GvSetMachineRoot(root_);
+  Outcome made = RunInProcess({"mail-profile", "--root", r, "Quota Alerts", "--server", "smtps://mail.example:465",
+                               "--sender", "quota@example.org", "--user", "quota", "--password-file", "/etc/gv.pw",
+                               "--ca-file", "/etc/ca.pem"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string key = "SYSTEM\\Mail\\Profiles\\Quota Alerts";
+  EXPECT_EQ(Text(key, "ServerUrl"), "smtps://mail.example:465");
+  EXPECT_EQ(Text(key, "Sender"), "quota@example.org");
+  EXPECT_EQ(Text(key, "User"), "quota");
+  EXPECT_EQ(Text(key, "PasswordFile"), "/etc/gv.pw");
+  EXPECT_EQ(Text(key, "CaFile"), "/etc/ca.pem");
+  EXPECT_TRUE(GvMailProfileExists(" Quota Alerts "));
+  // Made again without a log-on: none of the old one stays.
+  Outcome again = RunInProcess(
+      {"mail-profile", "--root", r, "Quota Alerts", "--server=smtp://127.0.0.1:2525", "--sender=q@example.org"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Text(key, "ServerUrl"), "smtp://127.0.0.1:2525");
+  EXPECT_EQ(Text(key, "User"), "<missing>");
+  EXPECT_EQ(Text(key, "PasswordFile"), "<missing>");
+  EXPECT_EQ(Text(key, "CaFile"), "<missing>");
 }

@@ -496,6 +496,22 @@ NET_API_STATUS NetLocalGroupEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr,
   return more ? ERROR_MORE_DATA : NERR_Success;
 }
 
+bool GvIsKnownComputer(const char* server) {
+  std::string name;
+  if (ServerOf(server, &name)) return true;
+  std::string bare = Bare(server);
+  DomainFacts domain = Domain();
+  if (!domain.primary.empty() && GvAsciiEqualNoCase(bare, domain.primary)) return true;
+  for (const std::string& backup : domain.backups) {
+    if (GvAsciiEqualNoCase(bare, backup)) return true;
+  }
+  for (const std::string& trusted : SubKeys(kTrustedKey)) {
+    std::string controller = Bare(TextValue(std::string(kTrustedKey) + "\\" + trusted, "Controller").c_str());
+    if (!controller.empty() && GvAsciiEqualNoCase(bare, controller)) return true;
+  }
+  return false;
+}
+
 DWORD GvConfigureAdministrators() {
   std::string name = TextValue("SECURITY", "AdministratorsGroup");
   if (name.empty()) return ERROR_FILE_NOT_FOUND;

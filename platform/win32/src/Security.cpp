@@ -15,6 +15,7 @@
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
 #include "win32/Handle.h"
+#include "win32/LanMan.h"
 
 namespace {
 
@@ -359,10 +360,13 @@ BOOL LookupAccountSidA(LPCSTR, PSID Sid, LPSTR Name, LPDWORD cchName, LPSTR Refe
   return TRUE;
 }
 
-BOOL LookupAccountNameA(LPCSTR, LPCSTR lpAccountName, PSID Sid, LPDWORD cbSid, LPSTR ReferencedDomainName,
-                        LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse) {
+BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPDWORD cbSid,
+                        LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse) {
   if (lpAccountName == nullptr || cbSid == nullptr || cchReferencedDomainName == nullptr)
     return Fail(ERROR_INVALID_PARAMETER);
+  // Accounts are this computer's and its network's: a computer it does not
+  // know has none to answer with.
+  if (!GvIsKnownComputer(lpSystemName)) return Fail(ERROR_BAD_NETPATH);
   Account account;
   if (!AccountOfName(lpAccountName, &account)) return Fail(ERROR_NONE_MAPPED);
   DWORD sid_length = RtlLengthSid(&account.sid);

@@ -22,11 +22,13 @@ constexpr int64_t kMiB = 1 << 20;
 
 class FsclaimTest : public FilterMachineTest {
  protected:
-  std::string Fsclaim(const std::string& args, const std::string& cwd = "") {
+  // fsclaim's standard output and error together; its exit code must be
+  // exit_code.
+  std::string Fsclaim(const std::string& args, const std::string& cwd = "", int exit_code = 0) {
     std::string out;
     std::string command = Quote(BuildBin() + "/fsclaim") + " " + args + " 2>&1";
     if (!cwd.empty()) command = "cd " + Quote(cwd) + " && " + command;
-    EXPECT_EQ(Sh(command, &out), 0) << out;
+    EXPECT_EQ(Sh(command, &out), exit_code) << args << "\n" << out;
     return out;
   }
 
@@ -99,7 +101,7 @@ TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
   // A trailing separator changes what is inside, not the folder; without
   // /r nothing below its folders. Without /v only failures are printed.
   out = Fsclaim("/f 'C:\\t\\' /o SYSTEM");
-  EXPECT_EQ(out, "C:\\t\\link, Access is denied.\r\n\n");
+  EXPECT_EQ(out, "C:\\t\\link, Access is denied.\n");
   EXPECT_EQ(OwnerOf(C("t")), uid);
   EXPECT_EQ(OwnerOf(C("t/a.txt")), 0u);
   EXPECT_EQ(OwnerOf(C("t/sub")), 0u);
@@ -121,6 +123,13 @@ TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
   EXPECT_EQ(OwnerOf(C("t/reports/r.txt")), uid);
   EXPECT_EQ(OwnerOf(C("t/reports/below")), uid);
   EXPECT_EQ(OwnerOf(C("t/reports/below/x.txt")), 0u);
+
+  // An empty folder is a complete walk: nothing more is said.
+  std::filesystem::create_directories(C("t/empty"));
+  out = Fsclaim("/f 'C:\\t\\empty' /o " + user.name() + " /v");
+  EXPECT_EQ(out, "Directory C:\\t\\empty, owner changed to " + user.name() + "\n");
+  EXPECT_EQ(OwnerOf(C("t/empty")), uid);
+  EXPECT_EQ(Fsclaim("/f 'C:\\t\\empty\\' /r /o SYSTEM"), "");
 }
 
 TEST_F(FsclaimTest, BadArgumentsAndOwnersChangeNothing) {
@@ -138,29 +147,34 @@ TEST_F(FsclaimTest, BadArgumentsAndOwnersChangeNothing) {
   struct Case {
     std::string args;
     std::string out;
+    int exit_code;
   } cases[] = {
-      {"", usage},
-      {"/f 'C:\\e'", usage},
-      {"/o SYSTEM", usage},
-      {"/f 'C:\\e' /o", usage},
-      {"/f 'C:\\e' /o SYSTEM /x", usage},
+      {"", usage, 0},
+      {"--help", usage, 0},
+      {"/f 'C:\\e'", usage, 2},
+      {"/o SYSTEM", usage, 2},
+      {"/f 'C:\\e' /o", usage, 2},
+      {"/f 'C:\\e' /o SYSTEM /x", usage, 2},
       // An option's value is never read as an option: "/r" is the owner.
-      {"/f 'C:\\e' /o /r", "No account name matches the security identifier."},
-      {"/f 'C:\\e' /o '\\\\SERVER'", "One or more arguments are not correct."},
-      {"/f 'C:\\e' /o " + Quote(computer), "The security identifier is not valid."},
-      {"/f 'C:\\e' /o BUILTIN", "The security identifier is not valid."},
-      {"/f 'C:\\e' /o nosuchaccount9", "No account name matches the security identifier."},
-      {"/f 'C:\\e' /o " + std::string(300, 'a'), "The file name is too long."},
-      {"/f 'C:\\missing\\*.x' /o SYSTEM", "The path was not found."},
+      {"/f 'C:\\e' /o /r", "No account name matches the security identifier.\n", 0},
+      {"/f 'C:\\e' /o '\\\\SERVER'", "One or more arguments are not correct.\n", 0},
+      {"/f 'C:\\e' /o " + Quote(computer), "The security identifier is not valid.\n", 0},
+      {"/f 'C:\\e' /o BUILTIN", "The security identifier is not valid.\n", 0},
+      {"/f 'C:\\e' /o nosuchaccount9", "No account name matches the security identifier.\n", 0},
+      {"/f 'C:\\e' /o " + std::string(300, 'a'), "The file name is too long.\n", 0},
+      {"/f 'C:\\missing\\*.x' /o SYSTEM", "The path was not found.\n", 0},
+      // An account of a computer that is not known is not looked up here.
+      {"/f 'C:\\e' /r /o '\\\\NOSUCH\\root'", "The network path was not found.\n", 0},
   };
   for (const Case& c : cases) {
-    std::string out = Fsclaim(c.args);
-    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.args << "\n" << out;
+    std::string out = Fsclaim(c.args, "", c.exit_code);
+    EXPECT_EQ(out, c.out) << c.args;
   }
-  // "\\SERVER\name" looks the name up.
+  EXPECT_EQ(OwnerOf(C("e/f.txt")), 0u);
+  // "\\THIS-COMPUTER\name" looks the name up.
   TestUser user;
   ASSERT_TRUE(user.ok());
-  std::string out = Fsclaim("/f 'C:\\e\\f.txt' /o '\\\\SERVER\\" + user.name() + "'");
+  std::string out = Fsclaim("/f 'C:\\e\\f.txt' /o '\\\\" + computer + "\\" + user.name() + "'");
   EXPECT_EQ(out, "");
   EXPECT_EQ(OwnerOf(C("e/f.txt")), UidOf(user.name()));
 
@@ -196,7 +210,7 @@ TEST_F(FsclaimTest, UsageMovesBetweenOwnerEntriesAsTheFilterChargesIt) {
   // The filter refuses an owner without room: the error is printed and the
   // charge stays where it was.
   out = Fsclaim("/f 'C:\\own\\*' /o " + small.name());
-  EXPECT_EQ(out.substr(0, out.find('\r')), "C:\\own\\f, The quota does not allow this operation.") << out;
+  EXPECT_EQ(out, "C:\\own\\f, The quota does not allow this operation.\n");
   EXPECT_EQ(OwnerUsage("C:\\own", other), 2 * kMiB);
   EXPECT_EQ(OwnerUsage("C:\\own", tight), 0);
   EXPECT_EQ(OwnerOf(C("own/f")), UidOf(user.name()));

@@ -21,6 +21,7 @@
 #include "ui/Prompt.h"
 #include "win32/DataProtection.h"
 #include "win32/Error.h"
+#include "win32/MailProfile.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
 
@@ -57,6 +58,16 @@ class MailsetupTest : public QObject {
     SC_HANDLE service = manager ? OpenServiceA(manager, "GVPolicy", SERVICE_ALL_ACCESS) : nullptr;
     if (manager) CloseServiceHandle(manager);
     return service;
+  }
+
+  // Makes the mail profile name (what "gvmachine mail-profile" writes).
+  static void MakeProfile(const std::string& name) {
+    HKEY key = nullptr;
+    std::string path = std::string(kGvMailProfilesKey) + "\\" + name;
+    QCOMPARE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+             LONG{ERROR_SUCCESS});
+    RegSetValueExA(key, "ServerUrl", 0, REG_SZ, reinterpret_cast<const BYTE*>("smtp://127.0.0.1:25"), 20);
+    RegCloseKey(key);
   }
 
   static std::vector<BYTE> Value(const char* name, DWORD* type) {
@@ -112,11 +123,25 @@ class MailsetupTest : public QObject {
     QCOMPARE(dialog.windowTitle(), QString("Gravonel Mail Profile"));
   }
 
+  void aProfileThatDoesNotExistIsRefusedAndNothingWritten() {
+    CMailProfileDlg dialog;
+    dialog.show();
+    TypeAndApply(dialog, "Nowhere", "one");
+    QCOMPARE(boxes_.size(), size_t{1});
+    QVERIFY2(boxes_[0].find("The mail profile \"Nowhere\" does not exist") == 0, boxes_[0].c_str());
+    QVERIFY(boxes_[0].find("gvmachine mail-profile") != std::string::npos);
+    QVERIFY(dialog.isVisible());
+    DWORD type = 0;
+    QVERIFY(Value("MailProfile", &type).empty());
+    QVERIFY(Value("MailInfo", &type).empty());
+  }
+
   void aMissingServiceIsReportedAndTheValuesStay() {
     HKEY key = nullptr;
     QCOMPARE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
              LONG{ERROR_SUCCESS});
     RegCloseKey(key);
+    MakeProfile("First");
     CMailProfileDlg dialog;
     dialog.show();
     TypeAndApply(dialog, "First", "one");
@@ -142,6 +167,7 @@ class MailsetupTest : public QObject {
     int before = GvServiceProcessId(service);
     QVERIFY(before > 0);
 
+    MakeProfile("Quota Alerts");
     const QString password = QString::fromUtf8("p\xC3\xA4ss w0rd;42");
     const std::string clear = password.toStdString();
     CMailProfileDlg dialog;

@@ -1,6 +1,6 @@
 // svcsetup against the service control of a temporary machine root (made
 // for each test, not booted): each argument list gives its exact standard
-// error text, nothing on standard output, exit code 0, and the services it
+// error text, nothing on standard output, its exit code, and the services it
 // leaves installed, running or gone. The install directory
 // ("Program Files/Gravonel") holds a blank, so the stored program path
 // must keep it whole for the services to start. Needs root (the machine's
@@ -26,19 +26,63 @@
 #include "win32/Error.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
+#include "win32/Sync.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// --- A policy service that takes its time to start (runs in the started
+// process: this test program, installed as GVPolicy's program). It reports
+// start-pending for a while, as a real service does while it sets up, then
+// running until stopped.
+SERVICE_STATUS_HANDLE g_status_handle = 0;
+HANDLE g_stop = nullptr;
+
+void Report(DWORD state, DWORD accepted) {
+  SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
+  SetServiceStatus(g_status_handle, &s);
+}
+
+void SlowHandler(DWORD control) {
+  if (control == SERVICE_CONTROL_STOP) {
+    Report(SERVICE_STOP_PENDING, 0);
+    SetEvent(g_stop);
+  }
+}
+
+void SlowServiceMain(DWORD, LPSTR* argv) {
+  g_status_handle = RegisterServiceCtrlHandlerA(argv[0], SlowHandler);
+  if (!g_status_handle) _exit(3);
+  g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Report(SERVICE_START_PENDING, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+  WaitForSingleObject(g_stop, INFINITE);
+  Report(SERVICE_STOPPED, 0);
+}
+
+struct RunAsSlowService {
+  RunAsSlowService() {
+    const char* name = std::getenv("GRAVONEL_SERVICE");
+    if (!name || std::strcmp(name, "GVPolicy") != 0) return;
+    char table_name[] = "GVPolicy";
+    SERVICE_TABLE_ENTRYA table[] = {{table_name, SlowServiceMain}, {nullptr, nullptr}};
+    _exit(StartServiceCtrlDispatcherA(table) ? 0 : 2);
+  }
+} g_run_as_slow_service;
+
 constexpr char kUsage[] =
     "Usage:\n\t-f\t<0=GVServer, 1=GVPolicy>\n\t-a\t<Install Both>\n\t-x\t<Remove Both>\n\t-i\t<Install GVServer "
     "Service>\n\t-r\t<Remove GVServer Service>\n";
 
+// The text of a code as svcsetup prints it: one line.
 std::string ErrorText(DWORD code) {
   char text[260] = "";
   GetErrorText(code, text, sizeof text);
-  return text;
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line + "\n";
 }
 
 class SvcsetupTest : public ::testing::Test {
@@ -65,7 +109,10 @@ class SvcsetupTest : public ::testing::Test {
     return tooltest::RunTool(tooltest::BuildBin() + "/svcsetup", args, dir_.path().string());
   }
 
-  // "absent", "stopped" or "running", with the stored image path.
+  // "absent", "stopped" or "running", with the stored image path. A service
+  // that svcsetup started may still be starting when it returns (its start
+  // returns once the service's dispatcher is up): the state read is the one
+  // it reaches after start-pending, within the service's own start limit.
   static std::string State(const char* name, std::string* image = nullptr) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_ALL_ACCESS) : nullptr;
@@ -73,6 +120,11 @@ class SvcsetupTest : public ::testing::Test {
     if (service) {
       SERVICE_STATUS status{};
       QueryServiceStatus(service, &status);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (status.dwCurrentState == SERVICE_START_PENDING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QueryServiceStatus(service, &status);
+      }
       state = status.dwCurrentState == SERVICE_RUNNING   ? "running"
               : status.dwCurrentState == SERVICE_STOPPED ? "stopped"
                                                          : "state " + std::to_string(status.dwCurrentState);
@@ -138,6 +190,7 @@ struct Case {
   std::string err;
   std::string server_after;
   std::string policy_after;
+  int exit_code = 0;
 };
 
 TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
@@ -148,16 +201,23 @@ TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
       {{"-i"}, false, kUsage, "absent", "absent"},
       {{"-r"}, true, kUsage, "running", "absent"},
       {{"-i", "-f", "0", "-i"}, false, kUsage, "absent", "absent"},  // processing ends at the usage text
-      {{"-f", "1", "-i"}, false, "Service GVPolicy has been installed and started", "absent", "running"},
-      {{"-f", "0", "-i"}, false, "Service GVSrv has been installed and started", "running", "absent"},
+      {{"-f", "1", "-i"}, false, "Service GVPolicy has been installed and started\n", "absent", "running"},
+      {{"-f", "0", "-i"}, false, "Service GVSrv has been installed and started\n", "running", "absent"},
       {{"-f"}, false, "", "absent", "absent"},
       {{"-f", "2", "-i"}, false, kUsage, "absent", "absent"},
       // The value of -f is never read again as an option.
       {{"-f", "-i"}, false, "", "absent", "absent"},
       {{"-f", "-r", "-r"}, true, kUsage, "running", "absent"},
-      // Options are whole arguments: these are skipped.
-      {{"/srv/bin-install", "--i", "-ix", "-f0", "x-a"}, true, "", "running", "absent"},
-      {{"-f", "0", "-r"}, true, "Service GVSrv has been removed", "absent", "absent"},
+      // Options are whole arguments: anything else is refused with the
+      // usage before anything is done.
+      {{"-f", "0", "-r", "--i"}, true, std::string("svcsetup: unknown option \"--i\"\n") + kUsage, "running", "absent",
+       2},
+      {{"-ix"}, true, std::string("svcsetup: unknown option \"-ix\"\n") + kUsage, "running", "absent", 2},
+      {{"-f0", "-x"}, true, std::string("svcsetup: unknown option \"-f0\"\n") + kUsage, "running", "absent", 2},
+      {{"-x", "/srv/bin-install"}, true, std::string("svcsetup: unknown option \"/srv/bin-install\"\n") + kUsage,
+       "running", "absent", 2},
+      {{"--help"}, true, kUsage, "running", "absent"},
+      {{"-f", "0", "-r"}, true, "Service GVSrv has been removed\n", "absent", "absent"},
       {{"-f", "0", "-r"}, false, no_service, "absent", "absent"},
       {{"-f", "0", "-r", "-f", "1", "-r"}, false, no_service + no_service, "absent", "absent"},
       {{"-x"}, false, no_service + no_service, "absent", "absent"},
@@ -173,7 +233,7 @@ TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
        "running", "running"},
       {{"-f", "1", "-i", "-i"},
        false,
-       "Service GVPolicy has been installed and started" + ErrorText(ERROR_SERVICE_EXISTS), "absent", "running"},
+       "Service GVPolicy has been installed and started\n" + ErrorText(ERROR_SERVICE_EXISTS), "absent", "running"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -184,7 +244,7 @@ TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
       ASSERT_EQ(State("GVServer"), "running") << setup.err;
     }
     tooltest::ToolResult r = Run(c.args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(State("GVServer"), c.server_after);
@@ -242,7 +302,7 @@ TEST_F(SvcsetupTest, AServiceThatFailsToStartStaysInstalledWithTheStartsError) {
   }
   fs::permissions(bin_ / "GVSrv", fs::perms::owner_all);
   tooltest::ToolResult r = Run({"-f", "0", "-i", "-f", "1", "-i"});
-  EXPECT_EQ(r.err, ErrorText(ERROR_SERVICE_REQUEST_TIMEOUT) + "Service GVPolicy has been installed and started");
+  EXPECT_EQ(r.err, ErrorText(ERROR_SERVICE_REQUEST_TIMEOUT) + "Service GVPolicy has been installed and started\n");
   EXPECT_EQ(State("GVServer"), "stopped");
   EXPECT_EQ(State("GVPolicy"), "running");
 }
@@ -280,6 +340,64 @@ TEST_F(SvcsetupTest, AnOrdinaryAccountChangesNothing) {
   EXPECT_EQ(r.err.find("has been"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(ErrorText(ERROR_ACCESS_DENIED)), std::string::npos) << r.err;
   EXPECT_EQ(State("GVPolicy"), "running");
+  EXPECT_EQ(State("GVServer"), "absent");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SvcsetupTest, AMissingProgramIsNamedAndNothingIsInstalledHalfWay) {
+  const std::string policy_missing = (bin_ / "GVPolicy").string() + " (svcsetup installs";
+  fs::remove(bin_ / "GVPolicy");
+  // -a checks both programs before it removes or installs anything.
+  tooltest::ToolResult setup = Run({"-f", "0", "-i"});
+  ASSERT_EQ(State("GVServer"), "running") << setup.err;
+  tooltest::ToolResult r = Run({"-a"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, ErrorText(ERROR_FILE_NOT_FOUND).substr(0, ErrorText(ERROR_FILE_NOT_FOUND).size() - 1) +
+                       " The program of GVPolicy is missing: " + (bin_ / "GVPolicy").string() +
+                       " (svcsetup installs the services from the install directory's \"bin\" folder)\n");
+  EXPECT_EQ(State("GVServer"), "running");
+  EXPECT_EQ(State("GVPolicy"), "absent");
+  Remove("GVServer");
+
+  // An empty bin folder: each missing program named once, no service made.
+  fs::remove(bin_ / "GVSrv");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-a"}, {"-f", "0", "-i", "-f", "1", "-i"}}) {
+    r = Run(args);
+    SCOPED_TRACE(r.err);
+    EXPECT_NE(r.err.find((bin_ / "GVSrv").string() + " (svcsetup installs"), std::string::npos);
+    EXPECT_NE(r.err.find(policy_missing), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+    EXPECT_EQ(r.err.find("has been"), std::string::npos);
+    EXPECT_EQ(State("GVServer"), "absent");
+    EXPECT_EQ(State("GVPolicy"), "absent");
+  }
+}
+
+TEST_F(SvcsetupTest, ARemovalWaitsForAServiceStillStartingToStop) {
+  // This program stands in for GVPolicy: it stays start-pending for a while.
+  fs::remove(bin_ / "GVPolicy");
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), bin_ / "GVPolicy");
+  tooltest::ToolResult r = Run({"-f", "1", "-i", "-f", "1", "-r", "-f", "1", "-i"});
+  EXPECT_EQ(r.err,
+            "Service GVPolicy has been installed and started\nService GVPolicy has been removed\n"
+            "Service GVPolicy has been installed and started\n");
+  EXPECT_EQ(State("GVPolicy"), "running");
+}
+
+TEST_F(SvcsetupTest, AFolderThatHoldsNoMachineIsNamed) {
+  fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  std::string saved = getenv("GRAVONEL_MACHINE") ? getenv("GRAVONEL_MACHINE") : "";
+  setenv("GRAVONEL_MACHINE", empty.c_str(), 1);
+  tooltest::ToolResult r = Run({"-a"});
+  setenv("GRAVONEL_MACHINE", saved.c_str(), 1);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "svcsetup: no machine at " + empty.string() +
+                       " (the machine root named by GRAVONEL_MACHINE): it holds no machine (no registry/HKLM.reg); "
+                       "make one with \"gvmachine init\", or set GRAVONEL_MACHINE to the folder of a machine\n");
   EXPECT_EQ(State("GVServer"), "absent");
 }
 

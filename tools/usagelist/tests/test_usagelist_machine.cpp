@@ -26,7 +26,7 @@ using gvsystem::Sh;
 
 constexpr char kUsage[] =
     "\nCommand Syntax:\n\t/o Quota Object\t\\\\FILESRV\\C: \nExamples:\n\tusagelist /o C:\\ \n\tusagelist /o "
-    "\\\\FILESRV\\C:\\ \n\tusagelist /o \\\\FILESRV\\D:\\Projects\\Reports";
+    "\\\\FILESRV\\C:\\ \n\tusagelist /o \\\\FILESRV\\D:\\Projects\\Reports\n";
 
 std::string Row(const std::string& name, const std::string& owner, const std::string& used, const std::string& quota,
                 const std::string& percent) {
@@ -36,10 +36,13 @@ std::string Row(const std::string& name, const std::string& owner, const std::st
   return line;
 }
 
+// The text of a code ending a line of usagelist's.
 std::string ErrorText(DWORD code) {
   char text[260] = "";
   GetErrorText(code, text, sizeof text);
-  return text;
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line + "\n";
 }
 
 class UsagelistMachineTest : public gvsystem::QuotaServerMachineFixture {
@@ -106,25 +109,32 @@ TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
   EXPECT_EQ(remote.exit_code, 0);
   EXPECT_EQ(remote.out, r.out);
 
-  // A folder that is no quota object.
+  // A folder that is no quota object is said to have no quota; one that is
+  // not there keeps the plain text.
+  std::string not_found = ErrorText(ERROR_FILE_NOT_FOUND);
+  not_found.pop_back();
   tooltest::ToolResult plain = Run({"/o", "C:\\plain"});
   EXPECT_EQ(plain.exit_code, 0);
-  EXPECT_EQ(plain.out, "Object C:\\plain - " + ErrorText(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(plain.out, "Object C:\\plain - " + not_found + " C:\\plain has no quota.\n");
+  tooltest::ToolResult missing = Run({"/o", "C:\\missing"});
+  EXPECT_EQ(missing.out.find("has no quota"), std::string::npos) << missing.out;
 
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string out;
+    std::string err = "";
   };
   const std::string long_object = "C:\\" + std::string(120, 'p');
   const std::vector<Case> cases = {
       {{}, 0, kUsage},
-      {{"/o"}, 0, kUsage},
-      {{"/o", ""}, 0, kUsage},
-      {{"/x", "C:\\proj"}, 0, kUsage},
-      {{"/o", "C:\\proj", "/r"}, 0, kUsage},
-      {{"/srv/one/o", "C:\\proj"}, 0, kUsage},
-      {{"\\\\" + computer_}, 0, kUsage},
+      {{"--help"}, 0, "", kUsage},
+      {{"/o"}, 2, "", kUsage},
+      {{"/o", ""}, 2, "", kUsage},
+      {{"/x", "C:\\proj"}, 2, "", kUsage},
+      {{"/o", "C:\\proj", "/r"}, 2, "", kUsage},
+      {{"/srv/one/o", "C:\\proj"}, 2, "", kUsage},
+      {{"\\\\" + computer_}, 2, "", kUsage},
       {{"/o", "\\\\" + computer_}, 160, "Invalid object format\n"},
       {{"/o", "\\\\"}, 160, "Invalid object format\n"},
       {{"/o", long_object}, 0, "Object " + long_object + " - " + ErrorText(ERROR_FILENAME_EXCED_RANGE)},
@@ -139,7 +149,7 @@ TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
     tooltest::ToolResult result = Run(c.args);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
   }
   // The object after "/o" is never read as an option.
   tooltest::ToolResult value = Run({"/o", "/o"});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // The text of a Win32 or LAN Manager code in buffer (size bytes, always
 // terminated when size > 0): the system message text with its line break
@@ -24,3 +25,12 @@ void GetSystemMessage(char* buffer, uint32_t size, uint32_t code);
 // cancelled). Every code without a text of its own (0 too) gives "Unable to
 // get address list or send mail". Texts are static.
 const char* MapiErrorToText(uint32_t code);
+
+// Writes text to stream as one line: without the line breaks (CR, LF) it
+// ends with, followed by exactly one "\n". For the command-line tools, whose
+// texts and error texts each make a line of their own.
+void PrintLine(FILE* stream, const char* text);
+
+// PrintLine of the text of a Win32 or LAN Manager code (GetErrorText, a
+// 260-byte buffer); "Error N." when there is no text.
+void PrintErrorLine(FILE* stream, uint32_t code);

@@ -22,9 +22,14 @@ struct GvInitOptions {
   std::string root;      // "" for the default machine root
   std::string computer;  // "" for the host's name; upper case once parsed
   std::vector<GvVolumeSpec> volumes;  // empty for one NTFS volume C:
+  std::string adminGroup;  // "" for root's own group (or the one set before)
   bool force = false;
   bool help = false;
 };
+
+// The mode of a volume root that init makes: open to every user, as a
+// shared disk's root is, each removing only what they own.
+constexpr unsigned kGvVolumeRootMode = 01777;
 
 // Default cluster sizes of the two file systems.
 constexpr DWORD kGvNtfsClusterSize = 4096;
@@ -38,7 +43,10 @@ const char* GvInitUsage();
 // letter, bad cluster size, duplicate letter, over-long computer name...).
 bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* options, std::string* error);
 
-// Makes (or with options.force, makes again) the machine. An existing
+// Makes (or with options.force, makes again) the machine. It writes the
+// administrators group (HKLM\SECURITY "AdministratorsGroup": the group
+// asked for, else the one an earlier init wrote, else root's own group, so
+// root counts as an administrator) and the product's version values. An existing
 // machine is refused without force, as is a non-empty folder that holds no
 // machine; the data-protection key of an existing machine is always kept (a
 // key file that is not 32 bytes is reported as damaged, never replaced).

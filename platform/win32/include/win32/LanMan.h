@@ -172,6 +172,12 @@ NET_API_STATUS NetQueryDisplayInformation(LPCSTR ServerName, DWORD Level, DWORD 
 NET_API_STATUS NetLocalGroupEnum(LPCSTR servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                                  LPDWORD entriesread, LPDWORD totalentries, DWORD_PTR* resumehandle);
 
+// True when server (with or without its leading backslashes; null, "" and
+// "." for this computer) names this computer, a computer of the network
+// (HKLM\SYSTEM\Network\Computers) or a controller of this computer's domain
+// or of a trusted domain: the computers whose accounts are this computer's.
+bool GvIsKnownComputer(const char* server);
+
 // The Linux group that stands for the administrators (S-1-5-32-544), named
 // by the value "AdministratorsGroup" of HKLM\SECURITY (a group name, or
 // "#" and a gid), applied with GvSetAdministratorsGid. Every process that

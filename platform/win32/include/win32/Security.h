@@ -209,7 +209,9 @@ BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchNam
 
 // The SID of an account name ("name" or "DOMAIN\name"; the domain must be
 // this computer, "BUILTIN" or "NT AUTHORITY"). Sizes as LookupAccountSidA
-// (*cbSid in bytes). FALSE with ERROR_NONE_MAPPED for an unknown name,
+// (*cbSid in bytes). lpSystemName (null for this computer) must name a
+// computer GvIsKnownComputer knows. FALSE with ERROR_NONE_MAPPED for an
+// unknown name, ERROR_BAD_NETPATH for an unknown computer,
 // ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER.
 BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPDWORD cbSid,
                         LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);

@@ -8,13 +8,12 @@
 #include <mutex>
 
 #include "win32/Error.h"
+#include "win32/MailProfile.h"
 #include "win32/Registry.h"
 
 namespace gvmapi {
 namespace {
 
-constexpr const char kProfilesKey[] = "SYSTEM\\Mail\\Profiles\\";
-constexpr size_t kMaxProfileName = 64;
 constexpr size_t kMaxSmallFile = 1 << 20;
 
 std::mutex g_mutex;
@@ -81,19 +80,7 @@ bool ReadPasswordFile(const std::string& strPath, std::string* pstrPassword,
 
 }  // namespace
 
-bool IsMailAddress(const std::string& strText) {
-  size_t at = strText.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 >= strText.size()) return false;
-  if (strText.find('@', at + 1) != std::string::npos) return false;
-  if (strText.size() > 254) return false;
-  for (unsigned char c : strText) {
-    if (c <= ' ' || c >= 0x7F) return false;
-    if (std::string_view("<>()[]\\,;:\"").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsMailAddress(const std::string& strText) { return GvIsMailAddress(strText); }
 
 std::vector<AddressBookEntry> ParseAddressBook(const std::string& strText) {
   std::vector<AddressBookEntry> entries;
@@ -114,13 +101,12 @@ std::vector<AddressBookEntry> ParseAddressBook(const std::string& strText) {
 
 bool LoadProfile(const char* pcName, Profile* pclProfile, std::string* pstrWhy) {
   std::string strName = pcName ? Trim(pcName) : "";
-  if (strName.empty() || strName.size() > kMaxProfileName ||
-      strName.find('\\') != std::string::npos) {
+  std::string strKey;
+  if (!GvMailProfileKey(strName, &strKey)) {
     *pstrWhy = "profile name is empty, too long or holds a backslash";
     return false;
   }
   HKEY hKey = nullptr;
-  std::string strKey = std::string(kProfilesKey) + strName;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) {
     *pstrWhy = "no mail profile " + strName;
     return false;
