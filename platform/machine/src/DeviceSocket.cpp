@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -136,23 +137,61 @@ void GvDeviceSocket::AcceptLoop() {
     }
     bool privileged = peer->HoldsPrivilege(SE_IMPERSONATE_PRIVILEGE);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread& t : finished_) t.join();
-    finished_.clear();
+    JoinEndedLocked();
     if (!privileged && !AdmitLocked(uid)) {
       // The refusal waits in the socket for the client's first request.
       SendReply(fd, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
       close(fd);
       continue;
     }
-    try {
-      connections_[fd] = std::thread([this, fd, peer, uid, privileged] { Serve(fd, peer, uid, privileged); });
-    } catch (const std::system_error&) {
-      connections_.erase(fd);
-      if (!privileged) ForgetLocked(uid);
-      SendReply(fd, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
-      close(fd);
+    active_.insert(fd);
+    waiting_.push_back(Job{fd, peer, uid, privileged});
+    if (waiting_.size() > idle_) {
+      uint64_t id = next_worker_++;
+      try {
+        workers_[id] = std::thread([this, id] { Work(id); });
+      } catch (const std::system_error&) {
+        workers_.erase(id);
+        waiting_.pop_back();
+        active_.erase(fd);
+        if (!privileged) ForgetLocked(uid);
+        SendReply(fd, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
+        close(fd);
+        continue;
+      }
     }
+    work_.notify_one();
   }
+}
+
+void GvDeviceSocket::Work(uint64_t id) {
+  std::vector<unsigned char> buffer(kMaxMessage + 1);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    bool woken = work_.wait_for(lock, std::chrono::seconds(30), [this] { return !waiting_.empty() || stopping_; });
+    --idle_;
+    if (waiting_.empty()) {
+      if (!woken || stopping_) break;
+      continue;
+    }
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    Serve(job, buffer);
+    lock.lock();
+  }
+  ended_.push_back(id);
+}
+
+void GvDeviceSocket::JoinEndedLocked() {
+  for (uint64_t id : ended_) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    it->second.join();
+    workers_.erase(it);
+  }
+  ended_.clear();
 }
 
 bool GvDeviceSocket::AdmitLocked(uid_t uid) {
@@ -172,9 +211,11 @@ void GvDeviceSocket::ForgetLocked(uid_t uid) {
   if (ordinary_ > 0) --ordinary_;
 }
 
-void GvDeviceSocket::Serve(int fd, PACCESS_TOKEN peer, uid_t uid, bool privileged) {
+void GvDeviceSocket::Serve(const Job& job, std::vector<unsigned char>& buffer) {
+  const int fd = job.fd;
+  const PACCESS_TOKEN& peer = job.peer;
+  const bool privileged = job.privileged;
   HANDLE handle = nullptr;
-  std::vector<unsigned char> buffer(kMaxMessage + 1);
   const int idle = privileged || limits_.idle_milliseconds == 0
                        ? -1
                        : static_cast<int>(std::min<unsigned>(limits_.idle_milliseconds, INT32_MAX));
@@ -261,12 +302,8 @@ void GvDeviceSocket::Serve(int fd, PACCESS_TOKEN peer, uid_t uid, bool privilege
   if (handle) ZwClose(handle);
   // Forget the connection before its descriptor number can be reused.
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = connections_.find(fd);
-  if (it != connections_.end()) {
-    finished_.push_back(std::move(it->second));
-    connections_.erase(it);
-  }
-  if (!privileged) ForgetLocked(uid);
+  active_.erase(fd);
+  if (!privileged) ForgetLocked(job.uid);
   close(fd);
 }
 
@@ -275,22 +312,15 @@ void GvDeviceSocket::Stop() {
   stopping_ = true;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   if (accept_.joinable()) accept_.join();
+  std::map<uint64_t, std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [fd, thread] : connections_) shutdown(fd, SHUT_RDWR);
+    for (int fd : active_) shutdown(fd, SHUT_RDWR);
+    work_.notify_all();
+    workers.swap(workers_);
   }
-  for (;;) {
-    std::vector<std::thread> done;
-    bool empty;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done.swap(finished_);
-      empty = connections_.empty();
-    }
-    for (std::thread& t : done) t.join();
-    if (empty) break;
-    usleep(10000);
-  }
+  // Each ends once the connections it serves do and none waits.
+  for (auto& [id, thread] : workers) thread.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
   for (int& f : wake_) {

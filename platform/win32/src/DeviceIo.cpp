@@ -205,6 +205,14 @@ HANDLE GvOpenKernelDevice(const std::string& name, DWORD access, DWORD share, DW
   return handle;
 }
 
+HANDLE GvOpenForDeviceControl(const char* name, DWORD share) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return GvOpenKernelDevice(name, 0, share, OPEN_EXISTING);
+}
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   if (lpBytesReturned != nullptr) *lpBytesReturned = 0;

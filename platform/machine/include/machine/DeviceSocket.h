@@ -20,14 +20,20 @@
 // refused nor timed out.
 //
 // Thread safety: Start and Stop from one thread; each connection is served
-// on its own thread.
+// on a thread of its own while it lasts, taken from the threads that served
+// earlier connections where one waits (a thread waits 30 s for another
+// connection before it ends), so a connection costs no thread start.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,13 +66,26 @@ class GvDeviceSocket {
   void Stop();
 
  private:
+  // A connection admitted and waiting for a thread.
+  struct Job {
+    int fd;
+    PACCESS_TOKEN peer;
+    uid_t uid;
+    bool privileged;
+  };
+
   void AcceptLoop();
+  // A serving thread: takes waiting connections until none comes for a
+  // while, or the socket stops.
+  void Work(uint64_t id);
+  // Joins the threads that ended. Caller holds mutex_.
+  void JoinEndedLocked();
   // Whether an ordinary peer of account uid may have one more connection;
   // counts it when so. Caller holds mutex_.
   bool AdmitLocked(uid_t uid);
   // Gives back an ordinary connection of account uid. Caller holds mutex_.
   void ForgetLocked(uid_t uid);
-  void Serve(int fd, PACCESS_TOKEN peer, uid_t uid, bool privileged);
+  void Serve(const Job& job, std::vector<unsigned char>& buffer);
 
   std::string path_;
   std::map<char, std::string> volumes_;
@@ -74,11 +93,16 @@ class GvDeviceSocket {
   int wake_[2] = {-1, -1};
   std::thread accept_;
   GvDeviceSocketLimits limits_;
-  std::mutex mutex_;  // guards connections_, per_account_ and ordinary_
-  std::map<int, std::thread> connections_;
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable work_;
+  std::set<int> active_;         // connections taken, by descriptor
+  std::deque<Job> waiting_;      // connections no thread took yet
+  unsigned idle_ = 0;            // threads waiting for a connection
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> ended_;  // workers that ended, to be joined
+  uint64_t next_worker_ = 0;
   std::map<uid_t, unsigned> per_account_;  // ordinary connections by account
   unsigned ordinary_ = 0;
-  std::vector<std::thread> finished_;
   std::atomic<bool> stopping_{false};
 };
 
