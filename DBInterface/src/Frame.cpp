@@ -4,11 +4,13 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,6 +22,7 @@
 #include "gvsvc/Program.h"
 #include "gvsvc/ServiceEvent.h"
 #include "gvsvc/ServiceStatus.h"
+#include "nt/Sid.h"
 #include "win32/Error.h"
 #include "win32/LanMan.h"
 #include "win32/NamedPipe.h"
@@ -43,6 +46,31 @@ HANDLE g_service_thread = nullptr;
 std::mutex g_slots_mutex;
 std::condition_variable g_slots_cv;
 unsigned g_sessions = 0;
+// The ordinary accounts' sessions, by account and together; guarded by
+// g_slots_mutex.
+std::map<std::string, unsigned> g_account_sessions;
+unsigned g_ordinary_sessions = 0;
+
+std::atomic<unsigned> g_sessions_per_account{kSessionsPerAccount};
+std::atomic<unsigned> g_idle_milliseconds{kSessionIdleMilliseconds};
+
+// A setting of the product key as a decimal number, or fallback.
+unsigned ProductNumber(const char* name, unsigned fallback) {
+  char text[40] = "";
+  if (gvsvc::ReadProductText(name, text, sizeof text) != 0 || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  return (*end == '\0' && value <= 0xFFFFFFFFul) ? static_cast<unsigned>(value) : fallback;
+}
+
+// Writes a line to the request log whatever the logging switch.
+void LogAlways(const char* format, const char* account, unsigned number) {
+  if (gvsvc::Log* log = RequestLog()) {
+    LockLogFile();
+    log->LogEntry(format, account, number);
+    UnlockLogFile();
+  }
+}
 
 void TakeSlot() {
   std::unique_lock<std::mutex> lock(g_slots_mutex);
@@ -72,6 +100,20 @@ void StepFailed(const char* function, const char* format) {
   std::exit(1);
 }
 
+// Logs that an account past its share was turned away, at most once a
+// second, so a client that keeps trying cannot flood the log.
+void RefusedOverShare(const std::string& account) {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point last;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(1)) return;
+    last = now;
+  }
+  LogAlways("Session refused: account %s is past its share of the sessions (%u an account)", account.c_str(), SessionsPerAccount());
+}
+
 }  // namespace
 
 void ReleaseSessionSlot() {
@@ -80,6 +122,55 @@ void ReleaseSessionSlot() {
     if (g_sessions > 0) --g_sessions;
   }
   g_slots_cv.notify_one();
+}
+
+bool IdentifyClient(HANDLE pipe, SessionClient* client) {
+  if (!ImpersonateNamedPipeClient(pipe)) return false;
+  HANDLE token = nullptr;
+  bool known = false;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    alignas(8) BYTE buffer[256];
+    DWORD needed = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+      SID system = GvLocalSystemSid();
+      client->account = GvSidToText(user);
+      client->administrator = RtlEqualSid(user, &system) || TokenInAdministrators(token);
+      known = !client->account.empty();
+    }
+    CloseHandle(token);
+  }
+  RevertToSelf();
+  return known;
+}
+
+bool AdmitClient(const SessionClient& client) {
+  if (client.administrator) return true;
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  unsigned share = g_sessions_per_account.load();
+  auto it = g_account_sessions.find(client.account);
+  unsigned held = it == g_account_sessions.end() ? 0 : it->second;
+  if ((share != 0 && held >= share) || g_ordinary_sessions >= kMaxSessions - kAdministratorSessions) return false;
+  ++g_account_sessions[client.account];
+  ++g_ordinary_sessions;
+  return true;
+}
+
+void ReleaseClient(const SessionClient& client) {
+  if (client.administrator) return;
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  auto it = g_account_sessions.find(client.account);
+  if (it == g_account_sessions.end()) return;
+  if (--it->second == 0) g_account_sessions.erase(it);
+  if (g_ordinary_sessions > 0) --g_ordinary_sessions;
+}
+
+unsigned SessionsPerAccount() { return g_sessions_per_account.load(); }
+unsigned SessionIdleMilliseconds() { return g_idle_milliseconds.load(); }
+
+void ReadSessionLimits() {
+  g_sessions_per_account.store(ProductNumber("SessionsPerAccount", kSessionsPerAccount));
+  g_idle_milliseconds.store(ProductNumber("SessionIdleMilliseconds", kSessionIdleMilliseconds));
 }
 
 unsigned ActiveSessions() {
@@ -249,6 +340,8 @@ int32_t ServePipeClients() {
   DWORD rc = InitPipeSecurity(&attributes);
   if (rc != 0) return static_cast<int32_t>(rc);
   if (!SendStatusToSCM(SERVICE_START_PENDING, 0, 0, 6, 120000)) return 0;
+  ReadSessionLimits();
+  StartIdleWatch();
 
   bool first = true;
   for (;;) {
@@ -285,10 +378,23 @@ int32_t ServePipeClients() {
       ReleaseSessionSlot();
       continue;
     }
-    HANDLE thread = CreateThread(nullptr, 0, ClientSessionThread, pipe, 0, nullptr);
+    // Each ordinary account gets a share of the sessions, and some are kept
+    // for administrators, so no account can lock the others out.
+    auto* start = new (std::nothrow) SessionStart{pipe, {}};
+    if (!start || !IdentifyClient(pipe, &start->client) || !AdmitClient(start->client)) {
+      if (start && !start->client.account.empty()) RefusedOverShare(start->client.account);
+      delete start;
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      ReleaseSessionSlot();
+      continue;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, ClientSessionThread, start, 0, nullptr);
     if (!thread) {
       // This client is refused; the listener goes on with the next one.
       gvsvc::LogServiceEvent("Error CreateThread", LoggingOn(), gvsvc::kSevSevere);
+      ReleaseClient(start->client);
+      delete start;
       DisconnectNamedPipe(pipe);
       CloseHandle(pipe);
       ReleaseSessionSlot();

@@ -97,26 +97,32 @@ uint32_t GetClientAccount(char* domain, char* user) {
   return 0;
 }
 
+bool TokenInAdministrators(HANDLE token) {
+  DWORD needed = 0;
+  std::vector<BYTE> groups(1024);
+  BOOL ok = GetTokenInformation(token, TokenGroups, groups.data(), static_cast<DWORD>(groups.size()), &needed);
+  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    groups.resize(needed);
+    ok = GetTokenInformation(token, TokenGroups, groups.data(), static_cast<DWORD>(groups.size()), &needed);
+  }
+  PSID administrators = nullptr;
+  bool member = false;
+  if (ok && AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
+                                     0, 0, 0, 0, 0, 0, &administrators)) {
+    const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+    for (DWORD i = 0; i < list->GroupCount; ++i) {
+      if (RtlEqualSid(list->Groups[i].Sid, administrators)) member = true;
+    }
+    FreeSid(administrators);
+  }
+  return member;
+}
+
 void HandleUserInfo(HANDLE pipe) {
   GVServerCommunicationUserRec reply;
   // Administrator test: the client's groups hold S-1-5-32-544.
   if (HANDLE token = ClientToken()) {
-    DWORD needed = 0;
-    std::vector<BYTE> groups(1024);
-    BOOL ok = GetTokenInformation(token, TokenGroups, groups.data(), static_cast<DWORD>(groups.size()), &needed);
-    if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-      groups.resize(needed);
-      ok = GetTokenInformation(token, TokenGroups, groups.data(), static_cast<DWORD>(groups.size()), &needed);
-    }
-    PSID administrators = nullptr;
-    if (ok && AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
-      const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
-      for (DWORD i = 0; i < list->GroupCount; ++i) {
-        if (RtlEqualSid(list->Groups[i].Sid, administrators)) reply._uiValue = 1;
-      }
-      FreeSid(administrators);
-    }
+    if (TokenInAdministrators(token)) reply._uiValue = 1;
     CloseHandle(token);
   }
   char domain[kNameLimit] = "", user[kNameLimit] = "";

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "gv/ServerCommunication.h"
 #include "gvsvc/Log.h"
@@ -20,6 +21,18 @@ inline constexpr char kPipeName[] = "\\\\.\\pipe\\GVServerNamedPipe";
 // Sessions served at once; a client past them finds no free instance of
 // the pipe (ERROR_PIPE_BUSY) until a session ends.
 inline constexpr unsigned kMaxSessions = 64;
+// Of them, the sessions only administrators (root, the local system account,
+// members of the administrators group) may take: ordinary accounts together
+// hold at most kMaxSessions - kAdministratorSessions.
+inline constexpr unsigned kAdministratorSessions = 8;
+// The sessions one ordinary account may hold at once, unless the product
+// key's "SessionsPerAccount" (decimal text) says otherwise. A client past its
+// account's share is disconnected at once.
+inline constexpr unsigned kSessionsPerAccount = 16;
+// How long a session waits for the next request (or the rest of one) from
+// its client before it ends, unless the product key's
+// "SessionIdleMilliseconds" (decimal text, 0: no limit) says otherwise.
+inline constexpr unsigned kSessionIdleMilliseconds = 300000;
 // Changes kept for one session between two fetches; past it the oldest go
 // and the fetch begins with one marker record (change 0, reserved word =
 // how many were dropped), telling the client to read everything again.
@@ -60,10 +73,41 @@ DWORD InitPipeSecurity(SECURITY_ATTRIBUTES* attributes);
 
 // --- Sessions and state changes ---
 
-DWORD ClientSessionThread(LPVOID pipe);
+// Who a session serves: the client's account (its SID text) and whether it
+// is an administrator.
+struct SessionClient {
+  std::string account;
+  bool administrator = false;
+};
+// What the listener hands a new session thread, which owns it.
+struct SessionStart {
+  HANDLE pipe;
+  SessionClient client;
+};
+
+// Tells who the client connected to pipe is, impersonating it for the time
+// of the question. False when that cannot be told.
+bool IdentifyClient(HANDLE pipe, SessionClient* client);
+// Takes a share of the sessions for the client: false (nothing taken) when
+// an ordinary account already holds its share or the ordinary accounts
+// together hold theirs. Administrators are always admitted.
+bool AdmitClient(const SessionClient& client);
+// Gives the client's share back.
+void ReleaseClient(const SessionClient& client);
+// The configured share of one account and the idle limit (0: none).
+unsigned SessionsPerAccount();
+unsigned SessionIdleMilliseconds();
+// Reads both from the product key; the defaults where unset or unreadable.
+void ReadSessionLimits();
+
+// The session thread; argument is a SessionStart made with new.
+DWORD ClientSessionThread(LPVOID start);
 // Sessions running now; a session gives its slot back when it ends.
 unsigned ActiveSessions();
 void ReleaseSessionSlot();
+// Starts the thread that ends sessions idle past the limit (once; none when
+// there is no limit).
+void StartIdleWatch();
 uint32_t CreateStateList(uint32_t thread_id);
 void BroadcastStateChange(uint32_t change, const char* object, const char* text, uint32_t own_thread_id);
 uint32_t HandleStateChanged(HANDLE pipe, uint32_t own_thread_id);
@@ -90,6 +134,8 @@ void HandleGetDevices(HANDLE pipe);
 void HandleGetProperties(HANDLE pipe);
 uint32_t HandleGetFiles(HANDLE pipe, const char* directory);
 int TurnOnPrivileges(int process);
+// Whether the token's groups hold the administrators alias (S-1-5-32-544).
+bool TokenInAdministrators(HANDLE token);
 // Disables the increase-quota privilege on the process token, so nothing
 // the service does as itself carries it. 1 when done.
 int TurnOffProcessQuotaPrivilege();

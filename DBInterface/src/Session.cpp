@@ -4,10 +4,14 @@
 // others made.
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Server.h"
@@ -64,12 +68,71 @@ struct Session {
   bool going_on = true;
 };
 
+// The idle watch: every session's pipe and, while it waits for its client,
+// since when. A session waiting longer than the idle limit is disconnected
+// (its read then fails) and marked, so it says why it ended. Guarded by
+// g_watch_mutex; a session leaves the watch before it closes its pipe.
+struct Watched {
+  HANDLE pipe;
+  bool waiting = false;
+  std::chrono::steady_clock::time_point since;
+  bool timed_out = false;
+};
+std::mutex g_watch_mutex;
+std::map<uint32_t, Watched> g_watched;
+
+void Watch(uint32_t thread_id, HANDLE pipe) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  g_watched[thread_id] = Watched{pipe, false, {}, false};
+}
+
+// Leaves the watch; true when the watch ended the session for idling.
+bool Unwatch(uint32_t thread_id) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  auto it = g_watched.find(thread_id);
+  if (it == g_watched.end()) return false;
+  bool timed_out = it->second.timed_out;
+  g_watched.erase(it);
+  return timed_out;
+}
+
+void SetWaiting(uint32_t thread_id, bool waiting) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  auto it = g_watched.find(thread_id);
+  if (it == g_watched.end()) return;
+  it->second.waiting = waiting;
+  it->second.since = std::chrono::steady_clock::now();
+}
+
+void WatchIdleSessions(unsigned limit_ms) {
+  const auto limit = std::chrono::milliseconds(limit_ms);
+  const auto period = std::clamp(limit / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    for (auto& [id, w] : g_watched) {
+      if (!w.waiting || w.timed_out || now - w.since < limit) continue;
+      w.timed_out = true;
+      DisconnectNamedPipe(w.pipe);
+    }
+  }
+}
+
+// One read from the client, watched for idling.
+BOOL ReadFromClient(Session& s, void* buffer, DWORD size, DWORD* got) {
+  SetWaiting(s.thread_id, true);
+  BOOL ok = ReadFile(s.pipe, buffer, size, got, nullptr);
+  SetWaiting(s.thread_id, false);
+  return ok;
+}
+
 // One read of a whole body record. A failed or empty read, a message longer
 // than the record (ERROR_MORE_DATA) or a shorter one ends the session.
 template <typename Record>
 bool ReadBody(Session& s, Record* body) {
   DWORD got = 0;
-  BOOL ok = ReadFile(s.pipe, body, sizeof(Record), &got, nullptr);
+  BOOL ok = ReadFromClient(s, body, sizeof(Record), &got);
   if (!ok || got != sizeof(Record)) {
     gvsvc::LogServiceEvent("Error Reading Named Pipe", LoggingOn(), gvsvc::kSevSevere);
     s.going_on = false;
@@ -401,15 +464,30 @@ uint32_t WriteRecord(HANDLE pipe, const void* record, uint32_t size) {
   return 0;
 }
 
+void StartIdleWatch() {
+  static std::once_flag once;
+  unsigned limit = SessionIdleMilliseconds();
+  if (limit == 0) return;
+  std::call_once(once, [limit] {
+    try {
+      std::thread(WatchIdleSessions, limit).detach();
+    } catch (const std::system_error&) {
+      gvsvc::LogServiceEvent("Error CreateThread", LoggingOn(), gvsvc::kSevSevere);
+    }
+  });
+}
+
 DWORD ClientSessionThread(LPVOID argument) {
-  Session s{static_cast<HANDLE>(argument), GetCurrentThreadId(), nullptr};
+  std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(argument));
+  Session s{start->pipe, GetCurrentThreadId(), nullptr};
   CreateStateList(s.thread_id);
+  Watch(s.thread_id, s.pipe);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | 0x0004 | SEM_NOOPENFILEERRORBOX);
   try {
     while (s.going_on) {
       GVServerCommunicationBoolRec header;
       DWORD got = 0;
-      BOOL ok = ReadFile(s.pipe, &header, sizeof header, &got, nullptr);
+      BOOL ok = ReadFromClient(s, &header, sizeof header, &got);
       if (!ok || got != sizeof header) {
         // Gone, or something that is no request header: the session ends.
         LogRequest("Disconnect from client");
@@ -436,12 +514,21 @@ DWORD ClientSessionThread(LPVOID argument) {
   } catch (...) {
     // Whatever went wrong costs this session only.
   }
+  if (Unwatch(s.thread_id)) {
+    if (gvsvc::Log* log = RequestLog()) {
+      LockLogFile();
+      log->LogEntry("Session of account %s ended: no request for %u ms", start->client.account.c_str(),
+                    SessionIdleMilliseconds());
+      UnlockLogFile();
+    }
+  }
   ClearStateList(s.thread_id, 1);
   FlushFileBuffers(s.pipe);
   DisconnectNamedPipe(s.pipe);
   CloseHandle(s.pipe);
   s.api.reset();
   RevertToSelf();
+  ReleaseClient(start->client);
   ReleaseSessionSlot();
   return 0;
 }

@@ -12,9 +12,9 @@ namespace {
 
 class Win32Channel final : public DeviceChannel {
  public:
+  // Opened in the kernel only: a request needs no open through the mount.
   HANDLE Open(const char* name) override {
-    return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return GvOpenForDeviceControl(name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   }
   BOOL Control(HANDLE handle, DWORD code, void* input, DWORD input_size, void* output, DWORD output_size,
                DWORD* returned) override {

@@ -78,23 +78,70 @@ void QuotaDriverIo::StartEnumeration() {
   _stKept.object_path[0] = 0;
 }
 
-uint32_t QuotaDriverIo::Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
-  DeviceChannel& channel = ActiveDeviceChannel();
-  HANDLE handle = channel.Open(name.c_str());
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return LastErrorOr(2);
+QuotaDriverIo::~QuotaDriverIo() { DropControl(); }
+
+void QuotaDriverIo::DropControl() {
+  // A handle of a channel no longer in use (tests swap channels) is left
+  // to that channel.
+  if (_hControl != nullptr && _pControlChannel == &ActiveDeviceChannel()) _pControlChannel->Close(_hControl);
+  _hControl = nullptr;
+  _pControlChannel = nullptr;
+}
+
+namespace {
+
+// One request on an open handle. 0 or the error; a reply shorter than the
+// record cannot be taken for an entry (13).
+uint32_t Exchange(DeviceChannel& channel, HANDLE handle, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
   QUOTA_BUFFER out{};
   DWORD returned = 0;
   BOOL ok = reply ? channel.Control(handle, code, qb, sizeof *qb, &out, sizeof out, &returned)
                   : channel.Control(handle, code, qb, sizeof *qb, nullptr, 0, &returned);
-  uint32_t error = ok ? 0 : LastErrorOr(31);
-  channel.Close(handle);
-  if (error != 0) return error;
+  if (!ok) return LastErrorOr(31);
   if (reply) {
-    // A reply shorter than the record cannot be taken for an entry.
     if (returned != sizeof out) return 13;
     *qb = out;
   }
   return 0;
+}
+
+// Whether an error can mean that the kept connection to the kernel is gone
+// (the machine restarted) rather than an answer of the filter.
+bool ConnectionLost(uint32_t error) {
+  return error == ERROR_NOT_READY || error == ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+
+uint32_t QuotaDriverIo::SendToControl(uint32_t code, QUOTA_BUFFER* qb, bool reply) {
+  DeviceChannel& channel = ActiveDeviceChannel();
+  if (_pControlChannel != &channel) DropControl();
+  for (int attempt = 0;; ++attempt) {
+    if (_hControl == nullptr) {
+      HANDLE handle = channel.Open(quota_map::kControlDosName);
+      if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return LastErrorOr(2);
+      _hControl = handle;
+      _pControlChannel = &channel;
+    }
+    const QUOTA_BUFFER request = *qb;
+    uint32_t error = Exchange(channel, _hControl, code, qb, reply);
+    if (error == 0 || !ConnectionLost(error)) return error;
+    DropControl();
+    // Only a get is sent again on a new connection: a change may have been
+    // made before the old one broke.
+    if (attempt > 0 || code != IOCTL_QUOTA_GET) return error;
+    *qb = request;
+  }
+}
+
+uint32_t QuotaDriverIo::Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
+  if (name == quota_map::kControlDosName) return SendToControl(code, qb, reply);
+  DeviceChannel& channel = ActiveDeviceChannel();
+  HANDLE handle = channel.Open(name.c_str());
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return LastErrorOr(2);
+  uint32_t error = Exchange(channel, handle, code, qb, reply);
+  channel.Close(handle);
+  return error;
 }
 
 uint32_t QuotaDriverIo::PutOwnerSid(const char* owner, QUOTA_BUFFER* qb) {

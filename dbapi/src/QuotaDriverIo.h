@@ -1,8 +1,11 @@
 // QuotaDriverIo: the part of GVDBApi that talks to the quota filter. It
 // turns quota records into the filter's 772-byte request record and back,
 // opens the handle each request goes to ("\\.\ZuZiDerurado" for the
-// machine-wide enumeration, else the quota object's own DOS name), sends
-// one device-control request and closes the handle on every path. The
+// machine-wide enumeration, else the quota object's own DOS name) and sends
+// one device-control request. The control device's handle is kept for the
+// object's life (opened again when a request on it fails); an object's
+// handle is closed after its request on every path, so nothing holds the
+// object open. The
 // request runs under the calling thread's token, or the client it
 // impersonates, so the filter's privilege check sees that caller.
 //
@@ -17,13 +20,18 @@
 
 #include "gv/GravonelBaseDbRec.h"
 #include "gvfilter/QuotaBuffer.h"
+#include "win32/Types.h"
 
 namespace gv {
+
+class DeviceChannel;
 
 class QuotaDriverIo {
  public:
   // Reads the computer name, zeroes the kept record and starts over.
   QuotaDriverIo();
+
+  ~QuotaDriverIo();
 
   QuotaDriverIo(const QuotaDriverIo&) = delete;
   QuotaDriverIo& operator=(const QuotaDriverIo&) = delete;
@@ -77,8 +85,15 @@ class QuotaDriverIo {
   // Deletes the owner entry with qb's SID of the object at name.
   void DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply);
 
+  // Sends on the kept handle of the control device.
+  uint32_t SendToControl(uint32_t code, QUOTA_BUFFER* qb, bool reply);
+  // Closes the kept handle.
+  void DropControl();
+
   QUOTA_BUFFER _stKept{};
   std::string _sComputerName;
+  HANDLE _hControl = nullptr;                       // kept handle of the control device, or null
+  DeviceChannel* _pControlChannel = nullptr;  // the channel it was opened on
 };
 
 }  // namespace gv

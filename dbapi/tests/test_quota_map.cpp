@@ -308,4 +308,24 @@ TEST_F(QuotaMapMachine, SaveTargetAndHandleNames) {
   EXPECT_EQ(HandleName("\\Device\\Harddisk7\\Partition1", "\\data", &name), 3u);
 }
 
+class QuotaMapNames : public PolicyTest {};
+
+TEST_F(QuotaMapNames, DosNamesFollowTheRegistryAsItChanges) {
+  const char kNew[] = "\\Device\\Harddisk9\\Partition1";
+  EXPECT_EQ(DosNameOf(kVolume), "C:");
+  EXPECT_EQ(DosNameOf(kNew), "") << "no volume has that device yet";
+  // A volume added after the names were asked for is seen at once, as is a
+  // device name changed for an existing drive.
+  SetText(std::string(kGvVolumesKey) + "\\E:", "Device", kNew);
+  EXPECT_EQ(DosNameOf(kNew), "E:");
+  SetText(std::string(kGvVolumesKey) + "\\C:", "Device", "\\Device\\Harddisk8\\Partition1");
+  EXPECT_EQ(DosNameOf(kVolume), "");
+  EXPECT_EQ(DosNameOf("\\Device\\Harddisk8\\Partition1"), "C:");
+  // Another machine root has its own table.
+  gvtest::TempDir other("qm");
+  PreparePolicyMachine(other.path());
+  EXPECT_EQ(DosNameOf(kNew), "");
+  EXPECT_EQ(DosNameOf(kVolume), "C:");
+}
+
 }  // namespace

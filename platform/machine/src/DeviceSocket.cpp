@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "nt/Token.h"
@@ -34,11 +38,12 @@ bool SendReply(int fd, NTSTATUS status, uint64_t information, const void* data, 
   return sent == static_cast<ssize_t>(message.size());
 }
 
-// The peer's token from its kernel-given credentials.
-PACCESS_TOKEN PeerToken(int fd) {
+// The peer's token from its kernel-given credentials, and its uid.
+PACCESS_TOKEN PeerToken(int fd, uid_t* uid) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return nullptr;
+  *uid = cred.uid;
   std::vector<gid_t> groups(256);
   socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0)
@@ -79,8 +84,10 @@ NTSTATUS GvDeviceObjectName(const std::string& name, const std::map<char, std::s
   return STATUS_SUCCESS;
 }
 
-bool GvDeviceSocket::Start(const std::string& path, const std::map<char, std::string>& volumes, std::string* error) {
+bool GvDeviceSocket::Start(const std::string& path, const std::map<char, std::string>& volumes, std::string* error,
+                           const GvDeviceSocketLimits& limits) {
   path_ = path;
+  limits_ = limits;
   volumes_ = volumes;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -113,19 +120,115 @@ void GvDeviceSocket::AcceptLoop() {
     }
     if (fds[1].revents || stopping_) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the pending connection stays queued;
+        // give the process a moment rather than spin on it.
+        pollfd wake{wake_[0], POLLIN, 0};
+        poll(&wake, 1, 50);
+      }
+      continue;
+    }
+    uid_t uid = 0;
+    PACCESS_TOKEN peer = PeerToken(fd, &uid);
+    if (!peer) {
+      close(fd);
+      continue;
+    }
+    bool privileged = peer->HoldsPrivilege(SE_IMPERSONATE_PRIVILEGE);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread& t : finished_) t.join();
-    finished_.clear();
-    connections_[fd] = std::thread([this, fd] { Serve(fd); });
+    JoinEndedLocked();
+    if (!privileged && !AdmitLocked(uid)) {
+      // The refusal waits in the socket for the client's first request.
+      SendReply(fd, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
+      close(fd);
+      continue;
+    }
+    active_.insert(fd);
+    waiting_.push_back(Job{fd, peer, uid, privileged});
+    if (waiting_.size() > idle_) {
+      uint64_t id = next_worker_++;
+      try {
+        workers_[id] = std::thread([this, id] { Work(id); });
+      } catch (const std::system_error&) {
+        workers_.erase(id);
+        waiting_.pop_back();
+        active_.erase(fd);
+        if (!privileged) ForgetLocked(uid);
+        SendReply(fd, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
+        close(fd);
+        continue;
+      }
+    }
+    work_.notify_one();
   }
 }
 
-void GvDeviceSocket::Serve(int fd) {
-  PACCESS_TOKEN peer = PeerToken(fd);
-  HANDLE handle = nullptr;
+void GvDeviceSocket::Work(uint64_t id) {
   std::vector<unsigned char> buffer(kMaxMessage + 1);
-  while (peer && !stopping_) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    bool woken = work_.wait_for(lock, std::chrono::seconds(30), [this] { return !waiting_.empty() || stopping_; });
+    --idle_;
+    if (waiting_.empty()) {
+      if (!woken || stopping_) break;
+      continue;
+    }
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    Serve(job, buffer);
+    lock.lock();
+  }
+  ended_.push_back(id);
+}
+
+void GvDeviceSocket::JoinEndedLocked() {
+  for (uint64_t id : ended_) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    it->second.join();
+    workers_.erase(it);
+  }
+  ended_.clear();
+}
+
+bool GvDeviceSocket::AdmitLocked(uid_t uid) {
+  unsigned& mine = per_account_[uid];
+  if ((limits_.per_account && mine >= limits_.per_account) || (limits_.ordinary && ordinary_ >= limits_.ordinary)) {
+    if (mine == 0) per_account_.erase(uid);
+    return false;
+  }
+  ++mine;
+  ++ordinary_;
+  return true;
+}
+
+void GvDeviceSocket::ForgetLocked(uid_t uid) {
+  auto it = per_account_.find(uid);
+  if (it != per_account_.end() && --it->second == 0) per_account_.erase(it);
+  if (ordinary_ > 0) --ordinary_;
+}
+
+void GvDeviceSocket::Serve(const Job& job, std::vector<unsigned char>& buffer) {
+  const int fd = job.fd;
+  const PACCESS_TOKEN& peer = job.peer;
+  const bool privileged = job.privileged;
+  HANDLE handle = nullptr;
+  const int idle = privileged || limits_.idle_milliseconds == 0
+                       ? -1
+                       : static_cast<int>(std::min<unsigned>(limits_.idle_milliseconds, INT32_MAX));
+  while (!stopping_) {
+    if (idle >= 0) {
+      // An ordinary peer that asks nothing for the idle limit loses its
+      // connection (and the handle it holds).
+      pollfd wait{fd, POLLIN, 0};
+      int ready;
+      do ready = poll(&wait, 1, idle);
+      while (ready < 0 && errno == EINTR);
+      if (ready <= 0) break;
+    }
     ssize_t got;
     do got = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     while (got < 0 && errno == EINTR);
@@ -199,11 +302,8 @@ void GvDeviceSocket::Serve(int fd) {
   if (handle) ZwClose(handle);
   // Forget the connection before its descriptor number can be reused.
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = connections_.find(fd);
-  if (it != connections_.end()) {
-    finished_.push_back(std::move(it->second));
-    connections_.erase(it);
-  }
+  active_.erase(fd);
+  if (!privileged) ForgetLocked(job.uid);
   close(fd);
 }
 
@@ -212,22 +312,15 @@ void GvDeviceSocket::Stop() {
   stopping_ = true;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   if (accept_.joinable()) accept_.join();
+  std::map<uint64_t, std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [fd, thread] : connections_) shutdown(fd, SHUT_RDWR);
+    for (int fd : active_) shutdown(fd, SHUT_RDWR);
+    work_.notify_all();
+    workers.swap(workers_);
   }
-  for (;;) {
-    std::vector<std::thread> done;
-    bool empty;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done.swap(finished_);
-      empty = connections_.empty();
-    }
-    for (std::thread& t : done) t.join();
-    if (empty) break;
-    usleep(10000);
-  }
+  // Each ends once the connections it serves do and none waits.
+  for (auto& [id, thread] : workers) thread.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
   for (int& f : wake_) {

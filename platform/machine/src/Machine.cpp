@@ -24,6 +24,7 @@
 #include "machine/Services.h"
 #include "nt/Machine.h"
 #include "win32/DeviceWire.h"
+#include "win32/Registry.h"
 
 namespace {
 
@@ -31,6 +32,28 @@ constexpr int kExitNotRunning = 3;
 constexpr auto kStopWait = std::chrono::seconds(60);
 
 std::string PidFile() { return GvMachinePath("run/gvmachine.pid").string(); }
+
+// The device socket's bounds on ordinary users: the defaults, or the REG_DWORD
+// values "MaxConnectionsPerAccount", "MaxConnections" and "IdleMilliseconds"
+// of HKLM\SYSTEM\CurrentControlSet\Control\DeviceSocket where set (0: no bound).
+GvDeviceSocketLimits DeviceSocketLimits() {
+  GvDeviceSocketLimits limits;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\DeviceSocket", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return limits;
+  auto read = [key](const char* name, unsigned* field) {
+    DWORD value = 0, type = 0, size = sizeof value;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD)
+      *field = value;
+  };
+  read("MaxConnectionsPerAccount", &limits.per_account);
+  read("MaxConnections", &limits.ordinary);
+  read("IdleMilliseconds", &limits.idle_milliseconds);
+  RegCloseKey(key);
+  return limits;
+}
 std::string StatusFile() { return GvMachinePath("run/gvmachine.status").string(); }
 
 // Options shared by the three commands.
@@ -195,7 +218,8 @@ int RunDaemon(int ready_fd, int lock_fd, std::ostream& log) {
   if (up) {
     std::map<char, std::string> devices;
     for (const GvMachineVolume& v : kernel.Volumes()) devices[v.letter] = v.device;
-    up = device_socket.Start(GvMachinePath(std::string("run/") + kGvKernelSocketName).string(), devices, &error);
+    up = device_socket.Start(GvMachinePath(std::string("run/") + kGvKernelSocketName).string(), devices, &error,
+                             DeviceSocketLimits());
   }
   if (!up) {
     log << "boot failed: " << error << "\n";

@@ -93,11 +93,19 @@ DWORD Exchange(int fd, const GvDeviceRequest& request, const void* payload, GvDe
   ssize_t sent;
   do sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(message.size())) return ERROR_NOT_READY;
+  // A kernel that refused the connection (too many of this account's) left
+  // its answer in the socket and closed it: that answer stands for the reply.
+  // Closed with this request unread, the socket reports the reset once
+  // before it hands over what is queued.
+  bool refused = sent != static_cast<ssize_t>(message.size());
   std::vector<unsigned char> buffer(sizeof(GvDeviceReply) + kGvDeviceMaxPayload);
   ssize_t got;
-  do got = ::recv(fd, buffer.data(), buffer.size(), 0);
+  do got = ::recv(fd, buffer.data(), buffer.size(), refused ? MSG_DONTWAIT : 0);
   while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == ECONNRESET) {
+    do got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+  }
   if (got < static_cast<ssize_t>(sizeof(GvDeviceReply))) return ERROR_NOT_READY;
   std::memcpy(reply, buffer.data(), sizeof *reply);
   if (reply->magic != kGvDeviceReplyMagic || reply->data_length != got - sizeof(GvDeviceReply))
@@ -195,6 +203,14 @@ HANDLE GvOpenKernelDevice(const std::string& name, DWORD access, DWORD share, DW
   HANDLE handle = GvInsertHandle(device);
   if (handle != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);
   return handle;
+}
+
+HANDLE GvOpenForDeviceControl(const char* name, DWORD share) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return GvOpenKernelDevice(name, 0, share, OPEN_EXISTING);
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,

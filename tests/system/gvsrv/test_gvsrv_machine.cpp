@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 
@@ -181,6 +183,47 @@ TEST_F(GvsrvMachineTest, OneClientsSaveReachesEachOtherClientOnce) {
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0], "5:C:\\shared");
   EXPECT_EQ(changes[1], "7:C:\\shared");
+}
+
+TEST_F(GvsrvMachineTest, AnOrdinaryUserHoldingEverySessionItCanGetLeavesRootsGvquotaWorking) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  passwd* pw = ::getpwnam(user.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  // The user opens as many clients as the server serves, each with a
+  // request answered, and holds them.
+  int up[2];
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(up[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+    std::vector<std::unique_ptr<gv::GVCli>> clients;
+    int served = 0;
+    for (int i = 0; i < 80; ++i) {
+      clients.push_back(std::make_unique<gv::GVCli>());
+      char name[260];
+      int is_admin = 0;
+      if (clients.back()->UserInfo(name, is_admin) == 0) ++served;
+    }
+    (void)!::write(up[1], &served, sizeof served);
+    for (;;) ::pause();
+  }
+  ::close(up[1]);
+  int served = -1;
+  EXPECT_EQ(::read(up[0], &served, sizeof served), static_cast<ssize_t>(sizeof served));
+  ::close(up[0]);
+  EXPECT_EQ(served, 16) << "an account's share of the sessions";
+  // Root's quota tool still gets a session and sets the quota.
+  std::string gvquota = gvsystem::Quote(gvsystem::BuildBin() + "/gvquota");
+  std::string out;
+  EXPECT_EQ(Sh(gvquota + " set 'C:\\shared' 1048576 2>&1", &out), 0) << out;
+  EXPECT_EQ(Sh(gvquota + " get 'C:\\shared' 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("limit 1048576 bytes"), std::string::npos) << out;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Device control from other processes through the device socket, and what
 // the quota it sets does to real programs on the mounted volume; the device
 // socket under bad input; many writers at once.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -246,6 +248,184 @@ TEST_F(DeviceSystemTest, TheDeviceSocketAnswersBadInputWithAnErrorAndGoesOn) {
   // Still serving: a good open succeeds.
   EXPECT_EQ(RawRequest(socket_path, OpenRequest("\\\\.\\ZuZiDerurado")), 0);
   EXPECT_EQ(Sh("printf ok > " + Quote(MountPoint('C') + "/alive")), 0);
+}
+
+// The device socket's bounds on ordinary users, set small and applied by
+// booting the machine again.
+class DeviceSocketBoundsTest : public DeviceSystemTest {
+ protected:
+  void Restart(DWORD per_account, DWORD all, DWORD idle_ms) {
+    std::string out;
+    ASSERT_TRUE(Stop(&out)) << out;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\DeviceSocket", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (auto [name, value] : {std::pair<const char*, DWORD>{"MaxConnectionsPerAccount", per_account},
+                               {"MaxConnections", all},
+                               {"IdleMilliseconds", idle_ms}})
+      RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    ASSERT_TRUE(Start(&out)) << out;
+  }
+
+  static uid_t UidOf(const std::string& name) {
+    std::string id;
+    Sh("id -u " + name, &id);
+    return static_cast<uid_t>(std::stoul(id));
+  }
+
+  // A child acting as uid that opens the control device `attempts` times,
+  // keeping every handle it gets, writes "<opened> <refused as busy>\n" to
+  // its pipe and holds the handles until the pipe's other end closes.
+  struct Holder {
+    pid_t pid = -1;
+    int from = -1, to = -1;
+    int opened = -1, refused = -1;
+  };
+  static Holder HoldConnections(uid_t uid, int attempts) {
+    int up[2], down[2];
+    Holder h;
+    if (pipe(up) != 0 || pipe(down) != 0) return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      if (setgid(65534) != 0 || setuid(uid) != 0) _exit(90);
+      int opened = 0, refused = 0;
+      std::vector<HANDLE> held;
+      for (int i = 0; i < attempts; ++i) {
+        HANDLE device = CreateFileA("\\\\.\\ZuZiDerurado", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+        if (device != INVALID_HANDLE_VALUE) {
+          held.push_back(device);
+          ++opened;
+        } else if (GetLastError() == ERROR_NO_SYSTEM_RESOURCES) {
+          ++refused;
+        }
+      }
+      std::string line = std::to_string(opened) + " " + std::to_string(refused) + "\n";
+      (void)!write(up[1], line.data(), line.size());
+      char c;
+      (void)!read(down[0], &c, 1);
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    h.from = up[0];
+    h.to = down[1];
+    char text[64] = {};
+    ssize_t n = read(h.from, text, sizeof text - 1);
+    if (n > 0) sscanf(text, "%d %d", &h.opened, &h.refused);
+    return h;
+  }
+  static void Release(Holder* h) {
+    if (h->to >= 0) close(h->to);
+    if (h->from >= 0) close(h->from);
+    int status = 0;
+    if (h->pid > 0) waitpid(h->pid, &status, 0);
+    h->pid = -1;
+    h->to = h->from = -1;
+  }
+};
+
+TEST_F(DeviceSocketBoundsTest, AnOrdinaryUserHoldingAllTheConnectionsItCanLeavesRootWorking) {
+  TestUser flooder;
+  ASSERT_TRUE(flooder.ok());
+  ASSERT_NO_FATAL_FAILURE(Restart(16, 24, 0));
+  std::string v = MountPoint('C');
+  ASSERT_EQ(Sh("mkdir " + Quote(v + "/f")), 0);
+  Holder first = HoldConnections(UidOf(flooder.name()), 400);
+  EXPECT_EQ(first.opened, 16);  // the account's share
+  EXPECT_EQ(first.refused, 400 - 16);
+  // Another account gets what is left of the ordinary connections.
+  Holder second = HoldConnections(65534, 100);
+  EXPECT_EQ(second.opened, 24 - 16);
+  // Root's device control and volume I/O go on while they hold them.
+  QUOTA_BUFFER add = Request(u"\\f", 1 << 20, 0);
+  EXPECT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
+  std::vector<HANDLE> root_handles;
+  for (int i = 0; i < 100; ++i) {
+    HANDLE device = CreateFileA("\\\\.\\ZuZiDerurado", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    EXPECT_NE(device, INVALID_HANDLE_VALUE);
+    if (device != INVALID_HANDLE_VALUE) root_handles.push_back(device);
+  }
+  for (HANDLE h : root_handles) CloseHandle(h);
+  std::string out;
+  EXPECT_EQ(Sh("dd if=/dev/zero of=" + Quote(v + "/f/data") + " bs=64k count=4 2>&1 && cat " + Quote(v + "/f/data") +
+                   " | wc -c",
+               &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("262144"), std::string::npos) << out;
+  EXPECT_EQ(Usage(u"\\f"), 262144);
+  Release(&second);
+  Release(&first);
+  // Their connections were given back when they closed them.
+  Holder again = HoldConnections(UidOf(flooder.name()), 20);
+  EXPECT_EQ(again.opened, 16);
+  Release(&again);
+}
+
+// Connects to the device socket and opens the control device on it; -1 on
+// failure.
+int OpenRaw(const std::string& socket_path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  std::vector<unsigned char> open = OpenRequest("\\\\.\\ZuZiDerurado");
+  unsigned char reply[sizeof(GvDeviceReply) + 16];
+  GvDeviceReply r{};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, open.data(), open.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(open.size()) ||
+      recv(fd, reply, sizeof reply, 0) < static_cast<ssize_t>(sizeof r) || (std::memcpy(&r, reply, sizeof r), r.status)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DeviceSocketBoundsTest, AnOrdinaryUsersIdleConnectionIsClosedAndRootsIsKept) {
+  ASSERT_NO_FATAL_FAILURE(Restart(16, 24, 500));
+  std::string socket_path = Root() + "/run/kernel.sock";
+  int root_fd = OpenRaw(socket_path);
+  ASSERT_GE(root_fd, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int fd = OpenRaw(socket_path);
+    if (fd < 0) _exit(91);
+    auto opened = std::chrono::steady_clock::now();
+    // Asks nothing more: the kernel ends the connection (bounded here so a
+    // fault fails the test instead of hanging it).
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 120000) != 1) _exit(92);
+    char byte;
+    if (recv(fd, &byte, 1, 0) != 0) _exit(93);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+    _exit(waited.count() >= 400 ? 0 : 94);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Root's connection, idle longer than the limit by now, still answers.
+  usleep(600000);
+  QUOTA_BUFFER get = Request(u"\\", 0, 0);
+  GvDeviceRequest control{};
+  control.magic = kGvDeviceRequestMagic;
+  control.op = kGvDeviceControl;
+  control.code = IOCTL_QUOTA_GET;
+  control.payload_length = sizeof get;
+  control.output_length = sizeof get;
+  std::vector<unsigned char> bytes(sizeof control + sizeof get);
+  std::memcpy(bytes.data(), &control, sizeof control);
+  std::memcpy(bytes.data() + sizeof control, &get, sizeof get);
+  EXPECT_EQ(send(root_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  std::vector<unsigned char> reply(sizeof(GvDeviceReply) + sizeof get);
+  EXPECT_GE(recv(root_fd, reply.data(), reply.size(), 0), static_cast<ssize_t>(sizeof(GvDeviceReply)));
+  close(root_fd);
 }
 
 TEST_F(DeviceSystemTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk) {

@@ -10,18 +10,43 @@
 // path climbing out of the volume) gets an error status; a peer closing
 // mid-request only ends its connection.
 //
+// Ordinary peers (whose token lacks the impersonate right, so not root, the
+// services or the administrators) are bounded so that no user can starve
+// the machine of descriptors or threads: each account may hold a number of
+// connections, all of them together another, and a connection of theirs
+// that sends no request for the idle limit is closed. A connection past a
+// bound gets one reply, STATUS_INSUFFICIENT_RESOURCES, and is closed (the
+// client reads it as the answer to its open). Privileged peers are never
+// refused nor timed out.
+//
 // Thread safety: Start and Stop from one thread; each connection is served
-// on its own thread.
+// on a thread of its own while it lasts, taken from the threads that served
+// earlier connections where one waits (a thread waits 30 s for another
+// connection before it ends), so a connection costs no thread start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nt/Status.h"
+#include "nt/Token.h"
+
+// The bounds on ordinary peers; 0 in a field means no bound.
+struct GvDeviceSocketLimits {
+  unsigned per_account = 32;         // connections one account may hold
+  unsigned ordinary = 256;           // connections all ordinary accounts may hold together
+  unsigned idle_milliseconds = 300000;  // how long a connection may wait between requests
+};
 
 class GvDeviceSocket {
  public:
@@ -33,24 +58,51 @@ class GvDeviceSocket {
   // Listens on `path` (a stale socket there is replaced), mode 0666 in a
   // folder the caller made root's and not writable by others. `volumes`
   // maps drive letters to their partition device names. False with *error.
-  bool Start(const std::string& path, const std::map<char, std::string>& volumes, std::string* error);
+  bool Start(const std::string& path, const std::map<char, std::string>& volumes, std::string* error,
+             const GvDeviceSocketLimits& limits = GvDeviceSocketLimits{});
 
   // Stops listening, ends every connection (closing its handle) and removes
   // the socket. Safe to call twice.
   void Stop();
 
  private:
+  // A connection admitted and waiting for a thread.
+  struct Job {
+    int fd;
+    PACCESS_TOKEN peer;
+    uid_t uid;
+    bool privileged;
+  };
+
   void AcceptLoop();
-  void Serve(int fd);
+  // A serving thread: takes waiting connections until none comes for a
+  // while, or the socket stops.
+  void Work(uint64_t id);
+  // Joins the threads that ended. Caller holds mutex_.
+  void JoinEndedLocked();
+  // Whether an ordinary peer of account uid may have one more connection;
+  // counts it when so. Caller holds mutex_.
+  bool AdmitLocked(uid_t uid);
+  // Gives back an ordinary connection of account uid. Caller holds mutex_.
+  void ForgetLocked(uid_t uid);
+  void Serve(const Job& job, std::vector<unsigned char>& buffer);
 
   std::string path_;
   std::map<char, std::string> volumes_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread accept_;
-  std::mutex mutex_;  // guards connections_
-  std::map<int, std::thread> connections_;
-  std::vector<std::thread> finished_;
+  GvDeviceSocketLimits limits_;
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable work_;
+  std::set<int> active_;         // connections taken, by descriptor
+  std::deque<Job> waiting_;      // connections no thread took yet
+  unsigned idle_ = 0;            // threads waiting for a connection
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> ended_;  // workers that ended, to be joined
+  uint64_t next_worker_ = 0;
+  std::map<uid_t, unsigned> per_account_;  // ordinary connections by account
+  unsigned ordinary_ = 0;
   std::atomic<bool> stopping_{false};
 };
 

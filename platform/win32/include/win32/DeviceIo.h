@@ -27,6 +27,17 @@ using LPOVERLAPPED = OVERLAPPED*;
 // lpOverlapped or a null buffer with a non-zero size, ERROR_NOT_READY when
 // the kernel process is not running. lpBytesReturned may be null only
 // when nothing is asked back.
+// Opens name ("\\.\NAME", or a volume path "X:\path" of a file or folder)
+// in the kernel for device control only: the kernel opens it under the
+// caller's token (or the client the thread impersonates), without access to
+// its data and with the share mode given, and one connection of the device
+// socket holds the open, which DeviceIoControl on the handle then uses.
+// Nothing is opened through the mount. Returns a handle the caller closes,
+// or INVALID_HANDLE_VALUE with the open's error (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED ...; ERROR_FILE_NOT_FOUND when the
+// machine does not run).
+HANDLE GvOpenForDeviceControl(const char* name, DWORD share);
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped);

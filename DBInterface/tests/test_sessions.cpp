@@ -1,0 +1,174 @@
+// How GVSrv shares its sessions among accounts: an ordinary account gets its
+// share and no more, administrators keep room of their own, and a session
+// whose client asks nothing for the idle limit ends, saying so in the log.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "Server.h"
+#include "gvsvc/ProductKey.h"
+
+namespace {
+
+using gvsrvtest::RawClient;
+using namespace gv;
+
+// Whether a client got a session: its open succeeded and a request was
+// answered.
+bool Served(RawClient& client) {
+  if (client.Open(0) != 0 || !client.SendHeader(GVUserInfo)) return false;
+  return client.Receive().size() == sizeof(GVServerCommunicationUserRec);
+}
+
+// A child process running as uid/gid that opens `attempts` clients and keeps
+// them. It reports how many were served, then holds them until Release
+// ends it.
+class Holder {
+ public:
+  Holder(uid_t uid, gid_t gid, int attempts) {
+    int up[2];
+    if (::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+      std::vector<std::unique_ptr<RawClient>> clients;
+      int served = 0;
+      for (int i = 0; i < attempts; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        if (Served(*clients.back())) ++served;
+      }
+      (void)!::write(up[1], &served, sizeof served);
+      for (;;) ::pause();
+    }
+    ::close(up[1]);
+    if (::read(up[0], &served_, sizeof served_) != sizeof served_) served_ = -1;
+    ::close(up[0]);
+  }
+  ~Holder() { Release(); }
+
+  int served() const { return served_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int served_ = -1;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Another ordinary account of every Debian system.
+uid_t OtherUid() {
+  passwd* pw = ::getpwnam("daemon");
+  return pw ? pw->pw_uid : 1;
+}
+
+class SessionShareTest : public gvsrvtest::ServerTest {
+ protected:
+  void Configure() override {
+    SetText(gvsvc::kProductKey, "SessionsPerAccount", "4");
+    SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "0");
+  }
+};
+
+TEST_F(SessionShareTest, AnAccountGetsItsShareAndOthersAndRootStillGetIn) {
+  GvSetPipeWaitLimit(5000);
+  Holder flooder(kNobody, kNobody, 30);
+  EXPECT_EQ(flooder.served(), 4);
+  Holder other(OtherUid(), kNobody, 10);
+  EXPECT_EQ(other.served(), 4);
+  std::vector<std::unique_ptr<RawClient>> root;
+  for (int i = 0; i < 20; ++i) {
+    root.push_back(std::make_unique<RawClient>());
+    EXPECT_TRUE(Served(*root.back())) << "root's client " << i;
+  }
+  // A share given back is there to take again.
+  flooder.Release();
+  Holder again(kNobody, kNobody, 10);
+  EXPECT_EQ(again.served(), 4);
+  EXPECT_TRUE(ServiceRunning());
+}
+
+class SessionReserveTest : public gvsrvtest::ServerTest {
+ protected:
+  void Configure() override {
+    SetText(gvsvc::kProductKey, "SessionsPerAccount", "0");  // no share: only the ordinary total bounds
+    SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "0");
+  }
+};
+
+TEST_F(SessionReserveTest, OrdinaryAccountsLeaveTheAdministratorsTheirSessions) {
+  GvSetPipeWaitLimit(5000);
+  Holder flooder(kNobody, kNobody, gvsrv::kMaxSessions + 10);
+  EXPECT_EQ(flooder.served(), static_cast<int>(gvsrv::kMaxSessions - gvsrv::kAdministratorSessions));
+  std::vector<std::unique_ptr<RawClient>> root;
+  for (unsigned i = 0; i < gvsrv::kAdministratorSessions; ++i) {
+    root.push_back(std::make_unique<RawClient>());
+    EXPECT_TRUE(Served(*root.back())) << "root's client " << i;
+  }
+}
+
+class SessionIdleTest : public gvsrvtest::ServerTest {
+ protected:
+  void Configure() override {
+    SetText(gvsvc::kProductKey, "SessionsPerAccount", "2");
+    SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "300");
+  }
+  std::string Log() {
+    std::ifstream in(root_ / "Program Files" / "Gravonel" / "bin" / "GVServer.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(SessionIdleTest, AnIdleSessionEndsAndGivesItsShareBack) {
+  GvSetPipeWaitLimit(60000);
+  // A client that connects and asks nothing, and one that sends half a
+  // request: the server ends both (a read on them would otherwise wait for
+  // the whole pipe wait limit).
+  struct Case {
+    const char* what;
+    bool header;
+  };
+  for (const Case& c : {Case{"nothing asked", false}, Case{"a header without its body", true}}) {
+    SCOPED_TRACE(c.what);
+    RawClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    if (c.header) ASSERT_TRUE(client.SendHeader(GVGet__3));
+    DWORD error = 0;
+    EXPECT_TRUE(client.Receive(&error).empty());
+    EXPECT_NE(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << "the server kept the session";
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("no request for 300 ms"), std::string::npos) << log;
+  // An account whose clients hold their sessions idle gets its share back
+  // once the server ends them (waited for, bounded).
+  Holder idle(kNobody, kNobody, 2);
+  EXPECT_EQ(idle.served(), 2);
+  int served = 0;
+  for (int i = 0; i < 100 && served != 2; ++i) {
+    Holder next(kNobody, kNobody, 2);
+    served = next.served();
+    if (served != 2) ::usleep(100000);
+  }
+  EXPECT_EQ(served, 2);
+}
+
+}  // namespace
