@@ -342,8 +342,16 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
 uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t scan) {
   if (!IsReady() || record == nullptr) return kNotEnoughMemory;
   if (record->TerminateTexts() != 0) return kInvalidParameter;
-  if (uint32_t driver = _pclDriver->Save(record, scan)) return driver;
-  return _pclPolicy->Save(record);
+  // What the policy database would refuse is refused before the filter
+  // changes; a refusal that comes only afterwards (another session's save
+  // in between, a failing database) puts the filter's entry back, so the
+  // two halves never disagree after a failed save.
+  if (uint32_t policy = _pclPolicy->CheckSave(record)) return policy;
+  QuotaDriverIo::SaveUndo undo;
+  if (uint32_t driver = _pclDriver->Save(record, scan, &undo)) return driver;
+  uint32_t policy = _pclPolicy->Save(record);
+  if (policy != 0) _pclDriver->Undo(undo);
+  return policy;
 }
 
 uint32_t GVDBApi::Rename(const char* old_device, const char* old_path, const char* new_device,

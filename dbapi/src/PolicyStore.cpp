@@ -110,18 +110,31 @@ uint32_t PolicyStore::Insert(GravonelDbRec* record) {
   return ERROR_BADDB;
 }
 
+uint32_t PolicyStore::CheckPair(GravonelDbRec& record) {
+  const char* owner = record.GetFileOwner();
+  GravonelDbRec stored;
+  uint32_t rc = Find(record.GetObjectName(), owner, &stored, owner[0] == '\0' ? 1 : 0);
+  if (rc != ERROR_SUCCESS) return rc;
+  return stored.GetRecordId() != record.GetRecordId() ? ERROR_DUP_NAME : ERROR_SUCCESS;
+}
+
+uint32_t PolicyStore::CheckSave(GravonelDbRec* record) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  record->TerminateTexts();
+  uint32_t rc = CheckPair(*record);
+  return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
+}
+
 uint32_t PolicyStore::Save(GravonelDbRec* record) {
   if (!_pclDatabase) return ERROR_BADDB;
   if (record == nullptr) return ERROR_INVALID_PARAMETER;
   record->TerminateTexts();
   ChangeLock lock(_iLockHandle);
   if (!lock.held()) return ERROR_BADDB;
-  const char* owner = record->GetFileOwner();
-  GravonelDbRec stored;
-  uint32_t rc = Find(record->GetObjectName(), owner, &stored, owner[0] == '\0' ? 1 : 0);
+  uint32_t rc = CheckPair(*record);
   if (rc == ERROR_NO_MORE_ITEMS) return Insert(record);
   if (rc != ERROR_SUCCESS) return rc;
-  if (stored.GetRecordId() != record->GetRecordId()) return ERROR_DUP_NAME;
 
   PolicyDatabase& db = *_pclDatabase;
   int32_t modified = record->GetModifiedTime();

@@ -179,7 +179,7 @@ uint32_t QuotaDriverIo::Rescan(const char* device, const char* path) {
   return Send(name, IOCTL_QUOTA_RESCAN, &request, false);
 }
 
-uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan) {
+uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo) {
   if (record == nullptr) return kInvalidParameter;
   record->TerminateTexts();
   quota_map::SaveTarget target;
@@ -202,8 +202,27 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan) {
     *record = original;
     if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &change)) return bad;
     uint32_t result = Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &change, false);
+    if (result == 0 && undo != nullptr) {
+      undo->name = target.mapped_name;
+      undo->existed = exists;
+      undo->before = exists ? probe : request;
+      undo->scan = scan;
+    }
     if (result != kAlreadyExists || exists || attempt > 0) return result;
   }
+}
+
+uint32_t QuotaDriverIo::Undo(const SaveUndo& undo) {
+  QUOTA_BUFFER request = undo.before;
+  if (!undo.existed) {
+    // Only the owner names the entry to delete.
+    request = QUOTA_BUFFER{};
+    request.flags = static_cast<uint16_t>(undo.before.flags & QB_OWNER);
+    std::memcpy(request.owner_sid, undo.before.owner_sid, sizeof request.owner_sid);
+  }
+  if (undo.scan == 0) request.flags = static_cast<uint16_t>(request.flags | QB_NO_SCAN);
+  else request.flags = static_cast<uint16_t>(request.flags & ~QB_NO_SCAN);
+  return Send(undo.name, undo.existed ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_DELETE, &request, false);
 }
 
 void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply) {

@@ -59,6 +59,11 @@ class PolicyStore {
   // keeps its record id and times); 87 for a null record.
   uint32_t Save(GravonelDbRec* record);
 
+  // Whether Save would store *record as things stand: 0 when its pair is
+  // new or stored with its record id; 52 when stored with another; 1009.
+  // Changes nothing but closing the record's texts inside their fields.
+  uint32_t CheckSave(GravonelDbRec* record);
+
   // Deletes every record of object_name. 0 when at least one was deleted,
   // 259 when there was none, 1009 on a failure (some may be gone).
   uint32_t DeleteObject(const char* object_name);
@@ -82,6 +87,9 @@ class PolicyStore {
   // Clears the current record and finds the first record of object_name in
   // "Object Name" order. 0, 259, 1009.
   uint32_t FindFirstOfObject(const char* object_name);
+  // The stored record of record's pair against its record id: 0 same id,
+  // 52 another, 259 none, 1009.
+  uint32_t CheckPair(GravonelDbRec& record);
   // Adds *record as a new record. 0 or 1009.
   uint32_t Insert(GravonelDbRec* record);
 

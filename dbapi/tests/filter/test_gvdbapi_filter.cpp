@@ -6,6 +6,8 @@
 #include <pwd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "QuotaRecordMap.h"
 #include "gv/GVDBApi.h"
 #include "gv/PolicyStore.h"
+#include "hc/IsamFaultInjection.h"
 #include "nt/Sid.h"
 #include "nt/Token.h"
 
@@ -421,6 +424,118 @@ TEST_F(GVDBApiFilterTest, OrdinaryUsersReadButChangeNothing) {
   GravonelDbRec r;
   ASSERT_EQ(api.Get(&r, kVolume, "\\data", "", 0), 0u);
   EXPECT_EQ(r.GetAction(2)->GetMailInfo()->_aucMailPassword[0], 'p');
+}
+
+// A save the policy database refuses leaves the filter's entry as it was:
+// refusals known beforehand never reach the filter, later ones put the
+// entry back (modified settings restored, an added entry deleted).
+TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
+  enum class Way { kNameInUse, kDatabaseUnusable, kNameTakenMeanwhile, kDatabaseFailsMeanwhile };
+  struct Case {
+    const char* what;
+    Way way;
+    bool entry_exists;
+    const char* owner;
+    uint32_t result;  // 0: any failure
+  };
+  const Case cases[] = {
+      {"name in use, existing entry", Way::kNameInUse, true, nullptr, 52},
+      {"name in use, new entry", Way::kNameInUse, false, nullptr, 52},
+      {"name in use, owner entry", Way::kNameInUse, true, "nobody", 52},
+      {"database unusable, existing entry", Way::kDatabaseUnusable, true, nullptr, 1009},
+      {"database unusable, new owner entry", Way::kDatabaseUnusable, false, "nobody", 1009},
+      {"name taken meanwhile, existing entry", Way::kNameTakenMeanwhile, true, nullptr, 52},
+      {"name taken meanwhile, new entry", Way::kNameTakenMeanwhile, false, nullptr, 52},
+      {"name taken meanwhile, new owner entry", Way::kNameTakenMeanwhile, false, "nobody", 52},
+      {"database fails meanwhile, existing entry", Way::kDatabaseFailsMeanwhile, true, nullptr, 0},
+      {"database fails meanwhile, new entry", Way::kDatabaseFailsMeanwhile, false, "nobody", 0},
+  };
+  const std::filesystem::path data = dir_.path() / "machine" / "Program Files" / "Gravonel" / "bin" / "Policy.dat";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = "\\case" + std::to_string(n++);
+    Mkdir("C:", path);
+    std::optional<Sid> owner_sid;
+    if (c.owner) owner_sid = UserSid(getpwnam(c.owner)->pw_uid);
+    const Sid* sid = owner_sid ? &*owner_sid : nullptr;
+    std::u16string path16(path.begin(), path.end());
+
+    auto first = Quota(kVolume, path.c_str(), c.owner, 1000);
+    if (c.entry_exists) {
+      gv::GVDBApi api;
+      ASSERT_EQ(api.Save(first.get(), 0), 0u);
+    }
+    // The change: the existing record with another limit, or a new one.
+    auto change = Quota(kVolume, path.c_str(), c.owner, 5000);
+    change->SetRecordId(first->GetRecordId());
+    int changes_before = 0;
+
+    auto taken = [&] {
+      // Another session's record of the pair with another record id.
+      gv::PolicyStore other;
+      other.DeleteOwner(C(path).c_str(), c.owner ? c.owner : "");
+      auto theirs = Quota(kVolume, path.c_str(), c.owner, 7);
+      ASSERT_EQ(other.Save(theirs.get()), 0u);
+    };
+    uint32_t result = 0;
+    switch (c.way) {
+      case Way::kNameInUse: {
+        if (!c.entry_exists) taken();
+        change->SetRecordId(0);
+        if (c.entry_exists) change->SetRecordId(first->GetRecordId() + 1000);
+        gv::GVDBApi api;
+        changes_before = channel.changes;
+        result = api.Save(change.get(), 0);
+        break;
+      }
+      case Way::kDatabaseUnusable: {
+        std::filesystem::rename(data, data.string() + ".kept");
+        std::filesystem::create_directory(data);
+        {
+          gv::GVDBApi api;
+          changes_before = channel.changes;
+          result = api.Save(change.get(), 0);
+        }
+        std::filesystem::remove(data);
+        std::filesystem::rename(data.string() + ".kept", data);
+        break;
+      }
+      case Way::kNameTakenMeanwhile: {
+        gv::GVDBApi api;
+        channel.before_next_change = taken;
+        result = api.Save(change.get(), 0);
+        break;
+      }
+      case Way::kDatabaseFailsMeanwhile: {
+        gv::GVDBApi api;
+        channel.before_next_change = [] { hc::IsamFaultInjection::FailAtWrite(1); };
+        result = api.Save(change.get(), 0);
+        hc::IsamFaultInjection::Reset();
+        gvsvc::ProgramErrorState().Reset();
+        hc::GlobalErrorState()->Reset();
+        break;
+      }
+    }
+    EXPECT_FALSE(channel.before_next_change) << "the save never reached the filter";
+    if (c.result != 0) {
+      EXPECT_EQ(result, c.result);
+    } else {
+      EXPECT_NE(result, 0u);
+    }
+    if (c.way == Way::kNameInUse || c.way == Way::kDatabaseUnusable) {
+      // Refused before the filter was asked to change anything.
+      EXPECT_EQ(channel.changes, changes_before);
+    }
+    const QUOTA_ENTRY* e = Entry(0, path16, sid);
+    if (c.entry_exists) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(int64_t{e->perm_quota}, 1000) << "the filter kept the refused limit";
+      EXPECT_EQ(int64_t{e->overdraft}, 100);
+    } else {
+      EXPECT_EQ(e, nullptr) << "the filter kept the refused entry";
+    }
+  }
 }
 
 TEST_F(GVDBApiFilterTest, SaveRefusesNamesThatWouldNotComeBackAndSendsNothing) {
