@@ -20,6 +20,9 @@ constexpr uint32_t kNoneMapped = 1332;
 constexpr uint32_t kInsufficientBuffer = 122;
 constexpr uint32_t kCursorStart = 0xFFFFFFFFu;
 constexpr uint32_t kAlreadyExists = 183;
+// A look-up that failed without saying why: never taken for "no such
+// account", which deletes quota data.
+constexpr uint32_t kLookupFailed = 31;
 
 uint32_t LastErrorOr(uint32_t fallback) {
   DWORD code = GetLastError();
@@ -40,7 +43,7 @@ uint32_t AccountOfSid(const uint8_t* sid, std::string* account, std::string* dom
       *use = u;
       return 0;
     }
-    uint32_t error = LastErrorOr(kNoneMapped);
+    uint32_t error = LastErrorOr(kLookupFailed);
     if (error != kInsufficientBuffer) return error;
     name.resize(std::max<size_t>(name.size(), name_size));
     dom.resize(std::max<size_t>(dom.size(), dom_size));
@@ -111,7 +114,7 @@ uint32_t QuotaDriverIo::PutOwnerSid(const char* owner, QUOTA_BUFFER* qb) {
       qb->flags = static_cast<uint16_t>(qb->flags | QB_OWNER);
       return 0;
     }
-    uint32_t error = LastErrorOr(kNoneMapped);
+    uint32_t error = LastErrorOr(kLookupFailed);
     if (error != kInsufficientBuffer) return error;
     // A SID longer than the request record's field cannot be sent.
     if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
@@ -248,6 +251,8 @@ uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record) {
     std::string account, domain;
     SID_NAME_USE use = SidTypeInvalid;
     uint32_t error = AccountOfSid(_stKept.owner_sid, &account, &domain, &use);
+    // Only an account the name service says is gone loses its entry; a
+    // look-up that failed keeps it and passes the failure on.
     bool removed = (error == 0 && use == SidTypeDeletedAccount) ||
                    (error == kNoneMapped && IsRemovedLocalAccount(_stKept.owner_sid));
     if (removed) {

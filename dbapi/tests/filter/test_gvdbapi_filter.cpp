@@ -2,6 +2,7 @@
 // save, read, enumeration across volumes merged with policy records, the
 // creation of missing policy records, delete, rename, rescan, the removed
 // account path, the privilege checks and the mail passwords of readers.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -18,7 +19,9 @@
 #include "QuotaRecordMap.h"
 #include "gv/GVDBApi.h"
 #include "gv/PolicyStore.h"
+#include "gvtest/LargeGroup.h"
 #include "hc/IsamFaultInjection.h"
+#include "win32/Security.h"
 #include "nt/Sid.h"
 #include "nt/Token.h"
 
@@ -337,6 +340,67 @@ TEST_F(GVDBApiFilterTest, RemovedAccountComesBackOnceAs1332AndIsThenGone) {
   int seen = 0;
   while (api.Get(&r) == 0) ++seen;
   EXPECT_EQ(seen, 2);
+}
+
+// An owner whose account the name service could not look up keeps its
+// filter entry and its policy records: only an account the name service
+// says is gone loses them.
+TEST_F(GVDBApiFilterTest, AFailedAccountLookUpDeletesNothing) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Sid user = UserSid(nobody->pw_uid);
+  FILE_QUOTA* object = Object(volume(0), u"\\home");
+  AddEntry(object, 100, 0);  // no policy record yet: meeting it cleans the object
+  AddEntry(object, 200, 0, 0, &user);
+  auto record = Quota(kVolume, "\\home", "nobody", 200);
+  ASSERT_EQ(gv::PolicyStore().Save(record.get()), 0u);
+
+  GvSetAccountLookupFault(EIO);
+  {
+    gv::GVDBApi api;
+    GravonelDbRec r;
+    EXPECT_EQ(api.Get(&r), 0u);
+    EXPECT_EQ(r.GetPermQuota(), 100u);
+    uint32_t rc = api.Get(&r);
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, 1332u) << "a failed look-up was taken for a removed account";
+    EXPECT_EQ(api.Get(&r), 259u);
+  }
+  GvSetAccountLookupFault(0);
+  EXPECT_NE(Entry(0, u"\\home", &user), nullptr) << "the owner's filter entry was deleted";
+  EXPECT_EQ(Policy(C("\\home"), "nobody"), 0u) << "the owner's policy record was deleted";
+
+  gv::GVDBApi api;
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r, kVolume, "\\home", "nobody", 0), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 200u);
+}
+
+// A group whose entry does not fit a 16 KiB look-up buffer is an account
+// like any other: its entry reads back with its name and nothing of it is
+// deleted.
+TEST_F(GVDBApiFilterTest, AGroupWithALongMemberListKeepsItsQuota) {
+  gvtest::LargeGroup big;
+  ASSERT_TRUE(big.ok());
+  Sid group = MakeSid({2, big.gid()}, 22);
+  FILE_QUOTA* object = Object(volume(0), u"\\proj");
+  AddEntry(object, 100, 0);
+  AddEntry(object, 300, 0, 0, &group);
+  auto general = Quota(kVolume, "\\proj", nullptr, 100);
+  ASSERT_EQ(gv::PolicyStore().Save(general.get()), 0u);
+  auto record = Quota(kVolume, "\\proj", big.name().c_str(), 300);
+  ASSERT_EQ(gv::PolicyStore().Save(record.get()), 0u);
+
+  gv::GVDBApi api;
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 100u);
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_STREQ(r.GetFileOwner(), big.name().c_str());
+  EXPECT_EQ(r.GetRecordId(), record->GetRecordId());
+  EXPECT_EQ(api.Get(&r), 259u);
+  EXPECT_NE(Entry(0, u"\\proj", &group), nullptr) << "the group's filter entry was deleted";
+  EXPECT_EQ(Policy(C("\\proj"), big.name().c_str()), 0u) << "the group's policy record was deleted";
 }
 
 TEST_F(GVDBApiFilterTest, DeleteRemovesBothHalvesAlsoOfAVanishedFolder) {

@@ -1,6 +1,7 @@
 // Accounts from NSS, tokens, privileges and pipe access lists.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "MachineFixture.h"
+#include "gvtest/LargeGroup.h"
 #include "win32/Error.h"
 #include "win32/Security.h"
 
@@ -57,6 +59,65 @@ TEST_F(SecurityTest, AccountsAndSidsRoundTrip) {
   EXPECT_FALSE(LookupAccountSidA(nullptr, &system, tiny, &n, domain, &dsize, &use));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(n, 7u);
+}
+
+// A name service that cannot answer is never "no such account": callers
+// delete quota data of accounts that are gone.
+TEST_F(SecurityTest, AFailedLookUpIsNotTakenForAMissingAccount) {
+  struct Case {
+    const char* what;
+    int error;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"directory unreachable", EIO, RPC_S_SERVER_UNAVAILABLE},
+      {"directory timed out", EAGAIN, RPC_S_SERVER_UNAVAILABLE},
+      {"no memory", ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GvSetAccountLookupFault(c.error);
+    SID_NAME_USE use = SidTypeInvalid;
+    EXPECT_EQ(AccountOf(GvUserSid(65534), &use), "");
+    EXPECT_EQ(GetLastError(), c.expected) << "user by SID";
+    EXPECT_EQ(AccountOf(GvGroupSid(0), &use), "");
+    EXPECT_EQ(GetLastError(), c.expected) << "group by SID";
+    SID sid{};
+    DWORD size = sizeof sid, dsize = 64;
+    char domain[64];
+    EXPECT_FALSE(LookupAccountNameA(nullptr, "nobody", &sid, &size, domain, &dsize, &use));
+    EXPECT_EQ(GetLastError(), c.expected) << "by name";
+    char name[64];
+    DWORD n = sizeof name;
+    if (geteuid() != 0) {  // root is the local system account, known without the name service
+      EXPECT_FALSE(GetUserNameA(name, &n));
+      EXPECT_EQ(GetLastError(), c.expected) << "own name";
+    }
+    // The well-known accounts need no name service.
+    EXPECT_EQ(AccountOf(GvLocalSystemSid(), &use), "NT AUTHORITY\\SYSTEM");
+    GvSetAccountLookupFault(0);
+  }
+  SID_NAME_USE use = SidTypeInvalid;
+  EXPECT_EQ(AccountOf(GvUserSid(4000000000u), &use), "");
+  EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED) << "a SID no account has, with the fault off";
+}
+
+// A group whose entry does not fit the first look-up buffer is found by
+// SID and by name, as any other.
+TEST_F(SecurityTest, AGroupWithAMemberListOverSixteenKiBResolves) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a group needs root";
+  gvtest::LargeGroup big;
+  ASSERT_TRUE(big.ok());
+  SID_NAME_USE use = SidTypeInvalid;
+  std::string account = AccountOf(GvGroupSid(big.gid()), &use);
+  EXPECT_EQ(account.substr(account.find('\\') + 1), big.name()) << GetLastError();
+  EXPECT_EQ(use, SidTypeAlias);
+  SID sid{};
+  DWORD size = sizeof sid, dsize = 64;
+  char domain[64];
+  ASSERT_TRUE(LookupAccountNameA(nullptr, big.name().c_str(), &sid, &size, domain, &dsize, &use)) << GetLastError();
+  SID expected = GvGroupSid(big.gid());
+  EXPECT_TRUE(RtlEqualSid(&sid, &expected));
 }
 
 TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
