@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "QuotaRecordMap.h"
 #include "gv/GVDBApi.h"
 #include "gv/PolicyStore.h"
+#include "gv/ServerCommunication.h"
 #include "gvtest/LargeGroup.h"
 #include "hc/IsamFaultInjection.h"
 #include "win32/Security.h"
@@ -494,7 +497,7 @@ TEST_F(GVDBApiFilterTest, OrdinaryUsersReadButChangeNothing) {
 // refusals known beforehand never reach the filter, later ones put the
 // entry back (modified settings restored, an added entry deleted).
 TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
-  enum class Way { kNameInUse, kDatabaseUnusable, kNameTakenMeanwhile, kDatabaseFailsMeanwhile };
+  enum class Way { kNameInUse, kDatabaseUnusable, kDatabaseFailsMeanwhile };
   struct Case {
     const char* what;
     Way way;
@@ -508,11 +511,10 @@ TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
       {"name in use, owner entry", Way::kNameInUse, true, "nobody", 52},
       {"database unusable, existing entry", Way::kDatabaseUnusable, true, nullptr, 1009},
       {"database unusable, new owner entry", Way::kDatabaseUnusable, false, "nobody", 1009},
-      {"name taken meanwhile, existing entry", Way::kNameTakenMeanwhile, true, nullptr, 52},
-      {"name taken meanwhile, new entry", Way::kNameTakenMeanwhile, false, nullptr, 52},
-      {"name taken meanwhile, new owner entry", Way::kNameTakenMeanwhile, false, "nobody", 52},
       {"database fails meanwhile, existing entry", Way::kDatabaseFailsMeanwhile, true, nullptr, 0},
-      {"database fails meanwhile, new entry", Way::kDatabaseFailsMeanwhile, false, "nobody", 0},
+      {"database fails meanwhile, existing owner entry", Way::kDatabaseFailsMeanwhile, true, "nobody", 0},
+      {"database fails meanwhile, new entry", Way::kDatabaseFailsMeanwhile, false, nullptr, 0},
+      {"database fails meanwhile, new owner entry", Way::kDatabaseFailsMeanwhile, false, "nobody", 0},
   };
   const std::filesystem::path data = dir_.path() / "machine" / "Program Files" / "Gravonel" / "bin" / "Policy.dat";
   int n = 0;
@@ -565,12 +567,6 @@ TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
         std::filesystem::rename(data.string() + ".kept", data);
         break;
       }
-      case Way::kNameTakenMeanwhile: {
-        gv::GVDBApi api;
-        channel.before_next_change = taken;
-        result = api.Save(change.get(), 0);
-        break;
-      }
       case Way::kDatabaseFailsMeanwhile: {
         gv::GVDBApi api;
         channel.before_next_change = [] { hc::IsamFaultInjection::FailAtWrite(1); };
@@ -600,6 +596,78 @@ TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
       EXPECT_EQ(e, nullptr) << "the filter kept the refused entry";
     }
   }
+}
+
+// Another session's save of the same quota waits until both halves of a
+// save in progress are written, so the filter and the policy database end
+// with the same limit.
+TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
+  auto mine = Quota(kVolume, "\\data", nullptr, 1000);
+  ASSERT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
+  std::atomic<bool> theirs_done{false};
+  bool done_during_mine = true;
+  std::thread theirs;
+  uint32_t theirs_result = 1;
+  channel.before_next_change = [&] {
+    theirs = std::thread([&] {
+      gv::GVDBApi other;
+      auto change = Quota(kVolume, "\\data", nullptr, 7000);
+      change->SetRecordId(mine->GetRecordId());
+      theirs_result = other.Save(change.get(), 0);
+      theirs_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done_during_mine = theirs_done;
+  };
+  mine->SetPermQuota(5000);
+  EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
+  theirs.join();
+  EXPECT_FALSE(done_during_mine) << "another save ran between the two halves of this one";
+  EXPECT_EQ(theirs_result, 0u);
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 7000);
+  GravonelDbRec stored;
+  ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
+  EXPECT_EQ(stored.GetPermQuota(), 7000u);
+}
+
+// A save asked to store only an unchanged record is refused, changing
+// nothing, once another save has changed the record since it was read
+// (also within the same second), or the quota was deleted meanwhile.
+TEST_F(GVDBApiFilterTest, ASaveIfUnchangedIsRefusedForARecordChangedSinceItWasRead) {
+  gv::GVDBApi api;
+  auto first = Quota(kVolume, "\\data", nullptr, 1000);
+  ASSERT_EQ(api.Save(first.get(), 0), 0u);
+  GravonelDbRec read;
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+
+  // The console saves meanwhile, in the same second.
+  GravonelDbRec console;
+  ASSERT_EQ(api.Get(&console, kVolume, "\\data", "", 0), 0u);
+  console.SetPermQuota(9000);
+  ASSERT_EQ(api.Save(&console, 0), 0u);
+  EXPECT_GT(console.GetModifiedTime(), read.GetModifiedTime());
+
+  read.SetPermQuota(2000);
+  const int changes = channel.changes;
+  EXPECT_EQ(api.Save(&read, 1 | int32_t(gv::kSaveIfUnchanged)), 52u);
+  EXPECT_EQ(channel.changes, changes) << "the filter was asked to change";
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 9000);
+  GravonelDbRec now;
+  ASSERT_EQ(Policy(C("\\data"), "", &now), 0u);
+  EXPECT_EQ(now.GetPermQuota(), 9000u);
+
+  // Read again: the save goes through.
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+  read.SetPermQuota(read.GetPermQuota() + 1000);
+  ASSERT_EQ(api.Save(&read, 1 | int32_t(gv::kSaveIfUnchanged)), 0u);
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 10000);
+
+  // Deleted meanwhile: not made again.
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+  ASSERT_EQ(api.Delete(kVolume, "\\data"), 0u);
+  EXPECT_EQ(api.Save(&read, 1 | int32_t(gv::kSaveIfUnchanged)), 52u);
+  EXPECT_EQ(Entry(0, u"\\data"), nullptr);
+  EXPECT_EQ(Policy(C("\\data"), ""), 259u);
 }
 
 TEST_F(GVDBApiFilterTest, SaveRefusesNamesThatWouldNotComeBackAndSendsNothing) {
