@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +13,8 @@
 
 #include "MachineFixture.h"
 #include "gvtest/LargeGroup.h"
+#include "nt/Thread.h"
+#include "nt/Token.h"
 #include "win32/Error.h"
 #include "win32/Security.h"
 
@@ -159,6 +163,31 @@ TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
   size = sizeof name;
   ASSERT_TRUE(GetUserNameA(name, &size));
   if (geteuid() == 0) { EXPECT_STREQ(name, "SYSTEM"); }
+}
+
+// An account that holds no privilege is told that not all were assigned,
+// also when the test runs as root: a child drops to an ordinary account.
+TEST_F(SecurityTest, AnOrdinaryAccountIsToldNotAllPrivilegesWereAssigned) {
+  if (geteuid() != 0) GTEST_SKIP() << "ProcessTokenUserGroupsAndPrivileges checks this account";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    // The process token is built afresh from the new credentials, as a
+    // process started as that account has it.
+    GvSetPrimaryToken(PsGetCurrentProcess(), nullptr);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) _exit(3);
+    LUID quota{};
+    if (!LookupPrivilegeValueA(nullptr, "SeIncreaseQuotaPrivilege", &quota)) _exit(4);
+    TOKEN_PRIVILEGES change{1, {{quota, SE_PRIVILEGE_ENABLED}}};
+    if (!AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr)) _exit(5);
+    _exit(GetLastError() == ERROR_NOT_ALL_ASSIGNED ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to uid 65534; 6: the adjustment claimed success";
 }
 
 // An access list in a heap block of exactly its size, so a read past it is
