@@ -78,10 +78,17 @@ int main(int argc, char** argv) {
     unsigned long long bytes = std::strtoull(argv[i + 1], &end, 10);
     if (!end || *end || argv[i + 1][0] == '-') return Usage();
     if (!Split(cli, argv[i], device, path)) return 1;
+    // An existing quota is changed in place (its record id, actions and
+    // settings kept); only a folder without one gets a new record.
     gv::GravonelDbRec record;
-    record.Clear();
-    record.SetObjectName(device, path);
-    record.SetFileOwner(nullptr);
+    uint32_t found = cli.Get(&record, device, path, "", 0);
+    if (found == 2) {
+      record.Clear();
+      record.SetObjectName(device, path);
+      record.SetFileOwner(nullptr);
+    } else if (found != 0) {
+      return Fail(argv[i], found);
+    }
     record.SetPermQuota(bytes);
     // Saved without a recount: the filter charges what is written from now
     // on ("scan" counts what the folder already holds).

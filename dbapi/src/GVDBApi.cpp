@@ -9,6 +9,7 @@
 #include "QuotaDriverIo.h"
 #include "gv/PolicyNames.h"
 #include "gv/PolicyStore.h"
+#include "gv/ServerCommunication.h"
 #include "nt/Token.h"
 #include "win32/Error.h"
 #include "win32/LanMan.h"
@@ -339,11 +340,28 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
   return policy == kNoMoreItems ? 0 : policy;
 }
 
-uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t scan) {
+uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   if (!IsReady() || record == nullptr) return kNotEnoughMemory;
   if (record->TerminateTexts() != 0) return kInvalidParameter;
-  if (uint32_t driver = _pclDriver->Save(record, scan)) return driver;
-  return _pclPolicy->Save(record);
+  const bool if_unchanged = (static_cast<uint32_t>(option) & kSaveIfUnchanged) != 0;
+  const int32_t scan = static_cast<int32_t>(static_cast<uint32_t>(option) & ~kSaveIfUnchanged);
+  // Other saves wait until both halves of this one are written: what the
+  // policy database would refuse is refused before the filter changes, and
+  // a refusal that comes only afterwards (a failing database) puts the
+  // filter's entry back, so the two halves never disagree after a failed
+  // save.
+  if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
+  if (result == 0) {
+    QuotaDriverIo::SaveUndo undo;
+    result = _pclDriver->Save(record, scan, &undo);
+    if (result == 0) {
+      result = _pclPolicy->Save(record, if_unchanged);
+      if (result != 0) _pclDriver->Undo(undo);
+    }
+  }
+  _pclPolicy->ReleaseChanges();
+  return result;
 }
 
 uint32_t GVDBApi::Rename(const char* old_device, const char* old_path, const char* new_device,

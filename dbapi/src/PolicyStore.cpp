@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -28,6 +29,27 @@ bool SameText(const char* a, const char* b) { return CompareNoCase(a ? a : "", b
 
 }  // namespace
 
+// Holds the change lock of a store for one change (nested in a hold of the
+// caller's, if any).
+class PolicyStore::ChangeHold {
+ public:
+  explicit ChangeHold(PolicyStore* store) : _pclStore(store), _bHeld(store->HoldChanges()) {}
+  ~ChangeHold() {
+    if (_bHeld) _pclStore->ReleaseChanges();
+  }
+  ChangeHold(const ChangeHold&) = delete;
+  ChangeHold& operator=(const ChangeHold&) = delete;
+  bool held() const { return _bHeld; }
+
+ private:
+  PolicyStore* _pclStore;
+  bool _bHeld;
+};
+
+namespace {
+
+}  // namespace
+
 PolicyStore::PolicyStore() : _pclDatabase(new (std::nothrow) PolicyDatabase(PolicyDatabase::kKeepOpen)) {
   if (_pclDatabase && _pclDatabase->IsUsable())
     _iLockHandle = open(_pclDatabase->file_name(), O_RDWR | O_CLOEXEC);
@@ -35,6 +57,7 @@ PolicyStore::PolicyStore() : _pclDatabase(new (std::nothrow) PolicyDatabase(Poli
 }
 
 PolicyStore::~PolicyStore() {
+  _pclChangeLock.reset();
   _pclDatabase.reset();
   if (_iLockHandle >= 0) close(_iLockHandle);
 }
@@ -110,22 +133,60 @@ uint32_t PolicyStore::Insert(GravonelDbRec* record) {
   return ERROR_BADDB;
 }
 
-uint32_t PolicyStore::Save(GravonelDbRec* record) {
+uint32_t PolicyStore::CheckPair(GravonelDbRec& record, bool if_unchanged, GravonelDbRec* stored) {
+  const char* owner = record.GetFileOwner();
+  uint32_t rc = Find(record.GetObjectName(), owner, stored, owner[0] == '\0' ? 1 : 0);
+  if (rc == ERROR_NO_MORE_ITEMS) {
+    // A record that was read is not made anew once it has been removed.
+    return if_unchanged && record.GetRecordId() != 0 ? ERROR_DUP_NAME : rc;
+  }
+  if (rc != ERROR_SUCCESS) return rc;
+  if (stored->GetRecordId() != record.GetRecordId()) return ERROR_DUP_NAME;
+  if (if_unchanged && stored->GetModifiedTime() != record.GetModifiedTime()) return ERROR_DUP_NAME;
+  return ERROR_SUCCESS;
+}
+
+uint32_t PolicyStore::CheckSave(GravonelDbRec* record, bool if_unchanged) {
   if (!_pclDatabase) return ERROR_BADDB;
   if (record == nullptr) return ERROR_INVALID_PARAMETER;
   record->TerminateTexts();
-  ChangeLock lock(_iLockHandle);
-  if (!lock.held()) return ERROR_BADDB;
-  const char* owner = record->GetFileOwner();
   GravonelDbRec stored;
-  uint32_t rc = Find(record->GetObjectName(), owner, &stored, owner[0] == '\0' ? 1 : 0);
+  uint32_t rc = CheckPair(*record, if_unchanged, &stored);
+  return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
+}
+
+bool PolicyStore::HoldChanges() {
+  if (_iHoldDepth == 0) {
+    _pclChangeLock = std::make_unique<ChangeLock>(_iLockHandle);
+    if (!_pclChangeLock->held()) {
+      _pclChangeLock.reset();
+      return false;
+    }
+  }
+  ++_iHoldDepth;
+  return true;
+}
+
+void PolicyStore::ReleaseChanges() {
+  if (_iHoldDepth > 0 && --_iHoldDepth == 0) _pclChangeLock.reset();
+}
+
+uint32_t PolicyStore::Save(GravonelDbRec* record, bool if_unchanged) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  record->TerminateTexts();
+  ChangeHold lock(this);
+  if (!lock.held()) return ERROR_BADDB;
+  GravonelDbRec stored;
+  uint32_t rc = CheckPair(*record, if_unchanged, &stored);
   if (rc == ERROR_NO_MORE_ITEMS) return Insert(record);
   if (rc != ERROR_SUCCESS) return rc;
-  if (stored.GetRecordId() != record->GetRecordId()) return ERROR_DUP_NAME;
 
   PolicyDatabase& db = *_pclDatabase;
   int32_t modified = record->GetModifiedTime();
-  record->SetModifiedTime(static_cast<int32_t>(GvNowSeconds()));
+  // Each change of a record moves its modified time on, also within one
+  // second, so the time tells a changed record from the one read.
+  record->SetModifiedTime(std::max(static_cast<int32_t>(GvNowSeconds()), stored.GetModifiedTime() + 1));
   db.SetBuffer(record);
   db.set_idx_number(PolicyDatabase::kRecordIdIndex);
   rc = db.rew() == 0 ? FromIsam(db.find()) : ERROR_BADDB;
@@ -139,7 +200,7 @@ uint32_t PolicyStore::Save(GravonelDbRec* record) {
 
 uint32_t PolicyStore::DeleteObject(const char* object_name) {
   if (!_pclDatabase) return ERROR_BADDB;
-  ChangeLock lock(_iLockHandle);
+  ChangeHold lock(this);
   if (!lock.held()) return ERROR_BADDB;
   int deleted = 0, refused = 0;
   GravonelDbRec found;
@@ -164,7 +225,7 @@ uint32_t PolicyStore::DeleteObject(const char* object_name) {
 
 uint32_t PolicyStore::DeleteOwner(const char* object_name, const char* owner) {
   if (!_pclDatabase) return ERROR_BADDB;
-  ChangeLock lock(_iLockHandle);
+  ChangeHold lock(this);
   if (!lock.held()) return ERROR_BADDB;
   GravonelDbRec found;
   for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
@@ -191,7 +252,7 @@ uint32_t PolicyStore::Rename(const char* old_object_name, const char* new_path, 
       device_length + std::strlen(new_path) >= GravonelBaseDbRec::kObjectNameSize)
     return ERROR_INVALID_PARAMETER;
   if (!_pclDatabase) return ERROR_KEY_DELETED;
-  ChangeLock lock(_iLockHandle);
+  ChangeHold lock(this);
   if (!lock.held()) return ERROR_KEY_DELETED;
   PolicyDatabase& db = *_pclDatabase;
   // Record-id order: renaming moves a record in the name index only, so

@@ -20,6 +20,9 @@ constexpr uint32_t kNoneMapped = 1332;
 constexpr uint32_t kInsufficientBuffer = 122;
 constexpr uint32_t kCursorStart = 0xFFFFFFFFu;
 constexpr uint32_t kAlreadyExists = 183;
+// A look-up that failed without saying why: never taken for "no such
+// account", which deletes quota data.
+constexpr uint32_t kLookupFailed = 31;
 
 uint32_t LastErrorOr(uint32_t fallback) {
   DWORD code = GetLastError();
@@ -40,7 +43,7 @@ uint32_t AccountOfSid(const uint8_t* sid, std::string* account, std::string* dom
       *use = u;
       return 0;
     }
-    uint32_t error = LastErrorOr(kNoneMapped);
+    uint32_t error = LastErrorOr(kLookupFailed);
     if (error != kInsufficientBuffer) return error;
     name.resize(std::max<size_t>(name.size(), name_size));
     dom.resize(std::max<size_t>(dom.size(), dom_size));
@@ -158,7 +161,7 @@ uint32_t QuotaDriverIo::PutOwnerSid(const char* owner, QUOTA_BUFFER* qb) {
       qb->flags = static_cast<uint16_t>(qb->flags | QB_OWNER);
       return 0;
     }
-    uint32_t error = LastErrorOr(kNoneMapped);
+    uint32_t error = LastErrorOr(kLookupFailed);
     if (error != kInsufficientBuffer) return error;
     // A SID longer than the request record's field cannot be sent.
     if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
@@ -226,7 +229,7 @@ uint32_t QuotaDriverIo::Rescan(const char* device, const char* path) {
   return Send(name, IOCTL_QUOTA_RESCAN, &request, false);
 }
 
-uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan) {
+uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo) {
   if (record == nullptr) return kInvalidParameter;
   record->TerminateTexts();
   quota_map::SaveTarget target;
@@ -249,8 +252,27 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan) {
     *record = original;
     if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &change)) return bad;
     uint32_t result = Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &change, false);
+    if (result == 0 && undo != nullptr) {
+      undo->name = target.mapped_name;
+      undo->existed = exists;
+      undo->before = exists ? probe : request;
+      undo->scan = scan;
+    }
     if (result != kAlreadyExists || exists || attempt > 0) return result;
   }
+}
+
+uint32_t QuotaDriverIo::Undo(const SaveUndo& undo) {
+  QUOTA_BUFFER request = undo.before;
+  if (!undo.existed) {
+    // Only the owner names the entry to delete.
+    request = QUOTA_BUFFER{};
+    request.flags = static_cast<uint16_t>(undo.before.flags & QB_OWNER);
+    std::memcpy(request.owner_sid, undo.before.owner_sid, sizeof request.owner_sid);
+  }
+  if (undo.scan == 0) request.flags = static_cast<uint16_t>(request.flags | QB_NO_SCAN);
+  else request.flags = static_cast<uint16_t>(request.flags & ~QB_NO_SCAN);
+  return Send(undo.name, undo.existed ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_DELETE, &request, false);
 }
 
 void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply) {
@@ -276,6 +298,8 @@ uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record) {
     std::string account, domain;
     SID_NAME_USE use = SidTypeInvalid;
     uint32_t error = AccountOfSid(_stKept.owner_sid, &account, &domain, &use);
+    // Only an account the name service says is gone loses its entry; a
+    // look-up that failed keeps it and passes the failure on.
     bool removed = (error == 0 && use == SidTypeDeletedAccount) ||
                    (error == kNoneMapped && IsRemovedLocalAccount(_stKept.owner_sid));
     if (removed) {

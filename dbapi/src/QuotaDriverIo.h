@@ -56,12 +56,25 @@ class QuotaDriverIo {
   uint32_t DeleteObject(const char* device, const char* path);
   uint32_t DeleteOwnerEntry(const char* device, const char* path, const char* owner);
 
+  // What a save changed in the filter, enough to put it back.
+  struct SaveUndo {
+    std::string name;          // the handle the save went to
+    bool existed = false;      // modified an entry (else added one)
+    QUOTA_BUFFER before{};     // the entry before a modify; the added entry's owner
+    int32_t scan = 0;
+  };
+
   // Writes the record's entry: modify when it exists, else add; scan 0 asks
   // the filter not to recount. The record's mapped name is rebuilt; without
   // eForwardCreatedByServer the record loses its created-by-server marks.
   // 87 for a missing record; 123 / 206 / 87 / 3 for an object name that
-  // would not come back from the filter as it is (see quota_map).
-  uint32_t Save(GravonelBaseDbRec* record, int32_t scan);
+  // would not come back from the filter as it is (see quota_map). On
+  // success *undo (when given) says how to put the filter back.
+  uint32_t Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo = nullptr);
+
+  // Puts back what a successful Save changed: the modified entry gets its
+  // previous settings, an added entry is deleted. 0 or the filter's error.
+  uint32_t Undo(const SaveUndo& undo);
 
   // Asks the filter to recount the object's usage.
   uint32_t Rescan(const char* device, const char* path);

@@ -18,6 +18,7 @@
 #include "nt/ZwFile.h"
 
 #include "FixedName.h"
+#include "Scan.h"
 #include "Worker.h"
 
 bool system_partition_initialized = false;
@@ -27,14 +28,22 @@ namespace {
 
 constexpr char16_t kQuotaFileName[] = u"\\SystemRoot\\system32\\drivers\\GvQuotas.dat";
 constexpr char16_t kBackupFileName[] = u"\\SystemRoot\\system32\\drivers\\GvBackup.dat";
+// Present while the quota file is open: found at the first open after a
+// start, it says the file was not closed cleanly (usage charged after its
+// last write was lost) and the loaded objects are counted again.
+constexpr char16_t kOpenMarkerName[] = u"\\SystemRoot\\system32\\drivers\\GvQuotas.open";
 constexpr ULONG kCheckTag = 0x6B684347;  // "GChk"
 constexpr uint32_t kRecordBytes = sizeof(QUOTA_FILE_RECORD);
+constexpr int kEventWarning = 2;
 
 // Worker state of the file: the handle (null when closed), the highest record
 // number in use, and whether this start's compaction has run.
 HANDLE quota_file = nullptr;
 int32_t highest_vbn = -1;
 bool reorganized = false;
+// Set at the first open of this start when the last start did not close the
+// file; read by the checks that follow each mount.
+bool recount_loaded = false;
 
 // Compaction steps reported to compaction_step_hook.
 enum CompactionStep {
@@ -381,6 +390,7 @@ void reset_quota_file_state() {
   quota_file = nullptr;
   highest_vbn = -1;
   reorganized = false;
+  recount_loaded = false;
 }
 
 int32_t quota_file_highest_vbn() { return highest_vbn; }
@@ -468,6 +478,17 @@ NTSTATUS open_quota_file() {
     ZwClose(handle);
     return STATUS_UNSUCCESSFUL;
   }
+  HANDLE marker = nullptr;
+  bool marker_created = false;
+  if (NT_SUCCESS(open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, &marker_created))) {
+    if (!marker_created && size > 0) {
+      acquire_global_mutex();
+      recount_loaded = true;
+      release_global_mutex();
+    }
+    flush(marker);
+    ZwClose(marker);
+  }
   quota_file = handle;
   highest_vbn = size == 0 ? -1 : static_cast<int32_t>(size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES));
   DbgPrint("GvFilter - quota file open\n");
@@ -476,8 +497,12 @@ NTSTATUS open_quota_file() {
 
 void close_quota_file() {
   if (!quota_file) return;
+  flush(quota_file);
   ZwClose(quota_file);
   quota_file = nullptr;
+  // Closed cleanly: the next start trusts the usage the file holds.
+  HANDLE marker = nullptr;
+  if (NT_SUCCESS(open_driver_file(kOpenMarkerName, FILE_OPEN, 0, &marker, nullptr))) delete_and_close(marker);
 }
 
 NTSTATUS update_quota_file(FILE_QUOTA* node) {
@@ -586,7 +611,32 @@ void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
     DbgPrint("GvFilter - Object %s deleted\n", GvUtf16ToUtf8(GvView(path)).c_str());
     acquire_global_mutex();
   }
+  bool recount = recount_loaded;
   release_global_mutex();
+  if (recount) recount_objects(ext);
+}
+
+void recount_objects(FILTER_DEVICE_EXTENSION* ext) {
+  int counted = 0;
+  acquire_global_mutex();
+  for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
+    FILE_QUOTA* object = file_quota_of(e);
+    bool enabled = false;
+    for (FILE_QUOTA* n = object; n && !enabled; n = n->next)
+      for (uint16_t i = 0; i < n->count && !enabled; ++i) enabled = !(n->entries[i].flags & QE_DISABLED);
+    if (!enabled) continue;
+    release_global_mutex();  // objects live until their device is detached
+    if (NT_SUCCESS(scan_filesystem(object))) {
+      save_quota(object);
+      ++counted;
+    }
+    acquire_global_mutex();
+  }
+  release_global_mutex();
+  if (counted == 0) return;
+  std::string text = "The quota file was not closed cleanly; the usage of " + std::to_string(counted) +
+                     " quota object(s) on " + GvUtf16ToUtf8(GvView(ext->name)) + " was counted again.";
+  GvWriteKernelEvent("GvFilter", kEventWarning, text);
 }
 
 void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count) {

@@ -6,6 +6,8 @@
 // file is compacted through "GvBackup.dat" (byte 0 the copy-in-progress
 // marker, compacted records in slots 1..n), so that a crash at any step
 // leaves the quotas of a clean compaction after the next start.
+// "GvQuotas.open" exists while the file is open; found at a start, the
+// usage of the loaded objects is counted again.
 //
 // Thread safety: the file functions run on the worker thread only; save_quota
 // and worker_mount may be called on any thread that does not hold
@@ -82,8 +84,14 @@ void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
 // Disables, without a message, every quota object of the extension whose
 // directory no longer exists (opened by the device name followed by the
 // whole object path). Does nothing when the volume itself cannot be opened.
-// Called without global_mutex.
+// When the quota file was not closed cleanly at the last stop, then counts
+// the usage of the remaining objects again (recount_objects). Called
+// without global_mutex.
 void check_quotas(FILTER_DEVICE_EXTENSION* ext);
+// Counts the usage of every enabled quota object of the extension afresh
+// with the usage scan, saves each, and writes a warning to the event log
+// saying how many were counted. Called without global_mutex.
+void recount_objects(FILTER_DEVICE_EXTENSION* ext);
 // Waits until every queued check has run (tests, and an orderly stop).
 void wait_for_quota_checks();
 

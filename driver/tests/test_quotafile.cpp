@@ -2,12 +2,14 @@
 // safety, damaged files, the deleted-directory check and the retried load.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,10 +18,41 @@
 #include "Control.h"
 #include "WorkerFixture.h"
 
+// The host files fsync(2) was called on, in order, while recording: a flush
+// the compaction counts on must reach the disk, not only return success.
+std::mutex fsync_mutex;
+bool fsync_recording = false;
+std::vector<std::string> fsynced;
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard<std::mutex> lock(fsync_mutex);
+    if (fsync_recording) {
+      char target[4096] = "";
+      ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      fsynced.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
+    }
+  }
+  return real(fd);
+}
+
 namespace gvfilter_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether a file ending in name was fsync'd since the last call; forgets
+// what was recorded.
+bool TakeFsyncOf(const std::string& name) {
+  std::lock_guard<std::mutex> lock(fsync_mutex);
+  bool found = false;
+  for (const std::string& path : fsynced)
+    found = found || (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0);
+  fsynced.clear();
+  return found;
+}
 
 const std::u16string kVolume1 = u"\\Device\\HarddiskVolume1";
 const std::u16string kVolume2 = u"\\Device\\HarddiskVolume2";
@@ -231,10 +264,26 @@ TEST_F(QuotaFileTest, CompactionMakesEachStepDurableBeforeTheNextReliesOnIt) {
   std::string compacted;
   WriteAll(QuotaFilePath(), MessyFile(&compacted));
   static std::vector<int> events;
+  static std::vector<bool> synced;  // per flush event: fsync reached that file
   events.clear();
-  compaction_step_hook = [](int e) { events.push_back(e); };
+  synced.clear();
+  TakeFsyncOf("");
+  {
+    std::lock_guard<std::mutex> lock(fsync_mutex);
+    fsync_recording = true;
+  }
+  compaction_step_hook = [](int e) {
+    events.push_back(e);
+    if (e == kBackupFileFlushed) synced.push_back(TakeFsyncOf("GvBackup.dat"));
+    if (e == kQuotaFileFlushed) synced.push_back(TakeFsyncOf("GvQuotas.dat"));
+  };
   reorganize_quota_file();
   compaction_step_hook = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fsync_mutex);
+    fsync_recording = false;
+  }
+  EXPECT_EQ(synced, std::vector<bool>(5, true)) << "a flush of the compaction did not reach fsync(2)";
   ASSERT_EQ(ReadAll(QuotaFilePath()), compacted);
 
   // Steps after which nothing written to either file may still be unflushed:

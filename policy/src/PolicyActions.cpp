@@ -18,6 +18,7 @@
 #include "PolicyService.h"
 #include "console/ConsoleHelpers.h"
 #include "gv/GVCli.h"
+#include "gv/ServerCommunication.h"
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/InstallPath.h"
 #include "gvsvc/ServiceEvent.h"
@@ -33,6 +34,8 @@ namespace {
 // The largest limit the quota server keeps (the filter's limits are
 // signed 64-bit).
 constexpr uint64_t kLargestQuota = static_cast<uint64_t>(INT64_MAX);
+// Reads and saves of one adjustment while others keep changing the record.
+constexpr int kAdjustAttempts = 16;
 
 // A text from outside as a log line may carry it: control characters become
 // "?", so a name can never start a line of its own in the service log.
@@ -319,14 +322,19 @@ uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* o
   EntryLock lock(std::string(device) + '\n' + path + '\n' + owner);
   std::unique_ptr<gv::GravonelDbRec> fresh(new (std::nothrow) gv::GravonelDbRec);
   if (!fresh) return ERROR_NOT_ENOUGH_MEMORY;
-  uint32_t rc;
-  {
-    LogFileLock log_lock;
-    rc = client->Get(fresh.get(), device, path, owner, 0);
+  // Read, raise, and save only if nobody changed the record in between (an
+  // administrator's save from the console, another service); else read
+  // again, so no change made meanwhile is overwritten.
+  uint32_t rc = ERROR_DUP_NAME;
+  for (int attempt = 0; attempt < kAdjustAttempts && rc == ERROR_DUP_NAME; ++attempt) {
+    {
+      LogFileLock log_lock;
+      rc = client->Get(fresh.get(), device, path, owner, 0);
+    }
+    if (rc != 0) return rc;
+    fresh->SetPermQuota(SaturatingQuotaAdd(fresh->GetPermQuota(), add));
+    rc = client->Save(fresh.get(), static_cast<int>(1 | gv::kSaveIfUnchanged));
   }
-  if (rc != 0) return rc;
-  fresh->SetPermQuota(SaturatingQuotaAdd(fresh->GetPermQuota(), add));
-  rc = client->Save(fresh.get(), 1);
   if (rc == 0 && record != nullptr) record->SetPermQuota(fresh->GetPermQuota());
   return rc;
 }

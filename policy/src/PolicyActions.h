@@ -145,8 +145,10 @@ uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b);
 // empty for the general entry) by add bytes at the local quota server:
 // under a lock of that entry held across the read and the save, the
 // entry's record is read afresh, its permanent quota raised
-// (SaturatingQuotaAdd) and saved with option 1, so an administrator's
-// change made meanwhile is kept. On success record (when given) takes the
+// (SaturatingQuotaAdd) and saved with option 1 only if the stored record
+// is still the one read (kSaveIfUnchanged); a record changed in between
+// (52) is read and raised again, so an administrator's change made
+// meanwhile is kept. On success record (when given) takes the
 // saved permanent quota. Returns 0, the failing request's code, or
 // ERROR_NOT_ENOUGH_MEMORY when no client could be made (*no_client then
 // true).

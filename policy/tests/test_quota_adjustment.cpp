@@ -53,7 +53,17 @@ class QuotaServerStub {
     std::lock_guard<std::mutex> lock(mutex_);
     return saves_;
   }
+  int refused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+  }
   void set_get_status(uint32_t status) { get_status_ = status; }
+  // An administrator's save of this limit lands right after the next read
+  // is answered, before the reader saves.
+  void save_after_next_get(uint64_t quota) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    admin_quota_ = quota;
+  }
 
  private:
   static HANDLE NewInstance() {
@@ -101,17 +111,32 @@ class QuotaServerStub {
         // The record as it was when the request came, answered late.
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         if (!WriteFile(h, &reply, sizeof reply, &n, nullptr)) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (admin_quota_ != 0) {
+          stored_.SetPermQuota(admin_quota_);
+          stored_.SetModifiedTime(stored_.GetModifiedTime() + 1);
+          admin_quota_ = 0;
+        }
       } else if (code == gv::GVSave) {
         GVServerCommunicationDbRec body;
         if (!ReadFile(h, &body, sizeof body, &n, nullptr)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a save takes its time
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          stored_.SetPermQuota(body._clRecord.GetPermQuota());
-          ++saves_;
-        }
         GVServerCommunicationSaveRetRec reply;
         reply._uiCode = code;
+        {
+          // As the server: a save made on a record that changed since it
+          // was read is refused when the caller asks for that.
+          std::lock_guard<std::mutex> lock(mutex_);
+          if ((body._uiSaveOption & gv::kSaveIfUnchanged) &&
+              body._clRecord.GetModifiedTime() != stored_.GetModifiedTime()) {
+            reply._uiStatus = ERROR_DUP_NAME;
+            ++refused_;
+          } else {
+            stored_.SetPermQuota(body._clRecord.GetPermQuota());
+            stored_.SetModifiedTime(stored_.GetModifiedTime() + 1);
+            ++saves_;
+          }
+        }
         if (!WriteFile(h, &reply, sizeof reply, &n, nullptr)) break;
       } else {
         break;  // the goodbye, or anything else: the session ends
@@ -124,6 +149,8 @@ class QuotaServerStub {
   std::mutex mutex_;
   gv::GravonelDbRec stored_;
   int saves_ = 0;
+  int refused_ = 0;
+  uint64_t admin_quota_ = 0;
   uint32_t get_status_ = 0;
   bool stopping_ = false;
   HANDLE listening_ = INVALID_HANDLE_VALUE;
@@ -153,6 +180,18 @@ TEST_F(QuotaAdjustmentTest, TheRaiseIsMadeOnTheRecordAsTheServerHoldsItNow) {
   EXPECT_EQ(Adjust(1000, &record), 0u);
   EXPECT_EQ(server.quota(), 6000u);
   EXPECT_EQ(record.GetPermQuota(), 6000u);
+}
+
+TEST_F(QuotaAdjustmentTest, AnAdministratorsSaveBetweenTheReadAndTheSaveIsKept) {
+  QuotaServerStub server(5000);
+  ASSERT_TRUE(server.started());
+  server.save_after_next_get(9000);  // the console's save lands in between
+  gv::GravonelDbRec record;
+  EXPECT_EQ(Adjust(1000, &record), 0u);
+  EXPECT_EQ(server.quota(), 10000u) << "the administrator's limit was overwritten";
+  EXPECT_EQ(record.GetPermQuota(), 10000u);
+  EXPECT_EQ(server.refused(), 1);
+  EXPECT_EQ(server.saves(), 1);
 }
 
 TEST_F(QuotaAdjustmentTest, ConcurrentRaisesOfOneEntryAreAllKept) {

@@ -153,6 +153,12 @@ class GVServerCommunicationRenameRec : public GVServerCommunicationRec {
   char _acOldPath[kPathSize];
 };
 
+// Save option bit (code 7): store only when the stored policy record is
+// still the one the record was read from (same record id and modified
+// time), else 52 (ERROR_DUP_NAME) and nothing changes; a read-modify-save
+// then reads again. The other bits: 0 asks the filter not to recount.
+inline constexpr uint32_t kSaveIfUnchanged = 0x100;
+
 // 19,482 bytes: a whole quota record with the get and save options.
 class GVServerCommunicationDbRec : public GVServerCommunicationRec {
  public:

@@ -80,12 +80,15 @@ class GVDBApi {
   uint32_t Delete(const char* device, const char* path);
   // Deletes one owner's entry and its policy record.
   uint32_t Delete(const char* device, const char* path, const char* owner);
-  // Writes the filter entry (modify, or add when missing; scan 0 asks the
-  // filter not to recount), then the policy record. The record receives the
+  // Writes the filter entry (modify, or add when missing; option without
+  // kSaveIfUnchanged 0 asks the filter not to recount; with it, see
+  // ServerCommunication.h), then the policy
+  // record, while other saves wait. A save the policy database refuses
+  // leaves the filter entry as it was. The record receives the
   // record id, times and mapped name. An object name the filter would not
   // give back unchanged is refused before anything is sent: 123 (not a
   // clean path), 206 (does not fit), 87 (does not begin with the device).
-  uint32_t Save(GravonelDbRec* record, int32_t scan);
+  uint32_t Save(GravonelDbRec* record, int32_t option);
   // Renames the policy records of an object (the filter renames its own
   // entries).
   uint32_t Rename(const char* old_device, const char* old_path, const char* new_device, const char* new_path);

@@ -24,6 +24,8 @@
 
 namespace gv {
 
+class ChangeLock;
+
 class PolicyStore {
  public:
   // Opens the policy database (PolicyDatabase mode 1). IsOpen() tells
@@ -56,8 +58,25 @@ class PolicyStore {
   // Its texts are first closed inside their fields. 0; 52 when the stored
   // record of the pair has another record id (nothing written); 259 when it
   // was removed meanwhile; 1009 when it could not be stored (*record then
-  // keeps its record id and times); 87 for a null record.
-  uint32_t Save(GravonelDbRec* record);
+  // keeps its record id and times); 87 for a null record. if_unchanged:
+  // stored only when the stored record is still the one *record was read
+  // from (same record id and modified time; a read record whose pair is
+  // gone is not added again), else 52. A stored record's new modified time
+  // is always later than its last.
+  uint32_t Save(GravonelDbRec* record, bool if_unchanged = false);
+
+  // Whether Save(record, if_unchanged) would store *record as things
+  // stand: 0 or the code Save would refuse it with (52, 1009). Changes
+  // nothing but closing the record's texts inside their fields.
+  uint32_t CheckSave(GravonelDbRec* record, bool if_unchanged = false);
+
+  // Holds the change lock across several calls (they nest; Save and the
+  // deletes take it too), so that checks and writes of one change made
+  // elsewhere are not interleaved with another change. false when the lock
+  // cannot be taken. Each successful HoldChanges is paired with one
+  // ReleaseChanges.
+  bool HoldChanges();
+  void ReleaseChanges();
 
   // Deletes every record of object_name. 0 when at least one was deleted,
   // 259 when there was none, 1009 on a failure (some may be gone).
@@ -82,12 +101,19 @@ class PolicyStore {
   // Clears the current record and finds the first record of object_name in
   // "Object Name" order. 0, 259, 1009.
   uint32_t FindFirstOfObject(const char* object_name);
+  // The stored record of record's pair against its record id: 0 same id,
+  // 52 another, 259 none, 1009.
+  uint32_t CheckPair(GravonelDbRec& record, bool if_unchanged, GravonelDbRec* stored);
   // Adds *record as a new record. 0 or 1009.
   uint32_t Insert(GravonelDbRec* record);
+
+  class ChangeHold;
 
   std::unique_ptr<PolicyDatabase> _pclDatabase;
   int32_t _iWalking = 0;
   int _iLockHandle = -1;  // Policy.dat again, for the change lock
+  int _iHoldDepth = 0;
+  std::unique_ptr<ChangeLock> _pclChangeLock;
 };
 
 }  // namespace gv

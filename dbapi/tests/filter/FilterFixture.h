@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,6 +36,8 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   std::vector<Volume> volumes;
   std::atomic<int> open_handles{0};
   std::atomic<int> requests{0};
+  // Adds, modifies and deletes sent.
+  std::atomic<int> changes{0};
   // The last request sent: code and input record.
   uint32_t last_code = 0;
   QUOTA_BUFFER last_input{};
@@ -42,6 +45,9 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   // Fault injection: this many get requests fail with ERROR_FILE_NOT_FOUND
   // before reaching the filter (another caller's add in between, seen late).
   int failing_gets = 0;
+  // Runs once before the next add or modify reaches the filter (another
+  // session acting between a save's checks and its writes).
+  std::function<void()> before_next_change;
 
   HANDLE Open(const char* name) override {
     std::string text(name);
@@ -76,9 +82,15 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
                DWORD* returned) override {
     auto* open = reinterpret_cast<Open_*>(handle);
     ++requests;
+    if (code == IOCTL_QUOTA_ADD || code == IOCTL_QUOTA_MODIFY || code == IOCTL_QUOTA_DELETE) ++changes;
     last_code = code;
     last_name = open->name;
     if (input_size >= sizeof last_input) std::memcpy(&last_input, input, sizeof last_input);
+    if ((code == IOCTL_QUOTA_ADD || code == IOCTL_QUOTA_MODIFY) && before_next_change) {
+      auto hook = std::move(before_next_change);
+      before_next_change = nullptr;
+      hook();
+    }
     if (code == IOCTL_QUOTA_GET && failing_gets > 0) {
       --failing_gets;
       SetLastError(ERROR_FILE_NOT_FOUND);

@@ -2,10 +2,15 @@
 // save, read, enumeration across volumes merged with policy records, the
 // creation of missing policy records, delete, rename, rescan, the removed
 // account path, the privilege checks and the mail passwords of readers.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +21,10 @@
 #include "QuotaRecordMap.h"
 #include "gv/GVDBApi.h"
 #include "gv/PolicyStore.h"
+#include "gv/ServerCommunication.h"
+#include "gvtest/LargeGroup.h"
+#include "hc/IsamFaultInjection.h"
+#include "win32/Security.h"
 #include "nt/Sid.h"
 #include "nt/Token.h"
 
@@ -336,6 +345,67 @@ TEST_F(GVDBApiFilterTest, RemovedAccountComesBackOnceAs1332AndIsThenGone) {
   EXPECT_EQ(seen, 2);
 }
 
+// An owner whose account the name service could not look up keeps its
+// filter entry and its policy records: only an account the name service
+// says is gone loses them.
+TEST_F(GVDBApiFilterTest, AFailedAccountLookUpDeletesNothing) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Sid user = UserSid(nobody->pw_uid);
+  FILE_QUOTA* object = Object(volume(0), u"\\home");
+  AddEntry(object, 100, 0);  // no policy record yet: meeting it cleans the object
+  AddEntry(object, 200, 0, 0, &user);
+  auto record = Quota(kVolume, "\\home", "nobody", 200);
+  ASSERT_EQ(gv::PolicyStore().Save(record.get()), 0u);
+
+  GvSetAccountLookupFault(EIO);
+  {
+    gv::GVDBApi api;
+    GravonelDbRec r;
+    EXPECT_EQ(api.Get(&r), 0u);
+    EXPECT_EQ(r.GetPermQuota(), 100u);
+    uint32_t rc = api.Get(&r);
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, 1332u) << "a failed look-up was taken for a removed account";
+    EXPECT_EQ(api.Get(&r), 259u);
+  }
+  GvSetAccountLookupFault(0);
+  EXPECT_NE(Entry(0, u"\\home", &user), nullptr) << "the owner's filter entry was deleted";
+  EXPECT_EQ(Policy(C("\\home"), "nobody"), 0u) << "the owner's policy record was deleted";
+
+  gv::GVDBApi api;
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r, kVolume, "\\home", "nobody", 0), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 200u);
+}
+
+// A group whose entry does not fit a 16 KiB look-up buffer is an account
+// like any other: its entry reads back with its name and nothing of it is
+// deleted.
+TEST_F(GVDBApiFilterTest, AGroupWithALongMemberListKeepsItsQuota) {
+  gvtest::LargeGroup big;
+  ASSERT_TRUE(big.ok());
+  Sid group = MakeSid({2, big.gid()}, 22);
+  FILE_QUOTA* object = Object(volume(0), u"\\proj");
+  AddEntry(object, 100, 0);
+  AddEntry(object, 300, 0, 0, &group);
+  auto general = Quota(kVolume, "\\proj", nullptr, 100);
+  ASSERT_EQ(gv::PolicyStore().Save(general.get()), 0u);
+  auto record = Quota(kVolume, "\\proj", big.name().c_str(), 300);
+  ASSERT_EQ(gv::PolicyStore().Save(record.get()), 0u);
+
+  gv::GVDBApi api;
+  GravonelDbRec r;
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_EQ(r.GetPermQuota(), 100u);
+  ASSERT_EQ(api.Get(&r), 0u);
+  EXPECT_STREQ(r.GetFileOwner(), big.name().c_str());
+  EXPECT_EQ(r.GetRecordId(), record->GetRecordId());
+  EXPECT_EQ(api.Get(&r), 259u);
+  EXPECT_NE(Entry(0, u"\\proj", &group), nullptr) << "the group's filter entry was deleted";
+  EXPECT_EQ(Policy(C("\\proj"), big.name().c_str()), 0u) << "the group's policy record was deleted";
+}
+
 TEST_F(GVDBApiFilterTest, DeleteRemovesBothHalvesAlsoOfAVanishedFolder) {
   gv::GVDBApi api;
   auto a = Quota(kVolume, "\\data", nullptr, 10);
@@ -421,6 +491,183 @@ TEST_F(GVDBApiFilterTest, OrdinaryUsersReadButChangeNothing) {
   GravonelDbRec r;
   ASSERT_EQ(api.Get(&r, kVolume, "\\data", "", 0), 0u);
   EXPECT_EQ(r.GetAction(2)->GetMailInfo()->_aucMailPassword[0], 'p');
+}
+
+// A save the policy database refuses leaves the filter's entry as it was:
+// refusals known beforehand never reach the filter, later ones put the
+// entry back (modified settings restored, an added entry deleted).
+TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
+  enum class Way { kNameInUse, kDatabaseUnusable, kDatabaseFailsMeanwhile };
+  struct Case {
+    const char* what;
+    Way way;
+    bool entry_exists;
+    const char* owner;
+    uint32_t result;  // 0: any failure
+  };
+  const Case cases[] = {
+      {"name in use, existing entry", Way::kNameInUse, true, nullptr, 52},
+      {"name in use, new entry", Way::kNameInUse, false, nullptr, 52},
+      {"name in use, owner entry", Way::kNameInUse, true, "nobody", 52},
+      {"database unusable, existing entry", Way::kDatabaseUnusable, true, nullptr, 1009},
+      {"database unusable, new owner entry", Way::kDatabaseUnusable, false, "nobody", 1009},
+      {"database fails meanwhile, existing entry", Way::kDatabaseFailsMeanwhile, true, nullptr, 0},
+      {"database fails meanwhile, existing owner entry", Way::kDatabaseFailsMeanwhile, true, "nobody", 0},
+      {"database fails meanwhile, new entry", Way::kDatabaseFailsMeanwhile, false, nullptr, 0},
+      {"database fails meanwhile, new owner entry", Way::kDatabaseFailsMeanwhile, false, "nobody", 0},
+  };
+  const std::filesystem::path data = dir_.path() / "machine" / "Program Files" / "Gravonel" / "bin" / "Policy.dat";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = "\\case" + std::to_string(n++);
+    Mkdir("C:", path);
+    std::optional<Sid> owner_sid;
+    if (c.owner) owner_sid = UserSid(getpwnam(c.owner)->pw_uid);
+    const Sid* sid = owner_sid ? &*owner_sid : nullptr;
+    std::u16string path16(path.begin(), path.end());
+
+    auto first = Quota(kVolume, path.c_str(), c.owner, 1000);
+    if (c.entry_exists) {
+      gv::GVDBApi api;
+      ASSERT_EQ(api.Save(first.get(), 0), 0u);
+    }
+    // The change: the existing record with another limit, or a new one.
+    auto change = Quota(kVolume, path.c_str(), c.owner, 5000);
+    change->SetRecordId(first->GetRecordId());
+    int changes_before = 0;
+
+    auto taken = [&] {
+      // Another session's record of the pair with another record id.
+      gv::PolicyStore other;
+      other.DeleteOwner(C(path).c_str(), c.owner ? c.owner : "");
+      auto theirs = Quota(kVolume, path.c_str(), c.owner, 7);
+      ASSERT_EQ(other.Save(theirs.get()), 0u);
+    };
+    uint32_t result = 0;
+    switch (c.way) {
+      case Way::kNameInUse: {
+        if (!c.entry_exists) taken();
+        change->SetRecordId(0);
+        if (c.entry_exists) change->SetRecordId(first->GetRecordId() + 1000);
+        gv::GVDBApi api;
+        changes_before = channel.changes;
+        result = api.Save(change.get(), 0);
+        break;
+      }
+      case Way::kDatabaseUnusable: {
+        std::filesystem::rename(data, data.string() + ".kept");
+        std::filesystem::create_directory(data);
+        {
+          gv::GVDBApi api;
+          changes_before = channel.changes;
+          result = api.Save(change.get(), 0);
+        }
+        std::filesystem::remove(data);
+        std::filesystem::rename(data.string() + ".kept", data);
+        break;
+      }
+      case Way::kDatabaseFailsMeanwhile: {
+        gv::GVDBApi api;
+        channel.before_next_change = [] { hc::IsamFaultInjection::FailAtWrite(1); };
+        result = api.Save(change.get(), 0);
+        hc::IsamFaultInjection::Reset();
+        gvsvc::ProgramErrorState().Reset();
+        hc::GlobalErrorState()->Reset();
+        break;
+      }
+    }
+    EXPECT_FALSE(channel.before_next_change) << "the save never reached the filter";
+    if (c.result != 0) {
+      EXPECT_EQ(result, c.result);
+    } else {
+      EXPECT_NE(result, 0u);
+    }
+    if (c.way == Way::kNameInUse || c.way == Way::kDatabaseUnusable) {
+      // Refused before the filter was asked to change anything.
+      EXPECT_EQ(channel.changes, changes_before);
+    }
+    const QUOTA_ENTRY* e = Entry(0, path16, sid);
+    if (c.entry_exists) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(int64_t{e->perm_quota}, 1000) << "the filter kept the refused limit";
+      EXPECT_EQ(int64_t{e->overdraft}, 100);
+    } else {
+      EXPECT_EQ(e, nullptr) << "the filter kept the refused entry";
+    }
+  }
+}
+
+// Another session's save of the same quota waits until both halves of a
+// save in progress are written, so the filter and the policy database end
+// with the same limit.
+TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
+  auto mine = Quota(kVolume, "\\data", nullptr, 1000);
+  ASSERT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
+  std::atomic<bool> theirs_done{false};
+  bool done_during_mine = true;
+  std::thread theirs;
+  uint32_t theirs_result = 1;
+  channel.before_next_change = [&] {
+    theirs = std::thread([&] {
+      gv::GVDBApi other;
+      auto change = Quota(kVolume, "\\data", nullptr, 7000);
+      change->SetRecordId(mine->GetRecordId());
+      theirs_result = other.Save(change.get(), 0);
+      theirs_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done_during_mine = theirs_done;
+  };
+  mine->SetPermQuota(5000);
+  EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
+  theirs.join();
+  EXPECT_FALSE(done_during_mine) << "another save ran between the two halves of this one";
+  EXPECT_EQ(theirs_result, 0u);
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 7000);
+  GravonelDbRec stored;
+  ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
+  EXPECT_EQ(stored.GetPermQuota(), 7000u);
+}
+
+// A save asked to store only an unchanged record is refused, changing
+// nothing, once another save has changed the record since it was read
+// (also within the same second), or the quota was deleted meanwhile.
+TEST_F(GVDBApiFilterTest, ASaveIfUnchangedIsRefusedForARecordChangedSinceItWasRead) {
+  gv::GVDBApi api;
+  auto first = Quota(kVolume, "\\data", nullptr, 1000);
+  ASSERT_EQ(api.Save(first.get(), 0), 0u);
+  GravonelDbRec read;
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+
+  // The console saves meanwhile, in the same second.
+  GravonelDbRec console;
+  ASSERT_EQ(api.Get(&console, kVolume, "\\data", "", 0), 0u);
+  console.SetPermQuota(9000);
+  ASSERT_EQ(api.Save(&console, 0), 0u);
+  EXPECT_GT(console.GetModifiedTime(), read.GetModifiedTime());
+
+  read.SetPermQuota(2000);
+  const int changes = channel.changes;
+  EXPECT_EQ(api.Save(&read, 1 | int32_t(gv::kSaveIfUnchanged)), 52u);
+  EXPECT_EQ(channel.changes, changes) << "the filter was asked to change";
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 9000);
+  GravonelDbRec now;
+  ASSERT_EQ(Policy(C("\\data"), "", &now), 0u);
+  EXPECT_EQ(now.GetPermQuota(), 9000u);
+
+  // Read again: the save goes through.
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+  read.SetPermQuota(read.GetPermQuota() + 1000);
+  ASSERT_EQ(api.Save(&read, 1 | int32_t(gv::kSaveIfUnchanged)), 0u);
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 10000);
+
+  // Deleted meanwhile: not made again.
+  ASSERT_EQ(api.Get(&read, kVolume, "\\data", "", 0), 0u);
+  ASSERT_EQ(api.Delete(kVolume, "\\data"), 0u);
+  EXPECT_EQ(api.Save(&read, 1 | int32_t(gv::kSaveIfUnchanged)), 52u);
+  EXPECT_EQ(Entry(0, u"\\data"), nullptr);
+  EXPECT_EQ(Policy(C("\\data"), ""), 259u);
 }
 
 TEST_F(GVDBApiFilterTest, SaveRefusesNamesThatWouldNotComeBackAndSendsNothing) {

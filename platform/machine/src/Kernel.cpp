@@ -8,9 +8,11 @@
 #include <ostream>
 
 #include "hostfs/HostFs.h"
+#include "nt/Debug.h"
 #include "nt/FsRegistration.h"
 #include "nt/UnicodeString.h"
 #include "win32/DosDevice.h"
+#include "win32/EventLog.h"
 #include "win32/Registry.h"
 
 namespace {
@@ -177,6 +179,14 @@ void GvKernel::LoadDrivers(std::ostream& log) {
 
 bool GvKernel::Boot(std::ostream& log, std::string* error) {
   if (!GvReadVolumes(&volumes_, error)) return false;
+  // Drivers' events go to the machine's event log under their own source.
+  GvSetKernelEventWriter([](const char* source, int type, const std::string& text) {
+    HANDLE log = RegisterEventSourceA(nullptr, source);
+    if (log == nullptr) return;
+    const char* strings[] = {text.c_str()};
+    ReportEventA(log, static_cast<WORD>(type), 0, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  });
   GvIoSetSymbolicLinkObserver(MirrorDosLink);
   LoadDrivers(log);
   NTSTATUS status = GvHostFsRegister();

@@ -19,6 +19,11 @@ GvDebugHook& Hook() {
   return *h;
 }
 
+GvKernelEventWriter& EventWriter() {
+  static auto* w = new GvKernelEventWriter;
+  return *w;
+}
+
 bool DebugEnabled() {
   const char* env = std::getenv("GRAVONEL_DEBUG");
   return env && *env && std::strcmp(env, "0") != 0;
@@ -59,6 +64,26 @@ GvDebugHook GvSetDebugHook(GvDebugHook hook) {
   GvDebugHook old = std::move(Hook());
   Hook() = std::move(hook);
   return old;
+}
+
+GvKernelEventWriter GvSetKernelEventWriter(GvKernelEventWriter writer) {
+  std::lock_guard<std::mutex> lock(HookMutex());
+  GvKernelEventWriter old = std::move(EventWriter());
+  EventWriter() = std::move(writer);
+  return old;
+}
+
+void GvWriteKernelEvent(const char* source, int type, const std::string& text) {
+  GvKernelEventWriter writer;
+  {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    writer = EventWriter();
+  }
+  if (writer) {
+    writer(source, type, text);
+  } else {
+    DbgPrint("%s: %s\n", source, text.c_str());
+  }
 }
 
 void GvAssertFailed(const char* expression, const char* file, int line) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <new>
@@ -73,31 +75,64 @@ const WellKnown kWellKnown[] = {
     {"Authenticated Users", "NT AUTHORITY", GvAuthenticatedUsersSid, SidTypeWellKnownGroup},
 };
 
-bool AccountOfSid(const void* sid, Account* account) {
+// The errno every account look-up fails with while a test sets it; 0: off.
+std::atomic<int> g_lookup_fault{0};
+
+// The Win32 code of a failed NSS look-up (not "no such entry").
+DWORD LookupFailure(int error) { return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : RPC_S_SERVER_UNAVAILABLE; }
+
+// One NSS look-up (getpwuid_r, getgrnam_r, ...) with a buffer that grows
+// until the entry fits, however long its member list. ERROR_SUCCESS with
+// *found set; ERROR_NONE_MAPPED when the name service says there is no
+// such entry; the failure's code when the look-up itself failed (an
+// unreachable directory, no memory): that says nothing about the account.
+template <typename Entry, typename Key, typename Call>
+DWORD NssLookup(Call call, Key key, Entry* entry, std::vector<char>* buffer) {
+  if (int fault = g_lookup_fault.load()) return LookupFailure(fault);
+  constexpr size_t kLargest = size_t{64} << 20;
+  if (buffer->empty()) buffer->resize(16384);
+  for (;;) {
+    Entry* found = nullptr;
+    int rc = call(key, entry, buffer->data(), buffer->size(), &found);
+    if (rc == 0) return found != nullptr ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+    if (rc != ERANGE) return LookupFailure(rc);
+    if (buffer->size() >= kLargest) return ERROR_NOT_ENOUGH_MEMORY;
+    try {
+      buffer->resize(buffer->size() * 2);
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+}
+
+// ERROR_SUCCESS, ERROR_NONE_MAPPED for a SID no account has, or the
+// look-up's failure.
+DWORD AccountOfSid(const void* sid, Account* account) {
   for (const WellKnown& w : kWellKnown) {
     SID known = w.sid();
     if (RtlEqualSid(sid, &known)) {
       *account = {w.name, w.domain, known, w.use};
-      return true;
+      return ERROR_SUCCESS;
     }
   }
-  std::vector<char> buffer(16384);
+  std::vector<char> buffer;
   if (std::optional<uid_t> uid = GvSidToUid(sid)) {
-    passwd pw{}, *found = nullptr;
-    if (getpwuid_r(*uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-    *account = {pw.pw_name, ComputerName(), GvUserSid(*uid), SidTypeUser};
-    return true;
+    passwd pw{};
+    DWORD rc = NssLookup(getpwuid_r, *uid, &pw, &buffer);
+    if (rc == ERROR_SUCCESS) *account = {pw.pw_name, ComputerName(), GvUserSid(*uid), SidTypeUser};
+    return rc;
   }
   if (std::optional<gid_t> gid = GvSidToGid(sid)) {
-    group gr{}, *found = nullptr;
-    if (getgrgid_r(*gid, &gr, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-    *account = {gr.gr_name, ComputerName(), GvGroupSid(*gid), SidTypeAlias};
-    return true;
+    group gr{};
+    DWORD rc = NssLookup(getgrgid_r, *gid, &gr, &buffer);
+    if (rc == ERROR_SUCCESS) *account = {gr.gr_name, ComputerName(), GvGroupSid(*gid), SidTypeAlias};
+    return rc;
   }
-  return false;
+  return ERROR_NONE_MAPPED;
 }
 
-bool AccountOfName(const std::string& full, Account* account) {
+// As AccountOfSid, for a name.
+DWORD AccountOfName(const std::string& full, Account* account) {
   std::string domain, name = full;
   size_t slash = full.find('\\');
   if (slash != std::string::npos) {
@@ -107,27 +142,27 @@ bool AccountOfName(const std::string& full, Account* account) {
   for (const WellKnown& w : kWellKnown) {
     if (GvAsciiEqualNoCase(name, w.name) && (domain.empty() || GvAsciiEqualNoCase(domain, w.domain))) {
       *account = {w.name, w.domain, w.sid(), w.use};
-      return true;
+      return ERROR_SUCCESS;
     }
   }
-  if (!domain.empty() && !GvAsciiEqualNoCase(domain, ComputerName())) return false;
-  if (name.empty()) return false;
-  std::vector<char> buffer(16384);
-  passwd pw{}, *user = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &user) == 0 && user != nullptr) {
+  if (!domain.empty() && !GvAsciiEqualNoCase(domain, ComputerName())) return ERROR_NONE_MAPPED;
+  if (name.empty()) return ERROR_NONE_MAPPED;
+  std::vector<char> buffer;
+  passwd pw{};
+  DWORD rc = NssLookup(getpwnam_r, name.c_str(), &pw, &buffer);
+  if (rc == ERROR_SUCCESS) {
     if (pw.pw_uid == 0) {  // root is the local system account
       *account = {"SYSTEM", "NT AUTHORITY", GvLocalSystemSid(), SidTypeWellKnownGroup};
-      return true;
+      return ERROR_SUCCESS;
     }
     *account = {pw.pw_name, ComputerName(), GvUserSid(pw.pw_uid), SidTypeUser};
-    return true;
+    return ERROR_SUCCESS;
   }
-  group gr{}, *grp = nullptr;
-  if (getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &grp) == 0 && grp != nullptr) {
-    *account = {gr.gr_name, ComputerName(), GvGroupSid(gr.gr_gid), SidTypeAlias};
-    return true;
-  }
-  return false;
+  if (rc != ERROR_NONE_MAPPED) return rc;
+  group gr{};
+  rc = NssLookup(getgrnam_r, name.c_str(), &gr, &buffer);
+  if (rc == ERROR_SUCCESS) *account = {gr.gr_name, ComputerName(), GvGroupSid(gr.gr_gid), SidTypeAlias};
+  return rc;
 }
 
 // Copies text with its terminator into room characters; false when short.
@@ -345,7 +380,7 @@ BOOL LookupAccountSidA(LPCSTR, PSID Sid, LPSTR Name, LPDWORD cchName, LPSTR Refe
   if (cchName == nullptr || cchReferencedDomainName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (Sid == nullptr || !RtlValidSid(Sid)) return Fail(ERROR_INVALID_SID);
   Account account;
-  if (!AccountOfSid(Sid, &account)) return Fail(ERROR_NONE_MAPPED);
+  if (DWORD rc = AccountOfSid(Sid, &account)) return Fail(rc);
   if (*cchName < account.name.size() + 1 || *cchReferencedDomainName < account.domain.size() + 1 ||
       Name == nullptr || ReferencedDomainName == nullptr) {
     *cchName = static_cast<DWORD>(account.name.size() + 1);
@@ -368,7 +403,7 @@ BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPD
   // know has none to answer with.
   if (!GvIsKnownComputer(lpSystemName)) return Fail(ERROR_BAD_NETPATH);
   Account account;
-  if (!AccountOfName(lpAccountName, &account)) return Fail(ERROR_NONE_MAPPED);
+  if (DWORD rc = AccountOfName(lpAccountName, &account)) return Fail(rc);
   DWORD sid_length = RtlLengthSid(&account.sid);
   if (*cbSid < sid_length || *cchReferencedDomainName < account.domain.size() + 1 || Sid == nullptr ||
       ReferencedDomainName == nullptr) {
@@ -384,10 +419,12 @@ BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPD
   return TRUE;
 }
 
+void GvSetAccountLookupFault(int error) { g_lookup_fault.store(error); }
+
 BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
   if (pcbBuffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   Account account;
-  if (!AccountOfSid(&GvEffectiveToken()->User(), &account)) return Fail(ERROR_NONE_MAPPED);
+  if (DWORD rc = AccountOfSid(&GvEffectiveToken()->User(), &account)) return Fail(rc);
   DWORD needed = static_cast<DWORD>(account.name.size() + 1);
   if (lpBuffer == nullptr || *pcbBuffer < needed) {
     *pcbBuffer = needed;

@@ -1,7 +1,10 @@
 // Accounts from NSS, tokens, privileges and pipe access lists.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +12,9 @@
 #include <vector>
 
 #include "MachineFixture.h"
+#include "gvtest/LargeGroup.h"
+#include "nt/Thread.h"
+#include "nt/Token.h"
 #include "win32/Error.h"
 #include "win32/Security.h"
 
@@ -59,6 +65,65 @@ TEST_F(SecurityTest, AccountsAndSidsRoundTrip) {
   EXPECT_EQ(n, 7u);
 }
 
+// A name service that cannot answer is never "no such account": callers
+// delete quota data of accounts that are gone.
+TEST_F(SecurityTest, AFailedLookUpIsNotTakenForAMissingAccount) {
+  struct Case {
+    const char* what;
+    int error;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"directory unreachable", EIO, RPC_S_SERVER_UNAVAILABLE},
+      {"directory timed out", EAGAIN, RPC_S_SERVER_UNAVAILABLE},
+      {"no memory", ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GvSetAccountLookupFault(c.error);
+    SID_NAME_USE use = SidTypeInvalid;
+    EXPECT_EQ(AccountOf(GvUserSid(65534), &use), "");
+    EXPECT_EQ(GetLastError(), c.expected) << "user by SID";
+    EXPECT_EQ(AccountOf(GvGroupSid(0), &use), "");
+    EXPECT_EQ(GetLastError(), c.expected) << "group by SID";
+    SID sid{};
+    DWORD size = sizeof sid, dsize = 64;
+    char domain[64];
+    EXPECT_FALSE(LookupAccountNameA(nullptr, "nobody", &sid, &size, domain, &dsize, &use));
+    EXPECT_EQ(GetLastError(), c.expected) << "by name";
+    char name[64];
+    DWORD n = sizeof name;
+    if (geteuid() != 0) {  // root is the local system account, known without the name service
+      EXPECT_FALSE(GetUserNameA(name, &n));
+      EXPECT_EQ(GetLastError(), c.expected) << "own name";
+    }
+    // The well-known accounts need no name service.
+    EXPECT_EQ(AccountOf(GvLocalSystemSid(), &use), "NT AUTHORITY\\SYSTEM");
+    GvSetAccountLookupFault(0);
+  }
+  SID_NAME_USE use = SidTypeInvalid;
+  EXPECT_EQ(AccountOf(GvUserSid(4000000000u), &use), "");
+  EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED) << "a SID no account has, with the fault off";
+}
+
+// A group whose entry does not fit the first look-up buffer is found by
+// SID and by name, as any other.
+TEST_F(SecurityTest, AGroupWithAMemberListOverSixteenKiBResolves) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a group needs root";
+  gvtest::LargeGroup big;
+  ASSERT_TRUE(big.ok());
+  SID_NAME_USE use = SidTypeInvalid;
+  std::string account = AccountOf(GvGroupSid(big.gid()), &use);
+  EXPECT_EQ(account.substr(account.find('\\') + 1), big.name()) << GetLastError();
+  EXPECT_EQ(use, SidTypeAlias);
+  SID sid{};
+  DWORD size = sizeof sid, dsize = 64;
+  char domain[64];
+  ASSERT_TRUE(LookupAccountNameA(nullptr, big.name().c_str(), &sid, &size, domain, &dsize, &use)) << GetLastError();
+  SID expected = GvGroupSid(big.gid());
+  EXPECT_TRUE(RtlEqualSid(&sid, &expected));
+}
+
 TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
@@ -98,6 +163,31 @@ TEST_F(SecurityTest, ProcessTokenUserGroupsAndPrivileges) {
   size = sizeof name;
   ASSERT_TRUE(GetUserNameA(name, &size));
   if (geteuid() == 0) { EXPECT_STREQ(name, "SYSTEM"); }
+}
+
+// An account that holds no privilege is told that not all were assigned,
+// also when the test runs as root: a child drops to an ordinary account.
+TEST_F(SecurityTest, AnOrdinaryAccountIsToldNotAllPrivilegesWereAssigned) {
+  if (geteuid() != 0) GTEST_SKIP() << "ProcessTokenUserGroupsAndPrivileges checks this account";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    // The process token is built afresh from the new credentials, as a
+    // process started as that account has it.
+    GvSetPrimaryToken(PsGetCurrentProcess(), nullptr);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) _exit(3);
+    LUID quota{};
+    if (!LookupPrivilegeValueA(nullptr, "SeIncreaseQuotaPrivilege", &quota)) _exit(4);
+    TOKEN_PRIVILEGES change{1, {{quota, SE_PRIVILEGE_ENABLED}}};
+    if (!AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr)) _exit(5);
+    _exit(GetLastError() == ERROR_NOT_ALL_ASSIGNED ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to uid 65534; 6: the adjustment claimed success";
 }
 
 // An access list in a heap block of exactly its size, so a read past it is

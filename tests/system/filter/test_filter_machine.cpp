@@ -4,6 +4,7 @@
 // and a start.
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,69 @@ TEST_F(FilterMachineTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk
             0)
       << out;
   EXPECT_EQ(Usage("C:\\many"), OnDisk("many"));
+}
+
+// The machine killed while writers change files under a quota: after the
+// next start the usage is counted again at boot, without any request, and
+// equals the allocation on disk; the event log says so.
+TEST_F(FilterMachineTest, UsageIsCountedAgainAtBootAfterTheMachineWasKilledDuringWrites) {
+  ASSERT_EQ(AddQuota("C:\\crash", int64_t{1} << 30, 0), ERROR_SUCCESS);
+  const std::string dir = MountPoint('C') + "/crash";
+  const std::string events = Root() + "/log/Application.evtlog";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> writers;
+    for (int k = 0; k < 6; ++k) {
+      std::string file = Quote(dir + "/w" + std::to_string(k));
+      std::string script = "i=0; while [ $i -lt 100000 ]; do "
+                           "dd if=/dev/zero of=" + file + " bs=" + std::to_string(3000 + 917 * k) +
+                           " count=$((1 + i % 9)) seek=$((i % 5)) conv=notrunc 2>/dev/null || exit 0; "
+                           "[ $((i % 4)) -eq 3 ] && { truncate -s $(((i * 1301) % 30000)) " + file +
+                           " || exit 0; }; "
+                           "[ $((i % 11)) -eq 10 ] && { rm -f " + file + " || exit 0; }; "
+                           "i=$((i + 1)); done";
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      writers.push_back(pid);
+    }
+    // Writes are landing: kill the machine in the middle of them.
+    for (int i = 0; i < 20000 && Usage("C:\\crash") < (int64_t{256} << 10); ++i) usleep(1000);
+    usleep(200000);
+    const std::uintmax_t events_before = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
+    KillMachine();
+    for (pid_t pid : writers) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::string out;
+    ASSERT_TRUE(Start(&out)) << out;
+    // The recount runs after the volume's quotas are loaded; its event says
+    // it is done.
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(events);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (text.size() > events_before && text.find("counted again", events_before) != std::string::npos) break;
+      usleep(100000);
+    }
+    EXPECT_NE(text.find("was not closed cleanly", events_before), std::string::npos) << text;
+    EXPECT_NE(text.find("GvFilter", events_before), std::string::npos) << text;
+    EXPECT_EQ(Usage("C:\\crash"), OnDisk("crash"));
+  }
+  // A clean stop counts nothing at the next start.
+  std::string out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  const std::uintmax_t events_before = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
+  ASSERT_TRUE(Start(&out)) << out;
+  EXPECT_EQ(Usage("C:\\crash"), OnDisk("crash"));
+  std::ifstream in(events);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text.find("counted again", events_before), std::string::npos) << text;
 }
 
 TEST_F(FilterMachineTest, QuotasSurviveStopAndStart) {

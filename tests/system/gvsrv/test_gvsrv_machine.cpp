@@ -227,3 +227,31 @@ TEST_F(GvsrvMachineTest, AnOrdinaryUserHoldingEverySessionItCanGetLeavesRootsGvq
 }
 
 }  // namespace
+
+namespace {
+
+// gvquota set on a folder that already has a quota changes that quota: the
+// limit is new, the record id and the threshold actions are kept.
+TEST_F(GvsrvMachineTest, GvquotaSetChangesAnExistingQuota) {
+  const std::string gvquota = gvsystem::Quote(gvsystem::BuildBin() + "/gvquota");
+  std::string out;
+  ASSERT_EQ(Sh(gvquota + " set 'C:\\shared' 1048576", &out), 0) << out;
+  gv::GVCli cli;
+  char device[100] = "", path[100] = "";
+  cli.ParseDeviceFile(device, path, "C:\\shared");
+  gv::GravonelDbRec first;
+  ASSERT_EQ(cli.Get(&first, device, path, "", 0), 0u);
+  first.GetAction(1)->TurnPolicyFlagOn(0x1);
+  ASSERT_EQ(cli.Save(&first, 0), 0u);
+
+  ASSERT_EQ(Sh(gvquota + " set 'C:\\shared' 2097152 2>&1", &out), 0) << out;
+  ASSERT_EQ(Sh(gvquota + " get 'C:\\shared'", &out), 0) << out;
+  EXPECT_NE(out.find("limit 2097152 bytes"), std::string::npos) << out;
+  gv::GravonelDbRec read;
+  ASSERT_EQ(cli.Get(&read, device, path, "", 0), 0u);
+  EXPECT_EQ(read.GetPermQuota(), 2097152u);
+  EXPECT_EQ(read.GetRecordId(), first.GetRecordId());
+  EXPECT_TRUE(read.GetAction(1)->IsPolicyFlagSet(0x1)) << "the quota's actions were lost";
+}
+
+}  // namespace

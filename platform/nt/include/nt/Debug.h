@@ -18,6 +18,18 @@ using GvDebugHook = std::function<void(const std::string& line)>;
 // Installs a hook (an empty function removes it). Returns the previous hook.
 GvDebugHook GvSetDebugHook(GvDebugHook hook);
 
+// The machine's event log as the kernel side writes to it (a driver's
+// error-log entries): the machine installs a writer that receives the
+// source, the event type (1 error, 2 warning, 4 information) and the text;
+// without one the event goes to DbgPrint. Safe across threads.
+using GvKernelEventWriter = std::function<void(const char* source, int type, const std::string& text)>;
+
+// Installs the writer (an empty function removes it). Returns the previous.
+GvKernelEventWriter GvSetKernelEventWriter(GvKernelEventWriter writer);
+
+// Writes one event.
+void GvWriteKernelEvent(const char* source, int type, const std::string& text);
+
 // Debug output that the filter keeps in debug builds only:
 // KdPrint(("GvFilter: %s\n", text)) with the double parentheses as ever.
 #ifdef NDEBUG

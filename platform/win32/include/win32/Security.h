@@ -203,7 +203,9 @@ using PSID_NAME_USE = SID_NAME_USE*;
 // either does not fit: FALSE with ERROR_INSUFFICIENT_BUFFER and both counts
 // set to what is needed. On success the counts are the lengths without
 // terminators. FALSE with ERROR_NONE_MAPPED for a SID no account has,
-// ERROR_INVALID_SID, ERROR_INVALID_PARAMETER.
+// ERROR_INVALID_SID, ERROR_INVALID_PARAMETER; with RPC_S_SERVER_UNAVAILABLE
+// or ERROR_NOT_ENOUGH_MEMORY when the name service could not answer (that
+// says nothing about whether the account exists).
 BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchName, LPSTR ReferencedDomainName,
                        LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
 
@@ -212,9 +214,15 @@ BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchNam
 // (*cbSid in bytes). lpSystemName (null for this computer) must name a
 // computer GvIsKnownComputer knows. FALSE with ERROR_NONE_MAPPED for an
 // unknown name, ERROR_BAD_NETPATH for an unknown computer,
-// ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER.
+// ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, or a failure of the
+// name service as LookupAccountSidA.
 BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPDWORD cbSid,
                         LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
+
+// For tests: while error (an errno) is not 0, every user and group look-up
+// of the account calls above fails as a name service that cannot be
+// reached. 0 switches it off. Process-wide.
+void GvSetAccountLookupFault(int error);
 
 // The name of the account the calling thread acts for ("SYSTEM" for root).
 // *pcbBuffer in: room with the terminator; out: the length with it. FALSE
