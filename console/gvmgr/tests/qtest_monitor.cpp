@@ -186,6 +186,12 @@ class GVMgrMonitorTest : public QObject {
     World world;
     world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
     MonitorWindow window(world, 3600);
+    // Whatever happens below, the held read is let go before the window
+    // goes, so closing it never waits for a worker stuck at the server.
+    struct LetGo {
+      World& world;
+      ~LetGo() { world.Let(); }
+    } letGo{world};
     CMonGridDoc* doc = window.doc;
     QVERIFY(doc);
     CMonGridView* view = window.view();
@@ -207,11 +213,11 @@ class GVMgrMonitorTest : public QObject {
     // The stale refresh comes late: it takes nothing over (the running
     // poll's records are not its own) and the window stays.
     view->OnMonitorRefreshed(stale);
-    QCoreApplication::processEvents();
-    QCOMPARE(window.console.app.monitorTemplate->Documents().size(), size_t(1));
     QCOMPARE(view->Grid()->rowCount(), 1);
     QVERIFY(view->RowRecord(1) != nullptr);
     QCOMPARE(view->RowRecord(1)->GetUsedQuota(), uint64_t(1));
+    QCoreApplication::processEvents();
+    QCOMPARE(window.console.app.monitorTemplate->Documents().size(), size_t(1));
 
     // The current poll, let go, finds no record: its refresh closes the
     // window, without a word.
