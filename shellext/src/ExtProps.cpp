@@ -95,7 +95,27 @@ struct CExtProps::Pending {
   CExtProps* page = nullptr;  // null once the page stopped waiting or is gone
 };
 
-CExtProps::CExtProps(std::string path) : ui::PropertyPage("Quota"), path_(std::move(path)) {}
+namespace {
+
+// Column c's width (1-based) in a font: 20 (the bar) or 15 average
+// characters.
+int ColumnWidth(int column, const QFontMetrics& metrics) {
+  int w = std::max(1, metrics.averageCharWidth());
+  int per = std::max(1, 1000 / w);
+  return (column == 1 ? 20000 : 15000) / per;
+}
+
+}  // namespace
+
+CExtProps::CExtProps(std::string path) : ui::PropertyPage("Quota"), path_(std::move(path)) {
+  // Room for every column and a few rows under the page's text, so the sheet
+  // opens showing the grid whole.
+  QFontMetrics metrics = fontMetrics();
+  int width = 0;
+  for (int c = 1; c <= kColumns; ++c) width += ColumnWidth(c, metrics);
+  int line = metrics.height() + 8;
+  SetPreferredSize(QSize(width + 4 * line, 11 * line));
+}
 
 CExtProps::~CExtProps() {
   if (pending_) {
@@ -115,9 +135,7 @@ void CExtProps::SetupColumns() {
   grid_->SetColumns(headers, {ui::Grid::kProgress, ui::Grid::kText, ui::Grid::kIconText, ui::Grid::kTextRight,
                               ui::Grid::kTextRight, ui::Grid::kTextRight, ui::Grid::kTextRight, ui::Grid::kTextRight,
                               ui::Grid::kTextRight});
-  int w = std::max(1, grid_->fontMetrics().averageCharWidth());
-  int per = std::max(1, 1000 / w);
-  for (int c = 1; c <= kColumns; ++c) grid_->setColumnWidth(c - 1, (c == 1 ? 20000 : 15000) / per);
+  for (int c = 1; c <= kColumns; ++c) grid_->setColumnWidth(c - 1, ColumnWidth(c, grid_->fontMetrics()));
 }
 
 void CExtProps::AddQuotaRow(const std::string& level, gv::GravonelBaseDbRec& record) {

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,19 +209,45 @@ TEST_F(QuotaPageMachineTest, OwnLevelForEveryoneAndTheTightestEnforcedAncestorFo
   ASSERT_EQ(rows.size(), 1u) << out;
   EXPECT_EQ(rows[0], "12 %|C:\\a|Default|262,144B|262,144B|2,097,152B|0B|Disabled|Enabled|12");
 
-  // gvexplorer opens the page of the folder inside the mounted volume.
+  // gvexplorer opens the page of the folder inside the mounted volume, on a
+  // screen of 1280 x 1024: the sheet, at the size it opens with, lies within
+  // the screen and shows every column of the grid.
   std::string shot = gvsystem::BuildBin() + "/../shellext/screenshots/quota-page.png";
   std::filesystem::create_directories(std::filesystem::path(shot).parent_path());
   std::filesystem::remove(shot);
+  std::string screen = Root() + "/screen.json";
+  std::ofstream(screen) << R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": 1280, "height": 1024, )"
+                        << R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
   std::string explorer_out;
-  EXPECT_EQ(Sh("env GRAVONEL_MACHINE=" + Quote(Root()) + " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 " +
-                   Quote(gvsystem::BuildBin() + "/gvexplorer") + " --page Quota --screenshot " + Quote(shot) + " " +
-                   Quote(MountPoint('C') + "/a/b/c"),
+  EXPECT_EQ(Sh("env GRAVONEL_MACHINE=" + Quote(Root()) + " QT_QPA_PLATFORM=offscreen:configfile=" + Quote(screen) +
+                   " ASAN_OPTIONS=detect_leaks=0 " + Quote(gvsystem::BuildBin() + "/gvexplorer") +
+                   " --page Quota --print-geometry --screenshot " + Quote(shot) + " " +
+                   Quote(MountPoint('C') + "/a/b/c") + " 2>/dev/null",
                &explorer_out),
             0)
       << explorer_out;
   ASSERT_TRUE(std::filesystem::exists(shot)) << explorer_out;
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  std::map<std::string, std::vector<int>> geometry;
+  std::istringstream lines(explorer_out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string what, name;
+    fields >> what;
+    if (what == "view") fields >> name;
+    std::vector<int> numbers;
+    for (int n; fields >> n;) numbers.push_back(n);
+    geometry[what] = numbers;
+  }
+  ASSERT_EQ(geometry["screen"].size(), 4u) << explorer_out;
+  ASSERT_EQ(geometry["sheet"].size(), 4u) << explorer_out;
+  ASSERT_EQ(geometry["view"].size(), 2u) << explorer_out;
+  const std::vector<int>& sc = geometry["screen"];
+  const std::vector<int>& sh = geometry["sheet"];
+  EXPECT_EQ(sc[2], 1280) << explorer_out;
+  EXPECT_TRUE(sh[0] >= sc[0] && sh[1] >= sc[1] && sh[0] + sh[2] <= sc[0] + sc[2] && sh[1] + sh[3] <= sc[1] + sc[3])
+      << explorer_out;
+  EXPECT_LE(geometry["view"][1], geometry["view"][0]) << "the grid's columns do not fit: " << explorer_out;
 }
 
 TEST_F(QuotaPageMachineTest, AFatVolumeShowsGeneralEntriesAndAStoppedServerTheLongMessage) {

@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QSlider>
+#include <QStyleOptionSlider>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "ByteCount.h"
 #include "PropertySheets.h"
@@ -129,6 +131,62 @@ AddressBookDialog& AddressBook() {
   static AddressBookDialog dialog;
   return dialog;
 }
+
+// The numbers 0, 10, ... 100 of a slider, each centred over its tick: the
+// labels are placed from the slider's own handle positions whenever the
+// slider moves or changes size, so they never drift from the ticks. Object
+// names "scale0" ... "scale100".
+class SliderScale : public QWidget {
+ public:
+  SliderScale(QSlider* slider, QWidget* parent) : QWidget(parent), slider_(slider) {
+    for (int v = 0; v <= 100; v += 10) {
+      auto* label = new QLabel(QString::number(v), this);
+      label->setObjectName(QString("scale%1").arg(v));
+      label->adjustSize();
+      labels_.push_back(label);
+    }
+    setMinimumHeight(labels_.front()->sizeHint().height());
+    slider_->installEventFilter(this);
+  }
+
+  // The x of the tick of value v in the slider's own coordinates.
+  static int TickX(const QSlider* slider, int v) {
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = slider->orientation();
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = v;
+    option.sliderValue = v;
+    option.tickPosition = slider->tickPosition();
+    option.tickInterval = slider->tickInterval();
+    option.upsideDown = slider->invertedAppearance();
+    QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    return handle.center().x();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == slider_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+                               event->type() == QEvent::Show))
+      Place();
+    return QWidget::eventFilter(watched, event);
+  }
+  void resizeEvent(QResizeEvent*) override { Place(); }
+  void showEvent(QShowEvent*) override { Place(); }
+
+ private:
+  void Place() {
+    for (size_t i = 0; i < labels_.size(); ++i) {
+      int x = mapFromGlobal(slider_->mapToGlobal(QPoint(TickX(slider_, static_cast<int>(i) * 10), 0))).x();
+      QLabel* label = labels_[i];
+      label->move(x - label->width() / 2, 0);
+    }
+  }
+
+  QSlider* slider_;
+  std::vector<QLabel*> labels_;
+};
 
 }  // namespace
 
@@ -390,7 +448,11 @@ CMailDlg::CMailDlg(const gv::MailInfo* info, QWidget* parent) : ui::Dialog(paren
   passwordLabel->setEnabled(false);
   password->setEnabled(false);
   m_strPassword.clear();
-  for (QLineEdit* e : {to, cc, subject}) e->setMaxLength(256);
+  // Addresses and subjects are long: each field shows about 50 characters.
+  for (QLineEdit* e : {to, cc, subject}) {
+    e->setMaxLength(256);
+    e->setMinimumWidth(e->fontMetrics().averageCharWidth() * 50);
+  }
   m_strTo = FieldText(copy_._pcUserToMail, sizeof copy_._pcUserToMail);
   m_strCC = FieldText(copy_._pcCCToMail, sizeof copy_._pcCCToMail);
   m_strSubject = FieldText(copy_._pcSubject, sizeof copy_._pcSubject);
@@ -660,14 +722,16 @@ bool CPage::BuildValue(QWidget* g) {
   layout->setContentsMargins(0, 0, 0, 0);
   auto* box = new QGroupBox("Threshold Value", g);
   auto* inner = new QVBoxLayout(box);
-  auto* scale = new QHBoxLayout;
-  for (int v = 0; v <= 100; v += 10) scale->addWidget(new QLabel(QString::number(v), box));
-  inner->addLayout(scale);
+  auto* slider = Bind(IDC_TRACKBAR, new QSlider(Qt::Horizontal, box));
+  slider->setTickPosition(QSlider::TicksBelow);
+  slider->setRange(0, 100);
+  slider->setTickInterval(10);
+  auto* scale = new SliderScale(slider, box);
+  scale->setObjectName("scale");
+  inner->addWidget(scale);
   auto* value = Bind(IDC_VALUE_LABEL, new QLabel(box));
   value->setAlignment(Qt::AlignCenter);
   inner->addWidget(value);
-  auto* slider = Bind(IDC_TRACKBAR, new QSlider(Qt::Horizontal, box));
-  slider->setTickPosition(QSlider::TicksBelow);
   inner->addWidget(slider);
   layout->addWidget(box);
   layout->addStretch();

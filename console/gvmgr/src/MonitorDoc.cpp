@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Resources.h"
+#include "ServerReach.h"
 #include "console/ErrorText.h"
 #include "ui/Prompt.h"
 #include "win32/Error.h"
@@ -19,35 +20,49 @@ constexpr uint32_t kNoMapping = 1332;   // an entry whose owner has no name: ski
 
 bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-void ShowReadError(uint32_t status, const std::string& computer) {
+std::string ReadErrorText(uint32_t status, const std::string& computer) {
   char text[1024] = {};
   GetErrorText(status, text, sizeof text);
   char message[1400];
   std::snprintf(message, sizeof message, "%s\nUnable to retrieve data from server %s.", text, computer.c_str());
-  ui::MessageBox(message);
+  return message;
+}
+
+void ShowReadError(uint32_t status, const std::string& computer) { ui::MessageBox(ReadErrorText(status, computer)); }
+
+// A poll stopped by code: noted for the interface, with whether the server
+// has gone (checked here, on the thread that owns the connection now).
+int PollFailed(MonitorThreadParam* p, uint32_t code) {
+  p->failure = code;
+  p->unreachable = ServerUnreachable(p->connection, code);
+  return 1;
 }
 
 }  // namespace
 
 int MonitorPoll(MonitorThreadParam* p) {
   gv::GVCli* cli = p->connection;
+  p->failure = 0;
+  p->unreachable = false;
   cli->EndContext();
   bool whole = p->object[0] == '\0';
   char device[gv::GVCli::kPathOutSize] = {};
   char path[gv::GVCli::kPathOutSize] = {};
   if (!whole) {
     if (Signalled(p->stop)) return 0;
-    if (cli->ParseDeviceFile(device, path, p->object) != 0) return 1;
+    if (uint32_t status = cli->ParseDeviceFile(device, path, p->object)) return PollFailed(p, status);
   }
   for (;;) {
     if (Signalled(p->stop)) return 0;
     std::unique_ptr<gv::GravonelBaseDbRec> record(new (std::nothrow) gv::GravonelBaseDbRec);
-    if (!record) return 1;
+    if (!record) return PollFailed(p, ERROR_NOT_ENOUGH_MEMORY);
     uint32_t status = whole ? cli->Get(record.get(), 1) : cli->Get(record.get(), device, path, 1);
     if (status == 0) {
       p->polled->push_back(std::move(record));
-    } else if (status != kNoMapping) {
+    } else if (status == kEndOfList) {
       break;
+    } else if (status != kNoMapping) {
+      return PollFailed(p, status);
     }
   }
   cli->EndContext();
@@ -192,6 +207,11 @@ bool CMonGridDoc::AdoptPolledRecords(uint64_t poll) {
   if (!worker_ || poll != poll_) return false;
   shown_ = std::move(polled_);
   polled_.clear();
+  pollFailure_.clear();
+  pollFailed_ = param_.failure != 0;
+  if (pollFailed_)
+    pollFailure_ = param_.unreachable ? ui::Format(Str(IDS_SERVER_NOT_RUNNING).c_str(), computer_.c_str())
+                                      : ReadErrorText(param_.failure, computer_);
   return true;
 }
 

@@ -37,6 +37,12 @@ struct MonitorThreadParam {
   QObject* grid = nullptr;
   std::function<void(uint64_t poll)> refreshed;
   uint64_t poll = 0;  // the number of the poll go starts
+  // How the last poll ended: 0 when it read to the end of the list, else
+  // the code that stopped it; unreachable when that code was the server
+  // not being there (the request pipe gone). Written by the worker before
+  // it posts the refresh, read after the poll is adopted.
+  uint32_t failure = 0;
+  bool unreachable = false;
   // Raised by the worker after each refresh it has queued to the grid.
   std::atomic<uint64_t> posted{0};
   HANDLE go = nullptr;
@@ -73,6 +79,11 @@ class CMonGridDoc : public ui::Document {
   // with nothing changed, when that poll is stale (stopped or superseded)
   // or no worker runs.
   bool AdoptPolledRecords(uint64_t poll);
+  // Whether the adopted poll stopped before the end of the list, and why
+  // (the server not running, or the error text of the code that stopped
+  // it).
+  bool PollFailed() const { return pollFailed_; }
+  const std::string& PollFailure() const { return pollFailure_; }
 
   const std::string& Computer() const { return computer_; }
   const std::string& Object() const { return object_; }
@@ -92,6 +103,8 @@ class CMonGridDoc : public ui::Document {
   MonitorRecords polled_;
   HANDLE worker_ = nullptr;
   uint64_t poll_ = 0;  // the current poll's number; raised by start and stop
+  bool pollFailed_ = false;
+  std::string pollFailure_;
   MonitorThreadParam param_;
 };
 

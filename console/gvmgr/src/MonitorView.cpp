@@ -222,6 +222,14 @@ void CMonGridView::OnMonitorRefreshed(uint64_t poll) {
   // A poll stopped by Pause, a sort or an edit (its records are freed) or
   // superseded is never taken over and never closes the window.
   if (!Doc()->AdoptPolledRecords(poll)) return;
+  // A poll that could not read the server (stopped, or failing) says why
+  // before the window closes; one that read an empty list closes it as is.
+  if (Doc()->PollFailed()) {
+    KillTimer();
+    ui::MessageBox(Doc()->PollFailure());
+    CloseWindow();
+    return;
+  }
   if (Doc()->Shown().empty()) {
     CloseWindow();
     return;

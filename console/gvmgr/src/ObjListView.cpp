@@ -24,6 +24,7 @@
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "ServerReach.h"
 #include "ScanWorker.h"
 #include "ViewStrings.h"
 #include "console/ConsoleHelpers.h"
@@ -40,7 +41,6 @@ namespace {
 
 using Rec = gv::GravonelBaseDbRec;
 
-constexpr uint32_t kNotFound = 2;
 constexpr unsigned kSortFirst = 32777;  // Sort by User; then Perm Quota, OverDraft
 constexpr unsigned kSortLast = 32779;
 constexpr const char kWidthSample[] = "abcdefgabckef";
@@ -382,6 +382,13 @@ void CObjListView::FillFromNode(uint32_t id) {
     DrawRow(item, childNode);
     list_->addTopLevelItem(item);
   }
+  // The name column (computer, object or user) widens to show every name
+  // whole; it never narrows.
+  if (RowCount() > 0) {
+    int before = list_->columnWidth(0);
+    list_->resizeColumnToContents(0);
+    if (list_->columnWidth(0) < before) list_->setColumnWidth(0, before);
+  }
   // Entry rows follow the sort column; computers and objects keep the
   // store's order.
   if (RowCount() > 0) {
@@ -674,7 +681,7 @@ bool CObjListView::DeleteObjectOnServer(const std::string& computer, const std::
     ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
-  return DeleteQuotaObject(cli, object);
+  return DeleteQuotaObject(cli, computer, object);
 }
 
 bool CObjListView::DeleteOwnerEntry(uint32_t id) {
@@ -801,14 +808,14 @@ void CObjListView::EntryProperties(int row) {
   int notNtfs = 0;
   uint32_t result = cli->ParseObjectName(object.c_str(), 260, local, &freeBytes, &notNtfs);
   if (result != 0) {
-    ui::MessageBox(result == kNotFound ? Str(IDS_OBJECT_GONE) : ErrorTextOf(result));
+    ui::MessageBox(ObjectFailureText(cli, result, computer));
     return;
   }
   // 3.
   char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
   result = cli->ParseDeviceFile(device, path, object.c_str());
   if (result != 0) {
-    ui::MessageBox(ErrorTextOf(result));
+    ui::MessageBox(RequestFailureText(cli, result, computer));
     return;
   }
   device[sizeof device - 1] = path[sizeof path - 1] = 0;
@@ -820,7 +827,7 @@ void CObjListView::EntryProperties(int row) {
   }
   result = cli->Get(record.get(), device, path, owner.c_str(), 0);
   if (result != 0) {
-    ui::MessageBox(ErrorTextOf(result));
+    ui::MessageBox(RequestFailureText(cli, result, computer));
     return;
   }
   record->TerminateTexts();
@@ -833,7 +840,7 @@ void CObjListView::EntryProperties(int row) {
   record->TurnAttributeOff(Rec::eCreatedByServer);
   result = cli->Save(record.get(), 1);
   if (result != 0) {
-    ui::MessageBox(ErrorTextOf(result));
+    ui::MessageBox(RequestFailureText(cli, result, computer));
     return;
   }
   // The node is found again by its id: it takes the saved entry, and its row

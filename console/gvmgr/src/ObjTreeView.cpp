@@ -6,10 +6,13 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimerEvent>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include <cctype>
@@ -21,6 +24,7 @@
 #include "MainFrame.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "ServerReach.h"
 #include "ScanWorker.h"
 #include "SplashWnd.h"
 #include "ViewStrings.h"
@@ -97,20 +101,48 @@ std::string ErrorTextOf(uint32_t code) {
 WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
 WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }
 
-bool DeleteQuotaObject(gv::GVCli* cli, const std::string& object) {
+int CObjTreeView::ContentWidth() const {
+  int widest = 0;
+  for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+    QTreeWidgetItem* item = *it;
+    bool shown = true;
+    for (QTreeWidgetItem* up = item->parent(); up; up = up->parent()) shown = shown && up->isExpanded();
+    if (!shown) continue;
+    int depth = 0;
+    for (QTreeWidgetItem* up = item->parent(); up; up = up->parent()) ++depth;
+    int text = tree_->fontMetrics().horizontalAdvance(item->text(0));
+    int icon = item->icon(0).isNull() ? 0 : tree_->iconSize().width() + 4;
+    widest = std::max(widest, (depth + 1) * tree_->indentation() + icon + text + 12);
+  }
+  return widest + 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width();
+}
+
+void CObjTreeView::FitPaneToContent() {
+  auto* splitter = qobject_cast<QSplitter*>(parentWidget());
+  if (!splitter || splitter->count() != 2 || splitter->indexOf(this) != 0) return;
+  QList<int> sizes = splitter->sizes();
+  if (sizes[0] == 0) return;  // the list alone is shown
+  int total = sizes[0] + sizes[1];
+  // Never more than half of the window: the list keeps room for its rows.
+  int want = std::min(ContentWidth(), total / 2);
+  if (want <= sizes[0]) return;
+  splitter->setSizes({want, total - want});
+}
+
+bool DeleteQuotaObject(gv::GVCli* cli, const std::string& computer, const std::string& object) {
   char device[gv::GVCli::kPathOutSize] = "";
   char path[gv::GVCli::kPathOutSize] = "";
   cli->EndContext();
   uint32_t result = cli->ParseDeviceFile(device, path, object.c_str());
   if (result != 0) {
-    ui::MessageBox(ErrorText(result));
+    ui::MessageBox(RequestFailureText(cli, result, computer));
     return false;
   }
   device[sizeof device - 1] = path[sizeof path - 1] = 0;
   result = cli->Delete(device, path);
   cli->EndContext();
   if (result == 0) return true;
-  ui::MessageBox(result == kNotFound ? Str(IDS_OBJECT_GONE) : ErrorText(result));
+  ui::MessageBox(ObjectFailureText(cli, result, computer));
   return false;
 }
 
@@ -192,6 +224,11 @@ CObjTreeView::CObjTreeView(ui::Document* document, QWidget* parent) : ui::View(d
   setFocusProxy(tree_);
   layout->addWidget(tree_);
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnSelChanged(); });
+  // The pane widens to show its names whole as items are added or opened
+  // (once the changes of a command are in: a queued call).
+  auto fit = [this] { QMetaObject::invokeMethod(this, [this] { FitPaneToContent(); }, Qt::QueuedConnection); };
+  connect(tree_->model(), &QAbstractItemModel::rowsInserted, this, fit);
+  connect(tree_, &QTreeWidget::itemExpanded, this, fit);
   connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) { OnRClick(pos); });
   if (auto* doc = dynamic_cast<CGVConfigDoc*>(document)) doc->treeView = this;
 
@@ -706,7 +743,7 @@ bool CObjTreeView::DeleteObjectOnServer(const std::string& computer, const std::
     ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
-  return DeleteQuotaObject(cli, object);
+  return DeleteQuotaObject(cli, computer, object);
 }
 
 void CObjTreeView::OnObjectProperties() {

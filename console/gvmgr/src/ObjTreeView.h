@@ -64,6 +64,11 @@ class CObjTreeView : public ui::View {
   void OnUpdate(ui::View* sender, uint32_t hint) override;
 
   QTreeWidget* Tree() const { return tree_; }
+  // The width that shows every visible item's name whole.
+  int ContentWidth() const;
+  // Widens the tree's pane of its splitter to ContentWidth(), at most half
+  // the splitter; never narrows it.
+  void FitPaneToContent();
   ObjStore* Store() const;
   CGVConfigDoc* Doc() const;
 
@@ -165,9 +170,10 @@ class RefreshPause {
 };
 
 // Pieces of the commands that the tree and the list run alike.
-// Deletes a quota object (every entry and policy record) on its server;
-// a failure is shown (2 as the object being gone) and gives false.
-bool DeleteQuotaObject(gv::GVCli* client, const std::string& object);
+// Deletes a quota object (every entry and policy record) on the server of
+// computer; a failure is shown (2 as the object being gone, or as the
+// server not running when it cannot be reached) and gives false.
+bool DeleteQuotaObject(gv::GVCli* client, const std::string& computer, const std::string& object);
 // Shows the product information of a computer's server in the properties
 // dialog, or why it could not be read.
 void ShowComputerProperties(QWidget* parent, gv::GVCli* client, const std::string& computer);

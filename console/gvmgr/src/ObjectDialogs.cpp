@@ -55,14 +55,17 @@ bool IEqual(const std::string& a, const std::string& b) { return strcasecmp(a.c_
 
 int KindRank(uint32_t kind) { return kind == 1 ? 0 : kind == 2 ? 1 : kind == 4 ? 2 : 3; }
 
-// The object names of a ";"-separated text, in order; empty names skipped.
+// The object names of a ";"-separated text, in order: the text with a final
+// ";" added when missing, cut at each ";". An empty name stays in the list
+// (an empty text is one empty name), so the name check sends it to the
+// server, whose refusal keeps the dialog open instead of saving nothing.
 std::vector<std::string> SplitObjects(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   std::string all = text;
   if (all.empty() || all.back() != ';') all += ';';
   for (size_t at; (at = all.find(';', start)) != std::string::npos; start = at + 1)
-    if (at > start) out.push_back(all.substr(start, at - start));
+    out.push_back(all.substr(start, at - start));
   return out;
 }
 

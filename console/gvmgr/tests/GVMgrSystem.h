@@ -117,13 +117,15 @@ class BootedMachine {
 };
 
 // A GVMgr process; SIGTERM closes it as Exit does, SIGKILL on the way out.
+// It runs the console's test build, which answers its boxes and dialogs
+// through GV_UI_ANSWER_LOG (the program users run ignores that variable).
 class GVMgrProcess {
  public:
   explicit GVMgrProcess(const std::vector<std::string>& environment) {
     pid_ = ::fork();
     if (pid_ == 0) {
       for (const std::string& e : environment) ::putenv(const_cast<char*>(e.c_str()));
-      std::string image = BuildBin() + "/GVMgr";
+      std::string image = BuildBin() + "/gvmgr_answering";
       ::execl(image.c_str(), image.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -3,8 +3,8 @@
 // bounds, the About box and the splash from the product key, server texts
 // bounded in the properties dialog, the splash dismissed by a key, and a
 // whole start with a Configure window over computers that cannot be
-// reached: the Part's messages, the console stays up, closing writes the
-// window and bar keys, and a screenshot is saved for review.
+// reached: a message naming each computer, the console stays up, closing
+// writes the window and bar keys, and a screenshot is saved for review.
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>

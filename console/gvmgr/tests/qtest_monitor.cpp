@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "GVMgrTestKit.h"
 #include "MonitorDoc.h"
 #include "MonitorView.h"
+#include "Resources.h"
 #include "TestQuotaServer.h"
 #include "console/ThresholdColor.h"
 #include "gvtest/TempDir.h"
@@ -49,13 +51,37 @@ gv::GravonelBaseDbRec Entry(const char* object, const char* owner, uint64_t used
   return r;
 }
 
-// The server's entries, walked by code 1 until 259.
+// The server's entries, walked by code 1 until 259. While held, a read
+// waits (counted in `waiting`) until the hold is let go.
 struct World {
   std::mutex mutex;
   std::vector<gv::GravonelBaseDbRec> entries;
   size_t next = 0;
   std::atomic<int> delayMs{0};  // how long each entry takes to read
+  std::mutex gate;
+  std::condition_variable gateMoved;
+  bool held = false;
+  int waiting = 0;
+  void Hold() {
+    std::lock_guard<std::mutex> lock(gate);
+    held = true;
+  }
+  void Let() {
+    std::lock_guard<std::mutex> lock(gate);
+    held = false;
+    gateMoved.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(gate);
+    return waiting;
+  }
   std::vector<TestQuotaServer::Bytes> Answer(uint32_t code) {
+    if (code == gv::GVGet__2) {
+      std::unique_lock<std::mutex> lock(gate);
+      ++waiting;
+      gateMoved.wait(lock, [this] { return !held; });
+      --waiting;
+    }
     if (code == gv::GVGet__2 && delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<TestQuotaServer::Bytes> out;
@@ -104,6 +130,7 @@ class GVMgrMonitorTest : public QObject {
 
  private slots:
   void initTestCase() {
+    LoadStrings();
     std::string error;
     QVERIFY2(gvmgrtest::InitConsoleMachine(dir_.str(), &error), error.c_str());
     ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
@@ -153,38 +180,77 @@ class GVMgrMonitorTest : public QObject {
     QVERIFY(boxes_.empty());
   }
 
+  // A refresh is stale when its poll was stopped or superseded, even while
+  // a newer poll's worker runs: it is told apart by its poll's number only.
   void aStaleRefreshNeitherClosesNorAdopts() {
     World world;
     world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
     MonitorWindow window(world, 3600);
+    // Whatever happens below, the held read is let go before the window
+    // goes, so closing it never waits for a worker stuck at the server.
+    struct LetGo {
+      World& world;
+      ~LetGo() { world.Let(); }
+    } letGo{world};
     CMonGridDoc* doc = window.doc;
     QVERIFY(doc);
     CMonGridView* view = window.view();
-    // A poll completes; before its refresh is handled the user pauses.
+    std::vector<uint64_t> arrived;  // polls whose refresh came, in order
+    doc->SetRefreshTarget(view, [&](uint64_t p) { arrived.push_back(p); });
+    // A poll completes (finding no record); before its refresh is handled
+    // the user pauses and releases, and the next poll starts and is held
+    // at its first read, its worker running.
     world.Set({});
-    bool arrived = false;
-    uint64_t poll = 0;
-    doc->SetRefreshTarget(view, [&](uint64_t p) {
-      arrived = true;
-      poll = p;
-    });
     view->OnTimer(CMonGridView::kTimerId);
-    QTRY_VERIFY_WITH_TIMEOUT(arrived, kPatience);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), size_t(1), kPatience);
+    const uint64_t stale = arrived[0];
     view->OnPause();
-    // The queued refresh of the stopped poll (which found no record) comes
-    // late: it changes nothing and the window stays.
-    view->OnMonitorRefreshed(poll);
-    QCoreApplication::processEvents();
-    QCOMPARE(window.console.app.monitorTemplate->Documents().size(), size_t(1));
+    view->OnRelease();
+    world.Hold();
+    view->OnTimer(CMonGridView::kTimerId);
+    QVERIFY(doc->WorkerRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(world.Waiting() == 1, kPatience);
+    // The stale refresh comes late: it takes nothing over (the running
+    // poll's records are not its own) and the window stays.
+    view->OnMonitorRefreshed(stale);
     QCOMPARE(view->Grid()->rowCount(), 1);
     QVERIFY(view->RowRecord(1) != nullptr);
     QCOMPARE(view->RowRecord(1)->GetUsedQuota(), uint64_t(1));
+    QCoreApplication::processEvents();
+    QCOMPARE(window.console.app.monitorTemplate->Documents().size(), size_t(1));
 
-    // A current refresh with no record closes the window.
-    doc->SetRefreshTarget(view, [view](uint64_t p) { view->OnMonitorRefreshed(p); });
-    view->OnRelease();
-    view->OnTimer(CMonGridView::kTimerId);
+    // The current poll, let go, finds no record: its refresh closes the
+    // window, without a word.
+    world.Let();
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), size_t(2), kPatience);
+    QVERIFY(arrived[1] != stale);
+    boxes_.clear();
+    view->OnMonitorRefreshed(arrived[1]);
     QTRY_COMPARE_WITH_TIMEOUT(window.console.app.monitorTemplate->Documents().size(), size_t(0), kPatience);
+    QVERIFY(boxes_.empty());
+  }
+
+  // The server stops under an open window: the next poll fails, and the
+  // window says so (the server not running) before it closes.
+  void aStoppedServerIsSaidBeforeTheWindowCloses() {
+    World world;
+    world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
+    auto server = std::make_unique<TestQuotaServer>(
+        [&world](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); });
+    QVERIFY(server->started());
+    gvmgrtest::Console console;
+    console.app.monitorFrequency = 3600;
+    auto* doc = static_cast<CMonGridDoc*>(console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+    QVERIFY(doc);
+    auto* view = static_cast<CMonGridView*>(doc->Views().front());
+    QCOMPARE(view->Grid()->rowCount(), 1);
+    server.reset();
+    boxes_.clear();
+    view->OnTimer(CMonGridView::kTimerId);
+    QTRY_COMPARE_WITH_TIMEOUT(console.app.monitorTemplate->Documents().size(), size_t(0), kPatience);
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Unable to retrieve data from server CONSOLE.\nEither GVServer is not running or "
+                                         "the GVDriver is not\ninstalled.  Consult the System Administrator."));
   }
 
   void headerClicksSortAndUsersSortByKind() {

@@ -56,6 +56,7 @@ struct FakeServer {
   std::function<uint32_t(const std::string&)> deleteStatus = [](const std::string&) { return 0u; };
   std::vector<SavedOnServer> saves;
   std::vector<std::string> deletes;
+  std::vector<std::string> parsed;  // the names the name check sent
   // Owner -> the record id the server holds for it (Get of one owner);
   // others are not found (2).
   std::map<std::string, uint32_t> stored;
@@ -65,9 +66,14 @@ struct FakeServer {
   std::vector<Server::Bytes> Answer(uint32_t code, const Server::Bytes& bytes) {
     std::vector<Server::Bytes> out;
     if (code == gv::GVParseObject) {
+      gv::GVServerCommunicationParseRec body;
+      std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
+      body._acName[sizeof body._acName - 1] = 0;
+      parsed.push_back(body._acName);
       gv::GVServerCommunicationBaseDbRec reply;
       reply._uiCode = code;
-      reply._uiStatus = 0;
+      // As the real server: a name that names no file is refused.
+      reply._uiStatus = body._acName[0] ? 0 : ERROR_INVALID_NAME;
       reply._uiValue = fat ? 1 : 0;
       reply._clRecord.SetPermQuota(uint64_t(1) << 32);
       out.push_back(Server::Message(reply));
@@ -425,6 +431,51 @@ class GVMgrNewObjectTest : public QObject {
     QVERIFY(boxes_.empty());
     QCOMPARE(fake.saves.size(), size_t(1));
     QCOMPARE(fake.saves[0].attributes, uint32_t(Rec::eNoFileOwner));
+  }
+
+  // An empty object name (alone, or between two ";") is no name to drop:
+  // it goes to the server, whose refusal is shown, and the dialog stays
+  // open with nothing saved.
+  void anEmptyObjectNameGoesToTheServerAndItsRefusalKeepsTheDialog() {
+    struct Case {
+      const char* text;
+      std::vector<std::string> checked;  // names sent, in order
+    };
+    const Case cases[] = {
+        {"", {""}},
+        {";", {""}},
+        {"C:\\A;;C:\\B", {"C:\\A", ""}},
+    };
+    for (const Case& c : cases) {
+      boxes_.clear();
+      FakeServer fake;
+      gv::GVCli cli;
+      CNewObjectDlg d;
+      d.SetComputer("CONSOLE");
+      d.SetClient(&cli);
+      QVERIFY(d.Start());
+      SelectAccounts(d, {"Default"});
+      d.OnAdd();
+      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+        record->SetPermQuota(4096);
+        return ui::IDOK;
+      });
+      d.NameEdit()->setText("C:\\X");
+      SelectEntry(d, "Default");
+      d.OnProperties();
+      QVERIFY(d.Entry("Default")->editedRecord);
+      boxes_.clear();
+      d.NameEdit()->setText(c.text);
+      fake.parsed.clear();
+      QVERIFY2(!d.OnOK(), c.text);
+      QCOMPARE(fake.parsed, c.checked);
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(boxes_[0].text, "Object: \n" + ErrorTextOfCode(ERROR_INVALID_NAME));
+      QVERIFY(fake.saves.empty());
+      QVERIFY(d.TakeSaved().empty());
+      // The entry and its settings are still there to save again.
+      QVERIFY(d.Entry("Default")->editedRecord);
+    }
   }
 
   void modifyDeletesRemovedEntriesAndHandsBackOneTheServerKept() {

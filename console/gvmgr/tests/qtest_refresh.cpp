@@ -350,8 +350,9 @@ class GVMgrRefreshTest : public QObject {
     QCOMPARE(List()->RowCount(), 3);
   }
 
-  // A rename whose new object cannot be read: the Part's message names the
-  // computer; the old object is gone and no new one is made.
+  // A rename whose new object cannot be read: "Unable to retrieve data
+  // from server" names the computer; the old object is gone and no new one
+  // is made.
   void aRenameThatCannotBeReadSaysSo() {
     Open({Record("C:\\r", "", 1)});
     world_.Change(8, "C:\\r", "C:\\missing");

@@ -7,6 +7,7 @@
 // Detail run is writing, and the two templates opening these windows.
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -570,6 +571,9 @@ class ReportViewsTest : public QObject {
   // the active report window through the frame's command routing.
   void theTemplatesOpenReportWindows() {
     gvmgrtest::Console console;
+    console.frame->resize(1000, 700);
+    console.frame->show();
+    QVERIFY(QTest::qWaitForWindowExposed(console.frame));
     for (int i = 0; i < CReportList::kColumns; ++i) {  // default widths
       ui::Profile::WriteInt("ReportUser", kUserReportColumns[i].key, -1);
       ui::Profile::WriteInt("ReportObject", kObjectReportColumns[i].key, -1);
@@ -593,9 +597,21 @@ class ReportViewsTest : public QObject {
       QVERIFY(view);
       QCOMPARE(view->RowCount(), 3);
       QCOMPARE(view->RowText(0, byUser ? 0 : 1), std::string("SMITH"));
-      // A picture of the window for review.
-      kind->WindowOf(doc)->resize(900, 240);
-      kind->WindowOf(doc)->grab().save(gvmgrtest::ShotFolder() + (byUser ? "/report_user.png" : "/report_object.png"));
+      // The window opens inside the frame's client area, whole.
+      QMdiSubWindow* window = kind->WindowOf(doc);
+      QRect area = console.frame->MdiArea()->viewport()->rect();
+      QVERIFY2(area.contains(window->geometry()),
+               qPrintable(QString("%1,%2 %3x%4 in %5x%6")
+                              .arg(window->x())
+                              .arg(window->y())
+                              .arg(window->width())
+                              .arg(window->height())
+                              .arg(area.width())
+                              .arg(area.height())));
+      // Pictures of the frame with the window, and of the window, for review.
+      QVERIFY(console.frame->grab().save(gvmgrtest::ShotFolder() +
+                                         (byUser ? "/report_user_frame.png" : "/report_object_frame.png")));
+      window->grab().save(gvmgrtest::ShotFolder() + (byUser ? "/report_user.png" : "/report_object.png"));
 
       gvtest::TempDir dir;
       AnswerSaveAs(QString::fromStdString(dir.str()) + "/summary", 2);

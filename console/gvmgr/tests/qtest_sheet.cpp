@@ -8,12 +8,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTabBar>
 #include <QTest>
 
 #include <algorithm>
@@ -366,6 +371,62 @@ class SheetTest : public QObject {
     QCOMPARE(std::string(profile), std::string("quota-profile"));
     QVERIFY(std::all_of(std::begin(mail->_aucMailPassword), std::end(mail->_aucMailPassword),
                         [](uint8_t b) { return b == 0; }));
+  }
+
+  // The sheet as it opens: all six tabs in view (none behind scroll
+  // arrows) and the sheet within the screen; on a threshold page every
+  // number of the slider's scale sits centred over its tick; the mail
+  // dialog's To, Cc and Subject show about fifty characters. Screenshots of
+  // the Quota page, a threshold page and the mail dialog are saved.
+  void theSheetAndTheMailDialogFitWhatTheyShow() {
+    gv::GravonelDbRec record;
+    record.SetPermQuota(1 << 20);
+    auto sheet = Open(&record);
+    ui::PropertySheet* s = sheet->Sheet();
+    s->show();
+    QVERIFY(QTest::qWaitForWindowExposed(s));
+    QRect screen = s->screen()->availableGeometry();
+    QVERIFY(s->width() <= screen.width() && s->height() <= screen.height());
+    QTabBar* bar = s->TabBar();
+    QCOMPARE(bar->count(), 6);
+    for (int i = 0; i < bar->count(); ++i)
+      QVERIFY2(bar->tabRect(i).left() >= 0 && bar->tabRect(i).right() < bar->width(), qPrintable(bar->tabText(i)));
+    QString folder = QString(QT_TESTCASE_BUILDDIR) + "/screenshots";
+    QDir().mkpath(folder);
+    QVERIFY(s->grab().save(folder + "/gvmgr-sheet-quota.png"));
+
+    CPage* page = Threshold(*sheet, 3);
+    QVERIFY(page);
+    QApplication::processEvents();
+    auto* slider = In<QSlider>(page->DynamicDialog(CPage::kValue), IDC_TRACKBAR);
+    QVERIFY(slider && slider->isVisible());
+    for (int v = 0; v <= 100; v += 10) {
+      auto* label = page->findChild<QLabel*>(QString("scale%1").arg(v));
+      QVERIFY2(label && label->isVisible(), qPrintable(QString::number(v)));
+      QStyleOptionSlider option;
+      option.initFrom(slider);
+      option.orientation = Qt::Horizontal;
+      option.minimum = slider->minimum();
+      option.maximum = slider->maximum();
+      option.sliderPosition = option.sliderValue = v;
+      option.tickPosition = slider->tickPosition();
+      QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+      int tick = slider->mapToGlobal(handle.center()).x();
+      int centre = label->mapToGlobal(label->rect().center()).x();
+      QVERIFY2(std::abs(tick - centre) <= 1, qPrintable(QString("%1: label at %2, tick at %3").arg(v).arg(centre).arg(tick)));
+    }
+    QVERIFY(s->grab().save(folder + "/gvmgr-sheet-threshold4.png"));
+
+    CMailDlg mail(record.GetAction(0)->GetMailInfo());
+    mail.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mail));
+    for (int id : {IDC_MAIL_TO, IDC_MAIL_CC, IDC_MAIL_SUBJECT}) {
+      auto* edit = qobject_cast<QLineEdit*>(mail.Control(id));
+      QVERIFY(edit);
+      QVERIFY2(edit->width() >= 50 * edit->fontMetrics().averageCharWidth(), qPrintable(QString::number(edit->width())));
+    }
+    QVERIFY(mail.width() <= screen.width());
+    QVERIFY(mail.grab().save(folder + "/gvmgr-mail-dialog.png"));
   }
 
   void addressBookTrimsOneTrailingSemicolon() {

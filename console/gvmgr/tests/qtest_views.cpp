@@ -749,6 +749,56 @@ class GVMgrViewsTest : public QObject {
     QVERIFY(w.tree->RefreshTimerSet());
   }
 
+  // A 2 the server answers is an object it does not hold; a 2 from a
+  // server that has stopped (its pipe gone, so the reconnect fails) names
+  // the server instead, for the entry's properties and the object's delete.
+  void aStoppedServerIsNamedNotTakenForADeletedObject() {
+    auto server = std::make_unique<gvmgrtest::TestQuotaServer>(
+        [](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes& bytes) {
+          std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
+          if (code == gv::GVParseDevice) {
+            gv::GVServerCommunicationGenericRec body, reply;
+            std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
+            std::strcpy(reply._acDevice, "\\Device\\HarddiskVolume1");
+            std::strncpy(reply._acText, body._acPath + 2, sizeof reply._acText - 1);
+            out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+          } else if (code == gv::GVParseObject) {
+            gv::GVServerCommunicationBaseDbRec reply;
+            reply._uiCode = code;
+            reply._uiStatus = 2;
+            out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+          } else if (code != gv::EndContext) {
+            out.push_back(gvmgrtest::TestQuotaServer::Status(code, 2));
+          }
+          return out;
+        });
+    QVERIFY(server->started());
+    Window w({{"ALPHA", {MakeRec("C:\\t", nullptr, 1 << 20), MakeRec("C:\\t", "DOM\\amy", 1)}}});
+    w.Connect("ALPHA");
+    app_->confirmDelete = false;
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t) {
+      return int(ui::IDOK);
+    });
+    const std::string gone = "Object does not exist.  The object was deleted without GVDriver running.";
+    const std::string stopped =
+        "Unable to retrieve data from server ALPHA.\nEither GVServer is not running or the GVDriver is not\n"
+        "installed.  Consult the System Administrator.";
+    for (const std::string& expected : {gone, stopped}) {
+      if (expected == stopped) server.reset();  // the server stops
+      boxes_.clear();
+      w.Select("C:\\t");
+      w.list->SelectRow(w.Row("Default"));
+      w.list->OnDoubleClick();
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString(expected));
+      boxes_.clear();
+      w.tree->OnObjectDelete();
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString(expected));
+      QVERIFY(w.Item("C:\\t"));
+    }
+  }
+
   void disconnectMovesTheNameAndTheLastEmptiesTheAccountCache() {
     Window w(TwoComputers());
     w.Connect("ALPHA");
@@ -821,6 +871,38 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(ListWithout("ALPHA;beta;GAMMA;", "BETA"), std::string("ALPHA;GAMMA;"));
     QVERIFY(ListHas("ALPHA;beta;", "Beta"));
     QVERIFY(!ListHas("ALPHA;", "ALPH"));
+  }
+
+  // A long object name is shown whole: the tree's pane widens to its
+  // names (at most half the window) and the list's Object column to its
+  // rows; neither narrows again.
+  void theTreePaneAndTheObjectColumnShowLongNamesWhole() {
+    Window w({{"ALPHA", {MakeRec("C:\\projects\\team", nullptr, 1 << 20), MakeRec("C:\\a", nullptr, 1)}}});
+    w.split.setSizes({100, 660});
+    w.split.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.split));
+    w.Select("ALPHA");
+    QTreeWidgetItem* item = w.Item("C:\\projects\\team");
+    QVERIFY(item);
+    w.tree->Tree()->expandAll();
+    QTRY_VERIFY2(w.split.sizes()[0] > 100, qPrintable(QString("pane %1, content %2, splitter %3")
+                                                          .arg(w.split.sizes()[0])
+                                                          .arg(w.tree->ContentWidth())
+                                                          .arg(w.split.width())));
+    QTreeWidget* tree = w.tree->Tree();
+    QRect row = tree->visualItemRect(item);
+    int icon = item->icon(0).isNull() ? 0 : tree->iconSize().width();
+    int need = row.x() + icon + tree->fontMetrics().horizontalAdvance(item->text(0));
+    QVERIFY2(need <= tree->viewport()->width(),
+             qPrintable(QString("needs %1, has %2").arg(need).arg(tree->viewport()->width())));
+    QVERIFY(w.split.sizes()[0] <= w.split.width() / 2);
+    // The computer's objects in the list: the Object column holds the name.
+    QTreeWidget* list = w.list->List();
+    int at = w.Row("C:\\projects\\team");
+    QVERIFY(at >= 0);
+    QTreeWidgetItem* listItem = list->topLevelItem(at);
+    int listIcon = listItem->icon(0).isNull() ? 0 : list->iconSize().width();
+    QVERIFY(list->columnWidth(0) >= listIcon + list->fontMetrics().horizontalAdvance(listItem->text(0)));
   }
 
   void screenshotOfTheTwoPanes() {

@@ -1,8 +1,8 @@
 // GVMgr against two real quota servers, each on a machine of its own booted
 // for the test: both computers load into the object store; with one server
 // stopped its exact message is shown and it leaves the computer list; a
-// server that answers garbage gives the Part's message and the console stays
-// up; a second GVMgr of the same user exits writing nothing; closing writes
+// server that answers garbage gives the read-failure message and the
+// console stays up; a second GVMgr of the same user exits writing nothing; closing writes
 // the window and bar keys. Screenshots of the main window with the
 // Configure window are saved into the build folder for review.
 #include <gtest/gtest.h>
@@ -196,7 +196,8 @@ TEST_F(GVMgrServersTest, BothLoadAStoppedServerIsNamedAndGarbageLeavesTheConsole
   app.OnFileConnect();
   ASSERT_EQ(boxes_.size(), 2u);
   // Garbage is no reply of any request: the failure's text (if the code
-  // has one) and the Part's sentence naming the computer.
+  // has one) and the sentence "Unable to retrieve data from server"
+  // naming the computer.
   const std::string tail = "Unable to retrieve data from server GARBAGE.";
   EXPECT_TRUE(boxes_[0].size() >= tail.size() && boxes_[0].compare(boxes_[0].size() - tail.size(), tail.size(), tail) == 0)
       << boxes_[0];

@@ -4,8 +4,8 @@
 // extension's commands.
 //
 //   gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID]
-//              [--page TITLE] [--screenshot FILE [--wait MS] [--print-texts]]
-//              [--list-commands] PATH...
+//              [--page TITLE] [--screenshot FILE [--wait MS] [--print-texts]
+//              [--print-geometry]] [--list-commands] PATH...
 //
 // The extension's class comes from --clsid, else from the registry's
 // HKEY_CLASSES_ROOT\<progid>\CLSID, else from the class configured at build
@@ -14,15 +14,20 @@
 // is waited for, at most --wait milliseconds (default 10000); with
 // --print-texts the shown page's visible texts then go to the standard
 // output: "label<TAB>id<TAB>text" for each label, "row<TAB>cell<TAB>..."
-// for each row of a table; --list-commands prints the extension's
-// commands, one "offset<TAB>text<TAB>help" line each, and exits.
+// for each row of a table; with --print-geometry the screen's free area,
+// the sheet's frame and each table's room and columns' width follow (the
+// sheet opens at the size it takes interactively); --list-commands prints
+// the extension's commands, one "offset<TAB>text<TAB>help" line each, and
+// exits. --help prints the usage.
 // A path inside a mounted volume reaches the extension as "X:\dir\name",
 // the way the platform's file manager names it.
 #include <QAction>
 #include <QApplication>
 #include <QAbstractItemView>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
 #include <QTableView>
 #include <QThread>
 #include <QListWidget>
@@ -65,14 +70,19 @@ struct Options {
   int waitMs = 10000;
   bool listCommands = false;
   bool printTexts = false;
+  bool printGeometry = false;
+  bool help = false;
   std::vector<std::string> paths;
 };
 
-int Usage() {
+// The usage on standard error; 0 when it was asked for, 2 after a bad
+// command line.
+int Usage(bool asked) {
   std::fprintf(stderr,
                "Usage: gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID] [--page TITLE]\n"
-               "                  [--screenshot FILE [--wait MS] [--print-texts]] [--list-commands] PATH...\n");
-  return 2;
+               "                  [--screenshot FILE [--wait MS] [--print-texts] [--print-geometry]]\n"
+               "                  [--list-commands] PATH...\n");
+  return asked ? 0 : 2;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -103,6 +113,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->listCommands = true;
     } else if (a == "--print-texts") {
       o->printTexts = true;
+    } else if (a == "--print-geometry") {
+      o->printGeometry = true;
+    } else if (a == "--help" || a == "-h") {
+      o->help = true;
+      return false;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o->paths.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -166,6 +181,9 @@ void PrintTexts(QWidget* page) {
       text.replace('\n', "\\n");
       std::printf("label\t%s\t%s\n", qPrintable(label->objectName()), qPrintable(text));
     } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+      // A table's header is an item view over the table's own model: its
+      // rows are the table's, printed once with the table.
+      if (qobject_cast<QHeaderView*>(w)) continue;
       QAbstractItemModel* model = view->model();
       if (model == nullptr) continue;
       for (int r = 0; r < model->rowCount(); ++r) {
@@ -181,13 +199,31 @@ void PrintTexts(QWidget* page) {
   std::fflush(stdout);
 }
 
+// Where the sheet lies and whether its shown page's tables fit: "screen",
+// the free area of the sheet's screen, and "sheet", the sheet's frame, as
+// "x<TAB>y<TAB>width<TAB>height"; then "view<TAB>name<TAB>viewport
+// width<TAB>width of its columns" for each table of the page.
+void PrintGeometry(ui::PropertySheet& sheet) {
+  auto rect = [](const char* what, const QRect& r) {
+    std::printf("%s\t%d\t%d\t%d\t%d\n", what, r.x(), r.y(), r.width(), r.height());
+  };
+  if (QScreen* screen = sheet.screen()) rect("screen", screen->availableGeometry());
+  rect("sheet", sheet.frameGeometry());
+  if (QWidget* page = sheet.Page(sheet.ActiveIndex()))
+    for (QTableView* table : page->findChildren<QTableView*>())
+      if (table->isVisibleTo(page))
+        std::printf("view\t%s\t%d\t%d\n", qPrintable(table->objectName()), table->viewport()->width(),
+                    table->horizontalHeader()->length());
+  std::fflush(stdout);
+}
+
 // Shows the wanted page of the sheet, builds it and saves the sheet's image.
 bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options& o) {
   int wanted = extensionPages > 0 ? 1 : 0;
   for (int i = 0; i < sheet.PageCount(); ++i) {
     if (!o.page.empty() && sheet.Page(i)->Caption() == o.page) wanted = i;
   }
-  sheet.resize(sheet.sizeHint().expandedTo(QSize(760, 420)));
+  // The sheet takes the size it opens at interactively (fitting its pages).
   sheet.show();
   QApplication::processEvents();
   sheet.SetActivePage(wanted);
@@ -207,6 +243,7 @@ bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options&
     QThread::msleep(5);
   }
   if (o.printTexts) PrintTexts(sheet.Page(sheet.ActiveIndex()));
+  if (o.printGeometry) PrintGeometry(sheet);
   QPixmap image = sheet.grab();
   if (!image.save(QString::fromStdString(o.screenshot), "PNG")) {
     std::fprintf(stderr, "gvexplorer: the image could not be written to %s\n", o.screenshot.c_str());
@@ -219,7 +256,7 @@ bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options&
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) return Usage();
+  if (!ParseOptions(argc, argv, &o)) return Usage(o.help);
   // Qt sees no arguments of ours: it would take "--plugin" and the like for
   // its own options.
   int qtArgc = 1;

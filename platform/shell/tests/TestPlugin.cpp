@@ -1,12 +1,14 @@
 // A tiny plug-in for the loader's and the host's tests: one class that is
 // an initialiser, a context-menu handler (two commands and a separator) and
 // a property-sheet handler (one "Test" page that fills itself with a solid
-// colour the screenshot test looks for, 300 ms after it is built). A selection holding a path that ends in
-// "nocommands" gets no menu items.
+// colour the screenshot test looks for, 300 ms after it is built, and a
+// table of two rows of three 200-pixel columns). A selection holding a path
+// that ends in "nocommands" gets no menu items.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
 #include <QPalette>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -28,7 +30,11 @@ std::atomic<int> g_invoked{0};
 
 class TestPage : public ui::PropertyPage {
  public:
-  explicit TestPage(std::string path) : ui::PropertyPage("untitled"), path_(std::move(path)) {}
+  explicit TestPage(std::string path) : ui::PropertyPage("untitled"), path_(std::move(path)) {
+    // Room for the table's three 200-pixel columns, asked for before the
+    // page is built, as a page template's size is.
+    SetPreferredSize(QSize(700, 260));
+  }
   ~TestPage() override {
     if (busy_) QApplication::restoreOverrideCursor();
   }
@@ -37,6 +43,12 @@ class TestPage : public ui::PropertyPage {
   void OnCreate() override {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Bind(1000, new QLabel(QString::fromStdString("Path: " + path_))));
+    // Two rows of three cells, with headers on both sides.
+    auto* table = Bind(1001, new QTableWidget(2, 3, this));
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 3; ++c) table->setItem(r, c, new QTableWidgetItem(QString("r%1c%2").arg(r).arg(c)));
+    for (int c = 0; c < 3; ++c) table->setColumnWidth(c, 200);
+    layout->addWidget(table);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     busy_ = true;
     QTimer::singleShot(300, this, [this] {

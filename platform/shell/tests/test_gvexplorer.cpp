@@ -3,6 +3,7 @@
 // extension's, and a missing extension or a bad call is reported.
 #include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <QtTest>
 
 #include <fstream>
@@ -66,11 +67,13 @@ class GvExplorerTest : public QObject {
     QVERIFY(image.width() >= 300 && image.height() >= 200);
     QVERIFY2(MagentaPixels(image) > 1000, "the extension's page is the one shown, filled");
 
-    // The page's texts, printed once it is done.
+    // The page's texts, printed once it is done: each table row once (the
+    // table's headers are views of the same rows and print nothing).
     r = Explorer({"--extension", GV_TEST_PLUGIN, "--clsid", kClass, "--screenshot", shot, "--print-texts",
                   QString::fromStdString((dir / "file.txt").string())});
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.out, QString::fromStdString("label\t1000\tPath: " + (dir / "file.txt").string() + "\n"));
+    QCOMPARE(r.out, QString::fromStdString("label\t1000\tPath: " + (dir / "file.txt").string() +
+                                           "\nrow\tr0c0\tr0c1\tr0c2\nrow\tr1c0\tr1c1\tr1c2\n"));
 
     // The host's own page, asked for by its title, is not the extension's.
     QString general = QString::fromStdString((dir / "general.png").string());
@@ -80,6 +83,36 @@ class GvExplorerTest : public QObject {
     QImage other(general);
     QVERIFY(!other.isNull());
     QCOMPARE(MagentaPixels(other), 0);
+  }
+
+  // The sheet opens at the size it has interactively (no size of the
+  // screenshot's own): within the screen, and large enough for the
+  // extension's page, whose table shows all its columns.
+  void theSheetOpensShowingTheExtensionsPageWhole() {
+    gvtest::TempDir dir("gvexplorer");
+    QString shot = QString::fromStdString((dir / "sheet.png").string());
+    Run r = Explorer({"--extension", GV_TEST_PLUGIN, "--clsid", kClass, "--screenshot", shot, "--print-geometry",
+                      QString::fromStdString(dir.str())});
+    QCOMPARE(r.exitCode, 0);
+    QRect screen, sheet;
+    int views = 0;
+    for (const QString& line : r.out.split('\n', Qt::SkipEmptyParts)) {
+      QStringList f = line.split('\t');
+      if (f[0] == "screen" || f[0] == "sheet") {
+        QCOMPARE(f.size(), 5);
+        (f[0] == "screen" ? screen : sheet) = QRect(f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt());
+      } else if (f[0] == "view") {
+        ++views;
+        QCOMPARE(f.size(), 4);
+        QVERIFY2(f[3].toInt() <= f[2].toInt(), qPrintable(line));  // every column in view
+      }
+    }
+    QVERIFY2(screen.isValid() && sheet.isValid(), qPrintable(r.out + r.err));
+    QVERIFY2(screen.contains(sheet), qPrintable(r.out));
+    QCOMPARE(views, 1);
+    QImage image(shot);
+    QVERIFY(!image.isNull());
+    QVERIFY(image.width() >= 600);
   }
 
   void listsTheExtensionsCommands() {

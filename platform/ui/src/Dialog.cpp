@@ -3,6 +3,8 @@
 
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -53,6 +55,8 @@ PropertySheet::PropertySheet(const std::string& caption, QWidget* parent) : QDia
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("tabs");
+  // Every tab stays in view: the sheet is at least as wide as its tabs.
+  tabs_->setUsesScrollButtons(false);
   layout->addWidget(tabs_);
   auto* box = new QDialogButtonBox(this);
   box->addButton(QDialogButtonBox::Ok)->setObjectName("1");
@@ -102,8 +106,19 @@ void PropertySheet::OnTabChanged(int index) {
 
 void PropertySheet::showEvent(QShowEvent* event) {
   if (active_ < 0 && !pages_.empty()) SetActivePage(0);
+  // Unless the caller chose a size, the sheet opens large enough for its
+  // largest page and all its tabs (the automatic size of a window stops at
+  // two thirds of the screen), within the screen's free area.
+  if (!testAttribute(Qt::WA_Resized)) {
+    QSize want = sizeHint().expandedTo(minimumSizeHint()).expandedTo(size());
+    if (QScreen* s = screen()) want = want.boundedTo(s->availableGeometry().size());
+    resize(want);
+    setAttribute(Qt::WA_Resized, false);
+  }
   QDialog::showEvent(event);
 }
+
+QTabBar* PropertySheet::TabBar() const { return tabs_->tabBar(); }
 
 int PropertySheet::DoModal() {
   if (active_ < 0 && !pages_.empty()) SetActivePage(0);

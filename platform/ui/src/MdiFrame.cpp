@@ -10,9 +10,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <QToolBar>
+
+#include <algorithm>
 
 #include "ui/App.h"
 #include "ui/DocView.h"
@@ -44,6 +47,16 @@ MdiFrame::MdiFrame(QWidget* parent) : QMainWindow(parent) {
   OnCommand(kViewStatusBar, [this] { statusBar()->setVisible(!statusBar()->isVisible()); });
   OnUpdateCommand(kViewStatusBar, [this](CmdUI& ui) { ui.SetCheck(statusBar()->isVisible()); });
   OnCommand(kFileExit, [this] { close(); });
+  // Ctrl+F4 closes the active child window, as a multiple-document frame
+  // does.
+  auto* closeChild = new QAction(this);
+  closeChild->setObjectName("closeChild");
+  closeChild->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4));
+  closeChild->setShortcutContext(Qt::WindowShortcut);
+  connect(closeChild, &QAction::triggered, this, [this] {
+    if (QMdiSubWindow* window = ActiveChild()) window->close();
+  });
+  addAction(closeChild);
   // Toolbar buttons follow their enable handlers while the program idles.
   auto* idle = new QTimer(this);
   connect(idle, &QTimer::timeout, this, [this] { UpdateCommands(); });
@@ -283,11 +296,27 @@ QAction* MdiFrame::Action(unsigned id) const {
 }
 
 QMdiSubWindow* MdiFrame::AddChild(QWidget* content, Document* document, DocTemplate* owner) {
+  size_t before = children_.size();
   QMdiSubWindow* window = mdi_->addSubWindow(content);
   window->setAttribute(Qt::WA_DeleteOnClose);
-  // A new child window takes two thirds of the client area.
-  QSize area = mdi_->size();
-  if (area.width() > 300 && area.height() > 200) window->resize(area.width() * 2 / 3, area.height() * 2 / 3);
+  // A new child window takes two thirds of the client area and opens
+  // inside it, each one a title bar's height further down and right than
+  // the one before, starting again at the corner where it would leave it.
+  QSize area = mdi_->viewport()->size();
+  if (area.width() > 300 && area.height() > 200) {
+    QSize size(area.width() * 2 / 3, area.height() * 2 / 3);
+    window->resize(size);
+    int step = std::max(16, window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window));
+    int across = std::max(1, std::min((area.width() - size.width()) / step, (area.height() - size.height()) / step) + 1);
+    int at = static_cast<int>(before % static_cast<size_t>(across)) * step;
+    window->move(at, at);
+  }
+  // Every child's own menu carries Close with Ctrl+F4: with two children
+  // the key would be ambiguous and close none. The frame's one Ctrl+F4
+  // closes the active child instead.
+  if (QMenu* menu = window->systemMenu())
+    for (QAction* action : menu->actions())
+      if (action->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_F4))) action->setShortcuts({});
   window->installEventFilter(this);
   children_[window] = {document, owner};
   connect(window, &QObject::destroyed, this, [this, window] { RemoveChild(window); });

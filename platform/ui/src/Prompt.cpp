@@ -5,27 +5,10 @@
 #include <QDialog>
 #include <QMessageBox>
 
-#include <cstdlib>
-#include <fstream>
-
 namespace ui {
 namespace {
 MessageBoxAnswerer box_answerer;
 ModalAnswerer modal_answerer;
-// A program started by a test with GV_UI_ANSWER_LOG set answers every box
-// with its first button and every modal dialog with Cancel, and appends
-// what it was asked to that file, one line each (line breaks as "\n").
-const char* AnswerLog() {
-  const char* path = std::getenv("GV_UI_ANSWER_LOG");
-  return path && *path ? path : nullptr;
-}
-
-void Record(const std::string& kind, const std::string& text) {
-  std::ofstream out(AnswerLog(), std::ios::app);
-  std::string line;
-  for (char c : text) line += c == '\n' ? std::string("\\n") : std::string(1, c);
-  out << kind << ": " << line << "\n";
-}
 }  // namespace
 
 void SetMessageBoxAnswerer(MessageBoxAnswerer answerer) { box_answerer = std::move(answerer); }
@@ -34,10 +17,6 @@ void SetModalAnswerer(ModalAnswerer answerer) { modal_answerer = std::move(answe
 int MessageBox(const std::string& text, unsigned type, const std::string& caption, QWidget* parent) {
   MessageBoxCall call{text, caption.empty() ? QApplication::applicationName().toStdString() : caption, type};
   if (box_answerer) return box_answerer(call);
-  if (AnswerLog()) {
-    Record("box", text);
-    return (type & 0xF) == MB_YESNO ? IDYES : IDOK;
-  }
   QMessageBox box(parent ? parent : QApplication::activeWindow());
   box.setWindowTitle(QString::fromStdString(call.caption));
   box.setText(QString::fromStdString(text));
@@ -63,10 +42,6 @@ int MessageBox(const std::string& text, unsigned type, const std::string& captio
 
 int RunModal(QDialog& dialog) {
   if (modal_answerer) return modal_answerer(dialog);
-  if (AnswerLog()) {
-    Record("dialog", dialog.windowTitle().toStdString());
-    return IDCANCEL;
-  }
   return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 

@@ -10,9 +10,16 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QFile>
+#include <QApplication>
 #include <QStatusTipEvent>
 #include <QHeaderView>
 #include <QSignalSpy>
+#include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QThread>
@@ -253,6 +260,48 @@ class UiTest : public QObject {
     QCOMPARE(MenuTitles(frame), (std::vector<std::string>{"&File", "&Help"}));
   }
 
+  // Child windows open inside the frame's client area, each one cascaded
+  // from the one before, however many are opened; Ctrl+F4 closes the
+  // active one (its document's close handler runs).
+  void childWindowsOpenInsideTheAreaAndCtrlF4ClosesTheActiveOne() {
+    MdiFrame frame;
+    frame.resize(900, 600);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    DocTemplate t(&frame, Kind(131));
+    QRect area = frame.MdiArea()->viewport()->rect();
+    std::vector<QPoint> corners;
+    for (int i = 0; i < 12; ++i) {
+      Document* doc = t.OpenDocumentFile(nullptr);
+      QVERIFY(doc);
+      QMdiSubWindow* window = t.WindowOf(doc);
+      QVERIFY(window->isVisible());
+      QVERIFY2(area.contains(window->geometry()), qPrintable(QString("window %1 at %2,%3 %4x%5 outside %6x%7")
+                                                                .arg(i)
+                                                                .arg(window->x())
+                                                                .arg(window->y())
+                                                                .arg(window->width())
+                                                                .arg(window->height())
+                                                                .arg(area.width())
+                                                                .arg(area.height())));
+      corners.push_back(window->pos());
+    }
+    QVERIFY(corners[1] != corners[0]);  // cascaded, not stacked
+    journal.lines.clear();
+    frame.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&frame));
+    QMdiSubWindow* active = frame.MdiArea()->activeSubWindow();
+    QVERIFY(active);
+    QAction* closeAction = frame.findChild<QAction*>("closeChild");
+    QVERIFY(closeAction);
+    QSignalSpy spy(closeAction, &QAction::triggered);
+    QTest::keyClick(active->widget(), Qt::Key_F4, Qt::ControlModifier);
+    QCOMPARE(spy.count(), 1);
+    QTRY_COMPARE(t.Documents().size(), size_t(11));
+    QCOMPARE(journal.lines, std::vector<std::string>{"close"});
+    QVERIFY(!frame.MdiArea()->subWindowList().contains(active));
+  }
+
   void templatesOpenByScopeAndDropFailedDocuments() {
     MdiFrame frame;
     DocTemplate t(&frame, Kind(130));
@@ -355,6 +404,51 @@ class UiTest : public QObject {
     QCOMPARE(seen.size(), size_t(1));
     QCOMPARE(seen[0].text, std::string("Delete it?"));
     QCOMPARE(seen[0].type, unsigned(MB_YESNO | MB_ICONQUESTION));
+  }
+
+  // The library the programs users run load answers nothing from the
+  // environment: with GV_UI_ANSWER_LOG set and no answerer installed, a
+  // Yes/No box is really shown and waits for its button (here No, pressed
+  // by the test), and nothing is written to the named file.
+  void theShippedSeamIgnoresTheAnswerLogVariable() {
+    std::string log = dir_.str() + "/answers";
+    setenv("GV_UI_ANSWER_LOG", log.c_str(), 1);
+    QString shownText;
+    QTimer press;
+    QObject::connect(&press, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      press.stop();
+      shownText = box->text();
+      box->button(QMessageBox::No)->click();
+    });
+    press.start(10);
+    int answer = MessageBox("Delete object C:\\data.  Are you sure? ", MB_YESNO | MB_ICONQUESTION);
+    unsetenv("GV_UI_ANSWER_LOG");
+    QCOMPARE(answer, int(IDNO));
+    QCOMPARE(shownText, QString("Delete object C:\\data.  Are you sure? "));
+    QVERIFY(!QFile::exists(QString::fromStdString(log)));
+  }
+
+  // A sheet opens showing every tab whole (no scroll arrows) and large
+  // enough for the largest page's preferred size, within the screen.
+  void aSheetOpensWithAllTabsAndItsLargestPageInView() {
+    PropertySheet sheet("Gravonel - Properties for Default");
+    for (const char* caption : {"Quota", "Threshold1(Highest)", "Threshold2", "Threshold3", "Threshold4",
+                                "Threshold5(Lowest)"})
+      sheet.AddPage(new Page(caption));
+    auto* large = new Page("Large");
+    large->SetPreferredSize(QSize(620, 380));
+    sheet.AddPage(large);
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    QRect screen = sheet.screen()->availableGeometry();
+    QVERIFY(sheet.width() <= screen.width() && sheet.height() <= screen.height());
+    QTabBar* bar = sheet.TabBar();
+    for (int i = 0; i < bar->count(); ++i)
+      QVERIFY2(bar->rect().contains(bar->tabRect(i)) && bar->tabRect(i).right() < bar->width(),
+               qPrintable(bar->tabText(i)));
+    QVERIFY(sheet.Page(0)->width() >= 620 && sheet.Page(0)->height() >= 380);
   }
 
   void propertyPagesBuildLateRefuseToBeLeftAndOkOnlyShownOnes() {

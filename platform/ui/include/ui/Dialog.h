@@ -7,12 +7,14 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QSize>
 
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+class QTabBar;
 class QTabWidget;
 
 
@@ -66,6 +68,10 @@ class PropertyPage : public QWidget {
     return widget;
   }
   QWidget* Control(int id) { return Dialog::Control(this, id); }
+  // The size the page asks for before it is built (its template's size):
+  // a sheet opens large enough for the largest of its pages.
+  void SetPreferredSize(QSize size) { preferred_ = size; }
+  QSize sizeHint() const override { return QWidget::sizeHint().expandedTo(preferred_); }
 
   virtual void OnCreate() {}
   virtual bool OnSetActive() { return true; }
@@ -78,6 +84,7 @@ class PropertyPage : public QWidget {
   void Build();
   std::string caption_;
   bool built_ = false;
+  QSize preferred_{0, 0};
 };
 
 class PropertySheet : public QDialog {
@@ -96,6 +103,8 @@ class PropertySheet : public QDialog {
   // Presses OK: every shown page must accept leaving and its OnOK; false
   // keeps the sheet open.
   bool PressOK();
+  // The tab bar, whose tabs are all shown side by side (no scroll arrows).
+  QTabBar* TabBar() const;
 
  protected:
   void accept() override;

@@ -2,10 +2,9 @@
 // MessageBox and RunModal; by default they show real Qt dialogs. A test
 // installs an answerer that sees each box's text (and each modal dialog)
 // and answers it without any window being shown. A program that a test
-// starts as a process is answered through the environment: with
-// GV_UI_ANSWER_LOG naming a file, every box is answered with its first
-// button and every modal dialog with Cancel, and each is appended to that
-// file as one line ("box: TEXT" or "dialog: CAPTION", line breaks as "\n").
+// starts as a process is answered through the environment only in its test
+// build, which links the answer log (platform/ui/testing/AnswerLog.cpp,
+// library gvui_answer_log); the programs users run show every box.
 // Use on the GUI thread only.
 #pragma once
 

@@ -100,7 +100,7 @@ TransferSendBuffer* ReplyTransferBlock();
 // *ppv (allocated with operator new) and clears it.
 void DeleteReplyText(void** ppv);
 
-// The texts the Part gives for refused replies.
+// The texts shown when a reply of the wrong kind or OS type is refused.
 inline constexpr char kIncompatibleDevicesText[] =
     "Incompatible Server Version,\nObtain Devices and Nodes Failed";
 inline constexpr char kIncompatibleFilesText[] = "Incompatible Server Version,\nGet Files Failed";

@@ -162,7 +162,8 @@ int32_t NT_Group::GetACLFromFile(const char* pcPath) {
     dwNeeded = 0;
   }
   if (dwNeeded == 0) {
-    // The Part's silent -1 would end the request as a success: say why.
+    // Record why before failing: a bare -1 here would reach the client as a
+    // finished request with nothing in the log.
     _pclServer->RecordOwn(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0,
                           "reading the security of '%s', %d", strPath.c_str(), static_cast<int>(GetLastError()));
     return -1;
