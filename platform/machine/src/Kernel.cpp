@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "hostfs/HostFs.h"
+#include "machine/Init.h"
 #include "nt/FsRegistration.h"
 #include "nt/UnicodeString.h"
 #include "win32/DosDevice.h"
@@ -177,6 +178,13 @@ void GvKernel::LoadDrivers(std::ostream& log) {
 
 bool GvKernel::Boot(std::ostream& log, std::string* error) {
   if (!GvReadVolumes(&volumes_, error)) return false;
+  for (const GvMachineVolume& v : volumes_) {
+    std::string why;
+    if (GvBackingReachable(v.backing, &why)) {
+      *error = std::string("volume ") + v.letter + ": " + why;
+      return false;
+    }
+  }
   GvIoSetSymbolicLinkObserver(MirrorDosLink);
   LoadDrivers(log);
   NTSTATUS status = GvHostFsRegister();

@@ -2,7 +2,8 @@
 // volume's own semantics meet: names that differ only in case, symbolic
 // links replaced by renames and renamed over files (and what the filter
 // charges for them), sizes past the host's largest file, O_TRUNC on a
-// read-only open, chown to the same owner, set-group-ID folders.
+// read-only open, chown to the same owner, set-group-ID folders; and a
+// backing folder that other users could reach past the mount.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -207,6 +208,28 @@ TEST_F(VolumeSemanticsTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroupAndFolde
   struct stat closed;
   ASSERT_EQ(stat((dir + "/closed").c_str(), &closed), 0);
   EXPECT_EQ(closed.st_mode & 0777, 0700u);
+}
+
+class BackingFolderTest : public MachineFixture {};
+
+// The volume root may be opened to every user through the mount; its
+// backing folder must stay out of their reach past the mount.
+TEST_F(BackingFolderTest, AMachineWhoseBackingFolderOthersCanReachDoesNotStart) {
+  for (std::filesystem::path folder = std::filesystem::path(Root()).parent_path();; folder = folder.parent_path()) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0011) == 0)
+      GTEST_SKIP() << folder << " above the machine is closed to other users already";
+    if (folder == folder.root_path()) break;
+  }
+  std::string out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  std::string disks = Root() + "/disks";
+  ASSERT_EQ(chmod(disks.c_str(), 0755), 0);
+  EXPECT_FALSE(Start(&out));
+  EXPECT_NE(out.find("can be reached by other users"), std::string::npos) << out;
+  EXPECT_NE(Sh("grep -q " + Quote(" " + MountPoint('C') + " ") + " /proc/mounts"), 0) << "nothing is mounted";
+  ASSERT_EQ(chmod(disks.c_str(), 0700), 0);
+  EXPECT_TRUE(Start(&out)) << out;
 }
 
 }  // namespace
