@@ -19,7 +19,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "machine/Errno.h"
@@ -336,11 +335,15 @@ int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st) {
   if (fd < 0) return -1;
   struct stat own;
   if (!st) st = &own;
-  if (fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 || st->st_ino != node->ino ||
-      st->st_dev != node->dev) {
+  if (fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
     int error = errno;
     close(fd);
-    errno = st->st_ino != node->ino || st->st_dev != node->dev ? ESTALE : error;
+    errno = error;
+    return -1;
+  }
+  if (st->st_ino != node->ino || st->st_dev != node->dev) {
+    close(fd);
+    errno = ESTALE;
     return -1;
   }
   return fd;
@@ -455,7 +458,7 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
   // A change to the owner or group it has already is no change (FAT keeps no
   // owner and refuses real changes, as a FAT disk does), but marks the
-  // entry changed as every chown does.
+  // entry changed (its ctime) as every chown does.
   bool owner_asked = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
   if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid == current.st_uid) to_set &= ~FUSE_SET_ATTR_UID;
   if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid == current.st_gid) to_set &= ~FUSE_SET_ATTR_GID;
