@@ -210,6 +210,25 @@ TEST_F(VolumeSemanticsTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroupAndFolde
   EXPECT_EQ(closed.st_mode & 0777, 0700u);
 }
 
+// The volume keeps no descriptor per entry the kernel knows: an entry is
+// found again by its path, which follows renames of it and of its folders.
+TEST_F(VolumeSemanticsTest, EntriesTheKernelHoldsFollowRenamesOfTheirFolders) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string v = MountPoint(letter);
+    std::string out;
+    ASSERT_EQ(Sh("cd " + Quote(v) + " && mkdir -p a/b/c && echo x > a/b/c/f && cd a/b/c && mv " + Quote(v + "/a") +
+                     " " + Quote(v + "/z") + " && mv ../../b ../../y && test \"$(cat f)\" = x && chmod 600 f" +
+                     " && echo more >> f && mv f g && test \"$(stat -c %a g)\" = 600 && ls -l g >/dev/null" +
+                     " && mkdir d && touch d/e && rm -r d",
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(Contents(v + "/z/y/c/g"), "x\nmore\n");
+    EXPECT_EQ(Contents(Backing(letter) + "/z/y/c/g"), "x\nmore\n");
+  }
+}
+
 class BackingFolderTest : public MachineFixture {};
 
 // The volume root may be opened to every user through the mount; its
