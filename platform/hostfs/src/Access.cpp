@@ -41,13 +41,18 @@ bool CallerMayAt(int folder_fd, unsigned want) {
   return CallerMay(st, want);
 }
 
-void OwnByCaller(int fd) {
+void OwnByCaller(int fd, int folder_fd) {
   PACCESS_TOKEN token = GvEffectiveToken();
   const GvToken::LinuxIds* ids = CallerIds(token);
   if (!ids) return;
-  if (ids->uid == geteuid() && ids->gid == getegid()) return;
+  // In a set-group-ID folder the group is the folder's (the host has given
+  // a new folder the bit already).
+  gid_t gid = ids->gid;
+  struct stat folder;
+  if (fstat(folder_fd, &folder) == 0 && (folder.st_mode & S_ISGID)) gid = folder.st_gid;
+  if (ids->uid == geteuid() && gid == getegid()) return;
   // Best effort: a host that refuses leaves the file the kernel's.
-  (void)fchown(fd, ids->uid, ids->gid);
+  (void)fchown(fd, ids->uid, gid);
 }
 
 }  // namespace hostfs

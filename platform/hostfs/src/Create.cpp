@@ -144,7 +144,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     *fd = openat(r->parent, r->host.c_str(), OpenFlags(false, true) | O_CREAT | O_EXCL, 0644);
     if (*fd < 0) return GvNtStatusFromErrno(errno);
   }
-  OwnByCaller(*fd);
+  OwnByCaller(*fd, r->parent);
   *information = FILE_CREATED;
   return STATUS_SUCCESS;
 }

@@ -121,7 +121,7 @@ NTSTATUS SetEndOfFile(const Open& o, LONGLONG size) {
   if (o.fcb->directory) return STATUS_INVALID_PARAMETER;
   if (!o.ccb->write) return STATUS_ACCESS_DENIED;
   if (size < 0) return STATUS_INVALID_PARAMETER;
-  if (ftruncate(o.ccb->fd, size) != 0) return GvNtStatusFromErrno(errno == EFBIG ? ENOSPC : errno);
+  if (ftruncate(o.ccb->fd, size) != 0) return GvNtStatusFromErrno(errno);
   UpdateSizes(o.fcb, o.ccb->fd);
   return STATUS_SUCCESS;
 }
@@ -212,7 +212,7 @@ NTSTATUS HandleWrite(HostVolume*, IRP* irp) {
     ssize_t put = pwrite(t.open.ccb->fd, t.buffer + done, t.length - done, t.offset + done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
-      status = GvNtStatusFromErrno(put < 0 ? (errno == EFBIG ? ENOSPC : errno) : ENOSPC);
+      status = put < 0 ? GvNtStatusFromErrno(errno) : STATUS_DISK_FULL;
       break;
     }
     done += static_cast<ULONG>(put);

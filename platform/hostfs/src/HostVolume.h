@@ -171,8 +171,9 @@ constexpr unsigned kMayRead = 4, kMayWrite = 2, kMayExecute = 1;
 bool CallerMay(const struct stat& st, unsigned want);
 // The same for the folder open at `folder_fd`; false when it cannot be read.
 bool CallerMayAt(int folder_fd, unsigned want);
-// Gives a new entry to the caller's uid and gid (nothing for the kernel).
-void OwnByCaller(int fd);
+// Gives a new entry to the caller's uid and gid (nothing for the kernel),
+// or to the group of its folder `folder_fd` when that is set-group-ID.
+void OwnByCaller(int fd, int folder_fd);
 
 // The FastIo table of both file systems (FastIo.cpp).
 FAST_IO_DISPATCH* HostFastIoTable();

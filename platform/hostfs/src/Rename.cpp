@@ -1,6 +1,7 @@
 // Rename within a volume: names stay unique without regard to case, an
 // existing target is replaced only when asked and only when it is a file
-// nobody has open, and a folder with open files below it is not moved.
+// nobody has open or a symbolic link, and a folder with open files below it
+// is not moved.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -86,7 +87,9 @@ NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const v
   if (!NT_SUCCESS(status)) return status;
   if (from.host.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
   status = Resolve(volume, to_parts, &to);
-  if (!NT_SUCCESS(status)) return status;
+  // A symbolic link is never opened, but a rename may replace it.
+  bool link_target = status == STATUS_ACCESS_DENIED && !to.host.empty() && S_ISLNK(to.st.st_mode);
+  if (!NT_SUCCESS(status) && !link_target) return status;
   std::u16string old_key = Upcase(fcb->path);
   if (fcb->directory && HasOpenBelow(volume, old_key)) return STATUS_ACCESS_DENIED;
 

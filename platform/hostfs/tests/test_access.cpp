@@ -89,5 +89,36 @@ TEST_F(HostAccessTest, NewEntriesBelongToTheirCreator) {
   EXPECT_EQ(st.st_uid, 0u);  // the kernel's own opens make the kernel's files
 }
 
+TEST_F(HostAccessTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroup) {
+  constexpr gid_t kFolderGroup = 4242;
+  std::filesystem::path shared = Backing(ntfs_) / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(chown(shared.c_str(), 0, kFolderGroup), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02777), 0);
+  chmod(Backing(ntfs_).c_str(), 0777);
+  {
+    ActAs user(kUser, kGroup);
+    Opened file = Create(ntfs_, u"\\shared\\made", FILE_WRITE_DATA, FILE_CREATE);
+    ASSERT_EQ(file.status, STATUS_SUCCESS);
+    Close(file.file);
+    Opened folder = Create(ntfs_, u"\\shared\\folder", FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(folder.status, STATUS_SUCCESS);
+    Close(folder.file);
+    Opened outside = Create(ntfs_, u"\\plain", FILE_WRITE_DATA, FILE_CREATE);
+    ASSERT_EQ(outside.status, STATUS_SUCCESS);
+    Close(outside.file);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((shared / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kFolderGroup);
+  ASSERT_EQ(stat((shared / "folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kFolderGroup);
+  EXPECT_TRUE(st.st_mode & S_ISGID) << std::oct << st.st_mode;
+  ASSERT_EQ(stat((Backing(ntfs_) / "plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kGroup);  // elsewhere the caller's own group
+}
+
 }  // namespace
 }  // namespace hostfs_test

@@ -9,6 +9,7 @@ int GvErrnoFromStatus(NTSTATUS status) {
   switch (status) {
     case STATUS_QUOTA_EXCEEDED: return EDQUOT;
     case STATUS_DISK_FULL: return ENOSPC;
+    case STATUS_FILE_TOO_LARGE: return EFBIG;
     case STATUS_OBJECT_NAME_NOT_FOUND:
     case STATUS_OBJECT_PATH_NOT_FOUND:
     case STATUS_NO_SUCH_FILE:

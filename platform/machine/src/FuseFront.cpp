@@ -52,13 +52,31 @@ int CheckName(const char* name) {
   return 0;
 }
 
+// A descriptor that is closed when the object goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 // One mounted volume: its session, node table and open files.
 class GvFuseVolume {
  public:
+  // A node holds no descriptor: its backing entry is opened by path from
+  // the root when a request needs it, so the number of nodes the kernel
+  // keeps looked up costs no descriptors.
   struct Node {
-    int fd = -1;  // O_PATH | O_NOFOLLOW of the backing entry
     ino_t ino = 0;
     dev_t dev = 0;
     std::string path;  // below the root, "/"-separated; "" for the root
@@ -111,6 +129,13 @@ class GvFuseVolume {
 
  private:
   Node* NodeOf(fuse_ino_t ino);
+  std::string PathOf(const Node* node) const;
+  // The node's backing entry opened with `flags` (O_PATH for the entry
+  // itself; O_RDONLY | O_DIRECTORY for a folder to list or change), reached
+  // from the root one component at a time with O_NOFOLLOW, its attributes
+  // in *st when asked. -1 with errno; ESTALE when the node's path now holds
+  // another entry.
+  int OpenNode(const Node* node, int flags, struct stat* st = nullptr);
   std::string ChildPath(const Node* parent, const char* name) const;
   std::u16string NtName(const std::string& path) const;
   // Looks `name` up below `parent` and fills `e` (nlookup counted). A file
@@ -118,9 +143,13 @@ class GvFuseVolume {
   // opened the entry on the volume).
   int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false);
   int OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* handle,
-             ULONG_PTR* outcome = nullptr);
+             ULONG_PTR* outcome = nullptr, ULONG share = kShareAll);
   int SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls);
   int SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid);
+  // Deletes the file `path` (`name` in the folder `dir`) through the volume
+  // when nothing else has it open (waiting for this front's releases as a
+  // rename over it does); EACCES, with nothing changed, while it is open.
+  int DeleteUnshared(const std::string& path, int dir, const char* name);
   void RenamePaths(const std::string& from, const std::string& to);
   void CloseAllOpens();
   void AddOpen(std::unique_ptr<Open> open);
@@ -248,28 +277,21 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
   std::memset(e, 0, sizeof *e);
-  int fd = openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  if (fstatat(fd, "", &e->attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    close(fd);
-    return error;
+  {
+    Fd dir(OpenNode(parent, O_PATH | O_DIRECTORY));
+    if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   }
   std::string path = ChildPath(parent, name);
   std::lock_guard<std::mutex> lock(mutex_);
   auto deleted = deleted_open_.find({e->attr.st_dev, e->attr.st_ino});
-  if (!made && deleted != deleted_open_.end() && deleted->second == path) {
-    close(fd);
-    return ENOENT;
-  }
+  if (!made && deleted != deleted_open_.end() && deleted->second == path) return ENOENT;
   auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
   Node* node;
   if (found != by_inode_.end()) {
-    close(fd);
     node = nodes_[found->second];
     node->path = path;
   } else {
-    node = new Node{fd, e->attr.st_ino, e->attr.st_dev, path, 0};
+    node = new Node{e->attr.st_ino, e->attr.st_dev, path, 0};
     fuse_ino_t id = reinterpret_cast<fuse_ino_t>(node);
     nodes_[id] = node;
     by_inode_[{node->dev, node->ino}] = id;
@@ -291,7 +313,6 @@ void GvFuseVolume::Forget(fuse_ino_t ino, uint64_t n) {
   if (node->nlookup > 0) return;
   by_inode_.erase({node->dev, node->ino});
   nodes_.erase(it);
-  close(node->fd);
   delete node;
 }
 
@@ -307,16 +328,44 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
   }
 }
 
-// A readable descriptor of a folder node (its O_PATH one cannot take
-// *at calls that change the folder). -1 with errno.
-static int OpenFolder(const GvFuseVolume::Node* node) {
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
-  return open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string GvFuseVolume::PathOf(const Node* node) const {
+  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+  return node->path;
+}
+
+int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st) {
+  std::string path = PathOf(node);
+  int fd;
+  if (path.empty()) {
+    fd = openat(root_fd_, ".", flags | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    std::string base;
+    int dir = OpenParentSafe(path, &base);
+    if (dir < 0) return -1;
+    fd = openat(dir, base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    close(dir);
+    errno = error;
+  }
+  if (fd < 0) return -1;
+  struct stat own;
+  if (!st) st = &own;
+  if (fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (st->st_ino != node->ino || st->st_dev != node->dev) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
 }
 
 int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
-  int dir = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = openat(root_fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   size_t start = 0;
   for (;;) {
     if (dir < 0) return -1;
@@ -326,7 +375,7 @@ int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
       return dir;
     }
     std::string part = path.substr(start, slash - start);
-    int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
     close(dir);
     errno = error;
@@ -338,14 +387,14 @@ int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
 // ---- IRPs through the kernel ----------------------------------------------------
 
 int GvFuseVolume::OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options,
-                         HANDLE* handle, ULONG_PTR* outcome) {
+                         HANDLE* handle, ULONG_PTR* outcome, ULONG share) {
   std::u16string name = NtName(path);
   if (name.size() * 2 > 0xFFFE) return ENAMETOOLONG;
   UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = ZwCreateFile(handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+  NTSTATUS status = ZwCreateFile(handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                                  disposition, options, nullptr, 0);
   if (outcome) *outcome = iosb.Information;
   return ErrnoOf(status);
@@ -375,6 +424,18 @@ int GvFuseVolume::SetOwner(const std::string& path, uid_t uid, gid_t gid, bool s
   return result;
 }
 
+int GvFuseVolume::DeleteUnshared(const std::string& path, int dir, const char* name) {
+  HANDLE handle = nullptr;
+  int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &handle, nullptr, 0);
+  if (e == EBUSY && AwaitReleases(dir, name))
+    e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &handle, nullptr, 0);
+  if (e) return e == EBUSY ? EACCES : e;
+  FILE_DISPOSITION_INFORMATION info{TRUE};
+  e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
+  ZwClose(handle);
+  return e;
+}
+
 // ---- Requests ----------------------------------------------------------------------
 
 void GvFuseVolume::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -391,7 +452,8 @@ void GvFuseVolume::Getattr(fuse_req_t req, fuse_ino_t ino) {
   Node* node = NodeOf(ino);
   if (!node) return (void)fuse_reply_err(req, ESTALE);
   struct stat st;
-  if (fstatat(node->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
+  Fd fd(OpenNode(node, O_PATH, &st));
+  if (!fd) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kAttrTimeout);
 }
 
@@ -404,21 +466,26 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     path = node->path;
   }
   ActAsCaller caller(req, true);
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", node->fd);
   struct stat current;
-  if (fstatat(node->fd, "", &current, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-    return (void)fuse_reply_err(req, errno);
+  Fd fd(OpenNode(node, O_PATH, &current));
+  if (!fd) return (void)fuse_reply_err(req, errno);
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
   // A change to the owner or group it has already is no change (FAT keeps no
-  // owner and refuses real changes, as a FAT disk does).
+  // owner and refuses real changes, as a FAT disk does), but marks the
+  // entry changed (its ctime) as every chown does.
+  bool owner_asked = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
   if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid == current.st_uid) to_set &= ~FUSE_SET_ATTR_UID;
   if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid == current.st_gid) to_set &= ~FUSE_SET_ATTR_GID;
+  if (owner_asked && !(to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) &&
+      fchownat(fd.get(), "", static_cast<uid_t>(-1), static_cast<gid_t>(-1), AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
     gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
     if (S_ISLNK(current.st_mode)) {
       // The kernel's file system never sees links: their owner is set here.
-      if (fchownat(node->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+      if (fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
     } else if (int e = SetOwner(path, attr->st_uid, attr->st_gid, to_set & FUSE_SET_ATTR_UID,
                                 to_set & FUSE_SET_ATTR_GID)) {
@@ -474,8 +541,10 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
 void GvFuseVolume::Readlink(fuse_req_t req, fuse_ino_t ino) {
   Node* node = NodeOf(ino);
   if (!node) return (void)fuse_reply_err(req, ESTALE);
+  Fd fd(OpenNode(node, O_PATH));
+  if (!fd) return (void)fuse_reply_err(req, errno);
   char buffer[PATH_MAX + 1];
-  ssize_t n = readlinkat(node->fd, "", buffer, PATH_MAX);
+  ssize_t n = readlinkat(fd.get(), "", buffer, PATH_MAX);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   buffer[n] = '\0';
   fuse_reply_readlink(req, buffer);
@@ -505,11 +574,15 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e, true)) return (void)fuse_reply_err(req, error);
-  int fd = NodeOf(e.ino)->fd;
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  chmod(proc, mode & ~ctx->umask & 07777);
-  fstatat(fd, "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  Fd fd(OpenNode(NodeOf(e.ino), O_PATH));
+  if (fd) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    // A folder made in a set-group-ID folder keeps the bit it was given.
+    mode_t keep = S_ISDIR(e.attr.st_mode) ? e.attr.st_mode & S_ISGID : 0;
+    chmod(proc, (mode & ~ctx->umask & 07777) | keep);
+    fstatat(fd.get(), "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  }
   fuse_reply_entry(req, &e);
 }
 
@@ -522,13 +595,12 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
   // A link holds no data the filter charges; it is made in the folder
   // itself (a link is never followed below the root, so its target cannot
   // lead the kernel out of the volume).
-  int dir = OpenFolder(parent);
-  if (dir < 0) return (void)fuse_reply_err(req, errno);
-  int rc = symlinkat(target, dir, name);
-  int error = errno;
-  if (rc == 0) fchownat(dir, name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
-  close(dir);
-  if (rc != 0) return (void)fuse_reply_err(req, error);
+  {
+    Fd dir(OpenNode(parent, O_RDONLY | O_DIRECTORY));
+    if (!dir) return (void)fuse_reply_err(req, errno);
+    if (symlinkat(target, dir.get(), name) != 0) return (void)fuse_reply_err(req, errno);
+    fchownat(dir.get(), name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
+  }
   fuse_entry_param e;
   if (int err = LookupEntry(parent_ino, name, &e, true)) return (void)fuse_reply_err(req, err);
   fuse_reply_entry(req, &e);
@@ -539,17 +611,14 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   std::string path = ChildPath(parent, name);
+  Fd dir(OpenNode(parent, O_RDONLY | O_DIRECTORY));
+  if (!dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
-  if (fstatat(parent->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
+  if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
   if (S_ISLNK(st.st_mode)) {
     // Links are not seen by the kernel's file system: removed here.
     if (directory) return (void)fuse_reply_err(req, ENOTDIR);
-    int dir = OpenFolder(parent);
-    if (dir < 0) return (void)fuse_reply_err(req, errno);
-    int rc = unlinkat(dir, name, 0);
-    int error = errno;
-    close(dir);
-    return (void)fuse_reply_err(req, rc == 0 ? 0 : error);
+    return (void)fuse_reply_err(req, unlinkat(dir.get(), name, 0) == 0 ? 0 : errno);
   }
   if (directory && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENOTDIR);
   if (!directory && S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, EISDIR);
@@ -582,15 +651,22 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* newparent = NodeOf(newparent_ino);
   if (!parent || !newparent) return (void)fuse_reply_err(req, ESTALE);
   std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
+  Fd from_dir(OpenNode(parent, O_RDONLY | O_DIRECTORY));
+  if (!from_dir) return (void)fuse_reply_err(req, errno);
+  Fd to_dir(OpenNode(newparent, O_RDONLY | O_DIRECTORY));
+  if (!to_dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
-  if (fstatat(parent->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
+  if (fstatat(from_dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
   if (S_ISLNK(st.st_mode)) {
-    int da = OpenFolder(parent), db = OpenFolder(newparent);
-    int rc = da >= 0 && db >= 0 ? renameat2(da, name, db, newname, flags) : -1;
-    int error = errno;
-    if (da >= 0) close(da);
-    if (db >= 0) close(db);
-    if (rc != 0) return (void)fuse_reply_err(req, error);
+    // A link is renamed on the backing folder; a file it replaces is deleted
+    // through the volume first, so the filter gives back what it charged.
+    struct stat old;
+    if (!(flags & RENAME_NOREPLACE) && fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode)) {
+      ActAsCaller caller(req, true);
+      if (int e = DeleteUnshared(to, to_dir.get(), newname)) return (void)fuse_reply_err(req, e);
+    }
+    if (renameat2(from_dir.get(), name, to_dir.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }
@@ -611,7 +687,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   // with open files below it.
   if (e == EACCES) {
     bool waited = S_ISDIR(st.st_mode) && AwaitReleasesBelow(from);
-    if (AwaitReleases(newparent->fd, newname)) waited = true;
+    if (AwaitReleases(to_dir.get(), newname)) waited = true;
     if (waited) e = SetInfo(handle, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
   }
   ZwClose(handle);
@@ -630,7 +706,9 @@ void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
   int accmode = fi->flags & O_ACCMODE;
   ACCESS_MASK access = accmode == O_RDONLY ? kReadAccess : accmode == O_WRONLY ? kWriteAccess
                                                                                 : kReadAccess | kWriteAccess;
-  ULONG disposition = (fi->flags & O_TRUNC) && accmode != O_RDONLY ? FILE_OVERWRITE : FILE_OPEN;
+  // O_TRUNC truncates whatever the access mode, as Linux does (the kernel
+  // has checked write permission for it).
+  ULONG disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
   open->entry = {node->dev, node->ino};
@@ -654,17 +732,37 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   int accmode = fi->flags & O_ACCMODE;
   ACCESS_MASK access = accmode == O_RDONLY ? kReadAccess : accmode == O_WRONLY ? kWriteAccess
                                                                                 : kReadAccess | kWriteAccess;
-  ULONG disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
   ULONG_PTR outcome = 0;
   {
     ActAsCaller caller(req, true);
     std::string path = ChildPath(parent, name);
-    int e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
-    // A file deleted while still open keeps its name until its last release.
-    if (e == ENOENT && AwaitReleases(parent->fd, name))
+    Fd dir(OpenNode(parent, O_PATH | O_DIRECTORY));
+    if (!dir) return (void)fuse_reply_err(req, errno);
+    // The volume opens a name that differs only in case from the one asked
+    // for as that same file, which look-ups here (by the exact name) then
+    // do not find. So an existing file is opened only under its exact name
+    // and any other create makes the name: a file whose name differs only
+    // in case refuses it (EEXIST) before anything is changed.
+    int e = 0;
+    for (int attempt = 0;; ++attempt) {
+      struct stat st;
+      bool exists = fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      ULONG disposition = !exists || (fi->flags & O_EXCL) ? FILE_CREATE
+                          : (fi->flags & O_TRUNC)         ? FILE_OVERWRITE
+                                                          : FILE_OPEN;
       e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
+      if (attempt == 2 || (fi->flags & O_EXCL)) break;
+      if (e == EEXIST && !exists) continue;  // made meanwhile, perhaps under this very name
+      // Gone meanwhile, or deleted while still open: such a file keeps its
+      // name until its last release.
+      if (e == ENOENT && exists) {
+        AwaitReleases(dir.get(), name);
+        continue;
+      }
+      break;
+    }
     if (e) return (void)fuse_reply_err(req, e);
   }
   fuse_entry_param e;
@@ -674,9 +772,10 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   }
   open->entry = {NodeOf(e.ino)->dev, NodeOf(e.ino)->ino};
   if (outcome == FILE_CREATED) {
+    Fd fd(OpenNode(NodeOf(e.ino), O_PATH));
     char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", NodeOf(e.ino)->fd);
-    if (chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFREG | (mode & ~ctx->umask & 07777);
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    if (fd && chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFREG | (mode & ~ctx->umask & 07777);
   }
   fi->fh = reinterpret_cast<uint64_t>(open.get());
   AddOpen(std::move(open));
@@ -802,7 +901,7 @@ struct DirHandle {
 void GvFuseVolume::Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Node* node = NodeOf(ino);
   if (!node) return (void)fuse_reply_err(req, ESTALE);
-  int fd = openat(node->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenNode(node, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return (void)fuse_reply_err(req, errno);
   auto* d = new DirHandle;
   d->dir = fdopendir(fd);
@@ -944,7 +1043,13 @@ bool GvFuseVolume::Start(std::string* error) {
     *error = "cannot open the backing folder " + volume_.backing + ": " + strerror(errno);
     return false;
   }
-  root_.fd = root_fd_;
+  struct stat root_st;
+  if (fstat(root_fd_, &root_st) != 0) {
+    *error = "cannot read the backing folder " + volume_.backing + ": " + strerror(errno);
+    return false;
+  }
+  root_.dev = root_st.st_dev;
+  root_.ino = root_st.st_ino;
   root_.path = "";
   mkdir(volume_.mount_point.c_str(), 0755);
   std::string fsname = "fsname=gravonel-" + std::string(1, volume_.letter);
@@ -1043,10 +1148,7 @@ void GvFuseVolume::Stop() {
   session_ = nullptr;
   CloseAllOpens();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, node] : nodes_) {
-    close(node->fd);
-    delete node;
-  }
+  for (auto& [id, node] : nodes_) delete node;
   nodes_.clear();
   by_inode_.clear();
   if (root_fd_ >= 0) close(root_fd_);

@@ -364,6 +364,33 @@ bool WriteRegistry(const GvInitOptions& o, const fs::path& root, const std::vect
   return product.ok();
 }
 
+}  // namespace
+
+bool GvBackingReachable(const std::string& backing, std::string* why) {
+  std::error_code ec;
+  fs::path path = fs::absolute(backing, ec).lexically_normal();
+  if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();  // a trailing "/"
+  // The part that exists, with its links resolved, and what init would make below it.
+  fs::path existing = path;
+  while (existing != existing.root_path() && !fs::exists(existing, ec)) existing = existing.parent_path();
+  fs::path real = fs::canonical(existing, ec);
+  if (ec) real = existing;
+  fs::path resolved = existing == path ? real : (real / path.lexically_relative(existing)).lexically_normal();
+  for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 0011) == 0)
+      return false;
+    if (folder == folder.root_path() || !folder.has_relative_path()) break;
+  }
+  *why = "the backing folder " + backing +
+         " can be reached by other users (no folder above it is closed to them: owned by root, without search "
+         "permission for group and others), so they could write to it past the quota filter; give a backing "
+         "folder below such a folder, as the machine's own disks/ is";
+  return true;
+}
+
+namespace {
+
 // Refuses a folder that is not a fresh place for a machine, before anything
 // changes.
 bool CheckPlace(const GvInitOptions& o, const fs::path& root, const std::vector<GvVolumeSpec>& volumes,
@@ -386,6 +413,11 @@ bool CheckPlace(const GvInitOptions& o, const fs::path& root, const std::vector<
   for (const GvVolumeSpec& v : volumes) {
     if (!v.backing.empty() && fs::exists(v.backing, ec) && !fs::is_directory(v.backing, ec)) {
       *error = "the backing folder of volume " + std::string(1, v.letter) + ": " + v.backing + " is not a folder";
+      return false;
+    }
+    std::string why;
+    if (!v.backing.empty() && GvBackingReachable(v.backing, &why)) {
+      *error = "volume " + std::string(1, v.letter) + ": " + why;
       return false;
     }
   }
@@ -467,9 +499,14 @@ const char* GvInitUsage() {
          "                     [--volume C:=DIR[,FAT|NTFS][,cluster=N][,removable]]...\n"
          "  --root DIR       the machine root (default $GRAVONEL_MACHINE or /var/lib/gravonel)\n"
          "  --computer NAME  the computer name, at most 15 characters (default the host name)\n"
-         "  --admin-group GROUP  the group whose members are administrators, a name or #gid\n"
-         "                   (default root's own group, or the one an earlier init set)\n"
-         "  --volume ARG     a volume; DIR is its backing folder (default disks/<letter>);\n"
+         "  --admin-group GROUP  the group whose members are administrators, a name or #gid
+"
+         "                   (default root's own group, or the one an earlier init set)
+"
+         "  --volume ARG     a volume; DIR is its backing folder (default disks/<letter>), which
+"
+         "                   must lie below a folder closed to other users (root's, mode 0700);
+"
          "                   without --volume the machine has one NTFS volume C:\n"
          "  --force          initialise an existing machine again (its key and other settings stay)\n";
 }

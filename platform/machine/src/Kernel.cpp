@@ -9,6 +9,7 @@
 
 #include "hostfs/HostFs.h"
 #include "nt/Debug.h"
+#include "machine/Init.h"
 #include "nt/FsRegistration.h"
 #include "nt/UnicodeString.h"
 #include "win32/DosDevice.h"
@@ -187,6 +188,13 @@ bool GvKernel::Boot(std::ostream& log, std::string* error) {
     ReportEventA(log, static_cast<WORD>(type), 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);
   });
+  for (const GvMachineVolume& v : volumes_) {
+    std::string why;
+    if (GvBackingReachable(v.backing, &why)) {
+      *error = std::string("volume ") + v.letter + ": " + why;
+      return false;
+    }
+  }
   GvIoSetSymbolicLinkObserver(MirrorDosLink);
   LoadDrivers(log);
   NTSTATUS status = GvHostFsRegister();

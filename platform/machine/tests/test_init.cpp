@@ -235,6 +235,51 @@ TEST_F(MachineInit, AdministratorsGroupIsTheOneAskedForAndMustExist) {
   EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), "root");
 }
 
+// A backing folder is the volume root, which may be opened to every user
+// through the mount: users must not reach it past the mount, whatever its
+// own mode.
+TEST_F(MachineInit, ABackingFolderOtherUsersCanReachIsRefused) {
+  fs::path base = dir_.path();
+  for (fs::path folder = base.parent_path();; folder = folder.parent_path()) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0011) == 0)
+      GTEST_SKIP() << folder << " above the test's folder is closed to other users already";
+    if (folder == folder.root_path()) break;
+  }
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  fs::create_directories(base / "open" / "disk");
+  fs::create_directories(base / "closed");
+  ASSERT_EQ(chmod((base / "closed").c_str(), 0700), 0);
+  fs::create_directory_symlink(base / "closed", base / "link");
+  struct Case {
+    std::string backing;
+    bool refused;
+  };
+  const Case cases[] = {
+      {(base / "open" / "disk").string(), true},       // existing, 0700 itself, below open folders
+      {(base / "open" / "new" / "disk").string(), true},  // to be made below open folders
+      {(base / "closed" / "disk").string(), false},
+      {(base / "closed" / "deeper" / "disk").string(), false},
+      {(base / "link" / "disk").string(), false},  // through a link to a closed folder
+      {(base / "closed" / ".." / "open" / "disk").string(), true},
+  };
+  ASSERT_EQ(chmod((base / "open" / "disk").c_str(), 0700), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backing);
+    fs::path root = base / ("m" + std::to_string(n++));
+    Outcome run = RunInProcess({"init", "--root", root.string(), "--volume", "C:=" + c.backing});
+    if (c.refused) {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_NE(run.err.find("can be reached by other users"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(root));
+    } else {
+      EXPECT_EQ(run.code, 0) << run.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(base / "open" / "new"));
+}
+
 TEST_F(MachineInit, DamagedKeyIsReportedAndNeverReplaced) {
   ASSERT_EQ(RunInProcess({"init", "--root", root_.string()}).code, 0);
   fs::path key = root_ / "secrets/machine.key";

@@ -518,6 +518,7 @@ NTSTATUS GvNtStatusFromErrno(int error) {
     case EROFS: return STATUS_ACCESS_DENIED;
     case ENOSPC:
     case EDQUOT: return STATUS_DISK_FULL;
+    case EFBIG: return STATUS_FILE_TOO_LARGE;
     case ENOMEM:
     case EMFILE:
     case ENFILE: return STATUS_INSUFFICIENT_RESOURCES;

@@ -146,6 +146,7 @@ TEST_F(ZwFileTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
 TEST(ZwStatusTest, ErrnoMapsToOneStatus) {
   EXPECT_EQ(GvNtStatusFromErrno(ENOENT), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(GvNtStatusFromErrno(ENOSPC), STATUS_DISK_FULL);
+  EXPECT_EQ(GvNtStatusFromErrno(EFBIG), STATUS_FILE_TOO_LARGE);
   EXPECT_EQ(GvNtStatusFromErrno(EPIPE), STATUS_PIPE_BROKEN);
   EXPECT_EQ(GvNtStatusFromErrno(EIO), STATUS_UNSUCCESSFUL);
 }

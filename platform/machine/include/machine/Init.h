@@ -43,6 +43,15 @@ const char* GvInitUsage();
 // letter, bad cluster size, duplicate letter, over-long computer name...).
 bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* options, std::string* error);
 
+// Whether accounts other than root (and the one running this) can reach
+// the folder `backing`: true unless a folder above it is closed to them
+// (owned by root or this account, no search permission for group and
+// others); *why then says so. The folder's own mode does not count: it is
+// the volume root's, which may be opened to every user through the mount,
+// and users must never reach the backing folder itself (writing there would
+// bypass the filter). Parts of the path not made yet count as open.
+bool GvBackingReachable(const std::string& backing, std::string* why);
+
 // Makes (or with options.force, makes again) the machine. It writes the
 // administrators group (HKLM\SECURITY "AdministratorsGroup": the group
 // asked for, else the one an earlier init wrote, else root's own group, so
@@ -51,5 +60,6 @@ bool GvParseInitOptions(const std::vector<std::string>& args, GvInitOptions* opt
 // machine; the data-protection key of an existing machine is always kept (a
 // key file that is not 32 bytes is reported as damaged, never replaced).
 // Returns true, or false with *error saying what failed; on refusal nothing
-// has changed. *summary gets a one-line account of what was made.
+// has changed (a backing folder others can reach is refused, see
+// GvBackingReachable). *summary gets a one-line account of what was made.
 bool GvInitMachine(const GvInitOptions& options, std::string* summary, std::string* error);

@@ -1,0 +1,255 @@
+// What programs see on the mounted volumes where a Linux file system and the
+// volume's own semantics meet: names that differ only in case, symbolic
+// links replaced by renames and renamed over files (and what the filter
+// charges for them), sizes past the host's largest file, O_TRUNC on a
+// read-only open, chown to the same owner, set-group-ID folders; and a
+// backing folder that other users could reach past the mount.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "filter/FilterMachine.h"
+
+namespace gvsystem {
+namespace {
+
+class VolumeSemanticsTest : public FilterMachineTest {
+ protected:
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The allocation of the files (not links) in a folder of C: as the
+  // volume counts it.
+  int64_t Allocated(const std::string& folder) {
+    int64_t total = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('C') + "/" + folder))
+      if (entry.symlink_status().type() == std::filesystem::file_type::regular)
+        total += (static_cast<int64_t>(entry.file_size()) + 4095) / 4096 * 4096;
+    return total;
+  }
+
+  // Makes the folder `name` on the volume and returns its path there.
+  std::string Folder(char letter, const std::string& name) {
+    std::string path = MountPoint(letter) + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0777), 0) << strerror(errno);
+    return path;
+  }
+};
+
+TEST_F(VolumeSemanticsTest, ACreateUnderANameDifferingOnlyInCaseChangesNothing) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = Folder(letter, "case");
+    std::string notes = dir + "/Notes.txt";
+    std::ofstream(notes) << "keep\n";
+    struct Case {
+      const char* name;
+      int flags;
+    };
+    const Case cases[] = {
+        {"notes.txt", O_WRONLY | O_CREAT | O_TRUNC},  // what "echo x > notes.txt" does
+        {"NOTES.TXT", O_WRONLY | O_CREAT | O_APPEND},
+        {"notes.TXT", O_RDWR | O_CREAT},
+        {"notes.txt", O_WRONLY | O_CREAT | O_EXCL},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+      int fd = open((dir + "/" + c.name).c_str(), c.flags | O_CLOEXEC, 0644);
+      int error = errno;
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(error, EEXIST);
+      EXPECT_EQ(Contents(notes), "keep\n");
+    }
+    std::string out;
+    EXPECT_NE(Sh("echo x > " + Quote(dir + "/notes.txt"), &out), 0);
+    EXPECT_EQ(Contents(notes), "keep\n");
+    Sh("ls " + Quote(dir), &out);
+    EXPECT_EQ(out, "Notes.txt\n");
+    // The exact name is opened as ever.
+    EXPECT_EQ(Sh("echo x > " + Quote(notes), &out), 0) << out;
+    EXPECT_EQ(Contents(notes), "x\n");
+  }
+}
+
+TEST_F(VolumeSemanticsTest, ALinkRenamedOverAFileGivesBackWhatTheFileWasCharged) {
+  ASSERT_EQ(AddQuota("C:\\links", 10 << 20, 0), ERROR_SUCCESS);
+  std::string v = MountPoint('C');
+  Folder('C', "other");
+  std::string out;
+  ASSERT_EQ(Sh("cd " + Quote(v) + " && head -c 100000 /dev/zero > links/f && head -c 50000 /dev/zero > links/g" +
+                   " && head -c 9000 /dev/zero > links/h && ln -s a links/sl && ln -s b other/sl2 && ln -s c links/sl3",
+               &out),
+            0)
+      << out;
+  ASSERT_EQ(Usage("C:\\links"), Allocated("links"));
+  ASSERT_EQ(Allocated("links"), 102400 + 53248 + 12288);
+
+  // In the same folder, and from a folder outside the quota.
+  ASSERT_EQ(Sh("cd " + Quote(v) + " && mv -T links/sl links/f && mv -T other/sl2 links/g", &out), 0) << out;
+  EXPECT_TRUE(std::filesystem::is_symlink(Backing('C') + "/links/f"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Backing('C') + "/links/g"));
+  EXPECT_EQ(Usage("C:\\links"), Allocated("links"));
+  EXPECT_EQ(Usage("C:\\links"), 12288);
+
+  // A file another program holds open is not replaced, and nothing changes.
+  std::string held = v + "/links/h";
+  int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_NE(Sh("cd " + Quote(v) + " && mv -T links/sl3 links/h", &out), 0);
+  close(fd);
+  EXPECT_FALSE(std::filesystem::is_symlink(Backing('C') + "/links/h"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Backing('C') + "/links/sl3"));
+  EXPECT_EQ(Usage("C:\\links"), 12288);
+}
+
+TEST_F(VolumeSemanticsTest, AFileRenamedOverALinkReplacesIt) {
+  ASSERT_EQ(AddQuota("C:\\over", 10 << 20, 0), ERROR_SUCCESS);
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = MountPoint(letter) + "/over";
+    std::string out;
+    ASSERT_EQ(Sh("mkdir -p " + Quote(dir) + " && cd " + Quote(dir) +
+                     " && ln -s nowhere sl && head -c 6000 /dev/zero > g && mv -T g sl && test -f sl && ! test -L sl"
+                     " && ! test -e g && test $(stat -c %s sl) = 6000",
+                 &out),
+              0)
+        << out;
+  }
+  EXPECT_EQ(Usage("C:\\over"), Allocated("over"));
+  EXPECT_EQ(Usage("C:\\over"), 8192);
+}
+
+TEST_F(VolumeSemanticsTest, ASizePastTheHostsLargestFileIsTooLarge) {
+  struct statfs host;
+  ASSERT_EQ(statfs(Backing('C').c_str(), &host), 0);
+  if (host.f_type != 0xEF53) GTEST_SKIP() << "the backing folder is not on ext4 (16 TiB files at most)";
+  ASSERT_EQ(AddQuota("C:\\huge", int64_t{1} << 50, 0), ERROR_SUCCESS);
+  std::string file = MountPoint('C') + "/huge/f";
+  std::ofstream(file) << "data";
+  std::string out;
+  EXPECT_NE(Sh("truncate -s 17T " + Quote(file) + " 2>&1", &out), 0);
+  EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+  EXPECT_EQ(FileSize(file), 4);
+  EXPECT_EQ(Usage("C:\\huge"), 4096);
+}
+
+TEST_F(VolumeSemanticsTest, AReadOnlyOpenWithTruncTruncates) {
+  ASSERT_EQ(AddQuota("C:\\trunc", 10 << 20, 0), ERROR_SUCCESS);
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = MountPoint(letter) + "/trunc";
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/f";
+    std::ofstream(file) << std::string(5000, 'x');
+    int fd = open(file.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(FileSize(file), 0);
+  }
+  EXPECT_EQ(Usage("C:\\trunc"), 0);
+}
+
+TEST_F(VolumeSemanticsTest, AChownToTheSameOwnerMarksTheFileChanged) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string file = MountPoint(letter) + "/owned";
+    std::ofstream(file) << "x";
+    struct Case {
+      bool uid, gid;
+    };
+    for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+      struct stat before, after;
+      ASSERT_EQ(stat(file.c_str(), &before), 0);
+      usleep(20000);  // past the clock's tick, so a new change time differs
+      ASSERT_EQ(chown(file.c_str(), c.uid ? before.st_uid : static_cast<uid_t>(-1),
+                      c.gid ? before.st_gid : static_cast<gid_t>(-1)),
+                0)
+          << strerror(errno);
+      ASSERT_EQ(stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_TRUE(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+                  (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec > before.st_ctim.tv_nsec))
+          << "uid " << c.uid << " gid " << c.gid;
+    }
+  }
+}
+
+TEST_F(VolumeSemanticsTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroupAndFoldersItsBit) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  constexpr gid_t kFolderGroup = 4242;
+  std::string dir = Folder('C', "team");
+  ASSERT_EQ(chown(dir.c_str(), 0, kFolderGroup), 0) << strerror(errno);
+  ASSERT_EQ(chmod(dir.c_str(), 02777), 0) << strerror(errno);
+  std::string out;
+  ASSERT_EQ(user.Run("cd " + Quote(dir) + " && echo x > f && mkdir sub && mkdir -m 700 closed", &out), 0) << out;
+  for (const char* name : {"f", "sub", "closed"}) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kFolderGroup);
+    if (S_ISDIR(st.st_mode)) EXPECT_TRUE(st.st_mode & S_ISGID) << std::oct << st.st_mode;
+  }
+  struct stat closed;
+  ASSERT_EQ(stat((dir + "/closed").c_str(), &closed), 0);
+  EXPECT_EQ(closed.st_mode & 0777, 0700u);
+}
+
+// The volume keeps no descriptor per entry the kernel knows: an entry is
+// found again by its path, which follows renames of it and of its folders.
+TEST_F(VolumeSemanticsTest, EntriesTheKernelHoldsFollowRenamesOfTheirFolders) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string v = MountPoint(letter);
+    std::string out;
+    ASSERT_EQ(Sh("cd " + Quote(v) + " && mkdir -p a/b/c && echo x > a/b/c/f && cd a/b/c && mv " + Quote(v + "/a") +
+                     " " + Quote(v + "/z") + " && mv ../../b ../../y && test \"$(cat f)\" = x && chmod 600 f" +
+                     " && echo more >> f && mv f g && test \"$(stat -c %a g)\" = 600 && ls -l g >/dev/null" +
+                     " && mkdir d && touch d/e && rm -r d",
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(Contents(v + "/z/y/c/g"), "x\nmore\n");
+    EXPECT_EQ(Contents(Backing(letter) + "/z/y/c/g"), "x\nmore\n");
+  }
+}
+
+class BackingFolderTest : public MachineFixture {};
+
+// The volume root may be opened to every user through the mount; its
+// backing folder must stay out of their reach past the mount.
+TEST_F(BackingFolderTest, AMachineWhoseBackingFolderOthersCanReachDoesNotStart) {
+  for (std::filesystem::path folder = std::filesystem::path(Root()).parent_path();; folder = folder.parent_path()) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0011) == 0)
+      GTEST_SKIP() << folder << " above the machine is closed to other users already";
+    if (folder == folder.root_path()) break;
+  }
+  std::string out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  std::string disks = Root() + "/disks";
+  ASSERT_EQ(chmod(disks.c_str(), 0755), 0);
+  EXPECT_FALSE(Start(&out));
+  EXPECT_NE(out.find("can be reached by other users"), std::string::npos) << out;
+  EXPECT_NE(Sh("grep -q " + Quote(" " + MountPoint('C') + " ") + " /proc/mounts"), 0) << "nothing is mounted";
+  ASSERT_EQ(chmod(disks.c_str(), 0700), 0);
+  EXPECT_TRUE(Start(&out)) << out;
+}
+
+}  // namespace
+}  // namespace gvsystem
