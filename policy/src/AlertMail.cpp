@@ -209,6 +209,16 @@ void GVDriverMsgInterface::MailLogoffIfOpen() {
   mail_logon_done_.store(0);
 }
 
+void OpenMailSession(const ActionContext& context) {
+  if (MailSession() != 0) return;
+  if (context.owner != nullptr) {
+    context.owner->MailLogon();
+  } else {
+    std::lock_guard<std::mutex> guard(g_logon_mutex);
+    if (MailSession() == 0) MailLogonOnce();
+  }
+}
+
 bool IsRecipientName(const std::string& item) {
   for (unsigned char c : item) {
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';') return false;
@@ -307,14 +317,7 @@ void SendAlertMail(const ActionContext& context, gv::GravonelActionRec* action, 
   std::snprintf(text, sizeof text, "%s", action->GetMessageA());
   if (text[0] != '\0') ExpandMessageText(text, message, record, context.macros);
 
-  if (MailSession() == 0) {
-    if (context.owner != nullptr) {
-      context.owner->MailLogon();
-    } else {
-      std::lock_guard<std::mutex> guard(g_logon_mutex);
-      if (MailSession() == 0) MailLogonOnce();
-    }
-  }
+  OpenMailSession(context);
   try {
     if (const char* failure = NTSendMail(info, text)) PolicyEvent(s, 4, "%s", failure);
   } catch (...) {

@@ -219,8 +219,10 @@ void WriteActionEvent(const char* text, const char* server, int32_t severity, in
   gvsvc::WriteEventLog(&record, gvsvc::kServiceEventSource);
 }
 
-void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
-                ActingUser& user, bool* stop) {
+}  // namespace
+
+void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
+                   ActingUser& user, bool* stop) {
   const int s = context.logging;
   std::string keywords = ReportKeywords(action->GetPolicyFlags());
   if (keywords.empty()) return;
@@ -251,7 +253,10 @@ void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVD
     std::snprintf(cc, sizeof cc, "%.*s", static_cast<int>(sizeof cc - 1), mail->_pcCCToMail);
     MailFields::GetProfile(*mail, profile, sizeof profile);
     // The record's password field is never read: the mail identity's
-    // password stays in the service's session.
+    // password stays in the service's session. The engine mails only
+    // through an open session, so a report mail logs on like an alert mail
+    // (an action may mail its reports without an alert mail).
+    OpenMailSession(context);
   }
   char error[GVHCCli::kErrorTextSize] = {};
   uint32_t result = 0;
@@ -273,8 +278,6 @@ void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVD
     PolicyEvent(s, 4, "Error running reports, %s ", Printable(error).c_str());
   }
 }
-
-}  // namespace
 
 std::string PopupCommandLine(const char* user, const char* message) {
   std::string name;
@@ -496,7 +499,7 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
 
     // 6. Reports.
     bool stop = false;
-    RunReports(context, action, message, user, &stop);
+    RunReportStep(context, action, message, user, &stop);
   } catch (...) {
     PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, unhandled exception");
   }

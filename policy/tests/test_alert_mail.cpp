@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "win32/DataProtection.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
+#include "win32/VolumePath.h"
 
 extern char** environ;
 
@@ -33,10 +35,7 @@ using policytest::ReadAll;
 constexpr char kPassword[] = "s3cret-Pa55";
 constexpr char kPython[] = "/usr/bin/python3";
 
-fs::path SinkScript() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "platform" / "win32" / "mapi" / "tests" /
-         "smtp_sink.py";
-}
+fs::path SinkScript() { return GV_SMTP_SINK; }
 
 void SetValue(const char* key_name, const char* name, DWORD type, const void* data, size_t size) {
   HKEY key = nullptr;
@@ -288,6 +287,47 @@ TEST_F(AlertMailTest, AProtectedPasswordThatDoesNotOpenIsALogonFailure) {
   StoreIdentity("Alerts", Protect(kPassword));
   Run(&action);
   EXPECT_EQ(ReadAll(Received(1) / "auth-password"), kPassword);
+}
+
+TEST_F(AlertMailTest, AReportMailWithoutAnAlertMailOpensTheSessionItself) {
+  // An action that mails its reports and has no alert of its own to send
+  // first: the report step is the first mail of the run.
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  fs::create_directories(fs::path(c.mount) / "data");
+  std::ofstream(fs::path(c.mount) / "data" / "a.txt") << std::string(3000, 'a');
+  GravonelActionRec action;
+  action.TurnPolicyFlagOn(GravonelActionRec::eSummaryReport);
+  action.TurnPolicyFlagOn(GravonelActionRec::eMailReport);
+  gv::MailInfo* mail = action.GetMailInfo();
+  std::snprintf(mail->_pcFileToMail, gv::MailInfo::kLineSize, "%s", (dir_.path() / "reports").c_str());
+  std::strcpy(mail->_pcUserToMail, "quota-admin@example.com");
+  std::strcpy(mail->_pcSubject, "Usage of C:\\data");
+  ASSERT_EQ(gvpolicy::MailSession(), 0u);
+
+  QUOTA_SERVER_MESSAGE m = policytest::Message(eGVMsgThresholdExceeded, "\\data", "\\data\\a.txt", 3000, 1);
+  policytest::PutSid(m.user_sid, policytest::UserSid(65534));
+  GVDriverMessage message;
+  message.CopyFrom(&m);
+  gvpolicy::ActionContext context;
+  gvpolicy::ActingUser user(&message);
+  bool stop = false;
+  gvpolicy::RunReportStep(context, &action, &message, user, &stop);
+  EXPECT_FALSE(stop);
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Reports executed on C:\\\\data, User <Default>"), std::string::npos) << log;
+  EXPECT_NE(log.find("Successfull login to the Mail System using profile Alerts."), std::string::npos) << log;
+  fs::path got = Received(1);
+  EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com");
+  EXPECT_EQ(ReadAll(got / "subject"), "Usage of C:\\data");
+  EXPECT_EQ(ReadAll(got / "auth-password"), kPassword);
+  ASSERT_TRUE(fs::exists(got / "attachment-0")) << "the report travels as an attachment";
+  // The attachment is the report the engine wrote into the folder.
+  std::vector<fs::path> written;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "reports")) written.push_back(e.path());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(ReadAll(got / "attachment-0.name"), written[0].filename().string());
+  EXPECT_EQ(ReadAll(got / "attachment-0"), ReadAll(written[0]));
 }
 
 }  // namespace

@@ -168,8 +168,7 @@ class MailSink {
   // Empty, or why the server cannot run here.
   std::string Start(const std::string& dir) {
     if (Sh("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is not installed";
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-                         "platform" / "win32" / "mapi" / "tests" / "smtp_sink.py";
+    std::string script = GV_SMTP_SINK;
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem", port_file = dir + "/port";
     out_ = dir + "/mail";
     std::filesystem::create_directories(out_);
