@@ -96,18 +96,27 @@ class ActionsTest : public ::testing::Test {
 };
 
 // One template of the table: the macro in a place, and what the command
-// must print when the value is v (empty: only the trailing words count).
+// must print when the value is V. The quoted forms always print exactly
+// that; the bare forms only where every_form says so (inside the
+// template's own quotes), elsewhere only the trailing words count.
 struct Template {
   std::string text;  // with MACRO where the macro goes
   std::string want_prefix;
-  bool exact;
+  bool every_form;
 };
 
 std::vector<Template> Templates() {
   return {
-      {"printf '<%s>\\n' MACRO tail1 'tail 2'", "<V>\n", true},
+      {"printf '<%s>\\n' MACRO tail1 'tail 2'", "<V>\n", false},
       {"printf '<%s>\\n' \"v=MACRO.\" tail1 'tail 2'", "<v=V.>\n", true},
       {"printf '<%s>\\n' 'v=MACRO.' tail1 'tail 2'", "<v=V.>\n", true},
+      // Command substitutions inside double quotes: their text is a command
+      // of its own, which the outer quotes do not reach.
+      {"printf '<%s>\\n' \"v=$(printf '%s' MACRO).\" tail1 'tail 2'", "<v=V.>\n", false},
+      {"printf '<%s>\\n' \"v=`printf '%s' MACRO`.\" tail1 'tail 2'", "<v=V.>\n", false},
+      {"printf '<%s>\\n' \"v=$(printf '%s' \"$(printf '%s' MACRO)\").\" tail1 'tail 2'", "<v=V.>\n", false},
+      {"printf '<%s>\\n' $(printf '(%s)' x) \"v=$( (printf '%s' MACRO) ).\" tail1 'tail 2'", "<(x)>\n<v=V.>\n",
+       false},
   };
 }
 
@@ -135,7 +144,7 @@ TEST_F(ActionsTest, HostileFileNamesThroughTheMessageNeverRunAndTheTemplatesWord
         EXPECT_EQ(got.substr(got.size() - 17), "<tail1>\n<tail 2>\n") << got;
         // The quoted form, and any form inside the template's own quotes,
         // gives the whole value as one word.
-        if (std::string(macro) == "[MESSAGE]" || t.text.find("v=") != std::string::npos) {
+        if (std::string(macro) == "[MESSAGE]" || t.every_form) {
           EXPECT_EQ(got, Replace(t.want_prefix, "V", file) + "<tail1>\n<tail 2>\n");
         }
       }
@@ -165,7 +174,7 @@ TEST_F(ActionsTest, HostileUserNamesNeverRunAndTheTemplatesWordsArrive) {
         ASSERT_GE(got.size(), 17u) << got;
         EXPECT_EQ(got.substr(got.size() - 17), "<tail1>\n<tail 2>\n") << got;
         const bool quoted = std::strstr(macro, "NO QUOTES") == nullptr;
-        if (quoted || t.text.find("v=") != std::string::npos) {
+        if (quoted || t.every_form) {
           std::string value = std::string(macro) == "[USER]" || std::string(macro) == "[USER NO QUOTES]"
                                   ? name + "\\" + name
                                   : name;
