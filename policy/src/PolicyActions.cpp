@@ -45,6 +45,25 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// The values a command ran with, as its log line shows them:
+// "; with GV_USER="...", ..." (quotes and backslashes in a value escaped,
+// control characters shown as "?"); empty when it used none.
+std::string CommandValuesText(const ShellCommand& command) {
+  std::string text;
+  for (const std::string& entry : command.environment) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    text += text.empty() ? "; with " : ", ";
+    text += entry.substr(0, equals) + "=\"";
+    for (char c : Printable(entry.substr(equals + 1))) {
+      if (c == '"' || c == '\\') text.push_back('\\');
+      text.push_back(c);
+    }
+    text.push_back('"');
+  }
+  return text;
+}
+
 std::string DosObjectName(GVDriverMessage* message) {
   char buffer[kPathTextSize] = {};
   return message->GetDosObjectName(buffer, sizeof buffer);
@@ -467,8 +486,11 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       } else {
         DWORD exit_code = 0;
         if (RunShellCommand(command, &exit_code) == ERROR_SUCCESS) {
-          PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(command.text).c_str(),
-                      Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
+          // The command as written refers to its values: they follow it, so
+          // the line says whom and what it ran for.
+          PolicyEvent(s, 1, "Executed %s for object %s, User %s%s", Printable(command.text).c_str(),
+                      Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(),
+                      CommandValuesText(command).c_str());
         }
       }
     }

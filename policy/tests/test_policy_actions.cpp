@@ -245,7 +245,21 @@ TEST_F(ActionsTest, TheCommandRunsWithACleanEnvironmentAndNoDescriptorsAndIsLogg
   EXPECT_EQ(got.find("\n4\n"), std::string::npos) << "no descriptor above 3 (ls's own directory)\n" << got;
   std::string log = machine_.EventLog();
   EXPECT_NE(log.find("Executed { env; ls /proc/self/fd; echo \"${GV_MESSAGE}\"; }"), std::string::npos) << log;
-  EXPECT_NE(log.find("for object C:\\\\data, User <Default>"), std::string::npos) << log;
+  // The values it ran with follow the line (the event log doubles "\").
+  EXPECT_NE(log.find("for object C:\\\\data, User <Default>; with GV_MESSAGE=\"150% of C:\\\\\\\\data\""),
+            std::string::npos)
+      << log;
+
+  // A value with control characters and quotes is shown cleaned, beside the
+  // user's.
+  action.SetMessage("[OPENED FILE]");
+  action.SetPolicyToExecute("true [MESSAGE] [USER NO DOMAIN]");
+  Run(&action, "\\data\\a\nb\t\"c\"");
+  log = machine_.EventLog();
+  EXPECT_NE(log.find("Executed true \"${GV_MESSAGE}\" \"${GV_USER_NO_DOMAIN}\" for object C:\\\\data, User <Default>; "
+                     "with GV_MESSAGE=\"\\\\\\\\data\\\\\\\\a?b?\\\\\"c\\\\\"\", GV_USER_NO_DOMAIN=\"nobody\""),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothing) {
