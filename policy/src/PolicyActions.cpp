@@ -235,7 +235,9 @@ void WriteActionEvent(const char* text, const char* server, int32_t severity, in
   std::snprintf(record.server, sizeof record.server, "%s", server);
   record.severity = severity;
   record.ConvertHostToNetworkByteOrder();
-  gvsvc::WriteEventLog(&record, gvsvc::kServiceEventSource);
+  if (const char* failure = gvsvc::WriteEventLog(&record, gvsvc::kServiceEventSource)) {
+    PolicyEvent(logging, 4, "%s", failure);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "PolicyTestKit.h"
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
+#include "gvpolicy/GVDriverMsgInterface.h"
+#include "gvsvc/Log.h"
+#include "gvsvc/ServiceEvent.h"
 #include "hc/PolicyRecords.h"
 #include "hc/ReportManager.h"
 #include "win32/Registry.h"
@@ -260,6 +263,28 @@ TEST_F(ActionsTest, TheCommandRunsWithACleanEnvironmentAndNoDescriptorsAndIsLogg
                      "with GV_MESSAGE=\"\\\\\\\\data\\\\\\\\a?b?\\\\\"c\\\\\"\", GV_USER_NO_DOMAIN=\"nobody\""),
             std::string::npos)
       << log;
+}
+
+TEST_F(ActionsTest, AnEventThatCannotBeWrittenIsSaidInTheServiceLog) {
+  const std::string log_path = (dir_.path() / "GVPolicy.log").string();
+  gvsvc::Log log(log_path.c_str(), gvsvc::kLogNameAsGiven, 1024, 1048576, 1, 0);
+  gvsvc::SetServiceRequestLog(&log, gvpolicy::LockLogFile, gvpolicy::UnlockLogFile);
+  // No line can be appended to the event log.
+  const fs::path events = machine_.root() / "log" / "Application.evtlog";
+  fs::remove(events);
+  fs::create_directories(events);
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+  action.TurnPolicyFlagOn(GravonelActionRec::eSendToEventLog);
+  GVDriverMessage message = MakeMessage("\\data\\f.txt");
+  gvpolicy::ActionContext context;
+  context.logging = 1;
+  gvpolicy::RunPolicyActions(context, &action, &record_, &message);
+  gvsvc::SetServiceRequestLog(nullptr, nullptr, nullptr);
+  fs::remove(events);
+  EXPECT_NE(ReadAll(log_path).find(";  Error writing to the event log of this computer, "),
+            std::string::npos)
+      << ReadAll(log_path);
 }
 
 TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothing) {
