@@ -2,7 +2,10 @@
 // mail step of an action and NTSendMail, against a real SMTP server on
 // loopback (Debian's aiosmtpd through the mail library's test server) that
 // requires STARTTLS and a login.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +290,58 @@ TEST_F(AlertMailTest, AProtectedPasswordThatDoesNotOpenIsALogonFailure) {
   StoreIdentity("Alerts", Protect(kPassword));
   Run(&action);
   EXPECT_EQ(ReadAll(Received(1) / "auth-password"), kPassword);
+}
+
+TEST_F(AlertMailTest, AMailFailureSaysItsCauseAfterItsText) {
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+
+  // A profile that does not exist.
+  StoreIdentity("Missing", Protect(kPassword));
+  Run(&action);
+  EXPECT_NE(machine_.EventLog().find("Could not login to Mail System using profile Missing. Error: There was no "
+                                     "default sign-in.; cause: no mail profile Missing"),
+            std::string::npos)
+      << machine_.EventLog();
+
+  // The server refuses the recipient: its own answer follows.
+  StoreIdentity("Alerts", Protect(kPassword));
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "refused@example.com");
+  Run(&action);
+  std::string log = machine_.EventLog();
+  size_t at = log.find("Error sending mail: Unspecified error(s) occurred while addressing the mail. (2); cause: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("the server answered \"550 5.1.1 <refused@example.com>: mailbox unavailable\""),
+            std::string::npos)
+      << line;
+  EXPECT_FALSE(fs::exists(out_ / "1"));
+
+  // No server at the profile's address (a port bound and never listening):
+  // the connection's error follows.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  SetValue("SYSTEM\\Mail\\Profiles\\Alerts", "ServerUrl", REG_SZ, url.c_str(), url.size() + 1);
+  StoreIdentity("Alerts", Protect(kPassword));
+  gvpolicy::MailLogoff();  // the next mail logs on with the profile as it is now
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+  size_t before = policytest::Count(machine_.EventLog(), "(2); cause: ");
+  Run(&action);
+  log = machine_.EventLog();
+  ASSERT_EQ(policytest::Count(log, "(2); cause: "), before + 1) << log;
+  at = log.rfind("(2); cause: ");
+  line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("onnect"), std::string::npos) << line;
+  EXPECT_EQ(line.find("the server answered"), std::string::npos) << line;
+  ::close(closed);
 }
 
 TEST_F(AlertMailTest, AReportMailWithoutAnAlertMailOpensTheSessionItself) {

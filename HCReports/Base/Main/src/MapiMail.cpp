@@ -82,6 +82,8 @@ int32_t LoadMapiLibrary() {
     dlclose(h);
     return kMapiEntryMissing;
   }
+  // Optional: the cause behind a failure's code.
+  e.pfLastError = reinterpret_cast<LPGVMAPILASTERROR>(dlsym(h, "GvMapiLastError"));
   g_mapiHandle = h;
   g_mapi = e;
   g_mapiUsers = 1;
