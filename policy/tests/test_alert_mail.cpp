@@ -12,7 +12,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,6 +386,62 @@ TEST_F(AlertMailTest, AReportMailWithoutAnAlertMailOpensTheSessionItself) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(ReadAll(got / "attachment-0.name"), written[0].filename().string());
   EXPECT_EQ(ReadAll(got / "attachment-0"), ReadAll(written[0]));
+}
+
+TEST_F(AlertMailTest, TwoReportsReachTheServerWithTheirHtmlAndCsvCopiesIntact) {
+  // Real reports of a real folder, mailed the way a threshold's action
+  // mails them.
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  const fs::path data = fs::path(c.mount) / "data";
+  fs::create_directories(data / "sub");
+  std::ofstream(data / "a.txt") << std::string(3000, 'a');
+  std::ofstream(data / "sub" / "b.log") << std::string(70000, 'b');
+  std::ofstream(data / "sub" / "r\xc3\xa9sum\xc3\xa9 & <x>.txt") << "c";
+  GravonelActionRec action;
+  for (uint32_t flag : {GravonelActionRec::eSummaryReport, GravonelActionRec::eDirUsageReport,
+                        GravonelActionRec::eHtmlFormat, GravonelActionRec::eCommaDelimitedFormat,
+                        GravonelActionRec::eMailReport}) {
+    action.TurnPolicyFlagOn(flag);
+  }
+  gv::MailInfo* mail = action.GetMailInfo();
+  const fs::path folder = dir_.path() / "reports";
+  std::snprintf(mail->_pcFileToMail, gv::MailInfo::kLineSize, "%s", folder.c_str());
+  std::strcpy(mail->_pcUserToMail, "quota-admin@example.com");
+  std::strcpy(mail->_pcSubject, "Reports");
+  action.SetMessage("over quota");
+  Run(&action);
+  std::string log = machine_.EventLog();
+  ASSERT_NE(log.find("Reports executed on C:\\\\data, User <Default>"), std::string::npos) << log;
+
+  // Every copy the engine wrote arrived once, byte for byte. Message 1 is
+  // the alert, without attachments.
+  std::map<std::string, std::string> written;
+  for (const auto& e : fs::directory_iterator(folder)) written[e.path().filename().string()] = ReadAll(e.path());
+  std::set<std::string> kinds;
+  for (const auto& [name, bytes] : written) {
+    kinds.insert(fs::path(name).extension().string());
+    EXPECT_FALSE(bytes.empty()) << name;
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{".csv", ".html"}));
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const auto& f) { return f.first.rfind("summary_", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const auto& f) { return f.first.rfind("DirUsage_", 0) == 0; }));
+  EXPECT_FALSE(fs::exists(Received(1) / "attachment-0"));
+  std::map<std::string, std::string> arrived;
+  for (int n = 2; fs::exists(out_ / std::to_string(n)); ++n) {
+    const fs::path got = out_ / std::to_string(n);
+    EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com");
+    for (int i = 0; fs::exists(got / ("attachment-" + std::to_string(i))); ++i) {
+      std::string name = ReadAll(got / ("attachment-" + std::to_string(i) + ".name"));
+      EXPECT_EQ(arrived.count(name), 0u) << name << " arrived twice";
+      arrived[name] = ReadAll(got / ("attachment-" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(arrived.size(), written.size());
+  for (const auto& [name, bytes] : written) {
+    ASSERT_EQ(arrived.count(name), 1u) << name << " never arrived";
+    EXPECT_TRUE(arrived[name] == bytes) << name << " changed on its way";
+  }
 }
 
 }  // namespace
