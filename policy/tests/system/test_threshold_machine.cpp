@@ -295,18 +295,17 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   // output folder, made for them.
   const std::string reports = Root() + "/Program Files/Gravonel/output/" + ComputerName() + "/" + user.name();
   const std::string done = "Reports executed on C:\\shared, User <Default>";
-  const std::string missing = "report is not available in this build";
-  EXPECT_TRUE(WaitFor([&] { return Count(PolicyLog(), done) + Count(PolicyLog(), missing) == 1; }, 120000))
-      << PolicyLog();
-  EXPECT_TRUE(std::filesystem::is_directory(reports)) << reports;
-  if (Count(PolicyLog(), missing) == 1) {
-    // The report engine of this build has no report generators yet.
-    std::cout << "NOTE: the report engine has no generators in this build; only the folder is checked\n";
-  } else {
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(reports)) files += entry.is_regular_file();
-    EXPECT_GE(files, 1u) << reports;
+  EXPECT_TRUE(WaitFor([&] { return Count(PolicyLog(), done) == 1; }, 120000)) << PolicyLog();
+  EXPECT_EQ(Count(PolicyLog(), "Error running reports"), 0u) << PolicyLog();
+  // The summary of the folder, in its text copy (no HTML or CSV asked for),
+  // naming the folder it sums up.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
   }
+  ASSERT_EQ(files.size(), 1u) << reports;
+  EXPECT_EQ(files[0].rfind("summary_", 0), 0u) << files[0];
+  EXPECT_NE(ReadAll(reports + "/" + files[0]).find("shared"), std::string::npos) << ReadAll(reports + "/" + files[0]);
 
   EXPECT_EQ(Count(PolicyLog(), "Adjusted Quota for object C:\\shared"), 1u) << PolicyLog();
   EXPECT_EQ(Count(PolicyLog(), "Executed "), 2u) << "the pop-up and the command\n" << PolicyLog();
