@@ -143,7 +143,9 @@ class AlertMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(machine_.ok()) << machine_.error();
-    if (gvtest::Sh(std::string(kPython) + " -c 'import aiosmtpd' 2>/dev/null") != 0) {
+    // Isolated (-I), as the server runs: no PYTHONHOME or PYTHONPATH of the
+    // session may send Debian's interpreter to another library.
+    if (gvtest::Sh(std::string(kPython) + " -I -c 'import aiosmtpd' 2>/dev/null") != 0) {
       GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps installs it)";
     }
     const fs::path dir = dir_.path();
@@ -156,7 +158,7 @@ class AlertMailTest : public ::testing::Test {
     out_ = dir / "mail";
     fs::create_directories(out_);
     const std::string port_file = (dir / "port").string();
-    std::vector<std::string> args = {kPython, SinkScript().string(), out_.string(), port_file, "--tls", cert_, key,
+    std::vector<std::string> args = {kPython, "-I", SinkScript().string(), out_.string(), port_file, "--tls", cert_, key,
                                      "--auth", "alerts", kPassword};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -167,7 +167,9 @@ class MailSink {
 
   // Empty, or why the server cannot run here.
   std::string Start(const std::string& dir) {
-    if (Sh("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is not installed";
+    // Isolated (-I): no PYTHONHOME or PYTHONPATH of the session may send
+    // Debian's interpreter to another library.
+    if (Sh("/usr/bin/python3 -I -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is not installed";
     std::string script = GV_SMTP_SINK;
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem", port_file = dir + "/port";
     out_ = dir + "/mail";
@@ -178,7 +180,7 @@ class MailSink {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/usr/bin/python3", "python3", script.c_str(), out_.c_str(), port_file.c_str(), "--tls", cert.c_str(),
+      ::execl("/usr/bin/python3", "python3", "-I", script.c_str(), out_.c_str(), port_file.c_str(), "--tls", cert.c_str(),
               key.c_str(), "--auth", "alerts", kPassword, static_cast<char*>(nullptr));
       _exit(127);
     }
