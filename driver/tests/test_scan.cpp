@@ -187,8 +187,30 @@ TEST_F(ScanTest, TheMachineWideObjectCountsEveryVolumeOnce) {
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
   int64_t both = OnDisk(ntfs_, "") + OnDisk(fat_, "");
   EXPECT_EQ(Used(machine), both);
-  // A second mount of another volume's extension going inactive would be
-  // skipped; a rescan gives the same count, not twice it.
+  // A rescan gives the same count, not twice it.
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  EXPECT_EQ(Used(machine), both);
+
+  // An extension a remount made inactive is skipped; two extensions of one
+  // volume (the D: extension standing for C: as a repeated mount would)
+  // count that volume once.
+  FILTER_DEVICE_EXTENSION* d = extension_of(FilterOf(fat_));
+  FILTER_DEVICE_EXTENSION* c = extension_of(FilterOf(ntfs_));
+  acquire_global_mutex();
+  d->flags &= ~EXT_ACTIVE;
+  release_global_mutex();
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  EXPECT_EQ(Used(machine), OnDisk(ntfs_, "")) << "the inactive D: was counted";
+  acquire_global_mutex();
+  d->flags |= EXT_ACTIVE;
+  UNICODE_STRING d_name = d->name;
+  d->name = c->name;
+  release_global_mutex();
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  acquire_global_mutex();
+  d->name = d_name;
+  release_global_mutex();
+  EXPECT_EQ(Used(machine), OnDisk(ntfs_, "")) << "the repeated C: was counted twice";
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
   EXPECT_EQ(Used(machine), both);
 }
