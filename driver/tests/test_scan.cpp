@@ -194,21 +194,33 @@ TEST_F(ScanTest, TheMachineWideObjectCountsEveryVolumeOnce) {
   // An extension a remount made inactive is skipped; two extensions of one
   // volume (the D: extension standing for C: as a repeated mount would)
   // count that volume once.
-  FILTER_DEVICE_EXTENSION* d = extension_of(FilterOf(fat_));
+  // (Every extension of D: is changed: a mount retry may have left more
+  // than one.)
   FILTER_DEVICE_EXTENSION* c = extension_of(FilterOf(ntfs_));
+  std::vector<FILTER_DEVICE_EXTENSION*> d;
   acquire_global_mutex();
-  d->flags &= ~EXT_ACTIVE;
+  const std::u16string d_name(GvView(extension_of(FilterOf(fat_))->name));
+  for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
+    if (volume_type(e) != VOLUME_TYPE_CONTROL && !(e->flags & EXT_FILE_SYSTEM) && GvView(e->name) == d_name) {
+      d.push_back(e);
+    }
+  }
+  for (FILTER_DEVICE_EXTENSION* e : d) e->flags &= ~EXT_ACTIVE;
   release_global_mutex();
+  ASSERT_FALSE(d.empty());
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
   EXPECT_EQ(Used(machine), OnDisk(ntfs_, "")) << "the inactive D: was counted";
+  std::vector<UNICODE_STRING> names;
   acquire_global_mutex();
-  d->flags |= EXT_ACTIVE;
-  UNICODE_STRING d_name = d->name;
-  d->name = c->name;
+  for (FILTER_DEVICE_EXTENSION* e : d) {
+    e->flags |= EXT_ACTIVE;
+    names.push_back(e->name);
+    e->name = c->name;
+  }
   release_global_mutex();
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
   acquire_global_mutex();
-  d->name = d_name;
+  for (size_t i = 0; i < d.size(); ++i) d[i]->name = names[i];
   release_global_mutex();
   EXPECT_EQ(Used(machine), OnDisk(ntfs_, "")) << "the repeated C: was counted twice";
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
