@@ -77,7 +77,7 @@ void evaluate_allocation_change(QFCB* qfcb, int64_t amount) {
 void evaluate_allocation_increase(QFCB* qfcb, int64_t amount) {
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
-    if (e.flags & QE_DISABLED) continue;
+    if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
     e.used_quota = saturating_add(e.used_quota, amount);
     if (amount != 0) item->flags |= QL_CHANGED;
     send_messages_on_increase(qfcb, item);
@@ -110,7 +110,7 @@ void send_messages_on_increase(QFCB* qfcb, QUOTA_LIST* item) {
 void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount) {
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
-    if (e.flags & QE_DISABLED) continue;
+    if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
     e.used_quota = saturating_add(e.used_quota, amount);
     if (e.used_quota < 0) e.used_quota = 0;
     if (amount != 0) item->flags |= QL_CHANGED;

@@ -897,20 +897,43 @@ NTSTATUS fsf_set_security(DEVICE_OBJECT* device, IRP* irp) {
   return set_completion(device, irp, set_owner_post, q, 0, sid);
 }
 
+// Marks QL_KEPT on the items of a and of b whose entry is in both lists.
+static void mark_entries_in_both(QUOTA_LIST* a, QUOTA_LIST* b) {
+  for (QUOTA_LIST* x = a; x; x = x->next) {
+    for (QUOTA_LIST* y = b; y; y = y->next) {
+      if (x->node == y->node && x->index == y->index) {
+        x->flags |= QL_KEPT;
+        y->flags |= QL_KEPT;
+      }
+    }
+  }
+}
+
 void set_owner_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
   if (NT_SUCCESS(arg->status)) {
+    // The new owner's list is built beside the old one. The file leaves the
+    // entries of the old list only and joins those of the new list only; an
+    // entry of both (a general entry) keeps its usage, so none of its
+    // thresholds re-arms and fires again.
     acquire_global_mutex();
+    QUOTA_LIST* old_list = q->quota_list;
+    q->quota_list = nullptr;
+    std::memcpy(q->owner_sid, arg->sid, GV_SID_FIELD_BYTES);
+    release_global_mutex();
+    find_applicable_quotas(q);
+    acquire_global_mutex();
+    QUOTA_LIST* new_list = q->quota_list;
+    mark_entries_in_both(old_list, new_list);
+    q->quota_list = old_list;
     evaluate_allocation_change(q, -q->charged_allocation);
     release_global_mutex();
     write_modified_quotas(q);
     acquire_global_mutex();
-    std::memcpy(q->owner_sid, arg->sid, GV_SID_FIELD_BYTES);
     zap_quota_list(&q->quota_list);
-    release_global_mutex();
-    find_applicable_quotas(q);
-    acquire_global_mutex();
+    q->quota_list = new_list;
     evaluate_allocation_change(q, q->charged_allocation);
+    for (QUOTA_LIST* item = new_list; item; item = item->next) item->flags &= ~QL_KEPT;
     release_global_mutex();
     write_modified_quotas(q);
   }

@@ -93,6 +93,9 @@ struct FILE_QUOTA {
 constexpr uint32_t QL_OVER_LIMIT = 0x1;  // entry over perm_quota + overdraft when made
 constexpr uint32_t QL_CHANGED = 0x4;     // entry charged; its node must be saved
 constexpr uint32_t QL_TEMPORARY = 0x8;   // node of a temporary entry
+// Entry that applies before and after an owner change: its usage does not
+// change, so the change's charges pass it by.
+constexpr uint32_t QL_KEPT = 0x10;
 
 // One node of a file's applicable list.
 struct QUOTA_LIST {

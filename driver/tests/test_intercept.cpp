@@ -370,5 +370,42 @@ TEST_P(IoTest, AnOwnerChangeMovesTheFileFromOneOwnerEntryToTheOther) {
   Close(f);
 }
 
+TEST_P(IoTest, AnOwnerChangeFiresNoThresholdOfAnEntryWhoseUsageStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  std::filesystem::create_directories(Backing(ntfs_) / "own");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 16384);  // entry 0: general
+  SID root = GvLocalSystemSid();
+  SID other = GvUserSid(4242);
+  FilterTest::AddEntry(q, 1 << 20, 0, &root);  // entry 1
+  FilterTest::AddEntry(q, 16384, 0, &other);   // entry 2
+  acquire_global_mutex();
+  for (uint32_t i = 0; i < 3; ++i) q->entries[i].thresh_percent[0] = 50;
+  release_global_mutex();
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE, kReadWrite | 0x00080000 /* WRITE_OWNER */);
+  ASSERT_EQ(Write(f, 0, 12288), STATUS_SUCCESS);
+  EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), 1u) << "the general entry crossed 50%";
+  EXPECT_NE(Flags(q, 0) & qe_threshold_mark(1), 0);
+
+  // The owner's entries swap the file; the general entry keeps it, latched.
+  for (const SID* owner : {&other, &root, &other}) {
+    uint8_t descriptor[256] = {};
+    ASSERT_GT(GvBuildSelfRelativeDescriptor(owner, nullptr, false, descriptor, sizeof descriptor), 0u);
+    ASSERT_EQ(Send(f, IRP_MJ_SET_SECURITY,
+                   [&](IO_STACK_LOCATION* s) {
+                     s->Parameters.SetSecurity.SecurityInformation = OWNER_SECURITY_INFORMATION;
+                     s->Parameters.SetSecurity.SecurityDescriptor = descriptor;
+                   }),
+              STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Used(q, 0), 12288);
+  EXPECT_EQ(Used(q, 1), 0);
+  EXPECT_EQ(Used(q, 2), 12288);
+  EXPECT_NE(Flags(q, 0) & qe_threshold_mark(1), 0) << "the general entry stays latched";
+  // Entry 2 crossed its own threshold twice (it got the file, lost it, got
+  // it back); the general entry never again.
+  EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), 3u);
+  Close(f);
+}
+
 }  // namespace
 }  // namespace gvfilter_test

@@ -187,8 +187,42 @@ TEST_F(ScanTest, TheMachineWideObjectCountsEveryVolumeOnce) {
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
   int64_t both = OnDisk(ntfs_, "") + OnDisk(fat_, "");
   EXPECT_EQ(Used(machine), both);
-  // A second mount of another volume's extension going inactive would be
-  // skipped; a rescan gives the same count, not twice it.
+  // A rescan gives the same count, not twice it.
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  EXPECT_EQ(Used(machine), both);
+
+  // An extension a remount made inactive is skipped; two extensions of one
+  // volume (the D: extension standing for C: as a repeated mount would)
+  // count that volume once.
+  // (Every extension of D: is changed: a mount retry may have left more
+  // than one.)
+  FILTER_DEVICE_EXTENSION* c = extension_of(FilterOf(ntfs_));
+  std::vector<FILTER_DEVICE_EXTENSION*> d;
+  acquire_global_mutex();
+  const std::u16string d_name(GvView(extension_of(FilterOf(fat_))->name));
+  for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
+    if (volume_type(e) != VOLUME_TYPE_CONTROL && !(e->flags & EXT_FILE_SYSTEM) && GvView(e->name) == d_name) {
+      d.push_back(e);
+    }
+  }
+  for (FILTER_DEVICE_EXTENSION* e : d) e->flags &= ~EXT_ACTIVE;
+  release_global_mutex();
+  ASSERT_FALSE(d.empty());
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  EXPECT_EQ(Used(machine), OnDisk(ntfs_, "")) << "the inactive D: was counted";
+  std::vector<UNICODE_STRING> names;
+  acquire_global_mutex();
+  for (FILTER_DEVICE_EXTENSION* e : d) {
+    e->flags |= EXT_ACTIVE;
+    names.push_back(e->name);
+    e->name = c->name;
+  }
+  release_global_mutex();
+  ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
+  acquire_global_mutex();
+  for (size_t i = 0; i < d.size(); ++i) d[i]->name = names[i];
+  release_global_mutex();
+  EXPECT_EQ(Used(machine), OnDisk(ntfs_, "")) << "the repeated C: was counted twice";
   ASSERT_EQ(scan_filesystem(machine), STATUS_SUCCESS);
   EXPECT_EQ(Used(machine), both);
 }

@@ -79,6 +79,25 @@ std::string HeaderSafe(const char* text, size_t size) {
   return out;
 }
 
+// The mail library's cause of this thread's last failed logon or send, as
+// the text that follows a failure's own words ("; cause: ..."), control
+// characters shown as "?"; "" when the library gives none.
+std::string MailCause() {
+  hc::MapiEntryPoints mapi{};
+  {
+    std::lock_guard<std::mutex> guard(g_library_mutex);
+    if (g_library_loaded) mapi = hc::GetMapiEntryPoints();
+  }
+  const char* why = mapi.pfLastError != nullptr ? mapi.pfLastError() : nullptr;
+  if (why == nullptr || *why == '\0') return std::string();
+  std::string text = std::string("; cause: ") + why;
+  for (char& c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 uint32_t MailSession() { return g_session.load(); }
@@ -193,7 +212,8 @@ bool MailLogonOnce() {
     return true;
   }
   const char* text = MapiErrorToText(rc);
-  PolicyEvent(1, 4, "Could not login to Mail System using profile %s. Error: %s", profile, text ? text : "");
+  PolicyEvent(1, 4, "Could not login to Mail System using profile %s. Error: %s%s", profile, text ? text : "",
+              MailCause().c_str());
   return false;
 }
 
@@ -207,6 +227,16 @@ void GVDriverMsgInterface::MailLogoffIfOpen() {
   std::lock_guard<std::mutex> guard(mail_mutex_);
   if (mail_logon_done_.load() != 0 || MailSession() != 0) MailLogoff();
   mail_logon_done_.store(0);
+}
+
+void OpenMailSession(const ActionContext& context) {
+  if (MailSession() != 0) return;
+  if (context.owner != nullptr) {
+    context.owner->MailLogon();
+  } else {
+    std::lock_guard<std::mutex> guard(g_logon_mutex);
+    if (MailSession() == 0) MailLogonOnce();
+  }
 }
 
 bool IsRecipientName(const std::string& item) {
@@ -278,7 +308,8 @@ const char* NTSendMail(gv::MailInfo* info, const char* text) {
     ULONG rc = mapi.pfSendMail(session, 0, &message, 0, 0);
     if (rc != SUCCESS_SUCCESS) {
       const char* why = MapiErrorToText(rc);
-      result = SendError("Error sending mail: %s (%lu)", why ? why : "", static_cast<unsigned long>(rc));
+      result = SendError("Error sending mail: %s (%lu)%s", why ? why : "", static_cast<unsigned long>(rc),
+                         MailCause().c_str());
     }
   }
   for (MapiRecipDesc* r : resolved) mapi.pfFreeBuffer(r);
@@ -307,14 +338,7 @@ void SendAlertMail(const ActionContext& context, gv::GravonelActionRec* action, 
   std::snprintf(text, sizeof text, "%s", action->GetMessageA());
   if (text[0] != '\0') ExpandMessageText(text, message, record, context.macros);
 
-  if (MailSession() == 0) {
-    if (context.owner != nullptr) {
-      context.owner->MailLogon();
-    } else {
-      std::lock_guard<std::mutex> guard(g_logon_mutex);
-      if (MailSession() == 0) MailLogonOnce();
-    }
-  }
+  OpenMailSession(context);
   try {
     if (const char* failure = NTSendMail(info, text)) PolicyEvent(s, 4, "%s", failure);
   } catch (...) {

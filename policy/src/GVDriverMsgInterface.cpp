@@ -42,9 +42,15 @@ WorkItem* NewWorkItem() {
   return new (std::nothrow) WorkItem;
 }
 
-// The process's log lock. Recursive: a thread that holds it for a quota
-// request may write a log line, which takes it again.
-std::recursive_mutex& LogMutex() {
+// The service log's lock: one line at a time.
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The workers' quota-server requests, one at a time. Recursive, so a
+// request made while another is held (a nested helper) cannot deadlock.
+std::recursive_mutex& QuotaRequestMutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
@@ -84,6 +90,8 @@ void FailWorkItemAllocationsForTests(int n) { g_failing_items.store(n); }
 
 void LockLogFile() { LogMutex().lock(); }
 void UnlockLogFile() { LogMutex().unlock(); }
+void LockQuotaRequests() { QuotaRequestMutex().lock(); }
+void UnlockQuotaRequests() { QuotaRequestMutex().unlock(); }
 
 void PolicyEvent(int logging, int32_t severity, const char* format, ...) {
   char text[gvsvc::kEventTextSize];

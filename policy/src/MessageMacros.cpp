@@ -356,7 +356,16 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
   const std::string in = template_text ? template_text : "";
   bool used[kCommandMacroCount] = {};
   std::vector<std::string> variables;
-  enum class Quote { kNone, kSingle, kDouble } quote = Quote::kNone;
+  enum class Quote { kNone, kSingle, kDouble };
+  // The quoting at each place of the administrator's text: one context per
+  // command substitution ("$(...)" or `...`) opened, each with quotes of
+  // its own, as quotes outside a substitution do not reach into it.
+  struct Context {
+    Quote quote;
+    bool backtick;  // opened by a backquote, else by "$("
+    int parens;     // "(" opened inside a "$(" and not yet closed
+  };
+  std::vector<Context> stack{{Quote::kNone, false, 0}};
   std::string& out = command->text;
   for (size_t i = 0; i < in.size();) {
     char c = in[i];
@@ -364,7 +373,7 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
     if (m != nullptr && !used[m - kCommandMacros]) {
       used[m - kCommandMacros] = true;
       std::string ref = std::string("${") + m->variable + "}";
-      switch (quote) {
+      switch (stack.back().quote) {
         case Quote::kNone: out += m->form == Form::kQuoted ? "\"" + ref + "\"" : ref; break;
         case Quote::kDouble: out += ref; break;
         case Quote::kSingle: out += "'\"" + ref + "\"'"; break;
@@ -376,22 +385,40 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
       continue;
     }
     // Track the quoting of the administrator's text, so each reference
-    // lands as one value whatever quotes surround the macro.
+    // lands as one value whatever quotes and substitutions surround the
+    // macro.
     out.push_back(c);
     ++i;
-    switch (quote) {
-      case Quote::kNone:
-        if (c == '\'') quote = Quote::kSingle;
-        else if (c == '"') quote = Quote::kDouble;
-        else if (c == '\\' && i < in.size()) out.push_back(in[i++]);
-        break;
-      case Quote::kSingle:
-        if (c == '\'') quote = Quote::kNone;
-        break;
-      case Quote::kDouble:
-        if (c == '"') quote = Quote::kNone;
-        else if (c == '\\' && i < in.size()) out.push_back(in[i++]);
-        break;
+    Context& top = stack.back();
+    if (top.quote == Quote::kSingle) {
+      if (c == '\'') top.quote = Quote::kNone;
+      continue;
+    }
+    if (c == '\\' && i < in.size()) {
+      out.push_back(in[i++]);
+    } else if (c == '$' && i < in.size() && in[i] == '(') {
+      out.push_back(in[i++]);
+      stack.push_back({Quote::kNone, false, 0});
+    } else if (c == '`') {
+      if (top.backtick) {
+        stack.pop_back();
+      } else {
+        stack.push_back({Quote::kNone, true, 0});
+      }
+    } else if (top.quote == Quote::kDouble) {
+      if (c == '"') top.quote = Quote::kNone;
+    } else if (c == '\'') {
+      top.quote = Quote::kSingle;
+    } else if (c == '"') {
+      top.quote = Quote::kDouble;
+    } else if (stack.size() > 1 && !top.backtick && c == '(') {
+      ++top.parens;
+    } else if (stack.size() > 1 && !top.backtick && c == ')') {
+      if (top.parens == 0) {
+        stack.pop_back();
+      } else {
+        --top.parens;
+      }
     }
   }
   if (length != nullptr) *length = out.size();

@@ -48,6 +48,25 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// The values a command ran with, as its log line shows them:
+// "; with GV_USER="...", ..." (quotes and backslashes in a value escaped,
+// control characters shown as "?"); empty when it used none.
+std::string CommandValuesText(const ShellCommand& command) {
+  std::string text;
+  for (const std::string& entry : command.environment) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    text += text.empty() ? "; with " : ", ";
+    text += entry.substr(0, equals) + "=\"";
+    for (char c : Printable(entry.substr(equals + 1))) {
+      if (c == '"' || c == '\\') text.push_back('\\');
+      text.push_back(c);
+    }
+    text.push_back('"');
+  }
+  return text;
+}
+
 std::string DosObjectName(GVDriverMessage* message) {
   char buffer[kPathTextSize] = {};
   return message->GetDosObjectName(buffer, sizeof buffer);
@@ -219,11 +238,15 @@ void WriteActionEvent(const char* text, const char* server, int32_t severity, in
   std::snprintf(record.server, sizeof record.server, "%s", server);
   record.severity = severity;
   record.ConvertHostToNetworkByteOrder();
-  gvsvc::WriteEventLog(&record, gvsvc::kServiceEventSource);
+  if (const char* failure = gvsvc::WriteEventLog(&record, gvsvc::kServiceEventSource)) {
+    PolicyEvent(logging, 4, "%s", failure);
+  }
 }
 
-void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
-                ActingUser& user, bool* stop) {
+}  // namespace
+
+void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
+                   ActingUser& user, bool* stop) {
   const int s = context.logging;
   std::string keywords = ReportKeywords(action->GetPolicyFlags());
   if (keywords.empty()) return;
@@ -254,7 +277,10 @@ void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVD
     std::snprintf(cc, sizeof cc, "%.*s", static_cast<int>(sizeof cc - 1), mail->_pcCCToMail);
     MailFields::GetProfile(*mail, profile, sizeof profile);
     // The record's password field is never read: the mail identity's
-    // password stays in the service's session.
+    // password stays in the service's session. The engine mails only
+    // through an open session, so a report mail logs on like an alert mail
+    // (an action may mail its reports without an alert mail).
+    OpenMailSession(context);
   }
   char error[GVHCCli::kErrorTextSize] = {};
   uint32_t result = 0;
@@ -276,8 +302,6 @@ void RunReports(const ActionContext& context, gv::GravonelActionRec* action, GVD
     PolicyEvent(s, 4, "Error running reports, %s ", Printable(error).c_str());
   }
 }
-
-}  // namespace
 
 std::string PopupCommandLine(const char* user, const char* message) {
   std::string name;
@@ -472,8 +496,11 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       } else {
         DWORD exit_code = 0;
         if (RunShellCommand(command, &exit_code) == ERROR_SUCCESS) {
-          PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(command.text).c_str(),
-                      Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
+          // The command as written refers to its values: they follow it, so
+          // the line says whom and what it ran for.
+          PolicyEvent(s, 1, "Executed %s for object %s, User %s%s", Printable(command.text).c_str(),
+                      Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(),
+                      CommandValuesText(command).c_str());
         }
       }
     }
@@ -504,7 +531,7 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
 
     // 6. Reports.
     bool stop = false;
-    RunReports(context, action, message, user, &stop);
+    RunReportStep(context, action, message, user, &stop);
   } catch (...) {
     PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, unhandled exception");
   }

@@ -113,7 +113,9 @@ struct ShellCommand {
 // holds its value ("${GV_USER}"), quoted for the place it stands in (a
 // double-quoted value outside quotes, a bare reference inside double
 // quotes, closing and reopening a single-quoted text around a
-// double-quoted reference); the administrator's text is kept as written.
+// double-quoted reference; a command substitution, "$(...)" or `...`, is
+// a place of its own whatever quotes surround it); the administrator's
+// text is kept as written.
 // Returns false, with *length set to the length it would have, when the
 // command would be longer than limit characters (it is then not to be run,
 // never cut).
@@ -170,6 +172,14 @@ uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* o
 bool PrepareReportFolder(const char* template_text, const char* user, const char* domain, std::string* folder,
                          std::string* why);
 
+// The report step of an action: the keyword list of its report bits (none:
+// nothing happens), its report folder made, the mail settings when the
+// action mails its reports (the service's mail session opened first when
+// none is), and one run of the report engine on the message's object, its
+// result written. *stop is set when the whole action must end here.
+void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
+                   ActingUser& user, bool* stop);
+
 // The keywords of the report bits of flags, in the fixed order, without
 // separators.
 std::string ReportKeywords(uint32_t flags);
@@ -198,6 +208,11 @@ bool ReadMailIdentity(char* profile, char* password, std::string* why);
 // identity, logs on, wipes the password, writes the result (always to the
 // service log too). Returns true when a session is open.
 bool MailLogonOnce();
+
+// Opens the service's mail session when none is open: through the
+// interface's MailLogon when the context has one, else MailLogonOnce. A
+// failure is written there; the session then stays 0.
+void OpenMailSession(const ActionContext& context);
 
 // Whether one item of a recipient list may name a recipient: no control
 // characters and none of < > , ; (which would add a header or another

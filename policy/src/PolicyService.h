@@ -44,8 +44,9 @@ void PolicyEvent(int logging, int32_t severity, const char* format, ...) __attri
 int EnableTokenPrivilege(int use_process, const char* privilege, int logging);
 
 // Worker threads for work items: at most max_workers run at once, each
-// taking the next item of a queue of at most max_queue items. Threads are
-// started when an item arrives and no worker is idle. Safe across threads.
+// taking the next item of a queue of at most max_queue items. A thread is
+// started when an item arrives and no idle worker (one waiting for work) is
+// left for it. Safe across threads.
 class WorkerPool {
  public:
   using Runner = void (*)(WorkItem*);
@@ -68,8 +69,10 @@ class WorkerPool {
   // must stay alive while they do).
   bool Shutdown(uint32_t milliseconds);
 
-  // Worker threads now alive, and items waiting (for tests).
+  // Worker threads now alive, those of them waiting for work, and items
+  // waiting (for tests).
   unsigned Workers();
+  unsigned Idle();
   size_t Queued();
 
   // Makes the next n thread starts fail as if the system had no room for a
@@ -89,7 +92,7 @@ class WorkerPool {
   std::deque<WorkItem*> queue_;
   std::vector<std::thread> threads_;
   unsigned alive_ = 0;
-  unsigned idle_ = 0;
+  unsigned idle_ = 0;  // workers waiting for work
   bool closing_ = false;
 };
 

@@ -1,7 +1,9 @@
 // The worker's body for one message: a crossed threshold runs its action;
 // a deleted or renamed quota object is deleted or renamed at the local
-// quota server. Quota-server requests are serialised by the log lock, held
-// for one request at a time and never across the actions.
+// quota server. Quota-server requests are serialised by their own lock,
+// held for one request at a time and never across the actions; the log's
+// lock is never held across a request, so a hung quota server holds up
+// only the workers, never the reader.
 #include <memory>
 #include <new>
 
@@ -43,7 +45,7 @@ void ThresholdCrossed(WorkItem* item, gv::GVCli* client) {
   }
   uint32_t rc;
   {
-    LogFileLock lock;
+    QuotaRequestLock lock;
     rc = client->Get(base.get(), volume, path, owner);
   }
   // No entry (or no server): the message has nothing left to act on.
@@ -53,7 +55,7 @@ void ThresholdCrossed(WorkItem* item, gv::GVCli* client) {
   if (ThresholdPercent(*base, level) == 0) return;
 
   {
-    LogFileLock lock;
+    QuotaRequestLock lock;
     rc = client->Get(record.get(), volume, path, owner, 0);
   }
   if (rc == 0) {
@@ -70,7 +72,7 @@ void ObjectDeleted(WorkItem* item, gv::GVCli* client) {
   GVDriverMessage& message = item->message;
   uint32_t rc;
   {
-    LogFileLock lock;
+    QuotaRequestLock lock;
     rc = client->Delete(message.GetObjectVolume(), message.GetObjectPath());
   }
   char dos_name[kPathTextSize];
@@ -93,7 +95,7 @@ void ObjectRenamed(WorkItem* item, gv::GVCli* client) {
   const char* new_path = message.GetObjectPath();
   uint32_t rc;
   {
-    LogFileLock lock;
+    QuotaRequestLock lock;
     rc = client->Rename(volume, old_path, volume, new_path);
   }
   char old_dos[kPathTextSize];
@@ -133,7 +135,7 @@ void ThreadDispatcher(WorkItem* item) {
   }
   // The client's destructor ends the session at the server, under the lock
   // like every other request.
-  LogFileLock lock;
+  QuotaRequestLock lock;
   client.reset();
 }
 

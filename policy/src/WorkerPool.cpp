@@ -29,7 +29,9 @@ DWORD WorkerPool::Submit(WorkItem* item) {
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [&] { return closing_ || queue_.size() < max_queue_; });
   if (closing_) return ERROR_SHUTDOWN_IN_PROGRESS;
-  if (idle_ == 0 && alive_ < max_workers_) {
+  // Each idle worker takes one queued item: this one needs a worker beyond
+  // those the queue already has waiting for them.
+  if (idle_ <= queue_.size() && alive_ < max_workers_) {
     bool started = false;
     int failing = g_failing_starts.load();
     if (failing > 0) {
@@ -38,7 +40,6 @@ DWORD WorkerPool::Submit(WorkItem* item) {
       try {
         threads_.emplace_back(&WorkerPool::WorkerLoop, this);
         ++alive_;
-        ++idle_;  // counted idle until it takes its first item
         started = true;
       } catch (const std::system_error&) {
       } catch (const std::bad_alloc&) {
@@ -80,6 +81,11 @@ unsigned WorkerPool::Workers() {
   return alive_;
 }
 
+unsigned WorkerPool::Idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
 size_t WorkerPool::Queued() {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
@@ -88,12 +94,14 @@ size_t WorkerPool::Queued() {
 void WorkerPool::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // A closing pool still runs what was queued before it closed.
+    // Idle only while it waits for work. A closing pool still runs what was
+    // queued before it closed.
+    ++idle_;
     work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    --idle_;
     if (queue_.empty()) break;
     WorkItem* item = queue_.front();
     queue_.pop_front();
-    --idle_;
     room_.notify_one();
     lock.unlock();
     try {
@@ -102,9 +110,7 @@ void WorkerPool::WorkerLoop() {
       // The runner ends its own failures; nothing may end the worker.
     }
     lock.lock();
-    ++idle_;
   }
-  --idle_;
   --alive_;
   ended_.notify_all();
 }

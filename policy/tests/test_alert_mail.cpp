@@ -2,13 +2,20 @@
 // mail step of an action and NTSendMail, against a real SMTP server on
 // loopback (Debian's aiosmtpd through the mail library's test server) that
 // requires STARTTLS and a login.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +27,7 @@
 #include "win32/DataProtection.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
+#include "win32/VolumePath.h"
 
 extern char** environ;
 
@@ -33,10 +41,7 @@ using policytest::ReadAll;
 constexpr char kPassword[] = "s3cret-Pa55";
 constexpr char kPython[] = "/usr/bin/python3";
 
-fs::path SinkScript() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "platform" / "win32" / "mapi" / "tests" /
-         "smtp_sink.py";
-}
+fs::path SinkScript() { return GV_SMTP_SINK; }
 
 void SetValue(const char* key_name, const char* name, DWORD type, const void* data, size_t size) {
   HKEY key = nullptr;
@@ -138,7 +143,9 @@ class AlertMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(machine_.ok()) << machine_.error();
-    if (gvtest::Sh(std::string(kPython) + " -c 'import aiosmtpd' 2>/dev/null") != 0) {
+    // Isolated (-I), as the server runs: no PYTHONHOME or PYTHONPATH of the
+    // session may send Debian's interpreter to another library.
+    if (gvtest::Sh(std::string(kPython) + " -I -c 'import aiosmtpd' 2>/dev/null") != 0) {
       GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps installs it)";
     }
     const fs::path dir = dir_.path();
@@ -151,7 +158,7 @@ class AlertMailTest : public ::testing::Test {
     out_ = dir / "mail";
     fs::create_directories(out_);
     const std::string port_file = (dir / "port").string();
-    std::vector<std::string> args = {kPython, SinkScript().string(), out_.string(), port_file, "--tls", cert_, key,
+    std::vector<std::string> args = {kPython, "-I", SinkScript().string(), out_.string(), port_file, "--tls", cert_, key,
                                      "--auth", "alerts", kPassword};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -288,6 +295,155 @@ TEST_F(AlertMailTest, AProtectedPasswordThatDoesNotOpenIsALogonFailure) {
   StoreIdentity("Alerts", Protect(kPassword));
   Run(&action);
   EXPECT_EQ(ReadAll(Received(1) / "auth-password"), kPassword);
+}
+
+TEST_F(AlertMailTest, AMailFailureSaysItsCauseAfterItsText) {
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+
+  // A profile that does not exist.
+  StoreIdentity("Missing", Protect(kPassword));
+  Run(&action);
+  EXPECT_NE(machine_.EventLog().find("Could not login to Mail System using profile Missing. Error: There was no "
+                                     "default sign-in.; cause: no mail profile Missing"),
+            std::string::npos)
+      << machine_.EventLog();
+
+  // The server refuses the recipient: its own answer follows.
+  StoreIdentity("Alerts", Protect(kPassword));
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "refused@example.com");
+  Run(&action);
+  std::string log = machine_.EventLog();
+  size_t at = log.find("Error sending mail: Unspecified error(s) occurred while addressing the mail. (2); cause: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("the server answered \"550 5.1.1 <refused@example.com>: mailbox unavailable\""),
+            std::string::npos)
+      << line;
+  EXPECT_FALSE(fs::exists(out_ / "1"));
+
+  // No server at the profile's address (a port bound and never listening):
+  // the connection's error follows.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  SetValue("SYSTEM\\Mail\\Profiles\\Alerts", "ServerUrl", REG_SZ, url.c_str(), url.size() + 1);
+  StoreIdentity("Alerts", Protect(kPassword));
+  gvpolicy::MailLogoff();  // the next mail logs on with the profile as it is now
+  std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+  size_t before = policytest::Count(machine_.EventLog(), "(2); cause: ");
+  Run(&action);
+  log = machine_.EventLog();
+  ASSERT_EQ(policytest::Count(log, "(2); cause: "), before + 1) << log;
+  at = log.rfind("(2); cause: ");
+  line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("onnect"), std::string::npos) << line;
+  EXPECT_EQ(line.find("the server answered"), std::string::npos) << line;
+  ::close(closed);
+}
+
+TEST_F(AlertMailTest, AReportMailWithoutAnAlertMailOpensTheSessionItself) {
+  // An action that mails its reports and has no alert of its own to send
+  // first: the report step is the first mail of the run.
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  fs::create_directories(fs::path(c.mount) / "data");
+  std::ofstream(fs::path(c.mount) / "data" / "a.txt") << std::string(3000, 'a');
+  GravonelActionRec action;
+  action.TurnPolicyFlagOn(GravonelActionRec::eSummaryReport);
+  action.TurnPolicyFlagOn(GravonelActionRec::eMailReport);
+  gv::MailInfo* mail = action.GetMailInfo();
+  std::snprintf(mail->_pcFileToMail, gv::MailInfo::kLineSize, "%s", (dir_.path() / "reports").c_str());
+  std::strcpy(mail->_pcUserToMail, "quota-admin@example.com");
+  std::strcpy(mail->_pcSubject, "Usage of C:\\data");
+  ASSERT_EQ(gvpolicy::MailSession(), 0u);
+
+  QUOTA_SERVER_MESSAGE m = policytest::Message(eGVMsgThresholdExceeded, "\\data", "\\data\\a.txt", 3000, 1);
+  policytest::PutSid(m.user_sid, policytest::UserSid(65534));
+  GVDriverMessage message;
+  message.CopyFrom(&m);
+  gvpolicy::ActionContext context;
+  gvpolicy::ActingUser user(&message);
+  bool stop = false;
+  gvpolicy::RunReportStep(context, &action, &message, user, &stop);
+  EXPECT_FALSE(stop);
+  std::string log = machine_.EventLog();
+  EXPECT_NE(log.find("Reports executed on C:\\\\data, User <Default>"), std::string::npos) << log;
+  EXPECT_NE(log.find("Successfull login to the Mail System using profile Alerts."), std::string::npos) << log;
+  fs::path got = Received(1);
+  EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com");
+  EXPECT_EQ(ReadAll(got / "subject"), "Usage of C:\\data");
+  EXPECT_EQ(ReadAll(got / "auth-password"), kPassword);
+  ASSERT_TRUE(fs::exists(got / "attachment-0")) << "the report travels as an attachment";
+  // The attachment is the report the engine wrote into the folder.
+  std::vector<fs::path> written;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "reports")) written.push_back(e.path());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(ReadAll(got / "attachment-0.name"), written[0].filename().string());
+  EXPECT_EQ(ReadAll(got / "attachment-0"), ReadAll(written[0]));
+}
+
+TEST_F(AlertMailTest, TwoReportsReachTheServerWithTheirHtmlAndCsvCopiesIntact) {
+  // Real reports of a real folder, mailed the way a threshold's action
+  // mails them.
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  const fs::path data = fs::path(c.mount) / "data";
+  fs::create_directories(data / "sub");
+  std::ofstream(data / "a.txt") << std::string(3000, 'a');
+  std::ofstream(data / "sub" / "b.log") << std::string(70000, 'b');
+  std::ofstream(data / "sub" / "r\xc3\xa9sum\xc3\xa9 & <x>.txt") << "c";
+  GravonelActionRec action;
+  for (uint32_t flag : {GravonelActionRec::eSummaryReport, GravonelActionRec::eDirUsageReport,
+                        GravonelActionRec::eHtmlFormat, GravonelActionRec::eCommaDelimitedFormat,
+                        GravonelActionRec::eMailReport}) {
+    action.TurnPolicyFlagOn(flag);
+  }
+  gv::MailInfo* mail = action.GetMailInfo();
+  const fs::path folder = dir_.path() / "reports";
+  std::snprintf(mail->_pcFileToMail, gv::MailInfo::kLineSize, "%s", folder.c_str());
+  std::strcpy(mail->_pcUserToMail, "quota-admin@example.com");
+  std::strcpy(mail->_pcSubject, "Reports");
+  action.SetMessage("over quota");
+  Run(&action);
+  std::string log = machine_.EventLog();
+  ASSERT_NE(log.find("Reports executed on C:\\\\data, User <Default>"), std::string::npos) << log;
+
+  // Every copy the engine wrote arrived once, byte for byte. Message 1 is
+  // the alert, without attachments.
+  std::map<std::string, std::string> written;
+  for (const auto& e : fs::directory_iterator(folder)) written[e.path().filename().string()] = ReadAll(e.path());
+  std::set<std::string> kinds;
+  for (const auto& [name, bytes] : written) {
+    kinds.insert(fs::path(name).extension().string());
+    EXPECT_FALSE(bytes.empty()) << name;
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{".csv", ".html"}));
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const auto& f) { return f.first.rfind("summary_", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const auto& f) { return f.first.rfind("DirUsage_", 0) == 0; }));
+  EXPECT_FALSE(fs::exists(Received(1) / "attachment-0"));
+  std::map<std::string, std::string> arrived;
+  for (int n = 2; fs::exists(out_ / std::to_string(n)); ++n) {
+    const fs::path got = out_ / std::to_string(n);
+    EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com");
+    for (int i = 0; fs::exists(got / ("attachment-" + std::to_string(i))); ++i) {
+      std::string name = ReadAll(got / ("attachment-" + std::to_string(i) + ".name"));
+      EXPECT_EQ(arrived.count(name), 0u) << name << " arrived twice";
+      arrived[name] = ReadAll(got / ("attachment-" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(arrived.size(), written.size());
+  for (const auto& [name, bytes] : written) {
+    ASSERT_EQ(arrived.count(name), 1u) << name << " never arrived";
+    EXPECT_TRUE(arrived[name] == bytes) << name << " changed on its way";
+  }
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
 // The message interface and its reader in this process, on a machine root of
 // their own: the event pipe's guard and descriptors, the limit messages'
 // lines, whole messages only, reconnecting, the counted failures that end
-// the reader, a stop while it waits, and the failures of work handed out.
+// the reader, a stop while it waits, the failures of work handed out, and a
+// hung quota server that holds up only the workers.
 // A writer must be the local system account, so these tests need root.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "PolicyService.h"
 #include "PolicyTestKit.h"
+#include "gv/ServerCommunication.h"
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/Log.h"
 #include "gvsvc/ServiceEvent.h"
 #include "win32/Error.h"
+#include "win32/File.h"
 
 namespace {
 
@@ -367,6 +372,144 @@ TEST_F(LoggingReaderTest, TheInterfaceGoesOnlyAfterItsRunningWorkersEnd) {
       << "the worker finished before the interface went";
   CloseHandle(silent);
   GvSetPipeWaitLimit(300000);
+}
+
+}  // namespace
+
+namespace {
+
+// A quota server stand-in on "\\.\pipe\GVServerNamedPipe": it takes
+// connections and requests, and while hung it answers none of them (a
+// client waits up to the pipe wait limit, 300 s). Released, it answers every
+// request with "not found" (2) and records the object path of each Get of a
+// base record.
+class HungQuotaServer {
+ public:
+  explicit HungQuotaServer(int instances) {
+    for (int i = 0; i < instances; ++i) {
+      HANDLE h = CreateNamedPipeA("\\\\.\\pipe\\GVServerNamedPipe", PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 4096, 4096, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        error_ = GetLastError();
+        return;
+      }
+      handles_.push_back(h);
+      threads_.emplace_back([this, h] { Serve(h); });
+    }
+  }
+  ~HungQuotaServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      released_ = true;
+    }
+    changed_.notify_all();
+    for (HANDLE h : handles_) CloseHandle(h);
+    for (std::thread& t : threads_) t.join();
+  }
+  DWORD error() const { return error_; }
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Requests received while hung, not yet answered.
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+  std::set<std::string> Paths() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  void Serve(HANDLE h) {
+    for (;;) {
+      if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+      for (;;) {
+        gv::GVServerCommunicationBoolRec header;
+        DWORD read = 0;
+        if (!ReadFile(h, &header, sizeof header, &read, nullptr) || read != sizeof header) break;
+        if (header._uiCode == gv::GVDisconnect) break;
+        gv::GVServerCommunicationGenericRec body;
+        if (header._uiCode == gv::GVGet__6 || header._uiCode == gv::GVDelete__1) {
+          if (!ReadFile(h, &body, sizeof body, &read, nullptr) || read != sizeof body) break;
+        }
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ++waiting_;
+          changed_.wait(lock, [&] { return released_; });
+          --waiting_;
+          if (stopping_) break;
+          if (header._uiCode == gv::GVGet__6) {
+            body.TerminateTexts();
+            paths_.insert(body._acPath);
+          }
+        }
+        DWORD written = 0;
+        if (header._uiCode == gv::GVGet__6) {
+          gv::GVServerCommunicationBaseDbRec reply;
+          reply._uiStatus = ERROR_FILE_NOT_FOUND;
+          WriteFile(h, &reply, sizeof reply, &written, nullptr);
+        } else {
+          gv::GVServerCommunicationBoolRec reply;
+          reply._uiStatus = header._uiCode == gv::GVDelete__1 ? ERROR_FILE_NOT_FOUND : gv::kGVStatusUnknownRequest;
+          WriteFile(h, &reply, sizeof reply, &written, nullptr);
+        }
+      }
+      DisconnectNamedPipe(h);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool stopping_ = false;
+  int waiting_ = 0;
+  std::set<std::string> paths_;
+  std::vector<HANDLE> handles_;
+  std::vector<std::thread> threads_;
+  DWORD error_ = 0;
+};
+
+TEST_F(LoggingReaderTest, AHungQuotaServerNeverHoldsTheReader) {
+  HungQuotaServer server(16);
+  ASSERT_EQ(server.error(), 0u);
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  // A burst of threshold crossings, each of an entry of its own.
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(writer.Send(Message(eGVMsgThresholdExceeded, "\\t" + std::to_string(i), "\\f", 600, 1))) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.Waiting() >= 1; })) << "a worker's request waits for the server";
+  // The reader's own lines and later messages go on while workers wait.
+  ASSERT_TRUE(writer.Send(LimitMessage(eGVMsgPermQuotaExceeded)));
+  std::vector<char> part(100, 0);
+  ASSERT_TRUE(writer.Send(part.data(), part.size()));
+  EXPECT_TRUE(LogHas("Perm quota exceeded for user nobody on object C:\\data, The file name is \\data\\big.bin. The "
+                     "file owner is Administrators. The current used space is 123456B"))
+      << Log();
+  EXPECT_TRUE(LogHas("Discarded a message of 100 bytes, a message has 1527 bytes")) << Log();
+  EXPECT_GE(server.Waiting(), 1) << "the server is still hung";
+  EXPECT_TRUE(server.Paths().empty());
+
+  // The server answers again: every crossing of the burst reaches it.
+  server.Release();
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after")));
+  EXPECT_TRUE(LogHas("Error Deleting Record C:\\after, User <Default>, 2")) << Log();
+  EXPECT_TRUE(WaitFor([&] { return server.Paths().size() == kBurst; }, 60000)) << server.Paths().size();
+  std::set<std::string> paths = server.Paths();
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(paths.count("\\t" + std::to_string(i)), 1u) << i;
+  interface_->RequestStop();
+  reader_.join();
+  EXPECT_TRUE(interface_->StopWorkers(20000));
+  EXPECT_FALSE(done_ && result_ != 0u);
 }
 
 }  // namespace

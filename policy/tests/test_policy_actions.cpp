@@ -16,6 +16,9 @@
 #include "PolicyTestKit.h"
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
+#include "gvpolicy/GVDriverMsgInterface.h"
+#include "gvsvc/Log.h"
+#include "gvsvc/ServiceEvent.h"
 #include "hc/PolicyRecords.h"
 #include "hc/ReportManager.h"
 #include "win32/Registry.h"
@@ -96,18 +99,27 @@ class ActionsTest : public ::testing::Test {
 };
 
 // One template of the table: the macro in a place, and what the command
-// must print when the value is v (empty: only the trailing words count).
+// must print when the value is V. The quoted forms always print exactly
+// that; the bare forms only where every_form says so (inside the
+// template's own quotes), elsewhere only the trailing words count.
 struct Template {
   std::string text;  // with MACRO where the macro goes
   std::string want_prefix;
-  bool exact;
+  bool every_form;
 };
 
 std::vector<Template> Templates() {
   return {
-      {"printf '<%s>\\n' MACRO tail1 'tail 2'", "<V>\n", true},
+      {"printf '<%s>\\n' MACRO tail1 'tail 2'", "<V>\n", false},
       {"printf '<%s>\\n' \"v=MACRO.\" tail1 'tail 2'", "<v=V.>\n", true},
       {"printf '<%s>\\n' 'v=MACRO.' tail1 'tail 2'", "<v=V.>\n", true},
+      // Command substitutions inside double quotes: their text is a command
+      // of its own, which the outer quotes do not reach.
+      {"printf '<%s>\\n' \"v=$(printf '%s' MACRO).\" tail1 'tail 2'", "<v=V.>\n", false},
+      {"printf '<%s>\\n' \"v=`printf '%s' MACRO`.\" tail1 'tail 2'", "<v=V.>\n", false},
+      {"printf '<%s>\\n' \"v=$(printf '%s' \"$(printf '%s' MACRO)\").\" tail1 'tail 2'", "<v=V.>\n", false},
+      {"printf '<%s>\\n' $(printf '(%s)' x) \"v=$( (printf '%s' MACRO) ).\" tail1 'tail 2'", "<(x)>\n<v=V.>\n",
+       false},
   };
 }
 
@@ -135,7 +147,7 @@ TEST_F(ActionsTest, HostileFileNamesThroughTheMessageNeverRunAndTheTemplatesWord
         EXPECT_EQ(got.substr(got.size() - 17), "<tail1>\n<tail 2>\n") << got;
         // The quoted form, and any form inside the template's own quotes,
         // gives the whole value as one word.
-        if (std::string(macro) == "[MESSAGE]" || t.text.find("v=") != std::string::npos) {
+        if (std::string(macro) == "[MESSAGE]" || t.every_form) {
           EXPECT_EQ(got, Replace(t.want_prefix, "V", file) + "<tail1>\n<tail 2>\n");
         }
       }
@@ -165,7 +177,7 @@ TEST_F(ActionsTest, HostileUserNamesNeverRunAndTheTemplatesWordsArrive) {
         ASSERT_GE(got.size(), 17u) << got;
         EXPECT_EQ(got.substr(got.size() - 17), "<tail1>\n<tail 2>\n") << got;
         const bool quoted = std::strstr(macro, "NO QUOTES") == nullptr;
-        if (quoted || t.text.find("v=") != std::string::npos) {
+        if (quoted || t.every_form) {
           std::string value = std::string(macro) == "[USER]" || std::string(macro) == "[USER NO QUOTES]"
                                   ? name + "\\" + name
                                   : name;
@@ -236,7 +248,43 @@ TEST_F(ActionsTest, TheCommandRunsWithACleanEnvironmentAndNoDescriptorsAndIsLogg
   EXPECT_EQ(got.find("\n4\n"), std::string::npos) << "no descriptor above 3 (ls's own directory)\n" << got;
   std::string log = machine_.EventLog();
   EXPECT_NE(log.find("Executed { env; ls /proc/self/fd; echo \"${GV_MESSAGE}\"; }"), std::string::npos) << log;
-  EXPECT_NE(log.find("for object C:\\\\data, User <Default>"), std::string::npos) << log;
+  // The values it ran with follow the line (the event log doubles "\").
+  EXPECT_NE(log.find("for object C:\\\\data, User <Default>; with GV_MESSAGE=\"150% of C:\\\\\\\\data\""),
+            std::string::npos)
+      << log;
+
+  // A value with control characters and quotes is shown cleaned, beside the
+  // user's.
+  action.SetMessage("[OPENED FILE]");
+  action.SetPolicyToExecute("true [MESSAGE] [USER NO DOMAIN]");
+  Run(&action, "\\data\\a\nb\t\"c\"");
+  log = machine_.EventLog();
+  EXPECT_NE(log.find("Executed true \"${GV_MESSAGE}\" \"${GV_USER_NO_DOMAIN}\" for object C:\\\\data, User <Default>; "
+                     "with GV_MESSAGE=\"\\\\\\\\data\\\\\\\\a?b?\\\\\"c\\\\\"\", GV_USER_NO_DOMAIN=\"nobody\""),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ActionsTest, AnEventThatCannotBeWrittenIsSaidInTheServiceLog) {
+  const std::string log_path = (dir_.path() / "GVPolicy.log").string();
+  gvsvc::Log log(log_path.c_str(), gvsvc::kLogNameAsGiven, 1024, 1048576, 1, 0);
+  gvsvc::SetServiceRequestLog(&log, gvpolicy::LockLogFile, gvpolicy::UnlockLogFile);
+  // No line can be appended to the event log.
+  const fs::path events = machine_.root() / "log" / "Application.evtlog";
+  fs::remove(events);
+  fs::create_directories(events);
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+  action.TurnPolicyFlagOn(GravonelActionRec::eSendToEventLog);
+  GVDriverMessage message = MakeMessage("\\data\\f.txt");
+  gvpolicy::ActionContext context;
+  context.logging = 1;
+  gvpolicy::RunPolicyActions(context, &action, &record_, &message);
+  gvsvc::SetServiceRequestLog(nullptr, nullptr, nullptr);
+  fs::remove(events);
+  EXPECT_NE(ReadAll(log_path).find(";  Error writing to the event log of this computer, "),
+            std::string::npos)
+      << ReadAll(log_path);
 }
 
 TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothing) {

@@ -103,4 +103,27 @@ TEST_F(WorkerPoolTest, WithoutAnyWorkerTheItemStaysTheCallers) {
   EXPECT_EQ(g_done, 2);
 }
 
+TEST_F(WorkerPoolTest, TwoItemsSubmittedBackToBackRunSideBySide) {
+  // A new pool, and a pool whose one worker waits for work: either way the
+  // second item gets a worker of its own while the first is held.
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "one idle worker" : "no worker yet");
+    SetUp();
+    WorkerPool pool(SlowRunner, 8, 8);
+    if (warm) {
+      ASSERT_EQ(pool.Submit(new WorkItem), 0u);
+      ASSERT_TRUE(policytest::WaitFor([&] { return g_done == 1 && pool.Idle() == 1; }));
+    }
+    g_hold = true;
+    ASSERT_EQ(pool.Submit(new WorkItem), 0u);
+    ASSERT_EQ(pool.Submit(new WorkItem), 0u);
+    EXPECT_TRUE(policytest::WaitFor([&] { return g_running == 2; })) << g_running << " running, " << pool.Queued()
+                                                                      << " queued";
+    EXPECT_EQ(pool.Workers(), 2u);
+    g_hold = false;
+    ASSERT_TRUE(pool.Shutdown(10000));
+    EXPECT_EQ(g_done, warm ? 3 : 2);
+  }
+}
+
 }  // namespace

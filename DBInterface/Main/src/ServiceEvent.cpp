@@ -9,6 +9,7 @@
 
 #include "gvsvc/Log.h"
 #include "gvsvc/Text.h"
+#include "win32/Error.h"
 #include "win32/EventLog.h"
 
 namespace gvsvc {
@@ -50,6 +51,12 @@ bool EventKind(int32_t severity, WORD* type, DWORD* id) {
   }
 }
 
+// The short text of a Win32 code, or a general one.
+const char* ErrorWords(DWORD error) {
+  const char* text = GvWin32ErrorText(error);
+  return text ? text : "the system gave no text for it";
+}
+
 }  // namespace
 
 void EventLogMessage::Clear() { std::memset(this, 0, sizeof *this); }
@@ -62,8 +69,8 @@ void EventLogMessage::ConvertNetworkToHostByteOrder() {
   severity = static_cast<int32_t>(ntohl(static_cast<uint32_t>(severity)));
 }
 
-void WriteEventLog(const EventLogMessage* message, const char* source) {
-  if (!message) return;
+const char* WriteEventLog(const EventLogMessage* message, const char* source) {
+  if (!message) return nullptr;
   // Read from a copy: the record may come from a wire or a file and need not
   // be terminated, and the caller's record stays in network order.
   EventLogMessage event;
@@ -73,12 +80,24 @@ void WriteEventLog(const EventLogMessage* message, const char* source) {
   event.server[kEventServerSize - 1] = '\0';
   WORD type = 0;
   DWORD id = 0;
-  if (!EventKind(event.severity, &type, &id)) return;
+  if (!EventKind(event.severity, &type, &id)) return nullptr;
+  static thread_local char failure[kEventServerSize + 160];
+  const char* where = event.server[0] ? event.server : "this computer";
   HANDLE source_handle = RegisterEventSourceA(event.server[0] ? event.server : nullptr, source);
-  if (!source_handle) return;
+  if (!source_handle) {
+    DWORD error = GetLastError();
+    std::snprintf(failure, sizeof failure, "Error opening the event log of %s, %s (%lu)", where,
+                  ErrorWords(error), static_cast<unsigned long>(error));
+    return failure;
+  }
   const char* strings[1] = {event.text};
-  ReportEventA(source_handle, type, 0, id, nullptr, 1, 0, strings, nullptr);
+  BOOL written = ReportEventA(source_handle, type, 0, id, nullptr, 1, 0, strings, nullptr);
+  DWORD error = GetLastError();
   DeregisterEventSource(source_handle);
+  if (written) return nullptr;
+  std::snprintf(failure, sizeof failure, "Error writing to the event log of %s, %s (%lu)", where,
+                ErrorWords(error), static_cast<unsigned long>(error));
+  return failure;
 }
 
 void SetServiceEventName(const char* name) {

@@ -89,6 +89,27 @@ TEST_F(SupportTest, WriteEventLogBySeverity) {
   }
 }
 
+TEST_F(SupportTest, WriteEventLogSaysWhenTheEventCouldNotBeWritten) {
+  EventLogMessage m = Message("kept", 1);
+  EXPECT_EQ(gvsvc::WriteEventLog(&m, "Gravonel"), nullptr);
+  // Another computer's event log cannot be opened from here.
+  std::strcpy(m.server, "\\\\OTHERPC");
+  const char* failure = gvsvc::WriteEventLog(&m, "Gravonel");
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(std::string(failure).rfind("Error opening the event log of \\\\OTHERPC, ", 0), 0u) << failure;
+  // This computer's event log, where no line can be appended.
+  m.server[0] = '\0';
+  std::filesystem::remove(GvEventLogPath());
+  std::filesystem::create_directories(GvEventLogPath());
+  failure = gvsvc::WriteEventLog(&m, "Gravonel");
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(std::string(failure).rfind("Error writing to the event log of this computer, ", 0), 0u) << failure;
+  // A severity that is not reported is no failure.
+  EventLogMessage none = Message("none", 7);
+  EXPECT_EQ(gvsvc::WriteEventLog(&none, "Gravonel"), nullptr);
+  std::filesystem::remove(GvEventLogPath());
+}
+
 TEST_F(SupportTest, WriteEventLogReadsAnUnterminatedRecordSafely) {
   EventLogMessage m;
   std::memset(&m, 'x', sizeof m);

@@ -125,18 +125,26 @@ class GVDriverMsgInterface {
   WorkerPool* pool_ = nullptr;
 };
 
-// The service's log lock (the process mutex): serialises log lines, the
-// workers' quota-server requests and every report run.
+// The service log's lock: held only while one line is appended, never
+// across a request, so the reader's lines never wait for a quota server.
 void LockLogFile();
 void UnlockLogFile();
 
-// Holds the log lock for a scope.
-class LogFileLock {
+// The lock of the workers' quota-server requests: one request at a time in
+// the process, each worker with its own client. Held for one request,
+// never across the actions, and never taken by the reader.
+void LockQuotaRequests();
+void UnlockQuotaRequests();
+
+// Holds the quota-request lock for a scope.
+class QuotaRequestLock {
  public:
-  LogFileLock() { LockLogFile(); }
-  ~LogFileLock() { UnlockLogFile(); }
-  LogFileLock(const LogFileLock&) = delete;
-  LogFileLock& operator=(const LogFileLock&) = delete;
+  QuotaRequestLock() { LockQuotaRequests(); }
+  ~QuotaRequestLock() { UnlockQuotaRequests(); }
+  QuotaRequestLock(const QuotaRequestLock&) = delete;
+  QuotaRequestLock& operator=(const QuotaRequestLock&) = delete;
 };
+// The quota-request lock's earlier name (it once was the log's lock too).
+using LogFileLock = QuotaRequestLock;
 
 }  // namespace gvpolicy

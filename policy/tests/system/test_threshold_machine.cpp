@@ -167,9 +167,10 @@ class MailSink {
 
   // Empty, or why the server cannot run here.
   std::string Start(const std::string& dir) {
-    if (Sh("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is not installed";
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-                         "platform" / "win32" / "mapi" / "tests" / "smtp_sink.py";
+    // Isolated (-I): no PYTHONHOME or PYTHONPATH of the session may send
+    // Debian's interpreter to another library.
+    if (Sh("/usr/bin/python3 -I -c 'import aiosmtpd' 2>/dev/null") != 0) return "python3-aiosmtpd is not installed";
+    std::string script = GV_SMTP_SINK;
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem", port_file = dir + "/port";
     out_ = dir + "/mail";
     std::filesystem::create_directories(out_);
@@ -179,7 +180,7 @@ class MailSink {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/usr/bin/python3", "python3", script.c_str(), out_.c_str(), port_file.c_str(), "--tls", cert.c_str(),
+      ::execl("/usr/bin/python3", "python3", "-I", script.c_str(), out_.c_str(), port_file.c_str(), "--tls", cert.c_str(),
               key.c_str(), "--auth", "alerts", kPassword, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -296,18 +297,17 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   // output folder, made for them.
   const std::string reports = Root() + "/Program Files/Gravonel/output/" + ComputerName() + "/" + user.name();
   const std::string done = "Reports executed on C:\\shared, User <Default>";
-  const std::string missing = "report is not available in this build";
-  EXPECT_TRUE(WaitFor([&] { return Count(PolicyLog(), done) + Count(PolicyLog(), missing) == 1; }, 120000))
-      << PolicyLog();
-  EXPECT_TRUE(std::filesystem::is_directory(reports)) << reports;
-  if (Count(PolicyLog(), missing) == 1) {
-    // The report engine of this build has no report generators yet.
-    std::cout << "NOTE: the report engine has no generators in this build; only the folder is checked\n";
-  } else {
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(reports)) files += entry.is_regular_file();
-    EXPECT_GE(files, 1u) << reports;
+  EXPECT_TRUE(WaitFor([&] { return Count(PolicyLog(), done) == 1; }, 120000)) << PolicyLog();
+  EXPECT_EQ(Count(PolicyLog(), "Error running reports"), 0u) << PolicyLog();
+  // The summary of the folder, in its text copy (no HTML or CSV asked for),
+  // naming the folder it sums up.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
   }
+  ASSERT_EQ(files.size(), 1u) << reports;
+  EXPECT_EQ(files[0].rfind("summary_", 0), 0u) << files[0];
+  EXPECT_NE(ReadAll(reports + "/" + files[0]).find("shared"), std::string::npos) << ReadAll(reports + "/" + files[0]);
 
   EXPECT_EQ(Count(PolicyLog(), "Adjusted Quota for object C:\\shared"), 1u) << PolicyLog();
   EXPECT_EQ(Count(PolicyLog(), "Executed "), 2u) << "the pop-up and the command\n" << PolicyLog();

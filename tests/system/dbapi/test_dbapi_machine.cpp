@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MachineFixture.h"
@@ -131,10 +134,23 @@ TEST_F(DbapiMachineTest, SaveReadEnumerateRescanDeleteAndRename) {
   }
   EXPECT_EQ(Walk(api).size(), 3u);
 
-  // Rescan: what the filter answers today (a recount, or "not implemented"
-  // until the usage scan exists); an object without quota is not found.
-  uint32_t scan = api.Scan(c_.c_str(), "\\data");
-  EXPECT_TRUE(scan == 0 || scan == ERROR_INVALID_FUNCTION) << scan;
+  // Rescan: a file that reached the folder past the filter (written into
+  // the volume's backing folder) is not charged until the object is counted
+  // again; the recount takes it in. An object without quota is not found.
+  {
+    std::ofstream past(Backing('C') + "/data/past-the-filter.bin", std::ios::binary);
+    past << std::string(10000, 'p');
+  }
+  ASSERT_EQ(api.Get(&read, c_.c_str(), "\\data", "", 0), 0u);
+  const uint64_t before = read.GetUsedQuota();
+  ASSERT_EQ(api.Scan(c_.c_str(), "\\data"), 0u);
+  uint64_t after = before;
+  for (int i = 0; i < 500 && after == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(api.Get(&read, c_.c_str(), "\\data", "", 0), 0u);
+    after = read.GetUsedQuota();
+  }
+  EXPECT_EQ(after, before + 12288) << "10,000 bytes in 4,096-byte clusters";
   EXPECT_EQ(api.Scan(c_.c_str(), "\\shared"), 2u);
 
   ASSERT_EQ(api.Delete(d_.c_str(), "\\proj"), 0u);

@@ -32,10 +32,10 @@ void* OpenMapiLibrary() {
     size_t slash = strPath.rfind('/');
     if (slash != std::string::npos) {
       strPath = strPath.substr(0, slash + 1) + kMapiLibraryName;
-      if (void* h = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+      if (void* h = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) return h;
     }
   }
-  return dlopen(kMapiLibraryName, RTLD_NOW | RTLD_LOCAL);
+  return dlopen(kMapiLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 }
 
 template <typename T>
@@ -82,6 +82,8 @@ int32_t LoadMapiLibrary() {
     dlclose(h);
     return kMapiEntryMissing;
   }
+  // Optional: the cause behind a failure's code.
+  e.pfLastError = reinterpret_cast<LPGVMAPILASTERROR>(dlsym(h, "GvMapiLastError"));
   g_mapiHandle = h;
   g_mapi = e;
   g_mapiUsers = 1;

@@ -110,18 +110,31 @@ MapiRecipDesc* NewRecipient(const MailAddress& clAddress) {
   return r;
 }
 
+// The cause of this thread's last failed logon or send; empty after a
+// success.
+thread_local std::string t_last_error;
+
+// Notes why for the caller's GvMapiLastError and gives back rc.
+ULONG Failed(ULONG rc, const std::string& why) {
+  t_last_error = why;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
 
+const char* GvMapiLastError() { return t_last_error.c_str(); }
+
 ULONG MAPILogon(ULONG_PTR, LPSTR lpszProfileName, LPSTR lpszPassword, FLAGS, ULONG,
                 LHANDLE* lplhSession) {
+  t_last_error.clear();
   if (lplhSession == nullptr) return MAPI_E_FAILURE;
   *lplhSession = 0;
   Profile clProfile;
   std::string strWhy;
   try {
-    if (!gvmapi::LoadProfile(lpszProfileName, &clProfile, &strWhy)) return MAPI_E_LOGIN_FAILURE;
+    if (!gvmapi::LoadProfile(lpszProfileName, &clProfile, &strWhy)) return Failed(MAPI_E_LOGIN_FAILURE, strWhy);
     if (lpszPassword != nullptr && *lpszPassword != '\0') clProfile.password = lpszPassword;
     *lplhSession = gvmapi::OpenSession(std::move(clProfile));
   } catch (const std::bad_alloc&) {
@@ -152,6 +165,7 @@ ULONG MAPIResolveName(LHANDLE lhSession, ULONG_PTR, LPSTR lpszName, FLAGS, ULONG
 }
 
 ULONG MAPISendMail(LHANDLE lhSession, ULONG_PTR, MapiMessage* lpMessage, FLAGS, ULONG) {
+  t_last_error.clear();
   if (lpMessage == nullptr) return MAPI_E_INVALID_MESSAGE;
   try {
     std::optional<Profile> clProfile = gvmapi::SessionProfile(lhSession);
@@ -195,7 +209,7 @@ ULONG MAPISendMail(LHANDLE lhSession, ULONG_PTR, MapiMessage* lpMessage, FLAGS, 
     clJob.ca_file = clProfile->ca_file;
     clJob.sender = clProfile->sender;
     std::string strWhy;
-    return gvmapi::SmtpSend(clJob, &strWhy) ? SUCCESS_SUCCESS : MAPI_E_FAILURE;
+    return gvmapi::SmtpSend(clJob, &strWhy) ? SUCCESS_SUCCESS : Failed(MAPI_E_FAILURE, strWhy);
   } catch (const std::bad_alloc&) {
     return MAPI_E_INSUFFICIENT_MEMORY;
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace gvmapi {
 namespace {
@@ -24,6 +25,17 @@ size_t ReadMessage(char* pcBuffer, size_t size, size_t nitems, void* pvState) {
   std::memcpy(pcBuffer, st->text->data() + st->offset, n);
   st->offset += n;
   return n;
+}
+
+// Keeps the last refusal (a 4xx or 5xx line) the server sent, so a failure
+// can be told with the server's own words (the answer to QUIT comes after
+// it).
+int KeepServerRefusal(CURL*, curl_infotype type, char* data, size_t size, void* pvLine) {
+  if (type != CURLINFO_HEADER_IN || size == 0 || (data[0] != '4' && data[0] != '5')) return 0;
+  std::string line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  *static_cast<std::string*>(pvLine) = line;
+  return 0;
 }
 
 void GlobalInit() {
@@ -58,6 +70,10 @@ bool SmtpSend(const SmtpJob& clJob, std::string* pstrWhy) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, acError);
+  std::string strServerLine;
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, KeepServerRefusal);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &strServerLine);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   if (!clJob.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, clJob.ca_file.c_str());
   if (!clJob.user.empty()) {
@@ -68,7 +84,11 @@ bool SmtpSend(const SmtpJob& clJob, std::string* pstrWhy) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) *pstrWhy = acError[0] != '\0' ? acError : curl_easy_strerror(rc);
+  if (rc != CURLE_OK) {
+    *pstrWhy = acError[0] != '\0' ? acError : curl_easy_strerror(rc);
+    // A refusal comes with the server's own words.
+    if (!strServerLine.empty()) *pstrWhy += "; the server answered \"" + strServerLine + "\"";
+  }
   curl_slist_free_all(rcpts);
   curl_easy_cleanup(curl);
   return rc == CURLE_OK;

@@ -12,7 +12,8 @@ decoded, UTF-8) and, per attachment i, attachment-i and attachment-i.name.
 With --tls the server offers STARTTLS with that certificate and requires
 it; with --auth it requires a login (only over TLS) with that user and
 password and keeps the login of each message as auth-user and
-auth-password. Runs until it is sent SIGTERM.
+auth-password. A recipient "refused@..." is refused (550), as an unknown
+mailbox. Runs until it is sent SIGTERM.
 """
 import asyncio
 import email
@@ -32,6 +33,14 @@ class Keep:
     def __init__(self, out):
         self.out = out
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        # A mailbox named "refused@..." does not exist here, as a real
+        # server would say.
+        if address.lower().startswith("refused@"):
+            return "550 5.1.1 <%s>: mailbox unavailable" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1

@@ -329,7 +329,11 @@ class RealServerTest : public MapiTest {
   void SetUp() override {
     MapiTest::SetUp();
     if (HasFatalFailure()) return;
-    if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+    // Debian's interpreter in isolated mode (-I): PYTHONHOME, PYTHONPATH
+    // and a user's site folder of the session that runs the tests (a
+    // pyenv's, say) would make it look for its modules elsewhere and miss
+    // Debian's aiosmtpd. The check and the server run alike.
+    if (std::system("/usr/bin/python3 -I -c 'import aiosmtpd' 2>/dev/null") != 0)
       GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps installs it)";
     std::filesystem::create_directories(tmp_ / "sink");
     std::string script = GV_MAPI_TEST_DIR "/smtp_sink.py";
@@ -337,7 +341,8 @@ class RealServerTest : public MapiTest {
     sink_ = fork();
     ASSERT_GE(sink_, 0);
     if (sink_ == 0) {
-      execl("/usr/bin/python3", "python3", script.c_str(), out.c_str(), portFile.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", "-I", script.c_str(), out.c_str(), portFile.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 300 && !std::filesystem::exists(portFile); ++i) {
@@ -361,6 +366,40 @@ class RealServerTest : public MapiTest {
 
   pid_t sink_ = -1;
 };
+
+// The server starts whatever Python variables the session carries (a
+// pyenv's PYTHONHOME made Debian's interpreter miss aiosmtpd).
+class RealServerFromAForeignPythonSession : public RealServerTest {
+ protected:
+  void SetUp() override {
+    // Whether the package is there, asked without those variables.
+    const bool installed = std::system("env -u PYTHONHOME -u PYTHONPATH /usr/bin/python3 -I -c 'import aiosmtpd' "
+                                       "2>/dev/null") == 0;
+    setenv("PYTHONHOME", "/nonexistent/python-home", 1);
+    setenv("PYTHONPATH", "/nonexistent/python-path", 1);
+    RealServerTest::SetUp();
+    if (installed) ASSERT_FALSE(IsSkipped()) << "aiosmtpd is installed, yet the test did not find it";
+  }
+  void TearDown() override {
+    RealServerTest::TearDown();
+    unsetenv("PYTHONHOME");
+    unsetenv("PYTHONPATH");
+  }
+};
+
+TEST_F(RealServerFromAForeignPythonSession, StillFindsTheServer) {
+  LHANDLE h = Logon("Real");
+  ASSERT_NE(h, 0u);
+  MapiRecipDesc to = {0, MAPI_TO, const_cast<char*>("carol@example.test"), nullptr, 0, nullptr};
+  MapiMessage msg = {};
+  msg.lpszSubject = const_cast<char*>("Found");
+  msg.lpszNoteText = const_cast<char*>("hello");
+  msg.nRecipCount = 1;
+  msg.lpRecips = &to;
+  ASSERT_EQ(lib_.send(h, 0, &msg, 0, 0), SUCCESS_SUCCESS);
+  EXPECT_EQ(Kept(1, "subject"), "Found");
+  lib_.logoff(h, 0, 0, 0);
+}
 
 TEST_F(RealServerTest, SubjectBodyAndABinaryAttachmentArriveIntact) {
   LHANDLE h = Logon("Real");

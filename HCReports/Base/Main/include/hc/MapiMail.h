@@ -26,6 +26,9 @@ struct MapiEntryPoints {
   LPMAPIRESOLVENAME pfResolveName;
   LPMAPIADDRESS pfAddress;
   LPMAPIFREEBUFFER pfFreeBuffer;
+  // The cause of the thread's last failed logon or send; null when the
+  // library has no such entry.
+  LPGVMAPILASTERROR pfLastError;
 };
 
 // Loads the mail library (or counts one more user) and looks up its six

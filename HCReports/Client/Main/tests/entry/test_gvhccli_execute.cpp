@@ -131,25 +131,38 @@ TEST_F(ExecuteTest, ObjectNamesOfFoldersGetTheWildcardAndAnEmptyListWritesNothin
   EXPECT_EQ(r.folder, cwd);
 }
 
+// A generator that fails the way a report does when it cannot be written.
+const char* FailingLargeReport(report_mgr_nt*, int32_t) { return "the large-file report cannot be written"; }
+
 TEST_F(ExecuteTest, AllKeywordsWithHtmlAndCsvRunTheReportsThatExist) {
   Call c;
   c.reports = "NEWFILES AGEDFILES DUPLICATES LARGE DIRUSAGE SUMMARY UICUSAGE LASTACCESS";
   c.html = c.csv = 1;
   Result r = Run(c);
-  // Report kinds without a generator fail with a text naming them; the run
-  // of the others goes on.
-  if (r.code != 0) {
-    EXPECT_EQ(r.code, 1u) << r.error;
+  ASSERT_EQ(r.code, 0u) << r.error;
+  EXPECT_EQ(r.error.find_first_not_of('X'), std::string::npos) << "a successful run leaves the error text alone";
+  // Every report wrote its copies, and only HTML and comma-separated ones.
+  std::set<std::string> files = FilesIn(data_ / "out");
+  for (const char* prefix :
+       {"newfiles_", "aged_", "duplicates_", "large_", "DirUsage_", "summary_", "UserUsage_", "lastaccess_"}) {
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.rfind(prefix, 0) == 0; }))
+        << "no copy of " << prefix;
   }
-  EXPECT_LT(r.error.size(), GVHCCli::kErrorTextSize);
-  for (const std::string& f : FilesIn(data_ / "out")) {
+  for (const std::string& f : files) {
     const std::string ext = fs::path(f).extension().string();
-    EXPECT_TRUE(ext == ".csv" || ext == ".htm" || ext == ".html" || ext == ".CSV" || ext == ".HTM") << f;
+    EXPECT_TRUE(ext == ".csv" || ext == ".html") << f;
+    EXPECT_GT(fs::file_size(data_ / "out" / f), 0u) << f;
   }
   // Nothing lands beside the output folder.
   EXPECT_EQ(FilesIn(data_), (std::set<std::string>{"data", "out"}));
-  std::cout << "error text: " << r.error << "\n";
-  for (const std::string& f : FilesIn(data_ / "out")) std::cout << "  out: " << f << "\n";
+
+  // A report that fails ends the run with 1 and the report's own text.
+  report_generator saved = report_mgr_nt::register_generator(report_kind::large, FailingLargeReport);
+  Result failed = Run(c);
+  report_mgr_nt::register_generator(report_kind::large, saved);
+  EXPECT_EQ(failed.code, 1u) << failed.error;
+  EXPECT_NE(failed.error.find("the large-file report cannot be written"), std::string::npos) << failed.error;
+  EXPECT_LT(failed.error.size(), GVHCCli::kErrorTextSize);
 }
 
 TEST_F(ExecuteTest, BadNamesGiveATextOrAWellFormedRunNeverACrash) {

@@ -129,6 +129,13 @@ ULONG MAPIAddress(LHANDLE lhSession, ULONG_PTR ulUIParam, LPSTR lpszCaption, ULO
 // Frees a block handed out by this library; null is allowed.
 ULONG MAPIFreeBuffer(LPVOID pv);
 
+// Not part of Simple MAPI: the cause of this thread's last failed MAPILogon
+// or MAPISendMail (what is wrong with the profile, the connection error, or
+// the server's answer to a refused command); "" after a success or when
+// the library knows no more than the result code. Valid until the thread's
+// next call.
+const char* GvMapiLastError();
+
 }  // extern "C"
 
 // The entry points' types, for callers that look them up at run time.
@@ -138,6 +145,7 @@ using LPMAPISENDMAIL = decltype(&MAPISendMail);
 using LPMAPIRESOLVENAME = decltype(&MAPIResolveName);
 using LPMAPIADDRESS = decltype(&MAPIAddress);
 using LPMAPIFREEBUFFER = decltype(&MAPIFreeBuffer);
+using LPGVMAPILASTERROR = decltype(&GvMapiLastError);
 
 // The file name of the library, as the loaders open it.
 inline constexpr const char kMapiLibraryName[] = "libgvmapi.so";
