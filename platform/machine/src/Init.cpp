@@ -499,14 +499,10 @@ const char* GvInitUsage() {
          "                     [--volume C:=DIR[,FAT|NTFS][,cluster=N][,removable]]...\n"
          "  --root DIR       the machine root (default $GRAVONEL_MACHINE or /var/lib/gravonel)\n"
          "  --computer NAME  the computer name, at most 15 characters (default the host name)\n"
-         "  --admin-group GROUP  the group whose members are administrators, a name or #gid
-"
-         "                   (default root's own group, or the one an earlier init set)
-"
-         "  --volume ARG     a volume; DIR is its backing folder (default disks/<letter>), which
-"
-         "                   must lie below a folder closed to other users (root's, mode 0700);
-"
+         "  --admin-group GROUP  the group whose members are administrators, a name or #gid\n"
+         "                   (default root's own group, or the one an earlier init set)\n"
+         "  --volume ARG     a volume; DIR is its backing folder (default disks/<letter>), which\n"
+         "                   must lie below a folder closed to other users (root's, mode 0700);\n"
          "                   without --volume the machine has one NTFS volume C:\n"
          "  --force          initialise an existing machine again (its key and other settings stay)\n";
 }
