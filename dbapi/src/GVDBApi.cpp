@@ -345,6 +345,9 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   if (record->TerminateTexts() != 0) return kInvalidParameter;
   const bool if_unchanged = (static_cast<uint32_t>(option) & kSaveIfUnchanged) != 0;
   const int32_t scan = static_cast<int32_t>(static_cast<uint32_t>(option) & ~kSaveIfUnchanged);
+  // A caller without the quota privilege is refused as the filter would
+  // refuse it, before the policy database is asked what it would refuse.
+  if (!CallerMayChangeQuotas()) return kPrivilegeNotHeld;
   // Other saves wait until both halves of this one are written: what the
   // policy database would refuse is refused before the filter changes, and
   // a refusal that comes only afterwards (a failing database) puts the
