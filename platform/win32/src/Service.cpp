@@ -85,7 +85,7 @@ std::string ControlPath(const std::string& name) { return ServicesDir() + "/" + 
 struct StatusRecord {
   SERVICE_STATUS status{};
   int pid = 0;
-  int connected = 0;  // the dispatcher serves the control socket
+  int connected = 0;  // the dispatcher came up (and serves the control socket unless stopped)
 };
 
 bool ReadStatusFile(const std::string& name, StatusRecord* out) {
@@ -531,7 +531,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   StatusRecord r;
   r.status = *status;
   r.pid = getpid();
-  r.connected = status->dwCurrentState == SERVICE_STOPPED ? 0 : 1;
+  // A stopped status keeps the mark: the dispatcher came up, so the start
+  // that waits for it succeeded whatever the service did next.
+  r.connected = 1;
   DWORD rc = WriteStatusFile(d.name, r);
   if (rc != ERROR_SUCCESS) {
     SetLastError(rc);
@@ -714,7 +716,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     bool alive = ProcessAlive(pid);
     StatusRecord r;
     if (ReadStatusFile(h->name, &r) && r.pid == pid && (r.connected || r.status.dwCurrentState == SERVICE_STOPPED)) {
-      if (r.status.dwCurrentState == SERVICE_STOPPED) {
+      // Stopped before its dispatcher came up: the start failed. A service
+      // that came up and stopped at once was started, as when this looks
+      // before it stops.
+      if (!r.connected) {
         SetLastError(r.status.dwWin32ExitCode ? r.status.dwWin32ExitCode : ERROR_SERVICE_REQUEST_TIMEOUT);
         return FALSE;
       }
