@@ -77,7 +77,7 @@ constexpr UINT CMF_EXPLORE = 0x0004;
 
 // A verb is either a text or a command offset: an offset travels as a
 // pointer value below 0x10000 (its "high word" is 0).
-constexpr bool IS_INTRESOURCE(LPCSTR verb) { return (reinterpret_cast<uintptr_t>(verb) >> 16) == 0; }
+inline bool IS_INTRESOURCE(LPCSTR verb) { return (reinterpret_cast<uintptr_t>(verb) >> 16) == 0; }
 inline LPCSTR MAKEINTRESOURCEA(UINT offset) {
   return reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(offset & 0xFFFFu));
 }
