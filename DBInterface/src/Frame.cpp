@@ -50,6 +50,31 @@ unsigned g_sessions = 0;
 // g_slots_mutex.
 std::map<std::string, unsigned> g_account_sessions;
 unsigned g_ordinary_sessions = 0;
+// Whether the listener offers a listening instance now, and whether it has
+// stopped for good; guarded by g_slots_mutex. An instance is closed only
+// while another is offered, so the pipe's name stays while the server runs.
+bool g_offering = false;
+bool g_listener_gone = false;
+std::condition_variable g_offering_cv;
+
+void SetOffering(bool offering) {
+  {
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    g_offering = offering;
+  }
+  if (offering) g_offering_cv.notify_all();
+}
+
+// Marks the listener stopped when ServePipeClients returns, whatever the path.
+struct ListenerGoneOnReturn {
+  ~ListenerGoneOnReturn() {
+    {
+      std::lock_guard<std::mutex> lock(g_slots_mutex);
+      g_listener_gone = true;
+    }
+    g_offering_cv.notify_all();
+  }
+};
 
 std::atomic<unsigned> g_sessions_per_account{kSessionsPerAccount};
 std::atomic<unsigned> g_idle_milliseconds{kSessionIdleMilliseconds};
@@ -115,6 +140,14 @@ void RefusedOverShare(const std::string& account) {
 }
 
 }  // namespace
+
+void CloseOnceOffered(HANDLE pipe) {
+  {
+    std::unique_lock<std::mutex> lock(g_slots_mutex);
+    g_offering_cv.wait(lock, [] { return g_offering || g_listener_gone; });
+  }
+  CloseHandle(pipe);
+}
 
 void ReleaseSessionSlot() {
   {
@@ -343,6 +376,10 @@ int32_t ServePipeClients() {
   ReadSessionLimits();
   StartIdleWatch();
 
+  ListenerGoneOnReturn gone_on_return;
+  // An instance the listener itself is done with (a refused or failed
+  // client's) is closed once the next one is offered.
+  HANDLE spent = nullptr;
   bool first = true;
   for (;;) {
     TakeSlot();
@@ -351,10 +388,14 @@ int32_t ServePipeClients() {
     if (pipe == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       ReleaseSessionSlot();
+      if (spent) CloseHandle(spent);
       gvsvc::LogServiceEvent("Error CreateNamedPipe", LoggingOn(), gvsvc::kSevSevere);
       SetLastError(error);
       return static_cast<int32_t>(error);
     }
+    SetOffering(true);
+    if (spent) CloseHandle(spent);
+    spent = nullptr;
     if (first) {
       first = false;
       if (gvsvc::Log* log = RequestLog()) {
@@ -373,8 +414,9 @@ int32_t ServePipeClients() {
       }
     }
     BOOL connected = ConnectNamedPipe(pipe, nullptr);
+    SetOffering(false);
     if (!connected && GetLastError() != ERROR_PIPE_CONNECTED) {
-      CloseHandle(pipe);
+      spent = pipe;
       ReleaseSessionSlot();
       continue;
     }
@@ -385,7 +427,7 @@ int32_t ServePipeClients() {
       if (start && !start->client.account.empty()) RefusedOverShare(start->client.account);
       delete start;
       DisconnectNamedPipe(pipe);
-      CloseHandle(pipe);
+      spent = pipe;
       ReleaseSessionSlot();
       continue;
     }
@@ -396,7 +438,7 @@ int32_t ServePipeClients() {
       ReleaseClient(start->client);
       delete start;
       DisconnectNamedPipe(pipe);
-      CloseHandle(pipe);
+      spent = pipe;
       ReleaseSessionSlot();
       continue;
     }

@@ -105,6 +105,10 @@ DWORD ClientSessionThread(LPVOID start);
 // Sessions running now; a session gives its slot back when it ends.
 unsigned ActiveSessions();
 void ReleaseSessionSlot();
+// Closes a session's pipe instance once the listener offers the next one (or
+// has stopped), so the pipe's name never goes away while the server runs: a
+// client finding no name would take the server for stopped.
+void CloseOnceOffered(HANDLE pipe);
 // Starts the thread that ends sessions idle past the limit (once; none when
 // there is no limit).
 void StartIdleWatch();

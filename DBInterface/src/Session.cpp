@@ -525,11 +525,11 @@ DWORD ClientSessionThread(LPVOID argument) {
   ClearStateList(s.thread_id, 1);
   FlushFileBuffers(s.pipe);
   DisconnectNamedPipe(s.pipe);
-  CloseHandle(s.pipe);
   s.api.reset();
   RevertToSelf();
   ReleaseClient(start->client);
   ReleaseSessionSlot();
+  CloseOnceOffered(s.pipe);
   return 0;
 }
 

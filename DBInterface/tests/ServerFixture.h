@@ -172,6 +172,29 @@ class ServerTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  // The service process's id, from the status file the service control
+  // keeps; 0 when it cannot be read.
+  pid_t ServicePid() const {
+    std::ifstream in(root_ / "run" / "services" / "GVServer.status");
+    unsigned field = 0;
+    long pid = 0;
+    for (int i = 0; i < 7; ++i) in >> field;
+    in >> pid;
+    return in ? static_cast<pid_t>(pid) : 0;
+  }
+
+  // The threads the service process runs now (each session is one).
+  int ServiceThreads() const {
+    pid_t pid = ServicePid();
+    if (pid <= 0) return -1;
+    std::error_code error;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error))
+      ++n;
+    return error ? -1 : n;
+  }
+
   bool ServiceRunning() {
     SERVICE_STATUS status{};
     return QueryServiceStatus(service_, &status) && status.dwCurrentState == SERVICE_RUNNING;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,8 +99,14 @@ TEST_F(SessionShareTest, AnAccountGetsItsShareAndOthersAndRootStillGetIn) {
     root.push_back(std::make_unique<RawClient>());
     EXPECT_TRUE(Served(*root.back())) << "root's client " << i;
   }
-  // A share given back is there to take again.
+  // A share given back is there to take again. The server gives it back as
+  // each session thread notices its client is gone; wait for the flooder's
+  // four session threads to end (bounded), then take the share again.
+  int threads = ServiceThreads();
+  ASSERT_GT(threads, 4);
   flooder.Release();
+  for (int i = 0; i < 400 && ServiceThreads() > threads - 4; ++i) ::usleep(50000);
+  ASSERT_LE(ServiceThreads(), threads - 4) << "the flooder's sessions never ended";
   Holder again(kNobody, kNobody, 10);
   EXPECT_EQ(again.served(), 4);
   EXPECT_TRUE(ServiceRunning());
@@ -151,7 +158,9 @@ TEST_F(SessionIdleTest, AnIdleSessionEndsAndGivesItsShareBack) {
     SCOPED_TRACE(c.what);
     RawClient client;
     ASSERT_EQ(client.Open(), 0u);
-    if (c.header) ASSERT_TRUE(client.SendHeader(GVGet__3));
+    if (c.header) {
+      ASSERT_TRUE(client.SendHeader(GVGet__3));
+    }
     DWORD error = 0;
     EXPECT_TRUE(client.Receive(&error).empty());
     EXPECT_NE(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << "the server kept the session";
@@ -169,6 +178,46 @@ TEST_F(SessionIdleTest, AnIdleSessionEndsAndGivesItsShareBack) {
     if (served != 2) ::usleep(100000);
   }
   EXPECT_EQ(served, 2);
+}
+
+// The pipe's name must exist for as long as the server runs: a client that
+// comes while every instance is busy waits for one, but one that finds no
+// name takes the server for stopped. Sessions that end while the listener
+// is still between handing one client off and offering the next instance
+// must not take the name with them.
+class PipeNameTest : public gvsrvtest::ServerTest {};
+
+TEST_F(PipeNameTest, TheNameStaysWhileSessionsComeAndGo) {
+  GvSetPipeWaitLimit(20000);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root_ / "run" / "pipe").c_str(), IN_DELETE | IN_MOVED_FROM), 0);
+  // Clients that leave at once and clients that ask one thing and leave,
+  // one after another as a busy console's would.
+  int not_found = 0;
+  for (int i = 0; i < 300; ++i) {
+    RawClient client;
+    DWORD rc = client.Open();
+    if (rc == ERROR_FILE_NOT_FOUND) ++not_found;
+    if (rc != 0) continue;
+    if (i % 2 && client.SendHeader(GVUserInfo)) client.Receive();
+  }
+  EXPECT_EQ(not_found, 0) << "clients found no server";
+  std::vector<std::string> gone;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(watch, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      std::string name = event->len ? event->name : "";
+      if (!name.empty() && name[0] != '.') gone.push_back(name);  // not a socket bound under its private name
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(gone.empty()) << "the pipe's name went away " << gone.size() << " times, first " << gone.front();
+  EXPECT_TRUE(ServiceRunning()) << ServiceOutput();
 }
 
 }  // namespace

@@ -408,7 +408,11 @@ DWORD PipeListener::Start() {
   if (folder < 0) return error;
   lock_fd = ::openat(folder, LockName(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (lock_fd < 0) return ERROR_ACCESS_DENIED;
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;  // another process serves it
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {  // another process serves it: leave its status alone
+    ::close(lock_fd);
+    lock_fd = -1;
+    return ERROR_ACCESS_DENIED;
+  }
   ::fchmod(lock_fd, 0644);
   listen_fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   wake_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -453,10 +457,18 @@ void PipeListener::Stop() {
   if (folder >= 0 && socket_ino != 0 && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_ino == socket_ino)
     ::unlinkat(folder, name.c_str(), 0);
+  // Give the name up now, not when the last reference to this listener
+  // goes: a thread still inside a call on a closed instance must not keep
+  // the lock that a new instance of the same name takes at once.
+  std::lock_guard<std::mutex> lock(mutex);
+  if (listen_fd >= 0) ::close(listen_fd);  // clients still queued on it see it reset
+  listen_fd = -1;
   if (lock_fd >= 0) {
     PipeStatus none{0, default_timeout};
     (void)!::pwrite(lock_fd, &none, sizeof none, 0);
+    ::close(lock_fd);
   }
+  lock_fd = -1;
 }
 
 GvPipeGreeting GreetingOf(DWORD status, const PipeListener& listener) {

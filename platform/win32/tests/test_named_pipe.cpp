@@ -110,6 +110,35 @@ TEST_F(PipeTest, ThreeInstancesServeThreeClientsAtOnce) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Closing a name's last instance gives the name up at once, even while
+// another thread is still inside a call on that instance: a server that
+// makes its next instance right away must get it, and its clients reach it.
+TEST_F(PipeTest, ANameWhoseLastInstanceClosedCanBeServedAgainAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HANDLE pipe = Serve("again");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    std::atomic<bool> started{false};
+    std::thread waiting([pipe, &started] {
+      started = true;
+      ConnectNamedPipe(pipe, nullptr);
+    });
+    while (!started) std::this_thread::yield();
+    ::usleep(2000);  // most rounds close while the waiter is inside its call
+    CloseHandle(pipe);
+    HANDLE next = Serve("again");
+    EXPECT_NE(next, INVALID_HANDLE_VALUE) << GetLastError();
+    waiting.join();
+    if (next == INVALID_HANDLE_VALUE) break;
+    std::thread serve([next] { ConnectNamedPipe(next, nullptr); });
+    HANDLE client = Open("again");
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    serve.join();
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    CloseHandle(next);
+  }
+}
+
 TEST_F(PipeTest, MessagesKeepTheirBoundariesAndLongOnesComeInParts) {
   HANDLE server = Serve("messages");
   ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
