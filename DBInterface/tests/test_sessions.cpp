@@ -26,9 +26,11 @@ using gvsrvtest::RawClient;
 using namespace gv;
 
 // Whether a client got a session: its open succeeded and a request was
-// answered.
+// answered. A busy pipe (the listener has not yet offered its next
+// instance) is waited for, as every client of the server waits; a client
+// past its share is refused after it connected.
 bool Served(RawClient& client) {
-  if (client.Open(0) != 0 || !client.SendHeader(GVUserInfo)) return false;
+  if (client.Open() != 0 || !client.SendHeader(GVUserInfo)) return false;
   return client.Receive().size() == sizeof(GVServerCommunicationUserRec);
 }
 
