@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostfs/HostFs.h"
@@ -43,6 +44,7 @@ using FcbTable = std::map<std::u16string, HostFcb*, PathKeyLess>;
 // One mounted volume.
 struct HostVolume {
   int root_fd = -1;  // the backing folder, O_PATH
+  std::pair<dev_t, ino_t> root_id{};  // its device and inode
   bool fat = false;
   ULONG cluster = 4096;
   DEVICE_OBJECT* device = nullptr;  // the volume device
@@ -139,6 +141,13 @@ NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, R
 // that folder.
 NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vector<std::u16string>& parts,
                      Resolved* out);
+
+// The host names of the folder open at `dir` (device and inode `id`) whose
+// upcased form is `key`, from the folder's case-folded index (NameIndex.cpp),
+// which is built on first use and kept true under every change made on this
+// host; listing order is not kept. False when the folder cannot be indexed
+// (the caller lists it itself).
+bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings);
 
 // Joins a folder's stored path and a name.
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);
