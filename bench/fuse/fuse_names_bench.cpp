@@ -2,7 +2,8 @@
 // the quota filter loaded, one without it, and libfuse's low-level
 // passthrough example over a plain folder.
 //  - Creates per second in a folder that already holds N files (N-batch
-//    made on the backing folder, then `batch` created through the mount),
+//    made on the backing folder, one created through the mount untimed, then
+//    `batch` created through the mount),
 //    for a small and a large N: the large over the small shows whether a
 //    create costs more as its folder grows.
 //  - Create, stat and unlink of small files, each phase timed on its own
@@ -90,6 +91,11 @@ bool FolderRound(Place* p, int size, int batch, int round) {
   std::filesystem::create_directories(host);
   if (!CreateFiles(host, batch, size)) return false;  // the names the batch does not use
   Sh("sync");
+  // One create first, untimed: what a daemon learns of a folder once (the
+  // volume's name index) is not a cost per create.
+  int warm = open((mounted + "/warm").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (warm < 0) return false;
+  close(warm);
   auto start = Clock::now();
   if (!CreateFiles(mounted, 0, batch)) return false;
   p->rounds["creates in " + std::to_string(size)].push_back(batch / Seconds(start));

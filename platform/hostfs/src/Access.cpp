@@ -36,6 +36,9 @@ bool CallerMay(const struct stat& st, unsigned want) {
 }
 
 bool CallerMayAt(int folder_fd, unsigned want) {
+  PACCESS_TOKEN token = GvEffectiveToken();
+  const GvToken::LinuxIds* ids = CallerIds(token);
+  if (!ids || ids->uid == 0) return true;  // without asking the host
   struct stat st;
   if (fstat(folder_fd, &st) != 0) return false;
   return CallerMay(st, want);

@@ -268,8 +268,11 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
     return status;
   }
   ccb->fd = fd;
-  struct stat st;
-  fstat(fd, &st);
+  struct stat st{};
+  if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE))
+    st.st_mode = S_IFREG;  // a new file: empty, its sizes known
+  else
+    fstat(fd, &st);
   bool directory = S_ISDIR(st.st_mode);
   HostFcb* fcb = existing;
   if (!fcb) {

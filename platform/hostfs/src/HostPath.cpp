@@ -136,6 +136,18 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
   std::u16string& dir_path = out->parent_path;
   dir_path = start_path;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    // Most folders are asked for by their stored name: opened at once (a
+    // link or anything but a folder fails here and is told apart below).
+    std::string exact = GvUtf16ToUtf8(parts[i]);
+    int direct = openat(dir, exact.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (direct >= 0) {
+      if (own) close(dir);
+      dir = direct;
+      own = true;
+      known_id = nullptr;  // asked of the folder only when a name is missing from it
+      dir_path = JoinPath(dir_path, parts[i]);
+      continue;
+    }
     struct stat st;
     std::string host = FindEntry(dir, known_id, parts[i], &st);
     NTSTATUS refused = STATUS_SUCCESS;

@@ -82,6 +82,38 @@ TEST_F(VolumeSemanticsTest, ACreateUnderANameDifferingOnlyInCaseChangesNothing) 
   }
 }
 
+// Names changed on the host behind the mount, after the volume has looked
+// names up in the folder: a create through the mount still finds every name
+// the folder now holds in any case, and none that it no longer holds.
+TEST_F(VolumeSemanticsTest, NamesChangedOnTheHostAreSeenByCreatesThroughTheMount) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = Folder(letter, "behind");
+    std::string host = Backing(letter) + "/behind";
+    std::ofstream(dir + "/Notes.txt") << "n";
+    std::ofstream(dir + "/Old.txt") << "o";
+    auto create = [&](const char* name) {
+      int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      int error = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+      return error;
+    };
+    EXPECT_EQ(create("NOTES.TXT"), EEXIST);  // the folder's names are looked up from here on
+    std::filesystem::rename(host + "/Notes.txt", host + "/Report.TXT");
+    std::ofstream(host + "/Plan.txt") << "p";
+    std::filesystem::remove(host + "/Old.txt");
+    std::filesystem::create_directory(host + "/Sub");
+    EXPECT_EQ(create("report.txt"), EEXIST);
+    EXPECT_EQ(create("PLAN.TXT"), EEXIST);
+    EXPECT_EQ(create("sub"), EEXIST);
+    EXPECT_EQ(create("notes.txt"), 0);
+    EXPECT_EQ(create("OLD.TXT"), 0);
+    std::string out;
+    Sh("LC_ALL=C ls " + Quote(host), &out);
+    EXPECT_EQ(out, "OLD.TXT\nPlan.txt\nReport.TXT\nSub\nnotes.txt\n");
+  }
+}
+
 TEST_F(VolumeSemanticsTest, ALinkRenamedOverAFileGivesBackWhatTheFileWasCharged) {
   ASSERT_EQ(AddQuota("C:\\links", 10 << 20, 0), ERROR_SUCCESS);
   std::string v = MountPoint('C');
