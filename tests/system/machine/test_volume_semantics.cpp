@@ -242,6 +242,31 @@ TEST_F(VolumeSemanticsTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroupAndFolde
   EXPECT_EQ(closed.st_mode & 0777, 0700u);
 }
 
+// A user's rights through a supplementary group reach the volume: the
+// kernel's own check passes on the groups the caller holds, and so must the
+// volume's, which reads them from the caller's status file.
+TEST_F(VolumeSemanticsTest, ASupplementaryGroupGivesItsRightsOnTheVolume) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  struct Group {
+    std::string name = "gvsg" + std::to_string(getpid());
+    bool made = Sh("groupadd " + name) == 0;
+    ~Group() {
+      if (made) Sh("groupdel " + name + " 2>/dev/null");
+    }
+  } group;
+  ASSERT_TRUE(group.made);
+  ASSERT_EQ(Sh("usermod -a -G " + group.name + " " + user.name()), 0);
+  std::string gid;
+  ASSERT_EQ(Sh("getent group " + group.name + " | cut -d: -f3", &gid), 0);
+  std::string dir = Folder('C', "shared");
+  ASSERT_EQ(chown(dir.c_str(), 0, static_cast<gid_t>(std::stoul(gid))), 0) << strerror(errno);
+  ASSERT_EQ(chmod(dir.c_str(), 0770), 0) << strerror(errno);
+  std::string out;
+  EXPECT_EQ(user.Run("cd " + Quote(dir) + " && echo x > f && mv f g && mkdir d && rmdir d && rm g", &out), 0) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(Backing('C') + "/shared"));
+}
+
 // The volume keeps no descriptor per entry the kernel knows: an entry is
 // found again by its path, which follows renames of it and of its folders.
 TEST_F(VolumeSemanticsTest, EntriesTheKernelHoldsFollowRenamesOfTheirFolders) {
