@@ -45,14 +45,16 @@ std::string ListForEntry(int dir, const std::u16string& key) {
 }
 
 // The stored name in `dir` equal to `name` without regard to case (the exact
-// spelling first), with its host attributes (not followed) in *st. Empty
+// spelling first), with its host attributes (not followed) in *st, and the
+// folder's own in *keep_folder when they were asked of the host. Empty
 // when none; names that are not valid UTF-8 never match. `dir_id` is the
 // folder's device and inode when the caller knows them. A name absent under
 // its exact spelling is looked up in the folder's case-folded index; only
 // when two or more names of the folder differ from it in case alone is the
 // folder listed, so the first of them in the listing is the one found, as
 // it always was.
-std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std::u16string& name, struct stat* st) {
+std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std::u16string& name, struct stat* st,
+                      Resolved* keep_folder = nullptr) {
   std::string exact = GvUtf16ToUtf8(name);
   if (fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
   std::pair<dev_t, ino_t> id;
@@ -62,6 +64,10 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
     struct stat folder;
     if (fstat(dir, &folder) != 0) return {};
     id = {folder.st_dev, folder.st_ino};
+    if (keep_folder) {  // the create that follows a miss asks for them
+      keep_folder->parent_st = folder;
+      keep_folder->parent_known = true;
+    }
   }
   std::u16string key = Upcase(name);
   std::vector<std::string> spellings;
@@ -76,6 +82,11 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
                      const std::vector<std::u16string>& parts, Resolved* out);
 
 }  // namespace
+
+const struct stat* Resolved::ParentStat() {
+  if (!parent_known) parent_known = fstat(parent, &parent_st) == 0;
+  return parent_known ? &parent_st : nullptr;
+}
 
 Resolved::~Resolved() {
   if (parent >= 0 && owns_parent) close(parent);
@@ -171,7 +182,7 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
   out->parent = dir;
   out->owns_parent = own;
   out->wanted = parts.back();
-  out->host = FindEntry(dir, known_id, parts.back(), &out->st);
+  out->host = FindEntry(dir, known_id, parts.back(), &out->st, out);
   if (out->host.empty()) return STATUS_SUCCESS;
   if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;

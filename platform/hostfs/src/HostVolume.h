@@ -126,6 +126,11 @@ struct Resolved {
   std::u16string wanted;       // the last component as asked
   std::string host;            // stored name; empty when none matches
   struct stat st;              // of `host` (not followed) when found
+  bool parent_known = false;   // whether `parent_st` holds the folder's attributes
+  struct stat parent_st;
+  // The folder's attributes (asked of the host once); null when they
+  // cannot be had.
+  const struct stat* ParentStat();
   ~Resolved();
 };
 
@@ -178,11 +183,11 @@ constexpr unsigned kMayRead = 4, kMayWrite = 2, kMayExecute = 1;
 
 // Whether the caller holds every bit of `want` on an entry with `st`.
 bool CallerMay(const struct stat& st, unsigned want);
-// The same for the folder open at `folder_fd`; false when it cannot be read.
-bool CallerMayAt(int folder_fd, unsigned want);
+// The same for the folder of a resolution; false when it cannot be read.
+bool CallerMayIn(Resolved* r, unsigned want);
 // Gives a new entry to the caller's uid and gid (nothing for the kernel),
-// or to the group of its folder `folder_fd` when that is set-group-ID.
-void OwnByCaller(int fd, int folder_fd);
+// or to the group of its folder (the resolution's) when that is set-group-ID.
+void OwnByCaller(int fd, Resolved* r);
 
 // The FastIo table of both file systems (FastIo.cpp).
 FAST_IO_DISPATCH* HostFastIoTable();

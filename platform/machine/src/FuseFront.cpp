@@ -819,15 +819,18 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     // do not find. So an existing file is opened only under its exact name
     // and any other create makes the name: a file whose name differs only
     // in case refuses it (EEXIST) before anything is changed.
+    // The kernel asks to create a name it found absent, so the first try
+    // makes it without asking the host first; the host is asked when that
+    // finds the name taken.
     int e = 0;
     for (int attempt = 0;; ++attempt) {
       struct stat st;
-      bool exists = fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      bool exists = attempt > 0 && fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       ULONG disposition = !exists || (fi->flags & O_EXCL) ? FILE_CREATE
                           : (fi->flags & O_TRUNC)         ? FILE_OVERWRITE
                                                           : FILE_OPEN;
       e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
-      if (attempt == 2 || (fi->flags & O_EXCL)) break;
+      if (attempt == 3 || (fi->flags & O_EXCL)) break;
       if (e == EEXIST && !exists) continue;  // made meanwhile, perhaps under this very name
       // Gone meanwhile, or deleted while still open: such a file keeps its
       // name until its last release.
