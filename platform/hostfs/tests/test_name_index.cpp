@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "HostFsFixture.h"
 
@@ -175,6 +177,53 @@ TEST_F(NameIndexTest, MoreHostChangesThanTheQueueHoldsAreStillSeen) {
   EXPECT_EQ(GvUtf16ToUtf8(Found(u"\\many\\NAME" + GvUtf8ToUtf16(name))), std::string("\\many\\Name") + name);
   std::filesystem::remove(Host("many/First"));
   EXPECT_EQ(Found(u"\\many\\first"), u"");
+}
+
+// Creates through the volume on several threads while the host adds and
+// removes names in the same folder: afterwards every name made either way
+// is found in another case, and every name removed is not.
+TEST_F(NameIndexTest, ConcurrentCreatesAndHostChangesLeaveEveryNameFound) {
+  std::filesystem::create_directories(Host("busy"));
+  Touch("busy/Start");
+  EXPECT_EQ(Found(u"\\busy\\START"), u"\\busy\\Start");
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Through the I/O manager: the fixture's helpers keep one list.
+        std::u16string name =
+            u"\\Device\\Harddisk0\\Partition1\\busy\\Vol" + GvUtf8ToUtf16(std::to_string(t * kEach + i));
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, name.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
+        HANDLE handle = nullptr;
+        IO_STATUS_BLOCK iosb{};
+        if (ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, kShareAll, FILE_CREATE, 0, nullptr,
+                         0) != STATUS_SUCCESS)
+          ++failures;
+        else
+          ZwClose(handle);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      Touch(("busy/Host" + std::to_string(i)).c_str());
+      if (i % 2) std::filesystem::remove(Host(("busy/Host" + std::to_string(i - 1)).c_str()));
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int n = 0; n < kThreads * kEach; ++n)
+    EXPECT_EQ(Found(u"\\BUSY\\vol" + GvUtf8ToUtf16(std::to_string(n))),
+              u"\\busy\\Vol" + GvUtf8ToUtf16(std::to_string(n)));
+  for (int i = 0; i < kEach; ++i)
+    EXPECT_EQ(Found(u"\\busy\\HOST" + GvUtf8ToUtf16(std::to_string(i))),
+              i % 2 ? u"\\busy\\Host" + GvUtf8ToUtf16(std::to_string(i)) : u"")
+        << i;
 }
 
 }  // namespace
