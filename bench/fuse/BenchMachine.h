@@ -5,10 +5,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,32 @@ inline std::string BuildBin() {
   const char* bin = std::getenv("GV_BUILD_BIN");
   if (bin && *bin) return bin;
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// 77 (the skip code) with the reason printed when this process cannot
+// mount FUSE file systems (not root, or no /dev/fuse); else 0.
+inline int SkipUnlessFuse() {
+  if (geteuid() != 0) {
+    std::printf("SKIPPED: the benchmark needs root\n");
+    return 77;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::printf("SKIPPED: the benchmark needs /dev/fuse\n");
+    return 77;
+  }
+  return 0;
+}
+
+// A new folder for one run ($GV_TEST_TMP, else /tmp, then `prefix` and six
+// random characters), mode 0755; empty when it cannot be made.
+inline std::string MakeRunFolder(const std::string& prefix) {
+  const char* tmp = std::getenv("GV_TEST_TMP");
+  std::string base_root = tmp && *tmp ? tmp : "/tmp";
+  std::filesystem::create_directories(base_root);
+  std::string base = base_root + "/" + prefix + ".XXXXXX";
+  if (!mkdtemp(base.data())) return {};
+  chmod(base.c_str(), 0755);
+  return base;
 }
 
 // The number a command prints, as a process id; 0 when it fails.

@@ -134,14 +134,7 @@ void CountCalls(Place* place, int mib) {
 
 int main(int argc, char** argv) {
   bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-  if (geteuid() != 0) {
-    std::cout << "SKIPPED: the benchmark needs root\n";
-    return 77;
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::cout << "SKIPPED: the benchmark needs /dev/fuse\n";
-    return 77;
-  }
+  if (int skip = gvbench::SkipUnlessFuse()) return skip;
   if (Sh("command -v fio >/dev/null") != 0) {
     std::cout << "SKIPPED: the benchmark needs fio (scripts/install-deps)\n";
     return 77;
@@ -154,12 +147,8 @@ int main(int argc, char** argv) {
   int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : smoke ? 1 : 3;
 
   std::string bin = BuildBin();
-  const char* tmp = std::getenv("GV_TEST_TMP");
-  std::string base_root = tmp && *tmp ? tmp : "/tmp";
-  std::filesystem::create_directories(base_root);
-  std::string base = base_root + "/fio.XXXXXX";
-  if (!mkdtemp(base.data())) return 1;
-  chmod(base.c_str(), 0755);
+  std::string base = gvbench::MakeRunFolder("fio");
+  if (base.empty()) return 1;
   std::string on = base + "/on", off = base + "/off";
   std::string pt_source = on + "/disks/P", pt_mount = base + "/pt", direct = base + "/direct";
 

@@ -172,14 +172,7 @@ std::string CallsText(const std::map<std::string, double>& calls, int operations
 
 int main(int argc, char** argv) {
   bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-  if (geteuid() != 0) {
-    std::cout << "SKIPPED: the benchmark needs root\n";
-    return 77;
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::cout << "SKIPPED: the benchmark needs /dev/fuse\n";
-    return 77;
-  }
+  if (int skip = gvbench::SkipUnlessFuse()) return skip;
   const char* rounds_env = std::getenv("GV_NAMES_ROUNDS");
   int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : smoke ? 1 : 3;
   const char* large_env = std::getenv("GV_NAMES_LARGE");
@@ -187,12 +180,8 @@ int main(int argc, char** argv) {
   int batch = smoke ? 100 : 1000, files = smoke ? 100 : 2000, counted = smoke ? 50 : 500;
 
   std::string bin = gvbench::BuildBin();
-  const char* tmp = std::getenv("GV_TEST_TMP");
-  std::string base_root = tmp && *tmp ? tmp : "/tmp";
-  std::filesystem::create_directories(base_root);
-  std::string base = base_root + "/names.XXXXXX";
-  if (!mkdtemp(base.data())) return 1;
-  chmod(base.c_str(), 0755);
+  std::string base = gvbench::MakeRunFolder("names");
+  if (base.empty()) return 1;
   std::string on = base + "/on", off = base + "/off";
   std::string pt_source = on + "/disks/P", pt_mount = base + "/pt";
   std::string load_before = LoadAverage();
