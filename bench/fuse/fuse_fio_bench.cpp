@@ -21,20 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "gvtest/Shell.h"
-#include "nt/Machine.h"
-#include "win32/Registry.h"
+#include "BenchMachine.h"
 
 namespace {
 
+using gvbench::BootMachine;
+using gvbench::BuildBin;
+using gvbench::Median;
+using gvbench::PidOf;
+using gvbench::PidOfProgram;
 using gvtest::Quote;
 using gvtest::Sh;
-
-std::string BuildBin() {
-  const char* bin = std::getenv("GV_BUILD_BIN");
-  if (bin && *bin) return bin;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
 
 // The write bandwidth fio reports in its JSON output, in bytes per second.
 double WriteBandwidth(const std::string& json) {
@@ -79,35 +76,6 @@ double CpuMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t PidOf(const std::string& command) {
-  std::string out;
-  if (Sh(command, &out) != 0) return 0;
-  return static_cast<pid_t>(std::atol(out.c_str()));
-}
-
-// The process running `program` with `argument` among its arguments.
-pid_t PidOfProgram(const std::string& program, const std::string& argument) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != program) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(argument) != std::string::npos) return static_cast<pid_t>(std::atol(name.c_str()));
-  }
-  return 0;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // One round of both jobs on a place; dirty data of earlier runs is written
 // out first so no run pays for another's.
 bool RunFio(Place* place, int seq_mib, int rand_mib) {
@@ -143,45 +111,16 @@ bool RunFio(Place* place, int seq_mib, int rand_mib) {
 // The daemon's system calls per random 4 KiB write, counted by strace
 // attached to all its threads while fio writes `mib` MiB (not timed).
 void CountCalls(Place* place, int mib) {
-  if (!place->daemon || Sh("command -v strace >/dev/null") != 0) return;
-  std::string counts = "/tmp/gv-fio-strace." + std::to_string(getpid());
-  pid_t tracer = fork();
-  if (tracer == 0) {
-    execlp("strace", "strace", "-q", "-f", "-c", "-o", counts.c_str(), "-p", std::to_string(place->daemon).c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (tracer < 0) return;
-  sleep(1);  // strace attaches to every thread
-  Sh("fio --name=calls --filename=" + Quote(place->folder + "/calls.dat") + " --rw=randwrite --bs=4k --size=" +
-     std::to_string(mib) + "M --ioengine=psync --numjobs=1 --output-format=json");
-  kill(tracer, SIGINT);
-  waitpid(tracer, nullptr, 0);
+  auto counts = gvbench::CountCalls(place->daemon, [&] {
+    Sh("fio --name=calls --filename=" + Quote(place->folder + "/calls.dat") + " --rw=randwrite --bs=4k --size=" +
+       std::to_string(mib) + "M --ioengine=psync --numjobs=1 --output-format=json");
+  });
   std::filesystem::remove(place->folder + "/calls.dat");
-  std::string table;
-  Sh("cat " + Quote(counts), &table);
-  std::filesystem::remove(counts);
-  // Rows: % time, seconds, usecs/call, calls, [errors,] syscall.
+  if (counts.empty()) return;
   double total = 0, device = 0, pwrites = 0, stats = 0;
-  size_t at = 0;
-  while (at < table.size()) {
-    size_t end = table.find('\n', at);
-    if (end == std::string::npos) end = table.size();
-    std::string line = table.substr(at, end - at);
-    at = end + 1;
-    std::vector<std::string> words;
-    for (size_t w = 0; w < line.size();) {
-      while (w < line.size() && line[w] == ' ') ++w;
-      size_t e = line.find(' ', w);
-      if (e == std::string::npos) e = line.size();
-      if (e > w) words.push_back(line.substr(w, e - w));
-      w = e;
-    }
-    if (words.size() < 5 || words.back() == "total" || words[0].find('-') == 0 || words[0] == "%") continue;
-    double calls = std::strtod(words[3].c_str(), nullptr);
-    const std::string& name = words.back();
+  for (const auto& [name, calls] : counts) {
     total += calls;
-    if (name == "read" || name == "writev" || name == "splice") device += calls;
+    if (gvbench::DeviceCall(name)) device += calls;
     if (name == "pwrite64" || name == "pwritev" || name == "write") pwrites += calls;
     if (name.find("stat") != std::string::npos) stats += calls;
   }
@@ -191,44 +130,11 @@ void CountCalls(Place* place, int mib) {
   place->stats = stats / writes;
 }
 
-// A machine with one NTFS volume C:, booted; the filter listed when asked.
-bool BootMachine(const std::string& bin, const std::string& root, bool filter, std::string* error) {
-  if (Sh(Quote(bin + "/gvmachine") + " init --root " + Quote(root) + " --volume C:", error) != 0) return false;
-  if (filter) {
-    std::string image = bin + "/GvFilter.so";
-    if (access(image.c_str(), R_OK) != 0) {
-      *error = image + " is not built";
-      return false;
-    }
-    GvSetMachineRoot(root);
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\GvFilter", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-      *error = "cannot list the filter in the registry";
-      return false;
-    }
-    DWORD type = 2, start = 1;
-    RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
-    RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start);
-    RegSetValueExA(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
-                   static_cast<DWORD>(image.size() + 1));
-    RegCloseKey(key);
-  }
-  return Sh(Quote(bin + "/gvmachine") + " start --root " + Quote(root), error) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-  if (geteuid() != 0) {
-    std::cout << "SKIPPED: the benchmark needs root\n";
-    return 77;
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::cout << "SKIPPED: the benchmark needs /dev/fuse\n";
-    return 77;
-  }
+  if (int skip = gvbench::SkipUnlessFuse()) return skip;
   if (Sh("command -v fio >/dev/null") != 0) {
     std::cout << "SKIPPED: the benchmark needs fio (scripts/install-deps)\n";
     return 77;
@@ -241,12 +147,8 @@ int main(int argc, char** argv) {
   int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : smoke ? 1 : 3;
 
   std::string bin = BuildBin();
-  const char* tmp = std::getenv("GV_TEST_TMP");
-  std::string base_root = tmp && *tmp ? tmp : "/tmp";
-  std::filesystem::create_directories(base_root);
-  std::string base = base_root + "/fio.XXXXXX";
-  if (!mkdtemp(base.data())) return 1;
-  chmod(base.c_str(), 0755);
+  std::string base = gvbench::MakeRunFolder("fio");
+  if (base.empty()) return 1;
   std::string on = base + "/on", off = base + "/off";
   std::string pt_source = on + "/disks/P", pt_mount = base + "/pt", direct = base + "/direct";
 
@@ -305,17 +207,7 @@ int main(int argc, char** argv) {
     }
   }
   if (pt_mounted) Sh("fusermount3 -uz " + Quote(pt_mount));
-  for (const std::string& root : {on, off}) {
-    if (std::filesystem::exists(root + "/registry")) {
-      if (Sh(Quote(bin + "/gvmachine") + " stop --root " + Quote(root)) != 0) {
-        // The machine this run started never outlives it.
-        std::string pid;
-        Sh("cat " + Quote(root + "/run/gvmachine.pid") + " 2>/dev/null", &pid);
-        if (std::atol(pid.c_str()) > 0) kill(static_cast<pid_t>(std::atol(pid.c_str())), SIGKILL);
-      }
-      Sh("fusermount3 -uz " + Quote(root + "/volumes/C") + " 2>/dev/null");
-    }
-  }
+  for (const std::string& root : {on, off}) gvbench::StopMachine(bin, root);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
   return rc;

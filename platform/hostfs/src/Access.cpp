@@ -35,21 +35,23 @@ bool CallerMay(const struct stat& st, unsigned want) {
   return (ClassBits(*ids, st) & want) == want;
 }
 
-bool CallerMayAt(int folder_fd, unsigned want) {
-  struct stat st;
-  if (fstat(folder_fd, &st) != 0) return false;
-  return CallerMay(st, want);
+bool CallerMayIn(Resolved* r, unsigned want) {
+  PACCESS_TOKEN token = GvEffectiveToken();
+  const GvToken::LinuxIds* ids = CallerIds(token);
+  if (!ids || ids->uid == 0) return true;  // without asking the host
+  const struct stat* st = r->ParentStat();
+  return st && CallerMay(*st, want);
 }
 
-void OwnByCaller(int fd, int folder_fd) {
+void OwnByCaller(int fd, Resolved* r) {
   PACCESS_TOKEN token = GvEffectiveToken();
   const GvToken::LinuxIds* ids = CallerIds(token);
   if (!ids) return;
   // In a set-group-ID folder the group is the folder's (the host has given
   // a new folder the bit already).
   gid_t gid = ids->gid;
-  struct stat folder;
-  if (fstat(folder_fd, &folder) == 0 && (folder.st_mode & S_ISGID)) gid = folder.st_gid;
+  const struct stat* folder = r->ParentStat();
+  if (folder && (folder->st_mode & S_ISGID)) gid = folder->st_gid;
   if (ids->uid == geteuid() && gid == getegid()) return;
   // Best effort: a host that refuses leaves the file the kernel's.
   (void)fchown(fd, ids->uid, gid);

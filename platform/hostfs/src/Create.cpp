@@ -112,7 +112,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     unsigned want = ((req.access & kReadRights) ? kMayRead : 0) |
                     ((req.access & kWriteRights) || truncating ? kMayWrite : 0);
     if (!CallerMay(r->st, want)) return STATUS_ACCESS_DENIED;
-    if ((req.access & DELETE) && !CallerMayAt(r->parent, kMayWrite | kMayExecute)) return STATUS_ACCESS_DENIED;
+    if ((req.access & DELETE) && !CallerMayIn(r, kMayWrite | kMayExecute)) return STATUS_ACCESS_DENIED;
     if (is_dir && (req.options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
     if (!is_dir && want_dir) return STATUS_NOT_A_DIRECTORY;
     bool truncate = req.disposition == FILE_SUPERSEDE || req.disposition == FILE_OVERWRITE ||
@@ -130,7 +130,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     return STATUS_SUCCESS;
   }
   if (req.disposition == FILE_OPEN || req.disposition == FILE_OVERWRITE) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (!CallerMayAt(r->parent, kMayWrite | kMayExecute)) return STATUS_ACCESS_DENIED;
+  if (!CallerMayIn(r, kMayWrite | kMayExecute)) return STATUS_ACCESS_DENIED;
   r->host = GvUtf16ToUtf8(r->wanted);
   if (want_dir) {
     if (mkdirat(r->parent, r->host.c_str(), 0755) != 0) return GvNtStatusFromErrno(errno);
@@ -144,7 +144,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     *fd = openat(r->parent, r->host.c_str(), OpenFlags(false, true) | O_CREAT | O_EXCL, 0644);
     if (*fd < 0) return GvNtStatusFromErrno(errno);
   }
-  OwnByCaller(*fd, r->parent);
+  OwnByCaller(*fd, r);
   *information = FILE_CREATED;
   return STATUS_SUCCESS;
 }
@@ -231,11 +231,17 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   NTSTATUS status = CreatePath(volume, file, &path, &start, &relative, &start_fcb);
   if (!NT_SUCCESS(status)) return status;
 
-  std::lock_guard<std::mutex> lock(volume->mutex);
-  if (start < 0 && (path.empty() || path == u"\\")) return OpenVolumeOrRoot(volume, file, path, req, irp);
   std::vector<std::u16string> parts;
-  status = SplitPath(start >= 0 ? relative : path, &parts);
-  if (!NT_SUCCESS(status)) return status;
+  bool volume_or_root = start < 0 && (path.empty() || path == u"\\");
+  if (!volume_or_root) {
+    status = SplitPath(start >= 0 ? relative : path, &parts);  // the name alone: before the lock
+    if (!NT_SUCCESS(status)) return status;
+  }
+
+  // Held from the resolution to the table's update: two creates of one name
+  // in two cases must not both find it absent.
+  std::lock_guard<std::mutex> lock(volume->mutex);
+  if (volume_or_root) return OpenVolumeOrRoot(volume, file, path, req, irp);
   if (parts.empty()) return OpenVolumeOrRoot(volume, file, u"\\", req, irp);  // a relative name is never empty
   Resolved r;
   status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
@@ -268,8 +274,11 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
     return status;
   }
   ccb->fd = fd;
-  struct stat st;
-  fstat(fd, &st);
+  struct stat st{};
+  if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE))
+    st.st_mode = S_IFREG;  // a new file: empty, its sizes known
+  else
+    fstat(fd, &st);
   bool directory = S_ISDIR(st.st_mode);
   HostFcb* fcb = existing;
   if (!fcb) {

@@ -113,6 +113,8 @@ HostVolume* NewVolume(const DeviceExtension* partition, NTSTATUS* status) {
     return nullptr;
   }
   volume->root_fd = root;
+  struct stat st;
+  if (fstat(root, &st) == 0) volume->root_id = {st.st_dev, st.st_ino};
   volume->fat = partition->fat;
   volume->cluster = partition->cluster;
   return volume;

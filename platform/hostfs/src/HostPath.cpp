@@ -22,12 +22,9 @@ bool ValidNameChar(char16_t c) {
   }
 }
 
-// The stored name in `dir` equal to `name` without regard to case (the exact
-// spelling first), with its host attributes (not followed) in *st. Empty
-// when none; names that are not valid UTF-8 never match.
-std::string FindEntry(int dir, const std::u16string& name, struct stat* st) {
-  std::string exact = GvUtf16ToUtf8(name);
-  if (fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+// The stored name in `dir` equal to `name` without regard to case, by a
+// listing: the first such entry. Empty when none.
+std::string ListForEntry(int dir, const std::u16string& key) {
   int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
   DIR* listing = fdopendir(fd);
@@ -35,7 +32,6 @@ std::string FindEntry(int dir, const std::u16string& name, struct stat* st) {
     close(fd);
     return {};
   }
-  std::u16string key = Upcase(name);
   std::string found;
   while (struct dirent* entry = readdir(listing)) {
     std::u16string wide = GvUtf8ToUtf16(entry->d_name);
@@ -45,11 +41,52 @@ std::string FindEntry(int dir, const std::u16string& name, struct stat* st) {
     }
   }
   closedir(listing);
+  return found;
+}
+
+// The stored name in `dir` equal to `name` without regard to case (the exact
+// spelling first), with its host attributes (not followed) in *st, and the
+// folder's own in *keep_folder when they were asked of the host. Empty
+// when none; names that are not valid UTF-8 never match. `dir_id` is the
+// folder's device and inode when the caller knows them. A name absent under
+// its exact spelling is looked up in the folder's case-folded index; only
+// when two or more names of the folder differ from it in case alone is the
+// folder listed, so the first of them in the listing is the one found, as
+// it always was.
+std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std::u16string& name, struct stat* st,
+                      Resolved* keep_folder = nullptr) {
+  std::string exact = GvUtf16ToUtf8(name);
+  if (fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  std::pair<dev_t, ino_t> id;
+  if (dir_id) {
+    id = *dir_id;
+  } else {
+    struct stat folder;
+    if (fstat(dir, &folder) != 0) return {};
+    id = {folder.st_dev, folder.st_ino};
+    if (keep_folder) {  // the create that follows a miss asks for them
+      keep_folder->parent_st = folder;
+      keep_folder->parent_known = true;
+    }
+  }
+  std::u16string key = Upcase(name);
+  std::vector<std::string> spellings;
+  std::string found;
+  if (!FindFolded(dir, id, key, &spellings) || spellings.size() > 1) found = ListForEntry(dir, key);
+  else if (spellings.size() == 1) found = spellings[0];
   if (!found.empty() && fstatat(dir, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
   return found;
 }
 
+NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const std::u16string& start_path,
+                     const std::vector<std::u16string>& parts, Resolved* out);
+
 }  // namespace
+
+const struct stat* Resolved::ParentStat() {
+  if (!parent_known) parent_known = fstat(parent, &parent_st) == 0;
+  return parent_known ? &parent_st : nullptr;
+}
 
 Resolved::~Resolved() {
   if (parent >= 0 && owns_parent) close(parent);
@@ -87,20 +124,43 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 }
 
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
-  return ResolveFrom(volume->root_fd, u"\\", parts, out);
+  return ResolveWalk(volume->root_fd, &volume->root_id, u"\\", parts, out);
 }
 
 NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vector<std::u16string>& parts,
                      Resolved* out) {
+  return ResolveWalk(start, nullptr, start_path, parts, out);
+}
+
+namespace {
+
+// Resolve and ResolveFrom: `start_id` is the start folder's device and inode
+// when known.
+NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const std::u16string& start_path,
+                     const std::vector<std::u16string>& parts, Resolved* out) {
   // The start folder is used as it is while no folder on the way was
   // opened; every folder opened on the way is this resolution's own.
   int dir = start;
   bool own = false;
+  std::pair<dev_t, ino_t> dir_id;
+  const std::pair<dev_t, ino_t>* known_id = start_id;
   std::u16string& dir_path = out->parent_path;
   dir_path = start_path;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    // Most folders are asked for by their stored name: opened at once (a
+    // link or anything but a folder fails here and is told apart below).
+    std::string exact = GvUtf16ToUtf8(parts[i]);
+    int direct = openat(dir, exact.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (direct >= 0) {
+      if (own) close(dir);
+      dir = direct;
+      own = true;
+      known_id = nullptr;  // asked of the folder only when a name is missing from it
+      dir_path = JoinPath(dir_path, parts[i]);
+      continue;
+    }
     struct stat st;
-    std::string host = FindEntry(dir, parts[i], &st);
+    std::string host = FindEntry(dir, known_id, parts[i], &st);
     NTSTATUS refused = STATUS_SUCCESS;
     if (host.empty()) refused = STATUS_OBJECT_PATH_NOT_FOUND;
     else if (S_ISLNK(st.st_mode)) refused = STATUS_ACCESS_DENIED;
@@ -115,16 +175,20 @@ NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vec
     if (next < 0) return error == ENOTDIR || error == ELOOP ? STATUS_ACCESS_DENIED : GvNtStatusFromErrno(error);
     dir = next;
     own = true;
+    dir_id = {st.st_dev, st.st_ino};
+    known_id = &dir_id;
     dir_path = JoinPath(dir_path, GvUtf8ToUtf16(host));
   }
   out->parent = dir;
   out->owns_parent = own;
   out->wanted = parts.back();
-  out->host = FindEntry(dir, parts.back(), &out->st);
+  out->host = FindEntry(dir, known_id, parts.back(), &out->st, out);
   if (out->host.empty()) return STATUS_SUCCESS;
   if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;
 }
+
+}  // namespace
 
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
   bool separator = folder.empty() || folder.back() != u'\\';

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostfs/HostFs.h"
@@ -43,6 +44,7 @@ using FcbTable = std::map<std::u16string, HostFcb*, PathKeyLess>;
 // One mounted volume.
 struct HostVolume {
   int root_fd = -1;  // the backing folder, O_PATH
+  std::pair<dev_t, ino_t> root_id{};  // its device and inode
   bool fat = false;
   ULONG cluster = 4096;
   DEVICE_OBJECT* device = nullptr;  // the volume device
@@ -124,6 +126,11 @@ struct Resolved {
   std::u16string wanted;       // the last component as asked
   std::string host;            // stored name; empty when none matches
   struct stat st;              // of `host` (not followed) when found
+  bool parent_known = false;   // whether `parent_st` holds the folder's attributes
+  struct stat parent_st;
+  // The folder's attributes (asked of the host once); null when they
+  // cannot be had.
+  const struct stat* ParentStat();
   ~Resolved();
 };
 
@@ -139,6 +146,13 @@ NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, R
 // that folder.
 NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vector<std::u16string>& parts,
                      Resolved* out);
+
+// The host names of the folder open at `dir` (device and inode `id`) whose
+// upcased form is `key`, from the folder's case-folded index (NameIndex.cpp),
+// which is built on first use and kept true under every change made on this
+// host; listing order is not kept. False when the folder cannot be indexed
+// (the caller lists it itself).
+bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings);
 
 // Joins a folder's stored path and a name.
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);
@@ -169,11 +183,11 @@ constexpr unsigned kMayRead = 4, kMayWrite = 2, kMayExecute = 1;
 
 // Whether the caller holds every bit of `want` on an entry with `st`.
 bool CallerMay(const struct stat& st, unsigned want);
-// The same for the folder open at `folder_fd`; false when it cannot be read.
-bool CallerMayAt(int folder_fd, unsigned want);
+// The same for the folder of a resolution; false when it cannot be read.
+bool CallerMayIn(Resolved* r, unsigned want);
 // Gives a new entry to the caller's uid and gid (nothing for the kernel),
-// or to the group of its folder `folder_fd` when that is set-group-ID.
-void OwnByCaller(int fd, int folder_fd);
+// or to the group of its folder (the resolution's) when that is set-group-ID.
+void OwnByCaller(int fd, Resolved* r);
 
 // The FastIo table of both file systems (FastIo.cpp).
 FAST_IO_DISPATCH* HostFastIoTable();

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -52,13 +54,15 @@ int CheckName(const char* name) {
   return 0;
 }
 
-// A descriptor that is closed when the object goes.
+// A descriptor that is closed when the object goes, unless it is only
+// borrowed (the volume's root).
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  explicit Fd(int fd = -1, bool owned = true) : fd_(fd), owned_(owned) {}
   ~Fd() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && owned_) close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -66,7 +70,42 @@ class Fd {
 
  private:
   int fd_;
+  bool owned_;
 };
+
+// The supplementary groups of the request's caller (at most `size` of them
+// in `list`), from the "Groups:" line of its thread's status file, read with
+// one open and one read: libfuse's own reader reads the file twice whenever
+// it is longer than 1 KiB, as it always is. The number of groups, or a
+// negative errno.
+int CallerGroups(fuse_req_t req, gid_t* list, int size) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/task/%u/status", static_cast<unsigned>(ctx->pid),
+                static_cast<unsigned>(ctx->pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  char text[8192];
+  ssize_t n = read(fd, text, sizeof text - 1);  // the kernel makes the whole file for one read
+  int error = errno;
+  close(fd);
+  if (n < 0) return -error;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nGroups:");
+  if (!line || !std::strchr(line + 1, '\n')) return fuse_req_getgroups(req, size, list);  // not all read
+  const char* at = line + 8;
+  int count = 0;
+  for (;;) {
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at < '0' || *at > '9') break;
+    char* end = nullptr;
+    unsigned long gid = std::strtoul(at, &end, 10);
+    if (count < size) list[count] = static_cast<gid_t>(gid);
+    ++count;
+    at = end;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -136,12 +175,19 @@ class GvFuseVolume {
   // in *st when asked. -1 with errno; ESTALE when the node's path now holds
   // another entry.
   int OpenNode(const Node* node, int flags, struct stat* st = nullptr);
+  // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
+  // or the node opened as OpenNode does.
+  Fd OpenFolder(const Node* node);
   std::string ChildPath(const Node* parent, const char* name) const;
   std::u16string NtName(const std::string& path) const;
   // Looks `name` up below `parent` and fills `e` (nlookup counted). A file
   // deleted while open is absent, unless `made` (the caller just made or
   // opened the entry on the volume).
-  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false);
+  // `dir`, when given, is `parent` opened already.
+  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false, int dir = -1);
+  // Gives the entry `e` (just made as `name` in the folder `dir`) the mode
+  // bits `mode`, unless it has them already.
+  void GiveMode(int dir, const char* name, mode_t mode, fuse_entry_param* e);
   int OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* handle,
              ULONG_PTR* outcome = nullptr, ULONG share = kShareAll);
   int SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls);
@@ -197,7 +243,7 @@ class ActAsCaller {
     std::vector<gid_t> groups;
     if (with_groups) {
       gid_t list[64];
-      int n = fuse_req_getgroups(req, 64, list);
+      int n = CallerGroups(req, list, 64);
       if (n > 0) groups.assign(list, list + std::min(n, 64));
     }
     uid_ = ctx->uid;
@@ -272,13 +318,15 @@ std::u16string GvFuseVolume::NtName(const std::string& path) const {
   return name;
 }
 
-int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made) {
+int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made, int dir_fd) {
   if (int bad = CheckName(name)) return bad;
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
   std::memset(e, 0, sizeof *e);
-  {
-    Fd dir(OpenNode(parent, O_PATH | O_DIRECTORY));
+  if (dir_fd >= 0) {
+    if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  } else {
+    Fd dir(OpenFolder(parent));
     if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   }
   std::string path = ChildPath(parent, name);
@@ -333,18 +381,31 @@ std::string GvFuseVolume::PathOf(const Node* node) const {
   return node->path;
 }
 
+Fd GvFuseVolume::OpenFolder(const Node* node) {
+  if (node == &root_) return Fd(root_fd_, false);
+  return Fd(OpenNode(node, O_PATH | O_DIRECTORY));
+}
+
 int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st) {
   std::string path = PathOf(node);
   int fd;
   if (path.empty()) {
     fd = openat(root_fd_, ".", flags | O_DIRECTORY | O_CLOEXEC);
   } else {
-    std::string base;
-    int dir = OpenParentSafe(path, &base);
-    if (dir < 0) return -1;
-    fd = openat(dir, base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    // One component at a time from the root's own descriptor.
+    int dir = root_fd_;
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+      int next = openat(dir, path.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int error = errno;
+      if (dir != root_fd_) close(dir);
+      errno = error;
+      if (next < 0) return -1;
+      dir = next;
+    }
+    fd = openat(dir, path.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
-    close(dir);
+    if (dir != root_fd_) close(dir);
     errno = error;
   }
   if (fd < 0) return -1;
@@ -452,6 +513,10 @@ void GvFuseVolume::Getattr(fuse_req_t req, fuse_ino_t ino) {
   Node* node = NodeOf(ino);
   if (!node) return (void)fuse_reply_err(req, ESTALE);
   struct stat st;
+  if (node == &root_) {
+    if (fstat(root_fd_, &st) != 0) return (void)fuse_reply_err(req, errno);
+    return (void)fuse_reply_attr(req, &st, kAttrTimeout);
+  }
   Fd fd(OpenNode(node, O_PATH, &st));
   if (!fd) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kAttrTimeout);
@@ -565,6 +630,8 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   const fuse_ctx* ctx = fuse_req_ctx(req);
+  Fd dir(OpenFolder(parent));
+  if (!dir) return (void)fuse_reply_err(req, errno);
   {
     ActAsCaller caller(req, true);
     HANDLE handle = nullptr;
@@ -573,17 +640,24 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
     ZwClose(handle);
   }
   fuse_entry_param e;
-  if (int error = LookupEntry(parent_ino, name, &e, true)) return (void)fuse_reply_err(req, error);
-  Fd fd(OpenNode(NodeOf(e.ino), O_PATH));
-  if (fd) {
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    // A folder made in a set-group-ID folder keeps the bit it was given.
-    mode_t keep = S_ISDIR(e.attr.st_mode) ? e.attr.st_mode & S_ISGID : 0;
-    chmod(proc, (mode & ~ctx->umask & 07777) | keep);
-    fstatat(fd.get(), "", &e.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
-  }
+  if (int error = LookupEntry(parent_ino, name, &e, true, dir.get())) return (void)fuse_reply_err(req, error);
+  // A folder made in a set-group-ID folder keeps the bit it was given.
+  mode_t keep = S_ISDIR(e.attr.st_mode) ? e.attr.st_mode & S_ISGID : 0;
+  GiveMode(dir.get(), name, (mode & ~ctx->umask & 07777) | keep, &e);
   fuse_reply_entry(req, &e);
+}
+
+void GvFuseVolume::GiveMode(int dir, const char* name, mode_t mode, fuse_entry_param* e) {
+  if ((e->attr.st_mode & 07777) == mode) return;  // made so already: most creates
+  Fd fd(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  // Only the entry just made, never what may have taken its name since.
+  if (!fd || fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != e->attr.st_ino ||
+      st.st_dev != e->attr.st_dev || S_ISLNK(st.st_mode))
+    return;
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  if (chmod(proc, mode) == 0) e->attr.st_mode = (st.st_mode & ~07777) | mode;
 }
 
 void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent_ino, const char* name) {
@@ -611,7 +685,7 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   std::string path = ChildPath(parent, name);
-  Fd dir(OpenNode(parent, O_RDONLY | O_DIRECTORY));
+  Fd dir(OpenFolder(parent));
   if (!dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
   if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
@@ -735,25 +809,28 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
   ULONG_PTR outcome = 0;
+  Fd dir(OpenFolder(parent));
+  if (!dir) return (void)fuse_reply_err(req, errno);
   {
     ActAsCaller caller(req, true);
     std::string path = ChildPath(parent, name);
-    Fd dir(OpenNode(parent, O_PATH | O_DIRECTORY));
-    if (!dir) return (void)fuse_reply_err(req, errno);
     // The volume opens a name that differs only in case from the one asked
     // for as that same file, which look-ups here (by the exact name) then
     // do not find. So an existing file is opened only under its exact name
     // and any other create makes the name: a file whose name differs only
     // in case refuses it (EEXIST) before anything is changed.
+    // The kernel asks to create a name it found absent, so the first try
+    // makes it without asking the host first; the host is asked when that
+    // finds the name taken.
     int e = 0;
     for (int attempt = 0;; ++attempt) {
       struct stat st;
-      bool exists = fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      bool exists = attempt > 0 && fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       ULONG disposition = !exists || (fi->flags & O_EXCL) ? FILE_CREATE
                           : (fi->flags & O_TRUNC)         ? FILE_OVERWRITE
                                                           : FILE_OPEN;
       e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
-      if (attempt == 2 || (fi->flags & O_EXCL)) break;
+      if (attempt == 3 || (fi->flags & O_EXCL)) break;
       if (e == EEXIST && !exists) continue;  // made meanwhile, perhaps under this very name
       // Gone meanwhile, or deleted while still open: such a file keeps its
       // name until its last release.
@@ -766,17 +843,12 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     if (e) return (void)fuse_reply_err(req, e);
   }
   fuse_entry_param e;
-  if (int error = LookupEntry(parent_ino, name, &e, true)) {
+  if (int error = LookupEntry(parent_ino, name, &e, true, dir.get())) {
     ZwClose(open->handle);
     return (void)fuse_reply_err(req, error);
   }
-  open->entry = {NodeOf(e.ino)->dev, NodeOf(e.ino)->ino};
-  if (outcome == FILE_CREATED) {
-    Fd fd(OpenNode(NodeOf(e.ino), O_PATH));
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    if (fd && chmod(proc, mode & ~ctx->umask & 07777) == 0) e.attr.st_mode = S_IFREG | (mode & ~ctx->umask & 07777);
-  }
+  open->entry = {e.attr.st_dev, e.attr.st_ino};
+  if (outcome == FILE_CREATED) GiveMode(dir.get(), name, mode & ~ctx->umask & 07777, &e);
   fi->fh = reinterpret_cast<uint64_t>(open.get());
   AddOpen(std::move(open));
   if (fuse_reply_create(req, &e, fi) == -ENOENT) Release(nullptr, fi);

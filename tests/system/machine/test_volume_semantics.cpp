@@ -82,6 +82,38 @@ TEST_F(VolumeSemanticsTest, ACreateUnderANameDifferingOnlyInCaseChangesNothing) 
   }
 }
 
+// Names changed on the host behind the mount, after the volume has looked
+// names up in the folder: a create through the mount still finds every name
+// the folder now holds in any case, and none that it no longer holds.
+TEST_F(VolumeSemanticsTest, NamesChangedOnTheHostAreSeenByCreatesThroughTheMount) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = Folder(letter, "behind");
+    std::string host = Backing(letter) + "/behind";
+    std::ofstream(dir + "/Notes.txt") << "n";
+    std::ofstream(dir + "/Old.txt") << "o";
+    auto create = [&](const char* name) {
+      int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      int error = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+      return error;
+    };
+    EXPECT_EQ(create("NOTES.TXT"), EEXIST);  // the folder's names are looked up from here on
+    std::filesystem::rename(host + "/Notes.txt", host + "/Report.TXT");
+    std::ofstream(host + "/Plan.txt") << "p";
+    std::filesystem::remove(host + "/Old.txt");
+    std::filesystem::create_directory(host + "/Sub");
+    EXPECT_EQ(create("report.txt"), EEXIST);
+    EXPECT_EQ(create("PLAN.TXT"), EEXIST);
+    EXPECT_EQ(create("sub"), EEXIST);
+    EXPECT_EQ(create("notes.txt"), 0);
+    EXPECT_EQ(create("OLD.TXT"), 0);
+    std::string out;
+    Sh("LC_ALL=C ls " + Quote(host), &out);
+    EXPECT_EQ(out, "OLD.TXT\nPlan.txt\nReport.TXT\nSub\nnotes.txt\n");
+  }
+}
+
 TEST_F(VolumeSemanticsTest, ALinkRenamedOverAFileGivesBackWhatTheFileWasCharged) {
   ASSERT_EQ(AddQuota("C:\\links", 10 << 20, 0), ERROR_SUCCESS);
   std::string v = MountPoint('C');
@@ -208,6 +240,31 @@ TEST_F(VolumeSemanticsTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroupAndFolde
   struct stat closed;
   ASSERT_EQ(stat((dir + "/closed").c_str(), &closed), 0);
   EXPECT_EQ(closed.st_mode & 0777, 0700u);
+}
+
+// A user's rights through a supplementary group reach the volume: the
+// kernel's own check passes on the groups the caller holds, and so must the
+// volume's, which reads them from the caller's status file.
+TEST_F(VolumeSemanticsTest, ASupplementaryGroupGivesItsRightsOnTheVolume) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  struct Group {
+    std::string name = "gvsg" + std::to_string(getpid());
+    bool made = Sh("groupadd " + name) == 0;
+    ~Group() {
+      if (made) Sh("groupdel " + name + " 2>/dev/null");
+    }
+  } group;
+  ASSERT_TRUE(group.made);
+  ASSERT_EQ(Sh("usermod -a -G " + group.name + " " + user.name()), 0);
+  std::string gid;
+  ASSERT_EQ(Sh("getent group " + group.name + " | cut -d: -f3", &gid), 0);
+  std::string dir = Folder('C', "shared");
+  ASSERT_EQ(chown(dir.c_str(), 0, static_cast<gid_t>(std::stoul(gid))), 0) << strerror(errno);
+  ASSERT_EQ(chmod(dir.c_str(), 0770), 0) << strerror(errno);
+  std::string out;
+  EXPECT_EQ(user.Run("cd " + Quote(dir) + " && echo x > f && mv f g && mkdir d && rmdir d && rm g", &out), 0) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(Backing('C') + "/shared"));
 }
 
 // The volume keeps no descriptor per entry the kernel knows: an entry is

@@ -1,0 +1,208 @@
+// The case-folded name index of host folders: for each folder it has been
+// asked about, its entries' names by upcased name, so a name that is not
+// there under its exact spelling costs one look-up instead of a listing.
+//
+// The index is kept true by inotify, for changes made through the volumes
+// and by anyone else on this host alike: every indexed folder is watched
+// (one inotify instance per process, no descriptor per folder), and the
+// queue of events is read before every look-up. The kernel queues an event
+// before the call that made the change returns, so a look-up sees every
+// change that was complete when it began. A folder's index is built by
+// listing it after its watch is set; the events of changes made during the
+// listing are applied after it, in order, each as "this name is there" or
+// "is gone", which leaves the truth whichever of them the listing saw.
+// When the queue overflows every index is dropped and built again on use;
+// when inotify is not to be had, look-ups list the folder as before.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "HostVolume.h"
+
+namespace hostfs {
+
+namespace {
+
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Folders kept indexed at once; the least recently used goes first.
+constexpr size_t kMaxFolders = 512;
+
+struct FolderIndex {
+  int wd = -1;
+  std::pair<dev_t, ino_t> id;
+  uint64_t used = 0;
+  // Host names by upcased name; a name that is not valid UTF-8 is not kept
+  // (it never matches).
+  std::unordered_map<std::u16string, std::vector<std::string>> names;
+
+  void Add(const char* host) {
+    std::u16string wide = GvUtf8ToUtf16(host);
+    if (GvUtf16ToUtf8(wide) != host) return;
+    auto& spellings = names[Upcase(wide)];
+    for (const std::string& s : spellings)
+      if (s == host) return;
+    spellings.emplace_back(host);
+  }
+  void Remove(const char* host) {
+    std::u16string wide = GvUtf8ToUtf16(host);
+    auto it = names.find(Upcase(wide));
+    if (it == names.end()) return;
+    auto& spellings = it->second;
+    for (size_t i = 0; i < spellings.size(); ++i) {
+      if (spellings[i] == host) {
+        spellings.erase(spellings.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (spellings.empty()) names.erase(it);
+  }
+};
+
+// The process's index of every folder of every volume: a folder is known by
+// its device and inode, whichever volume or path reaches it. Safe across
+// threads (one mutex).
+class NameIndex {
+ public:
+  // See FindFolded. False when the folder cannot be indexed (no inotify, no
+  // watch to be had, or it cannot be listed): the caller lists it.
+  bool Find(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Ready()) return false;
+    Drain();
+    FolderIndex* folder = nullptr;
+    auto it = by_id_.find(id);
+    if (it != by_id_.end()) folder = it->second.get();
+    else folder = Build(dir, id);
+    if (!folder) return false;
+    folder->used = ++clock_;
+    auto found = folder->names.find(key);
+    spellings->clear();
+    if (found != folder->names.end()) *spellings = found->second;
+    return true;
+  }
+
+ private:
+  bool Ready() {
+    if (inotify_ >= 0) return true;
+    if (failed_) return false;
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    failed_ = inotify_ < 0;
+    return !failed_;
+  }
+
+  void Forget(FolderIndex* folder, bool remove_watch) {
+    if (remove_watch) inotify_rm_watch(inotify_, folder->wd);
+    by_wd_.erase(folder->wd);
+    by_id_.erase(folder->id);  // frees the folder
+  }
+
+  void ForgetAll() {
+    for (auto& [wd, folder] : by_wd_) inotify_rm_watch(inotify_, wd);
+    by_wd_.clear();
+    by_id_.clear();
+  }
+
+  // Applies every queued event.
+  void Drain() {
+    char* buffer = buffer_;
+    for (;;) {
+      ssize_t n = read(inotify_, buffer, sizeof buffer_);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;  // EAGAIN: nothing more queued
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          ForgetAll();  // what was lost is not known: every folder is listed again on use
+          continue;
+        }
+        auto it = by_wd_.find(event->wd);
+        if (it == by_wd_.end()) continue;  // a folder no longer indexed
+        FolderIndex* folder = it->second;
+        if (event->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          Forget(folder, !(event->mask & IN_IGNORED));
+        } else if (event->len > 0 && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
+          folder->Add(event->name);
+        } else if (event->len > 0 && (event->mask & (IN_DELETE | IN_MOVED_FROM))) {
+          folder->Remove(event->name);
+        }
+      }
+    }
+  }
+
+  FolderIndex* Build(int dir, std::pair<dev_t, ino_t> id) {
+    if (by_id_.size() >= kMaxFolders) {
+      FolderIndex* oldest = nullptr;
+      for (auto& [key, folder] : by_id_)
+        if (!oldest || folder->used < oldest->used) oldest = folder.get();
+      Forget(oldest, true);
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
+    int wd = inotify_add_watch(inotify_, proc, kWatchMask);
+    if (wd < 0) return nullptr;
+    // The watch set is on the folder the descriptor holds (an inode has one
+    // watch per instance): a watch already known is that folder's.
+    if (by_wd_.count(wd)) return by_wd_[wd]->id == id ? by_wd_[wd] : nullptr;
+    // The folder is known by what the descriptor holds, never by what the
+    // caller took it for (its entry may have been replaced meanwhile).
+    struct stat st;
+    if (fstat(dir, &st) != 0 || std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} != id) {
+      inotify_rm_watch(inotify_, wd);
+      return nullptr;
+    }
+    auto folder = std::make_unique<FolderIndex>();
+    folder->wd = wd;
+    folder->id = id;
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!listing) {
+      if (fd >= 0) close(fd);
+      inotify_rm_watch(inotify_, wd);
+      return nullptr;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      folder->Add(entry->d_name);
+    }
+    closedir(listing);
+    FolderIndex* made = folder.get();
+    by_wd_[wd] = made;
+    by_id_[id] = std::move(folder);
+    Drain();  // changes made while the folder was listed
+    auto still = by_wd_.find(wd);
+    return still == by_wd_.end() ? nullptr : still->second;
+  }
+
+  std::mutex mutex_;
+  int inotify_ = -1;
+  bool failed_ = false;
+  uint64_t clock_ = 0;
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<FolderIndex>> by_id_;
+  std::unordered_map<int, FolderIndex*> by_wd_;
+  alignas(struct inotify_event) char buffer_[64 * 1024];  // events read at once
+};
+
+NameIndex& TheIndex() {
+  static NameIndex* index = new NameIndex;  // lives as long as the process: volumes may outlive statics
+  return *index;
+}
+
+}  // namespace
+
+bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings) {
+  return TheIndex().Find(dir, id, key, spellings);
+}
+
+}  // namespace hostfs

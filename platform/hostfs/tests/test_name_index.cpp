@@ -1,0 +1,230 @@
+// Names found without regard to case stay true however the folder changes:
+// through the volume (creates, renames, deletes) and on the host behind the
+// volume's back (new names, renames, deletions, a folder removed and made
+// again, more changes at once than the kernel queues for the index).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "HostFsFixture.h"
+
+namespace hostfs_test {
+namespace {
+
+class NameIndexTest : public HostFsTest {
+ protected:
+  // The stored path `name` opens as, or "" when it opens nothing.
+  std::u16string Found(const std::u16string& name) {
+    Opened o = Create(ntfs_, name, FILE_READ_ATTRIBUTES, FILE_OPEN);
+    if (o.status == STATUS_OBJECT_NAME_NOT_FOUND || o.status == STATUS_OBJECT_PATH_NOT_FOUND) return u"";
+    EXPECT_EQ(o.status, STATUS_SUCCESS) << GvUtf16ToUtf8(name);
+    if (!NT_SUCCESS(o.status)) return u"?";
+    std::u16string stored = NameOf(o.file);
+    Close(o.file);
+    return stored;
+  }
+
+  std::filesystem::path Host(const char* relative) { return Backing(ntfs_) / relative; }
+  void Touch(const char* relative) { std::ofstream(Host(relative)) << "x"; }
+};
+
+// Each step changes the host folder directly, then the names asked for must
+// open as the host now has them. Every name asked differs in case from the
+// stored one, so none is found by its exact spelling.
+TEST_F(NameIndexTest, CaseInsensitiveLookUpFollowsChangesMadeOnTheHost) {
+  std::filesystem::create_directories(Host("dir"));
+  Touch("dir/Seed");
+  EXPECT_EQ(Found(u"\\dir\\SEED"), u"\\dir\\Seed");  // the folder is indexed from here on
+  EXPECT_EQ(Found(u"\\DIR\\seed"), u"\\dir\\Seed");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<std::u16string, std::u16string>> expected;  // asked, found ("" for nothing)
+  };
+  std::vector<Step> steps = {
+      {"a new name", [&] { Touch("dir/Late.txt"); }, {{u"\\dir\\LATE.TXT", u"\\dir\\Late.txt"}}},
+      {"a rename",
+       [&] { std::filesystem::rename(Host("dir/Late.txt"), Host("dir/Moved.txt")); },
+       {{u"\\dir\\late.txt", u""}, {u"\\dir\\moved.TXT", u"\\dir\\Moved.txt"}}},
+      {"a name deleted and made again in another case",
+       [&] {
+         std::filesystem::remove(Host("dir/Moved.txt"));
+         Touch("dir/MOVED.txt");
+       },
+       {{u"\\dir\\moved.txt", u"\\dir\\MOVED.txt"}}},
+      {"a rename to the same name in another case",
+       [&] { std::filesystem::rename(Host("dir/Seed"), Host("dir/sEEd")); },
+       {{u"\\dir\\SEED", u"\\dir\\sEEd"}}},
+      {"a folder and a file in it",
+       [&] {
+         std::filesystem::create_directories(Host("dir/Sub"));
+         Touch("dir/Sub/Deep");
+       },
+       {{u"\\DIR\\SUB\\deep", u"\\dir\\Sub\\Deep"}}},
+      {"a name moved in from another folder",
+       [&] { std::filesystem::rename(Host("dir/Sub/Deep"), Host("dir/Came")); },
+       {{u"\\dir\\sub\\DEEP", u""}, {u"\\dir\\CAME", u"\\dir\\Came"}}},
+      {"the folder removed and made again",
+       [&] {
+         std::filesystem::remove_all(Host("dir"));
+         std::filesystem::create_directories(Host("dir"));
+         Touch("dir/Fresh");
+       },
+       {{u"\\dir\\FRESH", u"\\dir\\Fresh"}, {u"\\dir\\seed", u""}, {u"\\dir\\came", u""}}},
+      {"the folder renamed",
+       [&] { std::filesystem::rename(Host("dir"), Host("Other")); },
+       {{u"\\OTHER\\fresh", u"\\Other\\Fresh"}, {u"\\dir\\fresh", u""}}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (const auto& [asked, found] : step.expected)
+      EXPECT_EQ(GvUtf16ToUtf8(Found(asked)), GvUtf16ToUtf8(found)) << step.what << ": " << GvUtf16ToUtf8(asked);
+  }
+}
+
+// Two host names that differ in case alone: each opens by its exact
+// spelling, and any other spelling opens the one a listing of the folder
+// shows first, before and after the first of them goes.
+TEST_F(NameIndexTest, TwoHostNamesDifferingInCaseAloneOpenAsAListingFindsThem) {
+  std::filesystem::create_directories(Host("pair"));
+  Touch("pair/other");
+  EXPECT_EQ(Found(u"\\pair\\OTHER"), u"\\pair\\other");  // indexed before the pair is made
+  Touch("pair/Dup");
+  Touch("pair/DUP");
+  auto first_listed = [&]() -> std::u16string {
+    DIR* listing = opendir(Host("pair").c_str());
+    std::string first;
+    while (dirent* e = readdir(listing))
+      if (first.empty() && (std::string(e->d_name) == "Dup" || std::string(e->d_name) == "DUP")) first = e->d_name;
+    closedir(listing);
+    return u"\\pair\\" + GvUtf8ToUtf16(first);
+  };
+  EXPECT_EQ(Found(u"\\pair\\DUP"), u"\\pair\\DUP");
+  EXPECT_EQ(Found(u"\\pair\\Dup"), u"\\pair\\Dup");
+  std::u16string first = first_listed();
+  EXPECT_EQ(Found(u"\\pair\\dup"), first);
+  EXPECT_EQ(Found(u"\\pair\\dUP"), first);
+  bool dup_first = first == u"\\pair\\Dup";
+  ASSERT_TRUE(std::filesystem::remove(Host(dup_first ? "pair/Dup" : "pair/DUP")));
+  std::u16string left = dup_first ? u"\\pair\\DUP" : u"\\pair\\Dup";
+  EXPECT_EQ(Found(u"\\pair\\dup"), left);
+  EXPECT_EQ(Create(ntfs_, u"\\pair\\dUp", kReadWrite, FILE_CREATE).status, STATUS_OBJECT_NAME_COLLISION);
+}
+
+// Creates, renames and deletes through the volume: a name once taken and
+// then given up is free in every case, and the new spelling is the one
+// found.
+TEST_F(NameIndexTest, RenamesAndDeletesThroughTheVolumeKeepNamesTrue) {
+  ASSERT_EQ(Create(ntfs_, u"\\d", FILE_READ_DATA, FILE_CREATE, FILE_DIRECTORY_FILE).status, STATUS_SUCCESS);
+  Opened a = Create(ntfs_, u"\\d\\A.txt", kReadWrite | DELETE, FILE_CREATE);
+  ASSERT_EQ(a.status, STATUS_SUCCESS);
+  EXPECT_EQ(Create(ntfs_, u"\\d\\a.TXT", kReadWrite, FILE_CREATE).status, STATUS_OBJECT_NAME_COLLISION);
+  ASSERT_EQ(Rename(a.file, u"\\d\\b.TXT", false), STATUS_SUCCESS);
+  Close(a.file);
+  EXPECT_EQ(Found(u"\\d\\B.txt"), u"\\d\\b.TXT");
+  EXPECT_EQ(Found(u"\\d\\a.txt"), u"");
+  Opened a_again = Create(ntfs_, u"\\d\\a.TXT", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(a_again.status, STATUS_SUCCESS);
+  Close(a_again.file);
+  EXPECT_EQ(Found(u"\\d\\A.TXT"), u"\\d\\a.TXT");
+
+  Opened b = Create(ntfs_, u"\\d\\B.TXT", DELETE, FILE_OPEN);
+  ASSERT_EQ(b.status, STATUS_SUCCESS);
+  ASSERT_EQ(Dispose(b.file, true), STATUS_SUCCESS);
+  Close(b.file);
+  EXPECT_EQ(Found(u"\\d\\b.txt"), u"");
+  Opened remade = Create(ntfs_, u"\\d\\B.txt", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(remade.status, STATUS_SUCCESS);
+  Close(remade.file);
+  EXPECT_EQ(Found(u"\\d\\b.txt"), u"\\d\\B.txt");
+
+  // A folder renamed through the volume: names below it are found under
+  // its new name.
+  Opened folder = Create(ntfs_, u"\\D", DELETE, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(folder.status, STATUS_SUCCESS);
+  ASSERT_EQ(Rename(folder.file, u"\\E", false), STATUS_SUCCESS);
+  Close(folder.file);
+  EXPECT_EQ(Found(u"\\e\\A.txt"), u"\\E\\a.TXT");
+  EXPECT_EQ(Found(u"\\d\\A.txt"), u"");
+}
+
+// More host changes at once than the kernel keeps queued for the index:
+// the lost changes are not guessed at, the folder is listed again.
+TEST_F(NameIndexTest, MoreHostChangesThanTheQueueHoldsAreStillSeen) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 200000)
+    GTEST_SKIP() << "the kernel's queue limit cannot be read or is too large to fill here";
+  std::filesystem::create_directories(Host("many"));
+  Touch("many/First");
+  EXPECT_EQ(Found(u"\\many\\FIRST"), u"\\many\\First");
+  std::string folder = Host("many").string();
+  char name[64];
+  for (long i = 0; i <= limit + 16; ++i) {
+    std::snprintf(name, sizeof name, "%s/Name%06ld", folder.c_str(), i);
+    int fd = open(name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::snprintf(name, sizeof name, "%06ld", limit + 16);
+  EXPECT_EQ(GvUtf16ToUtf8(Found(u"\\many\\NAME" + GvUtf8ToUtf16(name))), std::string("\\many\\Name") + name);
+  std::filesystem::remove(Host("many/First"));
+  EXPECT_EQ(Found(u"\\many\\first"), u"");
+}
+
+// Creates through the volume on several threads while the host adds and
+// removes names in the same folder: afterwards every name made either way
+// is found in another case, and every name removed is not.
+TEST_F(NameIndexTest, ConcurrentCreatesAndHostChangesLeaveEveryNameFound) {
+  std::filesystem::create_directories(Host("busy"));
+  Touch("busy/Start");
+  EXPECT_EQ(Found(u"\\busy\\START"), u"\\busy\\Start");
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Through the I/O manager: the fixture's helpers keep one list.
+        std::u16string name =
+            u"\\Device\\Harddisk0\\Partition1\\busy\\Vol" + GvUtf8ToUtf16(std::to_string(t * kEach + i));
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, name.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
+        HANDLE handle = nullptr;
+        IO_STATUS_BLOCK iosb{};
+        if (ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, kShareAll, FILE_CREATE, 0, nullptr,
+                         0) != STATUS_SUCCESS)
+          ++failures;
+        else
+          ZwClose(handle);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      Touch(("busy/Host" + std::to_string(i)).c_str());
+      if (i % 2) std::filesystem::remove(Host(("busy/Host" + std::to_string(i - 1)).c_str()));
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int n = 0; n < kThreads * kEach; ++n)
+    EXPECT_EQ(Found(u"\\BUSY\\vol" + GvUtf8ToUtf16(std::to_string(n))),
+              u"\\busy\\Vol" + GvUtf8ToUtf16(std::to_string(n)));
+  for (int i = 0; i < kEach; ++i)
+    EXPECT_EQ(Found(u"\\busy\\HOST" + GvUtf8ToUtf16(std::to_string(i))),
+              i % 2 ? u"\\busy\\Host" + GvUtf8ToUtf16(std::to_string(i)) : u"")
+        << i;
+}
+
+}  // namespace
+}  // namespace hostfs_test
