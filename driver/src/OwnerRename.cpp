@@ -465,7 +465,12 @@ void rename_post(POST_ARG* arg) {
     // still at the old path: they then count neither as entries the
     // directory leaves nor as entries it joins. Only then do those objects
     // follow the directory, and last the QFCB takes the new name and its
-    // list is rebuilt under it.
+    // list is rebuilt under it. (Usage alone cannot tell the two first
+    // steps apart: the lists hold objects by identity, and the only objects
+    // the move renames that either list holds are the directory's own, which
+    // count in neither difference in both orders. What the order keeps is
+    // that the measuring entries are gone before the objects follow, so a
+    // measuring object follows silently.)
     evaluate_renamed_directory(q, &new_name);
     rename_applicable_quotas(q->device, &q->old_name, &new_name);
     take_new_name(q, &new_name);

@@ -279,7 +279,7 @@ TEST_P(IoTest, ARenameOverAnExistingFileUnchargesTheReplacedFile) {
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "ed"));
 }
 
-TEST_P(IoTest, RequestsOfTheWorkerAndOfTheAllocationReadsAreNeverCharged) {
+TEST_P(IoTest, TheAllocationReadsOwnOpenIsNeverCharged) {
   std::filesystem::create_directories(Backing(ntfs_) / "own");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 4096);
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE);
@@ -291,6 +291,86 @@ TEST_P(IoTest, RequestsOfTheWorkerAndOfTheAllocationReadsAreNeverCharged) {
   Close(f);
   EXPECT_EQ(Used(q), 4096);
   EXPECT_EQ(qfcb_count(extension_of(FilterOf(ntfs_))), 0u);
+}
+
+// The worker's own files on a filtered volume, as on a machine whose system
+// folder lies on C: "\SystemRoot" links to C's "\WINNT", so the quota file
+// and its open marker are files below a quota folder, and every request the
+// worker sends for them passes the filter. The test has the worker write
+// objects to the file as a save does; the table's own saves stay recorded, so
+// a charge of the worker's writes shows as usage rather than as a save that
+// re-enters the worker.
+class WorkerFilesOnAVolumeTest : public IoTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() / "disks/C/WINNT/system32/drivers");
+    UNICODE_STRING link = Text(kLink);
+    UNICODE_STRING target = Text(kTarget);
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    linked_ = true;
+    IoTest::SetUp();
+  }
+
+  void TearDown() override {
+    // The worker closes the quota file (and deletes the marker) while C is
+    // still mounted, as the machine's shutdown does before it dismounts.
+    if (booted_) terminate_system_thread();
+    IoTest::TearDown();
+    if (linked_) {
+      UNICODE_STRING link = Text(kLink);
+      IoDeleteSymbolicLink(&link);
+    }
+  }
+
+  static UNICODE_STRING Text(const char16_t* text) {
+    UNICODE_STRING s;
+    RtlInitUnicodeString(&s, text);
+    return s;
+  }
+
+  // The worker writes the object's nodes to the quota file, as a save does.
+  static NTSTATUS WorkerWrites(FILE_QUOTA* object) {
+    WORK_ITEM* item = allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, object, 0);
+    return item ? queue_work_and_wait(item) : STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  std::filesystem::path QuotaFile() { return Backing(ntfs_) / "WINNT/system32/drivers/GvQuotas.dat"; }
+
+  static constexpr const char16_t* kLink = u"\\SystemRoot";
+  static constexpr const char16_t* kTarget = u"\\Device\\Harddisk0\\Partition1\\WINNT";
+  bool linked_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Completion, WorkerFilesOnAVolumeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Later") : std::string("Inline");
+                         });
+
+TEST_P(WorkerFilesOnAVolumeTest, TheWorkersWritesToTheQuotaFileInAQuotaFolderAreNeverCharged) {
+  ASSERT_TRUE(std::filesystem::exists(QuotaFile())) << "the worker opened its quota file on C at the load";
+  FILE_QUOTA* system = AddQuota(ntfs_, u"\\WINNT", 1 << 20);
+  // Each object the worker saves takes a slot of the file: 9 slots of 2 KiB
+  // grow it past four clusters, all of it below \WINNT.
+  ASSERT_EQ(WorkerWrites(system), STATUS_SUCCESS);
+  for (int i = 0; i < 8; ++i) {
+    std::u16string folder = u"\\d" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+    std::filesystem::create_directories(Backing(ntfs_) / GvUtf16ToUtf8(folder.substr(1)));
+    ASSERT_EQ(WorkerWrites(AddQuota(ntfs_, folder, 1 << 20)), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(WorkerWrites(system), STATUS_SUCCESS);  // the same slot again
+  ASSERT_GT(std::filesystem::file_size(QuotaFile()), 8 * QUOTA_FILE_SLOT_BYTES);
+  EXPECT_GE(OnDisk(ntfs_, "WINNT"), 5 * 4096) << "the quota file really lies in the folder";
+  EXPECT_EQ(Used(system), 0) << "the worker's writes to its own file were charged";
+  {
+    std::lock_guard<std::mutex> lock(recorded_lock);
+    EXPECT_TRUE(recorded_saves.empty()) << "a charge of the worker's writes asked for a save";
+  }
+  // The object is live: a user's file in the same folder is charged.
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\WINNT\\user.txt", FILE_CREATE);
+  ASSERT_EQ(Write(f, 0, 4096), STATUS_SUCCESS);
+  Close(f);
+  EXPECT_EQ(Used(system), 4096);
+  EXPECT_EQ(Used(system), OnDisk(ntfs_, "WINNT") - OnDisk(ntfs_, "WINNT/system32"));
 }
 
 TEST_P(IoTest, TheMachineWideObjectChargesEveryVolume) {

@@ -17,10 +17,21 @@ namespace {
 constexpr ULONG kDirectory = 0x00000001;  // FILE_DIRECTORY_FILE
 constexpr int64_t kMiB = 1 << 20;
 
-// Type 5 messages, recorded beside the fixture's others.
+// Objects told to follow a move while they still carried a live measuring
+// (temporary) entry of it.
+inline size_t renamed_while_measuring = 0;
+
+// Type 5 messages, recorded beside the fixture's others (called with the
+// table lock held).
 NTSTATUS RecordRename(FILE_QUOTA* object, const UNICODE_STRING*) {
   std::lock_guard<std::mutex> lock(recorded_lock);
   recorded_messages.push_back({eGVMsgObjectRenamed, object, 0});
+  for (FILE_QUOTA* n = object; n; n = n->next)
+    for (uint32_t i = 0; i < n->count; ++i)
+      if ((n->entries[i].flags & (QE_TEMPORARY | QE_DISABLED)) == QE_TEMPORARY) {
+        ++renamed_while_measuring;
+        return STATUS_SUCCESS;
+      }
   return STATUS_SUCCESS;
 }
 
@@ -31,6 +42,7 @@ class MoveTest : public FilterTest {
   void SetUp() override {
     FilterTest::SetUp();
     set_table_callouts(&kMoveRecording);
+    renamed_while_measuring = 0;
   }
 
   void MakeFile(const std::string& path, size_t bytes, int uid = -1) {
@@ -140,8 +152,8 @@ TEST_F(MoveTest, QuotasOnAndBelowTheDirectoryFollowItOnceAndAreNotChargedTwice) 
   FILE_OBJECT* dir = OpenDir(u"\\src\\proj");
   ASSERT_EQ(Rename(dir, u"\\dst\\proj"), STATUS_SUCCESS);
   Close(dir);
-  // The subtree's usage was moved before the directory's own objects
-  // followed it, so the destination gained it once.
+  // The destination gained the subtree's usage once: the directory's own
+  // objects count in neither difference of the move.
   EXPECT_EQ(Used(src), 0);
   EXPECT_EQ(Used(dst), 3 * kMiB);
   EXPECT_EQ(Used(own), 3 * kMiB);
@@ -149,6 +161,42 @@ TEST_F(MoveTest, QuotasOnAndBelowTheDirectoryFollowItOnceAndAreNotChargedTwice) 
   EXPECT_EQ(PathOf(own), u"\\dst\\proj");
   EXPECT_EQ(PathOf(below), u"\\dst\\proj\\lib");
   EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), 2u);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
+// The directory's own object has only an owner entry, so the move measures
+// the tree for the general entries with a temporary entry on that object.
+// Usage comes out the same whichever of the move's evaluation and the
+// objects' following runs first (the lists hold objects, not paths); what
+// the order shows is that an object follows, and is announced and saved,
+// only once the measuring entries are gone.
+TEST_F(MoveTest, ObjectsFollowTheDirectoryOnlyOnceTheMovesMeasuringEntriesAreGone) {
+  MakeFile("src/proj/a", 2 * kMiB);
+  std::filesystem::create_directories(Backing(ntfs_) / "dst");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
+  FILE_QUOTA* own = nullptr;
+  {
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\src\\proj");
+    FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
+    acquire_global_mutex();
+    own = create_quota_object(FilterOf(ntfs_), &path);
+    INSQUE(&own->links, &ext->quota_objects);
+    release_global_mutex();
+  }
+  SID owner = GvUserSid(4343);
+  AddEntry(own, 50 * kMiB, 0, &owner);
+  for (FILE_QUOTA* q : {src, dst}) ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+
+  FILE_OBJECT* dir = OpenDir(u"\\src\\proj");
+  ASSERT_EQ(Rename(dir, u"\\dst\\proj"), STATUS_SUCCESS);
+  Close(dir);
+  EXPECT_EQ(Used(src), 0);
+  EXPECT_EQ(Used(dst), 2 * kMiB);
+  EXPECT_EQ(PathOf(own), u"\\dst\\proj");
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), 1u);
+  EXPECT_EQ(renamed_while_measuring, 0u) << "the object followed the directory with the move's measuring entry";
   EXPECT_EQ(LiveTemporaries(), 0u);
 }
 

@@ -43,6 +43,7 @@ struct Namespace {
   std::mutex mutex;  // guards the maps and every device's attachment links
   std::map<std::u16string, DEVICE_OBJECT*> devices;
   std::map<std::u16string, std::u16string> links;
+  std::map<std::u16string, std::u16string> link_targets;  // link key -> target as created
   std::map<DEVICE_OBJECT*, std::u16string> names;  // named devices' keys
   std::map<std::u16string, std::u16string> spelled;  // key -> name as created
 };
@@ -377,6 +378,7 @@ NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* link, const UNICODE_STRING* 
     std::u16string key = NamespaceKey(link);
     if (ns.links.count(key) || ns.devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     ns.links[key] = NamespaceKey(target);
+    ns.link_targets[key] = std::u16string(GvView(*target));
   }
   if (GvSymbolicLinkObserver observer = gLinkObserver) observer(GvView(*link), GvView(*target), true);
   return STATUS_SUCCESS;
@@ -386,10 +388,21 @@ NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* link) {
   Namespace& ns = Ns();
   {
     std::lock_guard<std::mutex> lock(ns.mutex);
-    if (!ns.links.erase(NamespaceKey(link))) return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::u16string key = NamespaceKey(link);
+    if (!ns.links.erase(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    ns.link_targets.erase(key);
   }
   if (GvSymbolicLinkObserver observer = gLinkObserver) observer(GvView(*link), {}, false);
   return STATUS_SUCCESS;
+}
+
+bool GvIoQuerySymbolicLink(const UNICODE_STRING* link, std::u16string* target) {
+  Namespace& ns = Ns();
+  std::lock_guard<std::mutex> lock(ns.mutex);
+  auto found = ns.link_targets.find(NamespaceKey(link));
+  if (found == ns.link_targets.end()) return false;
+  *target = found->second;
+  return true;
 }
 
 DEVICE_OBJECT* GvIoLookupDevice(const UNICODE_STRING* name) {

@@ -557,7 +557,17 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK desired_access, OBJECT_ATTRIBU
   HANDLE opened = nullptr;
   NTSTATUS status;
   iosb->Information = 0;
-  if (StartsWithNoCase(name, kSystemRoot)) {
+  std::u16string system_root_target;
+  UNICODE_STRING system_root_link{static_cast<USHORT>((kSystemRoot.size() - 1) * 2),
+                                  static_cast<USHORT>((kSystemRoot.size() - 1) * 2),
+                                  const_cast<char16_t*>(kSystemRoot.data())};
+  if (StartsWithNoCase(name, kSystemRoot) && GvIoQuerySymbolicLink(&system_root_link, &system_root_target)) {
+    // "\SystemRoot" made a link to a folder of a volume: the file lies on
+    // that volume, and its requests pass the volume's filters.
+    std::u16string on_volume = system_root_target + u"\\" + std::u16string(name.substr(kSystemRoot.size()));
+    status = CreateDeviceFile(on_volume, &opened, desired_access, iosb, file_attributes, share_access,
+                              create_disposition, create_options);
+  } else if (StartsWithNoCase(name, kSystemRoot)) {
     status = CreateHostFile(name.substr(kSystemRoot.size()), &opened, desired_access, iosb,
                             create_disposition, create_options);
   } else if (StartsWithNoCase(name, kGvNamedPipePrefix)) {

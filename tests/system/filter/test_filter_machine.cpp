@@ -116,7 +116,8 @@ TEST_F(FilterMachineTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk
 
 // The machine killed while writers change files under a quota: after the
 // next start the usage is counted again at boot, without any request, and
-// equals the allocation on disk; the event log says so.
+// equals the allocation on disk, also for a change that landed without its
+// charge; the event log says so.
 TEST_F(FilterMachineTest, UsageIsCountedAgainAtBootAfterTheMachineWasKilledDuringWrites) {
   ASSERT_EQ(AddQuota("C:\\crash", int64_t{1} << 30, 0), ERROR_SUCCESS);
   const std::string dir = MountPoint('C') + "/crash";
@@ -151,7 +152,15 @@ TEST_F(FilterMachineTest, UsageIsCountedAgainAtBootAfterTheMachineWasKilledDurin
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    // The kill may or may not have fallen between a change landing and its
+    // charge; make sure one did: a file whose bytes reached the disk while
+    // the filter never charged them.
     std::string out;
+    ASSERT_EQ(Sh("head -c " + std::to_string(20000 + 4096 * round) + " /dev/zero > " +
+                     Quote(Backing('C') + "/crash/landed" + std::to_string(round)),
+                 &out),
+              0)
+        << out;
     ASSERT_TRUE(Start(&out)) << out;
     // The recount runs after the volume's quotas are loaded; its event says
     // it is done.

@@ -2,12 +2,19 @@
 // the quota it sets does to real programs on the mounted volume; the device
 // socket under bad input; many writers at once.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "MachineFixture.h"
 #include "gvfilter/QuotaBuffer.h"
@@ -426,6 +433,87 @@ TEST_F(DeviceSocketBoundsTest, AnOrdinaryUsersIdleConnectionIsClosedAndRootsIsKe
   std::vector<unsigned char> reply(sizeof(GvDeviceReply) + sizeof get);
   EXPECT_GE(recv(root_fd, reply.data(), reply.size(), 0), static_cast<ssize_t>(sizeof(GvDeviceReply)));
   close(root_fd);
+}
+
+// The CPU time (user and system, in clock ticks) the process has used, from
+// /proc; -1 when it cannot be read.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The machine out of descriptors with connections waiting to be accepted:
+// the accept loop waits for descriptors instead of spinning on accept's
+// EMFILE (the daemon is otherwise idle, so its CPU time is the loop's), and
+// once descriptors are free the waiting connections are served and the
+// volume works.
+TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndServesOnceTheyFree) {
+  std::string pid_text;
+  ASSERT_EQ(Sh("cat " + Quote(Root() + "/run/gvmachine.pid"), &pid_text), 0);
+  const pid_t daemon = static_cast<pid_t>(std::stol(pid_text));
+  const std::string socket_path = Root() + "/run/kernel.sock";
+  // Root's connections are never refused: the daemon accepts until its
+  // descriptors run out.
+  rlimit old_limit{};
+  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  constexpr size_t kRoom = 16;
+  rlimit low = old_limit;
+  low.rlim_cur = OpenDescriptors(daemon) + kRoom;
+  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> clients;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  for (size_t i = 0; i < kRoom + 8; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (OpenDescriptors(daemon) < low.rlim_cur && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(OpenDescriptors(daemon), low.rlim_cur) << "the daemon never ran out of descriptors";
+  // Two seconds of an idle daemon whose accept fails with EMFILE: a loop
+  // that spins takes a core's share of them; one that waits takes next to
+  // nothing.
+  long before = CpuTicks(daemon);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long used = CpuTicks(daemon) - before;
+  ASSERT_GE(before, 0);
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, ticks_per_second / 10) << "the daemon used " << used << " ticks of CPU in 2 s out of descriptors";
+  // Descriptors come back as the clients leave.
+  for (int fd : clients) close(fd);
+  clients.clear();
+  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  int fd = OpenRaw(socket_path);
+  EXPECT_GE(fd, 0) << "the device socket serves again";
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(Sh("printf ok > " + Quote(MountPoint('C') + "/after") + " && cat " + Quote(MountPoint('C') + "/after")),
+            0);
 }
 
 TEST_F(DeviceSystemTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "nt/FileInfo.h"
@@ -396,6 +397,11 @@ NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* link);
 // to mirror "\DosDevices\X" links into the registry. Null: nobody is told.
 using GvSymbolicLinkObserver = void (*)(std::u16string_view link, std::u16string_view target, bool created);
 void GvIoSetSymbolicLinkObserver(GvSymbolicLinkObserver observer);
+
+// The target of the symbolic link `link` as it was created (the link itself
+// is looked up without regard to case), as ZwQuerySymbolicLinkObject gives
+// it; false when there is no such link.
+bool GvIoQuerySymbolicLink(const UNICODE_STRING* link, std::u16string* target);
 
 // The device named `name` (case-insensitive; symbolic links followed, "\??\"
 // and "\DosDevices\" are one folder), or null. The device is not referenced.

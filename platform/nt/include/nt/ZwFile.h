@@ -4,6 +4,10 @@
 //   "\SystemRoot\..."           a host file below <machine root>/SystemRoot;
 //                               every component is opened with O_NOFOLLOW
 //                               below that folder, so links never lead out;
+//                               when the namespace holds a symbolic link
+//                               "\SystemRoot" (a folder of a volume, as
+//                               "\Device\Harddisk0\Partition1\WINNT"), the
+//                               file is opened on that volume instead;
 //   "\Device\NamedPipe\<name>"  the client end of a local message pipe
 //                               (nt/Pipe.h);
 //   "\Device\<X>\..."           a file on device X: an IRP_MJ_CREATE is sent
