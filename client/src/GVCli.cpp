@@ -157,9 +157,20 @@ uint32_t GVCli::SendRequest(uint32_t code, uint32_t parameter, const void* body,
   if (_uiStreamCode != kNoStream) DropPipe();
   uint32_t error = CreateGVPipe();
   if (error != 0) return error;
-  error = WriteHeader(code, parameter);
-  if (error != 0 || body == nullptr) return error;
-  return WriteMessage(body, bodySize);
+  if (body == nullptr || bodySize == 0 || code == GVGet__1 || code == GVGet__2) {
+    error = WriteHeader(code, parameter);
+    if (error != 0 || body == nullptr) return error;
+    return WriteMessage(body, bodySize);
+  }
+  // Header and body in one write: the server, woken by the header, finds
+  // the body already there rather than waiting for it.
+  _clHeader.Clear();
+  _clHeader._uiCode = code;
+  _clHeader._uiValue = parameter;
+  if (GvWritePipeMessages(_hPipe, &_clHeader, _uiHeaderLength, body, bodySize)) return 0;
+  DWORD failure = GetLastError();
+  DropPipe();
+  return failure != 0 ? failure : ERROR_WRITE_FAULT;
 }
 
 uint32_t GVCli::ReadReply(void* reply, uint32_t size) {

@@ -3,10 +3,22 @@
 #include <atomic>
 
 #include "win32/DeviceIo.h"
+#include "win32/Error.h"
 #include "win32/File.h"
 #include "win32/Handle.h"
 
 namespace gv {
+
+BOOL DeviceChannel::ControlNamed(HANDLE, const char* name, DWORD code, void* input, DWORD input_size, void* output,
+                                 DWORD output_size, DWORD* returned) {
+  HANDLE handle = Open(name);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return FALSE;
+  BOOL ok = Control(handle, code, input, input_size, output, output_size, returned);
+  DWORD error = GetLastError();
+  Close(handle);
+  SetLastError(error);
+  return ok;
+}
 
 namespace {
 
@@ -21,6 +33,12 @@ class Win32Channel final : public DeviceChannel {
     return DeviceIoControl(handle, code, input, input_size, output, output_size, returned, nullptr);
   }
   void Close(HANDLE handle) override { CloseHandle(handle); }
+  // One exchange on the kept connection, the open checked in the kernel.
+  BOOL ControlNamed(HANDLE via, const char* name, DWORD code, void* input, DWORD input_size, void* output,
+                    DWORD output_size, DWORD* returned) override {
+    return GvDeviceIoControlNamed(via, name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code, input,
+                                  input_size, output, output_size, returned);
+  }
 };
 
 Win32Channel win32_channel;

@@ -1,5 +1,6 @@
 // DeviceChannel: how QuotaDriverIo reaches the filter: open a name, send one
-// device-control request on the handle, close it. The channel in use by
+// device-control request on the handle, close it (or all three in one
+// request, ControlNamed). The channel in use by
 // default is the user side's CreateFileA / DeviceIoControl / CloseHandle, so
 // requests travel to the machine's kernel process under the calling
 // thread's token (or the client it impersonates). Tests that run the filter
@@ -23,6 +24,12 @@ class DeviceChannel {
   virtual BOOL Control(HANDLE handle, DWORD code, void* input, DWORD input_size, void* output,
                        DWORD output_size, DWORD* returned) = 0;
   virtual void Close(HANDLE handle) = 0;
+  // One request on name: opened, asked and closed, as Open, Control and
+  // Close do one after the other (what this does by default). `via` is an
+  // open handle of this channel that a channel may carry the request on; it
+  // stays open and unchanged.
+  virtual BOOL ControlNamed(HANDLE via, const char* name, DWORD code, void* input, DWORD input_size, void* output,
+                            DWORD output_size, DWORD* returned);
 };
 
 // The channel in use (the Win32 one unless a test set another).

@@ -93,13 +93,17 @@ void QuotaDriverIo::DropControl() {
 
 namespace {
 
-// One request on an open handle. 0 or the error; a reply shorter than the
-// record cannot be taken for an entry (13).
-uint32_t Exchange(DeviceChannel& channel, HANDLE handle, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
+// One request, on an open handle or (name not null) on name through the
+// handle's channel. 0 or the error; a reply shorter than the record cannot
+// be taken for an entry (13).
+uint32_t Exchange(DeviceChannel& channel, HANDLE handle, const char* name, uint32_t code, QUOTA_BUFFER* qb,
+                  bool reply) {
   QUOTA_BUFFER out{};
   DWORD returned = 0;
-  BOOL ok = reply ? channel.Control(handle, code, qb, sizeof *qb, &out, sizeof out, &returned)
-                  : channel.Control(handle, code, qb, sizeof *qb, nullptr, 0, &returned);
+  void* output = reply ? &out : nullptr;
+  DWORD output_size = reply ? sizeof out : 0;
+  BOOL ok = name ? channel.ControlNamed(handle, name, code, qb, sizeof *qb, output, output_size, &returned)
+                 : channel.Control(handle, code, qb, sizeof *qb, output, output_size, &returned);
   if (!ok) return LastErrorOr(31);
   if (reply) {
     if (returned != sizeof out) return 13;
@@ -116,9 +120,12 @@ bool ConnectionLost(uint32_t error) {
 
 }  // namespace
 
-uint32_t QuotaDriverIo::SendToControl(uint32_t code, QUOTA_BUFFER* qb, bool reply) {
+uint32_t QuotaDriverIo::Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
   DeviceChannel& channel = ActiveDeviceChannel();
   if (_pControlChannel != &channel) DropControl();
+  // Requests on an object travel on the control device's kept connection,
+  // each opening (and so checking) the object anew in the kernel.
+  const char* object = name == quota_map::kControlDosName ? nullptr : name.c_str();
   for (int attempt = 0;; ++attempt) {
     if (_hControl == nullptr) {
       HANDLE handle = channel.Open(quota_map::kControlDosName);
@@ -127,7 +134,7 @@ uint32_t QuotaDriverIo::SendToControl(uint32_t code, QUOTA_BUFFER* qb, bool repl
       _pControlChannel = &channel;
     }
     const QUOTA_BUFFER request = *qb;
-    uint32_t error = Exchange(channel, _hControl, code, qb, reply);
+    uint32_t error = Exchange(channel, _hControl, object, code, qb, reply);
     if (error == 0 || !ConnectionLost(error)) return error;
     DropControl();
     // Only a get is sent again on a new connection: a change may have been
@@ -135,16 +142,6 @@ uint32_t QuotaDriverIo::SendToControl(uint32_t code, QUOTA_BUFFER* qb, bool repl
     if (attempt > 0 || code != IOCTL_QUOTA_GET) return error;
     *qb = request;
   }
-}
-
-uint32_t QuotaDriverIo::Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply) {
-  if (name == quota_map::kControlDosName) return SendToControl(code, qb, reply);
-  DeviceChannel& channel = ActiveDeviceChannel();
-  HANDLE handle = channel.Open(name.c_str());
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return LastErrorOr(2);
-  uint32_t error = Exchange(channel, handle, code, qb, reply);
-  channel.Close(handle);
-  return error;
 }
 
 uint32_t QuotaDriverIo::PutOwnerSid(const char* owner, QUOTA_BUFFER* qb) {

@@ -90,16 +90,16 @@ class QuotaDriverIo {
   const QUOTA_BUFFER& Kept() const { return _stKept; }
 
  private:
-  // Opens name, sends code with *qb as input (and, with reply, as the
-  // 772-byte output) and closes the handle. 0 or the error.
+  // Sends code to name (the control device, or an object opened and
+  // closed for this request) with *qb as input (and, with reply, as the
+  // 772-byte output), on the kept connection of the control device. 0 or
+  // the error.
   uint32_t Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply);
   // Writes the SID of owner into qb->owner_sid and sets QB_OWNER.
   uint32_t PutOwnerSid(const char* owner, QUOTA_BUFFER* qb);
   // Deletes the owner entry with qb's SID of the object at name.
   void DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply);
 
-  // Sends on the kept handle of the control device.
-  uint32_t SendToControl(uint32_t code, QUOTA_BUFFER* qb, bool reply);
   // Closes the kept handle.
   void DropControl();
 

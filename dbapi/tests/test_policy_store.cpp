@@ -3,8 +3,13 @@
 // file's rebuild and the table's own members.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +88,44 @@ TEST_F(PolicyStoreTest, FindByObjectAndByOwnerIgnoresCase) {
     EXPECT_EQ(found.GetRecordId(), 4242u);  // left as it was
     EXPECT_EQ(store.Find(Object("\\Nothing").c_str(), "DOM\\u1", &found, by_object), ERROR_NO_MORE_ITEMS);
   }
+}
+
+// Sessions reading one record at once (every Get of a quota reads its
+// policy record) never wait for each other: while another reader holds the
+// record (a shared lock of the data file here), a find still reads it at
+// once, and leaves no lock behind for the writers.
+TEST_F(PolicyStoreTest, ReadersOfOneRecordDoNotWaitForEachOther) {
+  PolicyStore store;
+  GravonelDbRec saved = Make("\\Data", "DOM\\u1");
+  ASSERT_EQ(store.Save(&saved), 0u);
+  int reader = ::open(data().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // A lock of the whole file by another open of it; l_type F_UNLCK ends it.
+  auto set = [&](short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return ::fcntl(reader, F_OFD_SETLK, &range);
+  };
+  ASSERT_EQ(set(F_RDLCK), 0);
+  for (int by_object : {0, 1}) {
+    SCOPED_TRACE(by_object);
+    auto find = std::async(std::launch::async, [&] {
+      GravonelDbRec found;
+      uint32_t rc = store.Find(Object("\\Data").c_str(), "DOM\\u1", &found, by_object);
+      return rc == 0 ? found.GetRecordId() : 0u;
+    });
+    // A find that waited for the other reader would wait for ever: bounded
+    // here, and let go after a failure so the test ends.
+    bool done = find.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    if (!done) set(F_UNLCK);
+    EXPECT_EQ(find.get(), saved.GetRecordId());
+  }
+  // The finds left nothing held: a writer's lock of the whole file goes through.
+  ASSERT_EQ(set(F_UNLCK), 0);
+  EXPECT_EQ(set(F_WRLCK), 0);
+  ::close(reader);
 }
 
 TEST_F(PolicyStoreTest, ExistsMatchesWholeNamesOnly) {

@@ -211,6 +211,40 @@ void GvDeviceSocket::ForgetLocked(uid_t uid) {
   if (ordinary_ > 0) --ordinary_;
 }
 
+NTSTATUS GvDeviceSocket::OpenAs(PACCESS_TOKEN token, std::string_view name, const GvDeviceRequest& request,
+                                HANDLE* handle, IO_STATUS_BLOCK* iosb) const {
+  std::u16string nt_name;
+  NTSTATUS status = GvDeviceObjectName(std::string(name), volumes_, &nt_name);
+  if (NT_SUCCESS(status) && nt_name.size() * 2 > 0xFFFE) status = STATUS_OBJECT_NAME_INVALID;
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING text{static_cast<USHORT>(nt_name.size() * 2), static_cast<USHORT>(nt_name.size() * 2),
+                      nt_name.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
+  GvImpersonate(token);
+  status = ZwCreateFile(handle, request.desired_access, &attributes, iosb, nullptr, 0, request.share_access,
+                        request.disposition, request.options, nullptr, 0);
+  GvRevertToSelf();
+  return status;
+}
+
+void GvDeviceSocket::ControlAs(int fd, PACCESS_TOKEN token, HANDLE handle, const GvDeviceRequest& request,
+                               const unsigned char* input, size_t input_length) {
+  std::vector<unsigned char> in(input, input + input_length);
+  std::vector<unsigned char> output(request.output_length);
+  IO_STATUS_BLOCK iosb{};
+  GvImpersonate(token);
+  NTSTATUS status = ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, request.code,
+                                          in.empty() ? nullptr : in.data(), static_cast<ULONG>(in.size()),
+                                          output.empty() ? nullptr : output.data(),
+                                          static_cast<ULONG>(output.size()));
+  GvRevertToSelf();
+  uint32_t returned = 0;
+  if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
+    returned = static_cast<uint32_t>(std::min<uint64_t>(iosb.Information, output.size()));
+  SendReply(fd, status, iosb.Information, output.data(), returned);
+}
+
 void GvDeviceSocket::Serve(const Job& job, std::vector<unsigned char>& buffer) {
   const int fd = job.fd;
   const PACCESS_TOKEN& peer = job.peer;
@@ -260,41 +294,46 @@ void GvDeviceSocket::Serve(const Job& job, std::vector<unsigned char>& buffer) {
         SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
         continue;
       }
-      std::u16string name;
-      NTSTATUS status = GvDeviceObjectName(
-          std::string(reinterpret_cast<const char*>(payload), request.payload_length), volumes_, &name);
       IO_STATUS_BLOCK iosb{};
-      if (NT_SUCCESS(status) && name.size() * 2 > 0xFFFE) status = STATUS_OBJECT_NAME_INVALID;
-      if (NT_SUCCESS(status)) {
-        UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
-        GvImpersonate(token);
-        status = ZwCreateFile(&handle, request.desired_access, &attributes, &iosb, nullptr, 0, request.share_access,
-                              request.disposition, request.options, nullptr, 0);
-        GvRevertToSelf();
-        if (!NT_SUCCESS(status)) handle = nullptr;
-      }
+      NTSTATUS status = OpenAs(token, std::string_view(reinterpret_cast<const char*>(payload), request.payload_length),
+                               request, &handle, &iosb);
+      if (!NT_SUCCESS(status)) handle = nullptr;
       SendReply(fd, status, iosb.Information, nullptr, 0);
     } else if (request.op == kGvDeviceControl) {
       if (!handle) {
         SendReply(fd, STATUS_INVALID_HANDLE, 0, nullptr, 0);
         continue;
       }
-      std::vector<unsigned char> input(payload, payload + request.payload_length);
-      std::vector<unsigned char> output(request.output_length);
+      ControlAs(fd, token, handle, request, payload, request.payload_length);
+    } else if (request.op == kGvDeviceNamedControl) {
+      // The name's length, the name, the input; the open is made and
+      // checked anew for this request alone.
+      uint32_t name_length = 0;
+      if (request.payload_length < sizeof name_length) {
+        SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+        continue;
+      }
+      std::memcpy(&name_length, payload, sizeof name_length);
+      if (name_length > request.payload_length - sizeof name_length) {
+        SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+        continue;
+      }
+      const unsigned char* name = payload + sizeof name_length;
+      HANDLE named = nullptr;
       IO_STATUS_BLOCK iosb{};
-      GvImpersonate(token);
-      NTSTATUS status = ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, request.code,
-                                              input.empty() ? nullptr : input.data(),
-                                              static_cast<ULONG>(input.size()),
-                                              output.empty() ? nullptr : output.data(),
-                                              static_cast<ULONG>(output.size()));
-      GvRevertToSelf();
-      uint32_t returned = 0;
-      if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
-        returned = static_cast<uint32_t>(std::min<uint64_t>(iosb.Information, output.size()));
-      SendReply(fd, status, iosb.Information, output.data(), returned);
+      GvDeviceRequest open = request;
+      open.desired_access = 0;
+      open.disposition = FILE_OPEN;
+      open.options = 0;
+      NTSTATUS status =
+          OpenAs(token, std::string_view(reinterpret_cast<const char*>(name), name_length), open, &named, &iosb);
+      if (!NT_SUCCESS(status)) {
+        SendReply(fd, status, 0, nullptr, 0);
+        continue;
+      }
+      ControlAs(fd, token, named, request, name + name_length,
+                request.payload_length - sizeof name_length - name_length);
+      ZwClose(named);
     } else {
       SendReply(fd, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
     }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "KernelInternal.h"
 #include "nt/Debug.h"
@@ -59,34 +61,61 @@ std::optional<SteadyTime> Deadline(const LARGE_INTEGER* timeout) {
   return now + std::chrono::nanoseconds(wait100ns * 100);
 }
 
-// Waiter counts: a signal wakes the waiting threads only when its object has
-// one, so the common uncontended release or set costs no wake-up. A count
-// that reaches its ceiling stays there and every signal of the object then
-// wakes. Caller holds the dispatcher lock.
+// Each blocked wait sleeps on a condition of its own, listed under the
+// object it waits for, so a signal wakes only the waiters of its object:
+// one for a mutex or a synchronisation event (only one can take it), all for
+// a notification event or a thread. A waiter woken for an object another
+// thread took first waits again and is woken again; one that leaves on its
+// time-out does so under the lock in the same step as its last look at the
+// object (taking it if it is free), so no wake is lost with it. The header's waiter count lets
+// a signal without waiters skip the look-up; a count that reaches its
+// ceiling stays there. Everything here is guarded by the dispatcher lock.
 constexpr USHORT kWaitersCeiling = 0xFFFF;
 
-void AddWaiter(DISPATCHER_HEADER* header) {
+struct WaitBlock {
+  std::condition_variable wake;
+  bool woken = false;  // signalled and not yet back to its look at the object
+};
+
+using WaitListMap = std::unordered_map<const DISPATCHER_HEADER*, std::vector<WaitBlock*>>;
+
+WaitListMap& WaitLists() {
+  static auto* lists = new WaitListMap;  // never destroyed, as the lock
+  return *lists;
+}
+
+void AddWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
+  WaitLists()[header].push_back(block);
   if (header->Waiters != kWaitersCeiling) ++header->Waiters;
 }
 
-void RemoveWaiter(DISPATCHER_HEADER* header) {
+void RemoveWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
+  auto list = WaitLists().find(header);
+  if (list != WaitLists().end()) {
+    std::erase(list->second, block);
+    if (list->second.empty()) WaitLists().erase(list);
+  }
   if (header->Waiters != kWaitersCeiling && header->Waiters > 0) --header->Waiters;
-}
-
-void WakeWaitersOf(const DISPATCHER_HEADER* header) {
-  if (header->Waiters > 0) GvDispatcherWake().notify_all();
 }
 
 }  // namespace
 
+void GvWakeWaitersOf(const DISPATCHER_HEADER* header) {
+  if (header->Waiters == 0) return;
+  auto list = WaitLists().find(header);
+  if (list == WaitLists().end()) return;
+  const bool one = header->Type == MutantObject || header->Type == EventSynchronizationObject;
+  for (WaitBlock* block : list->second) {
+    if (one && block->woken) continue;  // already on its way to take it
+    block->woken = true;
+    block->wake.notify_one();
+    if (one) return;
+  }
+}
+
 std::mutex& GvDispatcherLock() {
   static auto* lock = new std::mutex;
   return *lock;
-}
-
-std::condition_variable& GvDispatcherWake() {
-  static auto* wake = new std::condition_variable;
-  return *wake;
 }
 
 void GvInitDispatcherHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
@@ -107,19 +136,21 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
   std::optional<SteadyTime> deadline = Deadline(timeout);
   std::unique_lock<std::mutex> lock(GvDispatcherLock());
   if (!Available(header, self)) {
-    AddWaiter(header);
+    WaitBlock block;
+    AddWaiter(header, &block);
     bool timed_out = false;
     while (!Available(header, self)) {
+      block.woken = false;
       if (!deadline) {
-        GvDispatcherWake().wait(lock);
-      } else if (GvDispatcherWake().wait_until(lock, *deadline) == std::cv_status::timeout) {
+        block.wake.wait(lock);
+      } else if (block.wake.wait_until(lock, *deadline) == std::cv_status::timeout) {
         if (!Available(header, self)) {
           timed_out = true;
           break;
         }
       }
     }
-    RemoveWaiter(header);
+    RemoveWaiter(header, &block);
     if (timed_out) return STATUS_TIMEOUT;
   }
   Consume(header, self);
@@ -144,7 +175,7 @@ LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN wait) {
         mutex->Header.SignalState <= 0) {
       mutex->Header.SignalState += 1;
       if (mutex->Header.SignalState == 1) mutex->OwnerThread = nullptr;
-      if (mutex->OwnerThread == nullptr) WakeWaitersOf(&mutex->Header);
+      if (mutex->OwnerThread == nullptr) GvWakeWaitersOf(&mutex->Header);
       return STATUS_SUCCESS;
     }
   }
@@ -171,7 +202,7 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
-  WakeWaitersOf(&event->Header);
+  GvWakeWaitersOf(&event->Header);
   return previous;
 }
 

@@ -12,10 +12,14 @@
 
 class GvToken;
 
-// The one lock over every dispatcher object's state, and the condition all
-// waiters sleep on. Never destroyed (detached threads may use them late).
+// The one lock over every dispatcher object's state. Never destroyed
+// (detached threads may use it late).
 std::mutex& GvDispatcherLock();
-std::condition_variable& GvDispatcherWake();
+
+// Wakes the threads waiting for header that its new state may release: one
+// for a mutex or a synchronisation event, all for other objects. Caller
+// holds the dispatcher lock and has signalled the object.
+void GvWakeWaitersOf(const DISPATCHER_HEADER* header);
 
 // Marks a header as initialised with its type and state. Caller holds the
 // dispatcher lock or owns the object exclusively.

@@ -46,7 +46,7 @@ void SignalEnded(KTHREAD* thread, NTSTATUS status) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   thread->ExitStatus = status;
   thread->Header.SignalState = 1;
-  GvDispatcherWake().notify_all();
+  GvWakeWaitersOf(&thread->Header);
 }
 
 thread_local KTHREAD* tCurrent = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -133,6 +134,34 @@ TEST(Mutex, ExcludesAcrossThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 8000);
+}
+
+// A release wakes one waiter of the mutex: waiters that give up on their
+// time-out and try again, beside waiters without one, must never leave the
+// mutex free with a waiter asleep (which would hang this test).
+TEST(Mutex, WaitersWithAndWithoutTimeOutsAllGetThrough) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  long counter = 0;
+  std::atomic<long> timeouts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (t % 2 == 0) {
+          LARGE_INTEGER brief = Relative(1);
+          while (KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &brief) == STATUS_TIMEOUT) ++timeouts;
+        } else {
+          KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        }
+        ++counter;
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // others time out meanwhile
+        KeReleaseMutex(&mutex, FALSE);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4000);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
 TEST(Event, NotificationWakesEveryWaiter) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -98,19 +99,22 @@ DWORD Exchange(int fd, const GvDeviceRequest& request, const void* payload, GvDe
   // Closed with this request unread, the socket reports the reset once
   // before it hands over what is queued.
   bool refused = sent != static_cast<ssize_t>(message.size());
-  std::vector<unsigned char> buffer(sizeof(GvDeviceReply) + kGvDeviceMaxPayload);
+  // Room for the largest reply, kept by the thread (not cleared per request).
+  thread_local std::unique_ptr<unsigned char[]> room(new unsigned char[sizeof(GvDeviceReply) + kGvDeviceMaxPayload]);
+  unsigned char* buffer = room.get();
+  const size_t buffer_size = sizeof(GvDeviceReply) + kGvDeviceMaxPayload;
   ssize_t got;
-  do got = ::recv(fd, buffer.data(), buffer.size(), refused ? MSG_DONTWAIT : 0);
+  do got = ::recv(fd, buffer, buffer_size, refused ? MSG_DONTWAIT : 0);
   while (got < 0 && errno == EINTR);
   if (got < 0 && errno == ECONNRESET) {
-    do got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    do got = ::recv(fd, buffer, buffer_size, MSG_DONTWAIT);
     while (got < 0 && errno == EINTR);
   }
   if (got < static_cast<ssize_t>(sizeof(GvDeviceReply))) return ERROR_NOT_READY;
-  std::memcpy(reply, buffer.data(), sizeof *reply);
+  std::memcpy(reply, buffer, sizeof *reply);
   if (reply->magic != kGvDeviceReplyMagic || reply->data_length != got - sizeof(GvDeviceReply))
     return ERROR_INVALID_DATA;
-  data->assign(buffer.begin() + sizeof(GvDeviceReply), buffer.begin() + got);
+  data->assign(buffer + sizeof(GvDeviceReply), buffer + got);
   return ERROR_SUCCESS;
 }
 
@@ -213,12 +217,42 @@ HANDLE GvOpenForDeviceControl(const char* name, DWORD share) {
   return GvOpenKernelDevice(name, 0, share, OPEN_EXISTING);
 }
 
+namespace {
+
+bool ValidControlBuffers(const void* in, DWORD in_size, const void* out, DWORD out_size, const DWORD* returned) {
+  return !(in == nullptr && in_size != 0) && !(out == nullptr && out_size != 0) && in_size <= kGvDeviceMaxPayload &&
+         !(returned == nullptr && out_size != 0);
+}
+
+// The result of a device control from its exchange's error and reply.
+BOOL FinishControl(DWORD error, const GvDeviceRequest& request, const GvDeviceReply& reply,
+                   const std::vector<unsigned char>& data, void* out, DWORD* returned) {
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (data.size() > request.output_length) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  NTSTATUS status = reply.status;
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  if (returned != nullptr) *returned = static_cast<DWORD>(data.size());
+  if (status < 0 || status == STATUS_BUFFER_OVERFLOW) {
+    SetLastError(status == STATUS_BUFFER_OVERFLOW ? ERROR_MORE_DATA : RtlNtStatusToDosError(status));
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
-  if (lpOverlapped != nullptr || (lpInBuffer == nullptr && nInBufferSize != 0) ||
-      (lpOutBuffer == nullptr && nOutBufferSize != 0) || nInBufferSize > kGvDeviceMaxPayload ||
-      (lpBytesReturned == nullptr && nOutBufferSize != 0)) {
+  if (lpOverlapped != nullptr ||
+      !ValidControlBuffers(lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -250,21 +284,41 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     error = Exchange(fd, request, lpInBuffer, &reply, &data);
     ::close(fd);
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
+  return FinishControl(error, request, reply, data, lpOutBuffer, lpBytesReturned);
+}
+
+BOOL GvDeviceIoControlNamed(HANDLE connection, const char* name, DWORD share, DWORD dwIoControlCode,
+                            LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned) {
+  if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
+  size_t name_size = name ? std::strlen(name) : 0;
+  if (!ValidControlBuffers(lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned) ||
+      name_size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (data.size() > request.output_length) {
-    SetLastError(ERROR_INVALID_DATA);
+  if (sizeof(uint32_t) + name_size + nInBufferSize > kGvDeviceMaxPayload) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return FALSE;
   }
-  NTSTATUS status = reply.status;
-  if (!data.empty()) std::memcpy(lpOutBuffer, data.data(), data.size());
-  if (lpBytesReturned != nullptr) *lpBytesReturned = static_cast<DWORD>(data.size());
-  if (status < 0 || status == STATUS_BUFFER_OVERFLOW) {
-    SetLastError(status == STATUS_BUFFER_OVERFLOW ? ERROR_MORE_DATA : RtlNtStatusToDosError(status));
+  GvObjectRef object = GvLookupHandle(connection);
+  if (!object || object->Kind() != GvHandleKind::kDevice) {
+    SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  GvDeviceRequest request = NewRequest(kGvDeviceNamedControl);
+  request.share_access = share;
+  request.disposition = FILE_OPEN;
+  request.code = dwIoControlCode;
+  request.output_length = std::min<DWORD>(nOutBufferSize, kGvDeviceMaxPayload);
+  std::vector<unsigned char> payload(sizeof(uint32_t) + name_size + nInBufferSize);
+  uint32_t name_length = static_cast<uint32_t>(name_size);
+  std::memcpy(payload.data(), &name_length, sizeof name_length);
+  std::memcpy(payload.data() + sizeof name_length, name, name_size);
+  if (nInBufferSize) std::memcpy(payload.data() + sizeof name_length + name_size, lpInBuffer, nInBufferSize);
+  request.payload_length = static_cast<uint32_t>(payload.size());
+  GvDeviceReply reply{};
+  std::vector<unsigned char> data;
+  DWORD error = static_cast<KernelDevice*>(object.get())->Exchange(request, payload.data(), &reply, &data);
+  return FinishControl(error, request, reply, data, lpOutBuffer, lpBytesReturned);
 }

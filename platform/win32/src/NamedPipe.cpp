@@ -588,6 +588,14 @@ class PipeClient : public GvPipeEnd {
     return GvSendAll(socket_->fd, message_, buffer, size, done, GvPipeDeadline());
   }
 
+  DWORD WriteTwo(const void* first, DWORD first_size, const void* second, DWORD second_size) override {
+    // Empty messages are not sent at all: those go the ordinary way.
+    if (!message_ || first_size == 0 || second_size == 0 || !(access_ & (GENERIC_WRITE | FILE_WRITE_DATA)))
+      return GvPipeEnd::WriteTwo(first, first_size, second, second_size);
+    if (inbound_) DropCredits();
+    return GvSendTwoMessages(socket_->fd, first, first_size, second, second_size, GvPipeDeadline());
+  }
+
   DWORD Flush() override { return GvWaitDrained(socket_->fd); }
 
   DWORD Peek(void* buffer, DWORD size, DWORD* read, DWORD* avail, DWORD* left) override {
@@ -798,6 +806,14 @@ BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWOR
   if (lpBytesRead != nullptr) *lpBytesRead = read;
   if (lpTotalBytesAvail != nullptr) *lpTotalBytesAvail = avail;
   if (lpBytesLeftThisMessage != nullptr) *lpBytesLeftThisMessage = left;
+  return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
+}
+
+BOOL GvWritePipeMessages(HANDLE hPipe, const void* first, DWORD first_size, const void* second, DWORD second_size) {
+  if ((first == nullptr && first_size != 0) || (second == nullptr && second_size != 0)) return Fail(ERROR_INVALID_PARAMETER);
+  auto end = GvPipeEndOf(hPipe);
+  if (!end) return FALSE;
+  DWORD rc = end->WriteTwo(first, first_size, second, second_size);
   return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
 }
 

@@ -143,7 +143,40 @@ DWORD GvSendAll(int fd, bool message, const void* buffer, DWORD size, DWORD* don
   return ERROR_SUCCESS;
 }
 
+DWORD GvSendTwoMessages(int fd, const void* first, DWORD first_size, const void* second, DWORD second_size,
+                        const GvDeadline& deadline) {
+  iovec parts[2] = {{const_cast<void*>(first), first_size}, {const_cast<void*>(second), second_size}};
+  mmsghdr messages[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = 0;
+  while (sent < 2) {
+    int n = ::sendmmsg(fd, messages + sent, static_cast<unsigned>(2 - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOBUFS)) {
+      DWORD rc = GvWaitReady(fd, POLLOUT, deadline);
+      if (rc != ERROR_SUCCESS) return rc;
+      continue;
+    }
+    if (n < 0 && errno == EMSGSIZE) return ERROR_INVALID_PARAMETER;
+    if (n < 0) return ReceiveError(errno);
+    sent += n;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD GvPipeEnd::Peek(void*, DWORD, DWORD*, DWORD*, DWORD*) { return ERROR_NOT_SUPPORTED; }
+
+DWORD GvPipeEnd::WriteTwo(const void* first, DWORD first_size, const void* second, DWORD second_size) {
+  DWORD done = 0;
+  DWORD rc = Write(first, first_size, &done);
+  if (rc == ERROR_SUCCESS && done != first_size) rc = ERROR_WRITE_FAULT;
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = Write(second, second_size, &done);
+  if (rc == ERROR_SUCCESS && done != second_size) rc = ERROR_WRITE_FAULT;
+  return rc;
+}
 
 std::shared_ptr<GvPipeEnd> GvPipeEndOf(HANDLE h) {
   GvObjectRef object = GvLookupHandle(h);

@@ -55,6 +55,11 @@ DWORD GvReadBytes(int fd, void* buffer, DWORD size, DWORD* done, const GvDeadlin
 // as it takes.
 DWORD GvSendAll(int fd, bool message, const void* buffer, DWORD size, DWORD* done, const GvDeadline& deadline);
 
+// Sends two non-empty messages of a SOCK_SEQPACKET socket in one call
+// (sendmmsg), the rest one by one as the socket takes them.
+DWORD GvSendTwoMessages(int fd, const void* first, DWORD first_size, const void* second, DWORD second_size,
+                        const GvDeadline& deadline);
+
 // Reads exactly size bytes of a stream. ERROR_BROKEN_PIPE at the end.
 DWORD GvReadExactly(int fd, void* buffer, size_t size, const GvDeadline& deadline);
 
@@ -72,6 +77,9 @@ class GvPipeEnd : public GvHandleObject {
   virtual DWORD Peek(void* buffer, DWORD size, DWORD* read, DWORD* avail, DWORD* left);
   // Instances of the name this process holds.
   virtual DWORD Instances() { return 1; }
+  // Writes two messages one after the other; by default two Writes. Each
+  // must be written whole (ERROR_WRITE_FAULT otherwise).
+  virtual DWORD WriteTwo(const void* first, DWORD first_size, const void* second, DWORD second_size);
 };
 
 // The pipe end of a handle, or null (ERROR_INVALID_HANDLE set).

@@ -163,6 +163,79 @@ TEST_F(DeviceSystemTest, RequestsRunUnderTheImpersonatedClientOnlyForPeersWithTh
   EXPECT_EQ(get.perm_quota, 1 << 20);
 }
 
+// Requests on objects sent over one kept connection of the control device
+// (as the quota server sends them): each opens its object anew and runs
+// under the client the thread acts for at that moment, so one connection
+// serves callers of different rights one after the other, and it stays the
+// control device's.
+TEST_F(DeviceSystemTest, NamedControlsRunEachUnderTheClientOfTheirMoment) {
+  const std::string v = MountPoint('C');
+  ASSERT_EQ(Sh("mkdir -p " + Quote(v + "/q")), 0);
+  HANDLE connection =
+      GvOpenForDeviceControl("\\\\.\\ZuZiDerurado", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(connection, INVALID_HANDLE_VALUE);
+  // One named request as the client (uid 65534) or as root.
+  auto send = [&](DWORD code, const char* name, bool as_client, int64_t limit, QUOTA_BUFFER* out) -> DWORD {
+    QUOTA_BUFFER b{};
+    b.perm_quota = limit;
+    b.flags = QB_NO_SCAN;
+    DWORD returned = 0;
+    const bool get = code == IOCTL_QUOTA_GET;
+    if (as_client) GvImpersonate(GvTokenForAccount(65534, 65534, {}));
+    BOOL ok = GvDeviceIoControlNamed(connection, name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code,
+                                     &b, sizeof b, get ? &b : nullptr, get ? sizeof b : 0, &returned);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (as_client) GvRevertToSelf();
+    if (ok && get && returned != sizeof b) return ERROR_INVALID_DATA;
+    if (out) *out = b;
+    return error;
+  };
+  constexpr DWORD kAnyError = 0xFFFFFFFFu;
+  struct Step {
+    const char* what;
+    DWORD code;
+    const char* name;
+    bool as_client;
+    int64_t limit;
+    DWORD expected;  // kAnyError: refused, whatever the code
+  };
+  const Step steps[] = {
+      {"the client may not add", IOCTL_QUOTA_ADD, "C:\\q", true, 1 << 20, ERROR_PRIVILEGE_NOT_HELD},
+      {"root adds on the same connection", IOCTL_QUOTA_ADD, "C:\\q", false, 1 << 20, ERROR_SUCCESS},
+      {"the client reads it", IOCTL_QUOTA_GET, "C:\\q", true, 0, ERROR_SUCCESS},
+      {"the client may not change it", IOCTL_QUOTA_MODIFY, "C:\\q", true, 2 << 20, ERROR_PRIVILEGE_NOT_HELD},
+      {"nor delete it", IOCTL_QUOTA_DELETE, "C:\\q", true, 0, ERROR_PRIVILEGE_NOT_HELD},
+      {"a name that does not exist", IOCTL_QUOTA_GET, "C:\\nothing", false, 0, ERROR_FILE_NOT_FOUND},
+      {"a name climbing out of the volume", IOCTL_QUOTA_GET, "C:\\..\\..", false, 0, kAnyError},
+      {"an unknown drive", IOCTL_QUOTA_GET, "Q:\\q", false, 0, kAnyError},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    QUOTA_BUFFER got{};
+    DWORD result = send(step.code, step.name, step.as_client, step.limit, &got);
+    if (step.expected == kAnyError) {
+      EXPECT_NE(result, ERROR_SUCCESS);
+    } else {
+      EXPECT_EQ(result, step.expected);
+    }
+    if (step.code == IOCTL_QUOTA_GET && result == ERROR_SUCCESS) EXPECT_EQ(got.perm_quota, 1 << 20);
+  }
+  // The connection still stands for the control device: the machine-wide
+  // list answers on it, with the entry root made.
+  QUOTA_BUFFER first{};
+  first.flags = QB_WILD;
+  first.continuation = 0xFFFFFFFFu;
+  first.entry_index = 0xFFFFFFFFu;
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(connection, IOCTL_QUOTA_GET, &first, sizeof first, &first, sizeof first, &returned,
+                              nullptr))
+      << GetLastError();
+  EXPECT_EQ(first.perm_quota, 1 << 20);
+  CloseHandle(connection);
+  // Nothing stays open: the folder can be removed.
+  EXPECT_EQ(Sh("rmdir " + Quote(v + "/q")), 0);
+}
+
 TEST_F(DeviceSystemTest, AKilledMachineLoadsItsQuotasAgain) {
   std::string v = MountPoint('C');
   ASSERT_EQ(Sh("mkdir " + Quote(v + "/k")), 0);
@@ -218,6 +291,29 @@ std::vector<unsigned char> OpenRequest(const std::string& name, uint32_t extra_l
   return bytes;
 }
 
+// A named control request (a quota get) carrying payload.
+std::vector<unsigned char> NamedPayloadRequest(const std::vector<unsigned char>& payload) {
+  GvDeviceRequest request{};
+  request.magic = kGvDeviceRequestMagic;
+  request.op = kGvDeviceNamedControl;
+  request.code = IOCTL_QUOTA_GET;
+  request.output_length = sizeof(QUOTA_BUFFER);
+  request.payload_length = static_cast<uint32_t>(payload.size());
+  std::vector<unsigned char> bytes(sizeof request);
+  std::memcpy(bytes.data(), &request, sizeof request);
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+// Its payload: the name's length as declared, the name, `input` zero bytes.
+std::vector<unsigned char> NamedRequest(const std::string& name, uint32_t declared, uint32_t input) {
+  std::vector<unsigned char> payload(sizeof declared);
+  std::memcpy(payload.data(), &declared, sizeof declared);
+  payload.insert(payload.end(), name.begin(), name.end());
+  payload.resize(payload.size() + input, 0);
+  return NamedPayloadRequest(payload);
+}
+
 TEST_F(DeviceSystemTest, TheDeviceSocketAnswersBadInputWithAnErrorAndGoesOn) {
   std::string socket_path = Root() + "/run/kernel.sock";
   ASSERT_EQ(Sh("printf outside > " + Quote(Root() + "/outside")), 0);
@@ -242,6 +338,10 @@ TEST_F(DeviceSystemTest, TheDeviceSocketAnswersBadInputWithAnErrorAndGoesOn) {
       {"unknown drive", OpenRequest("Q:\\x")},
       {"device name with a path", OpenRequest("\\\\.\\ZuZiDerurado\\..\\x")},
       {"over-long component", OpenRequest("C:\\" + std::string(300, 'n'))},
+      {"named control whose name runs past the payload", NamedRequest("C:\\", 1000, 0)},
+      {"named control without its name's length", NamedPayloadRequest({1, 0})},
+      {"named control climbing out with ..", NamedRequest("C:\\..\\outside", 13, sizeof(QUOTA_BUFFER))},
+      {"named control with a record too short", NamedRequest("C:\\", 3, 8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

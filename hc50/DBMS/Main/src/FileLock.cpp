@@ -85,26 +85,26 @@ int FileLock::unlock_header(int iHandle) {
   return unlock_range(iHandle, 0, kIsamHeaderSize);
 }
 
-int FileLock::lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength) {
+int FileLock::lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength, bool bShared) {
   if (_bTable) return 0;
-  if (_uiLength != 0 && !_bShared && _uiOffset == uiOffset && _uiLength == uiLength) return 0;
+  if (_uiLength != 0 && _bShared == bShared && _uiOffset == uiOffset && _uiLength == uiLength) return 0;
   if (unlock_record(iHandle) != 0) return kIsamError;
-  if (lock_range(iHandle, F_WRLCK, uiOffset, uiLength, Wait::kMessages) != 0) return kIsamError;
+  if (lock_range(iHandle, bShared ? F_RDLCK : F_WRLCK, uiOffset, uiLength, Wait::kMessages) != 0) return kIsamError;
   _uiOffset = uiOffset;
   _uiLength = uiLength;
-  _bShared = false;
+  _bShared = bShared;
   return 0;
 }
 
-int FileLock::try_lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength) {
+int FileLock::try_lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength, bool bShared) {
   if (_bTable) return 0;
-  if (_uiLength != 0 && !_bShared && _uiOffset == uiOffset && _uiLength == uiLength) return 0;
+  if (_uiLength != 0 && _bShared == bShared && _uiOffset == uiOffset && _uiLength == uiLength) return 0;
   if (unlock_record(iHandle) != 0) return kIsamError;
-  int rc = lock_range(iHandle, F_WRLCK, uiOffset, uiLength, Wait::kNever);
+  int rc = lock_range(iHandle, bShared ? F_RDLCK : F_WRLCK, uiOffset, uiLength, Wait::kNever);
   if (rc != 0) return rc;
   _uiOffset = uiOffset;
   _uiLength = uiLength;
-  _bShared = false;
+  _bShared = bShared;
   return 0;
 }
 

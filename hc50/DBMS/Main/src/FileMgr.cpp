@@ -294,14 +294,14 @@ int FileMgr::read(int32_t iSlot) {
   return 0;
 }
 
-int FileMgr::lock(int32_t iSlot) {
+int FileMgr::lock(int32_t iSlot, bool bShared) {
   if (check_open("FileMgr::lock") != 0 || iSlot < 0) return kIsamNotFound;
-  return _clLock.lock_record(_iHandle, IsamSlotOffset(iSlot, _uiSlotSize), _uiSlotSize);
+  return _clLock.lock_record(_iHandle, IsamSlotOffset(iSlot, _uiSlotSize), _uiSlotSize, bShared);
 }
 
-int FileMgr::try_lock(int32_t iSlot) {
+int FileMgr::try_lock(int32_t iSlot, bool bShared) {
   if (check_open("FileMgr::try_lock") != 0 || iSlot < 0) return kIsamNotFound;
-  return _clLock.try_lock_record(_iHandle, IsamSlotOffset(iSlot, _uiSlotSize), _uiSlotSize);
+  return _clLock.try_lock_record(_iHandle, IsamSlotOffset(iSlot, _uiSlotSize), _uiSlotSize, bShared);
 }
 
 int FileMgr::unlock() {

@@ -331,14 +331,18 @@ void ISAMMgr::release_found() {
 // lock taken at once under it needs no confirmation, because every change of
 // a record's index items is made under that record's lock.
 int ISAMMgr::load_checked(int32_t iRecord, IdxMgr* pIndex, bool bHeld) {
+  // The GVDBApi build lets the record go once it is read: a reader's shared
+  // lock keeps writers out meanwhile, and readers of one record never wait
+  // for each other.
+  const bool bRead = options().eBuild == IsamBuild::kDbApi;
   bool bConfirmed = false;
   if (bHeld) {
-    int rc = try_lock(iRecord);
+    int rc = try_lock(iRecord, bRead);
     pIndex->release_read();
     if (rc == kIsamError) return kIsamError;
     bConfirmed = rc == 0;
   }
-  if (!bConfirmed && lock(iRecord) != 0) return kIsamError;
+  if (!bConfirmed && lock(iRecord, bRead) != 0) return kIsamError;
   int rc = FileMgr::read(iRecord);
   if (rc == kIsamError) {
     release_found();

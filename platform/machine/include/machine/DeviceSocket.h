@@ -35,11 +35,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "nt/Io.h"
 #include "nt/Status.h"
 #include "nt/Token.h"
+#include "win32/DeviceWire.h"
 
 // The bounds on ordinary peers; 0 in a field means no bound.
 struct GvDeviceSocketLimits {
@@ -86,6 +89,13 @@ class GvDeviceSocket {
   // Gives back an ordinary connection of account uid. Caller holds mutex_.
   void ForgetLocked(uid_t uid);
   void Serve(const Job& job, std::vector<unsigned char>& buffer);
+  // Opens name under token with the request's access, share, disposition
+  // and options. The open's status; *handle on success.
+  NTSTATUS OpenAs(PACCESS_TOKEN token, std::string_view name, const GvDeviceRequest& request, HANDLE* handle,
+                  IO_STATUS_BLOCK* iosb) const;
+  // Sends the request's device control on handle under token and replies on fd.
+  static void ControlAs(int fd, PACCESS_TOKEN token, HANDLE handle, const GvDeviceRequest& request,
+                        const unsigned char* input, size_t input_length);
 
   std::string path_;
   std::map<char, std::string> volumes_;

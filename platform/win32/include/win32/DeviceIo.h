@@ -38,6 +38,17 @@ using LPOVERLAPPED = OVERLAPPED*;
 // machine does not run).
 HANDLE GvOpenForDeviceControl(const char* name, DWORD share);
 
+// One device control on name, opened in the kernel as GvOpenForDeviceControl
+// opens it (under the caller's token or the client's it impersonates, with
+// the share mode given) and closed again, all in one request on the
+// connection of `connection`, a handle from GvOpenForDeviceControl that
+// stays as it was. The open is checked on every call as a new handle's
+// would be. Returns as DeviceIoControl; the open's errors as
+// GvOpenForDeviceControl's, ERROR_NOT_READY when the connection is lost.
+BOOL GvDeviceIoControlNamed(HANDLE connection, const char* name, DWORD share, DWORD dwIoControlCode,
+                            LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned);
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped);

@@ -3,8 +3,9 @@
 // device-control requests into the kernel process. One SOCK_SEQPACKET
 // connection stands for one open handle: its first request opens, later
 // requests act on what it opened, and closing the connection closes the
-// handle. Each request is one message (header, then payload) and gets one
-// reply (header, then data). Integers are little-endian (host order; both
+// handle. A named control opens, asks and closes in one request, on any
+// connection, without touching what the connection opened. Each request is
+// one message (header, then payload) and gets one reply (header, then data). Integers are little-endian (host order; both
 // ends run on this machine). Plain data; safe across threads as any value is.
 #pragma once
 
@@ -20,6 +21,10 @@ inline constexpr uint32_t kGvDeviceMaxGroups = 64;
 enum GvDeviceOp : uint32_t {
   kGvDeviceOpen = 1,     // payload: the Win32 name, UTF-8, not terminated
   kGvDeviceControl = 2,  // payload: the input buffer
+  // Opens a name (access 0, the request's share and options, FILE_OPEN),
+  // sends one device control to it and closes it. Payload: the name's byte
+  // count as a u32, the Win32 name (UTF-8, not terminated), the input buffer.
+  kGvDeviceNamedControl = 3,
 };
 
 // The request names the client the caller impersonates; honoured only when

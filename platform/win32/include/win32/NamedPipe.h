@@ -134,6 +134,14 @@ BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut);
 BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                    LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 
+// Writes two messages (or, on a byte-mode pipe, two runs of bytes) one
+// after the other, as two WriteFile calls would. On a local message-mode
+// client end both are handed to the socket in one call, so the server
+// finds the second waiting when the first wakes it. TRUE when both were
+// written whole; FALSE with WriteFile's error, or ERROR_WRITE_FAULT for a
+// short write.
+BOOL GvWritePipeMessages(HANDLE hPipe, const void* first, DWORD first_size, const void* second, DWORD second_size);
+
 // The state of a pipe handle; each output may be null. *lpState:
 // PIPE_READMODE_MESSAGE or PIPE_READMODE_BYTE (always waiting);
 // *lpCurInstances the instances of the name this process holds (1 for a

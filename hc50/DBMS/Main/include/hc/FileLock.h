@@ -34,10 +34,12 @@ class FileLock {
   // Exclusive lock of one range (a record), releasing a different range held
   // before; writes the waiting messages while refused. Nothing while the
   // table lock is held or when exactly this range is held. 0 or -2.
-  int lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength);
+  // bShared takes a shared lock of the range instead (a reader's, which
+  // only writers wait for).
+  int lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength, bool bShared = false);
   // lock_record without waiting: 0 locked, -1 refused (another handle holds
   // it; nothing changed), -2 on a failure.
-  int try_lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength);
+  int try_lock_record(int iHandle, uint64_t uiOffset, uint64_t uiLength, bool bShared = false);
   // Exclusive lock of bytes 0 to 1,999,999,999, waiting silently. 0 or -2.
   int lock_table(int iHandle);
   // Shared lock of the whole table for a search: changes of other handles

@@ -67,11 +67,12 @@ class FileMgr {
   // kIsamFreeSlot when the slot holds no record (nothing is loaded); -2 on a
   // read failure or a damaged status word.
   int read(int32_t iSlot);
-  // Locks slot iSlot (waiting while refused). 0, -1 when closed or the number
-  // is negative, -2 on a failure.
-  int lock(int32_t iSlot);
+  // Locks slot iSlot (waiting while refused); bShared: a shared lock, which
+  // only writers of the slot wait for. 0, -1 when closed or the number is
+  // negative, -2 on a failure.
+  int lock(int32_t iSlot, bool bShared = false);
   // lock without waiting: 0, -1 when refused or closed, -2 on a failure.
-  int try_lock(int32_t iSlot);
+  int try_lock(int32_t iSlot, bool bShared = false);
   // Releases the held record or table lock. 0, -1 when closed, -2 on failure.
   int unlock();
   // Makes the next slot after the current one that holds a record current,
