@@ -15,6 +15,7 @@
 #include "nt/Machine.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
+#include "win32/LanMan.h"
 #include "win32/Registry.h"
 
 namespace fs = std::filesystem;
@@ -208,21 +209,6 @@ bool MakeMachineKey(const fs::path& file, std::string* error) {
   if (!ok && err == EEXIST) return KeepMachineKey(file, error);  // made meanwhile by another init
   if (!ok) *error = "cannot write " + file.string() + ": " + std::strerror(err);
   return ok;
-}
-
-// True when NSS knows the group named as "AdministratorsGroup" takes it: a
-// name, or "#" and a gid.
-bool KnownGroup(const std::string& group) {
-  std::vector<char> buffer(1 << 16);
-  struct group entry{};
-  struct group* found = nullptr;
-  if (group.size() > 1 && group[0] == '#') {
-    if (group.find_first_not_of("0123456789", 1) != std::string::npos || group.size() > 11) return false;
-    unsigned long gid = std::stoul(group.substr(1));
-    if (gid > 0xFFFFFFFEul) return false;
-    return getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
-  }
-  return !group.empty() && getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
 }
 
 // Root's own (primary) group by name, or "#" and its gid when it has none.
@@ -430,8 +416,16 @@ bool CheckPlace(const GvInitOptions& o, const fs::path& root, const std::vector<
     }
     RegCloseKey(key);
   }
-  if (!o.adminGroup.empty() && !KnownGroup(o.adminGroup)) {
+  gid_t adminGid = 0;
+  DWORD found = o.adminGroup.empty() ? ERROR_SUCCESS : GvFindGroup(o.adminGroup, &adminGid);
+  if (found == ERROR_NO_SUCH_GROUP) {
     *error = "no such group \"" + o.adminGroup + "\" for --admin-group (a group name, or \"#\" and a gid)";
+    return false;
+  }
+  if (found != ERROR_SUCCESS) {
+    const char* text = GvWin32ErrorText(found);
+    *error = "cannot look up the group \"" + o.adminGroup + "\" for --admin-group: " +
+             (text ? text : "error " + std::to_string(found));
     return false;
   }
   return true;

@@ -4,18 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "gvtest/LargeGroup.h"
 #include "gvtest/TempDir.h"
 #include "machine/Command.h"
 #include "machine/Init.h"
 #include "nt/Machine.h"
+#include "nt/Sid.h"
 #include "win32/ComputerName.h"
 #include "win32/LanMan.h"
 #include "win32/MailProfile.h"
 #include "win32/Registry.h"
+#include "win32/Security.h"
 
 namespace fs = std::filesystem;
 
@@ -233,6 +238,34 @@ TEST_F(MachineInit, AdministratorsGroupIsTheOneAskedForAndMustExist) {
   Outcome forced = RunInProcess({"init", "--root", root_.string(), "--force", "--admin-group", "root"});
   ASSERT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), "root");
+}
+
+// An administrators group with a long member list is the usual case on a
+// large site: init takes it, and every process configuring its tokens finds
+// it. A name service that cannot be reached is not "no such group": init
+// says so, and the configured group stays as it was.
+TEST_F(MachineInit, AnAdministratorsGroupWithAHugeMemberListIsFoundAndAFailedLookUpChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a group needs root";
+  gvtest::LargeGroup big("nobody", 80 * 1024);
+  ASSERT_TRUE(big.ok());
+  Outcome made = RunInProcess({"init", "--root", root_.string(), "--admin-group", big.name()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  GvSetMachineRoot(root_);
+  std::optional<gid_t> before = GvAdministratorsGid();
+  GvSetAdministratorsGid(std::nullopt);
+  EXPECT_EQ(GvConfigureAdministrators(), DWORD{ERROR_SUCCESS});
+  EXPECT_EQ(GvAdministratorsGid(), std::optional<gid_t>(big.gid()));
+
+  GvSetAdministratorsGid(std::nullopt);
+  GvSetAccountLookupFault(EIO);
+  EXPECT_EQ(GvConfigureAdministrators(), DWORD{RPC_S_SERVER_UNAVAILABLE});
+  EXPECT_EQ(GvAdministratorsGid(), std::nullopt);
+  Outcome failed = RunInProcess({"init", "--root", root_.string(), "--force", "--admin-group", "root"});
+  GvSetAccountLookupFault(0);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("cannot look up the group \"root\""), std::string::npos) << failed.err;
+  EXPECT_EQ(Text("SECURITY", "AdministratorsGroup"), big.name());
+  GvSetAdministratorsGid(before);
 }
 
 // A backing folder is the volume root, which may be opened to every user

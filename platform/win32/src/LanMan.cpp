@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Ascii.h"
+#include "Nss.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
 #include "nt/Sid.h"
@@ -402,13 +403,13 @@ NET_API_STATUS NetUserGetInfo(LPCSTR servername, LPCSTR username, DWORD level, L
   if (level != 0) return ERROR_INVALID_LEVEL;
   std::string server;
   if (!ServerOf(servername, &server)) return ERROR_BAD_NETPATH;
+  if (username[0] == '\0') return NERR_UserNotFound;
   passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> scratch(16384);
-  if (username[0] == '\0' || ::getpwnam_r(username, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
-    return NERR_UserNotFound;
+  std::vector<char> scratch;
+  if (DWORD rc = gvwin32::NssLookup(::getpwnam_r, username, &entry, &scratch)) {
+    return rc == ERROR_NONE_MAPPED ? NERR_UserNotFound : rc;
   }
-  std::string name = found->pw_name;
+  std::string name = entry.pw_name;
   Block block;
   auto* info = Block::Make<USER_INFO_0>(1, name.size() + 1, &block);
   if (!info) return ERROR_NOT_ENOUGH_MEMORY;
@@ -512,6 +513,25 @@ bool GvIsKnownComputer(const char* server) {
   return false;
 }
 
+DWORD GvFindGroup(const std::string& group, gid_t* gid) {
+  if (group.size() > 1 && group[0] == '#') {
+    if (group.find_first_not_of("0123456789", 1) != std::string::npos || group.size() > 11) return ERROR_NO_SUCH_GROUP;
+    unsigned long long value = std::strtoull(group.c_str() + 1, nullptr, 10);
+    if (value > 0xFFFFFFFEull) return ERROR_NO_SUCH_GROUP;
+    ::group entry{};
+    std::vector<char> buffer;
+    DWORD rc = gvwin32::NssLookup(::getgrgid_r, static_cast<gid_t>(value), &entry, &buffer);
+    if (rc == ERROR_SUCCESS) *gid = entry.gr_gid;
+    return rc == ERROR_NONE_MAPPED ? ERROR_NO_SUCH_GROUP : rc;
+  }
+  if (group.empty()) return ERROR_NO_SUCH_GROUP;
+  ::group entry{};
+  std::vector<char> buffer;
+  DWORD rc = gvwin32::NssLookup(::getgrnam_r, group.c_str(), &entry, &buffer);
+  if (rc == ERROR_SUCCESS) *gid = entry.gr_gid;
+  return rc == ERROR_NONE_MAPPED ? ERROR_NO_SUCH_GROUP : rc;
+}
+
 DWORD GvConfigureAdministrators() {
   std::string name = TextValue("SECURITY", "AdministratorsGroup");
   if (name.empty()) return ERROR_FILE_NOT_FOUND;
@@ -521,12 +541,9 @@ DWORD GvConfigureAdministrators() {
     unsigned long value = std::strtoul(name.c_str() + 1, &end, 10);
     if (end && *end == '\0' && name.size() > 1) gid = static_cast<gid_t>(value);
   } else {
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-      gid = found->gr_gid;
-    }
+    gid_t found = 0;
+    if (DWORD rc = GvFindGroup(name, &found)) return rc;
+    gid = found;
   }
   if (!gid) return ERROR_NO_SUCH_GROUP;
   GvSetAdministratorsGid(gid);

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "Ascii.h"
+#include "Nss.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
 #include "win32/Handle.h"
 #include "win32/LanMan.h"
 
 namespace {
+
+using gvwin32::NssLookup;
 
 BOOL Fail(DWORD code) {
   SetLastError(code);
@@ -75,35 +78,6 @@ const WellKnown kWellKnown[] = {
     {"Authenticated Users", "NT AUTHORITY", GvAuthenticatedUsersSid, SidTypeWellKnownGroup},
 };
 
-// The errno every account look-up fails with while a test sets it; 0: off.
-std::atomic<int> g_lookup_fault{0};
-
-// The Win32 code of a failed NSS look-up (not "no such entry").
-DWORD LookupFailure(int error) { return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : RPC_S_SERVER_UNAVAILABLE; }
-
-// One NSS look-up (getpwuid_r, getgrnam_r, ...) with a buffer that grows
-// until the entry fits, however long its member list. ERROR_SUCCESS with
-// *found set; ERROR_NONE_MAPPED when the name service says there is no
-// such entry; the failure's code when the look-up itself failed (an
-// unreachable directory, no memory): that says nothing about the account.
-template <typename Entry, typename Key, typename Call>
-DWORD NssLookup(Call call, Key key, Entry* entry, std::vector<char>* buffer) {
-  if (int fault = g_lookup_fault.load()) return LookupFailure(fault);
-  constexpr size_t kLargest = size_t{64} << 20;
-  if (buffer->empty()) buffer->resize(16384);
-  for (;;) {
-    Entry* found = nullptr;
-    int rc = call(key, entry, buffer->data(), buffer->size(), &found);
-    if (rc == 0) return found != nullptr ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
-    if (rc != ERANGE) return LookupFailure(rc);
-    if (buffer->size() >= kLargest) return ERROR_NOT_ENOUGH_MEMORY;
-    try {
-      buffer->resize(buffer->size() * 2);
-    } catch (const std::bad_alloc&) {
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
-}
 
 // ERROR_SUCCESS, ERROR_NONE_MAPPED for a SID no account has, or the
 // look-up's failure.
@@ -419,7 +393,15 @@ BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPD
   return TRUE;
 }
 
-void GvSetAccountLookupFault(int error) { g_lookup_fault.store(error); }
+namespace gvwin32 {
+namespace {
+// The errno every account look-up fails with while a test sets it; 0: off.
+std::atomic<int> g_lookup_fault{0};
+}  // namespace
+int AccountLookupFault() { return g_lookup_fault.load(); }
+}  // namespace gvwin32
+
+void GvSetAccountLookupFault(int error) { gvwin32::g_lookup_fault.store(error); }
 
 BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
   if (pcbBuffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);

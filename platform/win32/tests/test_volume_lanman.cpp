@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +16,7 @@
 #include "win32/Error.h"
 #include "win32/LanMan.h"
 #include "win32/Registry.h"
+#include "win32/Security.h"
 #include "win32/Volume.h"
 
 namespace {
@@ -293,6 +295,22 @@ TEST_F(LanManTest, DisplayInformationPagesThroughEveryUser) {
   void* none = nullptr;
   DWORD count = 0;
   EXPECT_EQ(NetQueryDisplayInformation(nullptr, 2, 0, 3, 384, &count, &none), ERROR_INVALID_LEVEL);
+}
+
+// A user look-up that fails is not a user that does not exist: the caller
+// gets the failure, not NERR_UserNotFound.
+TEST_F(LanManTest, UserInfoTellsAFailedLookUpFromAMissingUser) {
+  LPBYTE info = nullptr;
+  ASSERT_EQ(NetUserGetInfo(nullptr, "root", 0, &info), NERR_Success);
+  EXPECT_STREQ(reinterpret_cast<USER_INFO_0*>(info)->usri0_name, "root");
+  NetApiBufferFree(info);
+  info = nullptr;
+  EXPECT_EQ(NetUserGetInfo(nullptr, "no-such-user-gv", 0, &info), NET_API_STATUS{NERR_UserNotFound});
+  GvSetAccountLookupFault(EIO);
+  NET_API_STATUS failed = NetUserGetInfo(nullptr, "root", 0, &info);
+  GvSetAccountLookupFault(0);
+  EXPECT_EQ(failed, NET_API_STATUS{RPC_S_SERVER_UNAVAILABLE});
+  EXPECT_EQ(info, nullptr);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@
 // NetApiBufferFree. Results are Win32 or NERR_ codes. Safe across threads.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
 #include "win32/Error.h"
 #include "win32/Types.h"
 
@@ -183,5 +187,12 @@ bool GvIsKnownComputer(const char* server);
 // "#" and a gid), applied with GvSetAdministratorsGid. Every process that
 // builds tokens (the machine, the services) calls it at start. Returns 0,
 // ERROR_FILE_NOT_FOUND when no group is configured (nothing changes),
-// ERROR_NO_SUCH_GROUP when NSS does not know the group (nothing changes).
+// ERROR_NO_SUCH_GROUP when NSS does not know the group, or the name
+// service's failure when the look-up itself failed (nothing changes).
 DWORD GvConfigureAdministrators();
+
+// The gid of a group named by its name or by "#" and its gid, however long
+// its member list: ERROR_SUCCESS, ERROR_NO_SUCH_GROUP when the name service
+// knows no such group, or its failure (RPC_S_SERVER_UNAVAILABLE,
+// ERROR_NOT_ENOUGH_MEMORY) when the look-up itself failed.
+DWORD GvFindGroup(const std::string& group, gid_t* gid);
