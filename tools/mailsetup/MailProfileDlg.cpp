@@ -143,9 +143,9 @@ bool CMailProfileDlg::OnOK() {
     ShowError(GetLastError());
     return false;
   }
-  SERVICE_STATUS status{};
-  if (ControlService(service.handle, SERVICE_CONTROL_STOP, &status))
-    GvWaitServiceState(service.handle, SERVICE_STOPPED, kStopWaitMs);  // a start while stopping would fail
+  // Stopped and ended first (one still starting is let finish): a start
+  // while it stops, or while it still runs, would fail.
+  GvStopServiceAndWait(service.handle, kStopWaitMs);
   if (!StartServiceA(service.handle, 0, nullptr)) {
     ShowError(GetLastError());
     return false;

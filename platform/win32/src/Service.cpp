@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -881,11 +883,18 @@ int GvServiceProcessId(SC_HANDLE service) {
 BOOL GvStopServiceAndWait(SC_HANDLE service, DWORD milliseconds) {
   int pid = GvServiceProcessId(service);
   if (pid <= 0) return TRUE;
-  SERVICE_STATUS status{};
-  ControlService(service, SERVICE_CONTROL_STOP, &status);
-  GvWaitServiceState(service, SERVICE_STOPPED, milliseconds);
-  // The process ends with its dispatcher; give it the same time.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  auto left = [&deadline] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::max<int64_t>(0, ms.count()));
+  };
+  // A service still starting accepts no stop: let it finish starting first.
+  SERVICE_STATUS status{};
+  if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING)
+    GvWaitServiceState(service, SERVICE_RUNNING, left());
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  GvWaitServiceState(service, SERVICE_STOPPED, left());
+  // The process ends with its dispatcher, within the same time.
   while (ProcessAlive(pid) && std::chrono::steady_clock::now() < deadline) SleepMs(10);
   if (!ProcessAlive(pid)) return TRUE;
   ::kill(pid, SIGKILL);

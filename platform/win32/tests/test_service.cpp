@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,10 @@ void TestServiceMain(DWORD, LPSTR* argv) {
   if (!g_status_handle) _exit(3);
   Report(SERVICE_START_PENDING, 0);
   if (std::strcmp(g_mode, "vanish") == 0) _exit(0);  // gone without reporting stopped
+  if (std::strcmp(g_mode, "gate") == 0) {  // starting until the test opens the gate
+    std::string gate = std::string(std::getenv("GRAVONEL_MACHINE")) + "/run/gate";
+    while (::access(gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   WaitForSingleObject(g_stop, INFINITE);
@@ -162,6 +167,32 @@ TEST_F(ServiceTest, ServiceGoneWithoutStoppingIsReportedStopped) {
   }
   EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
   EXPECT_NE(st.dwWin32ExitCode, 0u);
+}
+
+// A stop asked for while the service is still starting (which takes no
+// stop) waits for it to finish starting and stops it: it is not killed
+// after the whole wait, as it was when the stop was sent only once, too
+// early, and its refusal ignored.
+TEST_F(ServiceTest, AStopWhileTheServiceIsStillStartingStopsItOnceItRuns) {
+  SC_HANDLE s = Started(Create("GvTestSvcgate"));
+  ASSERT_NE(s, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  ASSERT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
+  std::atomic<bool> stopping{false};
+  std::thread opener([&] {
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop is under way by now
+    WriteWholeFile(Root() + "/run/gate", "");
+  });
+  stopping = true;
+  BOOL stoppedByItself = GvStopServiceAndWait(s, 5000);
+  opener.join();
+  EXPECT_TRUE(stoppedByItself) << "the service was killed";
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
 }
 
 // The control side reads the status and then looks at the process it names.

@@ -203,8 +203,9 @@ BOOL GvWaitServiceState(SC_HANDLE hService, DWORD state, DWORD milliseconds);
 // The process id of a running service, or 0.
 int GvServiceProcessId(SC_HANDLE hService);
 
-// Stops a running service and makes sure its process is gone: sends stop,
-// waits at most milliseconds for it to report stopped and for its process
-// to end, then kills what is left. TRUE when it stopped by itself (or was
+// Stops a running service and makes sure its process is gone: lets a
+// service still starting finish starting (it takes no stop until then),
+// sends stop, waits for it to report stopped and for its process to end,
+// all within milliseconds, then kills what is left. TRUE when it stopped by itself (or was
 // not running), FALSE when it had to be killed.
 BOOL GvStopServiceAndWait(SC_HANDLE hService, DWORD milliseconds);
