@@ -137,9 +137,10 @@ void HandleUserInfo(HANDLE pipe) {
 }
 
 uint64_t GetVolumeCapacity(const char* root) {
-  DWORD sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
-  if (!GetDiskFreeSpaceA(root, &sectors, &bytes, &free_clusters, &clusters)) return 0;
-  return static_cast<uint64_t>(sectors) * bytes * clusters;
+  // In bytes: a count of clusters in 32 bits stops at 16 TiB.
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExA(root, nullptr, &total, nullptr)) return 0;
+  return total.QuadPart;
 }
 
 uint32_t GetDriveInfo(const char* path, uint32_t* drive_type, int* not_ntfs, char* root) {

@@ -3,6 +3,12 @@
 // limits of the fields the answers go into.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Server.h"
@@ -81,6 +87,24 @@ TEST_F(HandlerTest, APathLongerThanItsFieldIsRefusedNotCut) {
   std::filesystem::create_directories(root_ / "volumes" / "C" / fits);
   EXPECT_EQ(gvsrv::ParseObjectPath(("C:\\" + fits).c_str(), local, sizeof local, &size, &not_ntfs), 0u);
   EXPECT_EQ(std::string(local), "C:\\" + fits);
+}
+
+// The size a parsed object's volume has is counted in bytes, past the
+// 16 TiB that 2^32 clusters of 4 KiB hold. C: is put on a 20 TiB tmpfs
+// (which allocates nothing until written).
+TEST_F(HandlerTest, AVolumeOfMoreThanSixteenTiBHasItsWholeSize) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  std::filesystem::path c = root_ / "volumes" / "C";
+  constexpr uint64_t kSize = uint64_t{20} << 40;
+  ASSERT_EQ(::mount("gvbig", c.c_str(), "tmpfs", 0, "size=20t,mode=0755"), 0) << std::strerror(errno);
+  std::filesystem::create_directories(c / "data");
+  char local[100] = "";
+  uint64_t size = 0;
+  int not_ntfs = -1;
+  uint32_t status = gvsrv::ParseObjectPath("C:\\data", local, sizeof local, &size, &not_ntfs);
+  ::umount2(c.c_str(), MNT_DETACH);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(size, kSize);
 }
 
 }  // namespace
