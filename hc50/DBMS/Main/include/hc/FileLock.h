@@ -75,7 +75,7 @@ class FileLock {
   const IsamOptions* _pOptions;
   uint64_t _uiOffset = 0;  // held range; length 0 = none
   uint64_t _uiLength = 0;
-  bool _bShared = false;   // the held range is a shared search lock
+  bool _bShared = false;   // the held range is shared (a search or a reader of a record)
   bool _bHeader = false;
   bool _bTable = false;
   int _iDots = 0;
