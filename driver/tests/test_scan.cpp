@@ -317,6 +317,8 @@ TEST_F(ScanTest, ADeepTreeWithLinkCyclesIsWalkedWithFewHandlesAndNoLink) {
   RemoveChain(base);
 }
 
+// The folder holds files only, so a scan lists one folder at a time: more
+// than one listing at once would be two scans.
 TEST_F(ScanTest, ScansRunOneAtATimeOnALowPriorityThreadWhoseRequestsPassTheFilter) {
   for (int i = 0; i < 20; ++i) MakeFile(ntfs_, "p/f" + std::to_string(i), 100);
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\p", 1 << 30);
@@ -349,8 +351,8 @@ TEST_F(ScanTest, ScansRunOneAtATimeOnALowPriorityThreadWhoseRequestsPassTheFilte
 // entry that excludes its files from the general entry, an owner without
 // an entry), walked by the scan's workers while another thread makes and
 // removes empty files and folders in it (which allocate nothing, so the
-// count stays exact whether the walk meets them or not) and a dismount is
-// tried halfway. Every entry ends at what the backing folder holds: a
+// count stays exact whether the walk meets them or not), a dismount is
+// tried halfway and the scan is asked for again. Every entry ends at what the backing folder holds: a
 // folder walked twice or passed over shows. Every thread that lists is
 // recognised as the scan and runs at its priority; the dismount is refused
 // while the walk holds the volume; once the scan has returned no worker
@@ -425,22 +427,26 @@ TEST_F(ScanTest, WorkersShareAWideDeepTreeChargingEachFileOnceAndEndWithTheScan)
       std::filesystem::remove(at / ("empty" + std::to_string((i + 3) % 7)), ec);
     }
   });
-  NTSTATUS scanned = STATUS_PENDING;
+  // A second scan asked meanwhile waits for the first: never more workers
+  // than one scan's, and each recount comes to the same usage.
+  NTSTATUS scanned = STATUS_PENDING, again = STATUS_PENDING;
   std::thread scan([&] { scanned = scan_filesystem(q); });
+  std::thread second([&] { again = scan_filesystem(q); });
   // Bounded: a scan that never gets this far fails here rather than hangs.
   for (int i = 0; i < 30000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(holding.load());
   EXPECT_EQ(GvHostFsDismount(ntfs_partition_), STATUS_ACCESS_DENIED);
   released = true;
   scan.join();
+  second.join();
   scanning = false;
   churn.join();
   scan_listing_hook = nullptr;
-  std::filesystem::remove_all(Backing(ntfs_) / "w/churn");
   for (int i = 0; i < 7; ++i)
     for (int t = 0; t < kTops; ++t) std::filesystem::remove(Backing(ntfs_) / ("w/t" + std::to_string(t)) / ("empty" + std::to_string(i)));
 
   ASSERT_EQ(scanned, STATUS_SUCCESS);
+  ASSERT_EQ(again, STATUS_SUCCESS);
   EXPECT_EQ(scan_workers_running(), 0);
   EXPECT_GT(listers.size(), 1u) << "no worker walked beside the scan's thread";
   EXPECT_LE(most_workers.load(), 3);
