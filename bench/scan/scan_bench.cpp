@@ -6,13 +6,16 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Attach.h"
 #include "QuotaFile.h"
@@ -157,22 +160,53 @@ void BM_Du(benchmark::State& state) {
 }
 BENCHMARK(BM_Du)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Both whole counts of the full tree in each iteration, back to back:
-// scan_over_du below 1 means the scan was faster.
+// CPU seconds (user and system) of this process's threads, or of the
+// children it has waited for.
+double CpuSeconds(int who) {
+  struct rusage u {};
+  getrusage(who, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Both whole counts of the full tree in each iteration, back to back, in
+// turns (the scan first, then du first), so both see the same load:
+// scan_over_du is the median of the rounds' ratios, below 1 when the scan
+// was faster; cpu_over_du the same of CPU time (all the scan's threads
+// against du's process), which the machine's load moves less.
 void BM_ScanOverDu(benchmark::State& state) {
   FILE_QUOTA* q = TheVolume().Object("full");
   std::string tree = TheVolume().Tree("full");
   RunScan(q);
   RunDu(tree);
-  double scan = 0, du = 0;
+  std::vector<double> ratios, cpu_ratios;
   for (auto _ : state) {
-    double s = RunScan(q);
-    double d = RunDu(tree);
-    scan += s;
-    du += d;
+    double s = 0, d = 0, s_cpu = 0, d_cpu = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + ratios.size()) % 2 == 0) {
+        double c = CpuSeconds(RUSAGE_SELF);
+        s = RunScan(q);
+        s_cpu = CpuSeconds(RUSAGE_SELF) - c;
+      } else {
+        double c = CpuSeconds(RUSAGE_CHILDREN);
+        d = RunDu(tree);
+        d_cpu = CpuSeconds(RUSAGE_CHILDREN) - c;
+      }
+    }
+    if (d > 0) ratios.push_back(s / d);
+    if (d_cpu > 0) cpu_ratios.push_back(s_cpu / d_cpu);
     state.SetIterationTime(s + d);
   }
-  state.counters["scan_over_du"] = du > 0 ? scan / du : 0;
+  state.counters["scan_over_du"] = Median(ratios);
+  state.counters["cpu_over_du"] = Median(cpu_ratios);
+  state.counters["rounds"] = static_cast<double>(ratios.size());
 }
 BENCHMARK(BM_ScanOverDu)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,9 @@
 #include "Scan.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,17 @@ constexpr ULONG kListingBytes = 16384;
 constexpr ULONG kSecurityBytes = 1024;
 constexpr ULONG kNameInfoBytes = 528;  // 4-byte length, then room for 262 characters
 constexpr KPRIORITY kScanPriority = 7;
+// The scan's own thread and the workers it starts to walk folders beside
+// it: a folder's walk is a listing and a host call or two per file, so a
+// few threads keep the host busy without crowding out the file servers.
+constexpr int kScanThreads = 4;
 
 KMUTEX scan_in_progress;
-std::atomic<PETHREAD> scan_thread{nullptr};
+// The threads of the running scan: slot 0 the scan's own, then its workers.
+// Each is set by its thread before that thread issues any request and
+// cleared before it ends.
+std::atomic<PETHREAD> scan_threads[kScanThreads];
+std::atomic<int> workers_running{0};
 
 struct SCAN_ARGS {
   KEVENT ready;  // set once the thread's priority is set
@@ -50,15 +60,38 @@ struct SCAN_STATE {
   ULONG next;    // offset of the next entry to take; filled when used up
   bool restart;
   alignas(8) uint8_t security[kSecurityBytes];
+  // While folders it listed wait to be opened relative to it: how many do
+  // (atomic). The last one open closes it.
+  int waiting;
+};
+
+// A folder met in a listing, walked once its parent's listing has ended:
+// its listing entry (the backdoor's size when it cannot be opened), its
+// name and the open parent it is opened relative to.
+struct PENDING_FOLDER {
+  FILE_DIRECTORY_INFORMATION entry;
+  std::u16string name;
+  SCAN_STATE* parent;
 };
 
 // What one scan walks: the object, the volume's device name (the backdoor
 // finds its extension by it, never by a pointer kept across requests) and
-// whether owners are kept on it.
+// whether owners are kept on it; and the folders waiting to be walked,
+// which the scan's threads share. Each waiting folder is taken by exactly
+// one thread, which charges its files, so every file is charged once.
+// The walk has ended when none waits and no thread holds one (whose
+// listing could add more).
 struct WALK {
+  WALK(FILE_QUOTA* first_node, std::u16string volume_name, bool keeps_owners)
+      : first(first_node), volume(std::move(volume_name)), owners(keeps_owners) {}
+
   FILE_QUOTA* first;
   std::u16string volume;
   bool owners;
+  std::mutex lock;  // guards `pending` and `busy`
+  std::condition_variable wake;
+  std::vector<PENDING_FOLDER> pending;  // taken last first: the walk stays depth first
+  int busy = 0;                         // threads walking a folder taken from `pending`
 };
 
 SCAN_STATE* new_state() {
@@ -264,10 +297,54 @@ FILE_DIRECTORY_INFORMATION directory_entry(const FILE_OWNER_DIRECTORY_INFORMATIO
   return d;
 }
 
+// The charges of one folder's listed files, summed per owner and made under
+// global_mutex once per folder rather than once per file: charges only add,
+// so the sums come to the same usage.
+class FOLDER_CHARGES {
+ public:
+  explicit FOLDER_CHARGES(FILE_QUOTA* first) : first_(first) {}
+  ~FOLDER_CHARGES() { flush(); }
+
+  // Adds a file's allocation to its owner's sum (none: general entry only).
+  void add(const uint8_t* owner, int64_t size) {
+    for (int i = 0; i < count_; ++i) {
+      SUM& s = sums_[i];
+      if (s.owned == (owner != nullptr) && (!owner || sids_equal(s.owner, owner))) {
+        s.size += size;
+        return;
+      }
+    }
+    if (count_ == kSums) flush();
+    SUM& s = sums_[count_++];
+    s.owned = owner != nullptr;
+    if (owner) std::memcpy(s.owner, owner, RtlLengthSid(owner));
+    s.size = size;
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    acquire_global_mutex();
+    for (int i = 0; i < count_; ++i) charge_by_scan_rule(first_, sums_[i].owned ? sums_[i].owner : nullptr, sums_[i].size);
+    release_global_mutex();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr int kSums = 8;
+  struct SUM {
+    bool owned;
+    uint8_t owner[GV_SID_FIELD_BYTES];
+    int64_t size;
+  };
+  FILE_QUOTA* first_;
+  SUM sums_[kSums];
+  int count_ = 0;
+};
+
 // Charges a file from its listing entry: its allocation, to the owner the
 // entry gives where owners are kept (NTFS), else to the general entry only.
 // STATUS_INVALID_SID when the volume keeps owners and gave none.
-NTSTATUS add_listed_file(const WALK& walk, const FILE_OWNER_DIRECTORY_INFORMATION& e) {
+NTSTATUS add_listed_file(const WALK& walk, const FILE_OWNER_DIRECTORY_INFORMATION& e, FOLDER_CHARGES* charges) {
   const uint8_t* owner = nullptr;
   if (walk.owners) {
     if (!(e.EntryFlags & OWNER_ENTRY_KNOWN)) return STATUS_INVALID_SID;
@@ -275,73 +352,145 @@ NTSTATUS add_listed_file(const WALK& walk, const FILE_OWNER_DIRECTORY_INFORMATIO
       return STATUS_INVALID_SID;
     owner = e.Owner;
   }
-  acquire_global_mutex();
-  charge_by_scan_rule(walk.first, owner, e.AllocationSize.QuadPart);
-  release_global_mutex();
+  charges->add(owner, e.AllocationSize.QuadPart);
   return STATUS_SUCCESS;
 }
-
-// A folder met in a listing, walked once its parent's listing has ended:
-// its listing entry (the backdoor's size when it cannot be opened) and its
-// name.
-struct PENDING_FOLDER {
-  FILE_DIRECTORY_INFORMATION entry;
-  std::u16string name;
-};
-
-// One open folder of the walk: its files are charged while it is listed,
-// its folders are kept to be walked after.
-struct OPEN_FOLDER {
-  SCAN_STATE* state;
-  std::vector<PENDING_FOLDER> folders;
-  size_t next = 0;
-  bool listed = false;
-};
 
 UNICODE_STRING counted(const char16_t* text, size_t bytes) {
   return UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), const_cast<char16_t*>(text)};
 }
 
-// Lists an open folder to its end: each file is opened and charged at once
-// (or through the backdoor), each folder is kept for later. A file that
-// cannot be counted is passed over.
-void list_folder(const WALK& walk, OPEN_FOLDER* folder) {
-  folder->listed = true;
-  folder->state->restart = true;
-  while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(folder->state)) {
-    if (is_dot_entry(e)) continue;
-    FILE_DIRECTORY_INFORMATION entry = directory_entry(*e);
-    if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      folder->folders.push_back(
-          PENDING_FOLDER{entry, std::u16string(e->FileName, e->FileNameLength / sizeof(char16_t))});
-      continue;
+// Closes a folder whose listed folders were waiting on it once the last of
+// them is open.
+void release_parent(SCAN_STATE* parent) {
+  if (__atomic_sub_fetch(&parent->waiting, 1, __ATOMIC_ACQ_REL) == 0) free_state(parent);
+}
+
+// Lists an open folder to its end: each file is charged from its entry (or
+// opened, or through the backdoor), each folder is handed to the walk's
+// threads to be opened relative to this one, which stays open until they
+// are. A file that cannot be counted is passed over.
+void list_folder(WALK& walk, SCAN_STATE* folder) {
+  std::vector<PENDING_FOLDER> folders;
+  {
+    FOLDER_CHARGES charges(walk.first);
+    folder->restart = true;
+    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(folder)) {
+      if (is_dot_entry(e)) continue;
+      if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        folders.push_back(PENDING_FOLDER{directory_entry(*e),
+                                         std::u16string(e->FileName, e->FileNameLength / sizeof(char16_t)), folder});
+        continue;
+      }
+      // A file the listing counts whole; one held open without sharing
+      // (which an open of the scan could not read) goes through the
+      // backdoor, as a failed open would.
+      if (!(e->EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, *e, &charges))) continue;
+      FILE_DIRECTORY_INFORMATION entry = directory_entry(*e);
+      UNICODE_STRING name = counted(e->FileName, e->FileNameLength);
+      if ((e->EntryFlags & OWNER_ENTRY_HELD) &&
+          NT_SUCCESS(get_size_through_backdoor(walk, folder->handle, &name, &entry)))
+        continue;
+      SCAN_STATE* file = nullptr;
+      if (!NT_SUCCESS(open_entry(walk, folder->handle, &name, &entry, &file)) || !file) continue;
+      add_file_to_quota(walk, file, &entry);
+      free_state(file);
     }
-    // A file the listing counts whole; one held open without sharing (which
-    // an open of the scan could not read) goes through the backdoor, as a
-    // failed open would.
-    if (!(e->EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, *e))) continue;
-    UNICODE_STRING name = counted(e->FileName, e->FileNameLength);
-    if ((e->EntryFlags & OWNER_ENTRY_HELD) &&
-        NT_SUCCESS(get_size_through_backdoor(walk, folder->state->handle, &name, &entry)))
-      continue;
-    SCAN_STATE* file = nullptr;
-    if (!NT_SUCCESS(open_entry(walk, folder->state->handle, &name, &entry, &file)) || !file) continue;
-    add_file_to_quota(walk, file, &entry);
-    free_state(file);
+  }
+  if (folders.empty()) {
+    free_state(folder);
+    return;
+  }
+  folder->waiting = static_cast<int>(folders.size());
+  std::lock_guard<std::mutex> lock(walk.lock);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) walk.pending.push_back(std::move(*it));
+  if (folders.size() > 1) walk.wake.notify_all();
+}
+
+// Opens a folder that waited (relative to its parent, which is closed once
+// the last of its folders is open) and lists it.
+void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
+  UNICODE_STRING name = counted(pending.name.data(), pending.name.size() * sizeof(char16_t));
+  SCAN_STATE* child = nullptr;
+  NTSTATUS status = open_entry(walk, pending.parent->handle, &name, &pending.entry, &child);
+  release_parent(pending.parent);
+  if (NT_SUCCESS(status) && child) list_folder(walk, child);
+}
+
+// One thread's share of the walk: takes waiting folders until none waits
+// and no other thread is walking one.
+void walk_folders(WALK& walk) {
+  std::unique_lock<std::mutex> lock(walk.lock);
+  for (;;) {
+    walk.wake.wait(lock, [&] { return !walk.pending.empty() || walk.busy == 0; });
+    if (walk.pending.empty()) break;
+    PENDING_FOLDER pending = std::move(walk.pending.back());
+    walk.pending.pop_back();
+    ++walk.busy;
+    lock.unlock();
+    walk_pending(walk, pending);
+    lock.lock();
+    if (--walk.busy == 0 && walk.pending.empty()) walk.wake.notify_all();
   }
 }
 
-// Counts one file or folder tree. Folders are walked depth first from a
-// stack of their own (not the thread's), so a tree of any depth never
-// exhausts the thread's stack. A folder's files are counted while it is
-// listed and its folders after, and a folder is closed as soon as its last
-// folder is open: a chain of folders thousands deep holds two open at a
-// time, and each open is relative to its parent, so its cost does not grow
-// with the depth. A folder that cannot be opened (it vanished, handles ran
-// out) is passed over. Only names the volume lists are walked: the file
-// system below never lists or opens links, so the walk follows none and
-// never leaves the volume.
-NTSTATUS scan_recursively(const WALK& walk, UNICODE_STRING* start) {
+// A worker of the scan: waits until its priority is set, makes itself one
+// of the scan's threads and walks beside the scan's own thread.
+struct WORKER_START {
+  WALK* walk;
+  KEVENT* ready;
+  int slot;
+};
+
+void scan_worker(PVOID context) {
+  auto* start = static_cast<WORKER_START*>(context);
+  KeWaitForSingleObject(start->ready, Executive, KernelMode, FALSE, nullptr);
+  scan_threads[start->slot] = KeGetCurrentThread();
+  walk_folders(*start->walk);
+  scan_threads[start->slot] = nullptr;
+  workers_running.fetch_sub(1);
+}
+
+// Walks the folders waiting in `walk` with the scan's own thread and as
+// many workers as can be started, and returns once every worker has ended:
+// nothing of the walk outlives it.
+void walk_in_parallel(WALK& walk) {
+  KEVENT ready;
+  KeInitializeEvent(&ready, NotificationEvent, FALSE);
+  WORKER_START starts[kScanThreads];
+  HANDLE workers[kScanThreads] = {};
+  int started = 0;
+  for (int slot = 1; slot < kScanThreads; ++slot) {
+    starts[slot] = WORKER_START{&walk, &ready, slot};
+    workers_running.fetch_add(1);
+    if (!NT_SUCCESS(PsCreateSystemThread(&workers[started], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_worker,
+                                         &starts[slot]))) {
+      workers_running.fetch_sub(1);
+      break;
+    }
+    KPRIORITY priority = kScanPriority;
+    ZwSetInformationThread(workers[started], ThreadPriority, &priority, sizeof priority);
+    ++started;
+  }
+  KeSetEvent(&ready, 0, FALSE);
+  walk_folders(walk);
+  for (int i = 0; i < started; ++i) {
+    ZwWaitForSingleObject(workers[i], FALSE, nullptr);
+    ZwClose(workers[i]);
+  }
+}
+
+// Counts one file or folder tree. Folders wait in the walk (not on a
+// thread's stack), so a tree of any depth never exhausts a stack. A
+// folder's files are counted while it is listed and its folders after,
+// and a folder is closed as soon as its last folder is open: a chain of
+// folders thousands deep holds two open at a time, and each open is
+// relative to its parent, so its cost does not grow with the depth. A
+// folder that cannot be opened (it vanished, handles ran out) is passed
+// over. Only names the volume lists are walked: the file system below
+// never lists or opens links, so the walk follows none and never leaves
+// the volume.
+NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
   SCAN_STATE* root = nullptr;
   NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
   if (!NT_SUCCESS(status) || !root) return status;
@@ -350,27 +499,8 @@ NTSTATUS scan_recursively(const WALK& walk, UNICODE_STRING* start) {
     free_state(root);
     return status;
   }
-  std::vector<OPEN_FOLDER> stack;
-  stack.push_back(OPEN_FOLDER{root});
-  while (!stack.empty()) {
-    OPEN_FOLDER& top = stack.back();
-    if (!top.listed) list_folder(walk, &top);
-    if (top.next == top.folders.size()) {
-      free_state(top.state);
-      stack.pop_back();
-      continue;
-    }
-    PENDING_FOLDER pending = std::move(top.folders[top.next++]);
-    UNICODE_STRING name = counted(pending.name.data(), pending.name.size() * sizeof(char16_t));
-    SCAN_STATE* child = nullptr;
-    status = open_entry(walk, top.state->handle, &name, &pending.entry, &child);
-    if (top.next == top.folders.size()) {  // nothing left in it: the walk never comes back
-      free_state(top.state);
-      stack.pop_back();
-    }
-    if (!NT_SUCCESS(status) || !child) continue;
-    stack.push_back(OPEN_FOLDER{child});
-  }
+  list_folder(walk, root);
+  if (!walk.pending.empty()) walk_in_parallel(walk);
   return STATUS_SUCCESS;
 }
 
@@ -383,7 +513,7 @@ void reset_usage(FILE_QUOTA* first) {
 }
 
 NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t type, std::u16string_view path) {
-  WALK walk{first, volume, type == VOLUME_TYPE_NTFS};
+  WALK walk(first, volume, type == VOLUME_TYPE_NTFS);
   std::u16string start = volume;
   if (path.empty() || path[0] != u'\\') start += u'\\';
   start += path;
@@ -415,7 +545,7 @@ NTSTATUS do_complete_scan(FILE_QUOTA* first) {
 }
 
 void scan_main(PVOID context) {
-  scan_thread = KeGetCurrentThread();
+  scan_threads[0] = KeGetCurrentThread();
   auto* args = static_cast<SCAN_ARGS*>(context);
   KeWaitForSingleObject(&args->ready, Executive, KernelMode, FALSE, nullptr);
   FILE_QUOTA* first = args->first;
@@ -443,13 +573,17 @@ void scan_main(PVOID context) {
 
 void init_scan() {
   KeInitializeMutex(&scan_in_progress, 0);
-  scan_thread = nullptr;
+  for (auto& t : scan_threads) t = nullptr;
 }
 
 bool on_scan_thread() {
-  PETHREAD t = scan_thread.load();
-  return t && t == KeGetCurrentThread();
+  PETHREAD self = KeGetCurrentThread();
+  for (auto& t : scan_threads)
+    if (t.load() == self) return self != nullptr;
+  return false;
 }
+
+int scan_workers_running() { return workers_running.load(); }
 
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size) {
   auto add = [size](QUOTA_ENTRY& e) {
@@ -500,7 +634,7 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   KeSetEvent(&args->ready, 0, FALSE);
   ZwWaitForSingleObject(handle, FALSE, nullptr);
   ZwClose(handle);
-  scan_thread = nullptr;
+  scan_threads[0] = nullptr;
   KeReleaseMutex(&scan_in_progress, FALSE);
   status = args->result;
   ExFreePool(args);

@@ -1,7 +1,8 @@
 // The usage scan: recounts the usage of a quota object from the files under
 // its path (or, for the machine-wide object, on every volume). One scan runs
-// at a time, on a low-priority thread of its own whose requests the filter
-// passes down untouched; the requesting thread waits for it.
+// at a time, on a low-priority thread of its own and a few workers that
+// walk folders beside it, whose requests the filter passes down untouched;
+// the requesting thread waits for it.
 //
 // Thread safety: scan_filesystem may be called from any thread without
 // global_mutex; scans queue behind each other.
@@ -27,13 +28,17 @@ void init_scan();
 // counted are passed over. The machine-wide object's scan always succeeds.
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
 
-// True on the thread of the running scan (its requests pass the filter).
+// True on a thread of the running scan, its own or one of its workers
+// (their requests pass the filter).
 bool on_scan_thread();
+
+// Workers of a scan that have not ended; 0 whenever no scan runs.
+int scan_workers_running();
 
 // Charges `size` to the object by the charging rule, with the owner's SID or
 // none (general entry only). global_mutex held.
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size);
 
-// Test hook: called by the scan thread before each directory listing call,
-// with the folder's handle. None by default.
+// Test hook: called by the scan's threads before each directory listing
+// call (several at once when workers run). None by default.
 extern void (*scan_listing_hook)();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "FilterFixture.h"
@@ -315,6 +317,8 @@ TEST_F(ScanTest, ADeepTreeWithLinkCyclesIsWalkedWithFewHandlesAndNoLink) {
   RemoveChain(base);
 }
 
+// The folder holds files only, so a scan lists one folder at a time: more
+// than one listing at once would be two scans.
 TEST_F(ScanTest, ScansRunOneAtATimeOnALowPriorityThreadWhoseRequestsPassTheFilter) {
   for (int i = 0; i < 20; ++i) MakeFile(ntfs_, "p/f" + std::to_string(i), 100);
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\p", 1 << 30);
@@ -341,6 +345,124 @@ TEST_F(ScanTest, ScansRunOneAtATimeOnALowPriorityThreadWhoseRequestsPassTheFilte
   EXPECT_FALSE(on_scan_thread());
   EXPECT_EQ(Used(q), 20 * 4096);
   EXPECT_EQ(qfcb_count(extension_of(FilterOf(ntfs_))), 0u);  // the scan's opens were not tracked
+}
+
+// A wide and deep tree of files of three owners (an owner entry, an owner
+// entry that excludes its files from the general entry, an owner without
+// an entry), walked by the scan's workers while another thread makes and
+// removes empty files and folders in it (which allocate nothing, so the
+// count stays exact whether the walk meets them or not), a dismount is
+// tried halfway and the scan is asked for again. Every entry ends at what the backing folder holds: a
+// folder walked twice or passed over shows. Every thread that lists is
+// recognised as the scan and runs at its priority; the dismount is refused
+// while the walk holds the volume; once the scan has returned no worker
+// runs and the volume dismounts (teardown), so nothing of it is left open.
+TEST_F(ScanTest, WorkersShareAWideDeepTreeChargingEachFileOnceAndEndWithTheScan) {
+  constexpr int kTops = 24, kDepth = 12, kFiles = 5;
+  const bool root = geteuid() == 0;
+  const int uids[3] = {kOwnerUid, kOwnerUid + 1, kOwnerUid + 2};
+  int made = 0;
+  for (int t = 0; t < kTops; ++t) {
+    std::string chain = "w/t" + std::to_string(t);
+    for (int level = 0; level < kDepth; ++level, chain += "/c") {
+      for (const char* leaf : {"/a", "/B"}) {
+        for (int f = 0; f < kFiles; ++f, ++made) {
+          size_t bytes = static_cast<size_t>((made * 7919) % 20000);
+          MakeFile(ntfs_, chain + leaf + "/f" + std::to_string(f), bytes, root ? uids[made % 3] : -1);
+        }
+      }
+      MakeFile(ntfs_, chain + "/g", static_cast<size_t>(level * 1000 + t), root ? uids[(t + level) % 3] : -1);
+    }
+  }
+  // What each entry must end at, from the backing folder.
+  int64_t general = 0, owned_a = 0, owned_b = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(Backing(ntfs_) / "w")) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st;
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    int64_t allocation = (st.st_size + 4095) / 4096 * 4096;
+    if (st.st_uid == static_cast<uid_t>(uids[0])) owned_a += allocation;
+    if (st.st_uid == static_cast<uid_t>(uids[1])) owned_b += allocation;
+    else general += allocation;
+  }
+  SID a = GvUserSid(uids[0]);
+  SID b = GvUserSid(uids[1]);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\w", 1LL << 40);  // 0: general
+  AddEntry(q, 1LL << 40, 0, &a);                       // 1
+  AddEntry(q, 1LL << 40, QE_EXCLUDE_DEFAULT, &b);      // 2
+
+  static std::mutex seen_lock;
+  static std::set<PETHREAD> listers;
+  static std::atomic<int> calls{0}, not_scan{0}, wrong_priority{0}, most_workers{0};
+  static std::atomic<bool> holding{false}, released{false};
+  listers.clear();
+  calls = 0;
+  not_scan = 0;
+  wrong_priority = 0;
+  most_workers = 0;
+  holding = false;
+  released = false;
+  scan_listing_hook = [] {
+    {
+      std::lock_guard<std::mutex> lock(seen_lock);
+      listers.insert(KeGetCurrentThread());
+    }
+    if (!on_scan_thread()) ++not_scan;
+    if (KeQueryPriorityThread(KeGetCurrentThread()) != 7) ++wrong_priority;
+    most_workers = std::max(most_workers.load(), scan_workers_running());
+    if (++calls == 40) {  // the walk is well under way: hold this folder until the dismount was tried
+      holding = true;
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::atomic<bool> scanning{true};
+  std::thread churn([&] {
+    for (int i = 0; scanning; ++i) {
+      std::filesystem::path at = Backing(ntfs_) / ("w/t" + std::to_string(i % kTops));
+      std::error_code ec;
+      std::filesystem::create_directories(at / "churn/x", ec);
+      std::ofstream(at / "churn/x/empty");
+      std::ofstream(at / ("empty" + std::to_string(i % 7)));
+      std::filesystem::remove_all(at / "churn", ec);
+      std::filesystem::remove(at / ("empty" + std::to_string((i + 3) % 7)), ec);
+    }
+  });
+  // A second scan asked meanwhile waits for the first: never more workers
+  // than one scan's, and each recount comes to the same usage.
+  NTSTATUS scanned = STATUS_PENDING, again = STATUS_PENDING;
+  std::thread scan([&] { scanned = scan_filesystem(q); });
+  std::thread second([&] { again = scan_filesystem(q); });
+  // Bounded: a scan that never gets this far fails here rather than hangs.
+  for (int i = 0; i < 30000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(holding.load());
+  EXPECT_EQ(GvHostFsDismount(ntfs_partition_), STATUS_ACCESS_DENIED);
+  released = true;
+  scan.join();
+  second.join();
+  scanning = false;
+  churn.join();
+  scan_listing_hook = nullptr;
+  for (int i = 0; i < 7; ++i)
+    for (int t = 0; t < kTops; ++t) std::filesystem::remove(Backing(ntfs_) / ("w/t" + std::to_string(t)) / ("empty" + std::to_string(i)));
+
+  ASSERT_EQ(scanned, STATUS_SUCCESS);
+  ASSERT_EQ(again, STATUS_SUCCESS);
+  EXPECT_EQ(scan_workers_running(), 0);
+  EXPECT_GT(listers.size(), 1u) << "no worker walked beside the scan's thread";
+  EXPECT_LE(most_workers.load(), 3);
+  EXPECT_EQ(not_scan.load(), 0) << "a thread of the walk was not recognised as the scan";
+  EXPECT_EQ(wrong_priority.load(), 0);
+  if (root) {
+    EXPECT_EQ(Used(q, 0), general);
+    EXPECT_EQ(Used(q, 1), owned_a);
+    EXPECT_EQ(Used(q, 2), owned_b);
+  } else {
+    EXPECT_EQ(Used(q, 0), OnDisk(ntfs_, "w"));
+  }
+  EXPECT_EQ(qfcb_count(extension_of(FilterOf(ntfs_))), 0u);
+  // A rescan of the same tree comes to the same counts.
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q, 0), root ? general : OnDisk(ntfs_, "w"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 // "*" and "?" without regard to case.
 bool Matches(std::u16string_view pattern, std::u16string_view name) {
   if (pattern.empty()) return name.empty();
+  if (pattern == u"*") return true;
   if (pattern[0] == u'*') {
     for (size_t skip = 0; skip <= name.size(); ++skip)
       if (Matches(pattern.substr(1), name.substr(skip))) return true;
@@ -42,30 +43,52 @@ DirEntry EntryOf(const std::u16string& name, const struct stat& st) {
   return e;
 }
 
-// Marks the files of a listing of owners: each one's owner (on a volume
-// that keeps owners) and whether an open for reading that shares
-// everything would be refused by an open of this volume. `fd` is the
-// listed folder; each entry comes with its name upcased, `stats` holds
-// what fstatat said of each.
-void MarkOwners(HostVolume* volume, HostFcb* folder, int fd, std::vector<std::pair<std::u16string, DirEntry>>* entries,
-                const std::vector<struct stat>& stats) {
-  for (size_t i = 0; i < entries->size(); ++i) {
-    DirEntry& e = (*entries)[i].second;
-    if (e.directory) continue;
-    if (!volume->fat) {
-      e.owner = OwnerOfEntry(fd, GvUtf16ToUtf8(e.name).c_str(), stats[i].st_uid);
-      e.owner_flags |= OWNER_ENTRY_KNOWN;
-    }
+// The name of a host entry as the volume shows it, in `wide`: false when it
+// is not valid UTF-8 (such an entry is not part of the volume). Names of
+// ASCII alone, most of them, are widened without a round trip.
+bool VolumeName(const char* host, std::u16string* wide) {
+  size_t length = std::strlen(host);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(host[i]) < 0x80;
+  if (ascii) {
+    wide->assign(host, host + length);
+    return true;
   }
+  *wide = GvUtf8ToUtf16(host);
+  return GvUtf16ToUtf8(*wide) == host;
+}
+
+// Marks the files of a sorted listing of owners that are held open so that
+// an open for reading that shares everything would be refused by an open of
+// this volume. The open files directly in the folder are found from the
+// folder's range of the open-file table when that range is no longer than
+// the listing, else each file is looked up.
+void MarkHeld(HostVolume* volume, HostFcb* folder, std::vector<std::pair<std::u16string, DirEntry>>* entries) {
+  auto held = [](const HostFcb* open) { return open->shared_read < open->open_count; };
   std::lock_guard<std::mutex> lock(volume->mutex);
   if (volume->fcbs.empty()) return;
   std::u16string prefix = folder->in_table ? folder->entry->first : Upcase(folder->path);
+  std::u16string base = prefix;
+  if (base.empty() || base.back() != u'\\') base += u'\\';
+  size_t seen = 0;
+  auto it = volume->fcbs.lower_bound(base);
+  for (; it != volume->fcbs.end() && seen <= entries->size(); ++it, ++seen) {
+    const std::u16string& key = it->first;
+    if (key.compare(0, base.size(), base) != 0) return;  // past the folder's range
+    if (key.size() == base.size()) continue;               // the root itself
+    std::u16string_view rest = std::u16string_view(key).substr(base.size());
+    if (rest.find(u'\\') != std::u16string_view::npos || !held(it->second)) continue;
+    auto found = std::lower_bound(entries->begin(), entries->end(), rest,
+                                  [](const auto& e, std::u16string_view name) { return e.first < name; });
+    if (found != entries->end() && found->first == rest && !found->second.directory)
+      found->second.owner_flags |= OWNER_ENTRY_HELD;
+  }
+  if (it == volume->fcbs.end()) return;
+  // More open below the folder than it lists: each file is looked up.
   for (auto& [key, e] : *entries) {
     if (e.directory) continue;
     auto found = volume->fcbs.find(JoinPath(prefix, key));
-    if (found == volume->fcbs.end()) continue;
-    const HostFcb* open = found->second;
-    if (open->shared_read < open->open_count) e.owner_flags |= OWNER_ENTRY_HELD;
+    if (found != volume->fcbs.end() && held(found->second)) e.owner_flags |= OWNER_ENTRY_HELD;
   }
 }
 
@@ -79,23 +102,27 @@ NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool owners) {
     close(fd);
     return GvNtStatusFromErrno(errno);
   }
-  // Each entry with its name upcased once, the key of the sort.
+  // Each entry with its name upcased once, the key of the sort. A listing
+  // of owners gives each file's owner on a volume that keeps owners.
   std::vector<std::pair<std::u16string, DirEntry>> entries;
-  std::vector<struct stat> stats;  // of each entry, for a listing of owners
+  std::u16string wide;
   while (struct dirent* d = readdir(listing)) {
     if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
     if (d->d_type != DT_UNKNOWN && d->d_type != DT_REG && d->d_type != DT_DIR) continue;
-    std::u16string wide = GvUtf8ToUtf16(d->d_name);
-    if (GvUtf16ToUtf8(wide) != d->d_name || wide.size() > 255) continue;
+    if (!VolumeName(d->d_name, &wide) || wide.size() > 255) continue;
     struct stat st;
     if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     entries.emplace_back(Upcase(wide), EntryOf(wide, st));
-    if (owners) stats.push_back(st);
+    DirEntry& e = entries.back().second;
+    if (owners && !e.directory && !volume->fat) {
+      e.owner = OwnerOfEntry(fd, d->d_name, st.st_uid);
+      e.owner_flags |= OWNER_ENTRY_KNOWN;
+    }
   }
-  if (owners) MarkOwners(volume, fcb, fd, &entries, stats);
   closedir(listing);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (owners) MarkHeld(volume, fcb, &entries);
   ccb->listing.reserve(entries.size() + 2);
   if (fcb->path != u"\\") {
     struct stat self;

@@ -473,45 +473,67 @@ TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) 
                        RtlLengthSid(&group), 0), 0);
     Opened held = Create(volume, u"\\own\\held.dat", FILE_READ_DATA, FILE_OPEN, 0, 0);
     ASSERT_EQ(held.status, STATUS_SUCCESS);
+    WriteHostFile(Backing(volume) / "own" / "H\xc3\xa9ld.dat", 1);
+    Opened held_too = Create(volume, u"\\OWN\\h\u00c9LD.DAT", FILE_READ_DATA, FILE_OPEN, 0, 0);
+    ASSERT_EQ(held_too.status, STATUS_SUCCESS);
     Opened shared = Create(volume, u"\\own\\shared.dat", kReadWrite, FILE_OPEN);
     ASSERT_EQ(shared.status, STATUS_SUCCESS);
     Opened dir = Create(volume, u"\\own", FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE);
     ASSERT_EQ(dir.status, STATUS_SUCCESS);
-    std::vector<char> buffer(4096, 0);
-    ULONG_PTR got = 0;
-    ASSERT_EQ(Send(
-                  volume, dir.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
-                  [&](IO_STACK_LOCATION* s) {
-                    s->Parameters.QueryDirectory.Length = 4096;
-                    s->Parameters.QueryDirectory.FileInformationClass = FileOwnerDirectoryInformation;
-                    s->Flags = SL_RESTART_SCAN;
-                  },
-                  nullptr, 0, buffer.data(), 4096, &got),
-              STATUS_SUCCESS);
     struct Seen {
       ULONG flags;
       SID owner;
       LONGLONG allocation;
     };
+    auto list = [&](std::map<std::u16string, Seen>* seen) {
+      std::vector<char> buffer(4096, 0);
+      ULONG_PTR got = 0;
+      ASSERT_EQ(Send(
+                    volume, dir.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+                    [&](IO_STACK_LOCATION* s) {
+                      s->Parameters.QueryDirectory.Length = 4096;
+                      s->Parameters.QueryDirectory.FileInformationClass = FileOwnerDirectoryInformation;
+                      s->Flags = SL_RESTART_SCAN;
+                    },
+                    nullptr, 0, buffer.data(), 4096, &got),
+                STATUS_SUCCESS);
+      for (size_t at = 0;;) {
+        auto* e = reinterpret_cast<FILE_OWNER_DIRECTORY_INFORMATION*>(buffer.data() + at);
+        SID owner{};
+        std::memcpy(&owner, e->Owner, sizeof owner);
+        (*seen)[std::u16string(e->FileName, e->FileNameLength / 2)] = {e->EntryFlags, owner,
+                                                                       e->AllocationSize.QuadPart};
+        if (!e->NextEntryOffset) break;
+        at += e->NextEntryOffset;
+        ASSERT_LT(at, got);
+      }
+    };
     std::map<std::u16string, Seen> seen;
-    for (size_t at = 0;;) {
-      auto* e = reinterpret_cast<FILE_OWNER_DIRECTORY_INFORMATION*>(buffer.data() + at);
-      SID owner{};
-      std::memcpy(&owner, e->Owner, sizeof owner);
-      seen[std::u16string(e->FileName, e->FileNameLength / 2)] = {e->EntryFlags, owner, e->AllocationSize.QuadPart};
-      if (!e->NextEntryOffset) break;
-      at += e->NextEntryOffset;
-      ASSERT_LT(at, got);
-    }
-    ASSERT_EQ(seen.size(), 7u);  // ".", "..", four files and the folder
+    list(&seen);
+    ASSERT_EQ(seen.size(), 8u);  // ".", "..", five files and the folder
     ULONG known = fat ? 0 : OWNER_ENTRY_KNOWN;
     EXPECT_EQ(seen[u"user.dat"].flags, known);
     LONGLONG cluster = GvHostFsClusterSize(volume);
     EXPECT_EQ(seen[u"user.dat"].allocation, (5000 + cluster - 1) / cluster * cluster);
     EXPECT_EQ(seen[u"group.dat"].flags, known);
     EXPECT_EQ(seen[u"held.dat"].flags, known | OWNER_ENTRY_HELD);
+    EXPECT_EQ(seen[u"H\u00e9ld.dat"].flags, known | OWNER_ENTRY_HELD) << "held under another case";
     EXPECT_EQ(seen[u"shared.dat"].flags, known) << "shared opens do not hold the file";
     EXPECT_EQ(seen[u"sub"].flags, 0u) << "folders are opened by the walk";
+    // More files open below the folder than it lists, ahead of the held
+    // ones in the table's order: the held files are found all the same.
+    std::vector<FILE_OBJECT*> below;
+    for (int i = 0; i < 12; ++i) {
+      WriteHostFile(Backing(volume) / "own" / "a" / ("f" + std::to_string(i)), 1);
+      Opened o = Create(volume, u"\\own\\a\\f" + GvUtf8ToUtf16(std::to_string(i)), FILE_READ_DATA, FILE_OPEN, 0, 0);
+      ASSERT_EQ(o.status, STATUS_SUCCESS);
+      below.push_back(o.file);
+    }
+    std::map<std::u16string, Seen> again;
+    list(&again);
+    for (auto& [name, entry] : seen)
+      EXPECT_EQ(again[name].flags, entry.flags) << GvUtf16ToUtf8(name) << " with 12 files open below";
+    for (FILE_OBJECT* f : below) Close(f);
     if (!fat) {
       SID user = GvUserSid(4321);
       EXPECT_EQ(std::memcmp(&seen[u"user.dat"].owner, &user, RtlLengthSid(&user)), 0);
@@ -519,6 +541,7 @@ TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) 
     }
     Close(dir.file);
     Close(held.file);
+    Close(held_too.file);
     Close(shared.file);
   }
 }
