@@ -209,13 +209,21 @@ bool HasExtendedAcl(int dir_fd, const char* name, bool folder) {
 // search; the folder stays open.
 DWORD ReadFolder(int fd, const char* pattern, size_t pattern_length, FindSearch* search) {
   bool all = MatchAll(pattern, pattern_length);
-  alignas(8) char buffer[32768];
+  constexpr size_t kBufferSize = 32768;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
   for (;;) {
-    ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    ssize_t got = ::getdents64(fd, buffer.get(), kBufferSize);
     if (got < 0) return GvWin32FromErrno(errno);
     if (got == 0) break;
+    if (search->entries.empty()) {
+      // Most folders fit one batch: names take at most its bytes, and a
+      // record is at least 24 bytes. Larger folders grow as usual.
+      search->names.reserve(static_cast<size_t>(got));
+      search->entries.reserve(static_cast<size_t>(got) / 24);
+    }
     for (ssize_t at = 0; at < got;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
       at += d->d_reclen;
       const char* name = d->d_name;
       size_t length = std::strlen(name);
