@@ -22,6 +22,7 @@
 // the whole tree in that folder, with the clock and the trees' dates pinned
 // to noon of the day, so two builds' reports can be compared with diff -r.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,10 +142,25 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds (user and system) of this process, or of its waited-for
+// children: on a loaded machine the CPU ratio moves less than the wall one.
+double CpuSeconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// CPU seconds of the last Shell or Execute.
+double g_last_cpu = 0;
+
 double Shell(const std::string& command) {
+  double cpu = CpuSeconds(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();
   int rc = std::system(command.c_str());
-  return rc == 0 ? Since(start) : -1;
+  double seconds = Since(start);
+  g_last_cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+  return rc == 0 ? seconds : -1;
 }
 
 double FindWalk(const std::string& tree) {
@@ -180,11 +196,13 @@ double Execute(const std::string& tree, const char* keywords, double* pdPeakAdde
   std::snprintf(folder.data(), folder.size(), "C:\\out");
   double before = ProcBytes("VmRSS:");
   ResetPeak();
+  double cpu = CpuSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   ::GVHCCli cli;
   uint32_t code = cli.Execute(keywords, object.data(), folder.data(), "", "", "", "", "Reports", 0, 1, 1,
                               error.data());
   double seconds = Since(start);
+  g_last_cpu = CpuSeconds(RUSAGE_SELF) - cpu;
   if (pdPeakAdded != nullptr) *pdPeakAdded = ProcBytes("VmHWM:") - before;
   if (code != 0) g_execute_text = std::string(keywords) + ": " + error.data();
   return seconds;
@@ -210,6 +228,8 @@ void BM_FindWalk(benchmark::State& state, const std::string& name) {
     double s = FindWalk(tree);
     if (s < 0) return state.SkipWithError("find failed");
     g_seconds["find " + name] = s;
+    g_seconds["find cpu " + name] = g_last_cpu;
+    state.counters["cpu_s"] = g_last_cpu;
     state.SetIterationTime(s);
   }
   state.counters["entries"] = static_cast<double>(g_machine.entries[tree]);
@@ -222,6 +242,8 @@ void BM_ExecuteEight(benchmark::State& state, const std::string& name) {
     double peak = 0;
     double s = Execute(tree, Eight(), &peak);
     g_seconds["eight " + name] = s;
+    g_seconds["eight cpu " + name] = g_last_cpu;
+    state.counters["cpu_s"] = g_last_cpu;
     g_bytes_per_entry[name] = peak / static_cast<double>(g_machine.entries[tree]);
     state.SetIterationTime(s);
     if (KeepFolder() != nullptr && name == "full") {
@@ -325,14 +347,16 @@ int main(int argc, char** argv) {
   if (!g_machine.ready) return 0;
   std::printf("entries: full %zu%s\n", g_machine.entries["full"],
               Smoke() ? " (smoke: one tree for every measure)" : "");
-  std::printf("eight reports / find walk: %.2f (target <= 3)\n", Ratio("eight full", "find full"));
+  std::printf("eight reports / find walk: %.2f (target <= 3); CPU time: %.2f\n", Ratio("eight full", "find full"),
+              Ratio("eight cpu full", "find cpu full"));
   std::printf("duplicate report / sort | uniq -D: %.2f\n", Ratio("duplicates", "sortuniq"));
   std::printf("peak resident bytes added per entry by the eight reports: %.0f (target <= 600; inflated under "
               "the sanitizers)\n",
               g_bytes_per_entry["full"]);
   if (!Smoke()) {
-    std::printf("doubling: eight reports %.2f (target <= 2.2), find %.2f\n", Ratio("eight full", "eight half"),
-                Ratio("find full", "find half"));
+    std::printf("doubling: eight reports %.2f (target <= 2.2), find %.2f; CPU time: %.2f and %.2f\n",
+                Ratio("eight full", "eight half"), Ratio("find full", "find half"),
+                Ratio("eight cpu full", "eight cpu half"), Ratio("find cpu full", "find cpu half"));
   }
   std::printf("one report / bare listing (%zu entries): %.2f; one report / find: %.2f\n",
               g_machine.entries[Tree("t100k")], Ratio("one report", "listing"), Ratio("one report", "find t100k"));

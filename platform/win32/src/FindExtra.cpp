@@ -57,11 +57,16 @@ struct Entry {
 class FindSearch : public GvHandleObject {
  public:
   FindSearch() : GvHandleObject(GvHandleKind::kFind) {}
+  ~FindSearch() override {
+    if (folder >= 0) ::close(folder);
+  }
 
   std::string names;
   std::vector<Entry> entries;
   size_t next = 0;  // index of the next entry to return
   bool fat = false;
+  int folder = -1;  // the folder searched, kept open for searches of its folders
+  dev_t device = 0;  // the volume's device
 
   const char* NameOf(const Entry& e) const { return names.data() + e.name_offset; }
 
@@ -200,64 +205,91 @@ bool HasExtendedAcl(int dir_fd, const char* name, bool folder) {
   return folder && EntryAttributeSize(dir_fd, name, "system.posix_acl_default") > 4;
 }
 
-// Reads the folder's entries that match the pattern into the search.
+// Reads the entries of the open folder `fd` that match the pattern into the
+// search; the folder stays open.
 DWORD ReadFolder(int fd, const char* pattern, size_t pattern_length, FindSearch* search) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return GvWin32FromErrno(err);
-  }
   bool all = MatchAll(pattern, pattern_length);
-  std::u16string units = all ? std::u16string() : Units(pattern, pattern_length);
+  constexpr size_t kBufferSize = 32768;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
   for (;;) {
-    errno = 0;
-    struct dirent* d = ::readdir(dir);
-    if (d == nullptr) break;
-    const char* name = d->d_name;
-    size_t length = std::strlen(name);
-    if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) continue;
-    if (length >= MAX_PATH) continue;  // cannot be carried in the find data
-    if (!all && !GvNtMatchesPattern(name, length, pattern, pattern_length)) continue;
-    struct statx sx;
-    if (::statx(::dirfd(dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME |
-                    STATX_BTIME,
-                &sx) != 0) {
-      continue;  // gone since the folder was read
+    ssize_t got = ::getdents64(fd, buffer.get(), kBufferSize);
+    if (got < 0) return GvWin32FromErrno(errno);
+    if (got == 0) break;
+    if (search->entries.empty()) {
+      // Most folders fit one batch: names take at most its bytes, and a
+      // record is at least 24 bytes. Larger folders grow as usual.
+      search->names.reserve(static_cast<size_t>(got));
+      search->entries.reserve(static_cast<size_t>(got) / 24);
     }
-    Entry e{};
-    e.name_offset = static_cast<uint32_t>(search->names.size());
-    e.name_length = static_cast<uint32_t>(length);
-    search->names.append(name, length + 1);
-    mode_t type = sx.stx_mode & S_IFMT;
-    if (type == S_IFDIR) {
-      e.attributes = FILE_ATTRIBUTE_DIRECTORY;
-    } else if (type == S_IFLNK) {
-      e.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    } else {
-      e.attributes = (sx.stx_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-      e.size = sx.stx_size;
+    for (ssize_t at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      size_t length = std::strlen(name);
+      if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) continue;
+      if (length >= MAX_PATH) continue;  // cannot be carried in the find data
+      if (!all && !GvNtMatchesPattern(name, length, pattern, pattern_length)) continue;
+      struct statx sx;
+      if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME |
+                      STATX_BTIME,
+                  &sx) != 0) {
+        continue;  // gone since the folder was read
+      }
+      Entry e{};
+      e.name_offset = static_cast<uint32_t>(search->names.size());
+      e.name_length = static_cast<uint32_t>(length);
+      search->names.append(name, length + 1);
+      mode_t type = sx.stx_mode & S_IFMT;
+      if (type == S_IFDIR) {
+        e.attributes = FILE_ATTRIBUTE_DIRECTORY;
+      } else if (type == S_IFLNK) {
+        e.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+      } else {
+        e.attributes = (sx.stx_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+        e.size = sx.stx_size;
+      }
+      e.uid = sx.stx_uid;
+      e.gid = sx.stx_gid;
+      e.mode = sx.stx_mode;
+      e.extended_acl = !search->fat && (type == S_IFREG || type == S_IFDIR) &&
+                       HasExtendedAcl(fd, name, type == S_IFDIR);
+      e.written = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+      e.accessed = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+      e.created = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : e.written;
+      search->entries.push_back(e);
     }
-    e.uid = sx.stx_uid;
-    e.gid = sx.stx_gid;
-    e.mode = sx.stx_mode;
-    e.extended_acl = !search->fat && (type == S_IFREG || type == S_IFDIR) &&
-                     HasExtendedAcl(::dirfd(dir), name, type == S_IFDIR);
-    e.written = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-    e.accessed = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-    e.created = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : e.written;
-    search->entries.push_back(e);
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return GvWin32FromErrno(err);
   const std::string& names = search->names;
   std::sort(search->entries.begin(), search->entries.end(), [&names](const Entry& a, const Entry& b) {
     return GvNtCompareNames(names.data() + a.name_offset, a.name_length, names.data() + b.name_offset,
                             b.name_length) < 0;
   });
   return ERROR_SUCCESS;
+}
+
+// Reads the open folder `fd` (which the search takes over) into a new search
+// and fills *data with its first entry.
+HANDLE StartSearch(int fd, dev_t device, bool fat, const char* pattern, size_t pattern_length,
+                   WIN32_FIND_DATAA* data) {
+  auto search = std::shared_ptr<FindSearch>(new (std::nothrow) FindSearch());
+  if (!search) {
+    ::close(fd);
+    return FailFind(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  search->folder = fd;
+  search->device = device;
+  search->fat = fat;
+  DWORD error = ReadFolder(fd, pattern, pattern_length, search.get());
+  if (error != ERROR_SUCCESS) return FailFind(error);
+  if (search->entries.empty()) return FailFind(ERROR_FILE_NOT_FOUND);
+  search->Fill(data, search->entries[0]);
+  search->next = 1;
+  HANDLE h = GvInsertHandle(search);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  SetLastError(ERROR_SUCCESS);
+  return h;
 }
 
 }  // namespace
@@ -305,27 +337,37 @@ HANDLE GvFindFirstEntry(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
     return FailFind(ERROR_INVALID_NAME);
   int fd = -1;
   GvVolume volume;
-  DWORD error = GvOpenVolumeFolder(folder, &fd, &volume);
+  dev_t device = 0;
+  DWORD error = GvOpenVolumeFolder(folder, &fd, &volume, &device);
   if (error != ERROR_SUCCESS) return FailFind(error);
   if (pattern.empty()) {
     ::close(fd);
     return FailFind(ERROR_FILE_NOT_FOUND);
   }
-  auto search = std::shared_ptr<FindSearch>(new (std::nothrow) FindSearch());
-  if (!search) {
-    ::close(fd);
-    return FailFind(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  search->fat = volume.file_system != "NTFS";
-  error = ReadFolder(fd, pattern.c_str(), pattern.size(), search.get());
+  return StartSearch(fd, device, volume.file_system != "NTFS", pattern.c_str(), pattern.size(), lpFindFileData);
+}
+
+HANDLE GvFindFirstChildEntry(HANDLE hParent, LPCSTR lpFolderName, LPCSTR lpPattern,
+                             LPWIN32_FIND_DATAA lpFindFileData) {
+  auto parent = SearchOf(hParent);
+  if (!parent) return INVALID_HANDLE_VALUE;
+  if (lpFolderName == nullptr || lpPattern == nullptr || lpFindFileData == nullptr)
+    return FailFind(ERROR_INVALID_PARAMETER);
+  size_t name_length = std::strlen(lpFolderName);
+  size_t pattern_length = std::strlen(lpPattern);
+  if (!GvIsValidNtComponent(lpFolderName, name_length, false)) return FailFind(ERROR_INVALID_NAME);
+  if (pattern_length != 0 && !(MatchAll(lpPattern, pattern_length) ||
+                               GvIsValidNtComponent(lpPattern, pattern_length, true)))
+    return FailFind(ERROR_INVALID_NAME);
+  if (parent->folder < 0) return FailFind(ERROR_INVALID_HANDLE);
+  int fd = -1;
+  DWORD error = GvOpenVolumeChild(parent->folder, lpFolderName, parent->device, &fd);
   if (error != ERROR_SUCCESS) return FailFind(error);
-  if (search->entries.empty()) return FailFind(ERROR_FILE_NOT_FOUND);
-  search->Fill(lpFindFileData, search->entries[0]);
-  search->next = 1;
-  HANDLE h = GvInsertHandle(search);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  SetLastError(ERROR_SUCCESS);
-  return h;
+  if (pattern_length == 0) {
+    ::close(fd);
+    return FailFind(ERROR_FILE_NOT_FOUND);
+  }
+  return StartSearch(fd, parent->device, parent->fat, lpPattern, pattern_length, lpFindFileData);
 }
 
 BOOL GvFindNextEntry(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {

@@ -85,7 +85,28 @@ bool GvIsValidNtComponent(const char* name, size_t length, bool allow_wildcards)
   return true;
 }
 
-DWORD GvOpenVolumeFolder(const std::string& nt_path, int* fd, GvVolume* volume) {
+DWORD GvOpenVolumeChild(int dir, const char* name, dev_t device, int* fd) {
+  *fd = -1;
+  int next = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0 && errno == EACCES) next = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) {
+    int err = errno;
+    struct stat st;
+    bool is_link = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (is_link || err == ELOOP) return ERROR_ACCESS_DENIED;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return GvWin32FromErrno(err);
+  }
+  struct stat st;
+  if (::fstat(next, &st) != 0 || st.st_dev != device) {
+    ::close(next);
+    return ERROR_ACCESS_DENIED;  // another mount is never entered
+  }
+  *fd = next;
+  return ERROR_SUCCESS;
+}
+
+DWORD GvOpenVolumeFolder(const std::string& nt_path, int* fd, GvVolume* volume, dev_t* device) {
   *fd = -1;
   if (nt_path.size() < 2 || nt_path[1] != ':' || GvAsciiUpper(nt_path[0]) < 'A' || GvAsciiUpper(nt_path[0]) > 'Z')
     return ERROR_INVALID_NAME;
@@ -113,24 +134,13 @@ DWORD GvOpenVolumeFolder(const std::string& nt_path, int* fd, GvVolume* volume) 
     return ERROR_PATH_NOT_FOUND;
   }
   for (const std::string& name : parts) {
-    int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == EACCES)
-      next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    struct stat st;
-    bool is_link = next < 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    int next = -1;
+    DWORD error = GvOpenVolumeChild(dir, name.c_str(), root.st_dev, &next);
     ::close(dir);
-    if (next < 0) {
-      if (is_link || err == ELOOP) return ERROR_ACCESS_DENIED;
-      if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-      return GvWin32FromErrno(err);
-    }
-    if (::fstat(next, &st) != 0 || st.st_dev != root.st_dev) {
-      ::close(next);
-      return ERROR_ACCESS_DENIED;  // another mount is never entered
-    }
+    if (error != ERROR_SUCCESS) return error;
     dir = next;
   }
+  if (device != nullptr) *device = root.st_dev;
   *fd = dir;
   return ERROR_SUCCESS;
 }

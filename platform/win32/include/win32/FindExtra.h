@@ -43,6 +43,20 @@ constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 // A name longer than MAX_PATH - 1 bytes cannot be carried and is left out.
 HANDLE GvFindFirstEntry(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 
+// Starts a search of the folder `lpFolderName` (one name, no separator)
+// that the search hParent lists, opened from the folder hParent holds open
+// as GvOpenVolumeFolder opens each component (GvOpenVolumeChild: no link
+// followed, no other mount entered), so a walk does not resolve the whole
+// path again for every folder. `lpPattern` and *lpFindFileData as for
+// GvFindFirstEntry. Returns the search handle, or INVALID_HANDLE_VALUE with
+// ERROR_INVALID_HANDLE (hParent is no search), ERROR_INVALID_NAME (a name
+// or pattern no volume holds), ERROR_ACCESS_DENIED (a link or another mount,
+// also when the folder was replaced by one after hParent read it),
+// ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND (nothing matches). A search
+// keeps its folder open until GvFindEnd.
+HANDLE GvFindFirstChildEntry(HANDLE hParent, LPCSTR lpFolderName, LPCSTR lpPattern,
+                             LPWIN32_FIND_DATAA lpFindFileData);
+
 // The next entry. FALSE with ERROR_NO_MORE_FILES after the last one, or
 // ERROR_INVALID_HANDLE.
 BOOL GvFindNextEntry(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);

@@ -3,6 +3,8 @@
 // entered, no "..", only names a volume can hold. Safe across threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "win32/Types.h"
@@ -26,11 +28,21 @@ bool GvIsValidNtComponent(const char* name, size_t length, bool allow_wildcards)
 // Every component is checked first (GvIsValidNtComponent; "." is skipped),
 // then each is opened below the volume's folder with openat and
 // O_NOFOLLOW. On success *fd is an O_DIRECTORY descriptor the caller closes
-// and *volume the volume. Returns ERROR_SUCCESS, ERROR_INVALID_NAME (a
+// and *volume the volume; *device (when not null) gets the volume folder's
+// device, which every component shares. Returns ERROR_SUCCESS, ERROR_INVALID_NAME (a
 // relative, malformed or invalid path), ERROR_PATH_NOT_FOUND (no volume,
 // a missing or non-folder component), ERROR_ACCESS_DENIED (a link or
 // another mount on the way) or the mapped errno.
-DWORD GvOpenVolumeFolder(const std::string& nt_path, int* fd, GvVolume* volume);
+DWORD GvOpenVolumeFolder(const std::string& nt_path, int* fd, GvVolume* volume, dev_t* device = nullptr);
+
+// Opens the folder `name` (one component, already checked) of the open
+// folder `dir` as GvOpenVolumeFolder opens each component: openat with
+// O_NOFOLLOW (an O_PATH descriptor where the folder may be passed but not
+// read), and refused unless it lies on `device`. On success *fd is a
+// descriptor the caller closes. ERROR_SUCCESS, ERROR_ACCESS_DENIED (a link,
+// or another mount), ERROR_PATH_NOT_FOUND (missing, or not a folder) or the
+// mapped errno; `dir` stays open either way.
+DWORD GvOpenVolumeChild(int dir, const char* name, dev_t device, int* fd);
 
 // The host path of an NT path on a volume, its folder checked as
 // GvOpenVolumeFolder checks it; the last component must exist and not be a

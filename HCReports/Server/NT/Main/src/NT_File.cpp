@@ -222,7 +222,8 @@ int32_t NT_File::WalkSearch(HANDLE hSearch, WIN32_FIND_DATAA& stEntry, const std
     HANDLE hChild = INVALID_HANDLE_VALUE;
     DWORD dwChildError = ERROR_SUCCESS;
     if (bDirectory) {
-      hChild = GvFindFirstEntry(Join(strChild, strPattern.c_str()).c_str(), &stChild);
+      // Opened from this folder's own descriptor, never through a link.
+      hChild = GvFindFirstChildEntry(hSearch, stEntry.cFileName, strPattern.c_str(), &stChild);
       if (hChild == INVALID_HANDLE_VALUE) {
         dwChildError = GetLastError();
         _pclServer->RecordOwn(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0, "Scanning, %d",

@@ -1,5 +1,6 @@
 // Listings of the in-process NT server against find(1) on the same tree.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "NtServerFixture.h"
 #include "nt/Sid.h"
+#include "win32/Error.h"
 #include "win32/FindExtra.h"
 
 namespace ntsrv {
@@ -297,6 +299,147 @@ TEST_F(NtServerTest, BadPathsGiveAnErrorTextAndTouchNothingOutside) {
   EXPECT_TRUE(fs::exists(outside / "secret.txt"));
 }
 
+// Folder links at every depth of a walked tree, to a folder outside the
+// volume and to one inside it: each is listed as a link, once, and nothing
+// below it is listed.
+TEST_F(NtServerTest, LinksAtEveryDepthAreListedNotFollowed) {
+  fs::path outside = dir_.path() / "outside";
+  WriteFile(outside / "secret.txt", "s");
+  fs::path top = volume_ / "deep";
+  fs::path folder = top;
+  std::vector<std::string> links;
+  for (int depth = 1; depth <= 4; ++depth) {
+    folder /= "d" + std::to_string(depth);
+    WriteFile(folder / ("f" + std::to_string(depth)), "x");
+    fs::create_directory_symlink(outside, folder / "out");
+    fs::create_directory_symlink(top / "d1", folder / "loop");
+    links.push_back((folder / "out").lexically_relative(top).string());
+    links.push_back((folder / "loop").lexically_relative(top).string());
+  }
+  std::map<std::string, uint32_t> expected = ExpectedIds(top);
+
+  Replies replies;
+  ASSERT_EQ(Request(hc::KCLI_K_READ_ALL_FILES, "C:\\deep\\*.*", &replies), "");
+  std::vector<Header> headers = HeadersOf(replies);
+  ASSERT_EQ(headers.size(), expected.size());
+  std::map<uint32_t, std::string> paths;  // id -> path below top
+  std::map<std::string, uint32_t> attributes;
+  for (const Header& h : headers) {
+    std::string path = h.parent == 0 ? h.name : paths.at(h.parent) + "/" + h.name;
+    paths[h.id] = path;
+    attributes[path] = h.attributes;
+    EXPECT_NE(h.name, "secret.txt");
+  }
+  for (const auto& [path, id] : expected) EXPECT_EQ(paths[id], path);
+  for (const std::string& link : links) {
+    ASSERT_EQ(attributes.count(link), 1u) << link;
+    EXPECT_EQ(attributes.at(link), FILE_ATTRIBUTE_REPARSE_POINT) << link;
+  }
+}
+
+// A walk opens each folder from its parent's descriptor, after the parent
+// was read: a folder replaced in between by a link (or a mount) is refused,
+// never followed, at every depth; one replaced by a file or removed is
+// missing.
+TEST_F(NtServerTest, AFolderReplacedAfterItsParentWasReadIsNotFollowed) {
+  fs::path outside = dir_.path() / "outside";
+  WriteFile(outside / "secret.txt", "s");
+  WriteFile(volume_ / "elsewhere" / "inside.txt", "i");
+  fs::path mount_point = dir_.path() / "mnt";
+  fs::create_directories(mount_point);
+  bool mounted = ::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") == 0;
+  struct Unmount {
+    fs::path p;
+    bool on;
+    ~Unmount() {
+      if (on) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mount_point, mounted};
+  if (mounted) WriteFile(mount_point / "mounted.txt", "m");
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {"link outside", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, ERROR_ACCESS_DENIED},
+      {"link inside", [&](const fs::path& p) { fs::create_directory_symlink(volume_ / "elsewhere", p); },
+       ERROR_ACCESS_DENIED},
+      {"mount", [&](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_EQ(::mount(mount_point.c_str(), p.c_str(), nullptr, MS_BIND, nullptr), 0);
+       }, ERROR_ACCESS_DENIED},
+      {"file", [&](const fs::path& p) { WriteFile(p, "f"); }, ERROR_PATH_NOT_FOUND},
+      {"removed", [](const fs::path&) {}, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.what) == "mount" && !mounted) continue;
+    for (int depth = 1; depth <= 3; ++depth) {
+      SCOPED_TRACE(std::string(c.what) + " at depth " + std::to_string(depth));
+      fs::remove_all(volume_ / "r");
+      fs::path parent = volume_ / "r";
+      for (int i = 1; i < depth; ++i) parent /= "p" + std::to_string(i);
+      WriteFile(parent / "victim" / "own.txt", "o");
+      // The searches a walk holds open down to the victim's parent.
+      std::vector<HANDLE> searches;
+      WIN32_FIND_DATAA data;
+      HANDLE h = GvFindFirstEntry("C:\\r\\*.*", &data);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      searches.push_back(h);
+      for (int i = 1; i < depth; ++i) {
+        h = GvFindFirstChildEntry(h, ("p" + std::to_string(i)).c_str(), "*.*", &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        searches.push_back(h);
+      }
+      EXPECT_STREQ(data.cFileName, "victim");
+      EXPECT_EQ(data.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+      fs::rename(parent / "victim", volume_ / "gone");
+      c.replace(parent / "victim");
+      SetLastError(ERROR_SUCCESS);
+      HANDLE child = GvFindFirstChildEntry(h, "victim", "*.*", &data);
+      EXPECT_EQ(child, INVALID_HANDLE_VALUE) << data.cFileName;
+      EXPECT_EQ(GetLastError(), c.error);
+      if (child != INVALID_HANDLE_VALUE) GvFindEnd(child);
+      for (HANDLE s : searches) EXPECT_TRUE(GvFindEnd(s));
+      if (std::string(c.what) == "mount") ::umount2((parent / "victim").c_str(), MNT_DETACH);
+      fs::remove_all(volume_ / "gone");
+    }
+  }
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+}
+
+// Child searches take a name, never a path, and only from a search.
+TEST_F(NtServerTest, ChildSearchesRefuseBadNamesAndHandles) {
+  WriteFile(volume_ / "c" / "sub" / "f", "f");
+  WIN32_FIND_DATAA data;
+  HANDLE h = GvFindFirstEntry("C:\\c\\*.*", &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    const char* pattern;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"..", "*.*", ERROR_INVALID_NAME},        {".", "*.*", ERROR_INVALID_NAME},
+      {"sub\\..", "*.*", ERROR_INVALID_NAME}, {"sub/x", "*.*", ERROR_INVALID_NAME},
+      {"", "*.*", ERROR_INVALID_NAME},          {"sub", "a\\b", ERROR_INVALID_NAME},
+      {"sub", "", ERROR_FILE_NOT_FOUND},        {"sub", "nothing*", ERROR_FILE_NOT_FOUND},
+      {"none", "*.*", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GvFindFirstChildEntry(h, c.name, c.pattern, &data), INVALID_HANDLE_VALUE) << c.name << " " << c.pattern;
+    EXPECT_EQ(GetLastError(), c.error) << c.name << " " << c.pattern;
+  }
+  HANDLE child = GvFindFirstChildEntry(h, "sub", "*.*", &data);
+  ASSERT_NE(child, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(data.cFileName, "f");
+  EXPECT_EQ(GvFindFirstChildEntry(INVALID_HANDLE_VALUE, "sub", "*.*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(GvFindEnd(child));
+  EXPECT_TRUE(GvFindEnd(h));
+}
+
 TEST_F(NtServerTest, OneLevelListingInSlotsOfThirty) {
   for (int i = 0; i < 31; ++i) WriteFile(volume_ / "l" / ("n" + std::to_string(100 + i)), "");
   Replies replies;
@@ -370,7 +513,6 @@ TEST_F(NtServerTest, FatVolumesNameEveryoneTheOwner) {
 }  // namespace
 }  // namespace ntsrv
 
-#include <sys/mount.h>
 
 namespace ntsrv {
 namespace {
