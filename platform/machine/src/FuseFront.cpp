@@ -651,6 +651,12 @@ void GvFuseVolume::Getattr(fuse_req_t req, fuse_ino_t ino) {
     if (fstat(root_fd_, &st) != 0) return (void)fuse_reply_err(req, errno);
     return (void)fuse_reply_attr(req, &st, kAttrTimeout);
   }
+  // A folder the front keeps open: its check gives the attributes too (the
+  // kernel asks for a folder's after every change in it).
+  if (folders_.Find(ino)) {
+    Fd dir(OpenFolder(node, &st));
+    if (dir) return (void)fuse_reply_attr(req, &st, kAttrTimeout);
+  }
   Fd fd(OpenNode(node, O_PATH, &st));
   if (!fd) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kAttrTimeout);
