@@ -14,6 +14,9 @@
 // -c -f on each daemon, its system calls per operation besides the FUSE
 // device's reads and replies. Needs root and /dev/fuse (else exits 77).
 // --smoke runs small sizes once, to show the whole path works.
+// GV_NAMES_BEFORE=<folder of another build's programs> adds a fourth place,
+// a volume with the filter booted from that build, in the same rounds: a
+// change measured before and after in one run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,7 +185,9 @@ int main(int argc, char** argv) {
   std::string bin = gvbench::BuildBin();
   std::string base = gvbench::MakeRunFolder("names");
   if (base.empty()) return 1;
-  std::string on = base + "/on", off = base + "/off";
+  std::string on = base + "/on", off = base + "/off", before = base + "/before";
+  const char* before_env = std::getenv("GV_NAMES_BEFORE");
+  std::string before_bin = before_env ? before_env : "";
   std::string pt_source = on + "/disks/P", pt_mount = base + "/pt";
   std::string load_before = LoadAverage();
 
@@ -190,7 +195,8 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<Place> places;
   bool pt_mounted = false;
-  if (!gvbench::BootMachine(bin, on, true, &error) || !gvbench::BootMachine(bin, off, false, &error)) {
+  if (!gvbench::BootMachine(bin, on, true, &error) || !gvbench::BootMachine(bin, off, false, &error) ||
+      (!before_bin.empty() && !gvbench::BootMachine(before_bin, before, true, &error))) {
     std::cerr << "cannot boot the machines: " << error << "\n";
     rc = 1;
   } else {
@@ -209,6 +215,9 @@ int main(int argc, char** argv) {
                  gvbench::PidOf("cat " + Quote(off + "/run/gvmachine.pid"))},
                 {"passthrough_ll", pt_mount, pt_source,
                  gvbench::PidOfProgram(bin + "/fuse_passthrough_ll", pt_mount)}};
+      if (!before_bin.empty())
+        places.push_back({"before (on)", before + "/volumes/C", before + "/disks/C",
+                          gvbench::PidOf("cat " + Quote(before + "/run/gvmachine.pid"))});
       for (int round = 0; round < rounds && rc == 0; ++round)
         for (Place& p : places)
           if (!FolderRound(&p, small_size, batch, round) || !FolderRound(&p, large_size, batch, round) ||
@@ -232,7 +241,8 @@ int main(int argc, char** argv) {
     for (Place& p : places)
       std::printf("%-16s creates at %d / at %d: %.2f (target >= 0.9)\n", p.name.c_str(), large_size, small_size,
                   gvbench::Median(p.rounds[large]) / gvbench::Median(p.rounds[small]));
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (i == 2) continue;
       Place& p = places[i];
       std::printf("%s / passthrough_ll: create %.2f, stat %.2f, unlink %.2f (targets >= 1.0 each);"
                   " creates at %d %.2f\n",
@@ -248,6 +258,7 @@ int main(int argc, char** argv) {
   }
   if (pt_mounted) Sh("fusermount3 -uz " + Quote(pt_mount));
   for (const std::string& root : {on, off}) gvbench::StopMachine(bin, root);
+  if (!before_bin.empty()) gvbench::StopMachine(before_bin, before);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
   return rc;

@@ -52,7 +52,10 @@ void OwnByCaller(int fd, Resolved* r) {
   gid_t gid = ids->gid;
   const struct stat* folder = r->ParentStat();
   if (folder && (folder->st_mode & S_ISGID)) gid = folder->st_gid;
-  if (ids->uid == geteuid() && gid == getegid()) return;
+  // This process never changes its effective ids: asked of the host once.
+  static const uid_t euid = geteuid();
+  static const gid_t egid = getegid();
+  if (ids->uid == euid && gid == egid) return;
   // Best effort: a host that refuses leaves the file the kernel's.
   (void)fchown(fd, ids->uid, gid);
 }

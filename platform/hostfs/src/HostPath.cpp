@@ -79,9 +79,44 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
 }
 
 NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const std::u16string& start_path,
-                     const std::vector<std::u16string>& parts, Resolved* out);
+                     const std::vector<std::u16string>& parts, size_t first, Resolved* out);
+
+// The innermost folder lent to this thread's requests, if any.
+thread_local GvHostFsFolderLoan* t_loan = nullptr;
+
+// The loan that holds the folder of `parts` on `volume`: the same backing
+// folder, and the same components spelt exactly as stored.
+const GvHostFsFolderLoan* LoanFor(const HostVolume* volume, const std::vector<std::u16string>& parts) {
+  const GvHostFsFolderLoan* loan = t_loan;
+  if (!loan || loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1) return nullptr;
+  for (size_t i = 0; i < loan->parts.size(); ++i)
+    if (parts[i] != loan->parts[i]) return nullptr;
+  return loan;
+}
 
 }  // namespace
+
+}  // namespace hostfs
+
+GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::string_view path, int folder,
+                                       const struct stat& folder_st)
+    : backing(backing_id), fd(folder), st(folder_st), outer(hostfs::t_loan) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    parts.push_back(GvUtf8ToUtf16(path.substr(start, slash - start)));
+    nt_path += u'\\';
+    nt_path += parts.back();
+    start = slash + 1;
+  }
+  if (nt_path.empty()) nt_path.push_back(u'\\');
+  hostfs::t_loan = this;
+}
+
+GvHostFsFolderLoan::~GvHostFsFolderLoan() { hostfs::t_loan = outer; }
+
+namespace hostfs {
 
 const struct stat* Resolved::ParentStat() {
   if (!parent_known) parent_known = fstat(parent, &parent_st) == 0;
@@ -124,20 +159,26 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 }
 
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
-  return ResolveWalk(volume->root_fd, &volume->root_id, u"\\", parts, out);
+  if (const GvHostFsFolderLoan* loan = LoanFor(volume, parts)) {
+    std::pair<dev_t, ino_t> id{loan->st.st_dev, loan->st.st_ino};
+    out->parent_st = loan->st;
+    out->parent_known = true;
+    return ResolveWalk(loan->fd, &id, loan->nt_path, parts, loan->parts.size(), out);
+  }
+  return ResolveWalk(volume->root_fd, &volume->root_id, u"\\", parts, 0, out);
 }
 
 NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vector<std::u16string>& parts,
                      Resolved* out) {
-  return ResolveWalk(start, nullptr, start_path, parts, out);
+  return ResolveWalk(start, nullptr, start_path, parts, 0, out);
 }
 
 namespace {
 
 // Resolve and ResolveFrom: `start_id` is the start folder's device and inode
-// when known.
+// when known; `parts` before `first` are the start folder's own.
 NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const std::u16string& start_path,
-                     const std::vector<std::u16string>& parts, Resolved* out) {
+                     const std::vector<std::u16string>& parts, size_t first, Resolved* out) {
   // The start folder is used as it is while no folder on the way was
   // opened; every folder opened on the way is this resolution's own.
   int dir = start;
@@ -146,7 +187,7 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
   const std::pair<dev_t, ino_t>* known_id = start_id;
   std::u16string& dir_path = out->parent_path;
   dir_path = start_path;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (size_t i = first; i + 1 < parts.size(); ++i) {
     // Most folders are asked for by their stored name: opened at once (a
     // link or anything but a folder fails here and is told apart below).
     std::string exact = GvUtf16ToUtf8(parts[i]);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,10 @@ class NameIndex {
           folder->Remove(event->name);
         }
       }
+      // A read hands over every queued event that fits: room left for the
+      // largest event means none was left behind, and the read that would
+      // only answer EAGAIN is spared.
+      if (sizeof buffer_ - static_cast<size_t>(n) >= sizeof(struct inotify_event) + NAME_MAX + 1) return;
     }
   }
 

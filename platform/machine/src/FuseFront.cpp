@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hostfs/HostFs.h"
 #include "machine/Errno.h"
 #include "nt/Security.h"
 #include "nt/Sid.h"
@@ -43,6 +45,9 @@ constexpr std::chrono::seconds kReleaseGrace{2};
 constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
 constexpr size_t kMaxNameBytes = 255;
+// How many folders the front keeps open between requests: a fixed bound,
+// whatever the size of the tree the kernel has looked up.
+constexpr size_t kFolderCacheSize = 128;
 
 // A name from a request: valid UTF-8, no "\" (the kernel's separator), not
 // longer than a host name may be.
@@ -54,15 +59,30 @@ int CheckName(const char* name) {
   return 0;
 }
 
+// An open folder kept by the folder cache: closed when the cache has dropped
+// it and no request uses it any more.
+struct CachedFolder {
+  CachedFolder(int folder, dev_t device, ino_t inode) : fd(folder), dev(device), ino(inode) {}
+  ~CachedFolder() { close(fd); }
+  CachedFolder(const CachedFolder&) = delete;
+  CachedFolder& operator=(const CachedFolder&) = delete;
+  const int fd;
+  const dev_t dev;
+  const ino_t ino;
+};
+
 // A descriptor that is closed when the object goes, unless it is only
-// borrowed (the volume's root).
+// borrowed (the volume's root, or a folder the cache keeps open while this
+// object holds it).
 class Fd {
  public:
   explicit Fd(int fd = -1, bool owned = true) : fd_(fd), owned_(owned) {}
+  explicit Fd(std::shared_ptr<CachedFolder> folder)
+      : fd_(folder ? folder->fd : -1), owned_(false), folder_(std::move(folder)) {}
   ~Fd() {
     if (fd_ >= 0 && owned_) close(fd_);
   }
-  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
+  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_), folder_(std::move(other.folder_)) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -71,6 +91,66 @@ class Fd {
  private:
   int fd_;
   bool owned_;
+  std::shared_ptr<CachedFolder> folder_;
+};
+
+// The folders recently used by requests, open (O_PATH), by node: at most
+// `capacity`, the least recently used dropped first, so the descriptors the
+// front holds stay bounded however many nodes the kernel keeps. An entry is
+// only a hint: whoever takes it checks that the node's path still names that
+// very folder before using it. Safe across threads.
+class FolderCache {
+ public:
+  explicit FolderCache(size_t capacity) : capacity_(capacity) {}
+
+  // The folder kept for node `id`, now the most recently used; null when none.
+  std::shared_ptr<CachedFolder> Find(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
+  // Keeps `fd` (which it now owns) as node `id`'s folder and hands it back.
+  std::shared_ptr<CachedFolder> Add(uint64_t id, int fd, dev_t dev, ino_t ino) {
+    auto folder = std::make_shared<CachedFolder>(fd, dev, ino);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = index_.find(id);
+    if (it != index_.end()) {
+      lru_.erase(it->second);
+      index_.erase(it);
+    }
+    lru_.emplace_front(id, folder);
+    index_[id] = lru_.begin();
+    while (lru_.size() > capacity_) {
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+    return folder;
+  }
+
+  // Forgets node `id`'s folder (only `which` when given: not one added since).
+  void Drop(uint64_t id, const CachedFolder* which = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = index_.find(id);
+    if (it == index_.end() || (which && it->second->second.get() != which)) return;
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_.clear();
+    lru_.clear();
+  }
+
+ private:
+  using Entry = std::pair<uint64_t, std::shared_ptr<CachedFolder>>;
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<uint64_t, std::list<Entry>::iterator> index_;
 };
 
 // The supplementary groups of the request's caller (at most `size` of them
@@ -120,6 +200,10 @@ class GvFuseVolume {
     dev_t dev = 0;
     std::string path;  // below the root, "/"-separated; "" for the root
     uint64_t nlookup = 0;
+    // A folder removed through this front: its node reaches nothing any
+    // more, and an entry the host makes later with the same inode number
+    // (a folder made again under the old name, say) gets a node of its own.
+    bool removed = false;
   };
 
   // The backing entry of a node or an open: its device and inode.
@@ -168,16 +252,26 @@ class GvFuseVolume {
 
  private:
   Node* NodeOf(fuse_ino_t ino);
-  std::string PathOf(const Node* node) const;
+  // The node's path, and whether it was removed in *removed when asked.
+  std::string PathOf(const Node* node, bool* removed = nullptr) const;
   // The node's backing entry opened with `flags` (O_PATH for the entry
   // itself; O_RDONLY | O_DIRECTORY for a folder to list or change), reached
   // from the root one component at a time with O_NOFOLLOW, its attributes
   // in *st when asked. -1 with errno; ESTALE when the node's path now holds
   // another entry.
-  int OpenNode(const Node* node, int flags, struct stat* st = nullptr);
+  // `path`, when given, receives the node's path the entry was reached by.
+  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
   // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
-  // or the node opened as OpenNode does.
-  Fd OpenFolder(const Node* node);
+  // or the node's folder from the folder cache once its path is seen to
+  // name that folder still, else opened as OpenNode does (and kept). Its
+  // attributes in *st and the path it was checked by in *path when asked;
+  // -1 with errno as OpenNode.
+  Fd OpenFolder(const Node* node, struct stat* st = nullptr, std::string* path = nullptr);
+  // The folder `dir` (node `node`, reached by `path`, attributes `st`) lent
+  // to the host file system for the requests this thread makes while the
+  // loan lives; none for the root, which it opens from itself.
+  std::unique_ptr<GvHostFsFolderLoan> Lend(const Node* node, const std::string& path, const Fd& dir,
+                                           const struct stat& st) const;
   std::string ChildPath(const Node* parent, const char* name) const;
   std::u16string NtName(const std::string& path) const;
   // Looks `name` up below `parent` and fills `e` (nlookup counted). A file
@@ -228,6 +322,7 @@ class GvFuseVolume {
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
   std::condition_variable released_;     // an open went from open_entries_
   Node root_;
+  FolderCache folders_{kFolderCacheSize};
 };
 
 namespace {
@@ -339,7 +434,7 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
     node = nodes_[found->second];
     node->path = path;
   } else {
-    node = new Node{e->attr.st_ino, e->attr.st_dev, path, 0};
+    node = new Node{e->attr.st_ino, e->attr.st_dev, path, 0, false};
     fuse_ino_t id = reinterpret_cast<fuse_ino_t>(node);
     nodes_[id] = node;
     by_inode_[{node->dev, node->ino}] = id;
@@ -359,8 +454,10 @@ void GvFuseVolume::Forget(fuse_ino_t ino, uint64_t n) {
   Node* node = it->second;
   node->nlookup = n >= node->nlookup ? 0 : node->nlookup - n;
   if (node->nlookup > 0) return;
-  by_inode_.erase({node->dev, node->ino});
+  auto mapped = by_inode_.find({node->dev, node->ino});
+  if (mapped != by_inode_.end() && mapped->second == ino) by_inode_.erase(mapped);
   nodes_.erase(it);
+  folders_.Drop(ino);
   delete node;
 }
 
@@ -376,18 +473,55 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
   }
 }
 
-std::string GvFuseVolume::PathOf(const Node* node) const {
+std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
   std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+  if (removed) *removed = node->removed;
   return node->path;
 }
 
-Fd GvFuseVolume::OpenFolder(const Node* node) {
-  if (node == &root_) return Fd(root_fd_, false);
-  return Fd(OpenNode(node, O_PATH | O_DIRECTORY));
+Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path) {
+  if (node == &root_) {
+    if (path) path->clear();
+    if (st && fstat(root_fd_, st) != 0) return Fd();
+    return Fd(root_fd_, false);
+  }
+  struct stat own;
+  if (!st) st = &own;
+  std::string own_path;
+  if (!path) path = &own_path;
+  uint64_t id = reinterpret_cast<uint64_t>(node);
+  if (std::shared_ptr<CachedFolder> folder = folders_.Find(id)) {
+    // Used only while the node's path, looked up from the root now, is that
+    // same folder: a folder renamed, moved or removed and made again, here
+    // or on the host, is never reached under a name it no longer has.
+    bool removed = false;
+    *path = PathOf(node, &removed);
+    if (!removed && folder->dev == node->dev && folder->ino == node->ino &&
+        fstatat(root_fd_, path->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
+        st->st_dev == node->dev && st->st_ino == node->ino)
+      return Fd(std::move(folder));
+    folders_.Drop(id, folder.get());
+  }
+  int fd = OpenNode(node, O_PATH | O_DIRECTORY, st, path);
+  if (fd < 0) return Fd();
+  return Fd(folders_.Add(id, fd, node->dev, node->ino));
 }
 
-int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st) {
-  std::string path = PathOf(node);
+std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::Lend(const Node* node, const std::string& path, const Fd& dir,
+                                                        const struct stat& st) const {
+  if (node == &root_ || !dir) return nullptr;
+  return std::make_unique<GvHostFsFolderLoan>(std::make_pair(root_.dev, root_.ino), path, dir.get(), st);
+}
+
+int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out) {
+  std::string own_path;
+  std::string& path = path_out ? *path_out : own_path;
+  bool removed = false;
+  path = PathOf(node, &removed);
+  if (removed) {
+    errno = ENOENT;
+    return -1;
+  }
   int fd;
   if (path.empty()) {
     fd = openat(root_fd_, ".", flags | O_DIRECTORY | O_CLOEXEC);
@@ -517,6 +651,12 @@ void GvFuseVolume::Getattr(fuse_req_t req, fuse_ino_t ino) {
     if (fstat(root_fd_, &st) != 0) return (void)fuse_reply_err(req, errno);
     return (void)fuse_reply_attr(req, &st, kAttrTimeout);
   }
+  // A folder the front keeps open: its check gives the attributes too (the
+  // kernel asks for a folder's after every change in it).
+  if (folders_.Find(ino)) {
+    Fd dir(OpenFolder(node, &st));
+    if (dir) return (void)fuse_reply_attr(req, &st, kAttrTimeout);
+  }
   Fd fd(OpenNode(node, O_PATH, &st));
   if (!fd) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kAttrTimeout);
@@ -630,9 +770,12 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   const fuse_ctx* ctx = fuse_req_ctx(req);
-  Fd dir(OpenFolder(parent));
+  struct stat dir_st;
+  std::string dir_path;
+  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
   if (!dir) return (void)fuse_reply_err(req, errno);
   {
+    auto loan = Lend(parent, dir_path, dir, dir_st);
     ActAsCaller caller(req, true);
     HANDLE handle = nullptr;
     if (int e = OpenNt(ChildPath(parent, name), access, FILE_CREATE, options, &handle))
@@ -670,7 +813,7 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
   // itself (a link is never followed below the root, so its target cannot
   // lead the kernel out of the volume).
   {
-    Fd dir(OpenNode(parent, O_RDONLY | O_DIRECTORY));
+    Fd dir(OpenFolder(parent));
     if (!dir) return (void)fuse_reply_err(req, errno);
     if (symlinkat(target, dir.get(), name) != 0) return (void)fuse_reply_err(req, errno);
     fchownat(dir.get(), name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
@@ -685,7 +828,9 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   std::string path = ChildPath(parent, name);
-  Fd dir(OpenFolder(parent));
+  struct stat dir_st;
+  std::string dir_path;
+  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
   if (!dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
   if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
@@ -696,6 +841,7 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   }
   if (directory && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENOTDIR);
   if (!directory && S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, EISDIR);
+  auto loan = Lend(parent, dir_path, dir, dir_st);
   ActAsCaller caller(req, true);
   HANDLE handle = nullptr;
   int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
@@ -713,6 +859,18 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     std::lock_guard<std::mutex> lock(mutex_);
     if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_[{st.st_dev, st.st_ino}] = path;
   }
+  if (e == 0 && directory) {
+    // The removed folder's node may live on a while (a process sitting in
+    // it): it is kept open no more and stands for no host entry any more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = by_inode_.find({st.st_dev, st.st_ino});
+    if (found != by_inode_.end()) {
+      folders_.Drop(found->second);
+      auto node = nodes_.find(found->second);
+      if (node != nodes_.end()) node->second->removed = true;
+      by_inode_.erase(found);
+    }
+  }
   fuse_reply_err(req, e);
 }
 
@@ -725,9 +883,11 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* newparent = NodeOf(newparent_ino);
   if (!parent || !newparent) return (void)fuse_reply_err(req, ESTALE);
   std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
-  Fd from_dir(OpenNode(parent, O_RDONLY | O_DIRECTORY));
+  struct stat from_st, to_st;
+  std::string from_path, to_path;
+  Fd from_dir(OpenFolder(parent, &from_st, &from_path));
   if (!from_dir) return (void)fuse_reply_err(req, errno);
-  Fd to_dir(OpenNode(newparent, O_RDONLY | O_DIRECTORY));
+  Fd to_dir(OpenFolder(newparent, &to_st, &to_path));
   if (!to_dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
   if (fstatat(from_dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
@@ -737,6 +897,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     struct stat old;
     if (!(flags & RENAME_NOREPLACE) && fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(old.st_mode)) {
+      auto loan = Lend(newparent, to_path, to_dir, to_st);
       ActAsCaller caller(req, true);
       if (int e = DeleteUnshared(to, to_dir.get(), newname)) return (void)fuse_reply_err(req, e);
     }
@@ -744,6 +905,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }
+  auto loan = Lend(parent, from_path, from_dir, from_st);
   ActAsCaller caller(req, true);
   HANDLE handle = nullptr;
   if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
@@ -809,9 +971,12 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
   ULONG_PTR outcome = 0;
-  Fd dir(OpenFolder(parent));
+  struct stat dir_st;
+  std::string dir_path;
+  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
   if (!dir) return (void)fuse_reply_err(req, errno);
   {
+    auto loan = Lend(parent, dir_path, dir, dir_st);
     ActAsCaller caller(req, true);
     std::string path = ChildPath(parent, name);
     // The volume opens a name that differs only in case from the one asked
@@ -1223,6 +1388,7 @@ void GvFuseVolume::Stop() {
   for (auto& [id, node] : nodes_) delete node;
   nodes_.clear();
   by_inode_.clear();
+  folders_.Clear();
   if (root_fd_ >= 0) close(root_fd_);
   root_fd_ = -1;
 }

@@ -21,6 +21,13 @@
 // Thread safety: every call here and every request may come from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "nt/Io.h"
 
 // One configured volume.
@@ -75,6 +82,30 @@ void GvHostFsSetPendingCompletion(bool on);
 
 // The cluster size of a volume device's volume, 0 for another device.
 ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
+
+// Lends the calling thread's requests a folder its caller holds open: while
+// the object lives, a path whose folder is `path` ("a/b", the names as
+// stored, "/"-separated, below the backing folder whose device and inode
+// are `backing`) is resolved from `fd` instead of from the volume's root,
+// so the host file system does not walk the path again. The caller vouches
+// that `fd` is that folder now (`st` its attributes, taken when that was
+// checked) and keeps `fd` open for the object's life. Any other path, and
+// every request of other threads, resolves as ever. Loans nest: the
+// innermost holds.
+class GvHostFsFolderLoan {
+ public:
+  GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing, std::string_view path, int fd, const struct stat& st);
+  ~GvHostFsFolderLoan();
+  GvHostFsFolderLoan(const GvHostFsFolderLoan&) = delete;
+  GvHostFsFolderLoan& operator=(const GvHostFsFolderLoan&) = delete;
+
+  std::pair<dev_t, ino_t> backing;
+  std::vector<std::u16string> parts;  // the folder's components
+  std::u16string nt_path;             // "\a\b"
+  int fd;
+  struct stat st;
+  GvHostFsFolderLoan* outer;
+};
 
 // The extended attribute that holds an owner SID that is not a user's.
 constexpr const char* kGvOwnerAttribute = "trusted.gravonel.owner";

@@ -11,7 +11,10 @@
 // disposition), release (cleanup and close). Lookups, attributes, listing,
 // symbolic links, chmod, times and statfs read the backing folder directly,
 // every entry reached with openat and O_NOFOLLOW from the volume's root, so
-// no path leaves the volume. The attribute "trusted.gravonel.owner" is
+// no path leaves the volume. At most 128 folders stay open between requests
+// (the least recently used closed first); one is used only while its node's
+// path, looked up from the root, is still that folder, and is lent to the
+// host file system for the request's own IRPs. The attribute "trusted.gravonel.owner" is
 // never served (no extended attribute is). Errors go through GvErrnoFromStatus.
 //
 // Thread safety: Mount and Unmount are called by one thread; requests run on
