@@ -23,25 +23,51 @@ bool KnownType(UCHAR type) {
          type == MutantObject || type == ThreadObject;
 }
 
-// Whether the calling thread could take the object now. Caller holds the
+// A mutex's owner word is its lock: a thread takes a free mutex by one
+// compare-and-swap from null to itself, and its owner releases it by
+// storing null, so neither needs the dispatcher lock while nobody waits.
+// Only the owner changes the signal state (1 - times held) while it holds
+// the mutex. A waiter counts itself in the header's Waiters and then looks
+// at the owner word once more; a release stores null and then reads
+// Waiters; both in sequentially consistent order, so either the waiter sees
+// the mutex free or the release sees the waiter and wakes it under the
 // dispatcher lock.
-bool Available(const DISPATCHER_HEADER* header, KTHREAD* self) {
-  if (header->Type == MutantObject) {
-    const auto* mutex = reinterpret_cast<const KMUTEX*>(header);
-    return header->SignalState > 0 || mutex->OwnerThread == self;
-  }
-  return header->SignalState > 0;
+KTHREAD* OwnerOf(const KMUTEX* mutex) { return __atomic_load_n(&mutex->OwnerThread, __ATOMIC_SEQ_CST); }
+
+LONG MutexState(const KMUTEX* mutex) { return __atomic_load_n(&mutex->Header.SignalState, __ATOMIC_RELAXED); }
+
+void SetMutexState(KMUTEX* mutex, LONG state) {
+  __atomic_store_n(&mutex->Header.SignalState, state, __ATOMIC_RELAXED);
 }
 
-// Takes what a satisfied wait takes. Caller holds the dispatcher lock.
-void Consume(DISPATCHER_HEADER* header, KTHREAD* self) {
-  if (header->Type == EventSynchronizationObject) {
-    header->SignalState = 0;
-  } else if (header->Type == MutantObject) {
-    auto* mutex = reinterpret_cast<KMUTEX*>(header);
-    mutex->OwnerThread = self;
-    header->SignalState -= 1;
+USHORT WaitersOf(const DISPATCHER_HEADER* header) { return __atomic_load_n(&header->Waiters, __ATOMIC_SEQ_CST); }
+
+void SetWaiters(DISPATCHER_HEADER* header, USHORT waiters) {
+  __atomic_store_n(&header->Waiters, waiters, __ATOMIC_SEQ_CST);
+}
+
+// Takes the mutex for self when it is free, or once more when self holds
+// it; false when another thread holds it. Needs no lock.
+bool TryTakeMutex(KMUTEX* mutex, KTHREAD* self) {
+  KTHREAD* owner = OwnerOf(mutex);
+  if (owner == self) {
+    SetMutexState(mutex, MutexState(mutex) - 1);
+    return true;
   }
+  if (owner != nullptr) return false;
+  if (!__atomic_compare_exchange_n(&mutex->OwnerThread, &owner, self, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    return false;
+  SetMutexState(mutex, 0);
+  return true;
+}
+
+// Takes what a satisfied wait takes when the calling thread could take the
+// object now; false when it cannot. Caller holds the dispatcher lock.
+bool TakeIfAvailable(DISPATCHER_HEADER* header, KTHREAD* self) {
+  if (header->Type == MutantObject) return TryTakeMutex(reinterpret_cast<KMUTEX*>(header), self);
+  if (header->SignalState <= 0) return false;
+  if (header->Type == EventSynchronizationObject) header->SignalState = 0;
+  return true;
 }
 
 // The deadline of a time-out: nullopt waits without limit; a time in the
@@ -86,7 +112,8 @@ WaitListMap& WaitLists() {
 
 void AddWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
   WaitLists()[header].push_back(block);
-  if (header->Waiters != kWaitersCeiling) ++header->Waiters;
+  USHORT waiters = WaitersOf(header);
+  if (waiters != kWaitersCeiling) SetWaiters(header, waiters + 1);
 }
 
 void RemoveWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
@@ -95,13 +122,14 @@ void RemoveWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
     std::erase(list->second, block);
     if (list->second.empty()) WaitLists().erase(list);
   }
-  if (header->Waiters != kWaitersCeiling && header->Waiters > 0) --header->Waiters;
+  USHORT waiters = WaitersOf(header);
+  if (waiters != kWaitersCeiling && waiters > 0) SetWaiters(header, waiters - 1);
 }
 
 }  // namespace
 
 void GvWakeWaitersOf(const DISPATCHER_HEADER* header) {
-  if (header->Waiters == 0) return;
+  if (WaitersOf(header) == 0) return;
   auto list = WaitLists().find(header);
   if (list == WaitLists().end()) return;
   const bool one = header->Type == MutantObject || header->Type == EventSynchronizationObject;
@@ -121,7 +149,7 @@ std::mutex& GvDispatcherLock() {
 void GvInitDispatcherHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
   header->Type = type;
   header->Initialised = GV_DISPATCHER_INITIALISED;
-  header->Waiters = 0;
+  SetWaiters(header, 0);
   header->SignalState = state;
 }
 
@@ -133,28 +161,24 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
     return STATUS_INVALID_PARAMETER;
   }
   KTHREAD* self = KeGetCurrentThread();
+  if (header->Type == MutantObject && TryTakeMutex(reinterpret_cast<KMUTEX*>(header), self)) return STATUS_SUCCESS;
   std::optional<SteadyTime> deadline = Deadline(timeout);
   std::unique_lock<std::mutex> lock(GvDispatcherLock());
-  if (!Available(header, self)) {
-    WaitBlock block;
-    AddWaiter(header, &block);
-    bool timed_out = false;
-    while (!Available(header, self)) {
-      block.woken = false;
-      if (!deadline) {
-        block.wake.wait(lock);
-      } else if (block.wake.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        if (!Available(header, self)) {
-          timed_out = true;
-          break;
-        }
-      }
+  if (TakeIfAvailable(header, self)) return STATUS_SUCCESS;
+  WaitBlock block;
+  AddWaiter(header, &block);
+  bool taken = false;
+  while (!(taken = TakeIfAvailable(header, self))) {
+    block.woken = false;
+    if (!deadline) {
+      block.wake.wait(lock);
+    } else if (block.wake.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      taken = TakeIfAvailable(header, self);
+      break;
     }
-    RemoveWaiter(header, &block);
-    if (timed_out) return STATUS_TIMEOUT;
   }
-  Consume(header, self);
-  return STATUS_SUCCESS;
+  RemoveWaiter(header, &block);
+  return taken ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 // Mutex.
@@ -169,24 +193,23 @@ void KeInitializeMutex(KMUTEX* mutex, ULONG level) {
 
 LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN wait) {
   KTHREAD* self = KeGetCurrentThread();
-  {
-    std::lock_guard<std::mutex> lock(GvDispatcherLock());
-    if (mutex->Header.Initialised == GV_DISPATCHER_INITIALISED && mutex->OwnerThread == self &&
-        mutex->Header.SignalState <= 0) {
-      mutex->Header.SignalState += 1;
-      if (mutex->Header.SignalState == 1) mutex->OwnerThread = nullptr;
-      if (mutex->OwnerThread == nullptr) GvWakeWaitersOf(&mutex->Header);
-      return STATUS_SUCCESS;
+  if (mutex->Header.Initialised == GV_DISPATCHER_INITIALISED && OwnerOf(mutex) == self) {
+    LONG state = MutexState(mutex) + 1;
+    SetMutexState(mutex, state);
+    if (state == 1) {
+      __atomic_store_n(&mutex->OwnerThread, nullptr, __ATOMIC_SEQ_CST);
+      if (WaitersOf(&mutex->Header) != 0) {
+        std::lock_guard<std::mutex> lock(GvDispatcherLock());
+        GvWakeWaitersOf(&mutex->Header);
+      }
     }
+    return STATUS_SUCCESS;
   }
   DbgPrint("nt: KeReleaseMutex(%p) by a thread that does not own it\n", static_cast<void*>(mutex));
   return STATUS_MUTANT_NOT_OWNED;
 }
 
-LONG KeReadStateMutex(KMUTEX* mutex) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
-  return mutex->Header.SignalState;
-}
+LONG KeReadStateMutex(KMUTEX* mutex) { return MutexState(mutex); }
 
 // Event.
 

@@ -164,6 +164,118 @@ TEST(Mutex, WaitersWithAndWithoutTimeOutsAllGetThrough) {
   EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
+// Threads taking the mutex one, two or three levels deep, each checking
+// inside that no other thread holds it and that the state counts its own
+// levels, while a thread that never holds it tries to release it: no count
+// is lost, no two threads are ever inside at once, and the mutex ends free.
+TEST(Mutex, RecursiveOwnersExcludeEachOtherUnderLoad) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  constexpr int kThreads = 8, kRounds = 3000;
+  long counter = 0;
+  const KTHREAD* inside = nullptr;  // guarded by the mutex itself
+  std::atomic<int> overlaps{0}, bad_states{0}, wrong_results{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> refused{0};
+  std::thread stranger([&] {
+    while (!done) {
+      if (KeReleaseMutex(&mutex, FALSE) == STATUS_MUTANT_NOT_OWNED) ++refused;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const KTHREAD* self = KeGetCurrentThread();
+      for (int i = 0; i < kRounds; ++i) {
+        const int depth = 1 + (i + t) % 3;
+        for (int d = 0; d < depth; ++d)
+          if (KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr) != STATUS_SUCCESS) ++wrong_results;
+        if (inside != nullptr) ++overlaps;
+        inside = self;
+        if (KeReadStateMutex(&mutex) != 1 - depth) ++bad_states;
+        ++counter;
+        if (inside != self) ++overlaps;
+        inside = nullptr;
+        for (int d = 0; d < depth; ++d)
+          if (KeReleaseMutex(&mutex, FALSE) != STATUS_SUCCESS) ++wrong_results;
+      }
+    });
+  for (auto& t : threads) t.join();
+  done = true;
+  stranger.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(bad_states, 0);
+  EXPECT_EQ(wrong_results, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+// A thread blocked on the mutex stays blocked through a refused release by
+// another thread and through its owner's inner releases, and is woken by the
+// owner's last one.
+TEST(Mutex, WaiterIsWokenByTheOwnersLastRelease) {
+  KMUTEX mutex;
+  KEVENT got;
+  KeInitializeMutex(&mutex, 0);
+  KeInitializeEvent(&got, NotificationEvent, FALSE);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  NTSTATUS waited = STATUS_PENDING;
+  std::thread waiter([&] {
+    waited = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&got, 0, FALSE);
+    KeReleaseMutex(&mutex, FALSE);
+  });
+  // The waiter has counted itself in the header once it is blocked.
+  for (int i = 0; i < 10000 && __atomic_load_n(&mutex.Header.Waiters, __ATOMIC_SEQ_CST) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(__atomic_load_n(&mutex.Header.Waiters, __ATOMIC_SEQ_CST), 1);
+
+  DebugCapture capture;
+  LONG refused = 0;
+  std::thread([&] { refused = KeReleaseMutex(&mutex, FALSE); }).join();
+  EXPECT_EQ(refused, STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);  // the inner level
+  LARGE_INTEGER brief = Relative(50);
+  EXPECT_EQ(KeWaitForSingleObject(&got, Executive, KernelMode, FALSE, &brief), STATUS_TIMEOUT);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 0);
+
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(WaitBounded(&got), STATUS_SUCCESS);
+  waiter.join();
+  EXPECT_EQ(waited, STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+  EXPECT_EQ(mutex.Header.Waiters, 0);
+}
+
+// Two threads handing the mutex to each other in strict turns, each
+// blocking until the other has had its turn: a release that misses a
+// waiter about to block leaves both asleep, which hangs this test.
+TEST(Mutex, HandOversInTurnLoseNoWakeUp) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  constexpr int kTurns = 20000;
+  int turn = 0;  // whose turn: 0 or 1; guarded by the mutex
+  std::atomic<int> failures{0};
+  auto player = [&](int me) {
+    for (int done = 0; done < kTurns;) {
+      if (KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr) != STATUS_SUCCESS) ++failures;
+      if (turn == me) {
+        turn = 1 - me;
+        ++done;
+      }
+      if (KeReleaseMutex(&mutex, FALSE) != STATUS_SUCCESS) ++failures;
+    }
+  };
+  std::thread other(player, 1);
+  player(0);
+  other.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
 TEST(Event, NotificationWakesEveryWaiter) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -2,7 +2,8 @@
 // wait for (events, mutexes, threads), and the waits. All dispatcher objects
 // share one lock, as the kernel's dispatcher database does; a wait blocks on
 // it until its object is signalled or the time-out passes. Signalling an
-// object nobody waits on wakes no thread.
+// object nobody waits on wakes no thread. A free mutex is taken, and
+// released by its owner, without that lock while no thread waits for it.
 // Safe across threads; the objects themselves are plain memory that may live
 // in pool blocks and must be initialised before use.
 #pragma once
