@@ -176,16 +176,20 @@ TEST(Mutex, RecursiveOwnersExcludeEachOtherUnderLoad) {
   const KTHREAD* inside = nullptr;  // guarded by the mutex itself
   std::atomic<int> overlaps{0}, bad_states{0}, wrong_results{0};
   std::atomic<bool> done{false};
-  std::atomic<long> refused{0};
+  std::atomic<long> refused{0}, tries{0};
   std::thread stranger([&] {
-    while (!done) {
+    do {
       if (KeReleaseMutex(&mutex, FALSE) == STATUS_MUTANT_NOT_OWNED) ++refused;
+      ++tries;
       std::this_thread::yield();
-    }
+    } while (!done);
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
+      // The owners start once the stranger releases, so its refusals fall
+      // among their holds however the threads are scheduled.
+      while (tries == 0) std::this_thread::yield();
       const KTHREAD* self = KeGetCurrentThread();
       for (int i = 0; i < kRounds; ++i) {
         const int depth = 1 + (i + t) % 3;
@@ -208,7 +212,7 @@ TEST(Mutex, RecursiveOwnersExcludeEachOtherUnderLoad) {
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(bad_states, 0);
   EXPECT_EQ(wrong_results, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(refused, tries);
   EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
