@@ -97,13 +97,18 @@ bool FolderRound(Place* p, int size, int batch, int round) {
   // One create first, untimed: what a daemon learns of a folder once (the
   // volume's name index) is not a cost per create.
   int warm = open((mounted + "/warm").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (warm < 0) return false;
+  if (warm < 0) {
+    std::perror((mounted + "/warm").c_str());
+    return false;
+  }
   close(warm);
   auto start = Clock::now();
   if (!CreateFiles(mounted, 0, batch)) return false;
   p->rounds["creates in " + std::to_string(size)].push_back(batch / Seconds(start));
-  std::error_code ec;
-  std::filesystem::remove_all(host, ec);
+  // The folder stays until the run's folder goes: one removed on the host
+  // behind the mount while the kernel still caches it can hand its inode
+  // to the next folder made there, which the kernel then refuses as an
+  // alias of the old one until its cached entry expires.
   return true;
 }
 
@@ -113,7 +118,10 @@ void LetCachesExpire() { std::this_thread::sleep_for(std::chrono::milliseconds(1
 
 bool SmallFilesRound(Place* p, int count, int round) {
   std::string folder = p->mount + "/small." + std::to_string(round);
-  if (mkdir(folder.c_str(), 0755) != 0) return false;
+  if (mkdir(folder.c_str(), 0755) != 0) {
+    std::perror(folder.c_str());
+    return false;
+  }
   Sh("sync");
   auto start = Clock::now();
   if (!CreateFiles(folder, 0, count)) return false;
@@ -126,20 +134,31 @@ bool SmallFilesRound(Place* p, int count, int round) {
   start = Clock::now();
   if (!UnlinkFiles(folder, count)) return false;
   p->rounds["unlink"].push_back(count / Seconds(start));
-  return rmdir(folder.c_str()) == 0;
+  if (rmdir(folder.c_str()) != 0) {
+    std::perror(("rmdir " + folder).c_str());
+    return false;
+  }
+  return true;
 }
 
 // Each phase of the small files once more with strace on the daemon.
 bool CountRound(Place* p, int count) {
   std::string folder = p->mount + "/calls";
-  if (mkdir(folder.c_str(), 0755) != 0) return false;
+  if (mkdir(folder.c_str(), 0755) != 0) {
+    std::perror(folder.c_str());
+    return false;
+  }
   bool ok = true;
   p->calls["create"] = gvbench::CountCalls(p->daemon, [&] { ok = CreateFiles(folder, 0, count) && ok; });
   LetCachesExpire();
   p->calls["stat"] = gvbench::CountCalls(p->daemon, [&] { ok = StatFiles(folder, count) && ok; });
   LetCachesExpire();
   p->calls["unlink"] = gvbench::CountCalls(p->daemon, [&] { ok = UnlinkFiles(folder, count) && ok; });
-  return ok && rmdir(folder.c_str()) == 0;
+  if (ok && rmdir(folder.c_str()) != 0) {
+    std::perror(("rmdir " + folder).c_str());
+    return false;
+  }
+  return ok;
 }
 
 std::string LoadAverage() {
