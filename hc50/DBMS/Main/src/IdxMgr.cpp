@@ -1,6 +1,7 @@
 #include "hc/IdxMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -64,7 +65,12 @@ bool CopyMapped(void* pTo, const uint8_t* pFrom, size_t uiLength) {
   t_pCopyFrom = pFrom;
   t_pCopyEnd = pFrom + uiLength;
   t_pCopyJump = &stJump;
+  // The handler reads these on this thread: they are in place before the
+  // copy and cleared only after it (the copy touches nothing the compiler
+  // sees the handler read).
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(pTo, pFrom, uiLength);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   t_pCopyJump = nullptr;
   return true;
 }
