@@ -58,8 +58,8 @@ std::atomic<bool> cancel{false};
 bool cancelled() { return cancel.load(std::memory_order_relaxed); }
 
 // The running scan's entries as they were before it reset them, and what it
-// has charged each since, by entry ordinal (node continuation times node
-// capacity plus index); global_mutex guards them. A cancelled scan puts
+// has charged each since, by entry ordinal (the node's place in the
+// object's chain times node capacity plus index); global_mutex guards them. A cancelled scan puts
 // each reset entry back to its earlier usage plus whatever other requests
 // charged it meanwhile.
 struct ENTRY_MARK {
@@ -70,9 +70,7 @@ struct ENTRY_MARK {
 };
 std::vector<ENTRY_MARK> marks;
 
-size_t ordinal(const FILE_QUOTA* node, uint32_t index) {
-  return static_cast<size_t>(node->continuation) * FILE_QUOTA_CAPACITY + index;
-}
+size_t ordinal(size_t place, uint32_t index) { return place * FILE_QUOTA_CAPACITY + index; }
 
 struct SCAN_ARGS {
   KEVENT ready;  // set once the thread's priority is set
@@ -544,11 +542,12 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
 void reset_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
   marks.clear();
-  for (FILE_QUOTA* n = first; n; n = n->next) {
+  size_t place = 0;
+  for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
+    marks.resize(ordinal(place + 1, 0), ENTRY_MARK{});
     for (uint32_t i = 0; i < n->count; ++i) {
       QUOTA_ENTRY& e = n->entries[i];
-      size_t at = ordinal(n, i);
-      if (marks.size() <= at) marks.resize(at + 1, ENTRY_MARK{});
+      size_t at = ordinal(place, i);
       if (e.flags & QE_DISABLED) continue;
       marks[at] = ENTRY_MARK{true, e.used_quota, e.high_water_mark, 0};
       e.used_quota = 0;
@@ -561,9 +560,10 @@ void reset_usage(FILE_QUOTA* first) {
 // usage back, plus what other requests charged it while the scan ran.
 void restore_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
-  for (FILE_QUOTA* n = first; n; n = n->next) {
+  size_t place = 0;
+  for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
     for (uint32_t i = 0; i < n->count; ++i) {
-      size_t at = ordinal(n, i);
+      size_t at = ordinal(place, i);
       if (at >= marks.size() || !marks[at].reset) continue;
       QUOTA_ENTRY& e = n->entries[i];
       int64_t used = marks[at].used + (e.used_quota - marks[at].scanned);
@@ -686,21 +686,23 @@ bool on_scan_thread() {
 int scan_workers_running() { return workers_running.load(); }
 
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size) {
-  auto add = [size](FILE_QUOTA* node, uint32_t index) {
+  // `place` is the node's place in the object's chain.
+  auto add = [size](FILE_QUOTA* node, size_t place, uint32_t index) {
     QUOTA_ENTRY& e = node->entries[index];
     e.used_quota += size;
     if (e.used_quota > e.high_water_mark) e.high_water_mark = e.used_quota;
-    size_t at = ordinal(node, index);
+    size_t at = ordinal(place, index);
     if (at < marks.size()) marks[at].scanned += size;
   };
   bool excluded = false;
   if (owner_sid) {
     bool done = false;
-    for (FILE_QUOTA* n = first; n && !done; n = n->next) {
+    size_t place = 0;
+    for (FILE_QUOTA* n = first; n && !done; n = n->next, ++place) {
       for (uint32_t i = 0; i < n->count; ++i) {
         QUOTA_ENTRY& e = n->entries[i];
         if ((e.flags & QE_DISABLED) || !(e.flags & QE_OWNER) || !sids_equal(e.owner_sid, owner_sid)) continue;
-        add(n, i);
+        add(n, place, i);
         excluded = (e.flags & QE_EXCLUDE_DEFAULT) != 0;
         done = true;
         break;
@@ -708,11 +710,12 @@ void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t si
     }
   }
   if (excluded) return;
-  for (FILE_QUOTA* n = first; n; n = n->next) {
+  size_t place = 0;
+  for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
     for (uint32_t i = 0; i < n->count; ++i) {
       QUOTA_ENTRY& e = n->entries[i];
       if (e.flags & (QE_OWNER | QE_DISABLED)) continue;
-      add(n, i);
+      add(n, place, i);
       return;
     }
   }

@@ -492,8 +492,19 @@ TEST_F(ScanTest, AStopMidScanCancelsTheScanWaitsForItsThreadsAndPutsTheTotalsBac
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FILE_QUOTA* q = c.machine_wide ? AddQuota(nullptr, u"", 1LL << 40) : AddQuota(ntfs_, u"\\big", 1LL << 40);
+    // Owner entries of accounts without files fill the first node; the
+    // files' owner's entry is the second node's second.
+    for (uid_t uid = 5000; uid < 5012; ++uid) {
+      SID nobody = GvUserSid(uid);
+      AddEntry(q, 1LL << 40, 0, &nobody);
+    }
+    SID files_owner = GvUserSid(geteuid());
+    AddEntry(q, 1LL << 40, 0, &files_owner);
+    ASSERT_NE(q->next, nullptr);
+    FILE_QUOTA* second = q->next;
     constexpr int64_t kBefore = 123456;
     SetEntry(q, 0, kBefore, 0);
+    SetEntry(second, 1, kBefore / 2, 0);
     acquire_global_mutex();
     q->entries[0].high_water_mark = 2 * kBefore;
     release_global_mutex();
@@ -523,11 +534,13 @@ TEST_F(ScanTest, AStopMidScanCancelsTheScanWaitsForItsThreadsAndPutsTheTotalsBac
     // What the stop left, seen before the listing held above could go on.
     int workers_left = scan_workers_running();
     int64_t used_left = c.unload ? kBefore : Used(q);
+    int64_t owner_used_left = c.unload ? kBefore / 2 : Used(second, 1);
     stop_returned = true;
     scan.join();
     scan_listing_hook = nullptr;
     EXPECT_EQ(workers_left, 0);
     EXPECT_EQ(used_left, kBefore);
+    EXPECT_EQ(owner_used_left, kBefore / 2);
     EXPECT_EQ(scanned, STATUS_CANCELLED);
     if (!c.unload) {
       EXPECT_EQ(Used(q), kBefore);
