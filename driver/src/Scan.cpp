@@ -59,9 +59,9 @@ bool cancelled() { return cancel.load(std::memory_order_relaxed); }
 
 // The running scan's entries as they were before it reset them, and what it
 // has charged each since, by entry ordinal (the node's place in the
-// object's chain times node capacity plus index); global_mutex guards them. A cancelled scan puts
-// each reset entry back to its earlier usage plus whatever other requests
-// charged it meanwhile.
+// object's chain times node capacity plus index); global_mutex guards
+// them. A cancelled scan puts each reset entry back to its earlier usage
+// plus whatever other requests charged it meanwhile.
 struct ENTRY_MARK {
   bool reset;
   int64_t used;
