@@ -352,18 +352,24 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   // policy database would refuse is refused before the filter changes, and
   // a refusal that comes only afterwards (a failing database) puts the
   // filter's entry back, so the two halves never disagree after a failed
-  // save.
+  // save. The filter changes without counting; a count the save asked for
+  // runs once the lock is let go, so other saves do not wait for a walk of
+  // the object's files (a recount of the whole object, as the change's own
+  // would be, which any later save or count may repeat).
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
   uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
+  QuotaDriverIo::SaveUndo undo;
   if (result == 0) {
-    QuotaDriverIo::SaveUndo undo;
-    result = _pclDriver->Save(record, scan, &undo);
+    result = _pclDriver->Save(record, 0, &undo);
     if (result == 0) {
       result = _pclPolicy->Save(record, if_unchanged);
       if (result != 0) _pclDriver->Undo(undo);
     }
   }
   _pclPolicy->ReleaseChanges();
+  // The save stands whatever the count gives: the filter passes over what
+  // it cannot count, and a quota deleted meanwhile has nothing to count.
+  if (result == 0 && scan != 0 && undo.counts_again) _pclDriver->Rescan(undo.name);
   return result;
 }
 

@@ -221,6 +221,10 @@ uint32_t QuotaDriverIo::DeleteOwnerEntry(const char* device, const char* path, c
 uint32_t QuotaDriverIo::Rescan(const char* device, const char* path) {
   std::string name;
   if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  return Rescan(name);
+}
+
+uint32_t QuotaDriverIo::Rescan(const std::string& name) {
   ResetRequestFlags();
   QUOTA_BUFFER request = _stKept;
   return Send(name, IOCTL_QUOTA_RESCAN, &request, false);
@@ -254,6 +258,7 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* 
       undo->existed = exists;
       undo->before = exists ? probe : request;
       undo->scan = scan;
+      undo->counts_again = !exists || ((probe.flags ^ change.flags) & QB_EXCLUDE_DEFAULT) != 0;
     }
     if (result != kAlreadyExists || exists || attempt > 0) return result;
   }

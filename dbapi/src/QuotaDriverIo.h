@@ -62,6 +62,10 @@ class QuotaDriverIo {
     bool existed = false;      // modified an entry (else added one)
     QUOTA_BUFFER before{};     // the entry before a modify; the added entry's owner
     int32_t scan = 0;
+    // The change is one the filter counts the object's usage again for
+    // (unless asked not to): an added entry, or exclude-default turned on
+    // or off.
+    bool counts_again = false;
   };
 
   // Writes the record's entry: modify when it exists, else add; scan 0 asks
@@ -78,6 +82,9 @@ class QuotaDriverIo {
 
   // Asks the filter to recount the object's usage.
   uint32_t Rescan(const char* device, const char* path);
+
+  // The same for the handle name a save went to (SaveUndo::name).
+  uint32_t Rescan(const std::string& name);
 
   // The kept record (the last get reply) as a quota record. 0; 206 / 123
   // when its names do not fit the record (the record is left as it was);

@@ -313,6 +313,31 @@ TEST_F(PolicyDamageTest, RecordPartOfACrashedAppendIsNoDamage) {
   }
 }
 
+// Policy.idx cut short by another program while a store has it open (and
+// has searched it): the store's searches answer an error or the true
+// record, and the process goes on.
+TEST_F(PolicyDamageTest, AnIndexCutShortWhileTheStoreIsOpenGivesErrorsNotACrash) {
+  for (off_t length : {off_t(0), off_t(kHeader), off_t(index_.size() / 2)}) {
+    SCOPED_TRACE(length);
+    Restore();
+    PolicyStore store;
+    ASSERT_TRUE(store.IsOpen());
+    GravonelDbRec found;
+    ASSERT_EQ(store.Find(saved_[3].GetObjectName(), saved_[3]._acFileOwner, &found, 0), 0u);
+    std::filesystem::resize_file(index(), static_cast<uintmax_t>(length));
+    bool error = false;
+    for (const GravonelDbRec& s : saved_) {
+      for (int by_object : {0, 1}) {
+        uint32_t rc = store.Find(s.GetObjectName(), s._acFileOwner, &found, by_object);
+        EXPECT_TRUE(rc == 0 || rc == ERROR_BADDB) << rc;
+        if (rc == 0) EXPECT_EQ(found.GetRecordId(), s.GetRecordId());
+        error |= rc == ERROR_BADDB;
+      }
+    }
+    if (length < off_t(index_.size() / 2)) EXPECT_TRUE(error) << "no search saw the index cut short";
+  }
+}
+
 // Texts that fill their fields in a stored record are closed when read.
 TEST_F(PolicyDamageTest, UnterminatedTextsInTheFileStayInTheirFields) {
   std::vector<uint8_t> v = data_;

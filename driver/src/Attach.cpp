@@ -15,6 +15,7 @@
 #include "FastIo.h"
 #include "Intercept.h"
 #include "QuotaFile.h"
+#include "Scan.h"
 #include "Worker.h"
 
 DRIVER_OBJECT* filter_driver = nullptr;
@@ -315,6 +316,8 @@ void detach_and_delete(DEVICE_OBJECT* device) {
   acquire_global_mutex();
   __atomic_or_fetch(&ext->flags, EXT_DETACHING, __ATOMIC_SEQ_CST);
   release_global_mutex();
+  // A scan counting this volume ends before anything of it goes.
+  if (!(ext->flags & EXT_FILE_SYSTEM)) cancel_scans_on(device);
   // Requests that were already inside the filter (and a queued retry of the
   // quota load) finish before the volume's QFCBs and objects go.
   while (__atomic_load_n(&ext->io_in_progress, __ATOMIC_SEQ_CST) > 0 ||
@@ -334,6 +337,7 @@ void detach_and_delete(DEVICE_OBJECT* device) {
 }
 
 void unload_driver(DRIVER_OBJECT* driver) {
+  stop_scans();  // before anything a scan uses is freed
   if (bug_check_record) {
     KeDeregisterBugCheckCallback(bug_check_record);
     ExFreePool(bug_check_record);
@@ -372,6 +376,7 @@ void unload_driver(DRIVER_OBJECT* driver) {
 
 NTSTATUS fsf_shutdown(DEVICE_OBJECT* device, IRP* irp) {
   if (device != main_device) return pass_on_no_completion(device, irp);
+  stop_scans();  // no scan's threads outlive the machine's stop
   NTSTATUS status = terminate_system_thread();
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;

@@ -1,5 +1,6 @@
 #include "Scan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +42,35 @@ KMUTEX scan_in_progress;
 // cleared before it ends.
 std::atomic<PETHREAD> scan_threads[kScanThreads];
 std::atomic<int> workers_running{0};
+
+// The running scan as a stop sees it, under run_lock: its object, whether
+// scans are refused (the filter is stopping), and how many scans have ended
+// (a stop waits for that to move). The walk reads `cancel` before each
+// listing and each folder it opens, so a cancelled scan ends within one
+// request of each of its threads.
+std::mutex run_lock;
+std::condition_variable run_ended;
+FILE_QUOTA* running_object = nullptr;
+bool scans_refused = false;
+uint64_t scans_ended = 0;
+std::atomic<bool> cancel{false};
+
+bool cancelled() { return cancel.load(std::memory_order_relaxed); }
+
+// The running scan's entries as they were before it reset them, and what it
+// has charged each since, by entry ordinal (the node's place in the
+// object's chain times node capacity plus index); global_mutex guards
+// them. A cancelled scan puts each reset entry back to its earlier usage
+// plus whatever other requests charged it meanwhile.
+struct ENTRY_MARK {
+  bool reset;
+  int64_t used;
+  int64_t high;
+  int64_t scanned;
+};
+std::vector<ENTRY_MARK> marks;
+
+size_t ordinal(size_t place, uint32_t index) { return place * FILE_QUOTA_CAPACITY + index; }
 
 struct SCAN_ARGS {
   KEVENT ready;  // set once the thread's priority is set
@@ -261,6 +291,7 @@ const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
   while (true) {
     if (s->next >= s->filled) {
       if (scan_listing_hook) scan_listing_hook();
+      if (cancelled()) return nullptr;
       s->iosb = IO_STATUS_BLOCK{};
       NTSTATUS status =
           ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
@@ -397,7 +428,7 @@ void list_folder(WALK& walk, SCAN_STATE* folder) {
       free_state(file);
     }
   }
-  if (folders.empty()) {
+  if (folders.empty() || cancelled()) {
     free_state(folder);
     return;
   }
@@ -410,6 +441,10 @@ void list_folder(WALK& walk, SCAN_STATE* folder) {
 // Opens a folder that waited (relative to its parent, which is closed once
 // the last of its folders is open) and lists it.
 void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
+  if (cancelled()) {
+    release_parent(pending.parent);
+    return;
+  }
   UNICODE_STRING name = counted(pending.name.data(), pending.name.size() * sizeof(char16_t));
   SCAN_STATE* child = nullptr;
   NTSTATUS status = open_entry(walk, pending.parent->handle, &name, &pending.entry, &child);
@@ -506,9 +541,37 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
 
 void reset_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
-  for (FILE_QUOTA* n = first; n; n = n->next)
-    for (uint32_t i = 0; i < n->count; ++i)
-      if (!(n->entries[i].flags & QE_DISABLED)) n->entries[i].used_quota = 0;
+  marks.clear();
+  size_t place = 0;
+  for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
+    marks.resize(ordinal(place + 1, 0), ENTRY_MARK{});
+    for (uint32_t i = 0; i < n->count; ++i) {
+      QUOTA_ENTRY& e = n->entries[i];
+      size_t at = ordinal(place, i);
+      if (e.flags & QE_DISABLED) continue;
+      marks[at] = ENTRY_MARK{true, e.used_quota, e.high_water_mark, 0};
+      e.used_quota = 0;
+    }
+  }
+  release_global_mutex();
+}
+
+// Undoes a cancelled scan's count: each entry it reset gets its earlier
+// usage back, plus what other requests charged it while the scan ran.
+void restore_usage(FILE_QUOTA* first) {
+  acquire_global_mutex();
+  size_t place = 0;
+  for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
+    for (uint32_t i = 0; i < n->count; ++i) {
+      size_t at = ordinal(place, i);
+      if (at >= marks.size() || !marks[at].reset) continue;
+      QUOTA_ENTRY& e = n->entries[i];
+      int64_t used = marks[at].used + (e.used_quota - marks[at].scanned);
+      e.used_quota = used;
+      e.high_water_mark = std::max(marks[at].high, used);
+    }
+  }
+  marks.clear();
   release_global_mutex();
 }
 
@@ -540,7 +603,10 @@ NTSTATUS do_complete_scan(FILE_QUOTA* first) {
     if (!seen) volumes.emplace_back(name, volume_type(e));
   }
   release_global_mutex();
-  for (auto& v : volumes) scan_volume(first, v.first, v.second, u"\\");
+  for (auto& v : volumes) {
+    if (cancelled()) break;
+    scan_volume(first, v.first, v.second, u"\\");
+  }
   return STATUS_SUCCESS;
 }
 
@@ -569,11 +635,45 @@ void scan_main(PVOID context) {
   PsTerminateSystemThread(args->result);
 }
 
+// Ends the running scan as a stop sees it and wakes a stop waiting for it.
+void end_run() {
+  {
+    std::lock_guard<std::mutex> lock(run_lock);
+    if (!running_object) return;
+    running_object = nullptr;
+    ++scans_ended;
+  }
+  run_ended.notify_all();
+}
+
 }  // namespace
 
 void init_scan() {
   KeInitializeMutex(&scan_in_progress, 0);
   for (auto& t : scan_threads) t = nullptr;
+  std::lock_guard<std::mutex> lock(run_lock);
+  running_object = nullptr;
+  scans_refused = false;
+  cancel = false;
+}
+
+bool scan_cancel_requested() { return cancelled(); }
+
+void stop_scans() {
+  std::unique_lock<std::mutex> lock(run_lock);
+  scans_refused = true;
+  if (!running_object) return;
+  cancel = true;
+  uint64_t ended = scans_ended;
+  run_ended.wait(lock, [&] { return scans_ended != ended; });
+}
+
+void cancel_scans_on(DEVICE_OBJECT* device) {
+  std::unique_lock<std::mutex> lock(run_lock);
+  if (!running_object || (running_object->device != device && running_object->device != main_device)) return;
+  cancel = true;
+  uint64_t ended = scans_ended;
+  run_ended.wait(lock, [&] { return scans_ended != ended; });
 }
 
 bool on_scan_thread() {
@@ -586,18 +686,23 @@ bool on_scan_thread() {
 int scan_workers_running() { return workers_running.load(); }
 
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size) {
-  auto add = [size](QUOTA_ENTRY& e) {
+  // `place` is the node's place in the object's chain.
+  auto add = [size](FILE_QUOTA* node, size_t place, uint32_t index) {
+    QUOTA_ENTRY& e = node->entries[index];
     e.used_quota += size;
     if (e.used_quota > e.high_water_mark) e.high_water_mark = e.used_quota;
+    size_t at = ordinal(place, index);
+    if (at < marks.size()) marks[at].scanned += size;
   };
   bool excluded = false;
   if (owner_sid) {
     bool done = false;
-    for (FILE_QUOTA* n = first; n && !done; n = n->next) {
+    size_t place = 0;
+    for (FILE_QUOTA* n = first; n && !done; n = n->next, ++place) {
       for (uint32_t i = 0; i < n->count; ++i) {
         QUOTA_ENTRY& e = n->entries[i];
         if ((e.flags & QE_DISABLED) || !(e.flags & QE_OWNER) || !sids_equal(e.owner_sid, owner_sid)) continue;
-        add(e);
+        add(n, place, i);
         excluded = (e.flags & QE_EXCLUDE_DEFAULT) != 0;
         done = true;
         break;
@@ -605,11 +710,12 @@ void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t si
     }
   }
   if (excluded) return;
-  for (FILE_QUOTA* n = first; n; n = n->next) {
+  size_t place = 0;
+  for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
     for (uint32_t i = 0; i < n->count; ++i) {
       QUOTA_ENTRY& e = n->entries[i];
       if (e.flags & (QE_OWNER | QE_DISABLED)) continue;
-      add(e);
+      add(n, place, i);
       return;
     }
   }
@@ -622,9 +728,27 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   args->first = first;
   KeInitializeEvent(&args->ready, NotificationEvent, FALSE);
   KeWaitForSingleObject(&scan_in_progress, Executive, KernelMode, FALSE, nullptr);
+  // A scan of an object whose volume is being detached, or any scan once
+  // the filter stops, does not start: its object may be freed as soon as
+  // the stop's wait is over.
+  NTSTATUS status = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(run_lock);
+    FILTER_DEVICE_EXTENSION* ext = extension_of(first->device);
+    if (scans_refused)
+      status = STATUS_SHUTDOWN_IN_PROGRESS;
+    else if (ext && (__atomic_load_n(&ext->flags, __ATOMIC_SEQ_CST) & EXT_DETACHING))
+      status = STATUS_CANCELLED;
+    if (NT_SUCCESS(status)) {
+      running_object = first;
+      cancel = false;
+    }
+  }
   HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_main, args);
+  if (NT_SUCCESS(status))
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_main, args);
   if (!NT_SUCCESS(status)) {
+    end_run();
     KeReleaseMutex(&scan_in_progress, FALSE);
     ExFreePool(args);
     return status;
@@ -635,8 +759,13 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   ZwWaitForSingleObject(handle, FALSE, nullptr);
   ZwClose(handle);
   scan_threads[0] = nullptr;
-  KeReleaseMutex(&scan_in_progress, FALSE);
   status = args->result;
+  if (cancelled()) {
+    restore_usage(first);
+    status = STATUS_CANCELLED;
+  }
+  end_run();
+  KeReleaseMutex(&scan_in_progress, FALSE);
   ExFreePool(args);
   return status;
 }

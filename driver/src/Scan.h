@@ -28,6 +28,24 @@ void init_scan();
 // counted are passed over. The machine-wide object's scan always succeeds.
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
 
+// Stops the filter's scans: a running scan is cancelled and this returns
+// once it has ended (within one request of each of its threads); scans asked
+// for later are refused with STATUS_SHUTDOWN_IN_PROGRESS until the driver
+// starts again. A cancelled scan returns STATUS_CANCELLED and leaves its
+// object's totals as they were before it, plus what other requests charged
+// meanwhile. Call without global_mutex, never on a scan's thread.
+void stop_scans();
+
+// Cancels the running scan when it counts an object of the device or the
+// machine-wide object (which walks every volume) and returns once it has
+// ended; a later scan of the device's objects is refused with
+// STATUS_CANCELLED once the device is marked detaching. Call without
+// global_mutex, never on a scan's thread.
+void cancel_scans_on(DEVICE_OBJECT* device);
+
+// True once the running scan has been asked to end.
+bool scan_cancel_requested();
+
 // True on a thread of the running scan, its own or one of its workers
 // (their requests pass the filter).
 bool on_scan_thread();

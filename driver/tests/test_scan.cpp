@@ -465,5 +465,146 @@ TEST_F(ScanTest, WorkersShareAWideDeepTreeChargingEachFileOnceAndEndWithTheScan)
   EXPECT_EQ(Used(q, 0), root ? general : OnDisk(ntfs_, "w"));
 }
 
+// A stop of the filter while a scan walks a large tree: the machine's
+// shutdown request and the driver's unload each cancel the scan and return
+// only once its threads have ended. The scan gives STATUS_CANCELLED and puts
+// the totals back as they were before it (what a later save would store),
+// never half counted; after a shutdown no scan starts, and the volumes
+// dismount (the scan holds none of their files).
+TEST_F(ScanTest, AStopMidScanCancelsTheScanWaitsForItsThreadsAndPutsTheTotalsBack) {
+  for (int t = 0; t < 8; ++t)
+    for (int f = 0; f < 8; ++f)
+      for (int n = 0; n < 4; ++n)
+        MakeFile(ntfs_, "big/t" + std::to_string(t) + "/f" + std::to_string(f) + "/n" + std::to_string(n), 5000);
+  struct Case {
+    const char* what;
+    bool machine_wide;
+    bool unload;
+  };
+  const Case cases[] = {
+      {"shutdown request, object on a volume", false, false},
+      {"shutdown request, machine-wide object", true, false},
+      {"unload, object on a volume", false, true},
+      {"unload, machine-wide object", true, true},
+  };
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> under_way{false}, stop_returned{false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FILE_QUOTA* q = c.machine_wide ? AddQuota(nullptr, u"", 1LL << 40) : AddQuota(ntfs_, u"\\big", 1LL << 40);
+    // Owner entries of accounts without files fill the first node; the
+    // files' owner's entry is the second node's second.
+    for (uid_t uid = 5000; uid < 5012; ++uid) {
+      SID nobody = GvUserSid(uid);
+      AddEntry(q, 1LL << 40, 0, &nobody);
+    }
+    SID files_owner = GvUserSid(geteuid());
+    AddEntry(q, 1LL << 40, 0, &files_owner);
+    ASSERT_NE(q->next, nullptr);
+    FILE_QUOTA* second = q->next;
+    constexpr int64_t kBefore = 123456;
+    SetEntry(q, 0, kBefore, 0);
+    SetEntry(second, 1, kBefore / 2, 0);
+    acquire_global_mutex();
+    q->entries[0].high_water_mark = 2 * kBefore;
+    release_global_mutex();
+    calls = 0;
+    under_way = false;
+    stop_returned = false;
+    // Well into the walk, a listing waits until the stop has asked the scan
+    // to end (or, were the stop not to wait, until it has returned).
+    scan_listing_hook = [] {
+      if (++calls != 20) return;
+      under_way = true;
+      while (!scan_cancel_requested() && !stop_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    NTSTATUS scanned = STATUS_PENDING;
+    std::thread scan([&] { scanned = scan_filesystem(q); });
+    for (int i = 0; i < 30000 && !under_way; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(under_way.load());
+    if (c.unload) {
+      unload_driver(driver_);
+    } else {
+      IO_STATUS_BLOCK iosb{};
+      IRP* irp = IoBuildDeviceIoControlRequest(0, main_device, nullptr, 0, nullptr, 0, FALSE, &iosb);
+      ASSERT_NE(irp, nullptr);
+      IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
+      EXPECT_EQ(GvIoCallDriverAndWait(main_device, irp), STATUS_SUCCESS);
+    }
+    // What the stop left, seen before the listing held above could go on.
+    int workers_left = scan_workers_running();
+    int64_t used_left = c.unload ? kBefore : Used(q);
+    int64_t owner_used_left = c.unload ? kBefore / 2 : Used(second, 1);
+    stop_returned = true;
+    scan.join();
+    scan_listing_hook = nullptr;
+    EXPECT_EQ(workers_left, 0);
+    EXPECT_EQ(used_left, kBefore);
+    EXPECT_EQ(owner_used_left, kBefore / 2);
+    EXPECT_EQ(scanned, STATUS_CANCELLED);
+    if (!c.unload) {
+      EXPECT_EQ(Used(q), kBefore);
+      EXPECT_EQ(HighWater(q, 0), 2 * kBefore);
+      EXPECT_EQ(scan_filesystem(q), STATUS_SHUTDOWN_IN_PROGRESS);
+      EXPECT_EQ(Used(q), kBefore);
+    }
+    // A fresh start for the next case: the volumes dismount (a file the
+    // scan left open would refuse it) and the driver starts again.
+    UnregisterFileSystems();
+    if (!c.unload) unload_driver(driver_);
+    GvIoDeleteDriverObject(driver_);
+    driver_ = nullptr;
+    set_table_callouts(nullptr);
+    Boot(true);
+  }
+}
+
+// A volume dismounted while a scan runs: the machine-wide scan, which walks
+// every volume, is cancelled and ended before the dismount returns (the
+// file system then frees the volume, which the walk could be opening); a
+// scan of an object on another volume goes on to its count.
+TEST_F(ScanTest, ADismountMidScanEndsTheMachineWideScanFirstAndLeavesAnotherVolumesScan) {
+  for (int f = 0; f < 40; ++f) MakeFile(ntfs_, "big/f" + std::to_string(f) + "/n", 5000);
+  MakeFile(fat_, "x", 100);
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> under_way{false}, dismounted{false};
+  for (bool machine_wide : {true, false}) {
+    SCOPED_TRACE(machine_wide ? "machine-wide object" : "object on the other volume");
+    FILE_QUOTA* q = machine_wide ? AddQuota(nullptr, u"", 1LL << 40) : AddQuota(ntfs_, u"\\big", 1LL << 40);
+    SetEntry(q, 0, 777, 0);
+    calls = 0;
+    under_way = false;
+    dismounted = false;
+    scan_listing_hook = [] {
+      if (++calls != 10) return;
+      under_way = true;
+      while (!scan_cancel_requested() && !dismounted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    NTSTATUS scanned = STATUS_PENDING;
+    std::thread scan([&] { scanned = scan_filesystem(q); });
+    for (int i = 0; i < 30000 && !under_way; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(under_way.load());
+    EXPECT_EQ(GvHostFsDismount(fat_partition_), STATUS_SUCCESS);
+    int workers_left = scan_workers_running();
+    int64_t used_left = Used(q);
+    dismounted = true;
+    scan.join();
+    scan_listing_hook = nullptr;
+    if (machine_wide) {
+      EXPECT_EQ(workers_left, 0);
+      EXPECT_EQ(used_left, 777);
+      EXPECT_EQ(scanned, STATUS_CANCELLED);
+      EXPECT_EQ(Used(q), 777);
+    } else {
+      EXPECT_EQ(scanned, STATUS_SUCCESS);
+      EXPECT_EQ(Used(q), OnDisk(ntfs_, "big"));
+    }
+    EXPECT_EQ(scan_workers_running(), 0);
+    DEVICE_OBJECT* volume = nullptr;
+    ASSERT_EQ(GvHostFsMount(fat_partition_, &volume), STATUS_SUCCESS);
+    fat_ = volume;
+  }
+}
+
 }  // namespace
 }  // namespace gvfilter_test

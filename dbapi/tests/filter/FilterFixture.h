@@ -48,6 +48,12 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   // Runs once before the next add or modify reaches the filter (another
   // session acting between a save's checks and its writes).
   std::function<void()> before_next_change;
+  // Stands in for the filter's count of an object's usage: a request that
+  // would count (an add or modify without QB_NO_SCAN, a rescan) runs this
+  // where the count would run and then goes to the filter without one (the
+  // in-process volumes have no files to count). Counts asked are counted.
+  std::function<void()> while_counting;
+  std::atomic<int> counts{0};
 
   HANDLE Open(const char* name) override {
     std::string text(name);
@@ -91,6 +97,22 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
       before_next_change = nullptr;
       hook();
     }
+    QUOTA_BUFFER uncounted{};
+    bool counting = false;
+    if (while_counting && input_size == sizeof uncounted) {
+      std::memcpy(&uncounted, input, sizeof uncounted);
+      bool may_count = !(uncounted.flags & QB_NO_SCAN);
+      counting = code == IOCTL_QUOTA_RESCAN || (code == IOCTL_QUOTA_ADD && may_count) ||
+                 (code == IOCTL_QUOTA_MODIFY && may_count && ExcludeDefaultChanges(open, uncounted));
+    }
+    if (counting) {
+      ++counts;
+      while_counting();
+      if (code != IOCTL_QUOTA_RESCAN) {
+        uncounted.flags = static_cast<uint16_t>(uncounted.flags | QB_NO_SCAN);
+        input = &uncounted;
+      }
+    }
     if (code == IOCTL_QUOTA_GET && failing_gets > 0) {
       --failing_gets;
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -121,6 +143,21 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
     std::unique_ptr<gvfilter_test::TestFileObject> file;
     std::string name;
   };
+
+  // Whether a modify turns the entry's exclude-default on or off (the
+  // filter then counts the object again).
+  static bool ExcludeDefaultChanges(Open_* open, const QUOTA_BUFFER& change) {
+    QUOTA_BUFFER probe{};
+    probe.flags = static_cast<uint16_t>(change.flags & QB_OWNER);
+    std::memcpy(probe.owner_sid, change.owner_sid, sizeof probe.owner_sid);
+    QUOTA_BUFFER entry{};
+    IO_STATUS_BLOCK iosb{};
+    if (!fast_dev_control(&open->file->fo, TRUE, &probe, sizeof probe, &entry, sizeof entry, IOCTL_QUOTA_GET, &iosb,
+                          open->device) ||
+        !NT_SUCCESS(iosb.Status))
+      return false;
+    return ((entry.flags ^ change.flags) & QB_EXCLUDE_DEFAULT) != 0;
+  }
 };
 
 // Saves of nodes are counted, from any thread (the table fixture's own

@@ -630,6 +630,71 @@ TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
   EXPECT_EQ(stored.GetPermQuota(), 7000u);
 }
 
+// A save that asks for its object's usage to be counted holds other saves
+// back only while its two halves are written: the count runs afterwards,
+// and another session's save of another quota goes through meanwhile. A
+// save that adds no entry and leaves exclude-default as it was asks for no
+// count; one that changes exclude-default does.
+TEST_F(GVDBApiFilterTest, ASaveOfAnotherQuotaDoesNotWaitForTheCountAnotherSaveAskedFor) {
+  Mkdir("C:", "\\big");
+  std::atomic<bool> theirs_done{false};
+  bool done_during_count = false;
+  std::thread theirs;
+  uint32_t theirs_result = 1;
+  bool started = false;
+  channel.while_counting = [&] {
+    if (started) return;  // the first count only
+    started = true;
+    theirs = std::thread([&] {
+      gv::GVDBApi other;
+      auto q = Quota(kVolume, "\\data", nullptr, 5000);
+      theirs_result = other.Save(q.get(), 0);
+      theirs_done = true;
+    });
+    // Bounded: a save kept waiting for the count fails here, not hangs.
+    for (int i = 0; i < 10000 && !theirs_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done_during_count = theirs_done;
+  };
+  auto mine = Quota(kVolume, "\\big", nullptr, 1000);
+  EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 1), 0u);
+  if (theirs.joinable()) theirs.join();
+  EXPECT_EQ(channel.counts, 1);
+  EXPECT_TRUE(done_during_count) << "another save waited for this save's count";
+  EXPECT_EQ(theirs_result, 0u);
+  ASSERT_NE(Entry(0, u"\\big"), nullptr);
+  ASSERT_NE(Entry(0, u"\\data"), nullptr);
+  EXPECT_EQ(int64_t{Entry(0, u"\\big")->perm_quota}, 1000);
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 5000);
+  GravonelDbRec stored;
+  ASSERT_EQ(Policy(C("\\big"), "", &stored), 0u);
+  EXPECT_EQ(stored.GetPermQuota(), 1000u);
+  ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
+  EXPECT_EQ(stored.GetPermQuota(), 5000u);
+
+  // Which saves count.
+  Sid owner = UserSid(65534);
+  auto owned = Quota(kVolume, "\\big", "nobody", 500);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int counts;
+  };
+  const Step steps[] = {
+      {"a new owner entry", [] {}, 1},
+      {"a new limit only", [&] { owned->SetPermQuota(600); }, 0},
+      {"exclude-default turned on", [&] { owned->TurnAttributeOn(GravonelBaseDbRec::eExcludeFromDefaultQuota); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    int before = channel.counts;
+    EXPECT_EQ(gv::GVDBApi().Save(owned.get(), 1), 0u);
+    EXPECT_EQ(channel.counts - before, step.counts);
+  }
+  ASSERT_NE(Entry(0, u"\\big", &owner), nullptr);
+  EXPECT_EQ(int64_t{Entry(0, u"\\big", &owner)->perm_quota}, 600);
+}
+
 // A save asked to store only an unchanged record is refused, changing
 // nothing, once another save has changed the record since it was read
 // (also within the same second), or the quota was deleted meanwhile.

@@ -1,15 +1,81 @@
 #include "hc/IdxMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "IsamError.h"
 
 namespace hc {
+
+namespace {
+
+// A copy out of an index mapping that survives the file being cut short
+// behind it (another program truncating it pays no heed to our locks): a
+// page past the new end raises SIGBUS, which a handler turns into a failed
+// copy for the thread copying from that range. Any other SIGBUS goes to the
+// handler that was there before, or ends the process as it would have.
+thread_local sigjmp_buf* t_pCopyJump = nullptr;
+thread_local const uint8_t* t_pCopyFrom = nullptr;
+thread_local const uint8_t* t_pCopyEnd = nullptr;
+struct sigaction g_stPreviousBus;
+
+void OnBusError(int iSignal, siginfo_t* pInfo, void* pContext) {
+  const auto* pAt = static_cast<const uint8_t*>(pInfo->si_addr);
+  if (t_pCopyJump && pAt >= t_pCopyFrom && pAt < t_pCopyEnd) siglongjmp(*t_pCopyJump, 1);
+  if ((g_stPreviousBus.sa_flags & SA_SIGINFO) && g_stPreviousBus.sa_sigaction) {
+    g_stPreviousBus.sa_sigaction(iSignal, pInfo, pContext);
+    return;
+  }
+  if (!(g_stPreviousBus.sa_flags & SA_SIGINFO) && g_stPreviousBus.sa_handler != SIG_DFL &&
+      g_stPreviousBus.sa_handler != SIG_IGN) {
+    g_stPreviousBus.sa_handler(iSignal);
+    return;
+  }
+  signal(SIGBUS, SIG_DFL);  // the faulting access repeats and ends the process
+}
+
+void InstallBusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction stAction {};
+    stAction.sa_sigaction = OnBusError;
+    // Not blocked while handled: the jump out leaves the mask as it was.
+    stAction.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&stAction.sa_mask);
+    sigaction(SIGBUS, &stAction, &g_stPreviousBus);
+  });
+}
+
+// Copies uiLength bytes of a mapping; false when part of it is no longer
+// backed by the file.
+bool CopyMapped(void* pTo, const uint8_t* pFrom, size_t uiLength) {
+  sigjmp_buf stJump;
+  if (sigsetjmp(stJump, 0) != 0) {
+    t_pCopyJump = nullptr;
+    return false;
+  }
+  t_pCopyFrom = pFrom;
+  t_pCopyEnd = pFrom + uiLength;
+  t_pCopyJump = &stJump;
+  // The handler reads these on this thread: they are in place before the
+  // copy and cleared only after it (the copy touches nothing the compiler
+  // sees the handler read).
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(pTo, pFrom, uiLength);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_pCopyJump = nullptr;
+  return true;
+}
+
+}  // namespace
 
 IdxMgr::IdxMgr(const char* pcFileName, uint32_t uiKeySize, bool bUnique,
                bool bCaseInsensitive, const IsamOptions& rOptions)
@@ -68,9 +134,12 @@ void IdxMgr::unmap() {
 }
 
 // Reads from the mapping, as pread would: fewer bytes at the end of the
-// file. The caller holds a lock of the file, so it does not shrink.
+// file. The caller holds a lock of the file, so our own writers do not
+// shrink it; a file cut short by another program reads short from its new
+// end on (the reader then finds the index damaged), never a crash.
 ssize_t IdxMgr::read_bytes(void* pBuffer, uint64_t uiOffset, size_t uiLength) {
   if (!_pMap && !_bMapFailed) {
+    InstallBusHandler();
     void* p = mmap(nullptr, kIsamTableLockLength, PROT_READ, MAP_SHARED, handle(), 0);
     if (p == MAP_FAILED)
       _bMapFailed = true;
@@ -78,15 +147,17 @@ ssize_t IdxMgr::read_bytes(void* pBuffer, uint64_t uiOffset, size_t uiLength) {
       _pMap = static_cast<const uint8_t*>(p);
   }
   if (!_pMap) return _clLock.read_at(handle(), pBuffer, uiOffset, uiLength);
-  if (uiOffset + uiLength > _uiMapped) {
-    struct stat st;
-    if (fstat(handle(), &st) != 0) return -1;
-    _uiMapped = std::min<uint64_t>(uint64_t(st.st_size), kIsamTableLockLength);
+  for (int iTry = 0;; ++iTry) {
+    if (iTry > 0 || uiOffset + uiLength > _uiMapped) {
+      struct stat st;
+      if (fstat(handle(), &st) != 0) return -1;
+      _uiMapped = std::min<uint64_t>(uint64_t(st.st_size), kIsamTableLockLength);
+    }
+    if (uiOffset >= _uiMapped) return 0;
+    size_t n = size_t(std::min<uint64_t>(uiLength, _uiMapped - uiOffset));
+    if (CopyMapped(pBuffer, _pMap + uiOffset, n)) return ssize_t(n);
+    if (iTry > 0) return -1;  // cut short again meanwhile
   }
-  if (uiOffset >= _uiMapped) return 0;
-  size_t n = size_t(std::min<uint64_t>(uiLength, _uiMapped - uiOffset));
-  std::memcpy(pBuffer, _pMap + uiOffset, n);
-  return ssize_t(n);
 }
 
 int IdxMgr::attach(int iHandle, bool bOwns, bool bFresh) {

@@ -559,3 +559,39 @@ TEST_F(DataFileDamage, SlotOfACrashedAppendIsNoDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index file cut short on the host while a reader has it open (and
+// mapped, from its first search): the reader's next searches report an
+// error, and the process goes on; once the file is whole again and the
+// table reopened, searches work.
+TEST_F(BadFiles, AnIndexCutShortBehindAnOpenReaderIsAnErrorNotACrash) {
+  for (off_t uiLength : {off_t(0), off_t(4096), off_t(vIndex.size() / 2)}) {
+    SCOPED_TRACE(uiLength);
+    TestTable a(data(), Shape::kPolicy);
+    a.set_idx_number(0);
+    a.set(7, "name7", 0, "owner0");
+    ASSERT_EQ(a.find(), 0);
+    ASSERT_EQ(truncate(index().c_str(), uiLength), 0);
+    hc::GlobalErrorState()->Reset();
+    bool bError = false;
+    for (int k = 0; k < 3; ++k) {
+      a.set_idx_number(k);
+      a.set(30 + k, "name" + std::to_string(30 + k), 0, "owner" + std::to_string((30 + k) % 7));
+      bError |= a.find() < -1;
+      int n = 0, rc = a.rew();
+      while (rc == 0 && (rc = a.next(1)) == 0 && n < 10000) ++n;
+      bError |= rc < -1;
+    }
+    EXPECT_TRUE(bError) << "a search of the cut index reported no error";
+    a.close();
+    Put(index(), vIndex);
+    ASSERT_EQ(a.reopen(), 0);
+    a.set_idx_number(0);
+    a.set(7, "name7", 0, "owner0");
+    EXPECT_EQ(a.find(), 0);
+  }
+}
+
+}  // namespace
