@@ -244,6 +244,7 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   if (volume_or_root) return OpenVolumeOrRoot(volume, file, path, req, irp);
   if (parts.empty()) return OpenVolumeOrRoot(volume, file, u"\\", req, irp);  // a relative name is never empty
   Resolved r;
+  r.likely_absent = req.disposition == FILE_CREATE;
   status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
   if (!NT_SUCCESS(status)) return status;
   std::u16string leaf = r.host.empty() ? r.wanted : GvUtf8ToUtf16(r.host);

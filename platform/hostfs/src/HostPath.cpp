@@ -52,11 +52,13 @@ std::string ListForEntry(int dir, const std::u16string& key) {
 // its exact spelling is looked up in the folder's case-folded index; only
 // when two or more names of the folder differ from it in case alone is the
 // folder listed, so the first of them in the listing is the one found, as
-// it always was.
+// it always was. A name `likely_absent` is looked up in the index first:
+// when the index has no spelling of it, it is absent without asking the
+// host under its exact spelling.
 std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std::u16string& name, struct stat* st,
-                      Resolved* keep_folder = nullptr) {
+                      Resolved* keep_folder = nullptr, bool likely_absent = false) {
   std::string exact = GvUtf16ToUtf8(name);
-  if (fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  if (!likely_absent && fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
   std::pair<dev_t, ino_t> id;
   if (dir_id) {
     id = *dir_id;
@@ -72,7 +74,11 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
   std::u16string key = Upcase(name);
   std::vector<std::string> spellings;
   std::string found;
-  if (!FindFolded(dir, id, key, &spellings) || spellings.size() > 1) found = ListForEntry(dir, key);
+  bool indexed = FindFolded(dir, id, key, &spellings);
+  if (likely_absent && (!indexed || spellings.size() > 1) &&
+      fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+    return exact;  // the exact spelling comes first, as for any other name
+  if (!indexed || spellings.size() > 1) found = ListForEntry(dir, key);
   else if (spellings.size() == 1) found = spellings[0];
   if (!found.empty() && fstatat(dir, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
   return found;
@@ -223,7 +229,7 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
   out->parent = dir;
   out->owns_parent = own;
   out->wanted = parts.back();
-  out->host = FindEntry(dir, known_id, parts.back(), &out->st, out);
+  out->host = FindEntry(dir, known_id, parts.back(), &out->st, out, out->likely_absent);
   if (out->host.empty()) return STATUS_SUCCESS;
   if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;

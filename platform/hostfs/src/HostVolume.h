@@ -120,6 +120,10 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 // the result when the resolution opened it), that folder's stored path, and the stored host name of the
 // last component when an entry matches it without regard to case.
 struct Resolved {
+  // Set by the caller before resolving: the last component is most likely
+  // absent (a create of a new name), so it is looked for in its folder's
+  // name index first rather than under its exact spelling.
+  bool likely_absent = false;
   int parent = -1;
   bool owns_parent = true;     // false when `parent` is the caller's folder
   std::u16string parent_path;  // "\" or "\a\b" as stored

@@ -118,6 +118,42 @@ TEST_F(NameIndexTest, TwoHostNamesDifferingInCaseAloneOpenAsAListingFindsThem) {
   EXPECT_EQ(Create(ntfs_, u"\\pair\\dUp", kReadWrite, FILE_CREATE).status, STATUS_OBJECT_NAME_COLLISION);
 }
 
+// A create of a new name asks the folder's index before the host: every
+// spelling the host holds now refuses it, whatever changed on the host
+// since the folder was indexed, and every name the host gave up is free.
+TEST_F(NameIndexTest, CreatesOfNewNamesSeeTheHostAsItIsNow) {
+  std::filesystem::create_directories(Host("new"));
+  Touch("new/Seed");
+  ASSERT_EQ(Found(u"\\new\\SEED"), u"\\new\\Seed");  // indexed from here on
+  Touch("new/Late");
+  Touch("new/Pair");
+  Touch("new/PAIR");
+  std::filesystem::rename(Host("new/Seed"), Host("new/Renamed"));
+  struct Case {
+    const char16_t* name;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {u"\\new\\Late", STATUS_OBJECT_NAME_COLLISION},  // made on the host, exact spelling
+      {u"\\new\\LATE", STATUS_OBJECT_NAME_COLLISION},  // and in another case
+      {u"\\new\\Pair", STATUS_OBJECT_NAME_COLLISION},  // two spellings held
+      {u"\\new\\pair", STATUS_OBJECT_NAME_COLLISION},
+      {u"\\new\\RENAMED", STATUS_OBJECT_NAME_COLLISION},
+      {u"\\new\\seed", STATUS_SUCCESS},  // renamed away on the host
+      {u"\\new\\Fresh", STATUS_SUCCESS},
+      {u"\\new\\FRESH", STATUS_OBJECT_NAME_COLLISION},  // the one just made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GvUtf16ToUtf8(c.name));
+    Opened o = Create(ntfs_, c.name, kReadWrite, FILE_CREATE);
+    EXPECT_EQ(o.status, c.expected);
+    if (o.file) Close(o.file);
+  }
+  EXPECT_EQ(std::filesystem::file_size(Host("new/Late")), 1u);  // nothing refused was changed
+  EXPECT_TRUE(std::filesystem::exists(Host("new/seed")));
+  EXPECT_FALSE(std::filesystem::exists(Host("new/Seed")));
+}
+
 // Creates, renames and deletes through the volume: a name once taken and
 // then given up is free in every case, and the new spelling is the one
 // found.
