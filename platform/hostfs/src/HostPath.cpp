@@ -90,16 +90,6 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
 // The innermost folder lent to this thread's requests, if any.
 thread_local GvHostFsFolderLoan* t_loan = nullptr;
 
-// The loan that holds the folder of `parts` on `volume`: the same backing
-// folder, and the same components spelt exactly as stored.
-const GvHostFsFolderLoan* LoanFor(const HostVolume* volume, const std::vector<std::u16string>& parts) {
-  const GvHostFsFolderLoan* loan = t_loan;
-  if (!loan || loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1) return nullptr;
-  for (size_t i = 0; i < loan->parts.size(); ++i)
-    if (parts[i] != loan->parts[i]) return nullptr;
-  return loan;
-}
-
 }  // namespace
 
 }  // namespace hostfs
@@ -165,7 +155,13 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 }
 
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
-  if (const GvHostFsFolderLoan* loan = LoanFor(volume, parts)) {
+  // The loan that holds the folder of `parts` on this volume, if any: the
+  // same backing folder, and the same components spelt exactly as stored.
+  const GvHostFsFolderLoan* loan = t_loan;
+  if (loan && (loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1)) loan = nullptr;
+  for (size_t i = 0; loan && i < loan->parts.size(); ++i)
+    if (parts[i] != loan->parts[i]) loan = nullptr;
+  if (loan) {
     std::pair<dev_t, ino_t> id{loan->st.st_dev, loan->st.st_ino};
     out->parent_st = loan->st;
     out->parent_known = true;

@@ -92,12 +92,23 @@ ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 // checked) and keeps `fd` open for the object's life. Any other path, and
 // every request of other threads, resolves as ever. Loans nest: the
 // innermost holds.
+namespace hostfs {
+struct HostVolume;
+struct Resolved;
+NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out);
+}  // namespace hostfs
+
 class GvHostFsFolderLoan {
  public:
   GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing, std::string_view path, int fd, const struct stat& st);
   ~GvHostFsFolderLoan();
   GvHostFsFolderLoan(const GvHostFsFolderLoan&) = delete;
   GvHostFsFolderLoan& operator=(const GvHostFsFolderLoan&) = delete;
+
+ private:
+  // The host file system's own bookkeeping: only its path resolution reads it.
+  friend NTSTATUS hostfs::Resolve(hostfs::HostVolume* volume, const std::vector<std::u16string>& parts,
+                                  hostfs::Resolved* out);
 
   std::pair<dev_t, ino_t> backing;
   std::vector<std::u16string> parts;  // the folder's components
