@@ -958,6 +958,7 @@ void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
   fi->fh = reinterpret_cast<uint64_t>(open.get());
   fi->direct_io = 0;
   fi->keep_cache = 0;
+  fi->noflush = 1;  // a flush has nothing to do here: close(2) need not wait for one
   AddOpen(std::move(open));
   if (fuse_reply_open(req, fi) == -ENOENT) Release(nullptr, fi);  // the caller went away
 }
@@ -1017,6 +1018,7 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   open->entry = {e.attr.st_dev, e.attr.st_ino};
   if (outcome == FILE_CREATED) GiveMode(dir.get(), name, mode & ~ctx->umask & 07777, &e);
   fi->fh = reinterpret_cast<uint64_t>(open.get());
+  fi->noflush = 1;
   AddOpen(std::move(open));
   if (fuse_reply_create(req, &e, fi) == -ENOENT) Release(nullptr, fi);
 }
