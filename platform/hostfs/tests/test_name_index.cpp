@@ -154,6 +154,34 @@ TEST_F(NameIndexTest, CreatesOfNewNamesSeeTheHostAsItIsNow) {
   EXPECT_FALSE(std::filesystem::exists(Host("new/Seed")));
 }
 
+// Right after a file is deleted through the volume its name is looked for
+// again (as the quota filter does to see it gone): it is gone, unless the
+// host made that name again in the meantime, in this case or another.
+TEST_F(NameIndexTest, ANameLookedUpRightAfterItsDeletionIsSeenAsTheHostHasIt) {
+  std::filesystem::create_directories(Host("del"));
+  struct Case {
+    const char* remade;  // made on the host between the deletion and the look-up; null for none
+    std::u16string found;
+  };
+  const Case cases[] = {
+      {nullptr, u""},
+      {"del/Victim", u"\\del\\Victim"},
+      {"del/VICTIM", u"\\del\\VICTIM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remade ? c.remade : "nothing made again");
+    Touch("del/Victim");
+    Opened f = Create(ntfs_, u"\\del\\Victim", DELETE, FILE_OPEN);
+    ASSERT_EQ(f.status, STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(f.file, true), STATUS_SUCCESS);
+    Close(f.file);
+    ASSERT_FALSE(std::filesystem::exists(Host("del/Victim")));
+    if (c.remade) Touch(c.remade);
+    EXPECT_EQ(GvUtf16ToUtf8(Found(u"\\del\\Victim")), GvUtf16ToUtf8(c.found));
+    if (c.remade) std::filesystem::remove(Host(c.remade));
+  }
+}
+
 // Creates, renames and deletes through the volume: a name once taken and
 // then given up is free in every case, and the new spelling is the one
 // found.
