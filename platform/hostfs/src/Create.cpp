@@ -290,8 +290,8 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   struct stat st{};
   if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE))
     st.st_mode = S_IFREG;  // a new file: empty, its sizes known
-  else
-    fstat(fd, &st);
+  else if (fstat(fd, &st) == 0 && information != FILE_CREATED)
+    NoteOpened(r, st);
   bool directory = S_ISDIR(st.st_mode);
   HostFcb* fcb = existing;
   if (!fcb) {

@@ -112,7 +112,21 @@ GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::
 
 GvHostFsFolderLoan::~GvHostFsFolderLoan() { hostfs::t_loan = outer; }
 
+bool GvHostFsFolderLoan::Opened(std::string* name, struct stat* st) const {
+  if (!opened_known) return false;
+  *name = opened_name;
+  *st = opened;
+  return true;
+}
+
 namespace hostfs {
+
+void NoteOpened(const Resolved& resolved, const struct stat& st) {
+  if (!resolved.loan) return;
+  resolved.loan->opened_name = resolved.host;
+  resolved.loan->opened = st;
+  resolved.loan->opened_known = true;
+}
 
 const struct stat* Resolved::ParentStat() {
   if (!parent_known) parent_known = fstat(parent, &parent_st) == 0;
@@ -157,11 +171,12 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
   // The loan that holds the folder of `parts` on this volume, if any: the
   // same backing folder, and the same components spelt exactly as stored.
-  const GvHostFsFolderLoan* loan = t_loan;
+  GvHostFsFolderLoan* loan = t_loan;
   if (loan && (loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1)) loan = nullptr;
   for (size_t i = 0; loan && i < loan->parts.size(); ++i)
     if (parts[i] != loan->parts[i]) loan = nullptr;
   if (loan) {
+    out->loan = loan;
     std::pair<dev_t, ino_t> id{loan->st.st_dev, loan->st.st_ino};
     out->parent_st = loan->st;
     out->parent_known = true;

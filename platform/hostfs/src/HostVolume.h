@@ -132,11 +132,16 @@ struct Resolved {
   struct stat st;              // of `host` (not followed) when found
   bool parent_known = false;   // whether `parent_st` holds the folder's attributes
   struct stat parent_st;
+  GvHostFsFolderLoan* loan = nullptr;  // the folder loan the resolution started from, if any
   // The folder's attributes (asked of the host once); null when they
   // cannot be had.
   const struct stat* ParentStat();
   ~Resolved();
 };
+
+// Leaves the attributes of the existing entry a create opened (`st`, of the
+// descriptor) with the folder loan its resolution started from, if any.
+void NoteOpened(const Resolved& resolved, const struct stat& st);
 
 // Resolves a path of at least one component below the volume's root, every
 // folder opened with O_NOFOLLOW. STATUS_OBJECT_PATH_NOT_FOUND when a folder

@@ -834,21 +834,43 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   std::string dir_path;
   Fd dir(OpenFolder(parent, &dir_st, &dir_path));
   if (!dir) return (void)fuse_reply_err(req, errno);
-  struct stat st;
-  if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
-  if (S_ISLNK(st.st_mode)) {
-    // Links are not seen by the kernel's file system: removed here.
-    if (directory) return (void)fuse_reply_err(req, ENOTDIR);
-    return (void)fuse_reply_err(req, unlinkat(dir.get(), name, 0) == 0 ? 0 : errno);
-  }
-  if (directory && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENOTDIR);
-  if (!directory && S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, EISDIR);
+  // What the name holds: asked of the host here, or, below a folder lent
+  // to the volume, left by the volume's open of it; a link (which the volume
+  // never opens) or anything else the volume refuses is asked for here.
   auto loan = Lend(parent, dir_path, dir, dir_st);
+  struct stat st;
+  auto refusal = [&]() -> int {
+    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      // Links are not seen by the kernel's file system: removed here.
+      if (directory) return ENOTDIR;
+      return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+    }
+    if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
+    return -1;  // for the volume to say
+  };
+  if (!loan) {
+    int e = refusal();
+    if (e >= 0) return (void)fuse_reply_err(req, e);
+  }
   ActAsCaller caller(req, true);
   HANDLE handle = nullptr;
   int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                  directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
+  if (e && loan) {
+    int own = refusal();
+    if (own >= 0) return (void)fuse_reply_err(req, own);
+  }
   if (e) return (void)fuse_reply_err(req, e);
+  std::string opened;
+  if (loan && (!loan->Opened(&opened, &st) || opened != name)) {
+    // Not the entry of that exact name (the volume finds names in any
+    // case): removed only as the name the kernel asked for.
+    ZwClose(handle);
+    int own = refusal();
+    return (void)fuse_reply_err(req, own >= 0 ? own : ENOENT);
+  }
   FILE_DISPOSITION_INFORMATION info{TRUE};
   e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
   // Files deleted in the folder stay in it until their last release.

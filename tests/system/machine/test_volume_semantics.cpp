@@ -324,6 +324,35 @@ TEST_F(VolumeSemanticsTest, WritesReachTheVolumeWhateverTheOrderOfCloseAndUnmap)
   EXPECT_EQ(Contents(host + "/dup"), "dup");
 }
 
+// An unlink removes the entry of the very name it names, in a folder below
+// the root as in the root: a link (removed as a link), a file, and nothing
+// when the host has meanwhile given the file's name another case, even while
+// the kernel still holds the old name.
+TEST_F(VolumeSemanticsTest, AnUnlinkRemovesOnlyTheEntryOfTheNameItNames) {
+  for (const std::string folder : {"", "below"}) {
+    SCOPED_TRACE("folder '" + folder + "'");
+    std::string dir = folder.empty() ? MountPoint('C') : Folder('C', folder);
+    std::string host = Backing('C') + (folder.empty() ? "" : "/" + folder);
+    std::ofstream(dir + "/File") << "x";
+    ASSERT_EQ(symlink("File", (dir + "/link").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(unlink((dir + "/link").c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(std::filesystem::is_symlink(host + "/link"));
+    EXPECT_TRUE(std::filesystem::exists(host + "/File"));
+
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/File").c_str(), &st), 0);  // the kernel now holds "File"
+    std::filesystem::rename(host + "/File", host + "/file");
+    EXPECT_NE(unlink((dir + "/File").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(std::filesystem::exists(host + "/file"));
+
+    EXPECT_EQ(unlink((dir + "/file").c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(std::filesystem::exists(host + "/file"));
+    EXPECT_NE(unlink((dir + "/file").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
 class BackingFolderTest : public MachineFixture {};
 
 // The volume root may be opened to every user through the mount; its
