@@ -154,9 +154,9 @@ class FolderCache {
 };
 
 // The supplementary groups of the calling thread `pid` (as FUSE names it)
-// now, from the "Groups:" line of its status file, read with one open and one read as a rule
-// (libfuse's own reader reads the file twice whenever it is longer than
-// 1 KiB, as it always is). None when the process is gone.
+// now, from the "Groups:" line of its status file, read with one open and
+// one read as a rule (libfuse's own reader reads the file twice whenever it
+// is longer than 1 KiB, as it always is). None when the thread is gone.
 std::vector<gid_t> CallerGroups(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid), static_cast<int>(pid));
