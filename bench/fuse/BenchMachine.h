@@ -132,6 +132,29 @@ inline void StopMachine(const std::string& bin, const std::string& root) {
   Sh("fusermount3 -uz " + Quote(root + "/volumes/C") + " 2>/dev/null");
 }
 
+inline void UnmountPassthrough(const std::string& mount) { Sh("fusermount3 -uz " + Quote(mount)); }
+
+// Mounts libfuse's low-level passthrough example (built as
+// `bin`/fuse_passthrough_ll) serving `source` on `mount`, as the benchmarks
+// compare against it: other users allowed, the kernel checking permissions.
+// Both folders are made when missing. The example's process id; 0 with
+// *error set when it cannot be mounted. Unmount with UnmountPassthrough.
+inline pid_t MountPassthrough(const std::string& bin, const std::string& source, const std::string& mount,
+                              std::string* error) {
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(mount);
+  std::string program = bin + "/fuse_passthrough_ll";
+  if (Sh(Quote(program) + " -o source=" + Quote(source) + " -o allow_other,default_permissions " + Quote(mount),
+         error) != 0)
+    return 0;
+  pid_t pid = PidOfProgram(program, mount);
+  if (pid == 0) {
+    *error = "the passthrough example on " + mount + " has no process";
+    UnmountPassthrough(mount);
+  }
+  return pid;
+}
+
 // The system calls of process `daemon` (all its threads) while `work` runs,
 // by name, counted by strace -c -f; empty when strace is missing or cannot
 // attach.

@@ -219,21 +219,17 @@ int main(int argc, char** argv) {
     std::cerr << "cannot boot the machines: " << error << "\n";
     rc = 1;
   } else {
-    std::filesystem::create_directories(pt_source);
-    std::filesystem::create_directories(pt_mount);
-    if (Sh(Quote(bin + "/fuse_passthrough_ll") + " -o source=" + Quote(pt_source) +
-               " -o allow_other,default_permissions " + Quote(pt_mount),
-           &error) != 0) {
+    pid_t pt_pid = gvbench::MountPassthrough(bin, pt_source, pt_mount, &error);
+    pt_mounted = pt_pid != 0;
+    if (pt_pid == 0) {
       std::cerr << "cannot mount the passthrough example: " << error << "\n";
       rc = 1;
     } else {
-      pt_mounted = true;
       places = {{"filter on", on + "/volumes/C", on + "/disks/C",
                  gvbench::PidOf("cat " + Quote(on + "/run/gvmachine.pid"))},
                 {"filter off", off + "/volumes/C", off + "/disks/C",
                  gvbench::PidOf("cat " + Quote(off + "/run/gvmachine.pid"))},
-                {"passthrough_ll", pt_mount, pt_source,
-                 gvbench::PidOfProgram(bin + "/fuse_passthrough_ll", pt_mount)}};
+                {"passthrough_ll", pt_mount, pt_source, pt_pid}};
       if (!before_bin.empty())
         places.push_back({"before (on)", before + "/volumes/C", before + "/disks/C",
                           gvbench::PidOf("cat " + Quote(before + "/run/gvmachine.pid"))});
@@ -275,7 +271,7 @@ int main(int argc, char** argv) {
       for (const char* phase : {"create", "stat", "unlink"})
         std::printf("  %-16s %-7s %s\n", p.name.c_str(), phase, CallsText(p.calls[phase], counted).c_str());
   }
-  if (pt_mounted) Sh("fusermount3 -uz " + Quote(pt_mount));
+  if (pt_mounted) gvbench::UnmountPassthrough(pt_mount);
   for (const std::string& root : {on, off}) gvbench::StopMachine(bin, root);
   if (!before_bin.empty()) gvbench::StopMachine(before_bin, before);
   std::error_code ec;

@@ -87,6 +87,16 @@ NTSTATUS CreatePath(HostVolume* volume, FILE_OBJECT* file, std::u16string* path,
   return STATUS_SUCCESS;
 }
 
+// The file this thread's last cleanup deleted (its volume and stored path):
+// a create of that very path right after (the quota filter checking that
+// the name is gone) most likely finds nothing, so it asks the folder's name
+// index first. Only the order of the look-ups follows from it, never their
+// outcome.
+thread_local struct {
+  const HostVolume* volume = nullptr;
+  std::u16string path;
+} t_just_deleted;
+
 int OpenFlags(bool directory, bool writable) {
   if (directory) return O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   return (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
@@ -244,6 +254,9 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   if (volume_or_root) return OpenVolumeOrRoot(volume, file, path, req, irp);
   if (parts.empty()) return OpenVolumeOrRoot(volume, file, u"\\", req, irp);  // a relative name is never empty
   Resolved r;
+  r.likely_absent = req.disposition == FILE_CREATE ||
+                    (t_just_deleted.volume == volume && start < 0 && path == t_just_deleted.path);
+  t_just_deleted.volume = nullptr;
   status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
   if (!NT_SUCCESS(status)) return status;
   std::u16string leaf = r.host.empty() ? r.wanted : GvUtf8ToUtf16(r.host);
@@ -277,8 +290,8 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   struct stat st{};
   if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE))
     st.st_mode = S_IFREG;  // a new file: empty, its sizes known
-  else
-    fstat(fd, &st);
+  else if (fstat(fd, &st) == 0 && information != FILE_CREATED)
+    NoteOpened(r, st);
   bool directory = S_ISDIR(st.st_mode);
   HostFcb* fcb = existing;
   if (!fcb) {
@@ -311,8 +324,11 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
   if (fcb->delete_pending && fcb->path.size() > 1) {
     std::vector<std::u16string> parts;
     Resolved r;
-    if (NT_SUCCESS(SplitPath(fcb->path, &parts)) && NT_SUCCESS(Resolve(volume, parts, &r)) && !r.host.empty())
-      unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0);
+    if (NT_SUCCESS(SplitPath(fcb->path, &parts)) && NT_SUCCESS(Resolve(volume, parts, &r)) && !r.host.empty() &&
+        unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) == 0) {
+      t_just_deleted.volume = volume;
+      t_just_deleted.path = fcb->path;
+    }
     fcb->header.FileSize.QuadPart = fcb->header.ValidDataLength.QuadPart = 0;
     fcb->header.AllocationSize.QuadPart = 0;
   }

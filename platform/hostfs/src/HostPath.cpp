@@ -52,11 +52,13 @@ std::string ListForEntry(int dir, const std::u16string& key) {
 // its exact spelling is looked up in the folder's case-folded index; only
 // when two or more names of the folder differ from it in case alone is the
 // folder listed, so the first of them in the listing is the one found, as
-// it always was.
+// it always was. A name `likely_absent` is looked up in the index first:
+// when the index has no spelling of it, it is absent without asking the
+// host under its exact spelling.
 std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std::u16string& name, struct stat* st,
-                      Resolved* keep_folder = nullptr) {
+                      Resolved* keep_folder = nullptr, bool likely_absent = false) {
   std::string exact = GvUtf16ToUtf8(name);
-  if (fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  if (!likely_absent && fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
   std::pair<dev_t, ino_t> id;
   if (dir_id) {
     id = *dir_id;
@@ -72,7 +74,11 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
   std::u16string key = Upcase(name);
   std::vector<std::string> spellings;
   std::string found;
-  if (!FindFolded(dir, id, key, &spellings) || spellings.size() > 1) found = ListForEntry(dir, key);
+  bool indexed = FindFolded(dir, id, key, &spellings);
+  if (likely_absent && (!indexed || spellings.size() > 1) &&
+      fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+    return exact;  // the exact spelling comes first, as for any other name
+  if (!indexed || spellings.size() > 1) found = ListForEntry(dir, key);
   else if (spellings.size() == 1) found = spellings[0];
   if (!found.empty() && fstatat(dir, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
   return found;
@@ -83,16 +89,6 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
 
 // The innermost folder lent to this thread's requests, if any.
 thread_local GvHostFsFolderLoan* t_loan = nullptr;
-
-// The loan that holds the folder of `parts` on `volume`: the same backing
-// folder, and the same components spelt exactly as stored.
-const GvHostFsFolderLoan* LoanFor(const HostVolume* volume, const std::vector<std::u16string>& parts) {
-  const GvHostFsFolderLoan* loan = t_loan;
-  if (!loan || loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1) return nullptr;
-  for (size_t i = 0; i < loan->parts.size(); ++i)
-    if (parts[i] != loan->parts[i]) return nullptr;
-  return loan;
-}
 
 }  // namespace
 
@@ -116,7 +112,21 @@ GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::
 
 GvHostFsFolderLoan::~GvHostFsFolderLoan() { hostfs::t_loan = outer; }
 
+bool GvHostFsFolderLoan::Opened(std::string* name, struct stat* st) const {
+  if (!opened_known) return false;
+  *name = opened_name;
+  *st = opened;
+  return true;
+}
+
 namespace hostfs {
+
+void NoteOpened(const Resolved& resolved, const struct stat& st) {
+  if (!resolved.loan) return;
+  resolved.loan->opened_name = resolved.host;
+  resolved.loan->opened = st;
+  resolved.loan->opened_known = true;
+}
 
 const struct stat* Resolved::ParentStat() {
   if (!parent_known) parent_known = fstat(parent, &parent_st) == 0;
@@ -159,7 +169,14 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 }
 
 NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out) {
-  if (const GvHostFsFolderLoan* loan = LoanFor(volume, parts)) {
+  // The loan that holds the folder of `parts` on this volume, if any: the
+  // same backing folder, and the same components spelt exactly as stored.
+  GvHostFsFolderLoan* loan = t_loan;
+  if (loan && (loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1)) loan = nullptr;
+  for (size_t i = 0; loan && i < loan->parts.size(); ++i)
+    if (parts[i] != loan->parts[i]) loan = nullptr;
+  if (loan) {
+    out->loan = loan;
     std::pair<dev_t, ino_t> id{loan->st.st_dev, loan->st.st_ino};
     out->parent_st = loan->st;
     out->parent_known = true;
@@ -223,7 +240,7 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
   out->parent = dir;
   out->owns_parent = own;
   out->wanted = parts.back();
-  out->host = FindEntry(dir, known_id, parts.back(), &out->st, out);
+  out->host = FindEntry(dir, known_id, parts.back(), &out->st, out, out->likely_absent);
   if (out->host.empty()) return STATUS_SUCCESS;
   if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;

@@ -120,6 +120,10 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string>* parts)
 // the result when the resolution opened it), that folder's stored path, and the stored host name of the
 // last component when an entry matches it without regard to case.
 struct Resolved {
+  // Set by the caller before resolving: the last component is most likely
+  // absent (a create of a new name), so it is looked for in its folder's
+  // name index first rather than under its exact spelling.
+  bool likely_absent = false;
   int parent = -1;
   bool owns_parent = true;     // false when `parent` is the caller's folder
   std::u16string parent_path;  // "\" or "\a\b" as stored
@@ -128,11 +132,16 @@ struct Resolved {
   struct stat st;              // of `host` (not followed) when found
   bool parent_known = false;   // whether `parent_st` holds the folder's attributes
   struct stat parent_st;
+  GvHostFsFolderLoan* loan = nullptr;  // the folder loan the resolution started from, if any
   // The folder's attributes (asked of the host once); null when they
   // cannot be had.
   const struct stat* ParentStat();
   ~Resolved();
 };
+
+// Leaves the attributes of the existing entry a create opened (`st`, of the
+// descriptor) with the folder loan its resolution started from, if any.
+void NoteOpened(const Resolved& resolved, const struct stat& st);
 
 // Resolves a path of at least one component below the volume's root, every
 // folder opened with O_NOFOLLOW. STATUS_OBJECT_PATH_NOT_FOUND when a folder

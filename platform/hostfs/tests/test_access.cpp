@@ -89,6 +89,63 @@ TEST_F(HostAccessTest, NewEntriesBelongToTheirCreator) {
   EXPECT_EQ(st.st_uid, 0u);  // the kernel's own opens make the kernel's files
 }
 
+// The caller's supplementary groups count on the volume as its gid does,
+// and are asked for only when an answer depends on them: not for its own
+// folders, its gid's, or folders whose group and everyone have the same
+// rights.
+TEST_F(HostAccessTest, SupplementaryGroupsAreReadOnlyWhenTheAnswerDependsOnThem) {
+  constexpr gid_t kTeam = 4243;
+  chmod(Backing(ntfs_).c_str(), 0777);
+  struct Folder {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Folder folders[] = {
+      {"team", 0, kTeam, 0770},         // only the group may write
+      {"own", kUser, 0, 0700},          // the caller's own
+      {"primary", 0, kGroup, 0770},     // the caller's gid
+      {"open", 0, kTeam, 0777},         // group and everyone alike
+      {"closed", 0, kTeam, 0751},       // group and everyone alike: neither may write
+  };
+  for (const Folder& f : folders) {
+    std::filesystem::path path = Backing(ntfs_) / f.name;
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chown(path.c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+  }
+  struct Case {
+    const char16_t* name;
+    std::vector<gid_t> groups;  // the caller's supplementary groups
+    NTSTATUS expected;
+    bool reads;
+  };
+  const Case cases[] = {
+      {u"\\team\\a", {kTeam}, STATUS_SUCCESS, true},
+      {u"\\team\\b", {}, STATUS_ACCESS_DENIED, true},
+      {u"\\team\\c", {99, kTeam}, STATUS_SUCCESS, true},
+      {u"\\own\\a", {kTeam}, STATUS_SUCCESS, false},
+      {u"\\primary\\a", {}, STATUS_SUCCESS, false},
+      {u"\\open\\a", {}, STATUS_SUCCESS, false},
+      {u"\\closed\\a", {kTeam}, STATUS_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GvUtf16ToUtf8(c.name));
+    int reads = 0;
+    std::vector<gid_t> groups = c.groups;
+    GvImpersonate(GvTokenWithDeferredGroups(kUser, kGroup, [&] {
+      ++reads;
+      return groups;
+    }));
+    Opened o = Create(ntfs_, c.name, FILE_WRITE_DATA, FILE_CREATE);
+    GvRevertToSelf();
+    EXPECT_EQ(o.status, c.expected);
+    EXPECT_EQ(reads, c.reads ? 1 : 0);
+    if (o.file) Close(o.file);
+  }
+}
+
 TEST_F(HostAccessTest, ASetGroupIdFolderGivesWhatIsMadeInItItsGroup) {
   constexpr gid_t kFolderGroup = 4242;
   std::filesystem::path shared = Backing(ntfs_) / "shared";

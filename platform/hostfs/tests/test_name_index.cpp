@@ -118,6 +118,70 @@ TEST_F(NameIndexTest, TwoHostNamesDifferingInCaseAloneOpenAsAListingFindsThem) {
   EXPECT_EQ(Create(ntfs_, u"\\pair\\dUp", kReadWrite, FILE_CREATE).status, STATUS_OBJECT_NAME_COLLISION);
 }
 
+// A create of a new name asks the folder's index before the host: every
+// spelling the host holds now refuses it, whatever changed on the host
+// since the folder was indexed, and every name the host gave up is free.
+TEST_F(NameIndexTest, CreatesOfNewNamesSeeTheHostAsItIsNow) {
+  std::filesystem::create_directories(Host("new"));
+  Touch("new/Seed");
+  ASSERT_EQ(Found(u"\\new\\SEED"), u"\\new\\Seed");  // indexed from here on
+  Touch("new/Late");
+  Touch("new/Pair");
+  Touch("new/PAIR");
+  std::filesystem::rename(Host("new/Seed"), Host("new/Renamed"));
+  struct Case {
+    const char16_t* name;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {u"\\new\\Late", STATUS_OBJECT_NAME_COLLISION},  // made on the host, exact spelling
+      {u"\\new\\LATE", STATUS_OBJECT_NAME_COLLISION},  // and in another case
+      {u"\\new\\Pair", STATUS_OBJECT_NAME_COLLISION},  // two spellings held
+      {u"\\new\\pair", STATUS_OBJECT_NAME_COLLISION},
+      {u"\\new\\RENAMED", STATUS_OBJECT_NAME_COLLISION},
+      {u"\\new\\seed", STATUS_SUCCESS},  // renamed away on the host
+      {u"\\new\\Fresh", STATUS_SUCCESS},
+      {u"\\new\\FRESH", STATUS_OBJECT_NAME_COLLISION},  // the one just made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GvUtf16ToUtf8(c.name));
+    Opened o = Create(ntfs_, c.name, kReadWrite, FILE_CREATE);
+    EXPECT_EQ(o.status, c.expected);
+    if (o.file) Close(o.file);
+  }
+  EXPECT_EQ(std::filesystem::file_size(Host("new/Late")), 1u);  // nothing refused was changed
+  EXPECT_TRUE(std::filesystem::exists(Host("new/seed")));
+  EXPECT_FALSE(std::filesystem::exists(Host("new/Seed")));
+}
+
+// Right after a file is deleted through the volume its name is looked for
+// again (as the quota filter does to see it gone): it is gone, unless the
+// host made that name again in the meantime, in this case or another.
+TEST_F(NameIndexTest, ANameLookedUpRightAfterItsDeletionIsSeenAsTheHostHasIt) {
+  std::filesystem::create_directories(Host("del"));
+  struct Case {
+    const char* remade;  // made on the host between the deletion and the look-up; null for none
+    std::u16string found;
+  };
+  const Case cases[] = {
+      {nullptr, u""},
+      {"del/Victim", u"\\del\\Victim"},
+      {"del/VICTIM", u"\\del\\VICTIM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remade ? c.remade : "nothing made again");
+    Touch("del/Victim");
+    Opened f = Create(ntfs_, u"\\del\\Victim", DELETE, FILE_OPEN);
+    ASSERT_EQ(f.status, STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(f.file, true), STATUS_SUCCESS);
+    Close(f.file);
+    ASSERT_FALSE(std::filesystem::exists(Host("del/Victim")));
+    if (c.remade) Touch(c.remade);
+    EXPECT_EQ(GvUtf16ToUtf8(Found(u"\\del\\Victim")), GvUtf16ToUtf8(c.found));
+    if (c.remade) std::filesystem::remove(Host(c.remade));
+  }
+}
+
 // Creates, renames and deletes through the volume: a name once taken and
 // then given up is free in every case, and the new spelling is the one
 // found.

@@ -153,38 +153,41 @@ class FolderCache {
   std::unordered_map<uint64_t, std::list<Entry>::iterator> index_;
 };
 
-// The supplementary groups of the request's caller (at most `size` of them
-// in `list`), from the "Groups:" line of its thread's status file, read with
-// one open and one read: libfuse's own reader reads the file twice whenever
-// it is longer than 1 KiB, as it always is. The number of groups, or a
-// negative errno.
-int CallerGroups(fuse_req_t req, gid_t* list, int size) {
-  const fuse_ctx* ctx = fuse_req_ctx(req);
+// The supplementary groups of the calling thread `pid` (as FUSE names it)
+// now, from the "Groups:" line of its status file, read with one open and
+// one read as a rule (libfuse's own reader reads the file twice whenever it
+// is longer than 1 KiB, as it always is). None when the thread is gone.
+std::vector<gid_t> CallerGroups(pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/task/%u/status", static_cast<unsigned>(ctx->pid),
-                static_cast<unsigned>(ctx->pid));
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", static_cast<int>(pid), static_cast<int>(pid));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  char text[8192];
-  ssize_t n = read(fd, text, sizeof text - 1);  // the kernel makes the whole file for one read
-  int error = errno;
+  if (fd < 0) return {};
+  // The kernel makes the whole file for one read that has room for it; a
+  // longer file (a great many groups) is read on to its end.
+  std::string text(8192, '\0');
+  size_t used = 0;
+  for (;;) {
+    ssize_t n = read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    if (used < text.size()) break;
+    text.resize(text.size() * 2);
+  }
   close(fd);
-  if (n < 0) return -error;
-  text[n] = '\0';
-  const char* line = std::strstr(text, "\nGroups:");
-  if (!line || !std::strchr(line + 1, '\n')) return fuse_req_getgroups(req, size, list);  // not all read
-  const char* at = line + 8;
-  int count = 0;
+  text.resize(used);
+  std::vector<gid_t> groups;
+  size_t line = text.find("\nGroups:");
+  if (line == std::string::npos) return groups;
+  const char* at = text.c_str() + line + 8;
   for (;;) {
     while (*at == ' ' || *at == '\t') ++at;
     if (*at < '0' || *at > '9') break;
     char* end = nullptr;
-    unsigned long gid = std::strtoul(at, &end, 10);
-    if (count < size) list[count] = static_cast<gid_t>(gid);
-    ++count;
+    groups.push_back(static_cast<gid_t>(std::strtoul(at, &end, 10)));
     at = end;
   }
-  return count;
+  return groups;
 }
 
 }  // namespace
@@ -330,20 +333,19 @@ namespace {
 // ---- The caller -------------------------------------------------------------
 
 // Acts for the request's caller for the life of the object: a token built
-// from its uid, gid and (when asked) supplementary groups.
+// from its uid, gid and (when asked) supplementary groups. The groups are
+// read from the caller only if the request needs them (an access decision
+// that neither its uid nor its gid settles), then as they are at that
+// moment, while the caller waits for the request: never a stale copy.
 class ActAsCaller {
  public:
   ActAsCaller(fuse_req_t req, bool with_groups) {
     const fuse_ctx* ctx = fuse_req_ctx(req);
-    std::vector<gid_t> groups;
-    if (with_groups) {
-      gid_t list[64];
-      int n = CallerGroups(req, list, 64);
-      if (n > 0) groups.assign(list, list + std::min(n, 64));
-    }
     uid_ = ctx->uid;
     gid_ = ctx->gid;
-    GvImpersonate(with_groups ? TokenFor(ctx->uid, ctx->gid, groups) : TokenWithoutGroups(ctx->uid, ctx->gid));
+    pid_t pid = ctx->pid;
+    GvImpersonate(with_groups ? GvTokenWithDeferredGroups(ctx->uid, ctx->gid, [pid] { return CallerGroups(pid); })
+                              : TokenWithoutGroups(ctx->uid, ctx->gid));
   }
   ~ActAsCaller() { GvRevertToSelf(); }
   ActAsCaller(const ActAsCaller&) = delete;
@@ -832,21 +834,43 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   std::string dir_path;
   Fd dir(OpenFolder(parent, &dir_st, &dir_path));
   if (!dir) return (void)fuse_reply_err(req, errno);
-  struct stat st;
-  if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
-  if (S_ISLNK(st.st_mode)) {
-    // Links are not seen by the kernel's file system: removed here.
-    if (directory) return (void)fuse_reply_err(req, ENOTDIR);
-    return (void)fuse_reply_err(req, unlinkat(dir.get(), name, 0) == 0 ? 0 : errno);
-  }
-  if (directory && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENOTDIR);
-  if (!directory && S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, EISDIR);
+  // What the name holds: asked of the host here, or, below a folder lent
+  // to the volume, left by the volume's open of it; a link (which the volume
+  // never opens) or anything else the volume refuses is asked for here.
   auto loan = Lend(parent, dir_path, dir, dir_st);
+  struct stat st;
+  auto refusal = [&]() -> int {
+    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      // Links are not seen by the kernel's file system: removed here.
+      if (directory) return ENOTDIR;
+      return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+    }
+    if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
+    return -1;  // for the volume to say
+  };
+  if (!loan) {
+    int e = refusal();
+    if (e >= 0) return (void)fuse_reply_err(req, e);
+  }
   ActAsCaller caller(req, true);
   HANDLE handle = nullptr;
   int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                  directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
+  if (e && loan) {
+    int own = refusal();
+    if (own >= 0) return (void)fuse_reply_err(req, own);
+  }
   if (e) return (void)fuse_reply_err(req, e);
+  std::string opened;
+  if (loan && (!loan->Opened(&opened, &st) || opened != name)) {
+    // Not the entry of that exact name (the volume finds names in any
+    // case): removed only as the name the kernel asked for.
+    ZwClose(handle);
+    int own = refusal();
+    return (void)fuse_reply_err(req, own >= 0 ? own : ENOENT);
+  }
   FILE_DISPOSITION_INFORMATION info{TRUE};
   e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
   // Files deleted in the folder stay in it until their last release.
@@ -956,6 +980,7 @@ void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
   fi->fh = reinterpret_cast<uint64_t>(open.get());
   fi->direct_io = 0;
   fi->keep_cache = 0;
+  fi->noflush = 1;  // a flush has nothing to do here: close(2) need not wait for one
   AddOpen(std::move(open));
   if (fuse_reply_open(req, fi) == -ENOENT) Release(nullptr, fi);  // the caller went away
 }
@@ -1015,6 +1040,7 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   open->entry = {e.attr.st_dev, e.attr.st_ino};
   if (outcome == FILE_CREATED) GiveMode(dir.get(), name, mode & ~ctx->umask & 07777, &e);
   fi->fh = reinterpret_cast<uint64_t>(open.get());
+  fi->noflush = 1;
   AddOpen(std::move(open));
   if (fuse_reply_create(req, &e, fi) == -ENOENT) Release(nullptr, fi);
 }

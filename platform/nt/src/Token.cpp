@@ -95,19 +95,61 @@ GvToken::GvToken(const SID& user, std::vector<SID> groups,
                  std::vector<LUID_AND_ATTRIBUTES> privileges)
     : user_(user), groups_(std::move(groups)), privileges_(std::move(privileges)) {}
 
+void GvToken::LoadGroups() const {
+  if (!source_) return;
+  std::call_once(loaded_, [this] {
+    std::vector<gid_t> groups = source_();
+    for (gid_t g : groups) {
+      SID sid = GvGroupSid(g);
+      if (std::none_of(groups_.begin(), groups_.end(), [&sid](const SID& s) { return RtlEqualSid(&s, &sid); }))
+        groups_.push_back(sid);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    privileges_ = GvDefaultPrivileges(ids_->uid, ids_->gid, groups);
+    ids_->groups = std::move(groups);
+  });
+}
+
+const std::vector<SID>& GvToken::Groups() const {
+  LoadGroups();
+  return groups_;
+}
+
+const std::optional<GvToken::LinuxIds>& GvToken::Ids() const {
+  LoadGroups();
+  return ids_;
+}
+
+bool GvToken::LinuxUser(uid_t* uid, gid_t* gid) const {
+  if (!ids_) return false;
+  *uid = ids_->uid;
+  *gid = ids_->gid;
+  return true;
+}
+
+bool GvToken::InLinuxGroup(gid_t gid) const {
+  if (!ids_) return false;
+  if (ids_->gid == gid) return true;
+  LoadGroups();
+  return std::find(ids_->groups.begin(), ids_->groups.end(), gid) != ids_->groups.end();
+}
+
 bool GvToken::HasSid(const void* sid) const {
   if (RtlEqualSid(&user_, sid)) return true;
+  LoadGroups();
   return std::any_of(groups_.begin(), groups_.end(),
                      [sid](const SID& g) { return RtlEqualSid(&g, sid); });
 }
 
 bool GvToken::HoldsPrivilege(LUID privilege) const {
+  LoadGroups();
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(privileges_.begin(), privileges_.end(),
                      [privilege](const LUID_AND_ATTRIBUTES& p) { return p.Luid == privilege; });
 }
 
 bool GvToken::PrivilegeEnabled(LUID privilege) const {
+  LoadGroups();
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(privileges_.begin(), privileges_.end(), [privilege](const LUID_AND_ATTRIBUTES& p) {
     return p.Luid == privilege && (p.Attributes & SE_PRIVILEGE_ENABLED);
@@ -115,6 +157,7 @@ bool GvToken::PrivilegeEnabled(LUID privilege) const {
 }
 
 NTSTATUS GvToken::AdjustPrivilege(LUID privilege, bool enable) {
+  LoadGroups();
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& p : privileges_) {
     if (!(p.Luid == privilege)) continue;
@@ -125,6 +168,7 @@ NTSTATUS GvToken::AdjustPrivilege(LUID privilege, bool enable) {
 }
 
 std::vector<LUID_AND_ATTRIBUTES> GvToken::Privileges() const {
+  LoadGroups();
   std::lock_guard<std::mutex> lock(mutex_);
   return privileges_;
 }
@@ -159,6 +203,13 @@ PACCESS_TOKEN GvTokenFromCredentials(uid_t uid, gid_t gid, const std::vector<gid
 
 PACCESS_TOKEN GvTokenForAccount(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   return GvTokenFromCredentials(uid, gid, groups, GvDefaultPrivileges(uid, gid, groups));
+}
+
+PACCESS_TOKEN GvTokenWithDeferredGroups(uid_t uid, gid_t gid, std::function<std::vector<gid_t>()> source) {
+  // The SIDs and privileges of uid and gid alone until the groups are read.
+  PACCESS_TOKEN token = GvTokenForAccount(uid, gid, {});
+  token->source_ = std::move(source);
+  return token;
 }
 
 PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS process) {

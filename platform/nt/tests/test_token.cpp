@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,63 @@ TEST_F(TokenTest, CredentialsGiveSidsAndDefaultPrivileges) {
   // Groups are not repeated.
   PACCESS_TOKEN token = GvTokenForAccount(1000, 1000, {1000, 5, 5});
   EXPECT_EQ(token->Groups().size(), 3u);  // 1000, 5, Everyone
+}
+
+// A token whose supplementary groups are read on demand answers every
+// question as the token built with them does, reading them once, and only
+// when the question needs them.
+TEST_F(TokenTest, DeferredGroupsAreReadOnceAndOnlyWhenAQuestionNeedsThem) {
+  GvSetAdministratorsGid(600);
+  SID in_group = GvGroupSid(77), other = GvGroupSid(78), primary = GvGroupSid(1000);
+  struct Case {
+    const char* question;
+    std::function<bool(const GvToken&)> ask;
+    bool reads;  // whether the groups are read for it
+  };
+  const Case cases[] = {
+      {"uid and gid", [](const GvToken& t) {
+         uid_t uid = 0;
+         gid_t gid = 0;
+         return t.LinuxUser(&uid, &gid) && uid == 1000 && gid == 1000;
+       }, false},
+      {"member by gid", [](const GvToken& t) { return t.InLinuxGroup(1000); }, false},
+      {"user SID", [](const GvToken& t) { return t.HasSid(&t.User()); }, false},
+      {"member by supplementary group", [](const GvToken& t) { return t.InLinuxGroup(77); }, true},
+      {"not a member", [](const GvToken& t) { return !t.InLinuxGroup(78); }, true},
+      {"group SID", [&](const GvToken& t) { return t.HasSid(&in_group) && !t.HasSid(&other); }, true},
+      {"primary group SID", [&](const GvToken& t) { return t.HasSid(&primary); }, true},
+      {"group list", [](const GvToken& t) { return t.Groups().size() == 4; }, true},  // 1000, 77, 600, Everyone
+      {"ids", [](const GvToken& t) { return t.Ids()->groups == std::vector<gid_t>{77, 600}; }, true},
+      {"administrator through a group",
+       [](const GvToken& t) { return t.PrivilegeEnabled(SE_INCREASE_QUOTA_PRIVILEGE); }, true},
+      {"held privileges", [](const GvToken& t) { return t.Privileges().size() == GvKnownPrivileges().size(); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    int reads = 0;
+    PACCESS_TOKEN token = GvTokenWithDeferredGroups(1000, 1000, [&reads] {
+      ++reads;
+      return std::vector<gid_t>{77, 600};
+    });
+    EXPECT_TRUE(c.ask(*token));
+    EXPECT_EQ(reads, c.reads ? 1 : 0);
+    EXPECT_TRUE(c.ask(*token));  // asked again: not read again
+    EXPECT_TRUE(token->InLinuxGroup(77));
+    EXPECT_EQ(reads, 1);
+  }
+  // Threads asking at once read them once.
+  std::atomic<int> reads{0};
+  PACCESS_TOKEN token = GvTokenWithDeferredGroups(1000, 1000, [&reads] {
+    ++reads;
+    return std::vector<gid_t>{77};
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> members{0};
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { members += token->InLinuxGroup(77); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(members.load(), 8);
+  EXPECT_EQ(reads.load(), 1);
 }
 
 TEST_F(TokenTest, PrivilegeCheckUsesTheCallersEffectiveToken) {

@@ -5,6 +5,7 @@
 // read-only open, chown to the same owner, set-group-ID folders; and a
 // backing folder that other users could reach past the mount.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -283,6 +284,72 @@ TEST_F(VolumeSemanticsTest, EntriesTheKernelHoldsFollowRenamesOfTheirFolders) {
         << out;
     EXPECT_EQ(Contents(v + "/z/y/c/g"), "x\nmore\n");
     EXPECT_EQ(Contents(Backing(letter) + "/z/y/c/g"), "x\nmore\n");
+  }
+}
+
+// close(2) asks the volume for nothing, yet what a program wrote reaches
+// the volume whichever way it wrote: through the descriptor, through a
+// shared mapping kept past the close, and after a dup of the descriptor
+// was closed first.
+TEST_F(VolumeSemanticsTest, WritesReachTheVolumeWhateverTheOrderOfCloseAndUnmap) {
+  std::string dir = Folder('C', "closes");
+  std::string host = Backing('C') + "/closes";
+  {
+    int fd = open((dir + "/plain").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "plain", 5), 5);
+    EXPECT_EQ(close(fd), 0);
+  }
+  {
+    int fd = open((dir + "/mapped").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(ftruncate(fd, 4096), 0) << strerror(errno);
+    void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    std::memcpy(map, "mapped", 6);  // written after the descriptor's close
+    ASSERT_EQ(munmap(map, 4096), 0);
+  }
+  {
+    int fd = open((dir + "/dup").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int copy = dup(fd);
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(close(fd), 0);
+    ASSERT_EQ(write(copy, "dup", 3), 3);
+    EXPECT_EQ(close(copy), 0);
+  }
+  EXPECT_EQ(Contents(host + "/plain"), "plain");
+  EXPECT_EQ(Contents(host + "/mapped").substr(0, 7), std::string("mapped\0", 7));
+  EXPECT_EQ(Contents(host + "/dup"), "dup");
+}
+
+// An unlink removes the entry of the very name it names, in a folder below
+// the root as in the root: a link (removed as a link), a file, and nothing
+// when the host has meanwhile given the file's name another case, even while
+// the kernel still holds the old name.
+TEST_F(VolumeSemanticsTest, AnUnlinkRemovesOnlyTheEntryOfTheNameItNames) {
+  for (const std::string folder : {"", "below"}) {
+    SCOPED_TRACE("folder '" + folder + "'");
+    std::string dir = folder.empty() ? MountPoint('C') : Folder('C', folder);
+    std::string host = Backing('C') + (folder.empty() ? "" : "/" + folder);
+    std::ofstream(dir + "/File") << "x";
+    ASSERT_EQ(symlink("File", (dir + "/link").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(unlink((dir + "/link").c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(std::filesystem::is_symlink(host + "/link"));
+    EXPECT_TRUE(std::filesystem::exists(host + "/File"));
+
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/File").c_str(), &st), 0);  // the kernel now holds "File"
+    std::filesystem::rename(host + "/File", host + "/file");
+    EXPECT_NE(unlink((dir + "/File").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(std::filesystem::exists(host + "/file"));
+
+    EXPECT_EQ(unlink((dir + "/file").c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(std::filesystem::exists(host + "/file"));
+    EXPECT_NE(unlink((dir + "/file").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
   }
 }
 

@@ -91,7 +91,15 @@ ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 // that `fd` is that folder now (`st` its attributes, taken when that was
 // checked) and keeps `fd` open for the object's life. Any other path, and
 // every request of other threads, resolves as ever. Loans nest: the
-// innermost holds.
+// innermost holds. An existing entry of the folder opened through the loan
+// leaves its attributes (of what was opened) with it: Opened.
+namespace hostfs {
+struct HostVolume;
+struct Resolved;
+NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, Resolved* out);
+void NoteOpened(const Resolved& resolved, const struct stat& st);
+}  // namespace hostfs
+
 class GvHostFsFolderLoan {
  public:
   GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing, std::string_view path, int fd, const struct stat& st);
@@ -99,12 +107,27 @@ class GvHostFsFolderLoan {
   GvHostFsFolderLoan(const GvHostFsFolderLoan&) = delete;
   GvHostFsFolderLoan& operator=(const GvHostFsFolderLoan&) = delete;
 
+  // The name (as stored) and attributes of the existing entry the last open
+  // through this loan opened, in *name and *st; false when no open of an
+  // existing entry went through it.
+  bool Opened(std::string* name, struct stat* st) const;
+
+ private:
+  // The host file system's own bookkeeping: only its path resolution reads
+  // it, and its opens leave what they opened.
+  friend NTSTATUS hostfs::Resolve(hostfs::HostVolume* volume, const std::vector<std::u16string>& parts,
+                                  hostfs::Resolved* out);
+  friend void hostfs::NoteOpened(const hostfs::Resolved& resolved, const struct stat& st);
+
   std::pair<dev_t, ino_t> backing;
   std::vector<std::u16string> parts;  // the folder's components
   std::u16string nt_path;             // "\a\b"
   int fd;
   struct stat st;
   GvHostFsFolderLoan* outer;
+  bool opened_known = false;
+  std::string opened_name;
+  struct stat opened;
 };
 
 // The extended attribute that holds an owner SID that is not a user's.

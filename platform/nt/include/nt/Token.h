@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,18 @@ class GvToken {
   };
 
   const SID& User() const { return user_; }
-  const std::vector<SID>& Groups() const { return groups_; }
-  const std::optional<LinuxIds>& Ids() const { return ids_; }
+  // The group SIDs and the Linux ids: groups read first when they were
+  // deferred (GvTokenWithDeferredGroups).
+  const std::vector<SID>& Groups() const;
+  const std::optional<LinuxIds>& Ids() const;
   void SetIds(LinuxIds ids) { ids_ = std::move(ids); }
+
+  // The uid and gid the token was built from, in *uid and *gid, without
+  // reading deferred groups; false for a token not built from Linux ids.
+  bool LinuxUser(uid_t* uid, gid_t* gid) const;
+  // Whether `gid` is the token's gid or one of its supplementary groups;
+  // deferred groups are read only when the gid alone does not say.
+  bool InLinuxGroup(gid_t gid) const;
 
   // TRUE when the user or one of the groups equals sid.
   bool HasSid(const void* sid) const;
@@ -81,11 +91,19 @@ class GvToken {
   std::vector<LUID_AND_ATTRIBUTES> Privileges() const;
 
  private:
+  friend std::shared_ptr<GvToken> GvTokenWithDeferredGroups(uid_t uid, gid_t gid,
+                                                            std::function<std::vector<gid_t>()> source);
+  // Reads deferred groups once: their SIDs, the ids' list and the
+  // privileges they bring.
+  void LoadGroups() const;
+
   SID user_;
-  std::vector<SID> groups_;
-  std::optional<LinuxIds> ids_;
+  mutable std::vector<SID> groups_;          // final once LoadGroups has run
+  mutable std::optional<LinuxIds> ids_;      // the same
+  std::function<std::vector<gid_t>()> source_;  // deferred groups; empty when none
+  mutable std::once_flag loaded_;
   mutable std::mutex mutex_;  // guards privileges_
-  std::vector<LUID_AND_ATTRIBUTES> privileges_;
+  mutable std::vector<LUID_AND_ATTRIBUTES> privileges_;
 };
 
 using PACCESS_TOKEN = std::shared_ptr<GvToken>;
@@ -104,6 +122,14 @@ PACCESS_TOKEN GvTokenFromCredentials(uid_t uid, gid_t gid, const std::vector<gid
 
 // The same with GvDefaultPrivileges.
 PACCESS_TOKEN GvTokenForAccount(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
+// The token GvTokenForAccount gives for uid, gid and the supplementary groups
+// `source` returns, except that `source` is called only when something first
+// needs those groups (Groups, Ids, HasSid, the privilege calls, InLinuxGroup
+// when the gid does not decide), at most once, on the thread that asks. A
+// caller whose decisions rest on uid and gid alone (LinuxUser) never has
+// them read. `source` must answer for as long as the token is in use.
+PACCESS_TOKEN GvTokenWithDeferredGroups(uid_t uid, gid_t gid, std::function<std::vector<gid_t>()> source);
 
 // The primary token of a process (the system process: built from this
 // process's own credentials on first use, unless set). Never null.
