@@ -86,6 +86,14 @@ inline pid_t PidOfProgram(const std::string& program, const std::string& argumen
   return 0;
 }
 
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string LoadAverage() {
+  std::string load;
+  Sh("cut -d' ' -f1-3 /proc/loadavg", &load);
+  while (!load.empty() && load.back() == '\n') load.pop_back();
+  return load;
+}
+
 inline double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

@@ -76,6 +76,20 @@ double CpuMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The ratios a[r] / b[r] of the rounds taken side by side, as "median
+// (lowest-highest)": a slow spell of the shared host falls on both places of
+// one round, so these move less than the ratio of the two medians does.
+std::string RoundRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (size_t r = 0; r < a.size() && r < b.size(); ++r)
+    if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+  if (ratios.empty()) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  return text;
+}
+
 // One round of both jobs on a place; dirty data of earlier runs is written
 // out first so no run pays for another's.
 bool RunFio(Place* place, int seq_mib, int rand_mib) {
@@ -151,6 +165,7 @@ int main(int argc, char** argv) {
   if (base.empty()) return 1;
   std::string on = base + "/on", off = base + "/off";
   std::string pt_source = on + "/disks/P", pt_mount = base + "/pt", direct = base + "/direct";
+  std::string load_before = gvbench::LoadAverage();
 
   int rc = 0;
   std::string error;
@@ -186,6 +201,7 @@ int main(int argc, char** argv) {
   if (rc == 0) {
     std::printf("fio: sequential 1 MiB writes of %d MiB, random 4 KiB writes over %d MiB; median of %d rounds\n",
                 seq_mib, rand_mib, rounds);
+    std::printf("load average before %s, after %s\n", load_before.c_str(), gvbench::LoadAverage().c_str());
     std::printf("%-16s %12s %12s\n", "place", "seq MiB/s", "rand MiB/s");
     for (const Place& p : places) std::printf("%-16s %12.1f %12.1f\n", p.name.c_str(), p.seq, p.rand);
     const Place &f = places[0], &n = places[1], &pt = places[2], &d = places[3];
@@ -197,6 +213,9 @@ int main(int argc, char** argv) {
     std::printf("daemon CPU per random 4 KiB write (µs): filter on %.1f, filter off %.1f, passthrough_ll %.1f;"
                 " filter on / passthrough_ll %.2f (target <= 1.2)\n",
                 f.cpu_us, n.cpu_us, pt.cpu_us, pt.cpu_us > 0 ? f.cpu_us / pt.cpu_us : 0);
+    std::printf("filter on / passthrough_ll by round: seq %s, rand %s, CPU per random write %s\n",
+                RoundRatios(f.seq_rounds, pt.seq_rounds).c_str(), RoundRatios(f.rand_rounds, pt.rand_rounds).c_str(),
+                RoundRatios(f.cpu_rounds, pt.cpu_rounds).c_str());
     for (const Place& p : {f, n, pt}) {
       if (p.calls < 0) {
         std::printf("%-16s system calls: not counted (strace missing)\n", p.name.c_str());

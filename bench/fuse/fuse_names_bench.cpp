@@ -161,13 +161,6 @@ bool CountRound(Place* p, int count) {
   return ok;
 }
 
-std::string LoadAverage() {
-  std::string load;
-  Sh("cut -d' ' -f1-3 /proc/loadavg", &load);
-  while (!load.empty() && load.back() == '\n') load.pop_back();
-  return load;
-}
-
 // "N calls per operation (name n, ...)" for the busiest calls besides the
 // FUSE device's.
 std::string CallsText(const std::map<std::string, double>& calls, int operations) {
@@ -208,7 +201,7 @@ int main(int argc, char** argv) {
   const char* before_env = std::getenv("GV_NAMES_BEFORE");
   std::string before_bin = before_env ? before_env : "";
   std::string pt_source = on + "/disks/P", pt_mount = base + "/pt";
-  std::string load_before = LoadAverage();
+  std::string load_before = gvbench::LoadAverage();
 
   int rc = 0;
   std::string error;
@@ -244,7 +237,7 @@ int main(int argc, char** argv) {
   }
   if (rc == 0) {
     std::printf("load average before %s, after %s; median of %d rounds\n", load_before.c_str(),
-                LoadAverage().c_str(), rounds);
+                gvbench::LoadAverage().c_str(), rounds);
     std::string small = "creates in " + std::to_string(small_size), large = "creates in " + std::to_string(large_size);
     std::printf("%-16s %14s %14s %10s %10s %10s\n", "place", ("/s at " + std::to_string(small_size)).c_str(),
                 ("/s at " + std::to_string(large_size)).c_str(), "create/s", "stat/s", "unlink/s");

@@ -114,6 +114,8 @@ class MachineFixture : public ::testing::Test {
     chmod(Root().c_str(), 0755);
     chmod((Root() + "/volumes").c_str(), 0755);
     if (WithFilter()) ListFilter();
+    BeforeStart();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Start(&out)) << out;
     // Every user may work in the volumes' roots; files keep their own modes.
     for (char letter : {'C', 'D'}) chmod(MountPoint(letter).c_str(), 01777);
@@ -124,6 +126,10 @@ class MachineFixture : public ::testing::Test {
     if (!Stop()) KillMachine();  // the machine this test started never outlives it
     for (char letter : {'C', 'D'}) Sh("fusermount3 -uz " + Quote(MountPoint(letter)) + " 2>/dev/null");
   }
+
+  // Runs once the machine root is made and before the machine starts (to put
+  // a volume's backing folder on a disk of the test's own, say).
+  virtual void BeforeStart() {}
 
   // Lists the filter as a file-system driver started at boot.
   void ListFilter() {

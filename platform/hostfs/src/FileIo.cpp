@@ -212,7 +212,10 @@ NTSTATUS HandleWrite(HostVolume*, IRP* irp) {
     ssize_t put = pwrite(t.open.ccb->fd, t.buffer + done, t.length - done, t.offset + done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
-      status = put < 0 ? GvNtStatusFromErrno(errno) : STATUS_DISK_FULL;
+      // What landed before the host refused more (a full disk) is a short
+      // write, as the host's own: the caller learns how much the file took
+      // and meets the refusal on its next write, which puts nothing.
+      if (done == 0) status = put < 0 ? GvNtStatusFromErrno(errno) : STATUS_DISK_FULL;
       break;
     }
     done += static_cast<ULONG>(put);

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -119,6 +120,48 @@ TEST_F(HostFsTest, TheHeaderKeepsTheHostSizeUnderWritersOpensAndTruncates) {
     for (FILE_OBJECT* w : writers) Close(w);
   }
   Close(first.file);
+}
+
+// A write that fills the host disk puts what fits and says so, as the host's
+// own short write does; the header follows what landed, the next write past
+// it is refused with nothing put, and the data already there can still be
+// rewritten. The disk is a small tmpfs mounted for the test (root only).
+TEST_F(HostFsTest, AWriteThatFillsTheDiskIsShortAndTheNextIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  std::filesystem::path backing = root_.path() / "disks" / "T";
+  std::filesystem::create_directories(backing);
+  ASSERT_EQ(mount("tmpfs", backing.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700"), 0)
+      << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }  // the volume may still hold it open
+  } unmount{backing.string()};
+  DEVICE_OBJECT* volume = MountVolume(u"\\Device\\Harddisk3\\Partition1", "T", false, 0);
+  ASSERT_NE(volume, nullptr);
+  Opened f = Create(volume, u"\\full.bin", kReadWrite, FILE_CREATE);
+  ASSERT_EQ(f.status, STATUS_SUCCESS);
+  auto host_size = [&] { return static_cast<ULONG_PTR>(std::filesystem::file_size(backing / "full.bin")); };
+
+  ULONG_PTR written = 0;
+  ASSERT_EQ(Write(f.file, 0, std::string(1 << 20, 'f'), &written), STATUS_SUCCESS);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 1u << 20);
+  EXPECT_EQ(written, host_size());
+  EXPECT_EQ(Header(f.file)->FileSize.QuadPart, static_cast<LONGLONG>(written));
+  EXPECT_EQ(Header(f.file)->AllocationSize.QuadPart, static_cast<LONGLONG>((written + 4095) / 4096 * 4096));
+  EXPECT_EQ(Standard(f.file).EndOfFile.QuadPart, static_cast<LONGLONG>(written));
+
+  ULONG_PTR more = 1;
+  EXPECT_EQ(Write(f.file, static_cast<LONGLONG>(written), std::string(4096, 'g'), &more), STATUS_DISK_FULL);
+  EXPECT_EQ(more, 0u);
+  EXPECT_EQ(host_size(), written);
+  EXPECT_EQ(Header(f.file)->FileSize.QuadPart, static_cast<LONGLONG>(written));
+
+  ASSERT_EQ(Write(f.file, 0, "again"), STATUS_SUCCESS);
+  std::string back;
+  ASSERT_EQ(Read(f.file, 0, 6, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, "againf");
+  Close(f.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, SizesTest,

@@ -2,6 +2,11 @@
 // through device control from this process, enforced on programs writing
 // through the FUSE mounts, reported on the event pipe, kept across a stop
 // and a start.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -195,6 +200,50 @@ TEST_F(FilterMachineTest, QuotasSurviveStopAndStart) {
   EXPECT_EQ(Usage("C:\\kept"), 64 << 10);
   EXPECT_NE(Sh("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/kept/b") + " bs=64k count=4", &out), 0);
   EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+}
+
+// C: on a disk of its own of 768 KiB: a tmpfs mounted on its backing folder
+// before the machine starts, detached once it has stopped.
+class SmallDiskFilterTest : public FilterMachineTest {
+ protected:
+  void BeforeStart() override {
+    ASSERT_EQ(mount("tmpfs", Backing('C').c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=768k,mode=1777"), 0)
+        << strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    FilterMachineTest::TearDown();
+    if (mounted_) umount2(Backing('C').c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+// A write that fills the disk puts what fits and returns that count, as a
+// local disk does, and the filter charges what landed at once, while the
+// file is still open; the next write gets ENOSPC and changes nothing.
+TEST_F(SmallDiskFilterTest, AWriteThatFillsTheDiskIsShortAndChargedAsItLanded) {
+  ASSERT_EQ(AddQuota("C:\\fill", int64_t{1} << 30, 0), ERROR_SUCCESS);
+  std::string host = Backing('C') + "/fill/f";
+  int fd = open((MountPoint('C') + "/fill/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string data(1 << 20, 'd');
+  ssize_t put = write(fd, data.data(), data.size());
+  int error = errno;
+  EXPECT_GT(put, 0) << strerror(error);
+  EXPECT_LT(put, 1 << 20);
+  EXPECT_EQ(FileSize(host), put);
+  EXPECT_EQ(Usage("C:\\fill"), OnDisk("fill"));
+
+  errno = 0;
+  EXPECT_EQ(write(fd, data.data(), 4096), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(FileSize(host), put);
+  EXPECT_EQ(Usage("C:\\fill"), OnDisk("fill"));
+  close(fd);
+  EXPECT_EQ(Usage("C:\\fill"), OnDisk("fill"));
+  EXPECT_EQ(OnDisk("fill"), (put + 4095) / 4096 * 4096);
 }
 
 }  // namespace
