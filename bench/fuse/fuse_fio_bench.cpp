@@ -28,8 +28,10 @@ namespace {
 using gvbench::BootMachine;
 using gvbench::BuildBin;
 using gvbench::Median;
+using gvbench::MountPassthrough;
 using gvbench::PidOf;
 using gvbench::PidOfProgram;
+using gvbench::UnmountPassthrough;
 using gvtest::Quote;
 using gvtest::Sh;
 
@@ -175,19 +177,16 @@ int main(int argc, char** argv) {
     std::cerr << "cannot boot the machines: " << error << "\n";
     rc = 1;
   } else {
-    std::filesystem::create_directories(pt_source);
-    std::filesystem::create_directories(pt_mount);
     std::filesystem::create_directories(direct);
-    if (Sh(Quote(bin + "/fuse_passthrough_ll") + " -o source=" + Quote(pt_source) +
-               " -o allow_other,default_permissions " + Quote(pt_mount),
-           &error) != 0) {
+    pid_t pt_pid = MountPassthrough(bin, pt_source, pt_mount, &error);
+    if (pt_pid == 0) {
       std::cerr << "cannot mount the passthrough example: " << error << "\n";
       rc = 1;
     } else {
       pt_mounted = true;
       places = {{"filter on", on + "/volumes/C", PidOf("cat " + Quote(on + "/run/gvmachine.pid"))},
                 {"filter off", off + "/volumes/C", PidOf("cat " + Quote(off + "/run/gvmachine.pid"))},
-                {"passthrough_ll", pt_mount, PidOfProgram(bin + "/fuse_passthrough_ll", pt_mount)},
+                {"passthrough_ll", pt_mount, pt_pid},
                 {"backing folder", direct}};
       // Rounds go through the places in turn, so a slow spell of the host
       // falls on all of them; each place reports its median.
@@ -225,7 +224,7 @@ int main(int argc, char** argv) {
                   p.name.c_str(), p.calls, p.pwrites, p.stats);
     }
   }
-  if (pt_mounted) Sh("fusermount3 -uz " + Quote(pt_mount));
+  if (pt_mounted) UnmountPassthrough(pt_mount);
   for (const std::string& root : {on, off}) gvbench::StopMachine(bin, root);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
