@@ -313,17 +313,15 @@ std::vector<sort_item> SortItems(list_mgr* pclList) {
   return v;
 }
 
-// Puts the list's elements in the order of v.
+// Puts the list's elements in the order of v (a permutation of them), in
+// the list's own nodes: a sort allocates and frees no node.
 const char* Reorder(list_mgr* pclList, const std::vector<sort_item>& v) {
-  list_mgr tmp(1);
+  if (v.size() != static_cast<size_t>(pclList->count())) return Static("LIST_MGR: List changed while sorting");
+  pclList->first();
   for (const sort_item& it : v) {
-    if (const char* pc = tmp.append_key(it.key, it.data)) return pc;
+    if (const char* pc = pclList->set_current(it.key, it.data)) return pc;
+    pclList->next();
   }
-  uint8_t ucDelete = pclList->deletes_element_data();
-  pclList->set_delete_element_data(0);
-  pclList->delete_all();
-  pclList->set_delete_element_data(ucDelete);
-  pclList->move_all(&tmp);
   pclList->first();
   return nullptr;
 }
