@@ -1,6 +1,7 @@
 #include "hc/Rpt2HTML.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,9 @@ int32_t Rpt2HTML::Fail(int iLine, const char* pcFunction, int32_t iCode, int32_t
   return ErrorState::GetErrorCode(GlobalErrorState());
 }
 
-void Rpt2HTML::Put(const char* pcText) { std::fputs(pcText, _pfHTMLStream); }
+// The stream is this object's own (opened by GenerateHTML), written by one
+// thread: the writes skip the stream's lock, several per table cell.
+void Rpt2HTML::Put(const char* pcText) { ::fputs_unlocked(pcText, _pfHTMLStream); }
 
 void Rpt2HTML::PutEscaped(const std::string& strText) {
   // Runs of characters that need no escape go out in one write each.
@@ -128,11 +131,11 @@ void Rpt2HTML::PutEscaped(const std::string& strText) {
       case '\'': pcEntity = "&#39;"; break;
       default: continue;
     }
-    std::fwrite(strText.data() + uiRun, 1, i - uiRun, _pfHTMLStream);
+    ::fwrite_unlocked(strText.data() + uiRun, 1, i - uiRun, _pfHTMLStream);
     Put(pcEntity);
     uiRun = i + 1;
   }
-  std::fwrite(strText.data() + uiRun, 1, strText.size() - uiRun, _pfHTMLStream);
+  ::fwrite_unlocked(strText.data() + uiRun, 1, strText.size() - uiRun, _pfHTMLStream);
 }
 
 bool Rpt2HTML::ReadLine(std::string* pstrLine, bool bSkipEmpty) {
