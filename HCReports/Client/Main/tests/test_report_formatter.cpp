@@ -718,6 +718,25 @@ TEST(ReportFigures, KilobytesTotalsAndClampsAreWide) {
 
 TEST(ReportText, NamesWildcardsAndExportNames) {
   EXPECT_EQ(clean_name("a|b\nc\x01\xff"), "a!b?c??");
+  // Runs of markers are counted across plain text and broken by any other
+  // character, a multi-byte one included; bars and control characters are
+  // replaced wherever they stand among plain text.
+  struct {
+    const char* in;
+    const char* name;  // clean_name
+    const char* csv;   // csv_field
+  } texts[] = {
+      {"ab----------\xc3\xa9----------cd", "ab---------.-\xc3\xa9---------.-cd",
+       "\"ab----------\xc3\xa9----------cd\""},
+      {"x=========y==========z|w", "x=========y=========.=z!w", "\"x=========y==========z|w\""},
+      {"\xe2\x82\xac|ok\x7f\xc3(tail________________", "\xe2\x82\xac!ok??(tail_________._______",
+       "\"\xe2\x82\xac|ok??(tail________________\""},
+      {"plain text with | bar", "plain text with ! bar", "\"plain text with | bar\""},
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(clean_name(t.in), t.name) << t.in;
+    EXPECT_EQ(csv_field(t.in), t.csv) << t.in;
+  }
   EXPECT_EQ(clean_name("ok-é"), "ok-é");
   EXPECT_EQ(clean_name(std::string(12, '_').c_str()), "_________.___");
   EXPECT_EQ(csv_field("say \"hi\", ok"), "\"say \"\"hi\"\", ok\"");
