@@ -210,7 +210,10 @@ bool HasExtendedAcl(int dir_fd, const char* name, bool folder) {
 DWORD ReadFolder(int fd, const char* pattern, size_t pattern_length, FindSearch* search) {
   bool all = MatchAll(pattern, pattern_length);
   constexpr size_t kBufferSize = 32768;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+  // One buffer per thread, kept for its next folder: a walk reads thousands
+  // of folders one after the other, and nothing here calls back into a read.
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) char[kBufferSize]);
   if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
   for (;;) {
     ssize_t got = ::getdents64(fd, buffer.get(), kBufferSize);

@@ -37,17 +37,18 @@ kstructure_mgr::kstructure_mgr(int iKeepData, list_element_destructor pfDestruct
 
 kstructure_mgr::~kstructure_mgr() {
   _pclIndex->_cDeleteData = 0;
-  deltree(_uiRootId);
-  // Whatever does not hang under the root (other top levels, cut cycles)
-  // goes too.
-  std::vector<kstructure_node*> left;
+  // Every node is in the index, whether it hangs under the root, under
+  // another top level or in a cut cycle: each is freed once from there, and
+  // the index goes whole, rather than taking the nodes out of it one by one.
+  std::vector<kstructure_node*> all;
+  all.reserve(_pclIndex->count());
   _pclIndex->walk(
-      [](uint32_t, void* pvData, void* pvLeft) {
-        static_cast<std::vector<kstructure_node*>*>(pvLeft)->push_back(
+      [](uint32_t, void* pvData, void* pvAll) {
+        static_cast<std::vector<kstructure_node*>*>(pvAll)->push_back(
             static_cast<kstructure_node*>(pvData));
       },
-      &left);
-  for (kstructure_node* pclNode : left) FreeNode(pclNode);
+      &all);
+  for (kstructure_node* pclNode : all) FreeNode(pclNode);
   delete _pclPathList;
   delete _pclIndex;
 }

@@ -227,6 +227,13 @@ const char* list_mgr::currentkey(uint32_t* puiKey, void** ppvData) {
   return nullptr;
 }
 
+const char* list_mgr::set_current(uint32_t uiKey, void* pvData) {
+  if (_pclCurrent == nullptr) return Fail(kNoPosition);
+  _pclCurrent->key = uiKey;
+  _pclCurrent->data = pvData;
+  return nullptr;
+}
+
 const char* list_mgr::next() {
   if (_pclCurrent == nullptr) return Fail(kEndOfList);
   _pclCurrent = _pclCurrent->next;

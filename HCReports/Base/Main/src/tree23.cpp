@@ -59,9 +59,20 @@ void RemoveChild(tree23_node* pclParent, int iPos) {
 }
 
 // Inner nodes an insertion may need, taken before the tree is touched so
-// that a failed allocation leaves the tree as it was.
+// that a failed allocation leaves the tree as it was. The ones an insertion
+// does not use go back to the tree's stash for the next one: most
+// insertions split nothing, and allocating and freeing a node per level on
+// every insertion cost more than the insertion itself.
 class SparePool {
  public:
+  explicit SparePool(tree23_node** ppclStash) : _ppclStash(ppclStash) {
+    while (*_ppclStash != nullptr && _iCount < kMaxSpareNodes) {
+      tree23_node* pclNode = *_ppclStash;
+      *_ppclStash = pclNode->child[0];
+      pclNode->child[0] = nullptr;
+      _apclNodes[_iCount++] = pclNode;
+    }
+  }
   bool Fill(int iNeeded) {
     for (; _iCount < iNeeded; ++_iCount) {
       _apclNodes[_iCount] = new (std::nothrow) tree23_node;
@@ -69,12 +80,17 @@ class SparePool {
     }
     return true;
   }
+  // A fresh node: no children, as a new one.
   tree23_node* Take() { return _apclNodes[--_iCount]; }
   ~SparePool() {
-    for (int i = 0; i < _iCount; ++i) delete _apclNodes[i];
+    for (int i = 0; i < _iCount; ++i) {
+      _apclNodes[i]->child[0] = *_ppclStash;
+      *_ppclStash = _apclNodes[i];
+    }
   }
 
  private:
+  tree23_node** _ppclStash;
   tree23_node* _apclNodes[kMaxSpareNodes] = {};
   int _iCount = 0;
 };
@@ -197,7 +213,7 @@ void WalkNode(const tree23_node* pclNode,
 
 tree23::tree23(int iKeepData, Tree23ElementDestructor pfDestructor)
     : _cDeleteData(iKeepData == 0 ? 1 : 0), _pclRoot(nullptr), _pfDestructor(pfDestructor),
-      _uiCount(0) {}
+      _uiCount(0), _pclSpare(nullptr) {}
 
 tree23::~tree23() { deltree(); }
 
@@ -225,7 +241,7 @@ void tree23::FreeSubtree(tree23_node* pclNode) {
 const char* tree23::add(uint32_t uiKey, void* pvData) {
   int iDepth = 0;
   for (const tree23_node* p = _pclRoot; p != nullptr && !p->leaf; p = p->child[0]) ++iDepth;
-  SparePool clPool;
+  SparePool clPool(&_pclSpare);
   tree23_node* pclLeaf = new (std::nothrow) tree23_node;
   if (pclLeaf == nullptr || !clPool.Fill(iDepth + 1)) {
     delete pclLeaf;
@@ -320,6 +336,11 @@ void tree23::deltree() {
   if (_pclRoot != nullptr) FreeSubtree(_pclRoot);
   _pclRoot = nullptr;
   _uiCount = 0;
+  while (_pclSpare != nullptr) {
+    tree23_node* pclNext = _pclSpare->child[0];
+    delete _pclSpare;
+    _pclSpare = pclNext;
+  }
 }
 
 void tree23::walk(void (*pfVisit)(uint32_t, void*, void*), void* pvContext) const {

@@ -231,6 +231,40 @@ TEST(ListMgrTest, KeptElementsAreNeverFreed) {
   EXPECT_TRUE(gFreed.empty());
 }
 
+// set_current puts another key and element in the current node: a sort
+// that permutes an owning list's elements this way frees none of them while
+// it works, and each exactly once when the list goes.
+TEST(ListMgrTest, SetCurrentReplacesKeyAndElementWithoutFreeing) {
+  gFreed.clear();
+  {
+    list_mgr list(0, RecordingDestructor);
+    int* a = new int(1);
+    int* b = new int(2);
+    int* c = new int(3);
+    list.append_key(10, a);
+    list.append_key(20, b);
+    list.append_key(30, c);
+    list.first();
+    EXPECT_EQ(list.set_current(30, c), nullptr);
+    list.next();
+    list.next();
+    EXPECT_EQ(list.set_current(10, a), nullptr);
+    EXPECT_TRUE(gFreed.empty());
+    EXPECT_EQ(Walk(list), (std::vector<int>{3, 2, 1}));
+    EXPECT_STREQ(list.set_current(5, b), "LIST_MGR: Invalid List Position");  // the walk left no position
+    uint32_t key = 0;
+    void* data = nullptr;
+    list.first();
+    list.currentkey(&key, &data);
+    EXPECT_EQ(key, 30u);
+    list.last();
+    list.currentkey(&key, &data);
+    EXPECT_EQ(key, 10u);
+    EXPECT_EQ(list.count(), 3);
+  }
+  EXPECT_EQ(gFreed, (std::vector<int>{3, 2, 1}));
+}
+
 TEST(ListMgrTest, SetElementDestructor) {
   gFreed.clear();
   list_mgr list(0, nullptr);

@@ -5,11 +5,13 @@
 // kilobytes and totals are 64-bit, and a file dated after the report time
 // is never aged or unaccessed.
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "FileListCommon.h"
 #include "hc/NT_FileHeader.h"
@@ -29,6 +31,48 @@ std::string Format(const char* pcFormat, ...) {
   if (n < 0) return ac;
   return std::string(ac, std::min(static_cast<size_t>(n), sizeof ac - 1));
 }
+
+namespace {
+
+// The age reports' line, "%*<age> | %10<Kb> | %-20s | %-32s | %s", exactly
+// as Format makes it (widths in bytes, a text up to its first NUL, nothing
+// cut but the whole line at 4095 bytes), put together without the printf
+// machinery: it is made once for every file such a report lists.
+std::string AgeLine(int iWidth, int64_t llAge, uint64_t ullKb, const std::string& strOwner,
+                    const std::string& strName, const std::string& strDir) {
+  constexpr size_t kMaxLine = 4095;  // what Format's buffer keeps
+  if (iWidth < 0 || static_cast<size_t>(iWidth) > kMaxLine) {
+    return Format("%*" PRId64 " | %10" PRIu64 " | %-20s | %-32s | %s", iWidth, llAge, ullKb, strOwner.c_str(),
+                  strName.c_str(), strDir.c_str());
+  }
+  std::string_view svOwner(strOwner.c_str()), svName(strName.c_str()), svDir(strDir.c_str());
+  std::string s;
+  s.reserve(static_cast<size_t>(iWidth) + 10 + 60 + svOwner.size() + svName.size() + svDir.size());
+  char ac[24];
+  auto right = [&](auto value, size_t uiWidth) {
+    auto r = std::to_chars(ac, ac + sizeof ac, value);
+    size_t n = static_cast<size_t>(r.ptr - ac);
+    if (n < uiWidth) s.append(uiWidth - n, ' ');
+    s.append(ac, n);
+  };
+  auto left = [&](std::string_view sv, size_t uiWidth) {
+    s.append(sv);
+    if (sv.size() < uiWidth) s.append(uiWidth - sv.size(), ' ');
+  };
+  right(llAge, static_cast<size_t>(iWidth));
+  s += " | ";
+  right(ullKb, 10);
+  s += " | ";
+  left(svOwner, 20);
+  s += " | ";
+  left(svName, 32);
+  s += " | ";
+  s.append(svDir);
+  if (s.size() > kMaxLine) s.resize(kMaxLine);
+  return s;
+}
+
+}  // namespace
 
 std::string Column(const std::string& s, size_t uiWidth) {
   if (s.size() <= uiWidth) return s;
@@ -163,10 +207,9 @@ const char* RunAgeReport(report_mgr_nt* m, policy_report_structure_nodef* b, con
     r.test = [m, time, days](const NT_ClientFileHeader& h) { return IsFile(h) && AgeOf(m, (h.*time)()) <= days; };
   }
   r.line = [m, k](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
-    return Format("%*" PRId64 " | %10" PRIu64 " | %-20s | %-32s | %s", k.width, AgeOf(m, (h.*k.time)()),
-                  SizeInKb(h.GetFileSize64()), (k.cut_owner ? Column(owner, 20) : owner).c_str(),
-                  (k.cut_names ? Column(ShownName(h), 32) : ShownName(h)).c_str(),
-                  (k.cut_names ? Column(dir, k.dir_width) : dir).c_str());
+    return AgeLine(k.width, AgeOf(m, (h.*k.time)()), SizeInKb(h.GetFileSize64()),
+                   k.cut_owner ? Column(owner, 20) : owner, k.cut_names ? Column(ShownName(h), 32) : ShownName(h),
+                   k.cut_names ? Column(dir, k.dir_width) : dir);
   };
   r.csv_line = [m, k](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
     return std::to_string(AgeOf(m, (h.*k.time)())) + "," + std::to_string(SizeInKb(h.GetFileSize64())) + "," +

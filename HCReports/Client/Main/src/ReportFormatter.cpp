@@ -51,25 +51,52 @@ size_t Utf8Length(const unsigned char* pc, size_t n) {
   return len;
 }
 
+// Which bytes CleanText copies as they are: printable ASCII, less "|" with
+// bBar and the marker characters "-", "_" and "=" with bMarkers. One table
+// per combination, indexed by bBar + 2 * bMarkers.
+struct PlainBytes {
+  bool ok[256];
+};
+
+constexpr PlainBytes MakePlainBytes(bool bBar, bool bMarkers) {
+  PlainBytes t{};
+  for (int c = 0x20; c < 0x7F; ++c) {
+    t.ok[c] = !(bBar && c == '|') && !(bMarkers && (c == '-' || c == '_' || c == '='));
+  }
+  return t;
+}
+
+constexpr PlainBytes kPlainBytes[4] = {MakePlainBytes(false, false), MakePlainBytes(true, false),
+                                       MakePlainBytes(false, true), MakePlainBytes(true, true)};
+
 // Control characters and invalid UTF-8 become "?"; "|" becomes "!" when
 // bBar is set.
 std::string CleanText(const char* pcText, bool bBar, bool bMarkers) {
   std::string out;
   if (pcText == nullptr) return out;
   const auto* p = reinterpret_cast<const unsigned char*>(pcText);
+  const bool* plain = kPlainBytes[(bBar ? 1 : 0) + (bMarkers ? 2 : 0)].ok;
   size_t n = std::strlen(pcText);
   // Most texts are printable ASCII with nothing to change: copied whole.
   size_t uiPlain = 0;
-  while (uiPlain < n && p[uiPlain] >= 0x20 && p[uiPlain] < 0x7F &&
-         !(bBar && p[uiPlain] == '|') && !(bMarkers && (p[uiPlain] == '-' || p[uiPlain] == '_' || p[uiPlain] == '='))) {
-    ++uiPlain;
-  }
+  while (uiPlain < n && plain[p[uiPlain]]) ++uiPlain;
   if (uiPlain == n) return std::string(pcText, n);
   out.reserve(n + n / 8);
   out.assign(pcText, uiPlain);  // no marker among them: no run is open
   char cRun = 0;
   int iRun = 0;
   for (size_t i = uiPlain; i < n;) {
+    // A run of bytes copied as they are goes in one piece; it ends any run
+    // of markers, as any other character does.
+    size_t uiRun = i;
+    while (uiRun < n && plain[p[uiRun]]) ++uiRun;
+    if (uiRun > i) {
+      out.append(pcText + i, uiRun - i);
+      cRun = 0;
+      iRun = 0;
+      i = uiRun;
+      if (i == n) break;
+    }
     size_t len = Utf8Length(p + i, n - i);
     if (len == 0) {
       out += '?';

@@ -313,22 +313,35 @@ std::vector<sort_item> SortItems(list_mgr* pclList) {
   return v;
 }
 
-// Puts the list's elements in the order of v.
+// Puts the list's elements in the order of v (a permutation of them), in
+// the list's own nodes: a sort allocates and frees no node.
 const char* Reorder(list_mgr* pclList, const std::vector<sort_item>& v) {
-  list_mgr tmp(1);
+  if (v.size() != static_cast<size_t>(pclList->count())) return Static("LIST_MGR: List changed while sorting");
+  pclList->first();
   for (const sort_item& it : v) {
-    if (const char* pc = tmp.append_key(it.key, it.data)) return pc;
+    if (const char* pc = pclList->set_current(it.key, it.data)) return pc;
+    pclList->next();
   }
-  uint8_t ucDelete = pclList->deletes_element_data();
-  pclList->set_delete_element_data(0);
-  pclList->delete_all();
-  pclList->set_delete_element_data(ucDelete);
-  pclList->move_all(&tmp);
   pclList->first();
   return nullptr;
 }
 
 const NT_ClientFileHeader& HeaderOf(const sort_item& it) { return *static_cast<const NT_ClientFileHeader*>(it.data); }
+
+// Sorts v stably by less and puts the list in that order. Reports of one run
+// share the list, and one often leaves it in the order the next one asks
+// for: a list already in order is checked in one pass and left as it is
+// (a stable sort would not move anything either).
+template <typename Less>
+const char* SortAndReorder(list_mgr* pclList, std::vector<sort_item>& v, const Less& less) {
+  if (std::is_sorted(v.begin(), v.end(), less)) {
+    if (v.size() != static_cast<size_t>(pclList->count())) return Static("LIST_MGR: List changed while sorting");
+    pclList->first();
+    return nullptr;
+  }
+  std::stable_sort(v.begin(), v.end(), less);
+  return Reorder(pclList, v);
+}
 
 }  // namespace
 
@@ -339,10 +352,9 @@ const char* report_mgr_nt::sort_headers(
   if (pclList == nullptr) return Static("LIST_MGR: Null List");
   if (!rclLess || pclList->count() < 2) return nullptr;
   std::vector<sort_item> v = SortItems(pclList);
-  std::stable_sort(v.begin(), v.end(), [&](const sort_item& a, const sort_item& b) {
+  return SortAndReorder(pclList, v, [&](const sort_item& a, const sort_item& b) {
     return bDescending ? rclLess(HeaderOf(b), HeaderOf(a)) : rclLess(HeaderOf(a), HeaderOf(b));
   });
-  return Reorder(pclList, v);
 }
 
 const char* report_mgr_nt::sort_headers_by_key(
@@ -354,11 +366,10 @@ const char* report_mgr_nt::sort_headers_by_key(
   // Keys are read once here, so the sort compares integers and touches the
   // headers only to order equal keys.
   for (sort_item& it : v) it.sort_key = rclKey(HeaderOf(it));
-  std::stable_sort(v.begin(), v.end(), [&](const sort_item& a, const sort_item& b) {
+  return SortAndReorder(pclList, v, [&](const sort_item& a, const sort_item& b) {
     if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
     return rclTieLess && rclTieLess(HeaderOf(a), HeaderOf(b));
   });
-  return Reorder(pclList, v);
 }
 
 const char* report_mgr_nt::EndOwnerPart(const file_list_report& r) {

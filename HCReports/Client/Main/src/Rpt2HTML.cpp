@@ -1,6 +1,7 @@
 #include "hc/Rpt2HTML.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,27 @@ void ForEachField(const std::string& strLine, Visit fnVisit) {
     if (szBar == std::string::npos) return;
     szStart = szBar + 1;
   }
+}
+
+// Appends strText to *pstrOut with the characters HTML gives a meaning as
+// entities; the runs between them go in one piece each.
+void AppendEscaped(std::string* pstrOut, const std::string& strText) {
+  size_t uiRun = 0;
+  for (size_t i = 0; i < strText.size(); ++i) {
+    const char* pcEntity = nullptr;
+    switch (strText[i]) {
+      case '<': pcEntity = "&lt;"; break;
+      case '>': pcEntity = "&gt;"; break;
+      case '&': pcEntity = "&amp;"; break;
+      case '"': pcEntity = "&quot;"; break;
+      case '\'': pcEntity = "&#39;"; break;
+      default: continue;
+    }
+    pstrOut->append(strText, uiRun, i - uiRun);
+    pstrOut->append(pcEntity);
+    uiRun = i + 1;
+  }
+  pstrOut->append(strText, uiRun, std::string::npos);
 }
 
 }  // namespace
@@ -113,26 +135,14 @@ int32_t Rpt2HTML::Fail(int iLine, const char* pcFunction, int32_t iCode, int32_t
   return ErrorState::GetErrorCode(GlobalErrorState());
 }
 
-void Rpt2HTML::Put(const char* pcText) { std::fputs(pcText, _pfHTMLStream); }
+// The stream is this object's own (opened by GenerateHTML), written by one
+// thread: the writes skip the stream's lock, several per table cell.
+void Rpt2HTML::Put(const char* pcText) { ::fputs_unlocked(pcText, _pfHTMLStream); }
 
 void Rpt2HTML::PutEscaped(const std::string& strText) {
-  // Runs of characters that need no escape go out in one write each.
-  size_t uiRun = 0;
-  for (size_t i = 0; i < strText.size(); ++i) {
-    const char* pcEntity = nullptr;
-    switch (strText[i]) {
-      case '<': pcEntity = "&lt;"; break;
-      case '>': pcEntity = "&gt;"; break;
-      case '&': pcEntity = "&amp;"; break;
-      case '"': pcEntity = "&quot;"; break;
-      case '\'': pcEntity = "&#39;"; break;
-      default: continue;
-    }
-    std::fwrite(strText.data() + uiRun, 1, i - uiRun, _pfHTMLStream);
-    Put(pcEntity);
-    uiRun = i + 1;
-  }
-  std::fwrite(strText.data() + uiRun, 1, strText.size() - uiRun, _pfHTMLStream);
+  _strRow.clear();
+  AppendEscaped(&_strRow, strText);
+  ::fwrite_unlocked(_strRow.data(), 1, _strRow.size(), _pfHTMLStream);
 }
 
 bool Rpt2HTML::ReadLine(std::string* pstrLine, bool bSkipEmpty) {
@@ -336,7 +346,9 @@ int32_t Rpt2HTML::WriteRow(const std::string& strLine) {
   LogDebugLine(kFn, __LINE__, "%8d '%.32s...%s' (%4d)", static_cast<int>(_iRows), strLine.c_str(),
                strLine.size() > 32 ? strLine.c_str() + strLine.size() - 16 : "",
                static_cast<int>(strLine.size()));
-  Put("<TR>\n");
+  // The row is put together and written in one piece, as far as it got
+  // when a field fails.
+  _strRow.assign("<TR>\n");
   ForEachField(strLine, [&](int32_t iField, const std::string& strField) {
     if (iField >= _iColumnHeadings) {
       Fail(__LINE__, kFn, kErrInternal, kSevSevere, 0,
@@ -346,13 +358,14 @@ int32_t Rpt2HTML::WriteRow(const std::string& strLine) {
            static_cast<int>(_iColumnHeadings), Plural(_iColumnHeadings));
       return false;
     }
-    Put("<TD BGCOLOR=#FFFFFF FGCOLOR=#000000>");
-    PutEscaped(strField);
-    Put("</TD>\n");
+    _strRow += "<TD BGCOLOR=#FFFFFF FGCOLOR=#000000>";
+    AppendEscaped(&_strRow, strField);
+    _strRow += "</TD>\n";
     return true;
   });
+  if (!_bFailed) _strRow += "</TR>\n";
+  ::fwrite_unlocked(_strRow.data(), 1, _strRow.size(), _pfHTMLStream);
   if (_bFailed) return ErrorState::GetErrorCode(GlobalErrorState());
-  Put("</TR>\n");
   return 0;
 }
 

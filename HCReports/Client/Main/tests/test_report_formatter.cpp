@@ -656,16 +656,41 @@ TEST(ReportSort, StableByUnsignedKeysWithTiesInTheirPreviousOrder) {
               return a.GetFileSize64() < b.GetFileSize64();
             }, true),
             nullptr);
-  std::string order;
-  for (const char* p = l.first(); p == nullptr; p = l.next()) {
-    void* pv = nullptr;
-    uint32_t key = 0;
-    l.currentkey(&key, &pv);
-    auto* h = static_cast<NT_ClientFileHeader*>(pv);
-    order += h->GetFileName();
-    EXPECT_EQ(key, static_cast<uint32_t>(h->GetFileSize64() & 0xFF));
-  }
-  EXPECT_EQ(order, "dbacfe");
+  auto order = [&l] {
+    std::string s;
+    for (const char* p = l.first(); p == nullptr; p = l.next()) {
+      void* pv = nullptr;
+      uint32_t key = 0;
+      l.currentkey(&key, &pv);
+      auto* h = static_cast<NT_ClientFileHeader*>(pv);
+      s += h->GetFileName();
+      EXPECT_EQ(key, static_cast<uint32_t>(h->GetFileSize64() & 0xFF));
+    }
+    return s;
+  };
+  EXPECT_EQ(order(), "dbacfe");
+  // A list already in the order asked for stays as it is, ties included,
+  // and is left at its first node; a keyed sort then reorders it.
+  auto size_key = [](const NT_ClientFileHeader& h) { return h.GetFileSize64(); };
+  auto name_less = [](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
+    return std::strcmp(a.GetFileName(), b.GetFileName()) < 0;
+  };
+  l.last();
+  ASSERT_EQ(report_mgr_nt::sort_headers(&l, [](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
+              return a.GetFileSize64() < b.GetFileSize64();
+            }, true),
+            nullptr);
+  void* pv = nullptr;
+  ASSERT_EQ(l.current(&pv), nullptr);
+  EXPECT_STREQ(static_cast<NT_ClientFileHeader*>(pv)->GetFileName(), "d");
+  EXPECT_EQ(order(), "dbacfe");
+  ASSERT_EQ(report_mgr_nt::sort_headers_by_key(&l, size_key, name_less), nullptr);
+  EXPECT_EQ(order(), "eacfbd");
+  l.last();
+  ASSERT_EQ(report_mgr_nt::sort_headers_by_key(&l, size_key, name_less), nullptr);
+  ASSERT_EQ(l.current(&pv), nullptr);
+  EXPECT_STREQ(static_cast<NT_ClientFileHeader*>(pv)->GetFileName(), "e");
+  EXPECT_EQ(order(), "eacfbd");
 }
 
 TEST(ReportFigures, KilobytesTotalsAndClampsAreWide) {
@@ -693,6 +718,25 @@ TEST(ReportFigures, KilobytesTotalsAndClampsAreWide) {
 
 TEST(ReportText, NamesWildcardsAndExportNames) {
   EXPECT_EQ(clean_name("a|b\nc\x01\xff"), "a!b?c??");
+  // Runs of markers are counted across plain text and broken by any other
+  // character, a multi-byte one included; bars and control characters are
+  // replaced wherever they stand among plain text.
+  struct {
+    const char* in;
+    const char* name;  // clean_name
+    const char* csv;   // csv_field
+  } texts[] = {
+      {"ab----------\xc3\xa9----------cd", "ab---------.-\xc3\xa9---------.-cd",
+       "\"ab----------\xc3\xa9----------cd\""},
+      {"x=========y==========z|w", "x=========y=========.=z!w", "\"x=========y==========z|w\""},
+      {"\xe2\x82\xac|ok\x7f\xc3(tail________________", "\xe2\x82\xac!ok??(tail_________._______",
+       "\"\xe2\x82\xac|ok??(tail________________\""},
+      {"plain text with | bar", "plain text with ! bar", "\"plain text with | bar\""},
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(clean_name(t.in), t.name) << t.in;
+    EXPECT_EQ(csv_field(t.in), t.csv) << t.in;
+  }
   EXPECT_EQ(clean_name("ok-é"), "ok-é");
   EXPECT_EQ(clean_name(std::string(12, '_').c_str()), "_________.___");
   EXPECT_EQ(csv_field("say \"hi\", ok"), "\"say \"\"hi\"\", ok\"");

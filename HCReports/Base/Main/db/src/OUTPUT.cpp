@@ -1,6 +1,7 @@
 #include "hc/OUTPUT.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,8 +125,12 @@ int32_t OUTPUT::write_line(const char* pcText) {
     return Record(__LINE__, "OUTPUT::write_line", kErrNotOpen, kSevError,
                   "no output file is open for '%s'", pcText != nullptr ? pcText : "");
   }
-  if ((pcText != nullptr && std::fputs(pcText, _pfOutput) == EOF) ||
-      std::fputs("\r\n", _pfOutput) == EOF) {
+  // One lock of the stream for the text and its line end.
+  ::flockfile(_pfOutput);
+  bool bFailed = (pcText != nullptr && ::fputs_unlocked(pcText, _pfOutput) == EOF) ||
+                 ::fputs_unlocked("\r\n", _pfOutput) == EOF;
+  ::funlockfile(_pfOutput);
+  if (bFailed) {
     return Record(__LINE__, "OUTPUT::write_line", kErrShortWrite, kSevError,
                   "Writing File %s", _acFileName);
   }

@@ -115,6 +115,9 @@ class list_mgr {
   static const char* current(list_mgr* pclList, void** ppvData);
   const char* currentkey(uint32_t* puiKey, void** ppvData);
   static const char* currentkey(list_mgr* pclList, uint32_t* puiKey, void** ppvData);
+  // Puts another key and element in the current node; the element it held
+  // is not freed (the caller keeps it, or has put it in another node).
+  const char* set_current(uint32_t uiKey, void* pvData);
 
   // Moving the position. At either end the list is left without a
   // current node.

@@ -71,6 +71,9 @@ class tree23 {
   tree23_node* _pclRoot;
   Tree23ElementDestructor _pfDestructor;
   uint32_t _uiCount;
+  // Fresh inner nodes an earlier insertion took and did not use, chained
+  // through their first child; deltree frees them.
+  tree23_node* _pclSpare;
 };
 
 }  // namespace hc

@@ -86,6 +86,7 @@ class Rpt2HTML {
   int32_t _eRptType;
   FILE* _pfHTMLStream;
   std::vector<char> _vcStreamBuffer;  // the HTML stream's buffer, larger than stdio's
+  std::string _strRow;                 // a row or escaped text being put together
   bool _bFirstPage;
   FilePager* _pclFilePager;
   char* _pcLineBuffer;
