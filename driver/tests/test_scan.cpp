@@ -584,6 +584,9 @@ TEST_F(ScanTest, ADismountMidScanEndsTheMachineWideScanFirstAndLeavesAnotherVolu
     std::thread scan([&] { scanned = scan_filesystem(q); });
     for (int i = 0; i < 30000 && !under_way; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(under_way.load());
+    // The remount at the end of the last round queued a check of D:'s
+    // objects, which holds its root open while it runs.
+    wait_for_quota_checks();
     EXPECT_EQ(GvHostFsDismount(fat_partition_), STATUS_SUCCESS);
     int workers_left = scan_workers_running();
     int64_t used_left = Used(q);
