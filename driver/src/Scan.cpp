@@ -646,6 +646,13 @@ void end_run() {
   run_ended.notify_all();
 }
 
+// Asks the running scan to end and waits until it has; `lock` holds run_lock.
+void cancel_running_scan(std::unique_lock<std::mutex>& lock) {
+  cancel = true;
+  uint64_t ended = scans_ended;
+  run_ended.wait(lock, [&] { return scans_ended != ended; });
+}
+
 }  // namespace
 
 void init_scan() {
@@ -662,18 +669,13 @@ bool scan_cancel_requested() { return cancelled(); }
 void stop_scans() {
   std::unique_lock<std::mutex> lock(run_lock);
   scans_refused = true;
-  if (!running_object) return;
-  cancel = true;
-  uint64_t ended = scans_ended;
-  run_ended.wait(lock, [&] { return scans_ended != ended; });
+  if (running_object) cancel_running_scan(lock);
 }
 
 void cancel_scans_on(DEVICE_OBJECT* device) {
   std::unique_lock<std::mutex> lock(run_lock);
-  if (!running_object || (running_object->device != device && running_object->device != main_device)) return;
-  cancel = true;
-  uint64_t ended = scans_ended;
-  run_ended.wait(lock, [&] { return scans_ended != ended; });
+  if (running_object && (running_object->device == device || running_object->device == main_device))
+    cancel_running_scan(lock);
 }
 
 bool on_scan_thread() {
