@@ -4,8 +4,12 @@
 // threads. Not safe across threads (it runs shell commands and forks).
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,124 @@ inline std::map<std::string, double> CountCalls(pid_t daemon, const std::functio
     counts[words.back()] += std::strtod(words[3].c_str(), nullptr);
   }
   return counts;
+}
+
+// The FUSE traffic of one mounted file system while some work ran.
+struct FuseTraffic {
+  bool traced = false;                          // requests counted: perf and the fuse tracepoints are there
+  std::map<std::string, double> requests;       // by name ("LOOKUP"): how many the kernel sent
+  std::map<std::string, double> round_trip_us;  // by name: the median from sending to the reply
+  double daemon_switches = 0;                   // voluntary context switches, all the daemon's threads
+  double caller_switches = 0;                   // voluntary context switches of the thread that did the work
+};
+
+// The voluntary context switches of all threads of process `pid` so far.
+inline double VoluntarySwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtod(line.c_str() + 24, nullptr);
+  }
+  return total;
+}
+
+// Whether `fd` becomes readable within `ms` milliseconds and then reads a
+// line starting with "ack" (perf's answer on its control pipe).
+inline bool AwaitAck(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char text[16] = {};
+  return read(fd, text, sizeof text - 1) > 0 && std::string(text).rfind("ack", 0) == 0;
+}
+
+// What the kernel's FUSE connection of `mount` carried while `work` ran:
+// the requests it sent (by name, from the fuse tracepoints, recorded with
+// perf for that connection only, so other mounts of the machine do not
+// count; forgets are queued apart and are not among them) with the median
+// round trip of each, and the voluntary context switches of the daemon
+// `daemon` and of the calling thread. Without perf or the tracepoints only
+// the switches are counted.
+inline FuseTraffic TraceFuse(const std::string& mount, pid_t daemon, const std::function<void()>& work) {
+  FuseTraffic traffic;
+  struct stat st{};
+  bool can_trace = stat(mount.c_str(), &st) == 0 &&
+                   (access("/sys/kernel/tracing/events/fuse/fuse_request_end", F_OK) == 0 ||
+                    access("/sys/kernel/debug/tracing/events/fuse/fuse_request_end", F_OK) == 0) &&
+                   Sh("command -v perf >/dev/null") == 0;
+  // The kernel's encoding of the connection's device number.
+  std::string filter = "connection == " + std::to_string((major(st.st_dev) << 20) | minor(st.st_dev));
+  std::string folder = "/tmp/gv-bench-perf." + std::to_string(getpid());
+  std::string data = folder + "/fuse.data", control = folder + "/control", ack = folder + "/ack";
+  pid_t perf = -1;
+  int control_fd = -1, ack_fd = -1;
+  if (can_trace) {
+    std::filesystem::create_directories(folder);
+    can_trace = mkfifo(control.c_str(), 0600) == 0 && mkfifo(ack.c_str(), 0600) == 0;
+  }
+  if (can_trace) {
+    // Read-write opens of the pipes never wait for perf to open its ends.
+    control_fd = open(control.c_str(), O_RDWR | O_CLOEXEC);
+    ack_fd = open(ack.c_str(), O_RDWR | O_CLOEXEC);
+    std::string pipes = "fifo:" + control + "," + ack;
+    perf = fork();
+    if (perf == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("perf", "perf", "record", "-q", "-a", "-D", "-1", "--control", pipes.c_str(), "-e",
+             "fuse:fuse_request_send", "--filter", filter.c_str(), "-e", "fuse:fuse_request_end", "--filter",
+             filter.c_str(), "-o", data.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Recording starts (events enabled) once perf acknowledges.
+    can_trace = perf > 0 && control_fd >= 0 && ack_fd >= 0 && write(control_fd, "enable\n", 7) == 7 &&
+                AwaitAck(ack_fd, 10000);
+  }
+  double daemon_before = VoluntarySwitches(daemon);
+  rusage self_before{}, self_after{};
+  getrusage(RUSAGE_THREAD, &self_before);
+  work();
+  getrusage(RUSAGE_THREAD, &self_after);
+  traffic.daemon_switches = VoluntarySwitches(daemon) - daemon_before;
+  traffic.caller_switches = static_cast<double>(self_after.ru_nvcsw - self_before.ru_nvcsw);
+  if (can_trace && write(control_fd, "disable\n", 8) == 8) AwaitAck(ack_fd, 10000);
+  if (perf > 0) {
+    kill(perf, SIGINT);
+    waitpid(perf, nullptr, 0);
+  }
+  if (control_fd >= 0) close(control_fd);
+  if (ack_fd >= 0) close(ack_fd);
+  std::string script;
+  if (can_trace && Sh("perf script -i " + Quote(data) + " -F time,event,trace 2>/dev/null", &script) == 0) {
+    traffic.traced = true;
+    // "<seconds>: fuse:fuse_request_send: connection C req R opcode N (FUSE_NAME) len L"
+    // "<seconds>: fuse:fuse_request_end: connection C req R len L error E"
+    std::map<std::string, std::pair<double, std::string>> sent;  // by request id
+    std::map<std::string, std::vector<double>> trips;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+      double seconds = std::strtod(line.c_str(), nullptr);
+      size_t req = line.find(" req ");
+      if (req == std::string::npos) continue;
+      std::string id = line.substr(req + 5, line.find(' ', req + 5) - req - 5);
+      if (line.find("fuse_request_send:") != std::string::npos) {
+        size_t open_at = line.find("(FUSE_"), close_at = line.find(')', open_at);
+        if (open_at == std::string::npos || close_at == std::string::npos) continue;
+        std::string name = line.substr(open_at + 6, close_at - open_at - 6);
+        traffic.requests[name] += 1;
+        sent[id] = {seconds, name};
+      } else if (auto it = sent.find(id); it != sent.end()) {
+        trips[it->second.second].push_back((seconds - it->second.first) * 1e6);
+        sent.erase(it);
+      }
+    }
+    for (auto& [name, values] : trips) traffic.round_trip_us[name] = Median(values);
+  }
+  std::filesystem::remove_all(folder);
+  return traffic;
 }
 
 // Whether a system call is the FUSE device's own traffic (requests read,

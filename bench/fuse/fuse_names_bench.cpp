@@ -12,7 +12,10 @@
 // Rounds go through the places in turn so a slow spell of the host falls on
 // all of them; each figure is the median of the rounds. Then, with strace
 // -c -f on each daemon, its system calls per operation besides the FUSE
-// device's reads and replies. Needs root and /dev/fuse (else exits 77).
+// device's reads and replies; and once more without strace, the FUSE
+// requests per operation with their round trips (the kernel's fuse
+// tracepoints, recorded with perf) and the voluntary context switches of
+// daemon and caller. Needs root and /dev/fuse (else exits 77).
 // --smoke runs small sizes once, to show the whole path works.
 // GV_NAMES_BEFORE=<folder of another build's programs> adds a fourth place,
 // a volume with the filter booted from that build, in the same rounds: a
@@ -41,6 +44,7 @@ struct Place {
   pid_t daemon = 0;
   std::map<std::string, std::vector<double>> rounds{};  // per measure, operations per second
   std::map<std::string, std::map<std::string, double>> calls{};  // per phase, system calls by name
+  std::map<std::string, gvbench::FuseTraffic> traffic{};           // per phase
 };
 
 std::string FileName(const std::string& folder, int i) {
@@ -161,6 +165,44 @@ bool CountRound(Place* p, int count) {
   return ok;
 }
 
+// Each phase of the small files once more, counting the FUSE requests the
+// kernel sends for it and the context switches it costs (no strace: the
+// round trips are the daemon's own).
+bool TrafficRound(Place* p, int count) {
+  std::string folder = p->mount + "/traffic";
+  if (mkdir(folder.c_str(), 0755) != 0) {
+    std::perror(folder.c_str());
+    return false;
+  }
+  bool ok = true;
+  p->traffic["create"] = gvbench::TraceFuse(p->mount, p->daemon, [&] { ok = CreateFiles(folder, 0, count) && ok; });
+  LetCachesExpire();
+  p->traffic["stat"] = gvbench::TraceFuse(p->mount, p->daemon, [&] { ok = StatFiles(folder, count) && ok; });
+  LetCachesExpire();
+  p->traffic["unlink"] = gvbench::TraceFuse(p->mount, p->daemon, [&] { ok = UnlinkFiles(folder, count) && ok; });
+  if (ok && rmdir(folder.c_str()) != 0) {
+    std::perror(("rmdir " + folder).c_str());
+    return false;
+  }
+  return ok;
+}
+
+// "LOOKUP 1.0 (25 us), ...; switches: daemon 4.0, caller 3.0" per operation.
+std::string TrafficText(const gvbench::FuseTraffic& traffic, int operations) {
+  std::string text;
+  char part[128];
+  if (!traffic.traced) text = "requests not counted (perf or the fuse tracepoints missing)";
+  for (const auto& [name, n] : traffic.requests) {
+    auto trip = traffic.round_trip_us.find(name);
+    std::snprintf(part, sizeof part, "%s%s %.2f (%.0f us)", text.empty() ? "" : ", ", name.c_str(), n / operations,
+                  trip == traffic.round_trip_us.end() ? 0.0 : trip->second);
+    text += part;
+  }
+  std::snprintf(part, sizeof part, "; switches: daemon %.1f, caller %.1f", traffic.daemon_switches / operations,
+                traffic.caller_switches / operations);
+  return text + part;
+}
+
 // "N calls per operation (name n, ...)" for the busiest calls besides the
 // FUSE device's.
 std::string CallsText(const std::map<std::string, double>& calls, int operations) {
@@ -232,7 +274,7 @@ int main(int argc, char** argv) {
               !SmallFilesRound(&p, files, round))
             rc = 1;
       for (Place& p : places)
-        if (rc == 0 && !CountRound(&p, counted)) rc = 1;
+        if (rc == 0 && (!CountRound(&p, counted) || !TrafficRound(&p, counted))) rc = 1;
     }
   }
   if (rc == 0) {
@@ -263,6 +305,11 @@ int main(int argc, char** argv) {
     for (Place& p : places)
       for (const char* phase : {"create", "stat", "unlink"})
         std::printf("  %-16s %-7s %s\n", p.name.c_str(), phase, CallsText(p.calls[phase], counted).c_str());
+    std::printf("FUSE requests per file (median round trip; forgets not counted), voluntary context switches per"
+                " file (%d files):\n", counted);
+    for (Place& p : places)
+      for (const char* phase : {"create", "stat", "unlink"})
+        std::printf("  %-16s %-7s %s\n", p.name.c_str(), phase, TrafficText(p.traffic[phase], counted).c_str());
   }
   if (pt_mounted) gvbench::UnmountPassthrough(pt_mount);
   for (const std::string& root : {on, off}) gvbench::StopMachine(bin, root);
