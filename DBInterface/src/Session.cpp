@@ -68,35 +68,38 @@ struct Session {
   bool going_on = true;
 };
 
-// The idle watch: every session's pipe and, while it waits for its client,
-// since when. A session waiting longer than the idle limit is disconnected
-// (its read then fails) and marked, so it says why it ended. Guarded by
+// The idle watch: every session's pipe and, while it waits for its client
+// (for the next request, or to take a reply it writes), since when. A
+// session waiting longer than the idle limit is disconnected (its read or
+// write then fails) and marked, so it says why it ended. Guarded by
 // g_watch_mutex; a session leaves the watch before it closes its pipe.
+enum class Wait { kNone, kRequest, kReplyTaken };
 struct Watched {
   HANDLE pipe;
-  bool waiting = false;
+  Wait waiting = Wait::kNone;
   std::chrono::steady_clock::time_point since;
-  bool timed_out = false;
+  Wait timed_out = Wait::kNone;  // what the session waited for when it was ended
 };
 std::mutex g_watch_mutex;
 std::map<uint32_t, Watched> g_watched;
 
 void Watch(uint32_t thread_id, HANDLE pipe) {
   std::lock_guard<std::mutex> lock(g_watch_mutex);
-  g_watched[thread_id] = Watched{pipe, false, {}, false};
+  g_watched[thread_id] = Watched{pipe, Wait::kNone, {}, Wait::kNone};
 }
 
-// Leaves the watch; true when the watch ended the session for idling.
-bool Unwatch(uint32_t thread_id) {
+// Leaves the watch; what the session waited for when the watch ended it for
+// idling, kNone when it did not.
+Wait Unwatch(uint32_t thread_id) {
   std::lock_guard<std::mutex> lock(g_watch_mutex);
   auto it = g_watched.find(thread_id);
-  if (it == g_watched.end()) return false;
-  bool timed_out = it->second.timed_out;
+  if (it == g_watched.end()) return Wait::kNone;
+  Wait timed_out = it->second.timed_out;
   g_watched.erase(it);
   return timed_out;
 }
 
-void SetWaiting(uint32_t thread_id, bool waiting) {
+void SetWaiting(uint32_t thread_id, Wait waiting) {
   std::lock_guard<std::mutex> lock(g_watch_mutex);
   auto it = g_watched.find(thread_id);
   if (it == g_watched.end()) return;
@@ -112,8 +115,8 @@ void WatchIdleSessions(unsigned limit_ms) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(g_watch_mutex);
     for (auto& [id, w] : g_watched) {
-      if (!w.waiting || w.timed_out || now - w.since < limit) continue;
-      w.timed_out = true;
+      if (w.waiting == Wait::kNone || w.timed_out != Wait::kNone || now - w.since < limit) continue;
+      w.timed_out = w.waiting;
       DisconnectNamedPipe(w.pipe);
     }
   }
@@ -121,9 +124,9 @@ void WatchIdleSessions(unsigned limit_ms) {
 
 // One read from the client, watched for idling.
 BOOL ReadFromClient(Session& s, void* buffer, DWORD size, DWORD* got) {
-  SetWaiting(s.thread_id, true);
+  SetWaiting(s.thread_id, Wait::kRequest);
   BOOL ok = ReadFile(s.pipe, buffer, size, got, nullptr);
-  SetWaiting(s.thread_id, false);
+  SetWaiting(s.thread_id, Wait::kNone);
   return ok;
 }
 
@@ -456,7 +459,13 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
 
 uint32_t WriteRecord(HANDLE pipe, const void* record, uint32_t size) {
   DWORD written = 0;
-  if (!WriteFile(pipe, record, size, &written, nullptr) || written != size) {
+  // A client that sends requests and never reads the replies holds the write
+  // up once the pipe is full: watched like a client that asks nothing.
+  const uint32_t thread_id = GetCurrentThreadId();
+  SetWaiting(thread_id, Wait::kReplyTaken);
+  BOOL ok = WriteFile(pipe, record, size, &written, nullptr);
+  SetWaiting(thread_id, Wait::kNone);
+  if (!ok || written != size) {
     DWORD error = GetLastError();
     gvsvc::LogServiceEvent("Error Write Named Pipe", LoggingOn(), gvsvc::kSevSevere);
     return error != 0 ? error : ERROR_WRITE_FAULT;
@@ -514,11 +523,13 @@ DWORD ClientSessionThread(LPVOID argument) {
   } catch (...) {
     // Whatever went wrong costs this session only.
   }
-  if (Unwatch(s.thread_id)) {
+  Wait timed_out = Unwatch(s.thread_id);
+  if (timed_out != Wait::kNone) {
     if (gvsvc::Log* log = RequestLog()) {
       LockLogFile();
-      log->LogEntry("Session of account %s ended: no request for %u ms", start->client.account.c_str(),
-                    SessionIdleMilliseconds());
+      log->LogEntry(timed_out == Wait::kRequest ? "Session of account %s ended: no request for %u ms"
+                                                : "Session of account %s ended: no reply taken for %u ms",
+                    start->client.account.c_str(), SessionIdleMilliseconds());
       UnlockLogFile();
     }
   }

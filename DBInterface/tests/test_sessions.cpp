@@ -6,10 +6,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -180,6 +185,53 @@ TEST_F(SessionIdleTest, AnIdleSessionEndsAndGivesItsShareBack) {
     if (served != 2) ::usleep(100000);
   }
   EXPECT_EQ(served, 2);
+}
+
+TEST_F(SessionIdleTest, ASessionWhoseClientTakesNoReplyEnds) {
+  GvSetPipeWaitLimit(60000);
+  // A client that sends requests and never reads a reply: once its pipe is
+  // full the server's write waits for it, and the idle limit ends that wait
+  // as it ends a wait for the next request.
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (root_ / "run" / "pipe" / "GVServerNamedPipe").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  uint32_t greeting[4] = {};
+  ASSERT_EQ(::recv(fd, greeting, sizeof greeting, 0), static_cast<ssize_t>(sizeof greeting));
+  ASSERT_EQ(greeting[1], 0u) << "the server refused the client";
+  // Requests until the server takes no more: it is then held in a reply's
+  // write (a server waiting for a request takes the next one at once). The
+  // server ends the session, and with it this socket, within the limit; a
+  // server that keeps it lets the wait run out.
+  GVServerCommunicationBoolRec header;
+  header._uiCode = GVUserInfo;
+  bool ended = false;
+  for (int i = 0; i < 100000 && !ended; ++i) {
+    if (::send(fd, &header, sizeof header, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header))
+      continue;
+    if (errno != EAGAIN) {
+      ended = true;  // the server shut the connection
+      break;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    int n = ::poll(&wait, 1, 20000);
+    if (n == 0) break;  // the server kept the session
+    ended = (wait.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the server kept a session whose client takes no reply";
+  std::string log;
+  for (int i = 0; i < 200 && log.find("no reply taken for 300 ms") == std::string::npos; ++i) {
+    if (i) ::usleep(50000);
+    log = Log();
+  }
+  EXPECT_NE(log.find("no reply taken for 300 ms"), std::string::npos) << log;
+  RawClient next;
+  EXPECT_TRUE(Served(next));
 }
 
 // The pipe's name must exist for as long as the server runs: a client that

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "ChangeLock.h"
 #include "gv/PolicyNames.h"
+#include "hc/FileLock.h"
 #include "nt/Clock.h"
 #include "win32/Error.h"
 
@@ -23,6 +25,14 @@ constexpr int kChangeAttempts = 16;
 uint32_t FromIsam(int rc) {
   if (rc == 0) return ERROR_SUCCESS;
   return rc == -1 ? ERROR_NO_MORE_ITEMS : ERROR_BADDB;
+}
+
+// The Win32 code of a change the table refused: a full disk (or a spent
+// disk quota) under one of its writes is said as such, anything else is a
+// database failure.
+uint32_t ChangeFailed() {
+  int error = hc::FileLock::LastWriteError();
+  return error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_BADDB;
 }
 
 bool SameText(const char* a, const char* b) { return CompareNoCase(a ? a : "", b ? b : "") == 0; }
@@ -119,18 +129,23 @@ uint32_t PolicyStore::NextOfObject(const char* object_name, GravonelDbRec* recor
 uint32_t PolicyStore::Insert(GravonelDbRec* record) {
   uint32_t id = record->GetRecordId();
   int32_t created = record->GetCreationTime(), modified = record->GetModifiedTime();
+  uint32_t failed = ERROR_BADDB;
   for (int i = 0; i < kChangeAttempts; ++i) {
     if (_pclDatabase->Add(record) == 0) break;
+    hc::FileLock::ClearLastWriteError();
     int rc = _pclDatabase->insert();
     if (rc == 0) return ERROR_SUCCESS;
-    if (rc != -1) break;
+    if (rc != -1) {
+      failed = ChangeFailed();
+      break;
+    }
     // -1: the drawn id was taken meanwhile by a writer outside the change
     // lock; draw again.
   }
   record->SetRecordId(id);
   record->SetCreationTime(created);
   record->SetModifiedTime(modified);
-  return ERROR_BADDB;
+  return failed;
 }
 
 uint32_t PolicyStore::CheckPair(GravonelDbRec& record, bool if_unchanged, GravonelDbRec* stored) {
@@ -192,7 +207,8 @@ uint32_t PolicyStore::Save(GravonelDbRec* record, bool if_unchanged) {
   rc = db.rew() == 0 ? FromIsam(db.find()) : ERROR_BADDB;
   if (rc == ERROR_SUCCESS) {
     db.SetBuffer(record);
-    if (db.update() != 0) rc = ERROR_BADDB;
+    hc::FileLock::ClearLastWriteError();
+    if (db.update() != 0) rc = ChangeFailed();
   }
   if (rc != ERROR_SUCCESS) record->SetModifiedTime(modified);
   return rc;

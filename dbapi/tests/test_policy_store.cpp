@@ -284,27 +284,37 @@ TEST_F(PolicyStoreTest, OverlongTextsAreClosedInTheirFields) {
 }
 
 TEST_F(PolicyStoreTest, FailedWriteLeavesTheRecordAndTheTable) {
-  PolicyStore store;
-  GravonelDbRec r = Make("\\w", "DOM\\u1");
-  r.SetRecordId(0);
-  hc::IsamFaultInjection::FailAtWrite(1);
-  EXPECT_EQ(store.Save(&r), ERROR_BADDB);
-  hc::IsamFaultInjection::Reset();
-  EXPECT_EQ(r.GetRecordId(), 0u);
-  EXPECT_EQ(r.GetCreationTime(), 0);
-  GravonelDbRec found;
-  EXPECT_EQ(store.Find(Object("\\w").c_str(), "DOM\\u1", &found, 0), ERROR_NO_MORE_ITEMS);
+  // The code says why: a full disk (or a spent disk quota) is not damage.
+  struct Case {
+    int error;
+    uint32_t code;
+  } cases[] = {{EIO, ERROR_BADDB}, {ENOSPC, ERROR_DISK_FULL}, {EDQUOT, ERROR_DISK_FULL}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string path = "\\w" + std::to_string(n++);
+    PolicyStore store;
+    GravonelDbRec r = Make(path.c_str(), "DOM\\u1");
+    r.SetRecordId(0);
+    hc::IsamFaultInjection::FailAtWrite(1, c.error);
+    EXPECT_EQ(store.Save(&r), c.code);
+    hc::IsamFaultInjection::Reset();
+    EXPECT_EQ(r.GetRecordId(), 0u);
+    EXPECT_EQ(r.GetCreationTime(), 0);
+    GravonelDbRec found;
+    EXPECT_EQ(store.Find(Object(path.c_str()).c_str(), "DOM\\u1", &found, 0), ERROR_NO_MORE_ITEMS);
 
-  ASSERT_EQ(store.Save(&r), 0u);
-  r.SetPermQuota(5);
-  int32_t modified = r.GetModifiedTime();
-  PinClock(875909999);
-  hc::IsamFaultInjection::FailAtWrite(1);
-  EXPECT_EQ(store.Save(&r), ERROR_BADDB);
-  hc::IsamFaultInjection::Reset();
-  EXPECT_EQ(r.GetModifiedTime(), modified);
-  ASSERT_EQ(store.Find(Object("\\w").c_str(), "DOM\\u1", &found, 0), 0u);
-  EXPECT_EQ(found.GetPermQuota(), 1000u);
+    ASSERT_EQ(store.Save(&r), 0u);
+    r.SetPermQuota(5);
+    int32_t modified = r.GetModifiedTime();
+    PinClock(875909999);
+    hc::IsamFaultInjection::FailAtWrite(1, c.error);
+    EXPECT_EQ(store.Save(&r), c.code);
+    hc::IsamFaultInjection::Reset();
+    EXPECT_EQ(r.GetModifiedTime(), modified);
+    ASSERT_EQ(store.Find(Object(path.c_str()).c_str(), "DOM\\u1", &found, 0), 0u);
+    EXPECT_EQ(found.GetPermQuota(), 1000u);
+  }
 }
 
 TEST_F(PolicyStoreTest, NoInstallDirectoryMeansNoDatabase) {

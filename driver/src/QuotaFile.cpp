@@ -403,13 +403,13 @@ NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t
   return read_at(quota_file, buffer, offset, length, read);
 }
 
-void reorganize_quota_file() {
+NTSTATUS reorganize_quota_file() {
   struct TraceEnd {
     ~TraceEnd() { traced_backup = traced_quotas = nullptr; }
   } trace_end;
   HANDLE backup = nullptr;
   bool created = false;
-  if (!NT_SUCCESS(open_driver_file(kBackupFileName, FILE_OPEN_IF, 0, &backup, &created))) return;
+  if (!NT_SUCCESS(open_driver_file(kBackupFileName, FILE_OPEN_IF, 0, &backup, &created))) return STATUS_SUCCESS;
   traced_backup = backup;
   bool copy_in_progress = false;
   if (!created) {
@@ -420,13 +420,14 @@ void reorganize_quota_file() {
   HANDLE quotas = nullptr;
   if (!NT_SUCCESS(open_driver_file(kQuotaFileName, FILE_OPEN, 0, &quotas, nullptr))) {
     if (copy_in_progress) {  // the quota file went away mid-copy: recreate it from the backup
-      if (!NT_SUCCESS(open_driver_file(kQuotaFileName, FILE_OPEN_IF, 0, &quotas, nullptr))) {
+      NTSTATUS status = open_driver_file(kQuotaFileName, FILE_OPEN_IF, 0, &quotas, nullptr);
+      if (!NT_SUCCESS(status)) {
         ZwClose(backup);
-        return;
+        return status;
       }
     } else {
       delete_and_close(backup);
-      return;
+      return STATUS_SUCCESS;
     }
   }
   traced_quotas = quotas;
@@ -440,7 +441,7 @@ void reorganize_quota_file() {
     if (size <= 0) {
       ZwClose(quotas);
       delete_and_close(backup);
-      return;
+      return STATUS_SUCCESS;
     }
     try {
       Groups groups;
@@ -452,23 +453,29 @@ void reorganize_quota_file() {
     if (!NT_SUCCESS(status)) {  // nothing of the quota file was touched
       ZwClose(quotas);
       delete_and_close(backup);
-      return;
+      return STATUS_SUCCESS;
     }
   }
   status = copy_back(backup, quotas, slots);
   ZwClose(quotas);
   if (!NT_SUCCESS(status)) {
-    // Keep the backup with its marker: the next start copies it back again.
+    // Keep the backup with its marker: the next open copies it back again.
     DbgPrint("GvFilter - quota file compaction stopped: 0x%x\n", static_cast<unsigned>(status));
     ZwClose(backup);
-    return;
+    return status;
   }
   delete_and_close(backup);
   step_done(kBackupDeleted);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS open_quota_file() {
-  if (!reorganized) reorganize_quota_file();
+  if (!reorganized) {
+    // A copy back left part-done holds only some records: the file is not
+    // used (nor written, which the owed copy would undo) until it is done.
+    NTSTATUS status = reorganize_quota_file();
+    if (!NT_SUCCESS(status)) return status;
+  }
   HANDLE handle = nullptr;
   NTSTATUS status = open_driver_file(kQuotaFileName, FILE_OPEN_IF, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
   if (!NT_SUCCESS(status)) return status;  // compacted again at the next try

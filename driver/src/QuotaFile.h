@@ -64,15 +64,20 @@ NTSTATUS update_quota_file(FILE_QUOTA* node);
 // error ends the load with its status (quotas stay marked not loaded).
 NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
 // Compacts (once per start) and opens GvQuotas.dat, creating it if missing.
+// Fails, leaving the file closed, while the compaction's copy back is owed;
+// the next call tries the copy again.
 NTSTATUS open_quota_file();
 void close_quota_file();
 // Whole writes and reads at byte offsets of the open quota file. *read gets
 // the bytes read (fewer at the end of the file).
 NTSTATUS write_quota_file(const void* buffer, int64_t offset, uint32_t length);
 NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t* read);
-// The compaction through GvBackup.dat (see the file comment). Returns
-// without compacting when the backup cannot be opened or memory is short.
-void reorganize_quota_file();
+// The compaction through GvBackup.dat (see the file comment). Returns 0
+// when the quota file may be used: compacted, or left untouched (the backup
+// cannot be opened, memory is short, the backup cannot be written). Returns
+// the failure when a copy back is owed (the marker stays set): the quota
+// file then holds only part of the records until a later call finishes it.
+NTSTATUS reorganize_quota_file();
 // Forgets the file state at worker start (closed, highest record -1, not yet
 // compacted this start).
 void reset_quota_file_state();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -36,6 +38,25 @@ extern "C" int fsync(int fd) {
     }
   }
   return real(fd);
+}
+
+// While set, writes to the quota file fail as on a full disk (ENOSPC).
+std::atomic<bool> quota_file_disk_full{false};
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static Pwrite real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
+  if (quota_file_disk_full.load()) {
+    char target[4096] = "";
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    const std::string name = "/GvQuotas.dat";
+    if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  return real(fd, buffer, length, offset);
 }
 
 namespace gvfilter_test {
@@ -365,6 +386,40 @@ TEST_F(QuotaFileTest, ACrashAfterAnyCompactionStepLeavesTheQuotasOfACleanOne) {
     EXPECT_EQ(ReadAll(QuotaFilePath()), compacted);
     EXPECT_FALSE(fs::exists(Drivers() / "GvBackup.dat"));
   }
+}
+
+TEST_F(QuotaFileTest, ACompactionCutShortByAFullDiskIsFinishedBeforeTheFileIsUsed) {
+  std::string compacted;
+  WriteAll(QuotaFilePath(), MessyFile(&compacted));
+  // The disk fills once the quota file was emptied for the copy back: the
+  // backup holds every record, the quota file only what was copied.
+  compaction_step_hook = [](int step) {
+    if (step == 4) quota_file_disk_full = true;
+  };
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  EXPECT_EQ(worker_mount(vol), STATUS_DISK_FULL);
+  compaction_step_hook = nullptr;
+  EXPECT_FALSE(extension_of(vol)->flags & EXT_QUOTAS_LOADED);
+  ASSERT_TRUE(fs::exists(Drivers() / "GvBackup.dat"));
+  EXPECT_EQ(ReadAll(Drivers() / "GvBackup.dat")[0], 1);  // the copy is still owed
+  // A save meanwhile is refused rather than put into the part-copied file,
+  // where the next copy back would overwrite it.
+  FILE_QUOTA* fresh = Object(vol, u"\\new");
+  AddEntry(fresh, 5, 1);
+  EXPECT_EQ(save_quota(fresh), STATUS_DISK_FULL);
+  EXPECT_EQ(fresh->record_number, -1);
+
+  quota_file_disk_full = false;  // room again: the next try finishes the copy
+  ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(QuotaFilePath()), compacted);
+  EXPECT_FALSE(fs::exists(Drivers() / "GvBackup.dat"));
+  std::map<std::u16string, size_t> entries;
+  FILTER_DEVICE_EXTENSION* ext = extension_of(vol);
+  for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink)
+    for (FILE_QUOTA* n = file_quota_of(e); n; n = n->next) entries[std::u16string(GvView(n->path))] += n->count;
+  EXPECT_EQ(entries, (std::map<std::u16string, size_t>{{u"\\a", 14}, {u"\\new", 1}}));
+  ASSERT_EQ(save_quota(fresh), STATUS_SUCCESS);
+  EXPECT_EQ(fresh->record_number, 3);
 }
 
 TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {

@@ -57,8 +57,9 @@ class PolicyStore {
   // pair with the same record id is updated, with a new modified time.
   // Its texts are first closed inside their fields. 0; 52 when the stored
   // record of the pair has another record id (nothing written); 259 when it
-  // was removed meanwhile; 1009 when it could not be stored (*record then
-  // keeps its record id and times); 87 for a null record. if_unchanged:
+  // was removed meanwhile; 1009 when it could not be stored, 112 when that
+  // was for a full disk (*record then keeps its record id and times); 87
+  // for a null record. if_unchanged:
   // stored only when the stored record is still the one *record was read
   // from (same record id and modified time; a read record whose pair is
   // gone is not added again), else 52. A stored record's new modified time

@@ -188,16 +188,30 @@ ssize_t FileLock::read_at(int iHandle, void* pBuffer, uint64_t uiOffset, size_t 
   return n < 0 ? -1 : ssize_t(uiDone);
 }
 
+namespace {
+thread_local int tLastWriteError = 0;
+
+// A failed write: its errno is kept for LastWriteError.
+ssize_t WriteFailed() {
+  tLastWriteError = errno;
+  return -1;
+}
+}  // namespace
+
+int FileLock::LastWriteError() { return tLastWriteError; }
+
+void FileLock::ClearLastWriteError() { tLastWriteError = 0; }
+
 ssize_t FileLock::write_at(int iHandle, const void* pBuffer, uint64_t uiOffset, size_t uiLength) {
   if (uiOffset + uiLength > kIsamTableLockLength) {
     errno = EFBIG;
-    return -1;
+    return WriteFailed();
   }
-  if (IsamFaultInjection::BeforeWrite() != 0) return -1;
+  if (IsamFaultInjection::BeforeWrite() != 0) return WriteFailed();
   bool bLock = !covers(uiOffset, uiLength, true) && !overlaps(uiOffset, uiLength);
   if (bLock && lock_range(iHandle, F_WRLCK, uiOffset, uiLength, Wait::kSilent) != 0) {
     errno = ENOLCK;
-    return -1;
+    return WriteFailed();
   }
   size_t uiDone = 0;
   ssize_t n = 0;
@@ -214,7 +228,7 @@ ssize_t FileLock::write_at(int iHandle, const void* pBuffer, uint64_t uiOffset, 
   int iErr = errno;
   if (bLock) unlock_range(iHandle, uiOffset, uiLength);
   errno = iErr;
-  return uiDone == uiLength ? ssize_t(uiDone) : -1;
+  return uiDone == uiLength ? ssize_t(uiDone) : WriteFailed();
 }
 
 void FileLock::wait_begin() {

@@ -10,6 +10,7 @@ namespace {
 int g_iCrashAt = 0;
 int g_iFailAt = 0;
 int g_iCount = 0;
+int g_iFailError = EIO;
 }  // namespace
 
 void IsamFaultInjection::CrashAtWrite(int n) {
@@ -18,8 +19,9 @@ void IsamFaultInjection::CrashAtWrite(int n) {
   g_iCount = 0;
 }
 
-void IsamFaultInjection::FailAtWrite(int n) {
+void IsamFaultInjection::FailAtWrite(int n, int error) {
   g_iFailAt = n > 0 ? n : 0;
+  g_iFailError = error;
   g_iCrashAt = 0;
   g_iCount = 0;
 }
@@ -34,7 +36,7 @@ int IsamFaultInjection::BeforeWrite() {
   ++g_iCount;
   if (g_iCrashAt != 0 && g_iCount == g_iCrashAt) _exit(kCrashExitStatus);
   if (g_iFailAt != 0 && g_iCount == g_iFailAt) {
-    errno = EIO;
+    errno = g_iFailError;
     return -1;
   }
   return 0;

@@ -61,6 +61,11 @@ class FileLock {
   // Writes uiLength bytes at uiOffset the same way. Returns the byte count
   // written or -1 (errno set); a short write is reported as -1.
   ssize_t write_at(int iHandle, const void* pBuffer, uint64_t uiOffset, size_t uiLength);
+  // The errno of the calling thread's latest write_at that failed, kept
+  // until ClearLastWriteError (0: none since). Lets a caller tell a full
+  // disk from a damaged file after a change failed.
+  static int LastWriteError();
+  static void ClearLastWriteError();
 
  private:
   enum class Wait { kSilent, kMessages, kNever };

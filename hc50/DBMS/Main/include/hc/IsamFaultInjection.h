@@ -5,6 +5,8 @@
 // Process-wide; set it before the work starts, from one thread.
 #pragma once
 
+#include <cerrno>
+
 namespace hc {
 
 class IsamFaultInjection {
@@ -15,8 +17,9 @@ class IsamFaultInjection {
   // The n-th write from now (1 = the next) ends the process with _exit
   // before anything of it is written. n <= 0 switches the hook off.
   static void CrashAtWrite(int n);
-  // The n-th write from now fails with EIO without writing. n <= 0: off.
-  static void FailAtWrite(int n);
+  // The n-th write from now fails with error (EIO unless given) without
+  // writing. n <= 0: off.
+  static void FailAtWrite(int n, int error = EIO);
   // Switches the hook off and returns how many writes were counted since the
   // last call of any of these functions.
   static int Reset();
