@@ -3,13 +3,16 @@
 // taking space is refused past the limit or charged, so the usage stays the
 // allocation the volume reports for the files and the host holds no more
 // than that, also after the files are closed and after a recount.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "FilterMachine.h"
 
@@ -110,6 +113,61 @@ TEST_F(FilterEvasionTest, SpacePastTheEndOfAFileIsNeverHeldUncharged) {
 
   EXPECT_EQ(AsUser("ev", "rm -f sized sparse kept*", &out), 0) << out;
   EXPECT_EQ(Usage("C:\\ev"), 0);
+}
+
+// A quota added while the user holds a file open below it: the file's
+// growth from then on is held to the new quota and charged to it, as for a
+// file opened after the add, whether the add counted what was there or not.
+TEST_F(FilterEvasionTest, AFileHeldOpenAcrossAQuotaAddIsHeldToTheNewQuota) {
+  ASSERT_TRUE(user_.ok());
+  const std::string ready = Root() + "/ready", go = Root() + "/go";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << strerror(errno);
+  for (const std::string& fifo : {ready, go}) ASSERT_EQ(Sh("chown " + user_.name() + " " + Quote(fifo)), 0);
+  struct Case {
+    const char* what;
+    bool scan;         // the add counts what is there
+    int64_t before;    // bytes the file holds before the add
+  };
+  const Case cases[] = {{"an add without a count", false, 0}, {"an add that counts", true, 300000}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "held" + std::to_string(round++);
+    std::filesystem::create_directories(MountPoint('C') + "/" + folder);
+    ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0);
+    // The user opens the file (and writes what it holds before), says so,
+    // waits for the add, then writes 2 MiB more through the same open.
+    std::string out;
+    int status = -1;
+    std::thread writer([&] {
+      status = AsUser(folder, "exec 3>f && head -c " + std::to_string(c.before) + " /dev/zero >&3 && echo opened > " +
+                                  Quote(ready) + " && read line < " + Quote(go) +
+                                  " && dd if=/dev/zero bs=64k count=32 >&3",
+                      &out);
+      // A user that ended before saying it opened the file lets the wait end.
+      int unblock = open(ready.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (unblock >= 0) close(unblock);
+    });
+    std::string line;
+    {
+      std::ifstream wait_open(ready);
+      std::getline(wait_open, line);
+    }
+    EXPECT_EQ(line, "opened");
+    QUOTA_BUFFER record{};
+    record.perm_quota = kLimit;
+    record.flags = c.scan ? 0 : QB_NO_SCAN;
+    EXPECT_EQ(Control("C:\\" + folder, IOCTL_QUOTA_ADD, &record), ERROR_SUCCESS);
+    if (line == "opened") {
+      std::ofstream release(go);
+      release << "go" << std::endl;
+    }
+    writer.join();
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+    ExpectCharged(folder, c.what);
+  }
 }
 
 // Every other way the user has of taking space, one at a time on an empty
