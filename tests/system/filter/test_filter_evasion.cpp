@@ -170,6 +170,53 @@ TEST_F(FilterEvasionTest, AFileHeldOpenAcrossAQuotaAddIsHeldToTheNewQuota) {
   }
 }
 
+// Moves between two quotas and out of them, and owner changes, as the user:
+// a move into a quota without room is refused whole, one with room takes
+// the usage along, and an ordinary user cannot give a file away.
+TEST_F(FilterEvasionTest, MovesAndOwnerChangesCarryTheUsageOrAreRefused) {
+  ASSERT_TRUE(user_.ok());
+  UserQuota("a");
+  UserQuota("b");
+  std::string out;
+  ASSERT_EQ(AsUser("a", "dd if=/dev/zero of=f bs=64k count=8 && mkdir d && dd if=/dev/zero of=d/g bs=64k count=4", &out),
+            0)
+      << out;
+  ASSERT_EQ(AsUser("b", "dd if=/dev/zero of=h bs=64k count=9", &out), 0) << out;
+  auto both = [&](const std::string& what) {
+    ExpectCharged("a", what);
+    ExpectCharged("b", what);
+  };
+  both("filled");
+  const std::string a = Quote(MountPoint('C') + "/a"), b = Quote(MountPoint('C') + "/b");
+  struct Move {
+    const char* what;
+    std::string command;
+    const char* refusal;
+  };
+  const Move moves[] = {
+      {"a file into a quota without room", "mv " + a + "/f " + b + "/", "Disk quota exceeded"},
+      {"a folder into a quota without room", "dd if=/dev/zero of=" + a + "/d/g2 bs=64k count=4 && mv " + a + "/d " + b + "/",
+       "Disk quota exceeded"},
+      {"a file into a quota with room", "mv " + a + "/d/g " + b + "/", nullptr},
+      {"a file out of both quotas", "mv " + b + "/h " + Quote(MountPoint('C')) + "/h-$$", nullptr},
+      {"a folder into a quota with room", "mv " + a + "/d " + b + "/", nullptr},
+      {"a file given to root", "chown root " + b + "/g", "Operation not permitted"},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.what);
+    int status = user_.Run("{ " + move.command + " ; } 2>&1", &out);
+    if (move.refusal) {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_NE(out.find(move.refusal), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 0) << out;
+    }
+    both(move.what);
+  }
+  EXPECT_EQ(Usage("C:\\a"), 8 * 65536);
+  EXPECT_EQ(Usage("C:\\b"), 8 * 65536);
+}
+
 // Every other way the user has of taking space, one at a time on an empty
 // folder: each ends refused at the limit (or is refused whole, or takes no
 // charged space), with the usage equal to the allocation on disk and to a
