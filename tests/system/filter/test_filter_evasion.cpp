@@ -217,6 +217,27 @@ TEST_F(FilterEvasionTest, MovesAndOwnerChangesCarryTheUsageOrAreRefused) {
   EXPECT_EQ(Usage("C:\\b"), 8 * 65536);
 }
 
+// A folder moved out of a quota that was added without a count takes away
+// what the move's own count finds in it, more than the quota was charged for
+// it: the usage stops at 0 and never goes below, which would leave the user
+// room past the limit.
+TEST_F(FilterEvasionTest, AFolderMovedOutOfAQuotaNeverLeavesItsUsageBelowZero) {
+  ASSERT_TRUE(user_.ok());
+  for (const char* folder : {"src", "dst"}) {
+    std::filesystem::create_directories(MountPoint('C') + "/" + folder);
+    ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0);
+  }
+  std::string out;
+  ASSERT_EQ(AsUser("src", "mkdir big && dd if=/dev/zero of=big/f bs=64k count=8", &out), 0) << out;
+  ASSERT_EQ(AddQuota("C:\\src", kLimit, 0), ERROR_SUCCESS);  // counts nothing of what is there
+  EXPECT_EQ(Usage("C:\\src"), 0);
+  EXPECT_EQ(AsUser("src", "mv big ../dst/", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\src"), 0);
+  EXPECT_NE(AsUser("src", "dd if=/dev/zero of=g bs=64k count=32", &out), 0) << out;
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  ExpectCharged("src", "written after the move");
+}
+
 // Every other way the user has of taking space, one at a time on an empty
 // folder: each ends refused at the limit (or is refused whole, or takes no
 // charged space), with the usage equal to the allocation on disk and to a
