@@ -1139,9 +1139,14 @@ void GvFuseVolume::Fallocate(fuse_req_t req, off_t offset, off_t length, int mod
   if (!NT_SUCCESS(status)) return (void)fuse_reply_err(req, ErrnoOf(status));
   const LONGLONG old_end = standard.EndOfFile.QuadPart;
   // The volume counts a file's allocation by its size, so space held past
-  // the end would be charged to nobody: it is only had with the size.
-  if ((mode & FALLOC_FL_KEEP_SIZE) && end > old_end) return (void)fuse_reply_err(req, EOPNOTSUPP);
-  // The new end first (checked and charged as the growth it is), then the
+  // the end would be charged to nobody: it is only had with the size. Inside
+  // the end the space is the file's and charged already; nothing is set
+  // there, as the kernel does not hold the file against other writers for
+  // this mode and an allocation below a size one of them reached would cut
+  // the file.
+  if (mode & FALLOC_FL_KEEP_SIZE) return (void)fuse_reply_err(req, end > old_end ? EOPNOTSUPP : 0);
+  // The kernel holds the file against writes and truncates for the rest:
+  // the new end first (checked and charged as the growth it is), then the
   // host's blocks up to it; a refusal of those leaves the size as it was.
   if (end > old_end) {
     FILE_END_OF_FILE_INFORMATION info{};

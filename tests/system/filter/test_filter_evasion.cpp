@@ -106,9 +106,9 @@ TEST_F(FilterEvasionTest, SpacePastTheEndOfAFileIsNeverHeldUncharged) {
   EXPECT_EQ(FileSize(Backing('C') + "/ev/sized"), 300000) << "a refused fallocate changes nothing";
   ExpectCharged("ev", "fallocate past the limit");
 
-  // Inside the end of a sparse file: its holes are filled, already charged.
+  // Inside the end of a sparse file: the space is the file's, charged already.
   EXPECT_EQ(AsUser("ev", "truncate -s 200000 sparse && fallocate --keep-size -l 200000 sparse", &out), 0) << out;
-  EXPECT_EQ(HostBlocks("ev"), 303104 + 200704);
+  EXPECT_EQ(Usage("C:\\ev"), 303104 + 200704);
   ExpectCharged("ev", "fallocate --keep-size inside the file");
 
   EXPECT_EQ(AsUser("ev", "rm -f sized sparse kept*", &out), 0) << out;
