@@ -558,7 +558,8 @@ void mark_lists_stale(FILE_QUOTA* first) {
     if (ext == ctl || (own != ctl && ext != own)) continue;
     for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
       QFCB* q = CONTAINING_RECORD(l, QFCB, links);
-      if (own == ctl || path_matches(&first->path, &q->name)) q->list_stale = true;
+      if (own == ctl || path_matches(&first->path, &q->name))
+        __atomic_store_n(&q->list_stale, true, __ATOMIC_RELEASE);
     }
   }
 }
@@ -572,9 +573,12 @@ namespace {
 // add without a scan counts nothing that was there), only what changes from
 // now on; an entry that no longer applies keeps what it was charged.
 void refresh_stale_list(QFCB* q) {
+  // Most requests find nothing to do, without taking global_mutex; a mark
+  // set just after this look is found by the next request.
+  if (!__atomic_load_n(&q->list_stale, __ATOMIC_ACQUIRE)) return;
   acquire_global_mutex();
-  bool stale = q->list_stale && (q->flags & QFCB_LIST_BUILT);
-  q->list_stale = false;
+  bool stale = q->flags & QFCB_LIST_BUILT;
+  __atomic_store_n(&q->list_stale, false, __ATOMIC_RELEASE);
   QUOTA_LIST* old_list = stale ? q->quota_list : nullptr;
   if (stale) q->quota_list = nullptr;
   release_global_mutex();
@@ -585,7 +589,7 @@ void refresh_stale_list(QFCB* q) {
     // Kept as it was; the next request tries again.
     zap_quota_list(&q->quota_list);
     q->quota_list = old_list;
-    q->list_stale = true;
+    __atomic_store_n(&q->list_stale, true, __ATOMIC_RELEASE);
   } else {
     for (QUOTA_LIST* item = q->quota_list; item; item = item->next) {
       for (QUOTA_LIST* old = old_list; old; old = old->next) {

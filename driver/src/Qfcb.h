@@ -56,7 +56,7 @@ struct QFCB {
   // global_mutex.
   LONG references;
   // A quota added at or above the name since the applicable list was built:
-  // the list is built again by the next request of the file. Changed under
-  // global_mutex.
+  // the list is built again by the next request of the file. Set under
+  // global_mutex, read and cleared atomically.
   bool list_stale;
 };
