@@ -9,6 +9,7 @@
 #include "Callouts.h"
 #include "Evaluate.h"
 #include "FixedName.h"
+#include "Intercept.h"
 #include "Qfcb.h"
 #include "Scan.h"
 
@@ -354,6 +355,7 @@ NTSTATUS add_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFFER*
     REMQUE(&first->links);
     free_quota_object(first);
   }
+  if (NT_SUCCESS(status)) mark_lists_stale(first);
   release_global_mutex();
   if (!NT_SUCCESS(status)) return status;
   if (!(record->flags & QB_NO_SCAN)) {

@@ -551,6 +551,59 @@ void get_original_allocation(FILE_OBJECT* /*file*/, QFCB* qfcb) {
   leave_allocation_thread();
 }
 
+void mark_lists_stale(FILE_QUOTA* first) {
+  FILTER_DEVICE_EXTENSION* ctl = control_extension();
+  FILTER_DEVICE_EXTENSION* own = extension_of(first->device);
+  for (FILTER_DEVICE_EXTENSION* ext = ctl; ext; ext = ext->next) {
+    if (ext == ctl || (own != ctl && ext != own)) continue;
+    for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
+      QFCB* q = CONTAINING_RECORD(l, QFCB, links);
+      if (own == ctl || path_matches(&first->path, &q->name))
+        __atomic_store_n(&q->list_stale, true, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+namespace {
+
+// Builds the applicable list of a QFCB marked stale again (its event held,
+// global_mutex not), as a file opened now would have it. An entry on both
+// lists keeps its node's marks; a new entry is charged none of the
+// allocation the file has (the scan that came with the add counted it, an
+// add without a scan counts nothing that was there), only what changes from
+// now on; an entry that no longer applies keeps what it was charged.
+void refresh_stale_list(QFCB* q) {
+  // Most requests find nothing to do, without taking global_mutex; a mark
+  // set just after this look is found by the next request.
+  if (!__atomic_load_n(&q->list_stale, __ATOMIC_ACQUIRE)) return;
+  acquire_global_mutex();
+  bool stale = q->flags & QFCB_LIST_BUILT;
+  __atomic_store_n(&q->list_stale, false, __ATOMIC_RELEASE);
+  QUOTA_LIST* old_list = stale ? q->quota_list : nullptr;
+  if (stale) q->quota_list = nullptr;
+  release_global_mutex();
+  if (!stale) return;
+  NTSTATUS status = find_applicable_quotas(q);
+  acquire_global_mutex();
+  if (!NT_SUCCESS(status)) {
+    // Kept as it was; the next request tries again.
+    zap_quota_list(&q->quota_list);
+    q->quota_list = old_list;
+    __atomic_store_n(&q->list_stale, true, __ATOMIC_RELEASE);
+  } else {
+    for (QUOTA_LIST* item = q->quota_list; item; item = item->next) {
+      for (QUOTA_LIST* old = old_list; old; old = old->next) {
+        if (old->node == item->node && old->index == item->index)
+          item->flags = (item->flags & ~QL_OVER_LIMIT) | (old->flags & QL_OVER_LIMIT);
+      }
+    }
+    zap_quota_list(&old_list);
+  }
+  release_global_mutex();
+}
+
+}  // namespace
+
 QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   if (!file || !ext) return nullptr;
@@ -605,6 +658,7 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
     }
     q->flags |= QFCB_LIST_BUILT;
   }
+  refresh_stale_list(q);
   if (is_file(q) && !NT_SUCCESS(remeasure_and_charge(q, file))) {
     release_qfcb(q);
     return nullptr;
@@ -962,6 +1016,7 @@ NTSTATUS fsf_cleanup(DEVICE_OBJECT* device, IRP* irp) {
     acquire_global_mutex();
     q->current = entry_of(q, file);
     release_global_mutex();
+    refresh_stale_list(q);
   }
   record_requestor(q);
   if (is_file(q) && (q->flags & QFCB_COMPRESSED) && file->WriteAccess) {

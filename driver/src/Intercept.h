@@ -159,5 +159,12 @@ struct TRACKED_FILE {
 };
 TRACKED_FILE tracked_file(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name);
 
+// After an entry was added to the quota object `first`: every QFCB the
+// object applies to (at or below its path on its volume, or every volume's
+// for the machine-wide object) builds its applicable list again at its next
+// request, so a file open since before the add is held to the new entry
+// too. global_mutex held.
+void mark_lists_stale(FILE_QUOTA* first);
+
 // How many QFCBs the extension holds (tests and diagnostics).
 size_t qfcb_count(FILTER_DEVICE_EXTENSION* ext);

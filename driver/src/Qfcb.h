@@ -55,4 +55,8 @@ struct QFCB {
   // it releases the QFCB). Freed when it drops to 0; changed under
   // global_mutex.
   LONG references;
+  // A quota added at or above the name since the applicable list was built:
+  // the list is built again by the next request of the file. Set under
+  // global_mutex, read and cleared atomically.
+  bool list_stale;
 };

@@ -126,9 +126,11 @@ NTSTATUS SetEndOfFile(const Open& o, LONGLONG size) {
   return STATUS_SUCCESS;
 }
 
-// A smaller allocation cuts the file; a larger one reserves the space
-// without changing the size (the allocation reported stays the size rounded
-// up to the cluster).
+// A smaller allocation cuts the file. A larger one makes the host hold the
+// file's blocks up to its end (the holes of a sparse file filled) and
+// nothing past it: the volume reports a file's allocation as its size
+// rounded up to the cluster, so space held past the end would be space that
+// no allocation shows and no quota is charged for.
 NTSTATUS SetAllocation(const Open& o, LONGLONG size) {
   if (o.fcb->directory) return STATUS_INVALID_PARAMETER;
   if (!o.ccb->write) return STATUS_ACCESS_DENIED;
@@ -136,8 +138,7 @@ NTSTATUS SetAllocation(const Open& o, LONGLONG size) {
   struct stat st;
   if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
   if (size < st.st_size) return SetEndOfFile(o, size);
-  if (size > st.st_size && fallocate(o.ccb->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-      errno != EOPNOTSUPP)
+  if (st.st_size > 0 && fallocate(o.ccb->fd, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 && errno != EOPNOTSUPP)
     return GvNtStatusFromErrno(errno);
   UpdateSizes(o.fcb, o.ccb->fd);
   return STATUS_SUCCESS;

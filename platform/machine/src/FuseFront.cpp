@@ -1129,24 +1129,40 @@ void GvFuseVolume::Fsync(fuse_req_t req, fuse_file_info* fi) {
 void GvFuseVolume::Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi) {
   if (mode & ~FALLOC_FL_KEEP_SIZE) return (void)fuse_reply_err(req, EOPNOTSUPP);
   if (offset < 0 || length <= 0) return (void)fuse_reply_err(req, EINVAL);
+  LONGLONG end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) return (void)fuse_reply_err(req, EFBIG);
   auto* open = reinterpret_cast<Open*>(fi->fh);
   ActAsCaller caller(req, false);
   IO_STATUS_BLOCK iosb{};
   FILE_STANDARD_INFORMATION standard{};
   NTSTATUS status = ZwQueryInformationFile(open->handle, &iosb, &standard, sizeof standard, FileStandardInformation);
   if (!NT_SUCCESS(status)) return (void)fuse_reply_err(req, ErrnoOf(status));
-  LONGLONG end = offset + length;
-  if (end > standard.AllocationSize.QuadPart) {
-    FILE_ALLOCATION_INFORMATION info{};
-    info.AllocationSize.QuadPart = end;
-    if (int e = SetInfo(open->handle, &info, sizeof info, FileAllocationInformation))
-      return (void)fuse_reply_err(req, e);
-  }
-  if (!(mode & FALLOC_FL_KEEP_SIZE) && end > standard.EndOfFile.QuadPart) {
+  const LONGLONG old_end = standard.EndOfFile.QuadPart;
+  // The volume counts a file's allocation by its size, so space held past
+  // the end would be charged to nobody: it is only had with the size. Inside
+  // the end the space is the file's and charged already; nothing is set
+  // there, as the kernel does not hold the file against other writers for
+  // this mode and an allocation below a size one of them reached would cut
+  // the file.
+  if (mode & FALLOC_FL_KEEP_SIZE) return (void)fuse_reply_err(req, end > old_end ? EOPNOTSUPP : 0);
+  // The kernel holds the file against writes and truncates for the rest:
+  // the new end first (checked and charged as the growth it is), then the
+  // host's blocks up to it; a refusal of those leaves the size as it was.
+  if (end > old_end) {
     FILE_END_OF_FILE_INFORMATION info{};
     info.EndOfFile.QuadPart = end;
     if (int e = SetInfo(open->handle, &info, sizeof info, FileEndOfFileInformation))
       return (void)fuse_reply_err(req, e);
+  }
+  FILE_ALLOCATION_INFORMATION info{};
+  info.AllocationSize.QuadPart = end > old_end ? end : old_end;
+  if (int e = SetInfo(open->handle, &info, sizeof info, FileAllocationInformation)) {
+    if (end > old_end) {
+      FILE_END_OF_FILE_INFORMATION back{};
+      back.EndOfFile.QuadPart = old_end;
+      SetInfo(open->handle, &back, sizeof back, FileEndOfFileInformation);
+    }
+    return (void)fuse_reply_err(req, e);
   }
   fuse_reply_err(req, 0);
 }

@@ -6,7 +6,8 @@
 // under the caller's token built from the request's uid and gids: create and
 // open (IRP_MJ_CREATE with the disposition and access), write (an append is
 // resolved to the end-of-file offset first), truncate (end-of-file
-// information), fallocate (allocation information), rename (rename
+// information), fallocate (end-of-file, then allocation information; space
+// past the end without the size is refused), rename (rename
 // information), chown (owner-only set-security), unlink and rmdir (delete
 // disposition), release (cleanup and close). Lookups, attributes, listing,
 // symbolic links, chmod, times and statfs read the backing folder directly,

@@ -1,0 +1,348 @@
+// An ordinary local user, working through the mount with ordinary system
+// calls, tries to hold more space than a small quota allows: every way of
+// taking space is refused past the limit or charged, so the usage stays the
+// allocation the volume reports for the files and the host holds no more
+// than that, also after the files are closed and after a recount.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "FilterMachine.h"
+
+namespace gvsystem {
+namespace {
+
+constexpr int64_t kLimit = 1 << 20;
+
+// C: on a tmpfs of its own (which counts exactly the pages a file holds,
+// those held past its end too), and an ordinary account to attack with.
+class FilterEvasionTest : public FilterMachineTest {
+ protected:
+  void BeforeStart() override {
+    ASSERT_EQ(mount("tmpfs", Backing('C').c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700"), 0)
+        << strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    FilterMachineTest::TearDown();
+    if (mounted_) umount2(Backing('C').c_str(), MNT_DETACH);
+  }
+
+  // A general quota of kLimit on C:\folder, in which the user may write.
+  void UserQuota(const std::string& folder) {
+    ASSERT_EQ(AddQuota("C:\\" + folder, kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0) << strerror(errno);
+  }
+
+  // Runs the command as the user in C:\folder; its output in *out.
+  int AsUser(const std::string& folder, const std::string& command, std::string* out) {
+    return user_.Run("cd " + Quote(MountPoint('C') + "/" + folder) + " && { " + command + " ; } 2>&1", out);
+  }
+
+  // The bytes the host holds for the files of C:\folder (their blocks, also
+  // any past their ends).
+  int64_t HostBlocks(const std::string& folder) {
+    int64_t total = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('C') + "/" + folder)) {
+      struct stat st;
+      if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    return total;
+  }
+
+  DWORD Rescan(const std::string& folder) {
+    QUOTA_BUFFER record{};
+    return Control("C:\\" + folder, IOCTL_QUOTA_RESCAN, &record);
+  }
+
+  // The usage is the allocation of the folder's files as the volume reports
+  // it, the host holds no more than that, and the quota holds; the same after
+  // a recount.
+  void ExpectCharged(const std::string& folder, const std::string& what) {
+    int64_t usage = Usage("C:\\" + folder);
+    EXPECT_EQ(usage, OnDisk(folder)) << what;
+    EXPECT_LE(HostBlocks(folder), usage) << what;
+    EXPECT_LE(usage, kLimit) << what;
+    ASSERT_EQ(Rescan(folder), ERROR_SUCCESS) << what;
+    EXPECT_EQ(Usage("C:\\" + folder), usage) << what << ": the recount differs from the live usage";
+  }
+
+  TestUser user_;
+
+ private:
+  bool mounted_ = false;
+};
+
+// Space held past a file's end shows in no allocation the volume reports, so
+// fallocate --keep-size past the end is refused and leaves nothing held; with
+// the size (and inside the file) fallocate is served, charged as the growth
+// it is, and the host then holds exactly what is charged.
+TEST_F(FilterEvasionTest, SpacePastTheEndOfAFileIsNeverHeldUncharged) {
+  ASSERT_TRUE(user_.ok());
+  UserQuota("ev");
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    std::string file = "kept" + std::to_string(i);
+    EXPECT_NE(AsUser("ev", ": > " + file + " && fallocate --keep-size -l 786432 " + file, &out), 0) << out;
+    EXPECT_NE(out.find("unsupported"), std::string::npos) << out;
+    ExpectCharged("ev", "fallocate --keep-size " + file);
+  }
+  EXPECT_EQ(HostBlocks("ev"), 0);
+
+  // With the size: charged, held exactly, and refused past the limit.
+  EXPECT_EQ(AsUser("ev", "fallocate -l 300000 sized", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\ev"), 303104);
+  EXPECT_EQ(HostBlocks("ev"), 303104);
+  ExpectCharged("ev", "fallocate with the size");
+  EXPECT_NE(AsUser("ev", "fallocate -o 300000 -l 900000 sized", &out), 0) << out;
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  EXPECT_EQ(FileSize(Backing('C') + "/ev/sized"), 300000) << "a refused fallocate changes nothing";
+  ExpectCharged("ev", "fallocate past the limit");
+
+  // Inside the end of a sparse file: the space is the file's, charged already.
+  EXPECT_EQ(AsUser("ev", "truncate -s 200000 sparse && fallocate --keep-size -l 200000 sparse", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\ev"), 303104 + 200704);
+  ExpectCharged("ev", "fallocate --keep-size inside the file");
+
+  EXPECT_EQ(AsUser("ev", "rm -f sized sparse kept*", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\ev"), 0);
+}
+
+// A quota added while the user holds a file open below it: the file's
+// growth from then on is held to the new quota and charged to it, as for a
+// file opened after the add, whether the add counted what was there or not.
+TEST_F(FilterEvasionTest, AFileHeldOpenAcrossAQuotaAddIsHeldToTheNewQuota) {
+  ASSERT_TRUE(user_.ok());
+  const std::string ready = Root() + "/ready", go = Root() + "/go";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << strerror(errno);
+  for (const std::string& fifo : {ready, go}) ASSERT_EQ(Sh("chown " + user_.name() + " " + Quote(fifo)), 0);
+  struct Case {
+    const char* what;
+    bool scan;         // the add counts what is there
+    int64_t before;    // bytes the file holds before the add
+  };
+  const Case cases[] = {{"an add without a count", false, 0}, {"an add that counts", true, 300000}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "held" + std::to_string(round++);
+    std::filesystem::create_directories(MountPoint('C') + "/" + folder);
+    ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0);
+    // The user opens the file (and writes what it holds before), says so,
+    // waits for the add, then writes 2 MiB more through the same open.
+    std::string out;
+    int status = -1;
+    std::thread writer([&] {
+      status = AsUser(folder, "exec 3>f && head -c " + std::to_string(c.before) + " /dev/zero >&3 && echo opened > " +
+                                  Quote(ready) + " && read line < " + Quote(go) +
+                                  " && dd if=/dev/zero bs=64k count=32 >&3",
+                      &out);
+      // A user that ended before saying it opened the file lets the wait end.
+      int unblock = open(ready.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (unblock >= 0) close(unblock);
+    });
+    std::string line;
+    {
+      std::ifstream wait_open(ready);
+      std::getline(wait_open, line);
+    }
+    EXPECT_EQ(line, "opened");
+    QUOTA_BUFFER record{};
+    record.perm_quota = kLimit;
+    record.flags = c.scan ? 0 : QB_NO_SCAN;
+    EXPECT_EQ(Control("C:\\" + folder, IOCTL_QUOTA_ADD, &record), ERROR_SUCCESS);
+    if (line == "opened") {
+      std::ofstream release(go);
+      release << "go" << std::endl;
+    }
+    writer.join();
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+    ExpectCharged(folder, c.what);
+  }
+}
+
+// Moves between two quotas and out of them, and owner changes, as the user:
+// a move into a quota without room is refused whole, one with room takes
+// the usage along, and an ordinary user cannot give a file away.
+TEST_F(FilterEvasionTest, MovesAndOwnerChangesCarryTheUsageOrAreRefused) {
+  ASSERT_TRUE(user_.ok());
+  UserQuota("a");
+  UserQuota("b");
+  std::string out;
+  ASSERT_EQ(AsUser("a", "dd if=/dev/zero of=f bs=64k count=8 && mkdir d && dd if=/dev/zero of=d/g bs=64k count=4", &out),
+            0)
+      << out;
+  ASSERT_EQ(AsUser("b", "dd if=/dev/zero of=h bs=64k count=9", &out), 0) << out;
+  auto both = [&](const std::string& what) {
+    ExpectCharged("a", what);
+    ExpectCharged("b", what);
+  };
+  both("filled");
+  const std::string a = Quote(MountPoint('C') + "/a"), b = Quote(MountPoint('C') + "/b");
+  struct Move {
+    const char* what;
+    std::string command;
+    const char* refusal;
+  };
+  const Move moves[] = {
+      {"a file into a quota without room", "mv " + a + "/f " + b + "/", "Disk quota exceeded"},
+      {"a folder into a quota without room", "dd if=/dev/zero of=" + a + "/d/g2 bs=64k count=4 && mv " + a + "/d " + b + "/",
+       "Disk quota exceeded"},
+      {"a file into a quota with room", "mv " + a + "/d/g " + b + "/", nullptr},
+      {"a file out of both quotas", "mv " + b + "/h " + Quote(MountPoint('C')) + "/h-$$", nullptr},
+      {"a folder into a quota with room", "mv " + a + "/d " + b + "/", nullptr},
+      {"a file given to root", "chown root " + b + "/g", "Operation not permitted"},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.what);
+    int status = user_.Run("{ " + move.command + " ; } 2>&1", &out);
+    if (move.refusal) {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_NE(out.find(move.refusal), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 0) << out;
+    }
+    both(move.what);
+  }
+  EXPECT_EQ(Usage("C:\\a"), 8 * 65536);
+  EXPECT_EQ(Usage("C:\\b"), 8 * 65536);
+}
+
+// A folder moved out of a quota that was added without a count takes away
+// what the move's own count finds in it, more than the quota was charged for
+// it: the usage stops at 0 and never goes below, which would leave the user
+// room past the limit.
+TEST_F(FilterEvasionTest, AFolderMovedOutOfAQuotaNeverLeavesItsUsageBelowZero) {
+  ASSERT_TRUE(user_.ok());
+  for (const char* folder : {"src", "dst"}) {
+    std::filesystem::create_directories(MountPoint('C') + "/" + folder);
+    ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0);
+  }
+  std::string out;
+  ASSERT_EQ(AsUser("src", "mkdir big && dd if=/dev/zero of=big/f bs=64k count=8", &out), 0) << out;
+  ASSERT_EQ(AddQuota("C:\\src", kLimit, 0), ERROR_SUCCESS);  // counts nothing of what is there
+  EXPECT_EQ(Usage("C:\\src"), 0);
+  EXPECT_EQ(AsUser("src", "mv big ../dst/", &out), 0) << out;
+  EXPECT_EQ(Usage("C:\\src"), 0);
+  EXPECT_NE(AsUser("src", "dd if=/dev/zero of=g bs=64k count=32", &out), 0) << out;
+  EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
+  ExpectCharged("src", "written after the move");
+}
+
+// Every other way the user has of taking space, one at a time on an empty
+// folder: each ends refused at the limit (or is refused whole, or takes no
+// charged space), with the usage equal to the allocation on disk and to a
+// recount, and with nothing left charged once the user has removed it all.
+TEST_F(FilterEvasionTest, NoOrdinaryCallTakesSpacePastTheQuotaOrLeavesTheUsageOff) {
+  ASSERT_TRUE(user_.ok());
+  UserQuota("ev");
+  // A 2 MiB file outside the quota for the copies to read.
+  std::string out;
+  ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Quote(MountPoint('C') + "/src") + " bs=1M count=2 2>&1", &out), 0) << out;
+  ASSERT_EQ(chmod((MountPoint('C') + "/src").c_str(), 0644), 0);
+  const std::string src = Quote(MountPoint('C') + "/src");
+  // Python as the user: copies with copy_file_range, sendfile and splice
+  // until the volume refuses; exits 1 on EDQUOT, 2 on any other error.
+  auto py = [](const std::string& body) {
+    return "python3 -c " + Quote("import os, sys, errno, mmap\ntry:\n" + body +
+                                 "\nexcept OSError as e:\n    print(e)\n    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
+  };
+  const std::string copy_loop =
+      "    s = os.open(" + src + ", os.O_RDONLY)\n"
+      "    d = os.open('copy', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+      "    while True:\n"
+      "        n = COPY\n"
+      "        if n == 0: break\n";
+  auto with = [&](const std::string& call) {
+    std::string body = copy_loop;
+    body.replace(body.find("COPY"), 4, call);
+    return py(body);
+  };
+  constexpr const char* kQuota = "Disk quota exceeded";
+  constexpr const char* kUnsupported = "supported";  // "not supported", "unsupported"
+  struct Attack {
+    const char* what;
+    std::string command;
+    const char* refusal;  // what the refusal says; none: the command succeeds
+  };
+  const Attack attacks[] = {
+      {"write(2) past the limit", "dd if=/dev/zero of=f bs=64k count=32", kQuota},
+      {"pwrite at a huge offset", "dd if=/dev/zero of=f bs=1 count=1 seek=1G", kQuota},
+      {"pwrite at an offset inside the limit", "dd if=/dev/zero of=f bs=1 count=1 seek=900000", nullptr},
+      {"O_APPEND past the limit",
+       "dd if=/dev/zero of=f bs=300k count=1 && dd if=/dev/zero of=f bs=64k count=32 oflag=append conv=notrunc",
+       kQuota},
+      {"O_DIRECT past the limit", "dd if=/dev/zero of=f bs=64k count=32 oflag=direct", kQuota},
+      {"truncate growing past the limit", "truncate -s 2M f", kQuota},
+      {"truncate growing then shrinking", "truncate -s 1M f && truncate -s 10000 f", nullptr},
+      {"ftruncate of a written file past the limit",
+       py("    fd = os.open('f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+          "    os.write(fd, b'x' * 100000)\n"
+          "    os.ftruncate(fd, 2 * 1024 * 1024)\n"),
+       kQuota},
+      {"fallocate past the limit", "fallocate -l 2M f", kQuota},
+      {"fallocate punching a hole", "dd if=/dev/zero of=f bs=64k count=4 && fallocate -p -o 0 -l 65536 f",
+       kUnsupported},
+      {"fallocate zeroing a range past the end", ": > f && fallocate -z -o 0 -l 2M f", kUnsupported},
+      {"fallocate collapsing a range", "dd if=/dev/zero of=f bs=64k count=4 && fallocate -c -o 0 -l 65536 f",
+       kUnsupported},
+      {"fallocate inserting a range", "dd if=/dev/zero of=f bs=64k count=4 && fallocate -i -o 0 -l 65536 f",
+       kUnsupported},
+      {"copy_file_range", with("os.copy_file_range(s, d, 1 << 20)"), kQuota},
+      {"sendfile", with("os.sendfile(d, s, None, 1 << 20)"), kQuota},
+      {"splice through a pipe",
+       with("(lambda r, w: (os.splice(s, w, 65536), os.close(w), os.splice(r, d, 65536), os.close(r))[2])"
+            "(*os.pipe())"),
+       kQuota},
+      {"a shared mapping written, synced and unmapped after close, then grown",
+       py("    fd = os.open('m', os.O_RDWR | os.O_CREAT, 0o644)\n"
+          "    os.ftruncate(fd, 512 * 1024)\n"
+          "    m = mmap.mmap(fd, 512 * 1024, mmap.MAP_SHARED)\n"
+          "    os.close(fd)\n"
+          "    m[:] = b'x' * (512 * 1024)\n"
+          "    m.flush()\n"
+          "    m.close()\n"
+          "    fd = os.open('m', os.O_RDWR)\n"
+          "    os.ftruncate(fd, 2 * 1024 * 1024)\n"),
+       kQuota},
+      {"writes to a file removed while open",
+       py("    fd = os.open('gone', os.O_RDWR | os.O_CREAT, 0o644)\n"
+          "    os.write(fd, b'x' * 300000)\n"
+          "    os.unlink('gone')\n"
+          "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuota},
+      {"a hard link", "dd if=/dev/zero of=f bs=64k count=4 && ln f g", "Operation not permitted"},
+      {"many small files", "for i in $(seq 300); do /bin/echo x > s$i || exit 1; done", kQuota},
+      {"many folders and symbolic links",
+       "for i in $(seq 200); do mkdir d$i && ln -s $(printf '%0200d' $i) d$i/l || exit 1; done", nullptr},
+      {"an extended attribute", "echo x > f && setfattr -n user.big -v \"$(head -c 60000 /dev/zero | tr '\\0' a)\" f",
+       kUnsupported},
+      {"a rename replacing a larger file", "dd if=/dev/zero of=big bs=64k count=12 && echo x > small && mv small big",
+       nullptr},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    int status = AsUser("ev", attack.command, &out);
+    if (attack.refusal) {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_NE(out.find(attack.refusal), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 0) << out;
+    }
+    ExpectCharged("ev", attack.what);
+    ASSERT_EQ(AsUser("ev", "rm -rf ./*", &out), 0) << out;
+    EXPECT_EQ(Usage("C:\\ev"), 0) << out;
+  }
+}
+
+}  // namespace
+}  // namespace gvsystem
