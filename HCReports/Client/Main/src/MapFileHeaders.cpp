@@ -88,13 +88,12 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
   const auto* pucData = static_cast<const uint8_t*>(pvData);
   NT_ServerFileHeader clRecord;
   for (uint32_t uiAt = 0; uiAt < uiLength; uiAt += kNtFileHeaderRecordSize) {
-    auto* pclHeader = new (std::nothrow) NT_ClientFileHeader;
+    std::memcpy(static_cast<void*>(&clRecord), pucData + uiAt, kNtFileHeaderRecordSize);
+    auto* pclHeader = NT_ClientFileHeader::NewFromRecord(clRecord);
     if (pclHeader == nullptr) {
       pcResult = SetStaticMessage(kNoHeader);
       continue;
     }
-    std::memcpy(static_cast<void*>(&clRecord), pucData + uiAt, kNtFileHeaderRecordSize);
-    *pclHeader = clRecord;
     for (uint32_t* pui : {&pclHeader->_uiRecordId, &pclHeader->_uiParentId,
                           &pclHeader->_uiCreationTime, &pclHeader->_uiLastAccessTime,
                           &pclHeader->_uiLastWriteTime, &pclHeader->_uiFileSize,

@@ -222,7 +222,7 @@ int32_t NT_ClientFileHeader::Initialize() {
 
 int32_t NT_ClientFileHeader::CleanUp() {
   DebugTraceLog clTrace(__FILE__, __LINE__, "NT_ClientFileHeader::CleanUp");
-  delete[] _pcFileName;
+  if (_pcFileName != InlineName()) delete[] _pcFileName;
   _pcFileName = nullptr;
   return 0;
 }
@@ -230,7 +230,7 @@ int32_t NT_ClientFileHeader::CleanUp() {
 int32_t NT_ClientFileHeader::SetFileName(const char* pcSetFileName) {
   static constexpr const char kFn[] = "NT_ClientFileHeader::SetFileName";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  delete[] _pcFileName;
+  if (_pcFileName != InlineName()) delete[] _pcFileName;
   _pcFileName = nullptr;
   if (pcSetFileName == nullptr) {
     ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, kFn, kErrNullPointer, kSevSevere,
@@ -256,6 +256,11 @@ NT_ClientFileHeader& NT_ClientFileHeader::operator=(const NT_ServerFileHeader& r
   Utf8CopyCut(acName, sizeof acName,
               std::string(FieldText(rclRecord._acFileName)).c_str());
   SetFileName(acName);
+  CopyRecordFields(rclRecord);
+  return *this;
+}
+
+void NT_ClientFileHeader::CopyRecordFields(const NT_ServerFileHeader& rclRecord) {
   _uiParentId = rclRecord._uiParentId;
   _uiRecordId = rclRecord._uiRecordId;
   SetShortName(std::string(FieldText(rclRecord._acShortName)).c_str());
@@ -267,7 +272,25 @@ NT_ClientFileHeader& NT_ClientFileHeader::operator=(const NT_ServerFileHeader& r
   _usReserved3 = rclRecord._usReserved3;  // the mode word
   CopyCheckedSid(_clOwner, rclRecord._clOwner);
   CopyCheckedSid(_clGroup, rclRecord._clGroup);
-  return *this;
+}
+
+NT_ClientFileHeader* NT_ClientFileHeader::NewFromRecord(const NT_ServerFileHeader& rclRecord) {
+  static constexpr const char kFn[] = "NT_ClientFileHeader::NewFromRecord";
+  // The name as operator= takes it: bounded, cut at a character boundary.
+  char acName[kNtFileNameSize] = {};
+  Utf8CopyCut(acName, sizeof acName, std::string(FieldText(rclRecord._acFileName)).c_str());
+  const size_t szName = std::strlen(acName) + 1;
+  void* pv = ::operator new(sizeof(NT_ClientFileHeader) + szName, std::nothrow);
+  if (pv == nullptr) {
+    ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, kFn, kErrAllocation, kSevSevere, 0,
+                         "allocating %d bytes for a header", static_cast<int>(sizeof(NT_ClientFileHeader) + szName));
+    return nullptr;
+  }
+  auto* pclHeader = new (pv) NT_ClientFileHeader;
+  pclHeader->_pcFileName = pclHeader->InlineName();
+  std::memcpy(pclHeader->_pcFileName, acName, szName);
+  pclHeader->CopyRecordFields(rclRecord);
+  return pclHeader;
 }
 
 void NT_ClientFileHeader::Deallocate(void** prvAllocatedInstance) {
@@ -281,7 +304,11 @@ void NT_ClientFileHeader::Deallocate(void** prvAllocatedInstance) {
   DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, kFn,
                           "   prvAllocatedInstance: 0x%08" PRIxPTR,
                           reinterpret_cast<uintptr_t>(*prvAllocatedInstance));
-  delete static_cast<NT_ClientFileHeader*>(*prvAllocatedInstance);
+  // Headers come from new or from NewFromRecord (header and name in one
+  // block): both are freed by the unsized global delete.
+  auto* pclHeader = static_cast<NT_ClientFileHeader*>(*prvAllocatedInstance);
+  pclHeader->~NT_ClientFileHeader();
+  ::operator delete(pclHeader);
   *prvAllocatedInstance = nullptr;
 }
 

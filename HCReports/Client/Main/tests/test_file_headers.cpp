@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -412,6 +413,41 @@ TEST_F(FileHeaders, WireTextsAndLengthsAreNotTrusted) {
   EXPECT_EQ(std::string(pcl->GetFileName()), std::string(255, 'q'));
   EXPECT_EQ(std::string(pcl->GetShortName()), std::string(13, 's'));
   EXPECT_EQ(pcl->GetOwner()._uiLength, 0u);
+}
+
+// A header made with its name in its own block reads as one assigned from
+// the same record, whatever the name, and its name can still be replaced
+// and the header freed (the sanitizers see a name freed that was never
+// allocated apart, or a block freed with the wrong size).
+TEST_F(FileHeaders, HeaderWithItsNameInOneBlockEqualsAnAssignedOne) {
+  std::string sCut = std::string(253, 'a') + "\xc3\xa9";  // a two-byte character across byte 255
+  const std::vector<std::string> vNames = {"", "x", "name.txt", std::string(255, 'n'), sCut};
+  for (const std::string& sName : vNames) {
+    SCOPED_TRACE(sName.size());
+    std::vector<uint8_t> vData = WireRecord(12, 3, 5000, "", NT_FileHeader::kArchive);
+    std::memset(vData.data() + 220, 0, 256);
+    std::memcpy(vData.data() + 220, sName.data(), std::min<size_t>(sName.size(), 256));
+    NT_ServerFileHeader clRecord;
+    std::memcpy(static_cast<void*>(&clRecord), vData.data(), vData.size());
+    NT_ClientFileHeader clAssigned;
+    clAssigned = clRecord;
+    void* pv = NT_ClientFileHeader::NewFromRecord(clRecord);
+    ASSERT_NE(pv, nullptr);
+    auto* pcl = static_cast<NT_ClientFileHeader*>(pv);
+    EXPECT_STREQ(pcl->GetFileName(), clAssigned.GetFileName());
+    EXPECT_EQ(std::memcmp(static_cast<const NT_FileHeader*>(pcl), static_cast<const NT_FileHeader*>(&clAssigned),
+                          sizeof(NT_FileHeader)),
+              0);
+    EXPECT_EQ(pcl->SetFileName("replaced"), 0);
+    EXPECT_STREQ(pcl->GetFileName(), "replaced");
+    NT_ClientFileHeader::Deallocate(&pv);
+    EXPECT_EQ(pv, nullptr);
+  }
+  // Headers made with new are freed the same way.
+  void* pv = new NT_ClientFileHeader;
+  static_cast<NT_ClientFileHeader*>(pv)->SetFileName("plain");
+  NT_ClientFileHeader::Deallocate(&pv);
+  EXPECT_EQ(pv, nullptr);
 }
 
 TEST_F(FileHeaders, DuplicateAndLoopingRecordsLoseNoMemory) {

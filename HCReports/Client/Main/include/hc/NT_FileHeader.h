@@ -224,6 +224,12 @@ class NT_ClientFileHeader : public NT_FileHeader {
   // whose length exceeds 80 is stored with length 0. Returns *this.
   NT_ClientFileHeader& operator=(const NT_ServerFileHeader& rclRecord);
 
+  // A new header filled from a wire record as operator= fills one, with
+  // its name held in the same allocation, right after the header (one
+  // allocation per header instead of two). Null when memory ran out (-104
+  // recorded). Freed by Deallocate; SetFileName may still replace the name.
+  static NT_ClientFileHeader* NewFromRecord(const NT_ServerFileHeader& rclRecord);
+
   // Element destructor of the file-header trees: destroys and frees the
   // header *prvAllocatedInstance points at and sets it to null. A null
   // address or pointer records -100 and frees nothing.
@@ -232,6 +238,12 @@ class NT_ClientFileHeader : public NT_FileHeader {
   char* _pcFileName;
   kstructure_mgr* _pclTree;
   uint32_t _uiReserved;
+
+ private:
+  // Where NewFromRecord keeps the name: the bytes right after the header.
+  char* InlineName() { return reinterpret_cast<char*>(this + 1); }
+  // Everything of operator= but the name.
+  void CopyRecordFields(const NT_ServerFileHeader& rclRecord);
 };
 
 #pragma pack(pop)
