@@ -3,6 +3,10 @@
 // and post-report scripts.
 #include "hc/PolicyEngine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,8 +44,30 @@ bool RenameByCopy(const std::string& strFrom, const std::string& strTo) {
   const std::string from = EngineHostPath(strFrom.c_str());
   const std::string to = EngineHostPath(strTo.c_str());
   if (from == to) return true;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return false;
+  // The copy is written only into a regular file of its own name: the
+  // report folder may be one its user can write.
+  int iIn = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (iIn < 0) return false;
+  int iOut = OpenReportFileForWriting(to);
+  bool bCopied = iOut >= 0;
+  char acBuffer[64 * 1024];
+  while (bCopied) {
+    ssize_t n = ::read(iIn, acBuffer, sizeof acBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bCopied = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; bCopied && done < n;) {
+      ssize_t w = ::write(iOut, acBuffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      bCopied = w > 0;
+      if (bCopied) done += w;
+    }
+  }
+  ::close(iIn);
+  if (iOut >= 0 && ::close(iOut) != 0) bCopied = false;
+  if (!bCopied) return false;
   std::filesystem::remove(from, ec);
   return true;
 }

@@ -287,8 +287,14 @@ const char* report_plot::write(const char* pcReportFileName) {
   DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, kFn, "chart data file '%s'",
                           strName.c_str());
   std::string strHost = EngineHostPath(strName.c_str());
-  FILE* pf = std::fopen(strHost.c_str(), "w+e");
-  if (pf == nullptr) return _pcResult = SystemFailure("fopen", errno);
+  // Beside the report, in a folder its user may write: never through a link.
+  int iFd = OpenReportFileForWriting(strHost);
+  FILE* pf = iFd >= 0 ? ::fdopen(iFd, "w") : nullptr;
+  if (pf == nullptr) {
+    int iErrno = errno;
+    if (iFd >= 0) ::close(iFd);
+    return _pcResult = SystemFailure("fopen", iErrno);
+  }
 
   if (_iKind == kKindBuckets && !_bBucketed) {
     if (const char* pcFailed = MakeBuckets()) {

@@ -320,6 +320,22 @@ TEST_F(ReportPlotTest, FolderThatDoesNotExistGivesTheOpenFailure) {
   EXPECT_EQ(plot.result(), result);
 }
 
+// The chart file lies beside the report, in a folder its user may write:
+// a link at its name is refused, and the file it points at is left as it
+// was (the engine runs as root).
+TEST_F(ReportPlotTest, LinkAtTheChartFileNameIsRefusedNotWrittenThrough) {
+  const std::filesystem::path victim = dir_ / "root-only";
+  std::ofstream(victim) << "root's data";
+  std::filesystem::create_symlink(victim, ChartFile());
+  report_plot plot(4);
+  plot.add_point(1, 1, "a");
+  const char* result = plot.write(Report().c_str());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(std::string(result).rfind("REPPLOT:fopen - ", 0), 0u) << result;
+  EXPECT_EQ(ReadAll(victim), "root's data");
+  EXPECT_TRUE(std::filesystem::is_symlink(ChartFile()));
+}
+
 // A file that cannot be written whole (the file-size limit stands in for a
 // full disk) is an error and leaves no partial file.
 TEST_F(ReportPlotTest, ShortWriteFailsAndRemovesThePartialFile) {

@@ -58,9 +58,10 @@ const char* OUTPUT::open_file(const char* pcFileName) {
     }
     std::strcpy(acName, pcFileName);
   }
-  // The temporary file was just created for us; a named file is replaced.
-  int iFlags = O_WRONLY | O_CLOEXEC | (bTemporary ? O_NOFOLLOW : (O_CREAT | O_TRUNC));
-  int fd = ::open(EngineHostPath(acName).c_str(), iFlags, 0644);
+  // The temporary file was just created for us; a named file is replaced,
+  // but only as a regular file of its own (its folder may be a user's).
+  int fd = bTemporary ? ::open(EngineHostPath(acName).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
+                      : OpenReportFileForWriting(EngineHostPath(acName));
   FILE* pf = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (pf == nullptr) {
     if (fd >= 0) ::close(fd);

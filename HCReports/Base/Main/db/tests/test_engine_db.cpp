@@ -2,6 +2,8 @@
 // private install directory, the configuration reader, bad files and
 // bounds, and the report output stream with its audit mailslot.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -766,6 +768,49 @@ TEST_F(OutputTest, WritesATemporaryReportFileOnce) {
   EXPECT_FALSE(GlobalErrorState()->HasError());  // copied to the static text, then reset
   EXPECT_NE(bad.open_file(std::string(300, 'n').c_str()), nullptr);
   ErrorState::Reset(GlobalErrorState());
+}
+
+// A report folder may be one an ordinary user can write (a per-user report
+// folder): whatever the user put at a report's name, the engine (root)
+// neither writes through it nor waits on it, and the file it points at keeps
+// its contents.
+TEST_F(OutputTest, NamedFileIsWrittenOnlyAsARegularFileOfItsOwn) {
+  const fs::path victim = tmp_ / "root-only";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"symbolic link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"symbolic link to a missing name",
+       [&](const fs::path& p) { fs::create_symlink(tmp_ / "made-by-root", p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    enginetest::WriteBytes(victim, "root's data");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(tmp_ / "made-by-root");
+    const fs::path p = tmp_ / "user-folder" / "SUMMARY.rpt";
+    fs::remove_all(p.parent_path());
+    fs::create_directories(p.parent_path());
+    c.plant(p);
+    // A reader on a FIFO, so a write into it would not block the test.
+    int reader = fs::is_fifo(fs::symlink_status(p)) ? ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    OUTPUT out;
+    EXPECT_NE(out.open_file(p.c_str()), nullptr);
+    ErrorState::Reset(GlobalErrorState());
+    out.write_line("report text");
+    out.close_file();
+    ErrorState::Reset(GlobalErrorState());
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);  // nothing was written into it
+      ::close(reader);
+    }
+    EXPECT_EQ(Read(victim), "root's data");
+    EXPECT_FALSE(fs::exists(tmp_ / "made-by-root"));
+  }
+  fs::remove_all(tmp_ / "user-folder");
 }
 
 TEST_F(OutputTest, AuditEventIsStoredAndItsIdDeliveredToTheListener) {

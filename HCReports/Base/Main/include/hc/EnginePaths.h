@@ -29,6 +29,14 @@ inline constexpr char kEngineProductKey[] = "Software\\Corvath\\Gravonel\\2.0";
 // the machine's volumes/<X> folder).
 std::string EngineHostPath(const char* pcEnginePath);
 
+// Opens host file strHost for writing from its start, made with mode 0644
+// when missing. Report folders may be writable by ordinary users while the
+// engine runs as root, so the name is never followed as a symbolic link and
+// never opened unless it is a regular file (a FIFO would block the engine or
+// take the report): the descriptor (close-on-exec, blocking), else -1 with
+// errno set (ELOOP for a link, EINVAL for another kind of file).
+int OpenReportFileForWriting(const std::string& strHost);
+
 // Reads value pcValueName of key pcKeyPath below HKEY_LOCAL_MACHINE (hRoot
 // is not consulted) into pcBuffer; *puiSize in: its room, out: the bytes
 // stored. The text is always terminated within the buffer. Returns the

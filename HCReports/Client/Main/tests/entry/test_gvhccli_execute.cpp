@@ -3,6 +3,8 @@
 // SMTP receiver, a hand-built space threshold that runs AlertMgr.bat, and
 // bad names.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "EngineMachine.h"
 #include "gvtest/SmtpReceiver.h"
 #include "gvtest/TempDir.h"
+#include "gvtest/TestUser.h"
 #include "hc/ClientInterface.h"
 #include "hc/ErrorState.h"
 #include "hc/GVHCCli.h"
@@ -438,6 +441,49 @@ TEST_F(MailedExecuteTest, AFolderTooLongForTheBlockFieldIsUsedWhole) {
   std::set<std::string> files = FilesIn(host);
   ASSERT_EQ(files.size(), 1u) << host;
   EXPECT_EQ(fs::path(*files.begin()).extension(), ".txt");
+}
+
+// A report folder its user owns (a per-user report folder): what the user
+// puts at the report's names before the run (links to a file only root may
+// write, a FIFO) is never written through or waited on; the engine runs as
+// root.
+TEST_F(MailedExecuteTest, AUsersLinksAndFifosInTheOutputFolderAreNotWrittenThrough) {
+  gvtest::TestUser user;
+  ASSERT_TRUE(user.ok());
+  Call c;
+  c.reports = "LARGE";
+  ASSERT_EQ(Run(c).code, 0u);
+  std::set<std::string> names = FilesIn(data_ / "out");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string stem = fs::path(*names.begin()).stem().string();
+  fs::remove(data_ / "out" / *names.begin());
+  // The user reaches the folder and owns it.
+  for (fs::path p = data_ / "out"; p != dir_.path().parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  struct passwd* account = ::getpwnam(user.name().c_str());
+  ASSERT_NE(account, nullptr);
+  ASSERT_EQ(::chown((data_ / "out").c_str(), account->pw_uid, static_cast<gid_t>(-1)), 0);
+  const fs::path victim = dir_.path() / "root-only";
+  struct Plant {
+    const char* what;
+    std::string command;
+  } plants[] = {
+      {"links at both names", "ln -s " + gvtest::Quote(victim.string()) + " " + stem + ".rpt && ln -s " +
+                                  gvtest::Quote(victim.string()) + " " + stem + ".txt"},
+      {"a link at the copy's name", "ln -s " + gvtest::Quote(victim.string()) + " " + stem + ".txt"},
+      {"a FIFO at the report's name", "mkfifo " + stem + ".rpt"},
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    std::ofstream(victim, std::ios::trunc) << "root's data";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& e : fs::directory_iterator(data_ / "out")) fs::remove(e.path());
+    std::string out;
+    ASSERT_EQ(user.Run("cd " + gvtest::Quote((data_ / "out").string()) + " && " + p.command, &out), 0) << out;
+    Run(c);
+    EXPECT_EQ(Slurp(victim), "root's data");
+  }
 }
 
 TEST_F(MailedExecuteTest, AFiredThresholdMailsItsAlarmText) {
