@@ -191,7 +191,10 @@ bool HostFolder(const std::string& text, std::string* host, std::string* why) {
   return true;
 }
 
-// Creates every folder of the chain; an existing folder is accepted.
+// Creates every folder of the chain; an existing folder is accepted. A
+// symbolic link on the way is followed only when root owns it: the service
+// writes there as root, and a link another user made (in a report folder
+// of their own, say) would take its reports anywhere on the host.
 bool MakeFolderChain(const std::string& path, std::string* why) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
@@ -200,6 +203,10 @@ bool MakeFolderChain(const std::string& path, std::string* why) {
     if (::mkdir(part.c_str(), 0755) == 0) continue;
     int err = errno;
     struct stat st {};
+    if (err == EEXIST && ::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0) {
+      *why = "a folder of the path is another user's symbolic link";
+      return false;
+    }
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     *why = std::strerror(err == EEXIST ? ENOTDIR : err);
     return false;

@@ -438,6 +438,26 @@ TEST_F(ActionsTest, ReportFoldersAreMadeWholeAndAccountNamesMustBeFolderNames) {
   // A file where a folder must be.
   std::ofstream(dir_.path() / "file") << "x";
   EXPECT_FALSE(gvpolicy::PrepareReportFolder((dir_.path() / "file" / "sub").c_str(), "n", "D", &folder, &why));
+
+  // A link on the way is followed only when root owns it: another user's
+  // link (their own report folder, or one above it) would send root's
+  // reports to the link's target.
+  fs::create_directories(dir_.path() / "target");
+  fs::create_directories(dir_.path() / "pub");
+  fs::create_directory_symlink(dir_.path() / "target", dir_.path() / "pub" / "nobody");
+  fs::create_directory_symlink(dir_.path() / "target", dir_.path() / "above");
+  const std::string user_link_last = (dir_.path() / "pub" / "[USER NO DOMAIN]").string();
+  const std::string user_link_above = (dir_.path() / "above" / "[USER NO DOMAIN]").string();
+  EXPECT_TRUE(gvpolicy::PrepareReportFolder(user_link_last.c_str(), "nobody", "D", &folder, &why)) << why;
+  EXPECT_TRUE(gvpolicy::PrepareReportFolder(user_link_above.c_str(), "nobody", "D", &folder, &why)) << why;
+  fs::remove(dir_.path() / "target" / "nobody");
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  for (const char* link : {"pub/nobody", "above"}) {
+    ASSERT_EQ(::lchown((dir_.path() / link).c_str(), 65534, 65534), 0) << link;
+  }
+  EXPECT_FALSE(gvpolicy::PrepareReportFolder(user_link_last.c_str(), "nobody", "D", &folder, &why));
+  EXPECT_FALSE(gvpolicy::PrepareReportFolder(user_link_above.c_str(), "nobody", "D", &folder, &why));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "target"));
 }
 
 // A summary report that only notes the folder the engine was given.
