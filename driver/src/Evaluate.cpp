@@ -111,11 +111,15 @@ void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount) {
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
     if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
-    e.used_quota = saturating_add(e.used_quota, amount);
-    if (e.used_quota < 0) e.used_quota = 0;
+    lower_usage(&e, amount);
     if (amount != 0) item->flags |= QL_CHANGED;
-    twiddle_bits_on_decrease(&e);
   }
+}
+
+void lower_usage(QUOTA_ENTRY* e, int64_t change) {
+  e->used_quota = saturating_add(e->used_quota, change);
+  if (e->used_quota < 0) e->used_quota = 0;
+  twiddle_bits_on_decrease(e);
 }
 
 void twiddle_bits_on_decrease(QUOTA_ENTRY* e) {

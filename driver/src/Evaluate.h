@@ -55,6 +55,11 @@ void send_messages_on_increase(QFCB* qfcb, QUOTA_LIST* item);
 // Clears the marks of the entry whose level usage is back at or below.
 void twiddle_bits_on_decrease(QUOTA_ENTRY* e);
 
+// Adds change (<= 0) to the entry's usage, never below 0 (a count may find
+// more than was charged), and re-arms the marks whose level is no longer
+// exceeded.
+void lower_usage(QUOTA_ENTRY* e, int64_t change);
+
 // Saves, once each, every quota node marked changed on the file's list.
 // Takes global_mutex itself; call without it. A node whose save cannot be
 // arranged (memory) stays marked and is saved by the next call.

@@ -322,11 +322,9 @@ void evaluate_post_rename_dir(QFCB* qfcb, QFCB* copy) {
     int64_t amount = subtree_amount(l, source_only, qfcb->direct_list);
     if (amount == 0) continue;
     // What the move's count found may be more than the entry was charged
-    // for (an add without a count): usage stops at 0, as every decrease does,
-    // rather than leaving room past the limit.
-    e.used_quota = saturating_add(e.used_quota, -amount);
-    if (e.used_quota < 0) e.used_quota = 0;
-    twiddle_bits_on_decrease(&e);
+    // for (an add without a count): usage stops at 0 rather than leaving
+    // room past the limit.
+    lower_usage(&e, -amount);
     l->flags |= QL_CHANGED;
   }
   writer.quota_list = source_only;
