@@ -283,6 +283,10 @@ TEST_F(LanManTest, DisplayInformationPagesThroughEveryUser) {
     NetApiBufferFree(buffer);
     ASSERT_LT(++calls, 10000);
   } while (rc == ERROR_MORE_DATA);
+  // Other tests of the suite make and remove their accounts ("gvt...")
+  // while this one runs: only the accounts that stay are compared.
+  std::erase_if(seen, [](const std::string& n) { return n.rfind("gvt", 0) == 0; });
+  std::erase_if(expected, [](const std::string& n) { return n.rfind("gvt", 0) == 0; });
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(seen.count("root"));
 
