@@ -15,6 +15,8 @@
 
 #include "QuotaTable.h"
 
+struct QFCB;
+
 // Sets up the scan's lock; called once per driver start.
 void init_scan();
 
@@ -52,6 +54,15 @@ bool on_scan_thread();
 
 // Workers of a scan that have not ended; 0 whenever no scan runs.
 int scan_workers_running();
+
+// Notes a change the filter charged (for a file's own request, not the
+// count's) to an entry of the object being counted: `applied` is what the
+// entry's usage changed by. So each file is counted once: a file's changes
+// made before the listing that counts it are taken back (the listing holds
+// them), and so are those of a file that was gone before its folder was
+// listed; changes after its listing stay. Nothing is noted while no count
+// runs, nor for other objects. global_mutex held.
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied);
 
 // Charges `size` to the object by the charging rule, with the owner's SID or
 // none (general entry only). global_mutex held.
