@@ -24,8 +24,9 @@ void init_scan();
 // returns when the count is finished: every entry that is not disabled is
 // reset to 0 and each file below the object's path is charged by the
 // charging rule (owner entry of the file's owner, then the general entry
-// unless that owner entry excludes it). Thresholds, marks and messages are
-// left alone. Returns the status of opening the object's path (or of
+// unless that owner entry excludes it). A file the filter charges while the
+// count runs is counted once (note_change_during_count). Thresholds, marks
+// and messages are left alone. Returns the status of opening the object's path (or of
 // charging it when it is a file); files and folders below that cannot be
 // counted are passed over. The machine-wide object's scan always succeeds.
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
