@@ -10,6 +10,7 @@
 
 #include "Callouts.h"
 #include "Qfcb.h"
+#include "Scan.h"
 
 namespace {
 
@@ -78,7 +79,9 @@ void evaluate_allocation_increase(QFCB* qfcb, int64_t amount) {
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
     if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
+    int64_t before = e.used_quota;
     e.used_quota = saturating_add(e.used_quota, amount);
+    note_change_during_count(qfcb, item, e.used_quota - before);
     if (amount != 0) item->flags |= QL_CHANGED;
     send_messages_on_increase(qfcb, item);
   }
@@ -111,7 +114,9 @@ void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount) {
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
     if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
+    int64_t before = e.used_quota;
     lower_usage(&e, amount);
+    note_change_during_count(qfcb, item, e.used_quota - before);
     if (amount != 0) item->flags |= QL_CHANGED;
   }
 }

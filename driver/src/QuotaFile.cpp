@@ -44,6 +44,9 @@ bool reorganized = false;
 // Set at the first open of this start when the last start did not close the
 // file; read by the checks that follow each mount.
 bool recount_loaded = false;
+// A write of the quota file failed since it was opened: some usage never
+// reached the file, so the close leaves the open marker for the next start.
+bool write_failed = false;
 
 // Compaction steps reported to compaction_step_hook.
 enum CompactionStep {
@@ -391,12 +394,15 @@ void reset_quota_file_state() {
   highest_vbn = -1;
   reorganized = false;
   recount_loaded = false;
+  write_failed = false;
 }
 
 int32_t quota_file_highest_vbn() { return highest_vbn; }
 
 NTSTATUS write_quota_file(const void* buffer, int64_t offset, uint32_t length) {
-  return write_at(quota_file, buffer, offset, length);
+  NTSTATUS status = write_at(quota_file, buffer, offset, length);
+  if (!NT_SUCCESS(status)) write_failed = true;
+  return status;
 }
 
 NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t* read) {
@@ -497,6 +503,7 @@ NTSTATUS open_quota_file() {
     ZwClose(marker);
   }
   quota_file = handle;
+  write_failed = false;
   highest_vbn = size == 0 ? -1 : static_cast<int32_t>(size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES));
   DbgPrint("GvFilter - quota file open\n");
   return STATUS_SUCCESS;
@@ -504,9 +511,16 @@ NTSTATUS open_quota_file() {
 
 void close_quota_file() {
   if (!quota_file) return;
-  flush(quota_file);
+  NTSTATUS flushed = flush(quota_file);
   ZwClose(quota_file);
   quota_file = nullptr;
+  // Only a file whose every write since the open and whose last flush
+  // succeeded holds the usage; otherwise the marker stays and the next start
+  // counts the usage again.
+  if (write_failed || !NT_SUCCESS(flushed)) {
+    DbgPrint("GvFilter - quota file not closed cleanly: a write or the flush failed\n");
+    return;
+  }
   // Closed cleanly: the next start trusts the usage the file holds.
   HANDLE marker = nullptr;
   if (NT_SUCCESS(open_driver_file(kOpenMarkerName, FILE_OPEN, 0, &marker, nullptr))) delete_and_close(marker);

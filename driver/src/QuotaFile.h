@@ -6,8 +6,9 @@
 // file is compacted through "GvBackup.dat" (byte 0 the copy-in-progress
 // marker, compacted records in slots 1..n), so that a crash at any step
 // leaves the quotas of a clean compaction after the next start.
-// "GvQuotas.open" exists while the file is open; found at a start, the
-// usage of the loaded objects is counted again.
+// "GvQuotas.open" exists while the file is open, and stays after the close
+// when a write since the open or the flush at the close failed; found at a
+// start, the usage of the loaded objects is counted again.
 //
 // Thread safety: the file functions run on the worker thread only; save_quota
 // and worker_mount may be called on any thread that does not hold
@@ -67,6 +68,8 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
 // Fails, leaving the file closed, while the compaction's copy back is owed;
 // the next call tries the copy again.
 NTSTATUS open_quota_file();
+// Flushes and closes the file; removes the open marker only when every write
+// since the open and the flush succeeded.
 void close_quota_file();
 // Whole writes and reads at byte offsets of the open quota file. *read gets
 // the bytes read (fewer at the end of the file).

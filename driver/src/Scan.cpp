@@ -4,7 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "nt/Sid.h"
 #include "nt/ZwFile.h"
 
+#include "Evaluate.h"
 #include "Intercept.h"
+#include "Qfcb.h"
 
 void (*scan_listing_hook)() = nullptr;
 
@@ -72,6 +76,104 @@ std::vector<ENTRY_MARK> marks;
 
 size_t ordinal(size_t place, uint32_t index) { return place * FILE_QUOTA_CAPACITY + index; }
 
+// What the filter charged the counted object's entries for files while the
+// count runs, file by file (global_mutex guards all of it). A listing that
+// counts a file already holds the file's earlier changes, so those are
+// taken back when the file is listed; a file gone before its folder was
+// listed is in no listing, so its changes from before that listing are
+// taken back when the count ends. Changes after a file's listing stay.
+// Taking back is charged as the count's own (marks), so a cancelled count
+// still puts back every change other requests made.
+struct COUNTED_CHANGE {
+  uint64_t seq;    // order among the changes noted (change_seq after it)
+  size_t at;       // entry ordinal in the counted object
+  int64_t amount;  // what the entry's usage changed by
+};
+FILE_QUOTA* counting = nullptr;  // the object being counted, none between counts
+std::atomic<uint64_t> change_seq{0};  // raised under global_mutex
+uint64_t count_start_seq = 0;
+std::map<std::u16string, std::vector<COUNTED_CHANGE>> changes_by_file;  // by upcased full name
+// The change_seq at which folders first listed after a change was noted
+// began their listing, by upcased full name.
+std::map<std::u16string, uint64_t> folder_listed_seq;
+
+std::u16string upcased(std::u16string_view name) {
+  std::u16string key(name);
+  for (char16_t& c : key) c = RtlUpcaseUnicodeChar(c);
+  return key;
+}
+
+std::u16string child_path(const std::u16string& folder, std::u16string_view name) {
+  std::u16string path = folder;
+  if (path.empty() || path.back() != u'\\') path += u'\\';
+  path += name;
+  return path;
+}
+
+// Whether a change was noted since the count began; `seq` read before.
+bool changes_since_start(uint64_t seq) { return seq > count_start_seq; }
+
+// Takes back changes of the file made up to seq. global_mutex held.
+void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
+  size_t place = 0;
+  std::vector<QUOTA_ENTRY*> entries;
+  for (FILE_QUOTA* n = counting; n; n = n->next, ++place)
+    for (uint32_t i = 0; i < n->count; ++i) {
+      size_t at = ordinal(place, i);
+      if (entries.size() <= at) entries.resize(at + 1, nullptr);
+      entries[at] = &n->entries[i];
+    }
+  for (auto it = changes->begin(); it != changes->end();) {
+    if (it->seq > seq) {
+      ++it;
+      continue;
+    }
+    if (it->at < entries.size() && entries[it->at]) {
+      QUOTA_ENTRY& e = *entries[it->at];
+      e.used_quota = saturating_add(e.used_quota, -it->amount);
+      if (e.used_quota < 0) e.used_quota = 0;
+      if (it->at < marks.size()) marks[it->at].scanned -= it->amount;
+    }
+    it = changes->erase(it);
+  }
+}
+
+// A file the count listed (from a listing begun at seq): its changes up to
+// then are in the listing. global_mutex held.
+void file_listed(const std::u16string& path, uint64_t seq) {
+  auto found = changes_by_file.find(upcased(path));
+  if (found == changes_by_file.end()) return;
+  take_back_changes(&found->second, seq);
+  if (found->second.empty()) changes_by_file.erase(found);
+}
+
+// A folder's listing begins at seq. global_mutex held.
+void folder_listing_begins(const std::u16string& path, uint64_t seq) {
+  try {
+    folder_listed_seq.emplace(upcased(path), seq);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The count is over: files no listing met lose the changes made before
+// their folder was listed (they were gone by then); then nothing more is
+// noted. global_mutex held.
+void end_counted_changes(bool finished) {
+  if (finished) {
+    for (auto& [key, changes] : changes_by_file) {
+      size_t cut = key.rfind(u'\\');
+      if (cut == std::u16string::npos) continue;
+      std::u16string folder = key.substr(0, cut);
+      auto listed = folder_listed_seq.find(folder);
+      if (listed == folder_listed_seq.end()) listed = folder_listed_seq.find(folder + u'\\');  // the root
+      if (listed != folder_listed_seq.end()) take_back_changes(&changes, listed->second);
+    }
+  }
+  changes_by_file.clear();
+  folder_listed_seq.clear();
+  counting = nullptr;
+}
+
 struct SCAN_ARGS {
   KEVENT ready;  // set once the thread's priority is set
   NTSTATUS result;
@@ -89,6 +191,10 @@ struct SCAN_STATE {
   ULONG filled;  // bytes of the listing buffer holding entries
   ULONG next;    // offset of the next entry to take; filled when used up
   bool restart;
+  // change_seq before the listing call that filled the buffer, and before
+  // the folder's first one.
+  uint64_t listed_seq;
+  uint64_t first_listed_seq;
   alignas(8) uint8_t security[kSecurityBytes];
   // While folders it listed wait to be opened relative to it: how many do
   // (atomic). The last one open closes it.
@@ -97,10 +203,11 @@ struct SCAN_STATE {
 
 // A folder met in a listing, walked once its parent's listing has ended:
 // its listing entry (the backdoor's size when it cannot be opened), its
-// name and the open parent it is opened relative to.
+// name, its full name and the open parent it is opened relative to.
 struct PENDING_FOLDER {
   FILE_DIRECTORY_INFORMATION entry;
   std::u16string name;
+  std::u16string path;
   SCAN_STATE* parent;
 };
 
@@ -292,6 +399,8 @@ const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
     if (s->next >= s->filled) {
       if (scan_listing_hook) scan_listing_hook();
       if (cancelled()) return nullptr;
+      s->listed_seq = change_seq.load();
+      if (s->restart) s->first_listed_seq = s->listed_seq;
       s->iosb = IO_STATUS_BLOCK{};
       NTSTATUS status =
           ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
@@ -397,22 +506,60 @@ void release_parent(SCAN_STATE* parent) {
   if (__atomic_sub_fetch(&parent->waiting, 1, __ATOMIC_ACQ_REL) == 0) free_state(parent);
 }
 
-// Lists an open folder to its end: each file is charged from its entry (or
-// opened, or through the backdoor), each folder is handed to the walk's
-// threads to be opened relative to this one, which stays open until they
-// are. A file that cannot be counted is passed over.
-void list_folder(WALK& walk, SCAN_STATE* folder) {
+// The files a folder's listing met after changes were noted, each with the
+// change_seq before its listing call, and the folder's own first one; handed
+// over under global_mutex once the folder is listed.
+class LISTED_FILES {
+ public:
+  explicit LISTED_FILES(const std::u16string& folder) : folder_(folder) {}
+  ~LISTED_FILES() {
+    if (!folder_seen_ && files_.empty()) return;
+    acquire_global_mutex();
+    if (folder_seen_) folder_listing_begins(folder_, folder_seq_);
+    for (const auto& [path, seq] : files_) file_listed(path, seq);
+    release_global_mutex();
+  }
+
+  void folder(uint64_t seq) {
+    if (!changes_since_start(seq)) return;
+    folder_seen_ = true;
+    folder_seq_ = seq;
+  }
+
+  void file(std::u16string_view name, uint64_t seq) {
+    if (!changes_since_start(seq)) return;
+    try {
+      files_.emplace_back(child_path(folder_, name), seq);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  const std::u16string& folder_;
+  bool folder_seen_ = false;
+  uint64_t folder_seq_ = 0;
+  std::vector<std::pair<std::u16string, uint64_t>> files_;
+};
+
+// Lists an open folder (whose full name is `path`) to its end: each file is
+// charged from its entry (or opened, or through the backdoor), each folder
+// is handed to the walk's threads to be opened relative to this one, which
+// stays open until they are. A file that cannot be counted is passed over.
+void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
   std::vector<PENDING_FOLDER> folders;
   {
+    LISTED_FILES listed(path);
     FOLDER_CHARGES charges(walk.first);
     folder->restart = true;
     while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(folder)) {
       if (is_dot_entry(e)) continue;
+      std::u16string_view entry_name(e->FileName, e->FileNameLength / sizeof(char16_t));
       if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back(PENDING_FOLDER{directory_entry(*e),
-                                         std::u16string(e->FileName, e->FileNameLength / sizeof(char16_t)), folder});
+        folders.push_back(PENDING_FOLDER{directory_entry(*e), std::u16string(entry_name),
+                                         child_path(path, entry_name), folder});
         continue;
       }
+      listed.file(entry_name, folder->listed_seq);
       // A file the listing counts whole; one held open without sharing
       // (which an open of the scan could not read) goes through the
       // backdoor, as a failed open would.
@@ -427,6 +574,7 @@ void list_folder(WALK& walk, SCAN_STATE* folder) {
       add_file_to_quota(walk, file, &entry);
       free_state(file);
     }
+    listed.folder(folder->first_listed_seq);
   }
   if (folders.empty() || cancelled()) {
     free_state(folder);
@@ -449,7 +597,7 @@ void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
   SCAN_STATE* child = nullptr;
   NTSTATUS status = open_entry(walk, pending.parent->handle, &name, &pending.entry, &child);
   release_parent(pending.parent);
-  if (NT_SUCCESS(status) && child) list_folder(walk, child);
+  if (NT_SUCCESS(status) && child) list_folder(walk, child, pending.path);
 }
 
 // One thread's share of the walk: takes waiting folders until none waits
@@ -534,7 +682,7 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
     free_state(root);
     return status;
   }
-  list_folder(walk, root);
+  list_folder(walk, root, std::u16string(GvView(*start)));
   if (!walk.pending.empty()) walk_in_parallel(walk);
   return STATUS_SUCCESS;
 }
@@ -542,6 +690,10 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
 void reset_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
   marks.clear();
+  changes_by_file.clear();
+  folder_listed_seq.clear();
+  counting = first;
+  count_start_seq = change_seq.load();
   size_t place = 0;
   for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
     marks.resize(ordinal(place + 1, 0), ENTRY_MARK{});
@@ -687,6 +839,25 @@ bool on_scan_thread() {
 
 int scan_workers_running() { return workers_running.load(); }
 
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied) {
+  if (!counting || applied == 0 || item->node->first != counting) return;
+  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
+  if (!ext) return;
+  size_t place = 0;
+  const FILE_QUOTA* n = counting;
+  for (; n && n != item->node; n = n->next) ++place;
+  if (!n) return;
+  try {
+    std::u16string name(GvView(ext->name));
+    name += GvView(qfcb->name);
+    uint64_t seq = change_seq.load() + 1;
+    changes_by_file[upcased(name)].push_back(COUNTED_CHANGE{seq, ordinal(place, item->index), applied});
+    change_seq.store(seq);
+  } catch (const std::bad_alloc&) {
+    // Not noted: the count may then hold this change twice.
+  }
+}
+
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size) {
   // `place` is the node's place in the object's chain.
   auto add = [size](FILE_QUOTA* node, size_t place, uint32_t index) {
@@ -762,10 +933,14 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   ZwClose(handle);
   scan_threads[0] = nullptr;
   status = args->result;
-  if (cancelled()) {
+  bool cut_short = cancelled();
+  if (cut_short) {
     restore_usage(first);
     status = STATUS_CANCELLED;
   }
+  acquire_global_mutex();
+  if (counting == first) end_counted_changes(!cut_short);
+  release_global_mutex();
   end_run();
   KeReleaseMutex(&scan_in_progress, FALSE);
   ExFreePool(args);

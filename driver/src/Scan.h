@@ -15,6 +15,8 @@
 
 #include "QuotaTable.h"
 
+struct QFCB;
+
 // Sets up the scan's lock; called once per driver start.
 void init_scan();
 
@@ -22,8 +24,9 @@ void init_scan();
 // returns when the count is finished: every entry that is not disabled is
 // reset to 0 and each file below the object's path is charged by the
 // charging rule (owner entry of the file's owner, then the general entry
-// unless that owner entry excludes it). Thresholds, marks and messages are
-// left alone. Returns the status of opening the object's path (or of
+// unless that owner entry excludes it). A file the filter charges while the
+// count runs is counted once (note_change_during_count). Thresholds, marks
+// and messages are left alone. Returns the status of opening the object's path (or of
 // charging it when it is a file); files and folders below that cannot be
 // counted are passed over. The machine-wide object's scan always succeeds.
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
@@ -52,6 +55,15 @@ bool on_scan_thread();
 
 // Workers of a scan that have not ended; 0 whenever no scan runs.
 int scan_workers_running();
+
+// Notes a change the filter charged (for a file's own request, not the
+// count's) to an entry of the object being counted: `applied` is what the
+// entry's usage changed by. So each file is counted once: a file's changes
+// made before the listing that counts it are taken back (the listing holds
+// them), and so are those of a file that was gone before its folder was
+// listed; changes after its listing stay. Nothing is noted while no count
+// runs, nor for other objects. global_mutex held.
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied);
 
 // Charges `size` to the object by the charging rule, with the owner's SID or
 // none (general entry only). global_mutex held.

@@ -4,7 +4,10 @@
 // directory, and a rename that would overflow an object's path.
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "FilterFixture.h"
 #include "OwnerRename.h"
@@ -280,6 +283,94 @@ TEST_F(MoveTest, AFailedMoveDropsItsTemporaries) {
   EXPECT_EQ(Used(src), 1 * kMiB);
   EXPECT_EQ(Used(dst), 4096);
   EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
+// A change the count of a moved folder meets: made from another thread, as
+// a user's request, while a listing call of the count waits (the count's own
+// requests pass the filter, so the change cannot run on its thread).
+enum class Change { kCreate, kRemove, kGrow };
+struct CountChange {
+  int at_listing = 0;  // the listing call (1, 2, ...) before which it is made
+  Change change = Change::kCreate;
+  std::u16string file;
+  std::function<void()> make;
+};
+inline CountChange count_change;
+inline std::atomic<int> listing_calls{0};
+inline std::atomic<bool> change_made{false};
+
+void MakeChangeAtListing() {
+  if (++listing_calls != count_change.at_listing) return;
+  std::thread change(count_change.make);
+  change.join();
+  change_made = true;
+}
+
+// Files created, removed or grown below a folder while the folder's move
+// counts it, into a quota and out of one: each change is counted once,
+// by the count or by the filter's charge, never by both or neither, so both
+// sides hold what is on disk afterwards. The folder holds m/a and m/sub/b;
+// its first listing call reads m, the third reads m/sub.
+TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
+  struct Case {
+    const char* what;
+    bool into;  // moved into the quota (else out of it)
+    int at_listing;
+    Change change;
+    const char16_t* file;  // below the moved folder
+  } cases[] = {
+      {"a file created before its folder is listed, moved in", true, 1, Change::kCreate, u"\\new"},
+      {"a file created before its folder is listed, moved out", false, 1, Change::kCreate, u"\\new"},
+      {"a file removed before its folder is listed, moved in", true, 3, Change::kRemove, u"\\sub\\b"},
+      {"a file removed before its folder is listed, moved out", false, 3, Change::kRemove, u"\\sub\\b"},
+      {"a file created after its folder was listed, moved in", true, 3, Change::kCreate, u"\\late"},
+      {"a file grown after its listing, moved out", false, 3, Change::kGrow, u"\\a"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    const std::string quota = "q" + n, out = "o" + n;
+    const std::string from = c.into ? out : quota, to = c.into ? quota : out;
+    MakeFile(from + "/m/a", 1 * kMiB);
+    MakeFile(from + "/m/sub/b", 1 * kMiB);
+    MakeFile(quota + "/stays", 1 * kMiB);
+    std::filesystem::create_directories(Backing(ntfs_) / to);
+    const std::u16string q16 = u"\\" + std::u16string(quota.begin(), quota.end());
+    const std::u16string from16 = u"\\" + std::u16string(from.begin(), from.end()) + u"\\m";
+    const std::u16string to16 = u"\\" + std::u16string(to.begin(), to.end()) + u"\\m";
+    FILE_QUOTA* q = AddQuota(ntfs_, q16, 100 * kMiB);
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    ASSERT_EQ(Used(q), OnDisk(ntfs_, quota));
+
+    const std::u16string file = from16 + c.file;
+    count_change.at_listing = c.at_listing;
+    count_change.make = [this, file, change = c.change] {
+      if (change == Change::kRemove) {
+        FILE_OBJECT* f = OpenFile(ntfs_, file, FILE_OPEN);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(Dispose(f, true), STATUS_SUCCESS);
+        Close(f);
+        return;
+      }
+      FILE_OBJECT* f = OpenFile(ntfs_, file, change == Change::kCreate ? FILE_CREATE : FILE_OPEN);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(Write(f, change == Change::kGrow ? 1 * kMiB : 0, 64 << 10), STATUS_SUCCESS);
+      Close(f);
+    };
+    listing_calls = 0;
+    change_made = false;
+    scan_listing_hook = MakeChangeAtListing;
+    FILE_OBJECT* dir = OpenDir(from16);
+    EXPECT_EQ(Rename(dir, to16), STATUS_SUCCESS);
+    scan_listing_hook = nullptr;
+    Close(dir);
+    EXPECT_TRUE(change_made.load()) << "the count listed fewer than " << c.at_listing << " times";
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, quota));
+    EXPECT_EQ(LiveTemporaries(), 0u);
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);  // a recount agrees
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, quota));
+  }
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <set>
 #include <thread>
 
+#include "nt/Debug.h"
 #include "nt/Io.h"
 
 #include "Control.h"
+#include "FilterFixture.h"
 #include "WorkerFixture.h"
 
 // The host files fsync(2) was called on, in order, while recording: a flush
@@ -26,16 +28,31 @@ std::mutex fsync_mutex;
 bool fsync_recording = false;
 std::vector<std::string> fsynced;
 
+// The host path an open descriptor names ("" when it cannot be read).
+static std::string PathOfDescriptor(int fd) {
+  char target[4096] = "";
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+static bool IsQuotaFile(const std::string& path) {
+  const std::string name = "/GvQuotas.dat";
+  return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+}
+
+// While set, fsync(2) of the quota file fails as on an I/O error (EIO).
+std::atomic<bool> quota_file_flush_fails{false};
+
 extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
   static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
   {
     std::lock_guard<std::mutex> lock(fsync_mutex);
-    if (fsync_recording) {
-      char target[4096] = "";
-      ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-      fsynced.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
-    }
+    if (fsync_recording) fsynced.push_back(PathOfDescriptor(fd));
+  }
+  if (quota_file_flush_fails.load() && IsQuotaFile(PathOfDescriptor(fd))) {
+    errno = EIO;
+    return -1;
   }
   return real(fd);
 }
@@ -46,15 +63,9 @@ std::atomic<bool> quota_file_disk_full{false};
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
   using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
   static Pwrite real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
-  if (quota_file_disk_full.load()) {
-    char target[4096] = "";
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    const std::string name = "/GvQuotas.dat";
-    if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
+  if (quota_file_disk_full.load() && IsQuotaFile(PathOfDescriptor(fd))) {
+    errno = ENOSPC;
+    return -1;
   }
   return real(fd, buffer, length, offset);
 }
@@ -422,6 +433,46 @@ TEST_F(QuotaFileTest, ACompactionCutShortByAFullDiskIsFinishedBeforeTheFileIsUse
   EXPECT_EQ(fresh->record_number, 3);
 }
 
+// The marker that says the quota file is open outlasts a clean stop unless
+// every write of the file since its open and the flush at its close
+// succeeded, so usage that never reached the file is counted again at the
+// next start.
+TEST_F(QuotaFileTest, TheOpenMarkerOutlastsAStopAfterAFailedWriteOrFlush) {
+  const fs::path marker = Drivers() / "GvQuotas.open";
+  struct Case {
+    const char* what;
+    bool write_fails;
+    bool flush_fails;
+    bool kept;
+  } cases[] = {
+      {"every write and the flush succeeded", false, false, false},
+      {"a save failed, a later one succeeded", true, false, true},
+      {"the flush at the close failed", false, true, true},
+      {"a save failed and so did the flush", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartWorker();
+    fs::remove(marker);
+    DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+    FILE_QUOTA* object = Object(vol, u"\\a");
+    AddEntry(object, 100, 0);
+    ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+    EXPECT_TRUE(fs::exists(marker));
+    if (c.write_fails) {
+      quota_file_disk_full = true;
+      EXPECT_EQ(save_quota(object), STATUS_DISK_FULL);
+      quota_file_disk_full = false;
+      EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+    }
+    quota_file_flush_fails = c.flush_fails;
+    ASSERT_EQ(terminate_system_thread(), STATUS_SUCCESS);  // a clean stop closes the file
+    quota_file_flush_fails = false;
+    EXPECT_EQ(fs::exists(marker), c.kept);
+    ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
   std::vector<QUOTA_ENTRY> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back(Entry(100 + i));
@@ -624,6 +675,89 @@ TEST_F(QuotaFileTest, AFailingLoadIsRetriedInLaterRoundsUntilItSucceeds) {
   EXPECT_TRUE(extension_of(vol)->flags & EXT_QUOTAS_LOADED);
   EXPECT_TRUE(extension_of(control())->flags & EXT_QUOTAS_LOADED);
   GvIoDeleteDriverObject(driver);
+}
+
+// A save of usage that fails (the disk holding the quota file is full), a
+// clean stop and a start: the file held the usage of before the failure, so
+// the start counts the usage again and says so; it then equals the
+// allocation on disk.
+class QuotaFileRecountTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    set_table_callouts(nullptr);  // saves go to the quota file
+    previous_writer_ = GvSetKernelEventWriter([this](const char* source, int, const std::string& text) {
+      std::lock_guard<std::mutex> lock(events_lock_);
+      events_ += std::string(source) + ": " + text + "\n";
+    });
+  }
+  void TearDown() override {
+    quota_file_disk_full = false;
+    GvSetKernelEventWriter(previous_writer_);
+    FilterTest::TearDown();
+  }
+
+  // A clean stop of the filter (its worker closes the quota file) and a
+  // start that loads the quotas and runs the checks that follow the load.
+  void Restart() {
+    UnregisterFileSystems();
+    unload_driver(driver_);
+    GvIoDeleteDriverObject(driver_);
+    driver_ = nullptr;
+    Boot(true);
+    set_table_callouts(nullptr);
+  }
+
+  FILE_QUOTA* Loaded(const std::u16string& path) {
+    FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
+    UNICODE_STRING p = View(path);
+    acquire_global_mutex();
+    FILE_QUOTA* q = find_file_quota(&p, &ext->quota_objects);
+    release_global_mutex();
+    return q;
+  }
+
+  std::string Events() {
+    std::lock_guard<std::mutex> lock(events_lock_);
+    return events_;
+  }
+
+  void WriteFile(const std::u16string& name, size_t bytes) {
+    FILE_OBJECT* f = OpenFile(ntfs_, name, FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Write(f, 0, bytes), STATUS_SUCCESS);
+    Close(f);
+  }
+
+ private:
+  GvKernelEventWriter previous_writer_;
+  std::mutex events_lock_;
+  std::string events_;
+};
+
+TEST_F(QuotaFileRecountTest, UsageAFailedSaveLeftOutOfTheFileIsCountedAgainAfterACleanStop) {
+  fs::create_directories(Backing(ntfs_) / "q");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", int64_t{1} << 30);
+  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+  WriteFile(u"\\q\\a", 8192);
+  EXPECT_EQ(Used(q), 8192);
+  quota_file_disk_full = true;  // the next saves of the usage fail
+  WriteFile(u"\\q\\b", 20000);
+  quota_file_disk_full = false;
+  EXPECT_EQ(Used(q), 8192 + 20480);
+  Restart();
+  FILE_QUOTA* loaded = Loaded(u"\\q");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
+  EXPECT_NE(Events().find("was not closed cleanly"), std::string::npos) << Events();
+  // That start closed nothing uncleanly: the next one trusts the file.
+  WriteFile(u"\\q\\c", 4096);
+  Restart();
+  loaded = Loaded(u"\\q");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
+  std::string events = Events();
+  EXPECT_EQ(events.find("was not closed cleanly"), events.rfind("was not closed cleanly")) << events;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -607,6 +608,53 @@ TEST_F(ScanTest, ADismountMidScanEndsTheMachineWideScanFirstAndLeavesAnotherVolu
     ASSERT_EQ(GvHostFsMount(fat_partition_, &volume), STATUS_SUCCESS);
     fat_ = volume;
   }
+}
+
+// Files made and removed while a count of their object runs, before their
+// folder is listed, as a quota added with a count or a rescan meets them:
+// the made file is counted once (by the listing, not also by its charge),
+// the removed one not at all (its charge is not taken off the others), and
+// a file made after its folder was listed is counted by its charge.
+std::function<void(int)> change_at_listing;
+std::atomic<int> count_listings{0};
+
+void ChangeAtListing() {
+  int call = ++count_listings;
+  std::thread change(change_at_listing, call);
+  change.join();
+}
+
+TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
+  MakeFile(ntfs_, "c/a", 100000);
+  MakeFile(ntfs_, "c/sub/b", 50000);
+  MakeFile(ntfs_, "c/sub/kept", 10000);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\c", 1LL << 30);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q), OnDisk(ntfs_, "c"));
+  // Listing calls: 1 and 2 read c, 3 reads c/sub.
+  change_at_listing = [this](int call) {
+    if (call == 1) {  // before c is listed
+      FILE_OBJECT* made = OpenFile(ntfs_, u"\\c\\made", FILE_CREATE);
+      EXPECT_EQ(Write(made, 0, 30000), STATUS_SUCCESS);
+      Close(made);
+    } else if (call == 3) {  // before c/sub is listed, after c was
+      FILE_OBJECT* gone = OpenFile(ntfs_, u"\\c\\sub\\b", FILE_OPEN);
+      EXPECT_EQ(Dispose(gone, true), STATUS_SUCCESS);
+      Close(gone);
+      FILE_OBJECT* late = OpenFile(ntfs_, u"\\c\\late", FILE_CREATE);
+      EXPECT_EQ(Write(late, 0, 20000), STATUS_SUCCESS);
+      Close(late);
+    }
+  };
+  count_listings = 0;
+  scan_listing_hook = ChangeAtListing;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_listing_hook = nullptr;
+  EXPECT_GE(count_listings.load(), 3);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "c/sub/b"));
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "c"));
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "c"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "FilterMachine.h"
 #include "win32/DeviceWire.h"
@@ -66,6 +67,21 @@ class FilterMoveTest : public FilterMachineTest {
       return -1;
     }
     return fd;
+  }
+
+  // Starts the program (a path and its arguments) in a child process whose
+  // output goes to /dev/null; returns its pid.
+  static pid_t Spawn(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
   }
 
   int Mv(const std::string& from, const std::string& to, std::string* out) {
@@ -211,14 +227,16 @@ TEST_F(FilterMoveTest, ARescanCountsAFileHeldWithoutSharingByItsTrackedChargeAnd
 }
 
 // True while the daemon holds a descriptor of something strictly below
-// `folder` (a path on its backing folder): only the usage scan opens the
-// inside of a folder being moved.
-bool HoldsBelow(pid_t daemon, const std::string& folder) {
+// `folder` (a path on its backing folder), other than below `except` when
+// one is named: only the usage scan opens the inside of a folder being
+// moved, besides the files users have open.
+bool HoldsBelow(pid_t daemon, const std::string& folder, const std::string& except = "") {
   std::error_code ec;
-  std::string prefix = folder + "/";
+  std::string prefix = folder + "/", excepted = except.empty() ? std::string() : except + "/";
   for (auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec)) {
     std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.compare(0, prefix.size(), prefix) == 0) return true;
+    if (ec || target.compare(0, prefix.size(), prefix) != 0) continue;
+    if (excepted.empty() || target.compare(0, excepted.size(), excepted) != 0) return true;
   }
   return false;
 }
@@ -241,16 +259,8 @@ TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) 
   // The kill lands while the daemon is scanning inside the folder being
   // moved, so inside the move: mv then fails, as its rename never got an
   // answer.
-  std::string from = MountPoint('C') + "/src/many", to = MountPoint('C') + "/dst/many";
-  pid_t mv = fork();
+  pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/src/many", MountPoint('C') + "/dst/many"});
   ASSERT_GE(mv, 0);
-  if (mv == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl("/bin/mv", "mv", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   bool inside = false;
   for (int i = 0; i < 200000 && !inside; ++i) {
     inside = HoldsBelow(daemon, tree);
@@ -281,6 +291,71 @@ TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) 
   ASSERT_EQ(Rescan("C:\\src"), ERROR_SUCCESS);
   ASSERT_EQ(Rescan("C:\\dst"), ERROR_SUCCESS);
   EXPECT_EQ(Usage("C:\\src") + Usage("C:\\dst"), before);
+}
+
+// A writer makes files in a folder, one after another, while the folder is
+// moved into a quota and back out of it, each move counting what the folder
+// holds: every file is charged once, by the move's count or as it is
+// written, so after each move the usage equals the allocation on disk and a
+// recount agrees. The folder carries 20 more folders of 300 files, so the
+// count takes a while and the writer's folder is listed somewhere inside it.
+// A folder with a file open below it cannot be renamed, so the writer stops
+// once the daemon is seen counting inside the folder.
+TEST_F(FilterMoveTest, FilesMadeInAFolderWhileItIsMovedAreChargedOnce) {
+  ASSERT_EQ(AddQuota("C:\\in", 1LL << 32, 0), ERROR_SUCCESS);
+  Fill("in/stays", 1);
+  std::string tree = Backing('C') + "/out/w";
+  for (int d = 0; d < 20; ++d) {
+    std::filesystem::create_directories(tree + "/" + std::to_string(d));
+    for (int f = 0; f < 300; ++f) std::ofstream(tree + "/" + std::to_string(d) + "/" + std::to_string(f)) << "x";
+  }
+  std::filesystem::create_directories(tree + "/late");
+  const std::string stop = Root() + "/writer-stop";
+  pid_t daemon = MachinePid();
+  ASSERT_GT(daemon, 0);
+  struct Move {
+    const char* what;
+    const char* from;
+    const char* to;
+  } moves[] = {{"moved in", "out/w", "in/w"}, {"moved out", "in/w", "out/w"}, {"moved in again", "out/w", "in/w"},
+               {"moved out again", "in/w", "out/w"}};
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.what);
+    std::filesystem::remove(stop);
+    const std::string from = Backing('C') + "/" + move.from;
+    const auto made = [](const std::string& folder) {
+      return std::distance(std::filesystem::directory_iterator(folder), {});
+    };
+    const std::ptrdiff_t before = made(from + "/late");
+    // The writer works in the folder wherever it is (its working folder
+    // moves with it).
+    pid_t writer = Spawn({"/bin/sh", "-c",
+                          "cd " + Quote(MountPoint('C') + "/" + move.from + "/late") +
+                              " || exit 1; i=0; while [ ! -e " + Quote(stop) +
+                              " ]; do head -c 6000 /dev/zero > n$$-$i || exit 1; i=$((i + 1)); done"});
+    ASSERT_GE(writer, 0);
+    for (int i = 0; i < 20000 && made(from + "/late") < before + 5; ++i) usleep(1000);
+    pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/" + move.from, MountPoint('C') + "/" + move.to});
+    ASSERT_GE(mv, 0);
+    // The count is under way once the daemon holds a folder of the tree
+    // open (the writer's own files are below late/).
+    bool seen = false, ended = false;
+    int writer_status = 0, mv_status = 0;
+    for (int i = 0; i < 200000 && !seen && !ended; ++i) {
+      ended = waitpid(mv, &mv_status, WNOHANG) == mv;
+      seen = !ended && HoldsBelow(daemon, from, from + "/late");
+    }
+    std::ofstream(stop) << "stop";
+    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+    if (!ended) ASSERT_EQ(waitpid(mv, &mv_status, 0), mv);
+    EXPECT_TRUE(seen) << "the move ended before its count was seen";
+    ASSERT_TRUE(WIFEXITED(mv_status) && WEXITSTATUS(mv_status) == 0);
+    EXPECT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    EXPECT_GE(made(Backing('C') + "/" + move.to + "/late"), before + 5);
+    EXPECT_EQ(Usage("C:\\in"), OnDisk("in"));
+    ASSERT_EQ(Rescan("C:\\in"), ERROR_SUCCESS);
+    EXPECT_EQ(Usage("C:\\in"), OnDisk("in"));
+  }
 }
 
 }  // namespace
