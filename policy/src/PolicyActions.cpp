@@ -3,7 +3,7 @@
 #include "PolicyActions.h"
 
 #include <strings.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include "gvsvc/InstallPath.h"
 #include "gvsvc/ServiceEvent.h"
 #include "hc/GVHCCli.h"
+#include "hc/ReportFolder.h"
 #include "win32/Error.h"
 #include "win32/EventLog.h"
 #include "win32/Process.h"
@@ -194,23 +195,15 @@ bool HostFolder(const std::string& text, std::string* host, std::string* why) {
 // Creates every folder of the chain; an existing folder is accepted. A
 // symbolic link on the way is followed only when root owns it: the service
 // writes there as root, and a link another user made (in a report folder
-// of their own, say) would take its reports anywhere on the host.
+// of their own, say) would take its reports anywhere on the host. The
+// engine reaches the folder by the same walk when it writes each report.
 bool MakeFolderChain(const std::string& path, std::string* why) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0) {
-      *why = "a folder of the path is another user's symbolic link";
-      return false;
-    }
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    *why = std::strerror(err == EEXIST ? ENOTDIR : err);
+  int fd = hc::OpenReportFolder(path, true);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "a folder of the path is another user's symbolic link" : std::strerror(errno);
     return false;
   }
+  ::close(fd);
   return true;
 }
 

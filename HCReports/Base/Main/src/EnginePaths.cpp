@@ -15,6 +15,7 @@
 #include "EngineFail.h"
 #include "hc/DebugTraceLog.h"
 #include "hc/ErrorState.h"
+#include "hc/ReportFolder.h"
 #include "hc/Utf8Cut.h"
 #include "nt/Clock.h"
 #include "nt/Machine.h"
@@ -155,23 +156,13 @@ std::string EngineHostPath(const char* pcEnginePath) {
 }
 
 int OpenReportFileForWriting(const std::string& strHost) {
-  // Not truncated by the open: a file of another kind is left as found.
-  int fd = ::open(strHost.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int iErrno = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    errno = iErrno;
-    return -1;
-  }
-  int iFlags = ::fcntl(fd, F_GETFL);
-  if (iFlags == -1 || ::fcntl(fd, F_SETFL, iFlags & ~O_NONBLOCK) == -1 || ::ftruncate(fd, 0) != 0) {
-    int iErrno = errno;
-    ::close(fd);
-    errno = iErrno;
-    return -1;
-  }
+  std::string strName;
+  int iFolder = OpenReportParent(strHost, &strName);
+  if (iFolder < 0) return -1;
+  int fd = OpenReportFileAt(iFolder, strName.c_str());
+  int iErrno = errno;
+  ::close(iFolder);
+  errno = iErrno;
   return fd;
 }
 

@@ -30,8 +30,10 @@ char* CopyText(const char* pcText, bool* pbFailed) {
   return pcCopy;
 }
 
-// The library-wide record; built when the library loads.
-ErrorState gGlobalErrorState;
+// The engine's record, one per thread: each thread (a quota server session,
+// a policy worker) sees only the failures of its own calls. Built on the
+// thread's first use, freed when the thread ends.
+thread_local ErrorState tErrorState;
 
 // The static error text, one per thread.
 thread_local char tStaticMessage[kStaticMessageSize];
@@ -216,7 +218,7 @@ const char* ErrorState::SeverityText(int32_t iSeverity) {
   return kSeverityTexts[iSeverity];
 }
 
-ErrorState* GlobalErrorState() { return &gGlobalErrorState; }
+ErrorState* GlobalErrorState() { return &tErrorState; }
 
 const char* SetStaticMessage(const char* pcText) {
   if (pcText == nullptr) return nullptr;

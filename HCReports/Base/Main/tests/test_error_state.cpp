@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hc/ErrorState.h"
 #include "hc/Utf8Cut.h"
@@ -195,6 +196,59 @@ TEST(ErrorStateTest, GlobalRecordExists) {
   EXPECT_EQ(g, hc::GlobalErrorState());
   g->Reset();
   EXPECT_EQ(g->IsOk(), 1);
+}
+
+// Threads that call the engine at once (the quota server's sessions) each
+// read back exactly the failure their own calls recorded: code, severity,
+// function and message, never another thread's nor a torn mix.
+TEST(ErrorStateTest, GlobalRecordIsEachThreadsOwn) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &faults] {
+      const std::string function = "Session" + std::to_string(t) + "::Call";
+      for (int round = 0; round < kRounds && faults[t].empty(); ++round) {
+        ErrorState::Reset(hc::GlobalErrorState());
+        const int32_t code = -(t + 1);
+        ErrorState::SetError(hc::GlobalErrorState(), "session.cpp", t, function.c_str(), code, 3, 0,
+                             "thread %d round %d", t, round);
+        const std::string expected = "Error: thread " + std::to_string(t) + " round " + std::to_string(round) + ".";
+        const ErrorState* record = hc::GlobalErrorState();
+        const char* message = ErrorState::GetErrorMessage(record);
+        if (record->GetErrorCode() != code || record->GetSeverity() != 3 ||
+            ErrorState::GetLine(record) != t || function != ErrorState::GetFunction(record) ||
+            message == nullptr || expected != message) {
+          faults[t] = "round " + std::to_string(round) + ": code " + std::to_string(record->GetErrorCode()) +
+                      ", function " + ErrorState::GetFunction(record) + ", message " +
+                      (message != nullptr ? message : "(null)");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+// A thread starts with an empty record whatever another thread recorded,
+// and its failures leave the other thread's record as it was.
+TEST(ErrorStateTest, NewThreadStartsWithEmptyRecord) {
+  ErrorState::Reset(hc::GlobalErrorState());
+  ErrorState::SetError(hc::GlobalErrorState(), "main.cpp", 1, "Main", -305, 3, 0, "main failure");
+  int32_t their_code_at_start = 1;
+  int32_t their_code_after = 0;
+  std::thread other([&] {
+    their_code_at_start = hc::GlobalErrorState()->GetErrorCode();
+    ErrorState::SetError(hc::GlobalErrorState(), "other.cpp", 2, "Other", -1, 2, 0, "other failure");
+    their_code_after = hc::GlobalErrorState()->GetErrorCode();
+  });
+  other.join();
+  EXPECT_EQ(their_code_at_start, 0);
+  EXPECT_EQ(their_code_after, -1);
+  EXPECT_EQ(hc::GlobalErrorState()->GetErrorCode(), -305);
+  EXPECT_STREQ(hc::GlobalErrorState()->GetErrorMessage(), "Error: main failure.");
+  ErrorState::Reset(hc::GlobalErrorState());
 }
 
 TEST(StaticMessageTest, CopiesAndCuts) {

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "hc/DebugTraceLog.h"
 #include "hc/EnginePaths.h"
@@ -20,6 +18,7 @@
 #include "hc/ErrorState.h"
 #include "hc/OUTPUT.h"
 #include "hc/ObjectManager.h"
+#include "hc/ReportFolder.h"
 #include "hc/ReportFormatter.h"
 #include "hc/Transfer.h"
 #include "hc/Utf8Cut.h"
@@ -40,13 +39,12 @@ std::string Bounded(const char* pc, size_t n) { return pc ? std::string(pc, strn
 // A file's copy at a new name; the old file is removed only when the copy
 // succeeded. Engine paths.
 bool RenameByCopy(const std::string& strFrom, const std::string& strTo) {
-  std::error_code ec;
   const std::string from = EngineHostPath(strFrom.c_str());
   const std::string to = EngineHostPath(strTo.c_str());
   if (from == to) return true;
   // The copy is written only into a regular file of its own name: the
   // report folder may be one its user can write.
-  int iIn = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int iIn = OpenReportFileForReading(from);
   if (iIn < 0) return false;
   int iOut = OpenReportFileForWriting(to);
   bool bCopied = iOut >= 0;
@@ -68,7 +66,7 @@ bool RenameByCopy(const std::string& strFrom, const std::string& strTo) {
   ::close(iIn);
   if (iOut >= 0 && ::close(iOut) != 0) bCopied = false;
   if (!bCopied) return false;
-  std::filesystem::remove(from, ec);
+  RemoveReportFile(from);
   return true;
 }
 

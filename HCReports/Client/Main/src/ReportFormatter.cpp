@@ -16,6 +16,7 @@
 #include "hc/OUTPUT.h"
 #include "hc/ObjectManager.h"
 #include "hc/PolicyRecords.h"
+#include "hc/ReportFolder.h"
 #include "hc/Rpt2HTML.h"
 #include "hc/SecurityId.h"
 #include "hc/list_mgr.h"
@@ -773,13 +774,13 @@ const char* report_formatter::export_html(const char* pcReportName, int32_t iFor
   // put back.
   std::string strHost = EngineHostPath(strHtml.c_str());
   std::string strAside = strHost + ".naming";
-  if (std::rename(strHost.c_str(), strAside.c_str()) != 0) {
+  if (RenameReportFile(strHost, strAside) != 0) {
     delete pclOut;
     return SetResult(Static("REPFMT - the HTML copy is missing"));
   }
   const char* pcOpen = pclOut->open_file(strHtml.c_str());
   pclOut->close_file();
-  std::rename(strAside.c_str(), strHost.c_str());
+  RenameReportFile(strAside, strHost);
   if (pcOpen != nullptr) {
     const char* pc = Static(pcOpen);
     ErrorState::Reset(GlobalErrorState());

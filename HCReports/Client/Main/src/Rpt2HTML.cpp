@@ -16,6 +16,7 @@
 #include "hc/EngineText.h"
 #include "hc/ErrorState.h"
 #include "hc/FilePager.h"
+#include "hc/ReportFolder.h"
 #include "hc/Utf8Cut.h"
 
 namespace hc {
@@ -118,8 +119,9 @@ Rpt2HTML::~Rpt2HTML() {
   DebugTraceLog clTrace(__FILE__, __LINE__, "Rpt2HTML::~Rpt2HTML");
   if (_pfHTMLStream != nullptr) {
     std::fclose(_pfHTMLStream);
-    ::unlink(_strTempName.c_str());
+    ::unlinkat(_iHTMLFolder, _strTempName.c_str(), 0);
   }
+  CloseHTMLFolder();
   delete _pclFilePager;
   delete[] _pcLineBuffer;
 }
@@ -133,6 +135,11 @@ int32_t Rpt2HTML::Fail(int iLine, const char* pcFunction, int32_t iCode, int32_t
   va_end(vlArgs);
   _bFailed = true;
   return ErrorState::GetErrorCode(GlobalErrorState());
+}
+
+void Rpt2HTML::CloseHTMLFolder() {
+  if (_iHTMLFolder >= 0) ::close(_iHTMLFolder);
+  _iHTMLFolder = -1;
 }
 
 // The stream is this object's own (opened by GenerateHTML), written by one
@@ -247,9 +254,14 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   }
 
   // Written under a temporary name beside the final one, and put in place
-  // whole when the conversion succeeded.
-  _strTempName = strHTMLHost + ".XXXXXX";
-  int iFd = ::mkostemp(_strTempName.data(), O_CLOEXEC);
+  // whole when the conversion succeeded; all of it relative to the folder
+  // found once (the folder may be a user's, the engine root).
+  CloseHTMLFolder();
+  std::string strHTMLBase;
+  _iHTMLFolder = OpenReportParent(strHTMLHost, &strHTMLBase);
+  int iFd = _iHTMLFolder >= 0
+                ? CreateUniqueReportFileAt(_iHTMLFolder, strHTMLBase + ".", &_strTempName)
+                : -1;
   if (iFd >= 0) ::fchmod(iFd, 0644);
   _pfHTMLStream = iFd >= 0 ? ::fdopen(iFd, "w") : nullptr;
   if (_pfHTMLStream != nullptr) {
@@ -261,8 +273,9 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
     int iErrno = errno;
     if (iFd >= 0) {
       ::close(iFd);
-      ::unlink(_strTempName.c_str());
+      ::unlinkat(_iHTMLFolder, _strTempName.c_str(), 0);
     }
+    CloseHTMLFolder();
     errno = iErrno;
     Fail(__LINE__, kFn, kErrCannotOpen, kSevError, 1, "opening HTML stream '%s'",
          strHTMLName.c_str());
@@ -295,11 +308,13 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
     Fail(__LINE__, kFn, kErrShortWrite, kSevError, 1, "writing HTML stream '%s'",
          strHTMLName.c_str());
   }
-  if (!_bFailed && ::rename(_strTempName.c_str(), strHTMLHost.c_str()) != 0) {
+  if (!_bFailed &&
+      ::renameat(_iHTMLFolder, _strTempName.c_str(), _iHTMLFolder, strHTMLBase.c_str()) != 0) {
     Fail(__LINE__, kFn, kErrShortWrite, kSevError, 1, "writing HTML stream '%s'",
          strHTMLName.c_str());
   }
-  if (_bFailed) ::unlink(_strTempName.c_str());
+  if (_bFailed) ::unlinkat(_iHTMLFolder, _strTempName.c_str(), 0);
+  CloseHTMLFolder();
   _pclFilePager->CloseFile();
   return fnResult();
 }

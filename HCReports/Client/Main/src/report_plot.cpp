@@ -14,6 +14,7 @@
 #include "hc/EngineText.h"
 #include "hc/ErrnoText.h"
 #include "hc/ErrorState.h"
+#include "hc/ReportFolder.h"
 #include "hc/Utf8Cut.h"
 #include "hc/list_mgr.h"
 
@@ -299,7 +300,7 @@ const char* report_plot::write(const char* pcReportFileName) {
   if (_iKind == kKindBuckets && !_bBucketed) {
     if (const char* pcFailed = MakeBuckets()) {
       std::fclose(pf);
-      ::unlink(strHost.c_str());
+      RemoveReportFile(strHost);
       return _pcResult = pcFailed;
     }
   }
@@ -346,7 +347,7 @@ const char* report_plot::write(const char* pcReportFileName) {
     iErrno = errno;
   }
   if (!bWritten) {
-    ::unlink(strHost.c_str());
+    RemoveReportFile(strHost);
     return _pcResult = SystemFailure("fwrite", iErrno);
   }
   return _pcResult = nullptr;

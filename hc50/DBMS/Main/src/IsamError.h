@@ -4,7 +4,7 @@
 
 #include "hc/ErrorState.h"
 
-// Records code, severity and a printf message in the global error record
+// Records code, severity and a printf message in the calling thread's error record
 // with the caller's file, line and the given function name.
 #define ISAM_FAIL(func, code, sev, ...)                                      \
   ::hc::ErrorState::SetError(::hc::GlobalErrorState(), __FILE__, __LINE__, \

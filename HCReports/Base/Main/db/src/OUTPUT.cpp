@@ -16,6 +16,7 @@
 #include "hc/ErrorState.h"
 #include "hc/MapiMail.h"
 #include "hc/RecordLayout.h"
+#include "hc/ReportFolder.h"
 #include "win32/Mailslot.h"
 
 namespace hc {
@@ -58,10 +59,10 @@ const char* OUTPUT::open_file(const char* pcFileName) {
     }
     std::strcpy(acName, pcFileName);
   }
-  // The temporary file was just created for us; a named file is replaced,
-  // but only as a regular file of its own (its folder may be a user's).
-  int fd = bTemporary ? ::open(EngineHostPath(acName).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
-                      : OpenReportFileForWriting(EngineHostPath(acName));
+  // The temporary file was just created for us, empty; a named file is
+  // replaced, but only as a regular file of its own (its folder may be a
+  // user's).
+  int fd = OpenReportFileForWriting(EngineHostPath(acName));
   FILE* pf = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (pf == nullptr) {
     if (fd >= 0) ::close(fd);
@@ -109,7 +110,7 @@ int32_t OUTPUT::close_audit_file() {
 int32_t OUTPUT::delete_file() {
   close_file();
   if (_acFileName[0] == '\0') return 0;
-  if (::unlink(EngineHostPath(_acFileName).c_str()) != 0 && errno != ENOENT) {
+  if (RemoveReportFile(EngineHostPath(_acFileName)) != 0 && errno != ENOENT) {
     return Record(__LINE__, "OUTPUT::delete_file", kErrNotFound, kSevError,
                   "Deleting File %s", _acFileName);
   }

@@ -30,11 +30,13 @@ inline constexpr char kEngineProductKey[] = "Software\\Corvath\\Gravonel\\2.0";
 std::string EngineHostPath(const char* pcEnginePath);
 
 // Opens host file strHost for writing from its start, made with mode 0644
-// when missing. Report folders may be writable by ordinary users while the
-// engine runs as root, so the name is never followed as a symbolic link and
-// never opened unless it is a regular file (a FIFO would block the engine or
-// take the report): the descriptor (close-on-exec, blocking), else -1 with
-// errno set (ELOOP for a link, EINVAL for another kind of file).
+// when missing. Report folders may be owned by ordinary users while the
+// engine runs as root, so the folder is reached as OpenReportFolder
+// (hc/ReportFolder.h) reaches it, and the name is never followed as a
+// symbolic link and never opened unless it is a regular file (a FIFO would
+// block the engine or take the report): the descriptor (close-on-exec,
+// blocking), else -1 with errno set (ELOOP for a link on the way that root
+// does not own or at the name, EINVAL for another kind of file).
 int OpenReportFileForWriting(const std::string& strHost);
 
 // Reads value pcValueName of key pcKeyPath below HKEY_LOCAL_MACHINE (hRoot

@@ -4,16 +4,17 @@
 // severity, source file, line, function and a formatted message of at most
 // kErrorMessageLimit characters. Later failures are ignored until Reset, so
 // the outermost caller sees the first cause. The engine library holds one
-// global record (GlobalErrorState); every engine function records its
-// failures there.
+// record per thread (GlobalErrorState), like errno; every engine function
+// records its failures in the calling thread's record.
 //
 // Operations that must cope with a missing record take the record as their
 // first argument (static forms); calling a member through a null pointer is
 // not allowed in C++, so use the static form wherever the record may be null.
 //
-// Not safe across threads: a record is used by one thread at a time (the
-// engine runs on one thread; its callers serialise it). The static error
-// text of SetStaticMessage is per thread.
+// A record is not safe across threads: it is used by one thread at a time.
+// The record of GlobalErrorState and the static error text of
+// SetStaticMessage are per thread, so threads that call the engine at once
+// (the quota server's sessions) never see or tear each other's failures.
 #pragma once
 
 #include <cstdarg>
@@ -149,9 +150,10 @@ class ErrorState {
   char* _pcFunction;
 };
 
-// The library-wide record of the engine. Constructed when the library is
-// loaded, destroyed when it is unloaded; never null. Not guarded: see the
-// class comment.
+// The calling thread's record of the engine: built on the thread's first
+// call, destroyed when the thread ends; never null. Read it on the thread
+// whose calls failed; a message taken from it stays valid on that thread
+// until its next Reset or SetError, and never past the thread's end.
 ErrorState* GlobalErrorState();
 
 // Copies at most kStaticMessageSize - 1 bytes of pcText (cut at a UTF-8

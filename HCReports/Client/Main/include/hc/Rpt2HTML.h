@@ -77,6 +77,8 @@ class Rpt2HTML {
   void AppendLimited(const char* pcFunction, const std::string& strLine, int32_t* piWritten,
                      int32_t iMaximum, const char* pcWhat);
 
+  // Closes the HTML copy's folder, when open.
+  void CloseHTMLFolder();
   // Writes pcText as it stands, or escaped.
   void Put(const char* pcText);
   void PutEscaped(const std::string& strText);
@@ -99,7 +101,8 @@ class Rpt2HTML {
   bool _bTableOpen;
   bool _bFailed;
   long _lLastLineStart;
-  std::string _strTempName;  // host path of the HTML file being written
+  int _iHTMLFolder = -1;     // the HTML copy's folder while it is written
+  std::string _strTempName;  // name in that folder of the copy being written
 };
 
 }  // namespace hc

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "hc/PolicyRecords.h"
 #include "hc/ReportManager.h"
 #include "hc/ReplyDispatcher.h"
+#include "hc/ReportFolder.h"
 #include "hc/list_mgr.h"
 #include "machine/Command.h"
 #include "nt/Machine.h"
@@ -483,6 +485,77 @@ TEST_F(MailedExecuteTest, AUsersLinksAndFifosInTheOutputFolderAreNotWrittenThrou
     ASSERT_EQ(user.Run("cd " + gvtest::Quote((data_ / "out").string()) + " && " + p.command, &out), 0) << out;
     Run(c);
     EXPECT_EQ(Slurp(victim), "root's data");
+  }
+}
+
+// A per-user report folder whose user, after the folder was checked,
+// renames it away and puts a link to a folder only root may write in its
+// place: the engine, running as root, never writes through it, whether the
+// swap comes before the engine looks the folder up or just after.
+struct SwapAtFolder {
+  static inline const gvtest::TestUser* user = nullptr;
+  static inline std::string folder, command;
+  static void Hook(const std::string& found) {
+    if (found != folder || command.empty()) return;
+    std::string out;
+    EXPECT_EQ(user->Run(command, &out), 0) << out;
+    command.clear();
+  }
+};
+
+TEST_F(MailedExecuteTest, AUserSwappingTheirReportFolderForALinkAfterTheCheckIsNotWrittenThrough) {
+  gvtest::TestUser user;
+  ASSERT_TRUE(user.ok());
+  struct passwd* account = ::getpwnam(user.name().c_str());
+  ASSERT_NE(account, nullptr);
+  // C:\out is open to everyone (sticky); the user owns C:\out\<user>.
+  for (fs::path p = data_ / "out"; p != dir_.path().parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(data_ / "out", fs::perms::all | fs::perms::sticky_bit);
+  const fs::path mine = data_ / "out" / user.name();
+  const fs::path aside = data_ / "out" / (user.name() + ".old");
+  const fs::path victim = dir_.path() / "root-only";
+  fs::create_directory(victim);
+  fs::permissions(victim, fs::perms::owner_all);
+  const std::string swap = "mv " + gvtest::Quote(mine.string()) + " " + gvtest::Quote(aside.string()) +
+                           " && ln -s " + gvtest::Quote(victim.string()) + " " + gvtest::Quote(mine.string());
+  Call c;
+  c.reports = "LARGE";
+  c.folder = "C:\\out\\" + user.name();
+
+  enum class When { kBeforeTheEngineLooks, kJustAfterTheEngineFoundTheFolder };
+  for (When when : {When::kBeforeTheEngineLooks, When::kJustAfterTheEngineFoundTheFolder}) {
+    SCOPED_TRACE(when == When::kBeforeTheEngineLooks ? "swapped before the engine looks"
+                                                     : "swapped just after the engine found the folder");
+    fs::remove_all(aside);
+    fs::remove(mine);
+    // The check the policy service makes before it runs the reports.
+    int checked = OpenReportFolder(mine.string(), true);
+    ASSERT_GE(checked, 0) << std::strerror(errno);
+    ::close(checked);
+    ASSERT_EQ(::chown(mine.c_str(), account->pw_uid, static_cast<gid_t>(-1)), 0);
+    if (when == When::kBeforeTheEngineLooks) {
+      std::string out;
+      ASSERT_EQ(user.Run(swap, &out), 0) << out;
+    } else {
+      SwapAtFolder::user = &user;
+      SwapAtFolder::folder = mine.string();
+      SwapAtFolder::command = swap;
+      SetReportFolderHook(&SwapAtFolder::Hook);
+    }
+    Result r = Run(c);
+    SetReportFolderHook(nullptr);
+    ASSERT_TRUE(fs::is_symlink(mine)) << "the swap was made";
+    EXPECT_TRUE(fs::is_empty(victim)) << *FilesIn(victim).begin();
+    if (when == When::kBeforeTheEngineLooks) {
+      EXPECT_NE(r.code, 0u) << "the folder is refused";
+      EXPECT_TRUE(fs::is_empty(aside));
+    } else {
+      // The report was made in the folder the engine had found, now the
+      // user's folder aside; what came after saw the link and left it.
+      EXPECT_FALSE(fs::is_empty(aside));
+    }
   }
 }
 

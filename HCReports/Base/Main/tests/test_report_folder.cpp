@@ -1,0 +1,231 @@
+// Report folders reached part by part: which links are followed, "..",
+// parts that are no folders, folders made on the way, and files made,
+// renamed and removed relative to the folder found.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gvtest/TempDir.h"
+#include "hc/EnginePaths.h"
+#include "hc/ReportFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUid = 65534;
+
+// Whether descriptor fd is the folder at path.
+bool SameFolder(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ReportFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.path();
+    fs::create_directories(base_ / "a" / "b" / "c");
+    fs::create_directories(base_ / "target" / "inner");
+    fs::create_directories(base_ / "secret");
+    std::ofstream(base_ / "file") << "x";
+    ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override { hc::SetReportFolderHook(nullptr); }
+
+  // A symbolic link at `at` to `to`, owned by uid (when not this process's).
+  void Link(const fs::path& to, const fs::path& at, uid_t uid) {
+    fs::create_directory_symlink(to, at);
+    if (uid != ::geteuid()) {
+      ASSERT_EQ(::lchown(at.c_str(), uid, static_cast<gid_t>(-1)), 0) << at;
+    }
+  }
+
+  gvtest::TempDir dir_{"reportfolder"};
+  fs::path base_;
+};
+
+TEST_F(ReportFolderTest, ResolvesPartByPart) {
+  struct Case {
+    const char* what;
+    std::string path;     // below base_ unless it starts with "/"
+    int expected_errno;   // 0: opens
+    std::string expected; // below base_: the folder it must be
+  } cases[] = {
+      {"plain", "a/b/c", 0, "a/b/c"},
+      {"repeated and trailing separators", "a//b/./c/", 0, "a/b/c"},
+      {"dot dot goes back one folder", "a/b/../b/c/..", 0, "a/b"},
+      {"dot dot at the root stays there", "", 0, ""},
+      {"a file where a folder is expected", "file/x", ENOTDIR, ""},
+      {"a file as the folder", "file", ENOTDIR, ""},
+      {"a FIFO where a folder is expected", "fifo", ENOTDIR, ""},
+      {"a FIFO on the way", "fifo/x", ENOTDIR, ""},
+      {"missing", "a/none/c", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = (base_ / c.path).string();
+    if (std::string(c.what) == "dot dot at the root stays there") {
+      path = "/../../.." + base_.string();
+    }
+    errno = 0;
+    int fd = hc::OpenReportFolder(path);
+    if (c.expected_errno == 0) {
+      ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+      EXPECT_TRUE(SameFolder(fd, base_ / c.expected)) << path;
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << path;
+      EXPECT_EQ(errno, c.expected_errno) << path;
+    }
+  }
+  for (const char* relative : {"", "relative/path", "./a"}) {
+    errno = 0;
+    EXPECT_EQ(hc::OpenReportFolder(relative), -1) << relative;
+    EXPECT_EQ(errno, EINVAL) << relative;
+  }
+}
+
+TEST_F(ReportFolderTest, MakesMissingFoldersOnlyWhenAsked) {
+  const fs::path deep = base_ / "new" / "deeper" / "deepest";
+  EXPECT_EQ(hc::OpenReportFolder(deep.string()), -1);
+  EXPECT_FALSE(fs::exists(base_ / "new"));
+  int fd = hc::OpenReportFolder(deep.string(), true);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(SameFolder(fd, deep));
+  ::close(fd);
+  // Made on the way is never made through a part that is not a folder.
+  EXPECT_EQ(hc::OpenReportFolder((base_ / "file" / "sub").string(), true), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+// A link is followed only when root or this process's user owns it; another
+// user's link is refused wherever it stands on the path, and no folder is
+// made through it.
+TEST_F(ReportFolderTest, FollowsOnlyLinksOfRootOrItsOwnUser) {
+  // Links of this process's user (root when the suite runs as root).
+  Link(base_ / "target", base_ / "a" / "mine", ::geteuid());
+  Link("../target/inner", base_ / "a" / "b" / "relative", ::geteuid());
+  Link("..", base_ / "a" / "b" / "c" / "up", ::geteuid());
+  struct Followed {
+    std::string path;
+    fs::path expected;
+  } followed[] = {
+      {"a/mine", base_ / "target"},
+      {"a/mine/inner", base_ / "target" / "inner"},
+      {"a/mine/inner/..", base_ / "target"},
+      {"a/b/relative", base_ / "a" / "target" / "inner"},
+      {"a/b/c/up", base_ / "a" / "b"},
+      {"a/b/c/up/c/up/..", base_ / "a"},
+  };
+  fs::create_directories(base_ / "a" / "target" / "inner");
+  for (const Followed& f : followed) {
+    int fd = hc::OpenReportFolder((base_ / f.path).string());
+    ASSERT_GE(fd, 0) << f.path << ": " << std::strerror(errno);
+    EXPECT_TRUE(SameFolder(fd, f.expected)) << f.path;
+    ::close(fd);
+  }
+
+  // Two links of its own that name each other: a loop, refused.
+  Link(base_ / "loop2", base_ / "loop1", ::geteuid());
+  Link(base_ / "loop1", base_ / "loop2", ::geteuid());
+  errno = 0;
+  EXPECT_EQ(hc::OpenReportFolder((base_ / "loop1").string()), -1);
+  EXPECT_EQ(errno, ELOOP);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  // Another user's link at each depth of the path, last part included.
+  const char* depths[] = {"u1", "a/u2", "a/b/u3", "a/b/c/u4"};
+  for (const char* at : depths) {
+    SCOPED_TRACE(at);
+    Link(base_ / "secret", base_ / at, kOtherUid);
+    for (const fs::path& path : {base_ / at, base_ / at / "inside", base_ / at / ".." / "a"}) {
+      errno = 0;
+      EXPECT_EQ(hc::OpenReportFolder(path.string(), true), -1) << path;
+      EXPECT_EQ(errno, ELOOP) << path;
+    }
+  }
+  // Root's link to another user's link is refused at the second.
+  Link(base_ / "secret", base_ / "a" / "theirs", kOtherUid);
+  Link(base_ / "a" / "theirs", base_ / "roots", ::geteuid());
+  EXPECT_EQ(hc::OpenReportFolder((base_ / "roots").string()), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(fs::is_empty(base_ / "secret"));
+}
+
+// Files are made, renamed and removed in the folder found, wherever its
+// path points by then.
+TEST_F(ReportFolderTest, FilesGoIntoTheFolderFoundEvenWhenItsPathIsSwappedMeanwhile) {
+  static fs::path swapped, aside, secret;
+  swapped = base_ / "a" / "b";
+  aside = base_ / "a" / "b.old";
+  secret = base_ / "secret";
+  hc::SetReportFolderHook([](const std::string& folder) {
+    if (folder != swapped.string()) return;
+    fs::rename(swapped, aside);
+    fs::create_directory_symlink(secret, swapped);
+  });
+  int fd = hc::OpenReportFileForWriting((swapped / "report.rpt").string());
+  hc::SetReportFolderHook(nullptr);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "data", 4), 4);
+  ::close(fd);
+  EXPECT_TRUE(fs::is_empty(secret));
+  EXPECT_EQ(Slurp(aside / "report.rpt"), "data");
+}
+
+TEST_F(ReportFolderTest, FileOperationsRefuseLinksAndOtherKindsAtTheName) {
+  std::ofstream(base_ / "secret" / "data") << "root's";
+  fs::create_symlink(base_ / "secret" / "data", base_ / "a" / "link.rpt");
+  errno = 0;
+  EXPECT_EQ(hc::OpenReportFileForWriting((base_ / "a" / "link.rpt").string()), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(hc::OpenReportFileForReading((base_ / "a" / "link.rpt").string()), -1);
+  EXPECT_EQ(errno, ELOOP);
+  // A FIFO nobody reads is refused by the open itself, without waiting.
+  EXPECT_EQ(hc::OpenReportFileForWriting((base_ / "fifo").string()), -1);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(hc::OpenReportFileForReading((base_ / "fifo").string()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Slurp(base_ / "secret" / "data"), "root's");
+
+  // Rename and remove act on the name, never on a link's target.
+  ASSERT_EQ(hc::RenameReportFile((base_ / "a" / "link.rpt").string(), (base_ / "a" / "moved").string()), 0);
+  EXPECT_TRUE(fs::is_symlink(base_ / "a" / "moved"));
+  ASSERT_EQ(hc::RemoveReportFile((base_ / "a" / "moved").string()), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "a" / "moved")));
+  EXPECT_EQ(Slurp(base_ / "secret" / "data"), "root's");
+  EXPECT_EQ(hc::RemoveReportFile((base_ / "a" / "moved").string()), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Unique names: new files each time, never an existing one.
+  int folder = hc::OpenReportFolder((base_ / "a").string());
+  ASSERT_GE(folder, 0);
+  std::string first, second;
+  int f1 = hc::CreateUniqueReportFileAt(folder, "copy.html.", &first);
+  int f2 = hc::CreateUniqueReportFileAt(folder, "copy.html.", &second);
+  ASSERT_GE(f1, 0);
+  ASSERT_GE(f2, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind("copy.html.", 0), 0u) << first;
+  EXPECT_EQ(first.size(), std::string("copy.html.").size() + 6);
+  struct stat st {};
+  ASSERT_EQ(::fstat(f1, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(f1);
+  ::close(f2);
+  ::close(folder);
+}
+
+}  // namespace
