@@ -54,6 +54,7 @@ struct Reader {
   uint8_t byte() { return at < size ? data[at++] : 0; }
   // n bytes into out, zero past the end of the input.
   void fill(void* out, size_t n) {
+    if (n == 0) return;
     size_t take = at < size ? std::min(n, size - at) : 0;
     std::memset(out, 0, n);
     if (take) std::memcpy(out, data + at, take);
