@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -376,6 +377,26 @@ int32_t ServePipeClients() {
   ReadSessionLimits();
   StartIdleWatch();
 
+  DWORD running_error = 0;
+  int32_t result = ListenForClients(&attributes, [&running_error] {
+    if (gvsvc::Log* log = RequestLog()) {
+      LockLogFile();
+      log->LogEntry("GVServer Started");
+      UnlockLogFile();
+    }
+    if (SendStatusToSCM(SERVICE_RUNNING, 0, 0, 0, 0)) return true;
+    running_error = GetLastError();
+    if (gvsvc::Log* log = RequestLog()) {
+      LockLogFile();
+      log->LogEntry("Error SendStatusToSCM(Running), '%d'", static_cast<int>(running_error));
+      UnlockLogFile();
+    }
+    return false;
+  });
+  return running_error != 0 ? static_cast<int32_t>(running_error) : result;
+}
+
+int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bool()>& first_offered) {
   ListenerGoneOnReturn gone_on_return;
   // An instance the listener itself is done with (a refused or failed
   // client's) is closed once the next one is offered.
@@ -384,7 +405,7 @@ int32_t ServePipeClients() {
   for (;;) {
     TakeSlot();
     HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                   PIPE_UNLIMITED_INSTANCES, 8, 8, 0, &attributes);
+                                   PIPE_UNLIMITED_INSTANCES, 8, 8, 0, attributes);
     if (pipe == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       ReleaseSessionSlot();
@@ -398,19 +419,11 @@ int32_t ServePipeClients() {
     spent = nullptr;
     if (first) {
       first = false;
-      if (gvsvc::Log* log = RequestLog()) {
-        LockLogFile();
-        log->LogEntry("GVServer Started");
-        UnlockLogFile();
-      }
-      if (!SendStatusToSCM(SERVICE_RUNNING, 0, 0, 0, 0)) {
-        DWORD error = GetLastError();
-        if (gvsvc::Log* log = RequestLog()) {
-          LockLogFile();
-          log->LogEntry("Error SendStatusToSCM(Running), '%d'", static_cast<int>(error));
-          UnlockLogFile();
-        }
-        return static_cast<int32_t>(error);
+      if (!first_offered()) {
+        SetOffering(false);
+        CloseHandle(pipe);
+        ReleaseSessionSlot();
+        return 0;
       }
     }
     BOOL connected = ConnectNamedPipe(pipe, nullptr);

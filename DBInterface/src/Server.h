@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "gv/ServerCommunication.h"
@@ -69,6 +70,11 @@ void AbortService();
 DWORD ServiceThread(LPVOID);
 int32_t Main();
 int32_t ServePipeClients();
+// The listener itself: offers instances of the pipe, admits each client and
+// starts its session, until an instance cannot be made. first_offered runs
+// once, when the first instance waits for its client; false from it ends the
+// listener. ServePipeClients runs it between the service's status reports.
+int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bool()>& first_offered);
 DWORD InitPipeSecurity(SECURITY_ATTRIBUTES* attributes);
 
 // --- Sessions and state changes ---
