@@ -153,7 +153,10 @@ std::string RandomToken() {
 }
 
 MimeResult ReadAttachment(const std::string& strPath, std::string* pstrData) {
-  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // The name itself is never followed (a link there could hand over a file
+  // only the sender may read), and the open never waits (a FIFO there would
+  // hold the send for ever); only a regular file is read.
+  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? MimeResult::kAttachmentNotFound
                                                : MimeResult::kAttachmentOpenFailure;

@@ -253,6 +253,32 @@ TEST_F(MapiTest, SendFailures) {
   lib_.logoff(h, 0, 0, 0);
 }
 
+// Reports are mailed from folders their owners may write: what sits at the
+// attachment's name is read only as a regular file of its own, never through
+// a link (to a file only the sender may read) and never as a FIFO, whose
+// open would wait for a writer that never comes.
+TEST_F(MapiTest, AnAttachmentIsReadOnlyAsARegularFileNotThroughALinkOrAFifo) {
+  LHANDLE h = Logon();
+  WriteFile(tmp_ / "secret", "not for mail");
+  std::filesystem::create_symlink(tmp_ / "secret", tmp_ / "linked.rpt");
+  ASSERT_EQ(::mkfifo((tmp_ / "fifo.rpt").c_str(), 0600), 0);
+  MapiRecipDesc to = {0, MAPI_TO, const_cast<char*>("Alice"), nullptr, 0, nullptr};
+  for (const char* name : {"linked.rpt", "fifo.rpt"}) {
+    SCOPED_TRACE(name);
+    std::string path = (tmp_ / name).string();
+    MapiFileDesc file = {0, 0, static_cast<ULONG>(-1), path.data(), nullptr, nullptr};
+    MapiMessage msg = {};
+    msg.lpszSubject = const_cast<char*>("Quota report");
+    msg.nRecipCount = 1;
+    msg.lpRecips = &to;
+    msg.nFileCount = 1;
+    msg.lpFiles = &file;
+    EXPECT_EQ(lib_.send(h, 0, &msg, 0, 0), MAPI_E_ATTACHMENT_OPEN_FAILURE);
+  }
+  EXPECT_TRUE(receiver_.messages().empty());
+  lib_.logoff(h, 0, 0, 0);
+}
+
 // Lines of a message text longer than an SMTP server takes (998 characters
 // before CR LF), by number.
 std::vector<size_t> OverlongLines(const std::string& data) {
