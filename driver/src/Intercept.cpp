@@ -1040,15 +1040,19 @@ void cleanup_post(POST_ARG* arg) {
   release_global_mutex();
 
   // A latched delete-pending flag only counts when the name is really gone
-  // after the last cleanup: the deletion may have been cancelled.
+  // after the last cleanup: the deletion may have been cancelled. A file
+  // system that says in the file's header that this cleanup removed it is
+  // taken at its word; otherwise the name is asked for.
+  auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(arg->file ? arg->file->FsContext : nullptr);
   bool deleted = false;
   if (last && (q->flags & QFCB_DELETE_PENDING)) {
-    deleted = file_is_gone(q);
+    deleted = (header && NT_SUCCESS(arg->status) &&
+               (__atomic_load_n(&header->Flags2, __ATOMIC_ACQUIRE) & GV_FCB_FLAG2_DELETED)) ||
+              file_is_gone(q);
     if (!deleted) q->flags &= ~QFCB_DELETE_PENDING;
   }
   if (is_file(q) && (q->flags & QFCB_ALLOCATION_VALID)) {
     int64_t allocation = q->charged_allocation;
-    auto* header = static_cast<FSRTL_COMMON_FCB_HEADER*>(arg->file ? arg->file->FsContext : nullptr);
     if (deleted) {
       allocation = 0;
     } else if (header) {

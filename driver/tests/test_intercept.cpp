@@ -229,6 +229,32 @@ TEST_P(IoTest, ACancelledDeletionLeavesTheQuotasOfAFolderThatStillExists) {
   EXPECT_EQ(MessagesOfType(eGVMsgObjectDeleted), 0u);
 }
 
+// A program on the host makes a folder of the same name the moment the
+// deleted one is gone, before the filter's completion of the cleanup runs:
+// the folder that held the quotas was deleted all the same, and its quotas
+// are disabled and reported as they would be without the newcomer.
+TEST_P(IoTest, AFolderMadeAgainOnTheHostAtOnceStillHasTheDeletedOnesQuotasDisabled) {
+  std::filesystem::create_directories(Backing(ntfs_) / "again");
+  FILE_QUOTA* top = AddQuota(ntfs_, u"\\again", 1 << 20);
+  FILE_QUOTA* below = AddQuota(ntfs_, u"\\again\\sub", 1 << 20);
+  static std::filesystem::path host;
+  static FILE_OBJECT* deleted;
+  host = Backing(ntfs_) / "again";
+  FILE_OBJECT* d = OpenFile(ntfs_, u"\\again", FILE_OPEN, DELETE);
+  deleted = d;
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post == cleanup_post && arg->file == deleted && !std::filesystem::exists(host))
+      std::filesystem::create_directory(host);
+  };
+  ASSERT_EQ(Dispose(d, true), STATUS_SUCCESS);
+  Close(d);
+  post_routine_hook = nullptr;
+  ASSERT_TRUE(std::filesystem::exists(host)) << "the host program's folder was not made";
+  EXPECT_TRUE(Flags(top) & QE_DISABLED);
+  EXPECT_TRUE(Flags(below) & QE_DISABLED);
+  EXPECT_EQ(MessagesOfType(eGVMsgObjectDeleted), 2u);
+}
+
 TEST_P(IoTest, ARenameKeepsTheFileBusyUntilItsCompletionAndMovesItsUsage) {
   std::filesystem::create_directories(Backing(ntfs_) / "from");
   std::filesystem::create_directories(Backing(ntfs_) / "to");

@@ -326,6 +326,7 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
     Resolved r;
     if (NT_SUCCESS(SplitPath(fcb->path, &parts)) && NT_SUCCESS(Resolve(volume, parts, &r)) && !r.host.empty() &&
         unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) == 0) {
+      fcb->header.Flags2 |= GV_FCB_FLAG2_DELETED;
       t_just_deleted.volume = volume;
       t_just_deleted.path = fcb->path;
     }

@@ -54,7 +54,7 @@ struct HostVolume {
 
 // One open file or directory; FILE_OBJECT::FsContext.
 struct HostFcb {
-  FSRTL_COMMON_FCB_HEADER header;  // first: filters read it through FsContext
+  FSRTL_COMMON_FCB_HEADER header{};  // first: filters read it through FsContext; every field starts 0
   ERESOURCE resource;              // header.Resource: shared to read, exclusive to change
   HostVolume* volume = nullptr;
   std::u16string path;  // "\dir\name" as stored; "\" for the root; "" for the volume

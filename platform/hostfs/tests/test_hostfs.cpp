@@ -388,6 +388,38 @@ TEST_F(HostFsTest, DeleteDispositionRemovesAtLastCleanup) {
   EXPECT_EQ(Dispose(root.file, true), STATUS_CANNOT_DELETE);
 }
 
+// The file's header says whether its last cleanup removed its name: only
+// when the deletion took place, never for one taken back or one whose name
+// left the host folder by other means first.
+TEST_F(HostFsTest, TheHeaderSaysWhetherTheLastCleanupRemovedTheFile) {
+  struct Case {
+    const char* what;
+    bool take_back;
+    bool moved_away_on_host;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"deleted", false, false, true},
+      {"deletion taken back", true, false, false},
+      {"name moved away on the host first", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteHostFile(Backing(ntfs_) / "marked", 5000);
+    Opened f = Create(ntfs_, u"\\marked", DELETE, FILE_OPEN);
+    ASSERT_EQ(f.status, STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(f.file, true), STATUS_SUCCESS);
+    if (c.take_back) ASSERT_EQ(Dispose(f.file, false), STATUS_SUCCESS);
+    if (c.moved_away_on_host) std::filesystem::rename(Backing(ntfs_) / "marked", Backing(ntfs_) / "elsewhere");
+    EXPECT_EQ(Header(f.file)->Flags2 & GV_FCB_FLAG2_DELETED, 0);
+    ASSERT_EQ(Cleanup(f.file), STATUS_SUCCESS);
+    EXPECT_EQ((Header(f.file)->Flags2 & GV_FCB_FLAG2_DELETED) != 0, c.removed);
+    EXPECT_EQ(std::filesystem::exists(Backing(ntfs_) / "marked"), c.take_back);
+    std::filesystem::remove(Backing(ntfs_) / "marked");
+    std::filesystem::remove(Backing(ntfs_) / "elsewhere");
+  }
+}
+
 TEST_F(HostFsTest, DeleteOnCloseMarksTheFileObjectAndRemovesIt) {
   EXPECT_EQ(Create(ntfs_, u"\\temp", kReadWrite, FILE_CREATE, FILE_DELETE_ON_CLOSE).status, STATUS_INVALID_PARAMETER);
   Opened t = Create(ntfs_, u"\\temp", kReadWrite | DELETE, FILE_CREATE, FILE_DELETE_ON_CLOSE);

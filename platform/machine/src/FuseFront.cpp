@@ -32,6 +32,7 @@
 #include "nt/Sid.h"
 #include "nt/Token.h"
 #include "nt/UnicodeString.h"
+#include "nt/Utf8.h"
 #include "nt/ZwFile.h"
 
 namespace {
@@ -55,7 +56,7 @@ int CheckName(const char* name) {
   std::string_view view(name);
   if (view.empty() || view.size() > kMaxNameBytes) return ENAMETOOLONG;
   if (view.find('\\') != std::string_view::npos) return EINVAL;
-  if (GvUtf16ToUtf8(GvUtf8ToUtf16(view)) != view) return EINVAL;  // malformed UTF-8
+  if (!GvUtf8IsValid(view)) return EINVAL;
   return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "nt/UnicodeString.h"
+#include "nt/Utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -284,6 +285,15 @@ std::u16string GvUtf8ToUtf16(std::string_view text) {
   char16_t units[2];
   for (size_t i = 0; i < text.size();) out.append(units, EncodeUtf16(DecodeUtf8(text, i), units));
   return out;
+}
+
+bool GvUtf8IsValid(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    // U+FFFD stands for a malformed sequence, unless it was written out.
+    if (DecodeUtf8(text, i) == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
 }
 
 std::string GvUtf16ToUtf8(std::u16string_view text) {

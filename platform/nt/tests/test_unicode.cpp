@@ -5,6 +5,7 @@
 
 #include "nt/Pool.h"
 #include "nt/UnicodeString.h"
+#include "nt/Utf8.h"
 
 namespace {
 
@@ -142,6 +143,35 @@ TEST(Utf, RoundTripsAndReplacesMalformedInput) {
   EXPECT_EQ(GvUtf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");       // overlong
   EXPECT_EQ(GvUtf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");         // encoded surrogate
   EXPECT_EQ(GvUtf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
+}
+
+// Well-formed means exactly what survives the round trip unchanged.
+TEST(Utf, ValidUtf8IsWhatTheRoundTripKeeps) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain.txt", true},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBD", true},                    // U+FFFD written out
+      {"a\xEF\xBF\xBD" "b\xF4\x8F\xBF\xBF", true},  // and the last code point
+      {"a\xFF" "b", false},
+      {"a\xE2\x82", false},                     // cut sequence
+      {"\xE2\x82" "a", false},
+      {"\xC0\xAF", false},                      // overlong
+      {"\xE0\x80\xAF", false},                  // overlong, three bytes
+      {"\xED\xA0\x80", false},                  // encoded surrogate
+      {"\xF4\x90\x80\x80", false},              // beyond U+10FFFF
+      {"\x80", false},                          // a continuation byte alone
+      {"\xEF\xBF\xBD\xFF", false},              // U+FFFD, then a malformed byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(GvUtf8IsValid(c.text), c.valid);
+    EXPECT_EQ(GvUtf16ToUtf8(GvUtf8ToUtf16(c.text)) == c.text, c.valid);
+  }
 }
 
 TEST(Utf, FixedBuffersCutAtWholeCharacters) {

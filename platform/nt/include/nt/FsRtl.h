@@ -25,3 +25,10 @@ struct FSRTL_COMMON_FCB_HEADER {
 
 // IsFastIoPossible: the file system does not offer fast I/O for this file.
 constexpr UCHAR FastIoIsNotPossible = 0;
+
+// Flags2 bit of this platform's own: the file system removed the file's name
+// from the volume at the last cleanup of its handles (its deletion was
+// pending and took place). Set before that cleanup completes, so a filter's
+// completion of the cleanup knows the file is gone without asking for the
+// name again; never cleared, as the file never comes back.
+constexpr UCHAR GV_FCB_FLAG2_DELETED = 0x80;
