@@ -1,5 +1,5 @@
 // block_arena: records carved from shared blocks, large requests mapped on
-// their own, everything unmapped with the arena.
+// their own, blocks given back to a bounded cache for the next arenas.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -111,18 +111,50 @@ TEST(BlockArena, OwnsOnlyWhatItHandedOut) {
   EXPECT_FALSE(b.owns(pc));
 }
 
-TEST(BlockArena, TeardownUnmapsEveryBlockAndLargeRequest) {
-  std::vector<char*> records;
+TEST(BlockArena, AGivenBackBlockServesTheNextArenaStillFaultedIn) {
+  char* pcFirst = nullptr;
   {
     block_arena a;
-    for (size_t sz : {size_t{16}, block_arena::kBlockSize / 2, size_t{16}}) {
-      records.push_back(static_cast<char*>(a.allocate(sz)));
-      ASSERT_NE(records.back(), nullptr);
-      records.back()[0] = 'x';
-    }
-    for (char* pc : records) EXPECT_TRUE(Mapped(pc));
+    pcFirst = static_cast<char*>(a.allocate(40));
+    ASSERT_NE(pcFirst, nullptr);
+    std::memset(pcFirst, 'a', 40);
   }
-  for (char* pc : records) EXPECT_FALSE(Mapped(pc));
+  EXPECT_GE(block_arena::cached_blocks(), 1u);
+  EXPECT_TRUE(Mapped(pcFirst));
+  block_arena b;
+  size_t szCached = block_arena::cached_blocks();
+  auto* pc = static_cast<char*>(b.allocate(40));
+  EXPECT_EQ(pc, pcFirst);  // the last block given back is the first taken
+  EXPECT_EQ(block_arena::cached_blocks(), szCached - 1);
+  EXPECT_TRUE(b.owns(pc));
+  EXPECT_FALSE(b.owns(pc + 40));
+}
+
+TEST(BlockArena, TeardownKeepsAtMost32BlocksAndUnmapsTheRestAndLargeRequests) {
+  constexpr size_t kBlocks = 40;
+  std::vector<char*> blocks;
+  char* pcLarge = nullptr;
+  {
+    block_arena a;
+    // Four quarter-block records fill a block; only their first bytes are
+    // touched.
+    for (size_t i = 0; i < 4 * kBlocks; ++i) {
+      auto* pc = static_cast<char*>(a.allocate(block_arena::kBlockSize / 4));
+      ASSERT_NE(pc, nullptr);
+      pc[0] = 'x';
+      if (i % 4 == 0) blocks.push_back(pc);
+    }
+    pcLarge = static_cast<char*>(a.allocate(block_arena::kBlockSize + 1));
+    ASSERT_NE(pcLarge, nullptr);
+    pcLarge[0] = 'y';
+    EXPECT_EQ(a.mappings(), kBlocks + 1);
+    EXPECT_EQ(block_arena::cached_blocks(), 0u);  // the arena took every cached block
+  }
+  EXPECT_EQ(block_arena::cached_blocks(), 32u);
+  size_t szMapped = 0;
+  for (char* pc : blocks) szMapped += Mapped(pc) ? 1 : 0;
+  EXPECT_EQ(szMapped, 32u);
+  EXPECT_FALSE(Mapped(pcLarge));
 }
 
 #if defined(__SANITIZE_ADDRESS__)

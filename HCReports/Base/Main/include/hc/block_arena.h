@@ -2,13 +2,16 @@
 // are carved one after the other from blocks of 2 MiB, asked of the kernel
 // as transparent huge pages where it grants them, so filling the arena takes
 // one page fault per block rather than one per 4 KiB page, and nothing is
-// freed record by record: the blocks go back when the arena is destroyed.
+// freed record by record: the blocks go back when the arena is destroyed,
+// to a cache of at most 32 blocks (64 MiB) that the process's next arenas
+// take from first, the rest to the kernel.
 //
 // A record's destructor, when it has one, is the owner's to run before the
 // arena goes. Requests larger than a quarter of a block get a mapping of
 // their own, freed with the arena too.
 //
-// Not safe across threads: one thread at a time uses an arena.
+// Not safe across threads: one thread at a time uses an arena (the cache
+// of given-back blocks is shared and locked).
 #pragma once
 
 #include <cstddef>
@@ -40,12 +43,17 @@ class block_arena {
   // bytes handed out, alignment padding included.
   size_t mappings() const { return _vRanges.size(); }
   size_t bytes_used() const { return _szUsed; }
+  // Blocks given back and kept for the next arenas of the process.
+  static size_t cached_blocks();
 
  private:
   struct range {
     char* begin;
     size_t length;
+    bool shared;  // a block of kBlockSize records share, not a large request
   };
+
+  void InsertRange(const range& r);
 
   // Maps szLength bytes (a multiple of the page size), aligned to the block
   // size when bAligned; records the mapping. Null on failure.
