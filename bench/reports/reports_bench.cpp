@@ -3,7 +3,7 @@
 // - GVHCCli::Execute with all eight keywords (HTML and comma-delimited
 //   copies on) against find -printf of names, sizes, times and owners, on
 //   the whole tree and on half of it (the doubling ratio), with the peak
-//   resident memory the run adds per entry;
+//   resident memory the run adds per entry and the page faults it takes;
 // - the duplicate report alone against find -printf '%f/%s' | sort | uniq -D;
 // - Execute with one report (large files) over a 100,000-entry tree against
 //   the bare listing of that tree through the object manager (issue 14's
@@ -153,6 +153,15 @@ double CpuSeconds(int who) {
 
 // CPU seconds of the last Shell or Execute.
 double g_last_cpu = 0;
+// Page faults served without I/O during the last Execute: each first touch
+// of a fresh page is one, and on a virtual machine each costs microseconds.
+double g_last_faults = 0;
+
+double MinorFaults() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
 
 double Shell(const std::string& command) {
   double cpu = CpuSeconds(RUSAGE_CHILDREN);
@@ -197,12 +206,14 @@ double Execute(const std::string& tree, const char* keywords, double* pdPeakAdde
   double before = ProcBytes("VmRSS:");
   ResetPeak();
   double cpu = CpuSeconds(RUSAGE_SELF);
+  double faults = MinorFaults();
   auto start = std::chrono::steady_clock::now();
   ::GVHCCli cli;
   uint32_t code = cli.Execute(keywords, object.data(), folder.data(), "", "", "", "", "Reports", 0, 1, 1,
                               error.data());
   double seconds = Since(start);
   g_last_cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  g_last_faults = MinorFaults() - faults;
   if (pdPeakAdded != nullptr) *pdPeakAdded = ProcBytes("VmHWM:") - before;
   if (code != 0) g_execute_text = std::string(keywords) + ": " + error.data();
   return seconds;
@@ -244,6 +255,7 @@ void BM_ExecuteEight(benchmark::State& state, const std::string& name) {
     g_seconds["eight " + name] = s;
     g_seconds["eight cpu " + name] = g_last_cpu;
     state.counters["cpu_s"] = g_last_cpu;
+    state.counters["minor_faults"] = g_last_faults;
     g_bytes_per_entry[name] = peak / static_cast<double>(g_machine.entries[tree]);
     state.SetIterationTime(s);
     if (KeepFolder() != nullptr && name == "full") {

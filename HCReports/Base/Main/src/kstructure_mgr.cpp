@@ -53,6 +53,11 @@ kstructure_mgr::~kstructure_mgr() {
   delete _pclIndex;
 }
 
+block_arena* kstructure_mgr::element_arena() {
+  if (_pclArena == nullptr) _pclArena.reset(new (std::nothrow) block_arena);
+  return _pclArena.get();
+}
+
 void kstructure_mgr::set_element_destructor(list_element_destructor pfDestructor) {
   _pclIndex->set_element_destructor(pfDestructor);
 }

@@ -1,6 +1,7 @@
 // kstructure_mgr scenarios: building, walking, moving and deleting trees.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "hc/kstructure_mgr.h"
@@ -188,6 +189,45 @@ TEST(KStructureMgr, ManagersAsElements) {
   ASSERT_EQ(inner->add(0, 1, Data(1)), nullptr);
   ASSERT_EQ(list.append(inner), nullptr);
   list.delete_all();  // frees the manager and its data
+}
+
+}  // namespace
+
+namespace {
+
+// Elements in the tree's arena: the destructor runs for each, and the
+// memory goes with the tree.
+struct ArenaElement {
+  static int destroyed;
+  ~ArenaElement() { ++destroyed; }
+  int value = 0;
+};
+int ArenaElement::destroyed = 0;
+
+TEST(KstructureArena, MadeOnceOwnedByTheTreeAndGoneAfterTheElementsDestructors) {
+  ArenaElement::destroyed = 0;
+  {
+    kstructure_mgr m(0, [](void** ppv) {
+      static_cast<ArenaElement*>(*ppv)->~ArenaElement();
+      *ppv = nullptr;
+    });
+    EXPECT_FALSE(m.owns_element(&m));
+    hc::block_arena* a = m.element_arena();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(m.element_arena(), a);
+    for (uint32_t i = 1; i <= 100; ++i) {
+      auto* e = new (a->allocate(sizeof(ArenaElement))) ArenaElement;
+      e->value = static_cast<int>(i);
+      ASSERT_EQ(m.add(i == 1 ? 0 : 1, i, e), nullptr);
+      EXPECT_TRUE(m.owns_element(e));
+    }
+    // A node deleted before the tree runs its element's destructor then.
+    ASSERT_EQ(m.del(50), nullptr);
+    EXPECT_EQ(ArenaElement::destroyed, 1);
+    int iOther = 0;
+    EXPECT_FALSE(m.owns_element(&iOther));
+  }
+  EXPECT_EQ(ArenaElement::destroyed, 100);
 }
 
 }  // namespace

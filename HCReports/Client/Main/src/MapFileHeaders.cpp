@@ -89,7 +89,8 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
   NT_ServerFileHeader clRecord;
   for (uint32_t uiAt = 0; uiAt < uiLength; uiAt += kNtFileHeaderRecordSize) {
     std::memcpy(static_cast<void*>(&clRecord), pucData + uiAt, kNtFileHeaderRecordSize);
-    auto* pclHeader = NT_ClientFileHeader::NewFromRecord(clRecord);
+    // Headers live as long as the tree: from its arena, freed with it.
+    auto* pclHeader = NT_ClientFileHeader::NewFromRecord(clRecord, pclTree);
     if (pclHeader == nullptr) {
       pcResult = SetStaticMessage(kNoHeader);
       continue;

@@ -11,6 +11,7 @@
 #include "hc/ErrorState.h"
 #include "hc/NtUtil.h"
 #include "hc/Utf8Cut.h"
+#include "hc/kstructure_mgr.h"
 #include "win32/Security.h"
 
 namespace hc {
@@ -274,13 +275,16 @@ void NT_ClientFileHeader::CopyRecordFields(const NT_ServerFileHeader& rclRecord)
   CopyCheckedSid(_clGroup, rclRecord._clGroup);
 }
 
-NT_ClientFileHeader* NT_ClientFileHeader::NewFromRecord(const NT_ServerFileHeader& rclRecord) {
+NT_ClientFileHeader* NT_ClientFileHeader::NewFromRecord(const NT_ServerFileHeader& rclRecord,
+                                                        kstructure_mgr* pclTree) {
   static constexpr const char kFn[] = "NT_ClientFileHeader::NewFromRecord";
   // The name as operator= takes it: bounded, cut at a character boundary.
   char acName[kNtFileNameSize] = {};
   Utf8CopyCut(acName, sizeof acName, std::string(FieldText(rclRecord._acFileName)).c_str());
   const size_t szName = std::strlen(acName) + 1;
-  void* pv = ::operator new(sizeof(NT_ClientFileHeader) + szName, std::nothrow);
+  block_arena* pclArena = pclTree != nullptr ? pclTree->element_arena() : nullptr;
+  void* pv = pclArena != nullptr ? pclArena->allocate(sizeof(NT_ClientFileHeader) + szName)
+                                 : ::operator new(sizeof(NT_ClientFileHeader) + szName, std::nothrow);
   if (pv == nullptr) {
     ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, kFn, kErrAllocation, kSevSevere, 0,
                          "allocating %d bytes for a header", static_cast<int>(sizeof(NT_ClientFileHeader) + szName));
@@ -290,6 +294,7 @@ NT_ClientFileHeader* NT_ClientFileHeader::NewFromRecord(const NT_ServerFileHeade
   pclHeader->_pcFileName = pclHeader->InlineName();
   std::memcpy(pclHeader->_pcFileName, acName, szName);
   pclHeader->CopyRecordFields(rclRecord);
+  pclHeader->_pclTree = pclArena != nullptr ? pclTree : nullptr;
   return pclHeader;
 }
 
@@ -305,10 +310,13 @@ void NT_ClientFileHeader::Deallocate(void** prvAllocatedInstance) {
                           "   prvAllocatedInstance: 0x%08" PRIxPTR,
                           reinterpret_cast<uintptr_t>(*prvAllocatedInstance));
   // Headers come from new or from NewFromRecord (header and name in one
-  // block): both are freed by the unsized global delete.
+  // block): both are freed by the unsized global delete, unless the block
+  // lies in the arena of the tree the header hangs in, which frees it.
   auto* pclHeader = static_cast<NT_ClientFileHeader*>(*prvAllocatedInstance);
+  kstructure_mgr* pclTree = pclHeader->GetTree();
+  bool bInArena = pclTree != nullptr && pclTree->owns_element(pclHeader);
   pclHeader->~NT_ClientFileHeader();
-  ::operator delete(pclHeader);
+  if (!bInArena) ::operator delete(pclHeader);
   *prvAllocatedInstance = nullptr;
 }
 

@@ -431,17 +431,25 @@ TEST_F(FileHeaders, HeaderWithItsNameInOneBlockEqualsAnAssignedOne) {
     std::memcpy(static_cast<void*>(&clRecord), vData.data(), vData.size());
     NT_ClientFileHeader clAssigned;
     clAssigned = clRecord;
-    void* pv = NT_ClientFileHeader::NewFromRecord(clRecord);
-    ASSERT_NE(pv, nullptr);
-    auto* pcl = static_cast<NT_ClientFileHeader*>(pv);
-    EXPECT_STREQ(pcl->GetFileName(), clAssigned.GetFileName());
-    EXPECT_EQ(std::memcmp(static_cast<const NT_FileHeader*>(pcl), static_cast<const NT_FileHeader*>(&clAssigned),
-                          sizeof(NT_FileHeader)),
-              0);
-    EXPECT_EQ(pcl->SetFileName("replaced"), 0);
-    EXPECT_STREQ(pcl->GetFileName(), "replaced");
-    NT_ClientFileHeader::Deallocate(&pv);
-    EXPECT_EQ(pv, nullptr);
+    // From the heap, and from a tree's arena.
+    kstructure_mgr clTree;
+    for (kstructure_mgr* pclTree : {static_cast<kstructure_mgr*>(nullptr), &clTree}) {
+      SCOPED_TRACE(pclTree != nullptr ? "arena" : "heap");
+      void* pv = NT_ClientFileHeader::NewFromRecord(clRecord, pclTree);
+      ASSERT_NE(pv, nullptr);
+      auto* pcl = static_cast<NT_ClientFileHeader*>(pv);
+      EXPECT_EQ(clTree.owns_element(pcl), pclTree != nullptr);
+      EXPECT_EQ(pcl->GetTree(), pclTree);
+      EXPECT_STREQ(pcl->GetFileName(), clAssigned.GetFileName());
+      EXPECT_EQ(std::memcmp(static_cast<const NT_FileHeader*>(pcl), static_cast<const NT_FileHeader*>(&clAssigned),
+                            sizeof(NT_FileHeader)),
+                0);
+      // A replaced name is the header's own copy, freed with it either way.
+      EXPECT_EQ(pcl->SetFileName("replaced"), 0);
+      EXPECT_STREQ(pcl->GetFileName(), "replaced");
+      NT_ClientFileHeader::Deallocate(&pv);
+      EXPECT_EQ(pv, nullptr);
+    }
   }
   // Headers made with new are freed the same way.
   void* pv = new NT_ClientFileHeader;
@@ -461,6 +469,35 @@ TEST_F(FileHeaders, DuplicateAndLoopingRecordsLoseNoMemory) {
   EXPECT_STREQ(FindNt(clTree, 4)->GetFileName(), "second");
   EXPECT_EQ(FindNt(clTree, 6), nullptr);
   // The leak checker sees any header that was dropped without being freed.
+}
+
+TEST_F(FileHeaders, MappedHeadersComeFromTheTreesArenaAndHeadersMadeWithNewStillAreFreed) {
+  std::vector<uint8_t> vData;
+  for (uint32_t ui = 2; ui < 600; ++ui) Append(vData, WireRecord(ui, 1, ui, ("file " + std::to_string(ui)).c_str()));
+  Append(vData, WireRecord(7, 1, 1, "seven again"));  // replaces the first 7, which is destroyed
+  kstructure_mgr clTree;
+  EXPECT_EQ(NTMapFileHeader(&clTree, vData.data(), vData.size()), nullptr);
+  for (uint32_t ui = 2; ui < 600; ++ui) {
+    NT_ClientFileHeader* pcl = FindNt(clTree, ui);
+    ASSERT_NE(pcl, nullptr) << ui;
+    EXPECT_TRUE(clTree.owns_element(pcl)) << ui;
+    EXPECT_EQ(pcl->GetTree(), &clTree);
+    EXPECT_EQ(pcl->GetFileSize64(), ui == 7 ? 1u : ui);
+  }
+  EXPECT_STREQ(FindNt(clTree, 7)->GetFileName(), "seven again");
+  // A name replaced later is a heap copy the header frees.
+  EXPECT_EQ(FindNt(clTree, 9)->SetFileName("renamed"), 0);
+  // A header made with new in the same tree is freed with delete, a
+  // replaced arena header only destroyed: the leak checker and the
+  // sanitizers see either mistake when the tree goes.
+  auto* pclPlain = new NT_ClientFileHeader;
+  pclPlain->SetFileName("plain");
+  pclPlain->SetTree(&clTree);
+  EXPECT_FALSE(clTree.owns_element(pclPlain));
+  ASSERT_EQ(clTree.add(1, 1000, pclPlain), nullptr);
+  std::vector<uint8_t> vAgain = WireRecord(1000, 1, 5, "arena over plain");
+  EXPECT_EQ(NTMapFileHeader(&clTree, vAgain.data(), vAgain.size()), nullptr);
+  EXPECT_STREQ(FindNt(clTree, 1000)->GetFileName(), "arena over plain");
 }
 
 // One OpenVMS wire record.

@@ -97,7 +97,7 @@ void InstallServer() {
 }
 
 std::string Golden(const std::string& name) {
-  return (fs::path(__FILE__).parent_path() / "golden" / "report_formatter" / name).string();
+  return (fs::path(GV_ENGINE_TESTS_DIR) / "golden" / "report_formatter" / name).string();
 }
 
 void CheckGolden(const std::string& name, const std::string& actual) {

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 
+#include "hc/block_arena.h"
 #include "hc/list_mgr.h"
 #include "hc/tree23.h"
 
@@ -77,6 +79,14 @@ class kstructure_mgr {
   const char* del(uint32_t uiId);
   // Removes a node and its whole subtree. Cycles are cut.
   const char* deltree(uint32_t uiId);
+  // An arena for the tree's elements, made on first use (null when that
+  // fails) and kept until the manager is destroyed, after every element's
+  // destructor has run. An element destructor that finds its element here
+  // runs the element's destructor and frees nothing (see owns_element).
+  block_arena* element_arena();
+  // Whether pv lies in this manager's element arena.
+  bool owns_element(const void* pv) const { return _pclArena != nullptr && _pclArena->owns(pv); }
+
   // True when walking up from uiId's parent reaches uiId again.
   bool find_loop_in_parents(uint32_t uiId);
   // True when uiId lies on the parent chain that starts at uiFrom
@@ -102,6 +112,8 @@ class kstructure_mgr {
   tree23* _pclIndex;
   kstructure_node* _pclCurrentNode;
   std::unordered_set<uint32_t> _clDeletePath;
+  // Declared last: destroyed after the destructor has freed the elements.
+  std::unique_ptr<block_arena> _pclArena;
 };
 
 }  // namespace hc

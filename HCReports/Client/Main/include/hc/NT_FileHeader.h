@@ -228,11 +228,16 @@ class NT_ClientFileHeader : public NT_FileHeader {
   // its name held in the same allocation, right after the header (one
   // allocation per header instead of two). Null when memory ran out (-104
   // recorded). Freed by Deallocate; SetFileName may still replace the name.
-  static NT_ClientFileHeader* NewFromRecord(const NT_ServerFileHeader& rclRecord);
+  // With pclTree the memory comes from the tree's element arena, and the
+  // header must hang in that tree (GetTree() is set to it): Deallocate then
+  // destroys it without freeing, and the memory goes with the tree.
+  static NT_ClientFileHeader* NewFromRecord(const NT_ServerFileHeader& rclRecord,
+                                            kstructure_mgr* pclTree = nullptr);
 
-  // Element destructor of the file-header trees: destroys and frees the
-  // header *prvAllocatedInstance points at and sets it to null. A null
-  // address or pointer records -100 and frees nothing.
+  // Element destructor of the file-header trees: destroys the header
+  // *prvAllocatedInstance points at, frees it unless it lies in its tree's
+  // element arena, and sets the pointer to null. A null address or pointer
+  // records -100 and frees nothing.
   static void Deallocate(void** prvAllocatedInstance);
 
   char* _pcFileName;

@@ -121,7 +121,7 @@ inline std::string Account(const std::string& name) {
 }
 
 inline std::string Golden(const std::string& name) {
-  return (fs::path(__FILE__).parent_path().parent_path() / "golden" / "dirs_reports" / name).string();
+  return (fs::path(GV_ENGINE_TESTS_DIR) / "golden" / "dirs_reports" / name).string();
 }
 
 // Compares with a golden file; GV_UPDATE_GOLDEN=1 rewrites it.

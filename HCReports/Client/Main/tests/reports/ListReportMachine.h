@@ -48,7 +48,7 @@ using reporttest::Lines;
 // Compares a report with its golden file tests/golden/<folder>/<name>;
 // GV_UPDATE_GOLDEN=1 rewrites the golden instead.
 inline void CheckGolden(const std::string& folder, const std::string& name, const std::string& actual) {
-  std::string path = (fs::path(__FILE__).parent_path().parent_path() / "golden" / folder / name).string();
+  std::string path = (fs::path(GV_ENGINE_TESTS_DIR) / "golden" / folder / name).string();
   if (const char* pc = std::getenv("GV_UPDATE_GOLDEN"); pc != nullptr && *pc == '1') {
     fs::create_directories(fs::path(path).parent_path());
     reporttest::WriteAll(path, actual);
