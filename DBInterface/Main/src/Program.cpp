@@ -13,9 +13,11 @@ std::atomic<Log*> gErrorLog{nullptr};
 }  // namespace
 
 ErrorState& ProgramErrorState() {
-  // Made on first use, so that a program's own static objects (its error
-  // log) may use it while they are constructed.
-  static ErrorState state;
+  // One per thread, like errno: a quota server session's failure (a damaged
+  // policy file, a missing install folder) is never seen, nor reset, by the
+  // sessions beside it. Made on the thread's first use, so that a program's
+  // own static objects (its error log) may use it while they are constructed.
+  thread_local ErrorState state;
   return state;
 }
 

@@ -10,6 +10,7 @@
 #include "SupportFixture.h"
 #include "gvsvc/ErrorState.h"
 #include "gvsvc/Log.h"
+#include "gvsvc/Program.h"
 #include "gvsvc/StaticMessage.h"
 
 using gvsvc::ErrorState;
@@ -177,6 +178,27 @@ TEST(ServiceErrorState, OneOfManyThreadsWins) {
     }
   }
   EXPECT_EQ(winners, 1);
+}
+
+// The quota server serves each session on a thread of its own: one
+// session's recorded failure must neither show in another's state (which
+// would make its next step fail) nor be cleared by another's reset.
+TEST(ServiceErrorState, ProgramStateIsEachThreadsOwn) {
+  gvsvc::ProgramErrorState().Reset();
+  std::thread([] {
+    ErrorState::SetError(&gvsvc::ProgramErrorState(), "a.cpp", 1, "Other", -50, 3, 0, "the other session's failure");
+    EXPECT_EQ(gvsvc::ProgramErrorState().GetErrorCode(), -50);
+  }).join();
+  EXPECT_TRUE(gvsvc::ProgramErrorState().IsOk()) << gvsvc::ProgramErrorState().GetErrorMessage();
+
+  ErrorState::SetError(&gvsvc::ProgramErrorState(), "b.cpp", 2, "Mine", -110, 3, 0, "this session's failure");
+  std::thread([] {
+    EXPECT_TRUE(gvsvc::ProgramErrorState().IsOk());
+    gvsvc::ProgramErrorState().Reset();
+  }).join();
+  EXPECT_EQ(gvsvc::ProgramErrorState().GetErrorCode(), -110);
+  EXPECT_EQ(std::string(gvsvc::ProgramErrorState().GetErrorMessage()), "Error: this session's failure.");
+  gvsvc::ProgramErrorState().Reset();
 }
 
 TEST(ServiceStaticMessage, CopiesAtMost1023Characters) {

@@ -11,8 +11,8 @@ namespace gvsvc {
 
 class Log;
 
-// The program's error state: constructed when the library is loaded,
-// destroyed when it is unloaded. Never null; belongs to the library.
+// The program's error state, one per thread: set and read by the thread
+// whose call failed. Never null; belongs to the library.
 ErrorState& ProgramErrorState();
 
 // Installs the program's error log (null: none, as in deliverables without a
