@@ -32,7 +32,7 @@ QByteArray ReadAll(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-QString Golden(const char* name) { return QFileInfo(QString(__FILE__)).dir().filePath(QString("golden/") + name); }
+QString Golden(const char* name) { return QString(GV_GVMGR_TESTS_DIR "/golden/") + name; }
 
 // Compares the file at path with golden file name. With GVMGR_WRITE_GOLDEN
 // set the golden file is written from path first (review it before commit).

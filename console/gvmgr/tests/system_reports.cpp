@@ -30,7 +30,7 @@ using gvmgr::CReportList;
 constexpr uint64_t kWritten = 5000;  // bytes written into ALPHA's C:\projects
 
 std::string GoldenPath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "golden" / name).string();
+  return (std::filesystem::path(GV_GVMGR_TESTS_DIR) / "golden" / name).string();
 }
 
 class GVMgrReportsSystemTest : public ::testing::Test {
