@@ -1,5 +1,7 @@
 #include "hc/FilePager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +52,36 @@ int32_t FilePager::Initialize() {
   return 0;
 }
 
-int32_t FilePager::OpenFile(const char* pcFileName) {
+namespace {
+
+// A report's own file for reading: no link at the name, no waiting on a
+// FIFO, nothing but a regular file or a folder. Null with errno otherwise.
+FILE* OpenReportStream(const std::string& strHost) {
+  int iFd = ::open(strHost.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (iFd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(iFd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(iFd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  ::fcntl(iFd, F_SETFL, ::fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+  FILE* pf = ::fdopen(iFd, "rb");
+  if (pf == nullptr) {
+    int iError = errno;
+    ::close(iFd);
+    errno = iError;
+  }
+  return pf;
+}
+
+}  // namespace
+
+int32_t FilePager::OpenFile(const char* pcFileName) { return Open(pcFileName, false); }
+
+int32_t FilePager::OpenReportFile(const char* pcFileName) { return Open(pcFileName, true); }
+
+int32_t FilePager::Open(const char* pcFileName, bool bReport) {
   static constexpr char kFn[] = "FilePager::OpenFile";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, kFn, "   this: %p",
@@ -68,7 +99,8 @@ int32_t FilePager::OpenFile(const char* pcFileName) {
     int32_t rc = CloseFile();
     if (rc != 0) return rc;
   }
-  FILE* pf = std::fopen(EngineHostPath(pcFileName).c_str(), "rbe");
+  FILE* pf = bReport ? OpenReportStream(EngineHostPath(pcFileName))
+                     : std::fopen(EngineHostPath(pcFileName).c_str(), "rbe");
   if (pf == nullptr) {
     return RecordEngineError(__FILE__, __LINE__, kFn, kErrCannotOpen, kSevError, 1,
                              "opening file '%s' read-only", pcFileName);

@@ -231,7 +231,7 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   }
   if (_pclFilePager->IsOpen()) _pclFilePager->CloseFile();
   LogDebugLine(kFn, __LINE__, "opening Report stream '%s'", pcReportStreamName);
-  if (_pclFilePager->OpenFile(pcReportStreamName) != 0) {
+  if (_pclFilePager->OpenReportFile(pcReportStreamName) != 0) {
     _bFailed = true;
     return fnResult();
   }

@@ -271,6 +271,25 @@ TEST_F(Rpt2HTMLTest, MissingOrUnreadableReportIsAnError) {
   }
 }
 
+// The report's owner may change its folder: a link put at the report's
+// name (to a file only root may read) is not read into the HTML copy, and a
+// FIFO there does not hold the conversion.
+TEST_F(Rpt2HTMLTest, ALinkOrAFifoAtTheReportsNameIsNotRead) {
+  gvtest::TempDir other{"secret"};
+  WriteAll(other.path() / "secret", ColumnarPageHeader(1) + "  1 | root | secret-contents\r\n");
+  std::filesystem::create_symlink(other.path() / "secret", Report());
+  EXPECT_NE(Convert(Rpt2HTML::kColumnar), nullptr);
+  EXPECT_EQ(hc::ErrorState::GetErrorCode(hc::GlobalErrorState()), -405);
+  EXPECT_FALSE(std::filesystem::exists(Html()));
+  std::filesystem::remove(Report());
+
+  hc::ErrorState::Reset(hc::GlobalErrorState());
+  ASSERT_EQ(::mkfifo(Report().c_str(), 0600), 0);
+  EXPECT_NE(Convert(Rpt2HTML::kText), nullptr);
+  EXPECT_EQ(hc::ErrorState::GetErrorCode(hc::GlobalErrorState()), -405);
+  EXPECT_FALSE(std::filesystem::exists(Html()));
+}
+
 TEST_F(Rpt2HTMLTest, HtmlFolderThatRefusesFilesIsAnError) {
   WriteAll(Report(), ColumnarPageHeader(1));
   std::filesystem::create_directory(dir_ / "sub");

@@ -31,6 +31,10 @@ class FilePager {
   // Opens pcFileName (an engine path) for reading and caches its first page;
   // a file already open is closed first.
   int32_t OpenFile(const char* pcFileName);
+  // OpenFile for a report the engine wrote into a folder its owner may
+  // change: a link at the name is never followed and a FIFO never waited
+  // on; only a regular file (or a folder, which then fails to read) opens.
+  int32_t OpenReportFile(const char* pcFileName);
   int32_t CloseFile();
   // Back to offset 0 with the first page cached.
   int32_t RewindFile();
@@ -61,6 +65,7 @@ class FilePager {
   long Position() const { return _lPosition; }
 
  private:
+  int32_t Open(const char* pcFileName, bool bReport);
   // The start of the line that holds offset lOffset (searching backwards).
   int32_t FindLineStart(long lOffset, long* plStart);
   // Byte at lOffset of the file; false when it cannot be read.
