@@ -93,6 +93,13 @@ class MachineFixture : public ::testing::Test {
 
   void TearDown() override {
     if (!root_) return;
+    // A failed test shows the end of the daemon's log: the temporary root
+    // and the log with it are gone once the test ends.
+    if (HasFailure()) {
+      std::string tail;
+      Sh("tail -n 40 " + Quote(Root() + "/log/gvmachine.log") + " 2>&1", &tail);
+      std::cout << "--- the end of log/gvmachine.log ---\n" << tail << "---\n";
+    }
     if (!Stop()) KillMachine();  // the machine this test started never outlives it
     for (char letter : {'C', 'D'}) Sh("fusermount3 -uz " + Quote(MountPoint(letter)) + " 2>/dev/null");
   }

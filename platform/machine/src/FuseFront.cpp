@@ -1420,9 +1420,12 @@ void GvFuseVolume::Stop() {
   // The lazy unmount detaches the mount; aborting the connection then fails
   // what callers still wait for and wakes the workers blocked on the device,
   // even while files stay open below the detached mount. (In the other
-  // order libfuse takes the aborted mount for unmounted already.)
+  // order libfuse takes the aborted mount for unmounted already.) The
+  // switch is taken up while the mount still holds its device number: the
+  // unmount frees the number for the next mount on the host.
+  GvFuseAbortSwitch abort(connection_);
   fuse_session_unmount(session_);
-  GvAbortFuseConnection(connection_);
+  abort.Throw();
   if (loop_.joinable()) loop_.join();
   fuse_session_destroy(session_);
   session_ = nullptr;
@@ -1436,15 +1439,22 @@ void GvFuseVolume::Stop() {
   root_fd_ = -1;
 }
 
-void GvAbortFuseConnection(dev_t connection) {
+GvFuseAbortSwitch::GvFuseAbortSwitch(dev_t connection) {
   if (connection == 0) return;
   std::string control = "/sys/fs/fuse/connections";
   std::string abort_file = control + "/" + std::to_string(minor(connection)) + "/abort";
   if (access(abort_file.c_str(), F_OK) != 0) mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
-  int fd = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!write(fd, "1", 1);
-  close(fd);
+  fd_ = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+GvFuseAbortSwitch::~GvFuseAbortSwitch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void GvFuseAbortSwitch::Throw() {
+  // Once its connection ended the file is cut loose from it, and the write
+  // fails without touching any other connection.
+  if (fd_ >= 0) (void)!write(fd_, "1", 1);
 }
 
 GvFuseFront::GvFuseFront() = default;

@@ -116,6 +116,7 @@ pid_t RunningPid() {
 
 // One line of /proc/self/mountinfo: device number and mount point.
 struct Mount {
+  long id;
   dev_t device;
   std::string point;
   std::string type;
@@ -148,7 +149,7 @@ std::vector<Mount> Mounts() {
     fields >> type;
     unsigned major_number = 0, minor_number = 0;
     sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number);
-    mounts.push_back({makedev(major_number, minor_number), Unescape(point), type});
+    mounts.push_back({atol(id.c_str()), makedev(major_number, minor_number), Unescape(point), type});
   }
   return mounts;
 }
@@ -288,7 +289,12 @@ int GvCleanStaleMounts(std::ostream& log) {
     std::string wanted = MountSpelling(v.mount_point);
     for (const Mount& m : Mounts()) {
       if (m.point != wanted || m.type.rfind("fuse", 0) != 0) continue;
-      GvAbortFuseConnection(m.device);
+      // The switch found by the mount's device number is its connection's
+      // only when the mount is still listed once the switch is open.
+      GvFuseAbortSwitch abort(m.device);
+      bool still = false;
+      for (const Mount& now : Mounts()) still |= now.id == m.id && now.device == m.device && now.point == m.point;
+      if (still) abort.Throw();
       if (umount2(m.point.c_str(), MNT_DETACH) == 0) {
         log << "detached a stale mount on " << m.point << "\n";
         ++cleaned;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "MachineFixture.h"
+#include "machine/FuseFront.h"
 
 namespace gvsystem {
 namespace {
@@ -221,6 +222,35 @@ TEST_F(MachineSystemTest, StopLeavesNoProcessOrMountAndStatusSaysSo) {
   ASSERT_TRUE(Start(&out)) << out;
   EXPECT_FALSE(Start(&out));
   EXPECT_NE(out.find("runs already"), std::string::npos) << out;
+}
+
+// A stopped volume's device number is free at once and the next FUSE mount
+// on the host may take it: the stop's abort must reach only the connection
+// it was taken up for. Here the machine itself comes up again on the freed
+// numbers, and a switch taken up before the stop is thrown after it.
+TEST_F(MachineSystemTest, AStopsAbortNeverReachesAMountThatTookItsDeviceNumber) {
+  bool reused = false;
+  for (int round = 0; round < 20 && !reused; ++round) {
+    struct stat before;
+    ASSERT_EQ(stat(MountPoint('C').c_str(), &before), 0);
+    GvFuseAbortSwitch abort(before.st_dev);
+    ASSERT_TRUE(abort.IsOpen());
+    std::string out;
+    ASSERT_TRUE(Stop(&out)) << out;
+    ASSERT_TRUE(Start(&out)) << out;
+    for (char letter : {'C', 'D'}) {
+      struct stat after;
+      ASSERT_EQ(stat(MountPoint(letter).c_str(), &after), 0);
+      reused |= after.st_dev == before.st_dev;
+    }
+    abort.Throw();
+    // Both volumes of the running machine still answer.
+    for (char letter : {'C', 'D'}) {
+      std::string file = MountPoint(letter) + "/round" + std::to_string(round);
+      EXPECT_EQ(Sh("printf x > " + Quote(file) + " && cat " + Quote(file), &out), 0) << letter << ": " << out;
+    }
+  }
+  if (!reused) GTEST_SKIP() << "no mount took a freed device number again in 20 rounds";
 }
 
 TEST_F(MachineSystemTest, AKilledMachineStartsAgainWithoutAStaleMount) {

@@ -31,10 +31,30 @@
 
 class GvFuseVolume;
 
-// Aborts the FUSE connection whose mount has device number `connection`
-// (through the fusectl file system, mounted when missing): every request
-// waiting on it fails and its server's reads end. Nothing when it is gone.
-void GvAbortFuseConnection(dev_t connection);
+// The abort switch of one FUSE connection (its "abort" file in the fusectl
+// file system, mounted when missing): thrown, every request waiting on the
+// connection fails and its server's reads end. A mount's device number names
+// its connection only while the mount exists: once it is gone the number is
+// free and the next mount anywhere on the host may take it. So the switch
+// is opened while the mount is known to be attached and thrown through that
+// descriptor, which reaches only the connection it was opened for, or
+// nothing once that connection has ended.
+class GvFuseAbortSwitch {
+ public:
+  // Opens the switch of the connection whose mount has device number
+  // `connection` (0: none). Call only while that mount is attached.
+  explicit GvFuseAbortSwitch(dev_t connection);
+  ~GvFuseAbortSwitch();
+  GvFuseAbortSwitch(const GvFuseAbortSwitch&) = delete;
+  GvFuseAbortSwitch& operator=(const GvFuseAbortSwitch&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Aborts the connection; nothing when it has ended or the switch is not open.
+  void Throw();
+
+ private:
+  int fd_ = -1;
+};
 
 class GvFuseFront {
  public:
