@@ -23,6 +23,7 @@
 #include "Callouts.h"
 #include "Qfcb.h"
 #include "QuotaTable.h"
+#include "Scan.h"
 
 namespace gvfilter_test {
 
@@ -101,6 +102,9 @@ class TableTest : public ::testing::Test {
     save_result = STATUS_SUCCESS;
     pool_baseline_ = GvPoolOutstanding();
     init_quota_table();
+    // Scans start allowed, as after a driver start: a fixture that stopped
+    // the driver earlier in this process left them refused.
+    init_scan();
     set_table_callouts(&kRecordingCallouts);
     control_ = NewDevice(VOLUME_TYPE_CONTROL, u"\\Device\\ZuZiDerurado");
     main_device = &control_->device;
