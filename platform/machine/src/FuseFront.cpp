@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -1443,7 +1444,12 @@ GvFuseAbortSwitch::GvFuseAbortSwitch(dev_t connection) {
   if (connection == 0) return;
   std::string control = "/sys/fs/fuse/connections";
   std::string abort_file = control + "/" + std::to_string(minor(connection)) + "/abort";
-  if (access(abort_file.c_str(), F_OK) != 0) mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+  // Mounted once: a missing abort file with fusectl in place means the
+  // connection is gone, not that another fusectl mount is needed.
+  constexpr long kFusectlMagic = 0x65735543;
+  struct statfs fs;
+  if (statfs(control.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) != kFusectlMagic)
+    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
   fd_ = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
 }
 
