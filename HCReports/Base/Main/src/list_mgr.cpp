@@ -22,7 +22,11 @@ constexpr const char kNullKeyFunction[] = "LIST_MGR: Null Key Function";
 
 constexpr int32_t kSecondsPerDay = 86400;
 
-const char* Fail(const char* pcText) { return SetStaticMessage(pcText); }
+// The list's texts are constants: returned as they are, they stay valid for
+// good and leave the thread's last error text (SetStaticMessage) alone, so
+// walking a list to its end, in a destructor say, never replaces the error
+// a caller is passing up.
+const char* Fail(const char* pcText) { return pcText; }
 
 // Element fields are read byte-wise: elements are packed records with no
 // alignment promise.

@@ -19,6 +19,9 @@ struct tree23_node {
 
 namespace {
 
+// Returned as they are (constants outlive every caller), never through the
+// thread's last error text, which a look-up that finds nothing must not
+// replace.
 constexpr const char kKeyNotFound[] = "TREE23:Key Not Found";
 constexpr const char kDuplicateKey[] = "Duplicate Key";
 constexpr const char kTreeEmpty[] = "Tree is empty";
@@ -245,7 +248,7 @@ const char* tree23::add(uint32_t uiKey, void* pvData) {
   tree23_node* pclLeaf = new (std::nothrow) tree23_node;
   if (pclLeaf == nullptr || !clPool.Fill(iDepth + 1)) {
     delete pclLeaf;
-    return SetStaticMessage(kNoMemory);
+    return kNoMemory;
   }
   pclLeaf->leaf = true;
   pclLeaf->key = uiKey;
@@ -256,7 +259,7 @@ const char* tree23::add(uint32_t uiKey, void* pvData) {
   } else if (_pclRoot->leaf) {
     if (_pclRoot->key == uiKey) {
       delete pclLeaf;
-      return SetStaticMessage(kDuplicateKey);
+      return kDuplicateKey;
     }
     tree23_node* pclNewRoot = clPool.Take();
     InsertChild(pclNewRoot, 0, _pclRoot);
@@ -266,7 +269,7 @@ const char* tree23::add(uint32_t uiKey, void* pvData) {
     tree23_node* pclSplit = nullptr;
     if (!InsertBelow(_pclRoot, pclLeaf, &clPool, &pclSplit)) {
       delete pclLeaf;
-      return SetStaticMessage(kDuplicateKey);
+      return kDuplicateKey;
     }
     if (pclSplit != nullptr) {
       tree23_node* pclNewRoot = clPool.Take();
@@ -282,15 +285,15 @@ const char* tree23::add(uint32_t uiKey, void* pvData) {
 const char* tree23::find(uint32_t uiKey, void** ppvData) const {
   if (ppvData != nullptr) *ppvData = nullptr;
   const tree23_node* pclNode = _pclRoot;
-  if (pclNode == nullptr) return SetStaticMessage(kKeyNotFound);
+  if (pclNode == nullptr) return kKeyNotFound;
   while (!pclNode->leaf) pclNode = pclNode->child[ChildIndex(pclNode, uiKey)];
-  if (pclNode->key != uiKey || pclNode->data == nullptr) return SetStaticMessage(kKeyNotFound);
+  if (pclNode->key != uiKey || pclNode->data == nullptr) return kKeyNotFound;
   if (ppvData != nullptr) *ppvData = pclNode->data;
   return nullptr;
 }
 
 const char* tree23::del(uint32_t uiKey) {
-  if (_pclRoot == nullptr) return SetStaticMessage(kTreeEmpty);
+  if (_pclRoot == nullptr) return kTreeEmpty;
   if (_pclRoot->leaf) {
     if (_pclRoot->key == uiKey) {
       FreeLeaf(_pclRoot);

@@ -370,14 +370,22 @@ TEST(ListMgrTest, StaticFormsWorkOnAList) {
   EXPECT_EQ(data, V(2));
 }
 
-TEST(ListMgrTest, FailureTextStaysUntilNextFailure) {
+// A list's texts are constants of their own: a later failure of the list
+// does not change an earlier one, and walking a list to its end leaves the
+// thread's last error text (an error a caller is passing up) as it was.
+TEST(ListMgrTest, FailureTextsStayAndLeaveTheLastErrorTextAlone) {
   list_mgr list(1, nullptr);
   const char* rc = list.first();
   list.append(V(1));
-  list.first();  // succeeds, leaves the text alone
+  list.first();  // succeeds
   EXPECT_STREQ(rc, "LIST_MGR: Empty List");
-  list.next();
-  EXPECT_STREQ(rc, "LIST_MGR: End of List");
+  EXPECT_STREQ(list.next(), "LIST_MGR: End of List");
+  EXPECT_STREQ(rc, "LIST_MGR: Empty List");
+  const char* error = hc::SetStaticMessage("Error: Writing File C:\\out\\a.rpt.");
+  for (const char* p = list.first(); p == nullptr; p = list.next()) {
+  }
+  EXPECT_NE(list.find(99, nullptr), nullptr);
+  EXPECT_STREQ(error, "Error: Writing File C:\\out\\a.rpt.");
 }
 
 }  // namespace

@@ -411,7 +411,7 @@ const char* DirUsageReport(report_mgr_nt* m, int32_t) {
   if (const std::string strNote = UnreadNote(ullUnread); !strNote.empty()) {
     if (const char* pc = m->write_line(strNote.c_str(), false)) return pc;
   }
-  m->close_report();
+  if (const char* pc = m->close_report()) return pc;
   if (bHtml) {
     if (const char* pc = m->export_html(strPath.c_str(), 0)) return pc;
   }
@@ -479,7 +479,7 @@ const char* TreeReport(report_mgr_nt* m, int32_t) {
   if (const std::string strNote = UnreadNote(report.unread); !strNote.empty()) {
     if (const char* pc = m->write_line(strNote.c_str(), false)) return pc;
   }
-  m->close_report();
+  if (const char* pc = m->close_report()) return pc;
   return nullptr;
 }
 

@@ -697,18 +697,24 @@ const char* report_formatter::AppendOutputRecord(OUTPUT* pclText, OUTPUT* pclCsv
   return SetResult(nullptr);
 }
 
-void report_formatter::close_report() {
-  if (_pclText != nullptr) _pclText->close_file();
+const char* report_formatter::CloseOutput(OUTPUT* pclOut) {
+  if (pclOut == nullptr || pclOut->close_file() == 0) return nullptr;
+  const char* pc = Static(ErrorState::GetErrorMessage(GlobalErrorState()));
+  ErrorState::Reset(GlobalErrorState());
+  return pc;
 }
 
-void report_formatter::close_outputs() {
-  if (_pclText != nullptr) _pclText->close_file();
-  if (_pclNamed != nullptr) _pclNamed->close_file();
-  if (_pclCsv != nullptr) _pclCsv->close_file();
+const char* report_formatter::close_report() { return SetResult(CloseOutput(_pclText)); }
+
+const char* report_formatter::close_outputs() {
+  const char* pcText = CloseOutput(_pclText);
+  const char* pcNamed = CloseOutput(_pclNamed);
+  const char* pcCsv = CloseOutput(_pclCsv);
+  return SetResult(pcText != nullptr ? pcText : pcNamed != nullptr ? pcNamed : pcCsv);
 }
 
 const char* report_formatter::start_report(const char* pcName) {
-  close_report();
+  if (const char* pc = close_report()) return pc;
   _pclText = nullptr;
   auto* pclOut = new (std::nothrow) OUTPUT();
   if (pclOut == nullptr) return SetResult(Static("output_report is NULL; pointer invalid"));
@@ -729,7 +735,7 @@ const char* report_formatter::start_report(const char* pcName) {
 
 const char* report_formatter::open_csv(const char* pcReportName) {
   if (pcReportName == nullptr || pcReportName[0] == '\0') return SetResult(Static(kMissingExport));
-  if (_pclCsv != nullptr) _pclCsv->close_file();
+  if (const char* pc = CloseOutput(_pclCsv)) return SetResult(pc);
   _pclCsv = nullptr;
   // Every report's copy gets its own output and record, so a run with
   // several comma-delimited copies keeps (and mails) each of them.
@@ -792,7 +798,7 @@ const char* report_formatter::export_html(const char* pcReportName, int32_t iFor
 
 const char* report_formatter::open_named_output(policy_report_structure_nodef* pclBlock) {
   if (pclBlock == nullptr) return SetResult(Static("REPFMT - no report block"));
-  if (_pclNamed != nullptr) _pclNamed->close_file();
+  if (const char* pc = CloseOutput(_pclNamed)) return SetResult(pc);
   delete _pclNamed;
   _pclNamed = new (std::nothrow) OUTPUT();
   if (_pclNamed == nullptr) return SetResult(Static("REPFMT: Insufficent Memory"));
@@ -831,9 +837,9 @@ const char* report_formatter::open_automail(const char* pcOwner) {
     // No automatic mail: the owner's part has no output and is not written.
     ErrorState::Reset(GlobalErrorState());
     delete pclAutoList;
-    close_report();
+    const char* pcClosed = close_report();
     _pclText = nullptr;
-    return SetResult(nullptr);
+    return SetResult(pcClosed);
   }
   const AutoMailInfo* pclFound = nullptr;
   if (pclAutoList != nullptr) {
@@ -855,7 +861,10 @@ const char* report_formatter::open_automail(const char* pcOwner) {
                          strOwner.c_str(), strNode.c_str());
     ErrorState::Reset(GlobalErrorState());
   }
-  close_report();
+  if (const char* pc = close_report()) {
+    delete pclAutoList;
+    return pc;
+  }
   _pclText = nullptr;
   auto* pclOut = new (std::nothrow) OUTPUT();
   auto* pclRecord = pclOut != nullptr ? new (std::nothrow) automail_record() : nullptr;

@@ -269,10 +269,10 @@ const char* report_mgr_nt::run_reports(Server_Communication_interface* pclServer
     strPending = pc;
     pcPending = strPending.c_str();
   }
-  close_outputs();
+  const char* pcClosed = close_outputs();
   if (pcEnd != nullptr) return SetResult(Static(pcEnd));
   if (pcPending != nullptr) return SetResult(Static(pcPending));
-  return SetResult(nullptr);
+  return SetResult(pcClosed);
 }
 
 uint64_t report_mgr_nt::device_blocks(object_entry* pclEntry) {
@@ -556,12 +556,12 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
   }
   if (iListedTotal > 0) {
     if (const char* pc = EndOwnerPart(r)) return pc;
-    close_report();
+    if (const char* pc = close_report()) return pc;
     if (iPass == 0 && _bHtml) {
       if (const char* pc = export_html(strPath.c_str(), 0)) return pc;
     }
   } else {
-    close_report();
+    if (const char* pc = close_report()) return pc;
   }
   return SetResult(nullptr);
 }

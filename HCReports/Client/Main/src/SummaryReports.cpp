@@ -233,7 +233,7 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
     pclChart.reset();
     if (pc != nullptr) return pc;
   }
-  m->close_report();
+  if (const char* pc = m->close_report()) return pc;
   if (bHtml) return m->export_html(strPath.c_str(), 1);
   return nullptr;
 }
@@ -385,10 +385,10 @@ const char* AnalyzeReport(report_mgr_nt* m, int32_t iPass) {
     if (const char* pc = m->write_separator('_')) return pc;
     std::string strTotals = clTotals.format();
     if (const char* pc = m->write_line(strTotals.c_str(), false)) return pc;
-    m->close_report();
+    if (const char* pc = m->close_report()) return pc;
     if (bHtml) return m->export_html(strPath.c_str(), 0);
   } else {
-    m->close_report();
+    if (const char* pc = m->close_report()) return pc;
   }
   return nullptr;
 }

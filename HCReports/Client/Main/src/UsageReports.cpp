@@ -233,12 +233,12 @@ const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
     if (const char* pc = m->write_separator('_')) return pc;
     std::string t = totals.format();
     if (const char* pc = m->write_line(t.c_str(), false)) return pc;
-    m->close_report();
+    if (const char* pc = m->close_report()) return pc;
     if (bHtml) {
       if (const char* pc = m->export_html(strPath.c_str(), 0)) return pc;
     }
   } else {
-    m->close_report();
+    if (const char* pc = m->close_report()) return pc;
   }
   return nullptr;
 }

@@ -6,6 +6,8 @@
 // Goldens live in tests/golden/report_formatter; GV_UPDATE_GOLDEN=1 rewrites
 // them.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,7 +236,7 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
     if (const char* pc = m->write_line(buf, true)) return pc;
     if (csv) m->write_csv_line((csv_field(k.c_str()) + "," + csv_field(v.c_str())).c_str());
   }
-  m->close_report();
+  if (const char* pc = m->close_report()) return pc;
   if (b->flags.IsFlagOn(16384)) return m->export_html(path.c_str(), 1);
   return nullptr;
 }
@@ -364,6 +366,40 @@ TEST_F(ReportTest, SummaryStyleReportInTextCsvAndHtmlMatchesGoldens) {
   EXPECT_TRUE(XmllintOk(fs::path(out) / "summary_Cdatav2.html"));
   // 64-bit totals: the 6 GiB file is counted whole.
   EXPECT_NE(text.find("Total size (bytes)             6450369944"), std::string::npos) << text;
+}
+
+// A report small enough to wait whole in the stream's buffer meets the full
+// disk (here: a file size limit) only when it is closed: the run fails with
+// the write error instead of leaving a cut report as if it were whole.
+TEST_F(ReportTest, AReportThatCannotBeWrittenWholeFailsTheRun) {
+  ManyFiles(5);
+  std::string out = (tmp / "out").string();
+  fs::create_directories(out);
+  struct Case {
+    const char* name;
+    policy_report_structure_nodef* block;
+  } cases[] = {{"summary", &form()->common.summary}, {"large", &form()->common.large.block}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The engine's own generators.
+    report_mgr_nt::register_generator(report_kind::large, saved_large);
+    report_mgr_nt::register_generator(report_kind::summary, saved_summary);
+    std::memset(static_cast<void*>(policy.get()), 0, sizeof(KPOLICY_BUFFER));
+    Enable(c.block, out, {});
+    report_mgr_nt m;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const char* pc = Run(&m);
+    std::string result = pc != nullptr ? pc : "";
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(result.find("Writing File"), std::string::npos) << "the run said: '" << result << "'";
+    EXPECT_EQ(fs::file_size(fs::path(out) / (std::string(c.name) + "_Cdatav2.rpt")), 200u);
+  }
 }
 
 TEST_F(ReportTest, AFolderWithADotGetsEveryFileUnderItsRightNameAndRecordsAgree) {

@@ -92,12 +92,21 @@ const char* OUTPUT::open_file(const char* /*pcAuditFile*/, int32_t /*iAudit*/) {
   return nullptr;
 }
 
+bool OUTPUT::CloseStream() {
+  if (!_bFileOpen) return true;
+  // Lines wait in the stream's buffer: a full disk, an exceeded quota or an
+  // I/O error may show only here.
+  bool bWritten = std::fflush(_pfOutput) == 0 && !std::ferror(_pfOutput);
+  bool bClosed = std::fclose(_pfOutput) == 0;
+  _pfOutput = nullptr;
+  _bFileOpen = 0;
+  return bWritten && bClosed;
+}
+
 int32_t OUTPUT::close_file() {
-  if (_bFileOpen) {
-    std::fflush(_pfOutput);
-    std::fclose(_pfOutput);
-    _pfOutput = nullptr;
-    _bFileOpen = 0;
+  if (!CloseStream()) {
+    return Record(__LINE__, "OUTPUT::close_file", kErrShortWrite, kSevError, "Writing File %s",
+                  _acFileName);
   }
   return 0;
 }
@@ -108,7 +117,7 @@ int32_t OUTPUT::close_audit_file() {
 }
 
 int32_t OUTPUT::delete_file() {
-  close_file();
+  CloseStream();  // what did not reach the file goes with it
   if (_acFileName[0] == '\0') return 0;
   if (RemoveReportFile(EngineHostPath(_acFileName)) != 0 && errno != ENOENT) {
     return Record(__LINE__, "OUTPUT::delete_file", kErrNotFound, kSevError,
@@ -141,7 +150,12 @@ int32_t OUTPUT::write_line(const char* pcText) {
 
 void OUTPUT::mail(const MailInfo& rMailInfo) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "OUTPUT::mail");
-  close_file();
+  // A file that could not be written whole is not sent.
+  if (close_file() != 0) {
+    std::fprintf(stderr, "%s\n", GlobalErrorState()->GetErrorMessage());
+    ErrorState::Reset(GlobalErrorState());
+    return;
+  }
   auto* pclCopy = new (std::nothrow) MailInfo(rMailInfo);
   if (pclCopy == nullptr) {
     ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "OUTPUT::mail", kErrAllocation,

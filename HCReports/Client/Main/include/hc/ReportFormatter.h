@@ -233,10 +233,12 @@ class report_formatter {
   const char* export_html(const char* pcReportName, int32_t iForm);
   const char* open_named_output(policy_report_structure_nodef* pclBlock);
   const char* open_automail(const char* pcOwner);
-  // Closes the text, named and comma-delimited outputs (files stay).
-  void close_outputs();
-  // Closes the text output only.
-  void close_report();
+  // Closes the text, named and comma-delimited outputs (files stay). null,
+  // or the error text of the first that could not be written whole (a
+  // full disk, an exceeded quota, an I/O error).
+  const char* close_outputs();
+  // Closes the text output only. null, or the error text as above.
+  const char* close_report();
   const char* report_path() const { return _acReportPath; }
 
   // --- trend table ---
@@ -281,6 +283,8 @@ class report_formatter {
 
  protected:
   const char* SetResult(const char* pcResult) { return _pcResult = pcResult; }
+  // Closes one output (none: nothing); null, or its write error's text.
+  static const char* CloseOutput(OUTPUT* pclOut);
   // Appends an output record holding one of the outputs to the output list.
   const char* AppendOutputRecord(OUTPUT* pclText, OUTPUT* pclCsv, OUTPUT* pclHtml);
   const char* WriteText(const char* pcText);

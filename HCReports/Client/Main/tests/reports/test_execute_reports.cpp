@@ -2,6 +2,8 @@
 // comma-delimited copies fill the output folder with exactly one copy of
 // each kind per report, and a report policy's post-report script runs.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,39 @@ TEST_F(ExecuteReportsTest, AllEightKeywordsWithHtmlAndCsvFillTheFolderWithExactl
   }
   // Nothing lands beside the output folder.
   EXPECT_EQ(FilesIn(volume_), (std::set<std::string>{"data", "out"}));
+}
+
+// Each report, small enough to wait whole in the stream's buffer, meets the
+// full disk (here: a file size limit) only when it is closed: the run fails
+// with the write error and names the file, instead of passing a cut report
+// off as whole.
+TEST_F(ExecuteReportsTest, AReportThatCannotBeWrittenWholeFailsTheRun) {
+  gvtest::TreeShape s;
+  s.seed = 7;
+  s.files = 10;
+  s.dirs = 1;
+  s.duplicate_share = 0.5;
+  s.sparse_share = 0.3;  // large files
+  s.max_age_days = 3000;  // aged and unaccessed files
+  s.uids = {0};
+  Make(s);
+  for (const char* keyword : {"NEWFILES", "AGEDFILES", "DUPLICATES", "LARGE", "DIRUSAGE", "SUMMARY", "UICUSAGE",
+                              "LASTACCESS"}) {
+    SCOPED_TRACE(keyword);
+    for (const auto& e : fs::directory_iterator(out_)) fs::remove_all(e.path());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    uint32_t code = Execute(keyword, 0, 0, &error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_NE(code, 0u);
+    EXPECT_NE(error.find("Writing File"), std::string::npos) << error;
+  }
 }
 
 // A report block with a named output and a post-report script: the named

@@ -44,7 +44,9 @@ class OUTPUT {
   // With "AuditFile": opens the audit table (database type 7) unless it is
   // open. Returns null, or the error message (-104 when it cannot be made).
   const char* open_file(const char* pcAuditFile, int32_t iAudit);
-  // Flushes and closes the output file when open. 0.
+  // Flushes and closes the output file when open. 0, or -407 (recorded)
+  // when what was written could not all reach the file (a full disk, an
+  // exceeded quota, an I/O error).
   int32_t close_file();
   // Closes the audit table's files when there is one. 0.
   int32_t close_audit_file();
@@ -57,8 +59,9 @@ class OUTPUT {
   // when no file is open, -407 when the write fails.
   int32_t write_line(const char* pcText);
   // Closes the output file and mails it (or the attachment the caller's
-  // mail information names) with NTMailMapi. A failure is written to the
-  // standard error stream and the error state is reset.
+  // mail information names) with NTMailMapi; a file that could not be
+  // written whole is not mailed. A failure is written to the standard
+  // error stream and the error state is reset.
   void mail(const MailInfo& rMailInfo);
   // Stores one audit event (message at most 1,023 characters, name at most
   // iNameLength and 64 characters, text at most 64, type) in the audit
@@ -75,6 +78,8 @@ class OUTPUT {
   DBMS* audit_table() { return _pclAuditTable; }
 
  private:
+  // Flushes and closes the stream when open; false when a write failed.
+  bool CloseStream();
   void Announce(uint32_t uiRecordId);
 
   DBMS* _pclAuditTable;
