@@ -112,6 +112,10 @@ DWORD AppendLine(const std::string& line) {
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   DWORD rc = ERROR_SUCCESS;
+  // Where the line starts: a line the disk could take only part of is cut
+  // off again, so the next event starts a line of its own and the log
+  // stays readable.
+  off_t start = lseek(fd, 0, SEEK_END);
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = write(fd, line.data() + done, line.size() - done);
@@ -122,6 +126,7 @@ DWORD AppendLine(const std::string& line) {
     }
     done += static_cast<size_t>(n);
   }
+  if (rc != ERROR_SUCCESS && done > 0 && start >= 0) (void)!ftruncate(fd, start);
   close(fd);
   return rc;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <algorithm>
 #include <cstring>
@@ -151,6 +153,40 @@ TEST_F(EventLog, ManyProcessesNeverInterleaveLines) {
     ASSERT_EQ(e.strings.size(), 1u);
     EXPECT_EQ(e.strings[0], std::string(3000, e.strings[0][0]));
   }
+}
+
+// A full disk (here: a file size limit) that takes only part of an event's
+// line fails the call and leaves no part line behind: the events before and
+// after it read back whole.
+TEST_F(EventLog, AnEventTheDiskTakesOnlyPartOfFailsAndLeavesTheLogReadable) {
+  HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+  ASSERT_NE(source, nullptr);
+  LPCSTR before[] = {"before"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, before, nullptr));
+  off_t size = static_cast<off_t>(std::filesystem::file_size(GvEventLogPath()));
+  std::string big(4000, 'x');
+  LPCSTR strings[] = {big.c_str()};
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(size + 1000);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  SetLastError(0);
+  BOOL written = ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr);
+  DWORD error = GetLastError();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(static_cast<off_t>(std::filesystem::file_size(GvEventLogPath())), size);
+  LPCSTR after[] = {"after"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 3, nullptr, 1, 0, after, nullptr));
+  DeregisterEventSource(source);
+  std::vector<GvEventRecord> events = ReadAll();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(events[1].strings, (std::vector<std::string>{"after"}));
 }
 
 TEST(EventLogFormat, EscapesRoundTripAndBadLinesAreNamed) {
