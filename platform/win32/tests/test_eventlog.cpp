@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <algorithm>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <unistd.h>
 
 #include "MachineFixture.h"
+#include "gvtest/FileSizeLimit.h"
 #include "nt/Clock.h"
 #include "nt/Sid.h"
 #include "win32/ComputerName.h"
@@ -166,17 +165,15 @@ TEST_F(EventLog, AnEventTheDiskTakesOnlyPartOfFailsAndLeavesTheLogReadable) {
   off_t size = static_cast<off_t>(std::filesystem::file_size(GvEventLogPath()));
   std::string big(4000, 'x');
   LPCSTR strings[] = {big.c_str()};
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = static_cast<rlim_t>(size + 1000);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  SetLastError(0);
-  BOOL written = ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr);
-  DWORD error = GetLastError();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, old_handler);
+  BOOL written = TRUE;
+  DWORD error = 0;
+  {
+    gvtest::FileSizeLimit full(static_cast<uint64_t>(size) + 1000);
+    ASSERT_TRUE(full.ok());
+    SetLastError(0);
+    written = ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr);
+    error = GetLastError();
+  }
   EXPECT_FALSE(written);
   EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(static_cast<off_t>(std::filesystem::file_size(GvEventLogPath())), size);

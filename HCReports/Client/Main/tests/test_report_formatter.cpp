@@ -6,8 +6,6 @@
 // Goldens live in tests/golden/report_formatter; GV_UPDATE_GOLDEN=1 rewrites
 // them.
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "ReportFiles.h"
 #include "ScriptedServer.h"
 #include "TestEntry.h"
+#include "gvtest/FileSizeLimit.h"
 #include "gvtest/TempDir.h"
 #include "hc/EnginePaths.h"
 #include "hc/ErrorState.h"
@@ -387,16 +386,13 @@ TEST_F(ReportTest, AReportThatCannotBeWrittenWholeFailsTheRun) {
     std::memset(static_cast<void*>(policy.get()), 0, sizeof(KPOLICY_BUFFER));
     Enable(c.block, out, {});
     report_mgr_nt m;
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 200;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const char* pc = Run(&m);
-    std::string result = pc != nullptr ? pc : "";
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    std::string result;
+    {
+      gvtest::FileSizeLimit full(200);
+      ASSERT_TRUE(full.ok());
+      const char* pc = Run(&m);
+      result = pc != nullptr ? pc : "";
+    }
     EXPECT_NE(result.find("Writing File"), std::string::npos) << "the run said: '" << result << "'";
     EXPECT_EQ(fs::file_size(fs::path(out) / (std::string(c.name) + "_Cdatav2.rpt")), 200u);
   }

@@ -2,8 +2,6 @@
 // comma-delimited copies fill the output folder with exactly one copy of
 // each kind per report, and a report policy's post-report script runs.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "ListReportMachine.h"
+#include "gvtest/FileSizeLimit.h"
 #include "hc/ClientInterface.h"
 #include "hc/GVHCCli.h"
 
@@ -90,16 +89,13 @@ TEST_F(ExecuteReportsTest, AReportThatCannotBeWrittenWholeFailsTheRun) {
                               "LASTACCESS"}) {
     SCOPED_TRACE(keyword);
     for (const auto& e : fs::directory_iterator(out_)) fs::remove_all(e.path());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
-    uint32_t code = Execute(keyword, 0, 0, &error);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
+    uint32_t code = 0;
+    {
+      gvtest::FileSizeLimit full(100);
+      ASSERT_TRUE(full.ok());
+      code = Execute(keyword, 0, 0, &error);
+    }
     EXPECT_NE(code, 0u);
     EXPECT_NE(error.find("Writing File"), std::string::npos) << error;
   }
