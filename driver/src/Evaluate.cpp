@@ -26,7 +26,10 @@ QUOTA_ENTRY& entry_of(const QUOTA_LIST* item) { return item->node->entries[item-
 
 // A change of the file's size: charged_allocation already holds its end.
 NAME_ALLOCATION size_change(const QFCB* qfcb, int64_t amount) {
-  return NAME_ALLOCATION{saturating_add(qfcb->charged_allocation, -amount), qfcb->charged_allocation};
+  int64_t before;
+  if (__builtin_sub_overflow(qfcb->charged_allocation, amount, &before))
+    before = amount < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return NAME_ALLOCATION{before, qfcb->charged_allocation};
 }
 
 // Numbers each charge, so the count takes the entries one charge changed
