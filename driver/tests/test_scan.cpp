@@ -19,6 +19,17 @@
 namespace gvfilter_test {
 namespace {
 
+// Run by the count's listing calls (numbered from 1) on a thread of its own,
+// as another process's change would be.
+std::function<void(int)> change_at_listing;
+std::atomic<int> count_listings{0};
+
+void ChangeAtListing() {
+  int call = ++count_listings;
+  std::thread change(change_at_listing, call);
+  change.join();
+}
+
 class ScanTest : public FilterTest {
  protected:
   void TearDown() override {
@@ -68,6 +79,34 @@ class ScanTest : public FilterTest {
         nullptr, 0, nullptr, 0, nullptr, through_filter ? nullptr : volume);
     EXPECT_EQ(status, STATUS_SUCCESS);
     return file;
+  }
+
+  // Removes a file through the filter.
+  void RemoveFile(const std::u16string& name) {
+    FILE_OBJECT* gone = OpenFile(ntfs_, name, FILE_OPEN);
+    EXPECT_EQ(Dispose(gone, true), STATUS_SUCCESS);
+    Close(gone);
+  }
+
+  // Writes `bytes` at offset to a file opened (or made) through the filter.
+  void WriteThrough(const std::u16string& name, ULONG disposition, LONGLONG offset, size_t bytes) {
+    FILE_OBJECT* file = OpenFile(ntfs_, name, disposition);
+    EXPECT_EQ(Write(file, offset, bytes), STATUS_SUCCESS);
+    Close(file);
+  }
+
+  // Counts q with change_at_listing run at each listing call, then checks
+  // that the count and a count after it both equal the allocation on disk
+  // below `folder`.
+  void CountWhileChanging(FILE_QUOTA* q, const std::string& folder) {
+    count_listings = 0;
+    scan_listing_hook = ChangeAtListing;
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    scan_listing_hook = nullptr;
+    EXPECT_GE(count_listings.load(), 3);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
   }
 
   void CloseBelow(FILE_OBJECT* file, DEVICE_OBJECT* target) {
@@ -617,15 +656,6 @@ TEST_F(ScanTest, ADismountMidScanEndsTheMachineWideScanFirstAndLeavesAnotherVolu
 // the made file is counted once (by the listing, not also by its charge),
 // the removed one not at all (its charge is not taken off the others), and
 // a file made after its folder was listed is counted by its charge.
-std::function<void(int)> change_at_listing;
-std::atomic<int> count_listings{0};
-
-void ChangeAtListing() {
-  int call = ++count_listings;
-  std::thread change(change_at_listing, call);
-  change.join();
-}
-
 TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
   MakeFile(ntfs_, "c/a", 100000);
   MakeFile(ntfs_, "c/sub/b", 50000);
@@ -636,27 +666,14 @@ TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
   // Listing calls: 1 and 2 read c, 3 reads c/sub.
   change_at_listing = [this](int call) {
     if (call == 1) {  // before c is listed
-      FILE_OBJECT* made = OpenFile(ntfs_, u"\\c\\made", FILE_CREATE);
-      EXPECT_EQ(Write(made, 0, 30000), STATUS_SUCCESS);
-      Close(made);
+      WriteThrough(u"\\c\\made", FILE_CREATE, 0, 30000);
     } else if (call == 3) {  // before c/sub is listed, after c was
-      FILE_OBJECT* gone = OpenFile(ntfs_, u"\\c\\sub\\b", FILE_OPEN);
-      EXPECT_EQ(Dispose(gone, true), STATUS_SUCCESS);
-      Close(gone);
-      FILE_OBJECT* late = OpenFile(ntfs_, u"\\c\\late", FILE_CREATE);
-      EXPECT_EQ(Write(late, 0, 20000), STATUS_SUCCESS);
-      Close(late);
+      RemoveFile(u"\\c\\sub\\b");
+      WriteThrough(u"\\c\\late", FILE_CREATE, 0, 20000);
     }
   };
-  count_listings = 0;
-  scan_listing_hook = ChangeAtListing;
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  scan_listing_hook = nullptr;
-  EXPECT_GE(count_listings.load(), 3);
+  CountWhileChanging(q, "c");
   EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "c/sub/b"));
-  EXPECT_EQ(Used(q), OnDisk(ntfs_, "c"));
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  EXPECT_EQ(Used(q), OnDisk(ntfs_, "c"));
 }
 
 // A change that is on disk before a count reads its file but is charged
@@ -771,25 +788,12 @@ TEST_F(ScanTest, FilesChangedBetweenTheListingCallsOfAFolderAreCountedOnce) {
   ASSERT_EQ(Used(q), OnDisk(ntfs_, "w"));
   change_at_listing = [this](int call) {
     if (call != 2) return;  // after the first call, before the one handing over the zz_ entries
-    FILE_OBJECT* gone = OpenFile(ntfs_, u"\\w\\zz_removed", FILE_OPEN);
-    EXPECT_EQ(Dispose(gone, true), STATUS_SUCCESS);
-    Close(gone);
-    FILE_OBJECT* grown = OpenFile(ntfs_, u"\\w\\zz_grown", FILE_OPEN);
-    EXPECT_EQ(Write(grown, 30000, 100000), STATUS_SUCCESS);
-    Close(grown);
-    FILE_OBJECT* made = OpenFile(ntfs_, u"\\w\\zz_made", FILE_CREATE);
-    EXPECT_EQ(Write(made, 0, 20000), STATUS_SUCCESS);
-    Close(made);
+    RemoveFile(u"\\w\\zz_removed");
+    WriteThrough(u"\\w\\zz_grown", FILE_OPEN, 30000, 100000);
+    WriteThrough(u"\\w\\zz_made", FILE_CREATE, 0, 20000);
   };
-  count_listings = 0;
-  scan_listing_hook = ChangeAtListing;
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  scan_listing_hook = nullptr;
-  EXPECT_GE(count_listings.load(), 3);
+  CountWhileChanging(q, "w");
   EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "w/zz_removed"));
-  EXPECT_EQ(Used(q), OnDisk(ntfs_, "w"));
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  EXPECT_EQ(Used(q), OnDisk(ntfs_, "w"));
 }
 
 }  // namespace
