@@ -72,6 +72,9 @@ struct ENTRY_MARK {
   int64_t used;
   int64_t high;
   int64_t scanned;
+  // What decreases the count took back could not take off when charged
+  // (COUNTED_CHANGE::owed): a cancelled count takes it off after all.
+  int64_t owed_back;
 };
 std::vector<ENTRY_MARK> marks;
 
@@ -141,7 +144,10 @@ void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
     if (QUOTA_ENTRY* e = counted_entry(it->at)) {
       e->used_quota = saturating_add(e->used_quota, -it->amount);
       if (e->used_quota < 0) e->used_quota = 0;
-      if (it->at < marks.size()) marks[it->at].scanned -= it->amount;
+      if (it->at < marks.size()) {
+        marks[it->at].scanned -= it->amount;
+        marks[it->at].owed_back += it->owed;
+      }
     }
     it = changes->erase(it);
   }
@@ -629,7 +635,8 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
       }
       listed.file(entry_name, count_listed_file(walk, folder, *e, &charges));
     }
-    listed.folder(folder->first_listed_seq);
+    // A listing a cancel cut short met only some of the folder's names.
+    if (!cancelled()) listed.folder(folder->first_listed_seq);
   }
   if (folders.empty() || cancelled()) {
     free_state(folder);
@@ -768,7 +775,7 @@ void reset_usage(FILE_QUOTA* first) {
       QUOTA_ENTRY& e = n->entries[i];
       size_t at = ordinal(place, i);
       if (e.flags & QE_DISABLED) continue;
-      marks[at] = ENTRY_MARK{true, e.used_quota, e.high_water_mark, 0};
+      marks[at] = ENTRY_MARK{true, e.used_quota, e.high_water_mark, 0, 0};
       e.used_quota = 0;
     }
   }
@@ -788,6 +795,7 @@ void restore_usage(FILE_QUOTA* first) {
       int64_t used = marks[at].used + (e.used_quota - marks[at].scanned);
       e.used_quota = used;
       e.high_water_mark = std::max(marks[at].high, used);
+      if (marks[at].owed_back != 0) lower_usage(&e, marks[at].owed_back);
     }
   }
   marks.clear();

@@ -796,5 +796,40 @@ TEST_F(ScanTest, FilesChangedBetweenTheListingCallsOfAFolderAreCountedOnce) {
   EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "w/zz_removed"));
 }
 
+// A count cancelled after it took back a removal that its reset had left no
+// usage to take off (the removal was charged before the folder's listing,
+// which then did not meet the file): the cancel puts back the usage of
+// before the count with the removal taken off, as on disk.
+TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
+  MakeFile(ntfs_, "k/a", 100000);
+  MakeFile(ntfs_, "k/x", 50000);
+  MakeFile(ntfs_, "k/sub/y", 1000);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\k", 1LL << 30);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q), OnDisk(ntfs_, "k"));
+  static std::atomic<bool> cancel_wanted{false};
+  cancel_wanted = false;
+  // Listing calls: 1 and 2 read k, 3 reads k/sub, whose count is cancelled.
+  change_at_listing = [this](int call) {
+    if (call == 1) RemoveFile(u"\\k\\x");
+    if (call != 3) return;
+    cancel_wanted = true;
+    for (int i = 0; i < 30000 && !scan_cancel_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  count_listings = 0;
+  scan_listing_hook = ChangeAtListing;
+  NTSTATUS scanned = STATUS_PENDING;
+  std::thread scan([&] { scanned = scan_filesystem(q); });
+  for (int i = 0; i < 30000 && !cancel_wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cancel_wanted.load());
+  cancel_scans_on(FilterOf(ntfs_));
+  scan.join();
+  scan_listing_hook = nullptr;
+  EXPECT_EQ(scanned, STATUS_CANCELLED);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "k/x"));
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "k"));
+}
+
 }  // namespace
 }  // namespace gvfilter_test
