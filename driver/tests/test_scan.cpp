@@ -81,6 +81,15 @@ class ScanTest : public FilterTest {
     return file;
   }
 
+  // A quota on the folder below the NTFS volume's root, counted once: its
+  // usage is then the allocation on disk.
+  FILE_QUOTA* CountedQuota(const std::string& folder) {
+    FILE_QUOTA* q = AddQuota(ntfs_, u"\\" + std::u16string(folder.begin(), folder.end()), 1LL << 30);
+    EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+    return q;
+  }
+
   // Removes a file through the filter.
   void RemoveFile(const std::u16string& name) {
     FILE_OBJECT* gone = OpenFile(ntfs_, name, FILE_OPEN);
@@ -660,9 +669,7 @@ TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
   MakeFile(ntfs_, "c/a", 100000);
   MakeFile(ntfs_, "c/sub/b", 50000);
   MakeFile(ntfs_, "c/sub/kept", 10000);
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\c", 1LL << 30);
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  ASSERT_EQ(Used(q), OnDisk(ntfs_, "c"));
+  FILE_QUOTA* q = CountedQuota("c");
   // Listing calls: 1 and 2 read c, 3 reads c/sub.
   change_at_listing = [this](int call) {
     if (call == 1) {  // before c is listed
@@ -783,9 +790,7 @@ TEST_F(ScanTest, FilesChangedBetweenTheListingCallsOfAFolderAreCountedOnce) {
   for (int i = 0; i < 300; ++i) MakeFile(ntfs_, "w/" + pad + std::to_string(1000 + i), 5000);
   MakeFile(ntfs_, "w/zz_removed", 70000);
   MakeFile(ntfs_, "w/zz_grown", 30000);
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\w", 1LL << 30);
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  ASSERT_EQ(Used(q), OnDisk(ntfs_, "w"));
+  FILE_QUOTA* q = CountedQuota("w");
   change_at_listing = [this](int call) {
     if (call != 2) return;  // after the first call, before the one handing over the zz_ entries
     RemoveFile(u"\\w\\zz_removed");
@@ -804,9 +809,7 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
   MakeFile(ntfs_, "k/a", 100000);
   MakeFile(ntfs_, "k/x", 50000);
   MakeFile(ntfs_, "k/sub/y", 1000);
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\k", 1LL << 30);
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  ASSERT_EQ(Used(q), OnDisk(ntfs_, "k"));
+  FILE_QUOTA* q = CountedQuota("k");
   static std::atomic<bool> cancel_wanted{false};
   cancel_wanted = false;
   // Listing calls: 1 and 2 read k, 3 reads k/sub, whose count is cancelled.
