@@ -823,7 +823,9 @@ QFCB* measure_replaced(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG le
 
 void uncharge_replaced(QFCB* target) {
   acquire_global_mutex();
-  evaluate_allocation_change(target, -target->charged_allocation);
+  int64_t allocation = target->charged_allocation;
+  target->charged_allocation = 0;  // the name's file is gone
+  evaluate_allocation_change(target, -allocation);
   release_global_mutex();
   write_modified_quotas(target);
 }
@@ -980,13 +982,14 @@ void set_owner_post(POST_ARG* arg) {
     QUOTA_LIST* new_list = q->quota_list;
     mark_entries_in_both(old_list, new_list);
     q->quota_list = old_list;
-    evaluate_allocation_change(q, -q->charged_allocation);
+    NAME_ALLOCATION kept{q->charged_allocation, q->charged_allocation};
+    evaluate_allocation_change(q, -q->charged_allocation, kept);
     release_global_mutex();
     write_modified_quotas(q);
     acquire_global_mutex();
     zap_quota_list(&q->quota_list);
     q->quota_list = new_list;
-    evaluate_allocation_change(q, q->charged_allocation);
+    evaluate_allocation_change(q, q->charged_allocation, kept);
     for (QUOTA_LIST* item = new_list; item; item = item->next) item->flags &= ~QL_KEPT;
     release_global_mutex();
     write_modified_quotas(q);

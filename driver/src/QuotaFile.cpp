@@ -1,5 +1,6 @@
 #include "QuotaFile.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -34,6 +35,7 @@ constexpr char16_t kBackupFileName[] = u"\\SystemRoot\\system32\\drivers\\GvBack
 constexpr char16_t kOpenMarkerName[] = u"\\SystemRoot\\system32\\drivers\\GvQuotas.open";
 constexpr ULONG kCheckTag = 0x6B684347;  // "GChk"
 constexpr uint32_t kRecordBytes = sizeof(QUOTA_FILE_RECORD);
+constexpr int kEventError = 1;
 constexpr int kEventWarning = 2;
 
 // Worker state of the file: the handle (null when closed), the highest record
@@ -47,6 +49,13 @@ bool recount_loaded = false;
 // A write of the quota file failed since it was opened: some usage never
 // reached the file, so the close leaves the open marker for the next start.
 bool write_failed = false;
+// A save of this start never reached the file before any write (its work
+// item could not be made, or the file could not be opened): the open marker
+// must outlast the stop, as after a failed write. Set on any thread.
+std::atomic<bool> save_lost{false};
+// Whether this start has said in the event log that the open marker cannot
+// be made (said once; every failed open also goes to the debug output).
+bool marker_failure_logged = false;
 
 // Compaction steps reported to compaction_step_hook.
 enum CompactionStep {
@@ -395,6 +404,8 @@ void reset_quota_file_state() {
   reorganized = false;
   recount_loaded = false;
   write_failed = false;
+  save_lost = false;
+  marker_failure_logged = false;
 }
 
 int32_t quota_file_highest_vbn() { return highest_vbn; }
@@ -475,6 +486,33 @@ NTSTATUS reorganize_quota_file() {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Says that the open marker cannot be made: in the debug output each time,
+// in the event log once a start.
+void report_marker_failure(NTSTATUS status) {
+  DbgPrint("GvFilter - the quota file's open marker cannot be made: 0x%x\n", static_cast<unsigned>(status));
+  if (marker_failure_logged) return;
+  marker_failure_logged = true;
+  GvWriteKernelEvent("GvFilter", kEventError,
+                     "The quota file's open marker cannot be made; the quota file is not used until it can.");
+}
+
+// Makes sure the open marker exists, so the next start counts the usage
+// again: a save of this start never reached the file. Worker thread.
+void keep_open_marker() {
+  HANDLE marker = nullptr;
+  NTSTATUS status = open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, nullptr);
+  if (!NT_SUCCESS(status)) {
+    report_marker_failure(status);
+    return;
+  }
+  flush(marker);
+  ZwClose(marker);
+}
+
+}  // namespace
+
 NTSTATUS open_quota_file() {
   if (!reorganized) {
     // A copy back left part-done holds only some records: the file is not
@@ -491,17 +529,24 @@ NTSTATUS open_quota_file() {
     ZwClose(handle);
     return STATUS_UNSUCCESSFUL;
   }
+  // Without its marker an open file would let a crash go unnoticed at the
+  // next start, which would then trust usage the file never got: the file
+  // is not used until the marker can be made.
   HANDLE marker = nullptr;
   bool marker_created = false;
-  if (NT_SUCCESS(open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, &marker_created))) {
-    if (!marker_created && size > 0) {
-      acquire_global_mutex();
-      recount_loaded = true;
-      release_global_mutex();
-    }
-    flush(marker);
-    ZwClose(marker);
+  status = open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, &marker_created);
+  if (!NT_SUCCESS(status)) {
+    ZwClose(handle);
+    report_marker_failure(status);
+    return status;
   }
+  if (!marker_created && size > 0) {
+    acquire_global_mutex();
+    recount_loaded = true;
+    release_global_mutex();
+  }
+  flush(marker);
+  ZwClose(marker);
   quota_file = handle;
   write_failed = false;
   highest_vbn = size == 0 ? -1 : static_cast<int32_t>(size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES));
@@ -510,15 +555,18 @@ NTSTATUS open_quota_file() {
 }
 
 void close_quota_file() {
-  if (!quota_file) return;
+  if (!quota_file) {
+    if (save_lost) keep_open_marker();
+    return;
+  }
   NTSTATUS flushed = flush(quota_file);
   ZwClose(quota_file);
   quota_file = nullptr;
-  // Only a file whose every write since the open and whose last flush
-  // succeeded holds the usage; otherwise the marker stays and the next start
-  // counts the usage again.
-  if (write_failed || !NT_SUCCESS(flushed)) {
-    DbgPrint("GvFilter - quota file not closed cleanly: a write or the flush failed\n");
+  // Only a file that every save since the open reached, whose every write
+  // and whose last flush succeeded, holds the usage; otherwise the marker
+  // stays and the next start counts the usage again.
+  if (write_failed || save_lost || !NT_SUCCESS(flushed)) {
+    DbgPrint("GvFilter - quota file not closed cleanly: a save, a write or the flush failed\n");
     return;
   }
   // Closed cleanly: the next start trusts the usage the file holds.
@@ -529,7 +577,12 @@ void close_quota_file() {
 NTSTATUS update_quota_file(FILE_QUOTA* node) {
   if (!quota_file) {
     NTSTATUS status = open_quota_file();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      // The node's usage is in no file: the next start must count it.
+      save_lost = true;
+      keep_open_marker();
+      return status;
+    }
   }
   QUOTA_FILE_RECORD record;
   for (FILE_QUOTA* n = node; n;) {
@@ -584,7 +637,11 @@ NTSTATUS save_quota(FILE_QUOTA* node) {
   release_global_mutex();
   if (merged) return STATUS_SUCCESS;
   WORK_ITEM* item = allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, node, 0);
-  if (!item) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!item) {
+    // The open file has its marker; the close now leaves it.
+    save_lost = true;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   return queue_work_and_wait(item);
 }
 

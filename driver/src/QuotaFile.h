@@ -6,9 +6,11 @@
 // file is compacted through "GvBackup.dat" (byte 0 the copy-in-progress
 // marker, compacted records in slots 1..n), so that a crash at any step
 // leaves the quotas of a clean compaction after the next start.
-// "GvQuotas.open" exists while the file is open, and stays after the close
-// when a write since the open or the flush at the close failed; found at a
-// start, the usage of the loaded objects is counted again.
+// "GvQuotas.open" exists while the file is open (the file is not opened
+// without it), and stays after the close when a save since the start never
+// reached the file (no work item, the file could not be opened), a write
+// since the open or the flush at the close failed; found at a start, the
+// usage of the loaded objects is counted again.
 //
 // Thread safety: the file functions run on the worker thread only; save_quota
 // and worker_mount may be called on any thread that does not hold
@@ -47,8 +49,9 @@ static_assert(offsetof(QUOTA_FILE_RECORD, entries) == 604);
 // Writes the node and the continuation nodes behind it through the worker
 // and waits. Returns the write's status; 0 at once when an update of the same
 // (already written) record is queued, which will write the node as it is
-// then; STATUS_INSUFFICIENT_RESOURCES when the work item cannot be made;
-// STATUS_SHUTDOWN_IN_PROGRESS after shutdown. Call without global_mutex.
+// then; STATUS_INSUFFICIENT_RESOURCES when the work item cannot be made (the
+// open marker then outlasts the stop); STATUS_SHUTDOWN_IN_PROGRESS after
+// shutdown. Call without global_mutex.
 NTSTATUS save_quota(FILE_QUOTA* node);
 
 // Loads the quotas of a filter device (or of the control device) through the
@@ -57,19 +60,23 @@ NTSTATUS worker_mount(DEVICE_OBJECT* device);
 
 // Worker operations.
 // Op 2: writes the node and its continuation nodes; a node never written gets
-// the next record number. Returns the first failing write's status, else 0.
+// the next record number. Returns the first failing write's status, else 0;
+// the open's status when the file cannot be opened (the open marker is made
+// then, so the next start counts the usage again).
 NTSTATUS update_quota_file(FILE_QUOTA* node);
 // Op 4: reads every record of the device's volume into its quota objects,
 // then queues the check for deleted directories and marks the quotas loaded.
 // A short last record ends the file; counts above 12 load 12 entries. A read
 // error ends the load with its status (quotas stay marked not loaded).
 NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
-// Compacts (once per start) and opens GvQuotas.dat, creating it if missing.
-// Fails, leaving the file closed, while the compaction's copy back is owed;
-// the next call tries the copy again.
+// Compacts (once per start) and opens GvQuotas.dat, creating it if missing,
+// and makes the open marker. Fails, leaving the file closed, while the
+// compaction's copy back is owed (the next call tries the copy again) or
+// while the marker cannot be made (said in the event log once a start).
 NTSTATUS open_quota_file();
-// Flushes and closes the file; removes the open marker only when every write
-// since the open and the flush succeeded.
+// Flushes and closes the file; removes the open marker only when every save
+// since the start reached the file and every write and the flush succeeded.
+// With the file not open, makes the marker when a save was lost.
 void close_quota_file();
 // Whole writes and reads at byte offsets of the open quota file. *read gets
 // the bytes read (fewer at the end of the file).

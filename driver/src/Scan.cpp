@@ -25,6 +25,7 @@
 #include "Qfcb.h"
 
 void (*scan_listing_hook)() = nullptr;
+void (*scan_start_hook)() = nullptr;
 
 namespace {
 
@@ -71,31 +72,42 @@ struct ENTRY_MARK {
   int64_t used;
   int64_t high;
   int64_t scanned;
+  // What decreases the count took back could not take off when charged
+  // (COUNTED_CHANGE::owed): a cancelled count takes it off after all.
+  int64_t owed_back;
 };
 std::vector<ENTRY_MARK> marks;
 
 size_t ordinal(size_t place, uint32_t index) { return place * FILE_QUOTA_CAPACITY + index; }
 
 // What the filter charged the counted object's entries for files while the
-// count runs, file by file (global_mutex guards all of it). A listing that
-// counts a file already holds the file's earlier changes, so those are
-// taken back when the file is listed; a file gone before its folder was
-// listed is in no listing, so its changes from before that listing are
-// taken back when the count ends. Changes after a file's listing stay.
+// count runs, name by name (global_mutex guards all of it). A listing that
+// counts a file already holds some of the file's changes, so those are
+// taken back once its folder is listed: every change charged before the
+// listing call that read the file began, and then, as the allocation the
+// listing read tells, the changes up to the one that left the name with
+// that allocation (its disk change came before the read, its charge after
+// the call began). A name no listing met was gone (held 0 bytes) when its
+// folder's listing reached it: its changes from before that listing, and
+// up to the one that left it empty, are taken back. Changes after stay.
 // Taking back is charged as the count's own (marks), so a cancelled count
 // still puts back every change other requests made.
 struct COUNTED_CHANGE {
-  uint64_t seq;    // order among the changes noted (change_seq after it)
+  uint64_t seq;    // order among the changes noted (change_seq after it); one charge's share it
   size_t at;       // entry ordinal in the counted object
   int64_t amount;  // what the entry's usage changed by
+  // What a decrease could not take off because the entry was at 0 (the
+  // count had not yet charged what it takes off): taken off once the
+  // change is known to stay.
+  int64_t owed;
+  int64_t before;  // the allocation the file's name held before the charge
+  int64_t after;   // and after it
 };
 FILE_QUOTA* counting = nullptr;  // the object being counted, none between counts
 std::atomic<uint64_t> change_seq{0};  // raised under global_mutex
 uint64_t count_start_seq = 0;
+uint64_t last_step = 0;  // the charge step the last change noted belongs to
 std::map<std::u16string, std::vector<COUNTED_CHANGE>> changes_by_file;  // by upcased full name
-// The change_seq at which folders first listed after a change was noted
-// began their listing, by upcased full name.
-std::map<std::u16string, uint64_t> folder_listed_seq;
 
 std::u16string upcased(std::u16string_view name) {
   std::u16string key(name);
@@ -113,64 +125,70 @@ std::u16string child_path(const std::u16string& folder, std::u16string_view name
 // Whether a change was noted since the count began; `seq` read before.
 bool changes_since_start(uint64_t seq) { return seq > count_start_seq; }
 
+// The counted object's entry of an ordinal; none past its last. global_mutex
+// held.
+QUOTA_ENTRY* counted_entry(size_t at) {
+  FILE_QUOTA* n = counting;
+  for (size_t place = at / FILE_QUOTA_CAPACITY; n && place > 0; --place) n = n->next;
+  uint32_t index = static_cast<uint32_t>(at % FILE_QUOTA_CAPACITY);
+  return n && index < n->count ? &n->entries[index] : nullptr;
+}
+
 // Takes back changes of the file made up to seq. global_mutex held.
 void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
-  size_t place = 0;
-  std::vector<QUOTA_ENTRY*> entries;
-  for (FILE_QUOTA* n = counting; n; n = n->next, ++place)
-    for (uint32_t i = 0; i < n->count; ++i) {
-      size_t at = ordinal(place, i);
-      if (entries.size() <= at) entries.resize(at + 1, nullptr);
-      entries[at] = &n->entries[i];
-    }
   for (auto it = changes->begin(); it != changes->end();) {
     if (it->seq > seq) {
       ++it;
       continue;
     }
-    if (it->at < entries.size() && entries[it->at]) {
-      QUOTA_ENTRY& e = *entries[it->at];
-      e.used_quota = saturating_add(e.used_quota, -it->amount);
-      if (e.used_quota < 0) e.used_quota = 0;
-      if (it->at < marks.size()) marks[it->at].scanned -= it->amount;
+    if (QUOTA_ENTRY* e = counted_entry(it->at)) {
+      e->used_quota = saturating_add(e->used_quota, -it->amount);
+      if (e->used_quota < 0) e->used_quota = 0;
+      if (it->at < marks.size()) {
+        marks[it->at].scanned -= it->amount;
+        marks[it->at].owed_back += it->owed;
+      }
     }
     it = changes->erase(it);
   }
 }
 
-// A file the count listed (from a listing begun at seq): its changes up to
-// then are in the listing. global_mutex held.
-void file_listed(const std::u16string& path, uint64_t seq) {
-  auto found = changes_by_file.find(upcased(path));
-  if (found == changes_by_file.end()) return;
-  take_back_changes(&found->second, seq);
-  if (found->second.empty()) changes_by_file.erase(found);
-}
-
-// A folder's listing begins at seq. global_mutex held.
-void folder_listing_begins(const std::u16string& path, uint64_t seq) {
-  try {
-    folder_listed_seq.emplace(upcased(path), seq);
-  } catch (const std::bad_alloc&) {
+// Takes off what the decreases that stay could not. global_mutex held.
+void pay_owed(std::vector<COUNTED_CHANGE>* changes) {
+  for (COUNTED_CHANGE& c : *changes) {
+    if (c.owed == 0) continue;
+    if (QUOTA_ENTRY* e = counted_entry(c.at)) {
+      int64_t before = e->used_quota;
+      lower_usage(e, c.owed);
+      c.amount += e->used_quota - before;
+    }
+    c.owed = 0;
   }
 }
 
-// The count is over: files no listing met lose the changes made before
-// their folder was listed (they were gone by then); then nothing more is
-// noted. global_mutex held.
-void end_counted_changes(bool finished) {
-  if (finished) {
-    for (auto& [key, changes] : changes_by_file) {
-      size_t cut = key.rfind(u'\\');
-      if (cut == std::u16string::npos) continue;
-      std::u16string folder = key.substr(0, cut);
-      auto listed = folder_listed_seq.find(folder);
-      if (listed == folder_listed_seq.end()) listed = folder_listed_seq.find(folder + u'\\');  // the root
-      if (listed != folder_listed_seq.end()) take_back_changes(&changes, listed->second);
+// A name as a listing found it, from a call begun at seq: `listed` bytes
+// counted (0 for a name it did not meet, or a file it passed over). Takes
+// back the changes the listing holds: those up to seq, then, unless the
+// name still held what the listing read, those up to the first change that
+// left it with that. global_mutex held.
+void settle_listed_name(std::vector<COUNTED_CHANGE>* changes, uint64_t seq, int64_t listed) {
+  take_back_changes(changes, seq);
+  if (!changes->empty() && changes->front().before != listed) {
+    for (const COUNTED_CHANGE& c : *changes) {
+      if (c.after != listed) continue;
+      uint64_t cut = c.seq;
+      take_back_changes(changes, cut);
+      break;
     }
   }
+  pay_owed(changes);
+}
+
+// The count is over: what decreases still owe is taken off, and nothing
+// more is noted. global_mutex held.
+void end_counted_changes() {
+  for (auto& [name, changes] : changes_by_file) pay_owed(&changes);
   changes_by_file.clear();
-  folder_listed_seq.clear();
   counting = nullptr;
 }
 
@@ -191,9 +209,7 @@ struct SCAN_STATE {
   ULONG filled;  // bytes of the listing buffer holding entries
   ULONG next;    // offset of the next entry to take; filled when used up
   bool restart;
-  // change_seq before the listing call that filled the buffer, and before
-  // the folder's first one.
-  uint64_t listed_seq;
+  // change_seq before the folder's first listing call.
   uint64_t first_listed_seq;
   alignas(8) uint8_t security[kSecurityBytes];
   // While folders it listed wait to be opened relative to it: how many do
@@ -277,11 +293,12 @@ FILTER_DEVICE_EXTENSION* active_volume(const std::u16string& volume) {
 }
 
 // Charges a file the scan could not open: its charge as the filter tracks
-// it, else the listing's allocation. The file's path is built in a bounded
+// it, else the listing's allocation (what it charged goes to *charged when
+// given; a folder is charged nothing). The file's path is built in a bounded
 // buffer; a path that does not fit cannot name a tracked file, so the file
 // is charged as untracked (general entry only).
 NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNICODE_STRING* name,
-                                   const FILE_DIRECTORY_INFORMATION* entry) {
+                                   const FILE_DIRECTORY_INFORMATION* entry, int64_t* charged = nullptr) {
   if (!entry || !directory) return STATUS_UNSUCCESSFUL;
   auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, kNameInfoBytes, kScanTag));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
@@ -317,6 +334,7 @@ NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNI
     int64_t size = tracked.kind == TrackedFile::charged ? tracked.charged_allocation : entry->AllocationSize.QuadPart;
     bool owner = tracked.kind != TrackedFile::none && tracked.owner_known && walk.owners;
     charge_by_scan_rule(walk.first, owner ? tracked.owner_sid : nullptr, size);
+    if (charged) *charged = size;
   }
   release_global_mutex();
   return STATUS_SUCCESS;
@@ -353,18 +371,19 @@ NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s, const FILE_DIRECTORY
 }
 
 // Opens one name (relative to a folder when one is given) into a new state:
-// a failed open is tried through the backdoor, then once more. *state is
-// none when the name was settled without an open (backdoor) or failed.
+// a failed open is tried through the backdoor (which sets *charged when
+// given), then once more. *state is none when the name was settled without
+// an open (backdoor) or failed.
 // Whether it is a folder comes from its listing entry (the open checked
 // it); only the start of the walk, which has none, is asked.
 NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, const FILE_DIRECTORY_INFORMATION* entry,
-                    SCAN_STATE** state) {
+                    SCAN_STATE** state, int64_t* charged = nullptr) {
   *state = nullptr;
   SCAN_STATE* s = new_state();
   if (!s) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = open_for_scan(directory, name, entry, s);
   if (!NT_SUCCESS(status)) {
-    NTSTATUS back = get_size_through_backdoor(walk, directory, name, entry);
+    NTSTATUS back = get_size_through_backdoor(walk, directory, name, entry, charged);
     if (NT_SUCCESS(back)) {
       ExFreePool(s);
       return back;
@@ -399,8 +418,7 @@ const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
     if (s->next >= s->filled) {
       if (scan_listing_hook) scan_listing_hook();
       if (cancelled()) return nullptr;
-      s->listed_seq = change_seq.load();
-      if (s->restart) s->first_listed_seq = s->listed_seq;
+      if (s->restart) s->first_listed_seq = change_seq.load();
       s->iosb = IO_STATUS_BLOCK{};
       NTSTATUS status =
           ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
@@ -506,40 +524,96 @@ void release_parent(SCAN_STATE* parent) {
   if (__atomic_sub_fetch(&parent->waiting, 1, __ATOMIC_ACQ_REL) == 0) free_state(parent);
 }
 
-// The files a folder's listing met after changes were noted, each with the
-// change_seq before its listing call, and the folder's own first one; handed
-// over under global_mutex once the folder is listed.
+// The files a folder's listing met, each with what the count charged it,
+// and the change_seq before the folder's first listing call. Once the
+// folder is listed, and only when changes were noted, each name of the
+// folder with changes noted is settled under global_mutex: as met, or as
+// gone when the listing did not meet it. Changes charged before the first
+// call are in the listing whether the file system reads the folder at that
+// call or entry by entry as the calls come; the allocation the listing read
+// tells about the later ones.
 class LISTED_FILES {
  public:
   explicit LISTED_FILES(const std::u16string& folder) : folder_(folder) {}
   ~LISTED_FILES() {
-    if (!folder_seen_ && files_.empty()) return;
+    if (!listed_ || !changes_since_start(change_seq.load())) return;
     acquire_global_mutex();
-    if (folder_seen_) folder_listing_begins(folder_, folder_seq_);
-    for (const auto& [path, seq] : files_) file_listed(path, seq);
+    if (counting) settle();
     release_global_mutex();
   }
 
+  // The folder's listing has ended; its first call began at seq.
   void folder(uint64_t seq) {
-    if (!changes_since_start(seq)) return;
-    folder_seen_ = true;
+    listed_ = true;
     folder_seq_ = seq;
   }
 
-  void file(std::u16string_view name, uint64_t seq) {
-    if (!changes_since_start(seq)) return;
+  void file(std::u16string_view name, int64_t counted) {
     try {
-      files_.emplace_back(child_path(folder_, name), seq);
+      names_.append(name);
+      met_.push_back(MET{names_.size(), counted});
     } catch (const std::bad_alloc&) {
+      listed_ = false;  // not settled: the names met are not all known
     }
   }
 
  private:
+  struct MET {
+    size_t end;  // where the name ends in names_
+    int64_t counted;
+  };
+
+  void settle() {
+    try {
+      std::u16string prefix = upcased(child_path(folder_, u""));
+      std::vector<std::map<std::u16string, std::vector<COUNTED_CHANGE>>::iterator> noted;
+      for (auto it = changes_by_file.lower_bound(prefix);
+           it != changes_by_file.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) noted.push_back(it);
+      if (noted.empty()) return;
+      std::map<std::u16string, const MET*> met;
+      size_t begin = 0;
+      for (const MET& m : met_) {
+        met.emplace(upcased(std::u16string_view(names_).substr(begin, m.end - begin)), &m);
+        begin = m.end;
+      }
+      for (auto it : noted) {
+        auto found = met.find(it->first.substr(prefix.size()));
+        settle_listed_name(&it->second, folder_seq_, found != met.end() ? found->second->counted : 0);
+        if (it->second.empty()) changes_by_file.erase(it);
+      }
+    } catch (const std::bad_alloc&) {
+      // Not settled: the count may then hold these changes twice.
+    }
+  }
+
   const std::u16string& folder_;
-  bool folder_seen_ = false;
+  bool listed_ = false;
   uint64_t folder_seq_ = 0;
-  std::vector<std::pair<std::u16string, uint64_t>> files_;
+  std::u16string names_;
+  std::vector<MET> met_;
 };
+
+// Counts a file its folder's listing met and returns what it charged (0
+// when the file is passed over). A file the listing counts whole; one held
+// open without sharing (which an open of the scan could not read) goes
+// through the backdoor, as a failed open would.
+int64_t count_listed_file(const WALK& walk, SCAN_STATE* folder, const FILE_OWNER_DIRECTORY_INFORMATION& e,
+                          FOLDER_CHARGES* charges) {
+  if (!(e.EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, e, charges)))
+    return e.AllocationSize.QuadPart;
+  FILE_DIRECTORY_INFORMATION entry = directory_entry(e);
+  UNICODE_STRING name = counted(e.FileName, e.FileNameLength);
+  int64_t charged = 0;
+  if ((e.EntryFlags & OWNER_ENTRY_HELD) &&
+      NT_SUCCESS(get_size_through_backdoor(walk, folder->handle, &name, &entry, &charged)))
+    return charged;
+  SCAN_STATE* file = nullptr;
+  if (!NT_SUCCESS(open_entry(walk, folder->handle, &name, &entry, &file, &charged)) || !file) return charged;
+  if (NT_SUCCESS(add_file_to_quota(walk, file, &entry))) charged = entry.AllocationSize.QuadPart;
+  free_state(file);
+  return charged;
+}
 
 // Lists an open folder (whose full name is `path`) to its end: each file is
 // charged from its entry (or opened, or through the backdoor), each folder
@@ -559,22 +633,10 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
                                          child_path(path, entry_name), folder});
         continue;
       }
-      listed.file(entry_name, folder->listed_seq);
-      // A file the listing counts whole; one held open without sharing
-      // (which an open of the scan could not read) goes through the
-      // backdoor, as a failed open would.
-      if (!(e->EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, *e, &charges))) continue;
-      FILE_DIRECTORY_INFORMATION entry = directory_entry(*e);
-      UNICODE_STRING name = counted(e->FileName, e->FileNameLength);
-      if ((e->EntryFlags & OWNER_ENTRY_HELD) &&
-          NT_SUCCESS(get_size_through_backdoor(walk, folder->handle, &name, &entry)))
-        continue;
-      SCAN_STATE* file = nullptr;
-      if (!NT_SUCCESS(open_entry(walk, folder->handle, &name, &entry, &file)) || !file) continue;
-      add_file_to_quota(walk, file, &entry);
-      free_state(file);
+      listed.file(entry_name, count_listed_file(walk, folder, *e, &charges));
     }
-    listed.folder(folder->first_listed_seq);
+    // A listing a cancel cut short met only some of the folder's names.
+    if (!cancelled()) listed.folder(folder->first_listed_seq);
   }
   if (folders.empty() || cancelled()) {
     free_state(folder);
@@ -674,11 +736,23 @@ void walk_in_parallel(WALK& walk) {
 // never lists or opens links, so the walk follows none and never leaves
 // the volume.
 NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
+  uint64_t seq = change_seq.load();  // before the start is opened and, when a file, read
+  if (scan_start_hook) scan_start_hook();
   SCAN_STATE* root = nullptr;
   NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
   if (!NT_SUCCESS(status) || !root) return status;
   if (!(root->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     status = add_file_to_quota(walk, root, nullptr);
+    // The object is this one file: changes the size read holds are taken
+    // back as for a file a listing met.
+    acquire_global_mutex();
+    auto noted = changes_by_file.find(upcased(GvView(*start)));
+    if (noted != changes_by_file.end()) {
+      int64_t read = NT_SUCCESS(status) ? root->standard.AllocationSize.QuadPart : 0;
+      settle_listed_name(&noted->second, seq, read);
+      if (noted->second.empty()) changes_by_file.erase(noted);
+    }
+    release_global_mutex();
     free_state(root);
     return status;
   }
@@ -691,7 +765,7 @@ void reset_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
   marks.clear();
   changes_by_file.clear();
-  folder_listed_seq.clear();
+  last_step = 0;
   counting = first;
   count_start_seq = change_seq.load();
   size_t place = 0;
@@ -701,7 +775,7 @@ void reset_usage(FILE_QUOTA* first) {
       QUOTA_ENTRY& e = n->entries[i];
       size_t at = ordinal(place, i);
       if (e.flags & QE_DISABLED) continue;
-      marks[at] = ENTRY_MARK{true, e.used_quota, e.high_water_mark, 0};
+      marks[at] = ENTRY_MARK{true, e.used_quota, e.high_water_mark, 0, 0};
       e.used_quota = 0;
     }
   }
@@ -721,6 +795,7 @@ void restore_usage(FILE_QUOTA* first) {
       int64_t used = marks[at].used + (e.used_quota - marks[at].scanned);
       e.used_quota = used;
       e.high_water_mark = std::max(marks[at].high, used);
+      if (marks[at].owed_back != 0) lower_usage(&e, marks[at].owed_back);
     }
   }
   marks.clear();
@@ -839,8 +914,9 @@ bool on_scan_thread() {
 
 int scan_workers_running() { return workers_running.load(); }
 
-void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied) {
-  if (!counting || applied == 0 || item->node->first != counting) return;
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount,
+                              uint64_t step, int64_t before, int64_t after) {
+  if (!counting || (applied == 0 && amount == 0) || item->node->first != counting) return;
   FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
   if (!ext) return;
   size_t place = 0;
@@ -850,9 +926,12 @@ void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t 
   try {
     std::u16string name(GvView(ext->name));
     name += GvView(qfcb->name);
-    uint64_t seq = change_seq.load() + 1;
-    changes_by_file[upcased(name)].push_back(COUNTED_CHANGE{seq, ordinal(place, item->index), applied});
+    uint64_t seq = change_seq.load() + (step == last_step ? 0 : 1);
+    int64_t owed = amount < 0 ? amount - applied : 0;
+    changes_by_file[upcased(name)].push_back(
+        COUNTED_CHANGE{seq, ordinal(place, item->index), applied, owed, before, after});
     change_seq.store(seq);
+    last_step = step;
   } catch (const std::bad_alloc&) {
     // Not noted: the count may then hold this change twice.
   }
@@ -939,7 +1018,7 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
     status = STATUS_CANCELLED;
   }
   acquire_global_mutex();
-  if (counting == first) end_counted_changes(!cut_short);
+  if (counting == first) end_counted_changes();
   release_global_mutex();
   end_run();
   KeReleaseMutex(&scan_in_progress, FALSE);

@@ -58,12 +58,21 @@ int scan_workers_running();
 
 // Notes a change the filter charged (for a file's own request, not the
 // count's) to an entry of the object being counted: `applied` is what the
-// entry's usage changed by. So each file is counted once: a file's changes
-// made before the listing that counts it are taken back (the listing holds
-// them), and so are those of a file that was gone before its folder was
-// listed; changes after its listing stay. Nothing is noted while no count
-// runs, nor for other objects. global_mutex held.
-void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied);
+// entry's usage changed by of the `amount` charged (a decrease that the
+// count's reset left no usage for is taken off once it is known to stay),
+// `step` numbers the charge (the entries one charge changes share it), and
+// the file's name held `before` bytes of
+// allocation before the charge and `after` bytes after it. So each file is
+// counted once: a file's changes that the listing which counts it holds are
+// taken back, and so are those of a file that no listing met (it was gone
+// when its folder's listing reached it); changes after its listing stay.
+// What a listing holds is told by order (charged before the listing began)
+// and then by the allocation it read: a change already on disk when the
+// listing read the file, but charged after the listing began, is the one
+// that left the name with what the listing read. Nothing is noted while no
+// count runs, nor for other objects. global_mutex held.
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount,
+                              uint64_t step, int64_t before, int64_t after);
 
 // Charges `size` to the object by the charging rule, with the owner's SID or
 // none (general entry only). global_mutex held.
@@ -72,3 +81,7 @@ void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t si
 // Test hook: called by the scan's threads before each directory listing
 // call (several at once when workers run). None by default.
 extern void (*scan_listing_hook)();
+
+// Test hook: called by the scan's own thread before it opens the start of a
+// walk (the object's path, or a volume's root). None by default.
+extern void (*scan_start_hook)();

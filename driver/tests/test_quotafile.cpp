@@ -473,6 +473,75 @@ TEST_F(QuotaFileTest, TheOpenMarkerOutlastsAStopAfterAFailedWriteOrFlush) {
   }
 }
 
+// A save that never reaches a write of the file (its work item cannot be
+// made, the quota file cannot be opened) loses usage just as a failed
+// write does: the open marker outlasts the clean stop that follows.
+TEST_F(QuotaFileTest, TheOpenMarkerOutlastsAStopAfterASaveThatReachedNoWrite) {
+  const fs::path marker = Drivers() / "GvQuotas.open";
+  struct Case {
+    const char* what;
+    bool no_work_item;
+    bool file_blocked;
+  } cases[] = {
+      {"no memory for the work item of a save", true, false},
+      {"the quota file cannot be opened", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartWorker();
+    fs::remove(marker);
+    fs::remove_all(QuotaFilePath());
+    DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+    FILE_QUOTA* object = Object(vol, u"\\a");
+    AddEntry(object, 100, 0);
+    if (c.no_work_item) {
+      ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+      GvPoolFailNth(1, true);
+      EXPECT_EQ(save_quota(object), STATUS_INSUFFICIENT_RESOURCES);
+      GvPoolFailReset();
+    }
+    if (c.file_blocked) {
+      fs::create_directory(QuotaFilePath());  // a folder in the file's place
+      EXPECT_FALSE(NT_SUCCESS(save_quota(object)));
+    }
+    ASSERT_EQ(terminate_system_thread(), STATUS_SUCCESS);  // a clean stop
+    EXPECT_TRUE(fs::is_regular_file(marker));
+    fs::remove_all(QuotaFilePath());
+    ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+  }
+}
+
+// The open marker cannot be made (a folder stands in its place): the quota
+// file is not used, since a crash would then go unnoticed at the next start,
+// and the event log says so once; once the marker can be made, it is.
+TEST_F(QuotaFileTest, TheQuotaFileIsNotUsedWhileItsOpenMarkerCannotBeMade) {
+  std::mutex events_lock;
+  std::string events;
+  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(events_lock);
+    events += std::string(source) + ": " + text + "\n";
+  });
+  const fs::path marker = Drivers() / "GvQuotas.open";
+  fs::create_directory(marker);
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  FILE_QUOTA* object = Object(vol, u"\\a");
+  AddEntry(object, 100, 0);
+  EXPECT_FALSE(NT_SUCCESS(save_quota(object)));
+  EXPECT_FALSE(NT_SUCCESS(save_quota(object)));
+  EXPECT_EQ(ReadAll(QuotaFilePath()).size(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(events_lock);
+    const std::string said = "open marker cannot be made";
+    EXPECT_NE(events.find(said), std::string::npos) << events;
+    EXPECT_EQ(events.find(said), events.rfind(said)) << events;
+  }
+  fs::remove(marker);
+  EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  EXPECT_EQ(ReadAll(QuotaFilePath()).size(), sizeof(QUOTA_FILE_RECORD));
+  GvSetKernelEventWriter(previous);
+}
+
 TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
   std::vector<QUOTA_ENTRY> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back(Entry(100 + i));

@@ -19,10 +19,23 @@
 namespace gvfilter_test {
 namespace {
 
+// Run by the count's listing calls (numbered from 1) on a thread of its own,
+// as another process's change would be.
+std::function<void(int)> change_at_listing;
+std::atomic<int> count_listings{0};
+
+void ChangeAtListing() {
+  int call = ++count_listings;
+  std::thread change(change_at_listing, call);
+  change.join();
+}
+
 class ScanTest : public FilterTest {
  protected:
   void TearDown() override {
     scan_listing_hook = nullptr;
+    scan_start_hook = nullptr;
+    post_routine_hook = nullptr;
     FilterTest::TearDown();
   }
 
@@ -66,6 +79,43 @@ class ScanTest : public FilterTest {
         nullptr, 0, nullptr, 0, nullptr, through_filter ? nullptr : volume);
     EXPECT_EQ(status, STATUS_SUCCESS);
     return file;
+  }
+
+  // A quota on the folder below the NTFS volume's root, counted once: its
+  // usage is then the allocation on disk.
+  FILE_QUOTA* CountedQuota(const std::string& folder) {
+    FILE_QUOTA* q = AddQuota(ntfs_, u"\\" + std::u16string(folder.begin(), folder.end()), 1LL << 30);
+    EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+    return q;
+  }
+
+  // Removes a file through the filter.
+  void RemoveFile(const std::u16string& name) {
+    FILE_OBJECT* gone = OpenFile(ntfs_, name, FILE_OPEN);
+    EXPECT_EQ(Dispose(gone, true), STATUS_SUCCESS);
+    Close(gone);
+  }
+
+  // Writes `bytes` at offset to a file opened (or made) through the filter.
+  void WriteThrough(const std::u16string& name, ULONG disposition, LONGLONG offset, size_t bytes) {
+    FILE_OBJECT* file = OpenFile(ntfs_, name, disposition);
+    EXPECT_EQ(Write(file, offset, bytes), STATUS_SUCCESS);
+    Close(file);
+  }
+
+  // Counts q with change_at_listing run at each listing call, then checks
+  // that the count and a count after it both equal the allocation on disk
+  // below `folder`.
+  void CountWhileChanging(FILE_QUOTA* q, const std::string& folder) {
+    count_listings = 0;
+    scan_listing_hook = ChangeAtListing;
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    scan_listing_hook = nullptr;
+    EXPECT_GE(count_listings.load(), 3);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
   }
 
   void CloseBelow(FILE_OBJECT* file, DEVICE_OBJECT* target) {
@@ -615,46 +665,173 @@ TEST_F(ScanTest, ADismountMidScanEndsTheMachineWideScanFirstAndLeavesAnotherVolu
 // the made file is counted once (by the listing, not also by its charge),
 // the removed one not at all (its charge is not taken off the others), and
 // a file made after its folder was listed is counted by its charge.
-std::function<void(int)> change_at_listing;
-std::atomic<int> count_listings{0};
-
-void ChangeAtListing() {
-  int call = ++count_listings;
-  std::thread change(change_at_listing, call);
-  change.join();
-}
-
 TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
   MakeFile(ntfs_, "c/a", 100000);
   MakeFile(ntfs_, "c/sub/b", 50000);
   MakeFile(ntfs_, "c/sub/kept", 10000);
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\c", 1LL << 30);
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  ASSERT_EQ(Used(q), OnDisk(ntfs_, "c"));
+  FILE_QUOTA* q = CountedQuota("c");
   // Listing calls: 1 and 2 read c, 3 reads c/sub.
   change_at_listing = [this](int call) {
     if (call == 1) {  // before c is listed
-      FILE_OBJECT* made = OpenFile(ntfs_, u"\\c\\made", FILE_CREATE);
-      EXPECT_EQ(Write(made, 0, 30000), STATUS_SUCCESS);
-      Close(made);
+      WriteThrough(u"\\c\\made", FILE_CREATE, 0, 30000);
     } else if (call == 3) {  // before c/sub is listed, after c was
-      FILE_OBJECT* gone = OpenFile(ntfs_, u"\\c\\sub\\b", FILE_OPEN);
-      EXPECT_EQ(Dispose(gone, true), STATUS_SUCCESS);
-      Close(gone);
-      FILE_OBJECT* late = OpenFile(ntfs_, u"\\c\\late", FILE_CREATE);
-      EXPECT_EQ(Write(late, 0, 20000), STATUS_SUCCESS);
-      Close(late);
+      RemoveFile(u"\\c\\sub\\b");
+      WriteThrough(u"\\c\\late", FILE_CREATE, 0, 20000);
     }
+  };
+  CountWhileChanging(q, "c");
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "c/sub/b"));
+}
+
+// A change that is on disk before a count reads its file but is charged
+// only after the count began reading (its post routine held until then):
+// the count holds it, so it is counted once, whether it grows the file
+// (write), shrinks it (end of file) or removes it (the listing no longer
+// meets the file) - and whether the count's object is a folder, whose
+// listing reads the file (in a folder below one the count has charged, so
+// the usage a decrease takes off is there), or the file itself.
+std::atomic<bool> held_on_disk{false}, release_held{false}, held_done{false};
+void (*held_post)(POST_ARG*) = nullptr;
+
+void HoldPost(POST_ARG* arg) {
+  if (arg->post != held_post || held_on_disk) return;
+  held_on_disk = true;
+  while (!release_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Lets the held charge go on and waits until its request has returned.
+void ReleaseHeldCharge() {
+  release_held = true;
+  while (!held_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::atomic<int> held_listings{0};
+void ReleaseAtFourthListing() {
+  if (++held_listings == 4) ReleaseHeldCharge();
+}
+
+TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce) {
+  enum class Change { kGrow, kShrink, kRemove };
+  struct Case {
+    const char* what;
+    Change change;
+    bool single_file;  // the object is the file itself
+  } cases[] = {
+      {"a write that grows a file of the counted folder", Change::kGrow, false},
+      {"an end of file that shrinks a file of the counted folder", Change::kShrink, false},
+      {"a removal of a file of the counted folder", Change::kRemove, false},
+      {"a write that grows the counted file", Change::kGrow, true},
+      {"an end of file that shrinks the counted file", Change::kShrink, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "h" + std::to_string(round++);
+    MakeFile(ntfs_, folder + "/a", 100000);
+    MakeFile(ntfs_, folder + "/sub/x", 50000);
+    const std::u16string folder16 = u"\\" + std::u16string(folder.begin(), folder.end());
+    const std::u16string x16 = folder16 + u"\\sub\\x";
+    FILE_QUOTA* q = AddQuota(ntfs_, c.single_file ? x16 : folder16, 1LL << 30);
+    auto on_disk = [&] {
+      if (!c.single_file) return OnDisk(ntfs_, folder);
+      std::error_code gone;
+      uintmax_t size = std::filesystem::file_size(Backing(ntfs_) / folder / "sub/x", gone);
+      return gone ? int64_t{0} : static_cast<int64_t>((size + 4095) / 4096 * 4096);
+    };
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    ASSERT_EQ(Used(q), on_disk());
+
+    FILE_OBJECT* x = OpenFile(ntfs_, x16, FILE_OPEN);
+    ASSERT_NE(x, nullptr);
+    held_on_disk = false;
+    release_held = false;
+    held_done = false;
+    held_post = c.change == Change::kGrow ? write_post : c.change == Change::kShrink ? set_info_post : cleanup_post;
+    post_routine_hook = HoldPost;
+    std::thread change([&] {
+      if (c.change == Change::kGrow) {
+        EXPECT_EQ(Write(x, 50000, 90000), STATUS_SUCCESS);
+      } else if (c.change == Change::kShrink) {
+        EXPECT_EQ(SetEof(x, 6000), STATUS_SUCCESS);
+      } else {
+        EXPECT_EQ(Dispose(x, true), STATUS_SUCCESS);
+        Close(x);
+      }
+      held_done = true;
+    });
+    for (int i = 0; i < 30000 && !held_on_disk; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held_on_disk.load());
+    // Listing calls 1 and 2 read the folder, 3 reads the change in sub, 4
+    // (which finds no more) comes after the charge; the file's count reads
+    // it after the charge.
+    held_listings = 0;
+    scan_listing_hook = ReleaseAtFourthListing;
+    scan_start_hook = c.single_file ? ReleaseHeldCharge : nullptr;
+    EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    scan_listing_hook = nullptr;
+    scan_start_hook = nullptr;
+    change.join();
+    post_routine_hook = nullptr;
+    if (c.change != Change::kRemove) Close(x);
+    EXPECT_TRUE(held_done.load());
+    EXPECT_EQ(Used(q), on_disk());
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), on_disk());
+  }
+}
+
+// A folder whose listing takes several calls: the file system reads the
+// folder at the first call, so a file removed, grown or made after it (and
+// before a later call hands its entry over) is counted as it was then, and
+// its change from then on is charged on top, once.
+TEST_F(ScanTest, FilesChangedBetweenTheListingCallsOfAFolderAreCountedOnce) {
+  // Long names: a listing call holds about a hundred entries.
+  const std::string pad(60, 'n');
+  for (int i = 0; i < 300; ++i) MakeFile(ntfs_, "w/" + pad + std::to_string(1000 + i), 5000);
+  MakeFile(ntfs_, "w/zz_removed", 70000);
+  MakeFile(ntfs_, "w/zz_grown", 30000);
+  FILE_QUOTA* q = CountedQuota("w");
+  change_at_listing = [this](int call) {
+    if (call != 2) return;  // after the first call, before the one handing over the zz_ entries
+    RemoveFile(u"\\w\\zz_removed");
+    WriteThrough(u"\\w\\zz_grown", FILE_OPEN, 30000, 100000);
+    WriteThrough(u"\\w\\zz_made", FILE_CREATE, 0, 20000);
+  };
+  CountWhileChanging(q, "w");
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "w/zz_removed"));
+}
+
+// A count cancelled after it took back a removal that its reset had left no
+// usage to take off (the removal was charged before the folder's listing,
+// which then did not meet the file): the cancel puts back the usage of
+// before the count with the removal taken off, as on disk.
+TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
+  MakeFile(ntfs_, "k/a", 100000);
+  MakeFile(ntfs_, "k/x", 50000);
+  MakeFile(ntfs_, "k/sub/y", 1000);
+  FILE_QUOTA* q = CountedQuota("k");
+  static std::atomic<bool> cancel_wanted{false};
+  cancel_wanted = false;
+  // Listing calls: 1 and 2 read k, 3 reads k/sub, whose count is cancelled.
+  change_at_listing = [this](int call) {
+    if (call == 1) RemoveFile(u"\\k\\x");
+    if (call != 3) return;
+    cancel_wanted = true;
+    for (int i = 0; i < 30000 && !scan_cancel_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   count_listings = 0;
   scan_listing_hook = ChangeAtListing;
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  NTSTATUS scanned = STATUS_PENDING;
+  std::thread scan([&] { scanned = scan_filesystem(q); });
+  for (int i = 0; i < 30000 && !cancel_wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cancel_wanted.load());
+  cancel_scans_on(FilterOf(ntfs_));
+  scan.join();
   scan_listing_hook = nullptr;
-  EXPECT_GE(count_listings.load(), 3);
-  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "c/sub/b"));
-  EXPECT_EQ(Used(q), OnDisk(ntfs_, "c"));
-  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  EXPECT_EQ(Used(q), OnDisk(ntfs_, "c"));
+  EXPECT_EQ(scanned, STATUS_CANCELLED);
+  EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "k/x"));
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "k"));
 }
 
 }  // namespace
