@@ -856,6 +856,9 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     if (e >= 0) return (void)fuse_reply_err(req, e);
   }
   ActAsCaller caller(req, true);
+  // The open, the deletion and the filter's queries at the close are one
+  // request: the file's attributes are asked of the host once.
+  GvHostFsRequestScope scope;
   HANDLE handle = nullptr;
   int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                  directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
@@ -932,6 +935,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   }
   auto loan = Lend(parent, from_path, from_dir, from_st);
   ActAsCaller caller(req, true);
+  GvHostFsRequestScope scope;
   HANDLE handle = nullptr;
   if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
   std::u16string target = u"\\";
@@ -1100,6 +1104,8 @@ void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
     }
   }
   if (owned) {
+    // The cleanup's queries of the file ask the host once.
+    GvHostFsRequestScope scope;
     if (req) {
       ActAsCaller caller(req, false);
       ZwClose(owned->handle);
