@@ -313,6 +313,7 @@ class GvFuseVolume {
   int OpenParentSafe(const std::string& path, std::string* base);
 
   GvMachineVolume volume_;
+  const std::u16string device_prefix_ = GvUtf8ToUtf16(volume_.device) + u'\\';  // of every NT name
   fuse_session* session_ = nullptr;
   std::thread loop_;
   int root_fd_ = -1;
@@ -410,9 +411,10 @@ std::string GvFuseVolume::ChildPath(const Node* parent, const char* name) const 
 }
 
 std::u16string GvFuseVolume::NtName(const std::string& path) const {
-  std::u16string name = GvUtf8ToUtf16(volume_.device);
-  name += u'\\';
-  for (char16_t c : GvUtf8ToUtf16(path)) name += c == u'/' ? u'\\' : c;
+  std::u16string name = GvUtf8ToUtf16(path);
+  for (char16_t& c : name)
+    if (c == u'/') c = u'\\';
+  name.insert(0, device_prefix_);
   return name;
 }
 
