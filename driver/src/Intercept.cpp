@@ -391,9 +391,9 @@ NTSTATUS query_file_info(QFCB* qfcb, FILE_OBJECT* file, FILE_INFORMATION_CLASS c
 }
 
 NTSTATUS query_owner(FILE_OBJECT* file, DEVICE_OBJECT* lower, uint8_t* sid) {
-  auto* descriptor = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kSecurityBytes, kQfcbTag));
-  if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(descriptor, 0, kSecurityBytes);
+  // On the stack, as get_original_allocation's: asked at the first request
+  // of every file, so no pool block each time.
+  uint8_t descriptor[kSecurityBytes] = {};
   ULONG_PTR got = 0;
   NTSTATUS status = own_request(
       lower, file, IRP_MJ_QUERY_SECURITY,
@@ -406,7 +406,6 @@ NTSTATUS query_owner(FILE_OBJECT* file, DEVICE_OBJECT* lower, uint8_t* sid) {
     const SID* owner = GvSecurityDescriptorOwner(descriptor, got < kSecurityBytes ? got : kSecurityBytes);
     if (!owner || !store_sid(sid, owner)) status = STATUS_INVALID_SID;
   }
-  ExFreePool(descriptor);
   return status;
 }
 

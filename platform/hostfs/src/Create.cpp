@@ -288,10 +288,13 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   }
   ccb->fd = fd;
   struct stat st{};
-  if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE))
+  bool stat_read = false;
+  if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE)) {
     st.st_mode = S_IFREG;  // a new file: empty, its sizes known
-  else if (fstat(fd, &st) == 0 && information != FILE_CREATED)
-    NoteOpened(r, st);
+  } else if (fstat(fd, &st) == 0) {
+    stat_read = true;
+    if (information != FILE_CREATED) NoteOpened(r, st);
+  }
   bool directory = S_ISDIR(st.st_mode);
   HostFcb* fcb = existing;
   if (!fcb) {
@@ -306,6 +309,8 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
     fcb->entry = volume->fcbs.emplace(std::move(key), fcb).first;
   }
   RefreshHeader(fcb, st);
+  if (existing && (information == FILE_SUPERSEDED || information == FILE_OVERWRITTEN)) NoteChanged(fcb);
+  if (stat_read) KeepSnapshot(fcb, ccb, st);
   Attach(volume, file, fcb, ccb, req.share);
   irp->IoStatus.Information = information;
   return STATUS_SUCCESS;

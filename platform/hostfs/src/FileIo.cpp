@@ -241,7 +241,7 @@ NTSTATUS HandleQueryInformation(HostVolume*, IRP* irp) {
   ULONG length = stack->Parameters.QueryFile.Length;
   void* buffer = DataBuffer(irp);
   struct stat st;
-  if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
+  if (int error = StatOpen(o.fcb, o.ccb, &st)) return GvNtStatusFromErrno(error);
   auto fits = [&](size_t need) { return buffer && length >= need; };
   switch (stack->Parameters.QueryFile.FileInformationClass) {
     case FileBasicInformation: {

@@ -61,7 +61,33 @@ class FileResourceHold {
   ERESOURCE* resource_ = nullptr;
 };
 
+// Requests that may change the attributes of the file they are sent for
+// (marking it for deletion changes none: the deletion is its cleanup's).
+bool MayChange(const IO_STACK_LOCATION* stack) {
+  switch (stack->MajorFunction) {
+    case IRP_MJ_SET_INFORMATION:
+      return stack->Parameters.SetFile.FileInformationClass != FileDispositionInformation;
+    case IRP_MJ_WRITE:
+    case IRP_MJ_SET_SECURITY:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_FILE_SYSTEM_CONTROL: return true;
+    default: return false;
+  }
+}
+
+NTSTATUS Handle(HostVolume* volume, IRP* irp);
+
 NTSTATUS VolumeRequest(HostVolume* volume, IRP* irp) {
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  FILE_OBJECT* file = stack->FileObject;
+  auto* fcb = MayChange(stack) && file ? static_cast<HostFcb*>(file->FsContext) : nullptr;
+  NTSTATUS status = Handle(volume, irp);
+  // Counted once the change is made: a query after it asks the host.
+  if (fcb) NoteChanged(fcb);
+  return status;
+}
+
+NTSTATUS Handle(HostVolume* volume, IRP* irp) {
   FileResourceHold hold(irp);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE: return HandleCreate(volume, irp);

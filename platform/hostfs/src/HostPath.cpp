@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +91,11 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
 // The innermost folder lent to this thread's requests, if any.
 thread_local GvHostFsFolderLoan* t_loan = nullptr;
 
+// The request scope of this thread's requests (0: none); every scope gets a
+// number of its own.
+thread_local uint64_t t_scope = 0;
+std::atomic<uint64_t> last_scope{0};
+
 }  // namespace
 
 }  // namespace hostfs
@@ -112,6 +118,12 @@ GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::
 
 GvHostFsFolderLoan::~GvHostFsFolderLoan() { hostfs::t_loan = outer; }
 
+GvHostFsRequestScope::GvHostFsRequestScope() : outer_(hostfs::t_scope) {
+  hostfs::t_scope = hostfs::last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+GvHostFsRequestScope::~GvHostFsRequestScope() { hostfs::t_scope = outer_; }
+
 bool GvHostFsFolderLoan::Opened(std::string* name, struct stat* st) const {
   if (!opened_known) return false;
   *name = opened_name;
@@ -126,6 +138,31 @@ void NoteOpened(const Resolved& resolved, const struct stat& st) {
   resolved.loan->opened_name = resolved.host;
   resolved.loan->opened = st;
   resolved.loan->opened_known = true;
+}
+
+int StatOpen(HostFcb* fcb, HostCcb* ccb, struct stat* st) {
+  uint64_t changes = fcb->changes.load(std::memory_order_acquire);
+  // Folders change with their entries, which count no change of theirs:
+  // always asked.
+  bool keep = t_scope != 0 && !fcb->directory;
+  if (keep && ccb->snapshot_scope == t_scope && ccb->snapshot_changes == changes) {
+    *st = ccb->snapshot;
+    return 0;
+  }
+  if (fstat(ccb->fd, st) != 0) return errno;
+  if (keep) {
+    ccb->snapshot = *st;
+    ccb->snapshot_changes = changes;
+    ccb->snapshot_scope = t_scope;
+  }
+  return 0;
+}
+
+void KeepSnapshot(HostFcb* fcb, HostCcb* ccb, const struct stat& st) {
+  if (t_scope == 0 || fcb->directory) return;
+  ccb->snapshot = st;
+  ccb->snapshot_changes = fcb->changes.load(std::memory_order_acquire);
+  ccb->snapshot_scope = t_scope;
 }
 
 const struct stat* Resolved::ParentStat() {

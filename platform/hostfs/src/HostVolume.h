@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -66,6 +68,9 @@ struct HostFcb {
   ULONG references = 0;  // file objects not yet closed
   ULONG open_count = 0, readers = 0, writers = 0, deleters = 0;
   ULONG shared_read = 0, shared_write = 0, shared_delete = 0;
+  // Counts the changes made to the file through this file system: an
+  // attribute snapshot of an open (HostCcb) taken at another count is stale.
+  std::atomic<uint64_t> changes{0};
 };
 
 // One directory entry of a listing snapshot.
@@ -91,6 +96,11 @@ struct HostCcb {
   std::u16string pattern;
   std::vector<DirEntry> listing;
   size_t next = 0;
+  // The file's attributes as read in request scope `snapshot_scope` (0:
+  // none) at the FCB's change count `snapshot_changes` (StatOpen).
+  uint64_t snapshot_scope = 0;
+  uint64_t snapshot_changes = 0;
+  struct stat snapshot;
 };
 
 struct DeviceExtension {
@@ -169,6 +179,18 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
 // Sizes of an open file from its descriptor into its header.
 void RefreshHeader(HostFcb* fcb, const struct stat& st);
 LONGLONG RoundToCluster(LONGLONG size, ULONG cluster);
+
+// The attributes of the open file `ccb` of `fcb` in *st: within a request
+// scope (GvHostFsRequestScope) those read before in the same scope while
+// the file has not changed through this file system, else asked of the
+// host (and kept for the scope). 0, or the errno of a failed fstat.
+int StatOpen(HostFcb* fcb, HostCcb* ccb, struct stat* st);
+// Keeps `st`, just read of the open file `ccb` of `fcb`, for the calling
+// thread's request scope, if any.
+void KeepSnapshot(HostFcb* fcb, HostCcb* ccb, const struct stat& st);
+// Counts a change made to the file through this file system, so no
+// snapshot taken before it answers a query after it.
+inline void NoteChanged(HostFcb* fcb) { fcb->changes.fetch_add(1, std::memory_order_acq_rel); }
 
 // Host times as NT times (100 ns units since 1601) and back.
 constexpr LONGLONG kEpochDelta = 116444736000000000LL;

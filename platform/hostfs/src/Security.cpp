@@ -98,7 +98,7 @@ NTSTATUS HandleQuerySecurity(HostVolume* volume, IRP* irp) {
                  wanted & DACL_SECURITY_INFORMATION, length);
   }
   struct stat st;
-  if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
+  if (int error = StatOpen(o.fcb, o.ccb, &st)) return GvNtStatusFromErrno(error);
   SID owner = OwnerOf(o.ccb->fd, st);
   SID group = GvGroupSid(st.st_gid);
   return Reply(irp, (wanted & OWNER_SECURITY_INFORMATION) ? &owner : nullptr,

@@ -314,6 +314,7 @@ class GvFuseVolume {
   int OpenParentSafe(const std::string& path, std::string* base);
 
   GvMachineVolume volume_;
+  const std::u16string device_prefix_ = GvUtf8ToUtf16(volume_.device) + u'\\';  // of every NT name
   fuse_session* session_ = nullptr;
   std::thread loop_;
   int root_fd_ = -1;
@@ -411,9 +412,10 @@ std::string GvFuseVolume::ChildPath(const Node* parent, const char* name) const 
 }
 
 std::u16string GvFuseVolume::NtName(const std::string& path) const {
-  std::u16string name = GvUtf8ToUtf16(volume_.device);
-  name += u'\\';
-  for (char16_t c : GvUtf8ToUtf16(path)) name += c == u'/' ? u'\\' : c;
+  std::u16string name = GvUtf8ToUtf16(path);
+  for (char16_t& c : name)
+    if (c == u'/') c = u'\\';
+  name.insert(0, device_prefix_);
   return name;
 }
 
@@ -857,6 +859,9 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     if (e >= 0) return (void)fuse_reply_err(req, e);
   }
   ActAsCaller caller(req, true);
+  // The open, the deletion and the filter's queries at the close are one
+  // request: the file's attributes are asked of the host once.
+  GvHostFsRequestScope scope;
   HANDLE handle = nullptr;
   int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                  directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
@@ -933,6 +938,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   }
   auto loan = Lend(parent, from_path, from_dir, from_st);
   ActAsCaller caller(req, true);
+  GvHostFsRequestScope scope;
   HANDLE handle = nullptr;
   if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
   std::u16string target = u"\\";
@@ -1101,6 +1107,8 @@ void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
     }
   }
   if (owned) {
+    // The cleanup's queries of the file ask the host once.
+    GvHostFsRequestScope scope;
     if (req) {
       ActAsCaller caller(req, false);
       ZwClose(owned->handle);

@@ -130,5 +130,28 @@ class GvHostFsFolderLoan {
   struct stat opened;
 };
 
+// Marks the requests the calling thread makes while the object lives as
+// parts of one request of its caller (the FUSE front's unlink, say): the
+// host is asked for an open file's (not a folder's) attributes once in it. The attributes
+// an open of an existing file read, or the first query read, answer every
+// later attribute, standard-information and security query on that open
+// in the scope, until a request through this file system changes the file
+// (a write, a set-information, a set-security, a cleanup, a truncating
+// open), after which the host is asked again. Changes others make on the
+// host meanwhile are seen by the next scope, as are changes made just after
+// a request. Requests of other threads, and requests carried out on
+// another thread (pending completion), ask the host as ever. Scopes nest:
+// an inner scope is a scope of its own.
+class GvHostFsRequestScope {
+ public:
+  GvHostFsRequestScope();
+  ~GvHostFsRequestScope();
+  GvHostFsRequestScope(const GvHostFsRequestScope&) = delete;
+  GvHostFsRequestScope& operator=(const GvHostFsRequestScope&) = delete;
+
+ private:
+  unsigned long long outer_;
+};
+
 // The extended attribute that holds an owner SID that is not a user's.
 constexpr const char* kGvOwnerAttribute = "trusted.gravonel.owner";
