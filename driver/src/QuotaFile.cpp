@@ -54,8 +54,11 @@ bool write_failed = false;
 // must outlast the stop, as after a failed write. Set on any thread.
 std::atomic<bool> save_lost{false};
 // Whether this start has said in the event log that the open marker cannot
-// be made (said once; every failed open also goes to the debug output).
+// be made (said once; every failed attempt also goes to the debug output).
 bool marker_failure_logged = false;
+// The quota file is open but its open marker could not be made: every save
+// tries again to make it.
+bool marker_missing = false;
 
 // Compaction steps reported to compaction_step_hook.
 enum CompactionStep {
@@ -406,6 +409,7 @@ void reset_quota_file_state() {
   write_failed = false;
   save_lost = false;
   marker_failure_logged = false;
+  marker_missing = false;
 }
 
 int32_t quota_file_highest_vbn() { return highest_vbn; }
@@ -495,11 +499,13 @@ void report_marker_failure(NTSTATUS status) {
   if (marker_failure_logged) return;
   marker_failure_logged = true;
   GvWriteKernelEvent("GvFilter", kEventError,
-                     "The quota file's open marker cannot be made; the quota file is not used until it can.");
+                     "The quota file's open marker cannot be made; until it can, a crash of this start is not "
+                     "noticed at the next start.");
 }
 
 // Makes sure the open marker exists, so the next start counts the usage
-// again: a save of this start never reached the file. Worker thread.
+// again (a save of this start never reached the file, or the open could
+// not make it). Worker thread.
 void keep_open_marker() {
   HANDLE marker = nullptr;
   NTSTATUS status = open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, nullptr);
@@ -509,6 +515,7 @@ void keep_open_marker() {
   }
   flush(marker);
   ZwClose(marker);
+  marker_missing = false;
 }
 
 }  // namespace
@@ -530,23 +537,25 @@ NTSTATUS open_quota_file() {
     return STATUS_UNSUCCESSFUL;
   }
   // Without its marker an open file would let a crash go unnoticed at the
-  // next start, which would then trust usage the file never got: the file
-  // is not used until the marker can be made.
+  // next start, which would then trust usage the file never got. The file
+  // is still used (its quotas must hold, its saves must not be lost): the
+  // failure is said, every save tries to make the marker again, and the
+  // usage is counted again, as whether the last start ended cleanly cannot
+  // be told.
   HANDLE marker = nullptr;
   bool marker_created = false;
   status = open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, &marker_created);
-  if (!NT_SUCCESS(status)) {
-    ZwClose(handle);
-    report_marker_failure(status);
-    return status;
-  }
-  if (!marker_created && size > 0) {
+  marker_missing = !NT_SUCCESS(status);
+  if (marker_missing) report_marker_failure(status);
+  if ((marker_missing || !marker_created) && size > 0) {
     acquire_global_mutex();
     recount_loaded = true;
     release_global_mutex();
   }
-  flush(marker);
-  ZwClose(marker);
+  if (!marker_missing) {
+    flush(marker);
+    ZwClose(marker);
+  }
   quota_file = handle;
   write_failed = false;
   highest_vbn = size == 0 ? -1 : static_cast<int32_t>(size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES));
@@ -584,6 +593,7 @@ NTSTATUS update_quota_file(FILE_QUOTA* node) {
       return status;
     }
   }
+  if (marker_missing) keep_open_marker();
   QUOTA_FILE_RECORD record;
   for (FILE_QUOTA* n = node; n;) {
     acquire_global_mutex();

@@ -6,8 +6,9 @@
 // file is compacted through "GvBackup.dat" (byte 0 the copy-in-progress
 // marker, compacted records in slots 1..n), so that a crash at any step
 // leaves the quotas of a clean compaction after the next start.
-// "GvQuotas.open" exists while the file is open (the file is not opened
-// without it), and stays after the close when a save since the start never
+// "GvQuotas.open" exists while the file is open (when it cannot be made the
+// file is used all the same, the usage is counted again, and every save
+// tries to make it), and stays after the close when a save since the start never
 // reached the file (no work item, the file could not be opened), a write
 // since the open or the flush at the close failed; found at a start, the
 // usage of the loaded objects is counted again.

@@ -511,10 +511,10 @@ TEST_F(QuotaFileTest, TheOpenMarkerOutlastsAStopAfterASaveThatReachedNoWrite) {
   }
 }
 
-// The open marker cannot be made (a folder stands in its place): the quota
-// file is not used, since a crash would then go unnoticed at the next start,
-// and the event log says so once; once the marker can be made, it is.
-TEST_F(QuotaFileTest, TheQuotaFileIsNotUsedWhileItsOpenMarkerCannotBeMade) {
+// The open marker cannot be made (a folder stands in its place): that is
+// said once a start, the quota file is used all the same, so no save is
+// lost, and a later save makes the marker.
+TEST_F(QuotaFileTest, SavesGoOnWhileTheOpenMarkerCannotBeMadeAndMakeItOnceItCan) {
   std::mutex events_lock;
   std::string events;
   GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int, const std::string& text) {
@@ -526,9 +526,9 @@ TEST_F(QuotaFileTest, TheQuotaFileIsNotUsedWhileItsOpenMarkerCannotBeMade) {
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
   FILE_QUOTA* object = Object(vol, u"\\a");
   AddEntry(object, 100, 0);
-  EXPECT_FALSE(NT_SUCCESS(save_quota(object)));
-  EXPECT_FALSE(NT_SUCCESS(save_quota(object)));
-  EXPECT_EQ(ReadAll(QuotaFilePath()).size(), 0u);
+  EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+  EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll(QuotaFilePath()).size(), sizeof(QUOTA_FILE_RECORD));
   {
     std::lock_guard<std::mutex> lock(events_lock);
     const std::string said = "open marker cannot be made";
