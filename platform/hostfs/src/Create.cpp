@@ -328,9 +328,22 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
   if (--fcb->handles > 0) return STATUS_SUCCESS;
   if (fcb->delete_pending && fcb->path.size() > 1) {
     std::vector<std::u16string> parts;
-    Resolved r;
-    if (NT_SUCCESS(SplitPath(fcb->path, &parts)) && NT_SUCCESS(Resolve(volume, parts, &r)) && !r.host.empty() &&
-        unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) == 0) {
+    // Removes the file's name; 0 or an errno. When the open of this same
+    // request found that name, it is removed as found, without asking the
+    // host for it again; a name the host no longer has is looked up anew.
+    auto remove = [&](bool leaf_known) {
+      Resolved r;
+      r.leaf_known = leaf_known;
+      if (!NT_SUCCESS(Resolve(volume, parts, &r)) || r.host.empty()) return ENOENT;
+      return unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    };
+    int removed = ENOENT;
+    if (NT_SUCCESS(SplitPath(fcb->path, &parts))) {
+      bool seen = SeenInThisScope(fcb, ccb);
+      removed = remove(seen);
+      if (seen && removed == ENOENT) removed = remove(false);
+    }
+    if (removed == 0) {
       fcb->header.Flags2 |= GV_FCB_FLAG2_DELETED;
       t_just_deleted.volume = volume;
       t_just_deleted.path = fcb->path;

@@ -165,6 +165,11 @@ void KeepSnapshot(HostFcb* fcb, HostCcb* ccb, const struct stat& st) {
   ccb->snapshot_scope = t_scope;
 }
 
+bool SeenInThisScope(const HostFcb* fcb, const HostCcb* ccb) {
+  return t_scope != 0 && !fcb->directory && ccb->snapshot_scope == t_scope &&
+         ccb->snapshot_changes == fcb->changes.load(std::memory_order_acquire);
+}
+
 const struct stat* Resolved::ParentStat() {
   if (!parent_known) parent_known = fstat(parent, &parent_st) == 0;
   return parent_known ? &parent_st : nullptr;
@@ -277,6 +282,10 @@ NTSTATUS ResolveWalk(int start, const std::pair<dev_t, ino_t>* start_id, const s
   out->parent = dir;
   out->owns_parent = own;
   out->wanted = parts.back();
+  if (out->leaf_known) {
+    out->host = GvUtf16ToUtf8(parts.back());
+    return STATUS_SUCCESS;
+  }
   out->host = FindEntry(dir, known_id, parts.back(), &out->st, out, out->likely_absent);
   if (out->host.empty()) return STATUS_SUCCESS;
   if (!S_ISREG(out->st.st_mode) && !S_ISDIR(out->st.st_mode)) return STATUS_ACCESS_DENIED;

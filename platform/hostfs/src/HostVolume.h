@@ -134,6 +134,10 @@ struct Resolved {
   // absent (a create of a new name), so it is looked for in its folder's
   // name index first rather than under its exact spelling.
   bool likely_absent = false;
+  // Set by the caller: the last component is the entry's name as stored,
+  // found by an open of this same request: taken as it is, not looked up
+  // (`st` is then not filled).
+  bool leaf_known = false;
   int parent = -1;
   bool owns_parent = true;     // false when `parent` is the caller's folder
   std::u16string parent_path;  // "\" or "\a\b" as stored
@@ -188,6 +192,10 @@ int StatOpen(HostFcb* fcb, HostCcb* ccb, struct stat* st);
 // Keeps `st`, just read of the open file `ccb` of `fcb`, for the calling
 // thread's request scope, if any.
 void KeepSnapshot(HostFcb* fcb, HostCcb* ccb, const struct stat& st);
+// Whether the open `ccb` of `fcb` read the file in the calling thread's
+// request scope and nothing changed the file through this file system
+// since: what the open found (its stored name among it) stands.
+bool SeenInThisScope(const HostFcb* fcb, const HostCcb* ccb);
 // Counts a change made to the file through this file system, so no
 // snapshot taken before it answers a query after it.
 inline void NoteChanged(HostFcb* fcb) { fcb->changes.fetch_add(1, std::memory_order_acq_rel); }

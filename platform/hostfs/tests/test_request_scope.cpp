@@ -2,10 +2,15 @@
 // host once; a change made through the volume is seen at once, a change
 // made on the host behind it by the next scope.
 #include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,11 +22,69 @@
 namespace hostfs_test {
 namespace {
 
+// Counts the host calls of one kind (`call`, a system call number) that the
+// calling thread makes while it is enabled, through the kernel's system-call
+// tracepoint. Not usable (`reason` says why) without tracefs or the right
+// to count events.
+class HostCallCounter {
+ public:
+  explicit HostCallCounter(long call) {
+    std::ifstream id_file;
+    for (const char* tracefs : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      id_file.open(std::string(tracefs) + "/events/raw_syscalls/sys_enter/id");
+      if (id_file) break;
+    }
+    unsigned long long id = 0;
+    if (!(id_file >> id)) {
+      reason_ = "the system-call tracepoint is not readable (tracefs missing)";
+      return;
+    }
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = id;
+    attr.disabled = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd_ < 0) {
+      reason_ = std::string("cannot count system calls: ") + strerror(errno);
+      return;
+    }
+    std::string filter = "id == " + std::to_string(call);
+    if (ioctl(fd_, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
+      reason_ = std::string("cannot filter system calls: ") + strerror(errno);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HostCallCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HostCallCounter(const HostCallCounter&) = delete;
+  HostCallCounter& operator=(const HostCallCounter&) = delete;
+
+  const std::string& reason() const { return reason_; }
+  // How many such calls `work` made on this thread.
+  long long During(const std::function<void()>& work) {
+    ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    work();
+    ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+    long long count = -1;
+    if (read(fd_, &count, sizeof count) != sizeof count) return -1;
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string reason_;
+};
+
 class ScopeTest : public HostFsTest {
  public:
   // For the cases' functions.
   using HostFsTest::Create;
   using HostFsTest::Close;
+  using HostFsTest::Rename;
   using HostFsTest::Send;
   using HostFsTest::SetEof;
   using HostFsTest::Write;
@@ -161,6 +224,55 @@ TEST_F(ScopeTest, ChangesThroughTheVolumeAreSeenInTheSameScope) {
     }
     Close(other.file);
     std::filesystem::remove(host_);
+  }
+}
+
+// The cleanup that deletes a file opened in the same scope removes the name
+// that open found without looking it up on the host again; a name the host
+// changed behind the volume meanwhile (its case, or the file gone) is looked
+// up anew, so the file is still removed, or nothing is. Outside a scope, and
+// after a change through the volume (a rename), the name is looked up.
+TEST_F(ScopeTest, ADeletionRemovesTheNameItsOpenFound) {
+  HostCallCounter lookups(SYS_newfstatat);
+  if (!lookups.reason().empty()) GTEST_SKIP() << lookups.reason();
+  std::filesystem::path folder = root_.path() / "disks" / "C";
+  struct Case {
+    const char* name;
+    bool in_scope;
+    // Done after the open, before the cleanup: on the host or through the volume.
+    std::function<void(ScopeTest*, FILE_OBJECT*)> meanwhile;
+    long long lookups_at_cleanup;  // -1: not counted (the look-up's own business)
+  };
+  const Case cases[] = {
+      {"in a scope", true, nullptr, 0},
+      {"without a scope", false, nullptr, 1},
+      {"in a scope, renamed through the volume", true,
+       [](ScopeTest* t, FILE_OBJECT* file) { ASSERT_EQ(t->Rename(file, u"\\moved.bin", false), STATUS_SUCCESS); }, 1},
+      {"in a scope, its case changed on the host", true,
+       [&](ScopeTest*, FILE_OBJECT*) { std::filesystem::rename(folder / "kept.bin", folder / "KEPT.BIN"); }, -1},
+      {"in a scope, removed on the host", true,
+       [&](ScopeTest*, FILE_OBJECT*) { std::filesystem::remove(folder / "kept.bin"); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(host_, 100);
+    {
+      std::optional<GvHostFsRequestScope> scope;
+      if (c.in_scope) scope.emplace();
+      Opened o = Create(ntfs_, u"\\kept.bin", FILE_READ_ATTRIBUTES | DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+      ASSERT_EQ(o.status, STATUS_SUCCESS);
+      ASSERT_EQ(Dispose(o.file, true), STATUS_SUCCESS);
+      if (c.meanwhile) c.meanwhile(this, o.file);
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      long long counted = lookups.During([&] { status = Cleanup(o.file); });
+      if (c.lookups_at_cleanup >= 0) {
+        EXPECT_EQ(counted, c.lookups_at_cleanup);
+      }
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      Close(o.file);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the file is left on the host";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
   }
 }
 
