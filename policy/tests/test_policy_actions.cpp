@@ -369,6 +369,71 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
   EXPECT_EQ(gvpolicy::PopupCommandLine("a\"b", "hi"), "NET SEND \"ab\" hi");
 }
 
+// A command or pop-up that fails says so in the event log: one that ends
+// with a non-zero code, one that cannot be started, one refused because the
+// programs' job has been ended (the service's stop). One that ends with 0
+// adds nothing to its "Executed" line.
+TEST_F(ActionsTest, ACommandOrPopupThatFailsSaysHowInTheEventLog) {
+  const std::string missing = (dir_.path() / "no-such-net").string();
+  const std::string failing_net = (dir_.path() / "failing-net").string();
+  {
+    std::ofstream script(failing_net);
+    script << "#!/bin/sh\nexit 5\n";
+  }
+  ::chmod(failing_net.c_str(), 0755);
+  auto set_net = [](const std::string& program) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                   static_cast<DWORD>(program.size() + 1));
+    RegCloseKey(key);
+  };
+  GvProgramJob ended;
+  ended.Terminate(0);
+  struct Case {
+    const char* name;
+    const char* command;         // empty: the pop-up instead
+    std::string net;             // the network message program
+    GvProgramJob* job;
+    const char* line;            // the failure's line ("" none)
+  } cases[] = {
+      {"command ends with 3", "exit 3", missing, nullptr,
+       "Command for object C:\\\\data, User <Default> ended with exit code 3"},
+      {"command ends with 0", "true", missing, nullptr, ""},
+      {"command after the job ended", "true", missing, &ended,
+       "Command for object C:\\\\data, User <Default> not run: the service is stopping"},
+      {"pop-up program missing", "", missing, nullptr,
+       "Pop-up for object C:\\\\data, User <Default> could not be started, 2"},
+      {"pop-up program ends with 5", "", failing_net, nullptr,
+       "Pop-up for object C:\\\\data, User <Default> ended with exit code 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_net(c.net);
+    fs::remove(machine_.root() / "log" / "Application.evtlog");
+    GravonelActionRec action;
+    action.SetMessage("over quota");
+    if (*c.command != '\0') {
+      action.SetPolicyToExecute(c.command);
+    } else {
+      action.TurnPolicyFlagOn(GravonelActionRec::eNotifyUserWithPopup);
+    }
+    GVDriverMessage message = MakeMessage("\\data\\f.txt");
+    gvpolicy::ActionContext context;
+    context.programs = c.job;
+    gvpolicy::RunPolicyActions(context, &action, &record_, &message);
+    std::string log = machine_.EventLog();
+    if (*c.line != '\0') {
+      EXPECT_EQ(policytest::Count(log, c.line), 1u) << log;
+    } else {
+      EXPECT_EQ(policytest::Count(log, " ended with "), 0u) << log;
+      EXPECT_EQ(policytest::Count(log, "Executed true for object"), 1u) << log;
+    }
+  }
+}
+
 TEST_F(ActionsTest, AnAdjustmentWithoutAServerIsLoggedAndTheRecordKeepsItsQuota) {
   GravonelActionRec action;
   action.SetAdjustQuota(1000);
