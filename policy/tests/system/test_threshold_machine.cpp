@@ -562,4 +562,77 @@ TEST_F(PolicyMachineTest, BurstsOfCrossingsUpAndDownRunEachActionOnceAcrossARest
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
 }
 
+// A service that reads nothing (stopped with SIGSTOP) never holds up a
+// write on the volume: the filter keeps the pipe's 64 messages, drops the
+// rest and says so in the event log, and once the service reads again it
+// runs the actions of every message the pipe kept.
+TEST_F(PolicyMachineTest, AServiceThatReadsNothingHoldsUpNoWriteAndTheDropsAreSaid) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  constexpr int kFolders = 4, kRounds = 6, kLevels = 5;  // 120 crossings, 64 kept
+  for (int i = 0; i < kFolders; ++i) {
+    std::string folder = "slow" + std::to_string(i);
+    SaveThresholdQuota(folder, 1u << 20, 10, 20, "[OBJECT NAME] [THRESH NUMBER]",
+                       gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError, "");
+    // Thresholds 3 to 5 too, with the same action.
+    gv::GVCli cli;
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, ("C:\\" + folder).c_str());
+    gv::GravonelDbRec record;
+    ASSERT_EQ(cli.Get(&record, device, path, "", 0), 0u);
+    record.SetThreshPercent3(30);
+    record.SetThreshPercent4(40);
+    record.SetThreshPercent5(50);
+    for (int level = 2; level < kLevels; ++level) *record.GetAction(level) = *record.GetAction(0);
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+  // The filter's connection is up before the service stops reading.
+  int round = 0;
+  ReaderHasCaughtUp(user, &round);
+  const int pid = GvServiceProcessId(policy_);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  // Every round takes every folder down to nothing and up past all five
+  // thresholds (640 KB of 1 MB); every write ends.
+  std::string script;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kFolders; ++i) {
+      std::string file = Quote(MountPoint('C') + "/slow" + std::to_string(i) + "/data.bin");
+      script += "rm -f " + file + "; dd if=/dev/zero of=" + file + " bs=64k count=10 2>/dev/null || exit 1; ";
+    }
+  }
+  std::string out;
+  ASSERT_EQ(user.Run(script, &out), 0) << out;
+  const int crossings = kFolders * kRounds * kLevels;
+  const std::string full = "The policy service's pipe is full; event messages are dropped until it reads again.";
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), full) == 1; })) << EventLog();
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Each message the pipe kept runs its action.
+  auto events = [&] { return Count(EventLog(), "\t-\tC:\\\\slow"); };
+  EXPECT_TRUE(WaitFor([&] { return events() == 64; })) << events() << "\n" << EventLog();
+  // The first message through after that ends the run of drops, which is
+  // then counted.
+  ReaderHasCaughtUp(user, &round);
+  const std::string counted = std::to_string(crossings - 64) +
+                              " event message(s) were dropped while the policy service's pipe was full.";
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), counted) == 1; })) << EventLog();
+  EXPECT_EQ(events(), 64u);
+  // The pipe kept the first 64 crossings, in the order of the rounds.
+  for (int i = 0; i < kFolders; ++i) {
+    for (int level = 1; level <= kLevels; ++level) {
+      std::string line = "\t-\tC:\\\\slow" + std::to_string(i) + " " + std::to_string(level) + "\n";
+      // 64 = 3 whole rounds of 20 crossings and 4 of the fourth round.
+      size_t want = 3 + (i == 0 && level <= 4 ? 1 : 0);
+      EXPECT_EQ(Count(EventLog(), line), want) << line;
+    }
+  }
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
 }  // namespace
