@@ -150,8 +150,13 @@ TEST(Process, EndingAJobEndsItsProgramsWithWhatTheyStartedAndRefusesLaterStarts)
     for (pid_t pid : lines()) EXPECT_TRUE(Gone(pid)) << pid << " outlived its job";
     EXPECT_EQ(job.Running(), 0u);
 
+    // The program outside the job writes its id on its own time.
     pid_t outside = 0;
-    std::ifstream(outside_pid) >> outside;
+    for (int waited = 0; waited < 10000; waited += 20) {
+      std::ifstream(outside_pid) >> outside;
+      if (outside > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_GT(outside, 0);
     EXPECT_EQ(::kill(outside, 0), 0) << "a program outside the job was ended";
     ::kill(outside, SIGKILL);
