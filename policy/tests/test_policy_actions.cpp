@@ -59,6 +59,17 @@ class ActionsTest : public ::testing::Test {
     gvpolicy::RunPolicyActions(context, action, &record_, &message);
   }
 
+  // Names the network message program the pop-up starts.
+  static void SetNetProgram(const std::string& program) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                   static_cast<DWORD>(program.size() + 1));
+    RegCloseKey(key);
+  }
+
   std::string TakeOut() {
     std::string text = ReadAll(out_);
     fs::remove(out_);
@@ -344,13 +355,7 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
     script << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > '" << out_ << "'\n";
   }
   ::chmod(recorder.c_str(), 0755);
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(recorder.c_str()),
-                 static_cast<DWORD>(recorder.size() + 1));
-  RegCloseKey(key);
+  SetNetProgram(recorder);
 
   GravonelActionRec action;
   action.SetMessage("Over [PERCENT USED]% in [OBJECT NAME]: [OPENED FILE]");
@@ -381,15 +386,6 @@ TEST_F(ActionsTest, ACommandOrPopupThatFailsSaysHowInTheEventLog) {
     script << "#!/bin/sh\nexit 5\n";
   }
   ::chmod(failing_net.c_str(), 0755);
-  auto set_net = [](const std::string& program) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                   static_cast<DWORD>(program.size() + 1));
-    RegCloseKey(key);
-  };
   GvProgramJob ended;
   ended.Terminate(0);
   struct Case {
@@ -411,7 +407,7 @@ TEST_F(ActionsTest, ACommandOrPopupThatFailsSaysHowInTheEventLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_net(c.net);
+    SetNetProgram(c.net);
     fs::remove(machine_.root() / "log" / "Application.evtlog");
     GravonelActionRec action;
     action.SetMessage("over quota");
