@@ -1,6 +1,7 @@
 #include "Worker.h"
 
 #include <cstring>
+#include <string>
 
 #include "nt/Debug.h"
 #include "nt/Dispatcher.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr ULONG kWorkTag = 0x6B725747;  // "GWrk"
 constexpr KPRIORITY kWorkerPriority = 16;
+constexpr int kEventWarning = 2;
 constexpr char16_t kServerPipe[] = u"\\Device\\NamedPipe\\GvDriverToServerConduit";
 
 // The worker's state. The queue and the two flags are read and changed
@@ -34,6 +36,9 @@ struct WORKER_STATE {
   bool shutdown_in_progress;
   HANDLE pipe;  // null when closed
   size_t taken;  // items taken off the queue
+  // Messages dropped since the pipe last took one because the policy
+  // service had not read what it held. Worker thread.
+  uint64_t dropped_while_full;
 };
 
 WORKER_STATE worker;
@@ -97,6 +102,25 @@ NTSTATUS run_item(WORK_ITEM* item) {
   }
 }
 
+// A message the full pipe could not take: the first of a run is said in
+// the event log, so a policy service that falls behind is noticed.
+void note_dropped_message() {
+  if (worker.dropped_while_full++ == 0) {
+    GvWriteKernelEvent("GvFilter", kEventWarning,
+                       "The policy service's pipe is full; event messages are dropped until it reads again.");
+  }
+}
+
+// Says how many messages the run of drops lost, once the pipe takes
+// messages again or is closed.
+void report_dropped_messages() {
+  if (worker.dropped_while_full == 0) return;
+  GvWriteKernelEvent("GvFilter", kEventWarning,
+                     std::to_string(worker.dropped_while_full) +
+                         " event message(s) were dropped while the policy service's pipe was full.");
+  worker.dropped_while_full = 0;
+}
+
 // Op 3: refuses everything still queued, closes the pipe and the quota file.
 void shut_down(WORK_ITEM* shutdown) {
   LIST_ENTRY left;
@@ -109,6 +133,7 @@ void shut_down(WORK_ITEM* shutdown) {
   while (!IsListEmpty(&left))
     finish_item(CONTAINING_RECORD(RemoveHeadList(&left), WORK_ITEM, links), STATUS_SHUTDOWN_IN_PROGRESS);
   KeClearEvent(&worker.work_event);
+  report_dropped_messages();
   close_server_pipe();
   close_quota_file();
   finish_item(shutdown, STATUS_SUCCESS);
@@ -133,9 +158,12 @@ NTSTATUS query_pipe(FILE_PIPE_LOCAL_INFORMATION* info) {
   return ZwQueryInformationFile(worker.pipe, &iosb, info, sizeof *info, FilePipeLocalInformation);
 }
 
-NTSTATUS write_pipe(const void* buffer, uint32_t length) {
+// Writes one message; *written is false when the pipe had no room for it.
+NTSTATUS write_pipe(const void* buffer, uint32_t length, bool* written) {
   IO_STATUS_BLOCK iosb{};
-  return ZwWriteFile(worker.pipe, nullptr, nullptr, nullptr, &iosb, buffer, length, nullptr, nullptr);
+  NTSTATUS status = ZwWriteFile(worker.pipe, nullptr, nullptr, nullptr, &iosb, buffer, length, nullptr, nullptr);
+  *written = NT_SUCCESS(status) && iosb.Information == length;
+  return status;
 }
 
 NTSTATUS reopen_server_pipe() {
@@ -165,6 +193,7 @@ NTSTATUS worker_create() {
   worker.thread = nullptr;
   worker.pipe = nullptr;
   worker.taken = 0;
+  worker.dropped_while_full = 0;
   InitializeListHead(&worker.queue);
   KeInitializeSpinLock(&worker.lock);
   KeInitializeEvent(&worker.work_event, NotificationEvent, FALSE);
@@ -312,11 +341,21 @@ NTSTATUS send_message_to_server(const void* buffer, uint32_t length) {
     if (NT_SUCCESS(status)) status = query_pipe(&info);
     if (!NT_SUCCESS(status)) return status;
   }
-  if (info.WriteQuotaAvailable < length) return STATUS_SUCCESS;  // no room: dropped, never waited for
-  status = write_pipe(buffer, length);
+  if (info.WriteQuotaAvailable < length) {  // no room: dropped, never waited for
+    note_dropped_message();
+    return STATUS_SUCCESS;
+  }
+  bool written = false;
+  status = write_pipe(buffer, length, &written);
   if (!NT_SUCCESS(status)) {
     status = reopen_server_pipe();
-    if (NT_SUCCESS(status)) status = write_pipe(buffer, length);
+    if (NT_SUCCESS(status)) status = write_pipe(buffer, length, &written);
+  }
+  if (!NT_SUCCESS(status)) return status;
+  if (written) {
+    report_dropped_messages();
+  } else {
+    note_dropped_message();
   }
   return status;
 }

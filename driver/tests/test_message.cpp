@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 
+#include "nt/Debug.h"
 #include "nt/Pipe.h"
 #include "nt/Sid.h"
 #include "nt/Thread.h"
@@ -255,16 +258,34 @@ TEST_F(MessageTest, LongPathsAreCutWithATerminatorAndRenamesCarryTheOldPath) {
 }
 
 TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) {
+  // The filter's events, as the machine's event log would receive them.
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int type, const std::string& text) {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    events.push_back(std::string(source) + " " + std::to_string(type) + " " + text);
+  });
+  struct Restore {
+    GvKernelEventWriter* previous;
+    ~Restore() { GvSetKernelEventWriter(std::move(*previous)); }
+  } restore{&previous};
+  auto events_now = [&] {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    return events;
+  };
+
   Reader reader;
   reader.Start();
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
   FILE_QUOTA* object = Object(vol, u"\\data");
   auto [node, index] = AddEntry(object, 1000, 0);
+  int sent = 0;
   auto send = [&, node = node, index = index](int64_t used) {
     acquire_global_mutex();
     node->entries[index].used_quota = used;
     NTSTATUS s = quota_server_message(eGVMsgPermQuotaExceeded, nullptr, node, index, 0);
     release_global_mutex();
+    ++sent;
     return s;
   };
   ASSERT_EQ(send(1), STATUS_SUCCESS);
@@ -275,6 +296,10 @@ TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) 
   Drain();  // the worker went through all of them without blocking
   // A save queued behind the messages is not held up by the pipe.
   EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
+  // The first drop is said at once, and only once.
+  EXPECT_EQ(events_now(),
+            std::vector<std::string>{
+                "GvFilter 2 The policy service's pipe is full; event messages are dropped until it reads again."});
   reader.Command('R');
   // Send a marker (negative usage) after every message read, so one of them
   // finds room once the reader has caught up.
@@ -292,6 +317,35 @@ TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) 
   }
   EXPECT_GT(arrived, 0);
   EXPECT_LT(arrived, 300);
+  // Markers that found room after the first one are still on their way.
+  int late = 0;
+  while (reader.Next(200)) ++late;
+  // One more message, taken by a pipe with room: any run of drops before it
+  // has been counted once it is through.
+  ASSERT_EQ(send(9999), STATUS_SUCCESS);
+  ASSERT_TRUE(reader.Next());
+  ++late;
+  Drain();
+  // Every run of drops was said when it began and counted when it ended;
+  // the counts add up to what never arrived.
+  const int dropped = sent - (1 + arrived + 1 + late);
+  EXPECT_GT(dropped, 0);
+  const std::string full =
+      "GvFilter 2 The policy service's pipe is full; event messages are dropped until it reads again.";
+  std::vector<std::string> said = events_now();
+  ASSERT_GE(said.size(), 2u);
+  ASSERT_EQ(said.size() % 2, 0u);
+  int counted = 0;
+  for (size_t i = 0; i < said.size(); i += 2) {
+    EXPECT_EQ(said[i], full);
+    const std::string prefix = "GvFilter 2 ";
+    const std::string suffix = " event message(s) were dropped while the policy service's pipe was full.";
+    ASSERT_EQ(said[i + 1].rfind(prefix, 0), 0u) << said[i + 1];
+    ASSERT_GT(said[i + 1].size(), prefix.size() + suffix.size()) << said[i + 1];
+    ASSERT_EQ(said[i + 1].substr(said[i + 1].size() - suffix.size()), suffix) << said[i + 1];
+    counted += std::stoi(said[i + 1].substr(prefix.size()));
+  }
+  EXPECT_EQ(counted, dropped);
 
   // The reader drops the connection and takes a new one: the writer finds
   // the pipe broken, reopens it and writes again.

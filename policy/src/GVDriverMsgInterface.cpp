@@ -238,6 +238,11 @@ void GVDriverMsgInterface::RequestStop() {
 
 bool GVDriverMsgInterface::StopWorkers(uint32_t milliseconds) {
   if (!pool_) return true;
+  pool_->Close();
+  if (size_t dropped = pool_->DropQueued(); dropped != 0) {
+    PolicyEvent(logging_, kSevWarning, "Stopping: %zu messages not yet handled were dropped", dropped);
+  }
+  programs_.Terminate(kProgramEndGraceMs);
   return pool_->Shutdown(milliseconds);
 }
 

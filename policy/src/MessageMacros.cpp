@@ -427,9 +427,10 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
   return true;
 }
 
-DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code) {
+DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code, GvProgramJob* job) {
   if (::access("/bin/sh", X_OK) != 0) return ERROR_FILE_NOT_FOUND;
   GvProgramOptions options;
+  options.job = job;
   options.environment = command.environment;
   options.null_output = true;
   options.wait = true;

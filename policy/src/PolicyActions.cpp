@@ -243,6 +243,28 @@ void WriteActionEvent(const char* text, const char* server, int32_t severity, in
   }
 }
 
+// Says in the event log how the program of an action (what: "Command",
+// "Pop-up") failed: not started (rc), or ended with a non-zero exit code,
+// also when the service's stop ended it. Nothing for a program that ran
+// and ended with 0.
+void ProgramFailure(const ActionContext& context, const char* what, DWORD rc, DWORD exit_code,
+                    GVDriverMessage* message) {
+  const std::string object = Printable(DosObjectName(message));
+  const std::string owner = Printable(OwnerText(message));
+  const bool stopping = context.owner != nullptr && context.owner->StopRequested();
+  if (rc == ERROR_SHUTDOWN_IN_PROGRESS) {
+    PolicyEvent(context.logging, 4, "%s for object %s, User %s not run: the service is stopping", what,
+                object.c_str(), owner.c_str());
+  } else if (rc != ERROR_SUCCESS) {
+    PolicyEvent(context.logging, 4, "%s for object %s, User %s could not be started, %lu", what, object.c_str(),
+                owner.c_str(), static_cast<unsigned long>(rc));
+  } else if (exit_code != 0) {
+    PolicyEvent(context.logging, stopping ? 4 : 2, "%s for object %s, User %s ended with exit code %lu%s", what,
+                object.c_str(), owner.c_str(), static_cast<unsigned long>(exit_code),
+                stopping ? ", stopped with the service" : "");
+  }
+}
+
 }  // namespace
 
 void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
@@ -317,7 +339,7 @@ std::string PopupCommandLine(const char* user, const char* message) {
   return line;
 }
 
-DWORD RunPopup(const char* user, const char* message) {
+DWORD RunPopup(const char* user, const char* message, GvProgramJob* job, DWORD* exit_code) {
   std::string name;
   for (const char* p = user ? user : ""; *p; ++p) {
     if (*p != '"') name.push_back(*p);
@@ -325,9 +347,12 @@ DWORD RunPopup(const char* user, const char* message) {
   GvProgramOptions options;
   options.null_output = true;
   options.wait = true;
-  DWORD exit_code = 0;
+  options.job = job;
+  DWORD code = 0;
   std::string program = GvNetProgramPath();
-  return GvStartProgramWith(program, {program, "SEND", name, message ? message : ""}, options, &exit_code);
+  DWORD rc = GvStartProgramWith(program, {program, "SEND", name, message ? message : ""}, options, &code);
+  if (exit_code != nullptr) *exit_code = code;
+  return rc;
 }
 
 uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b) {
@@ -466,10 +491,13 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       // The message as the command line carries it (cut with the line).
       std::string prefix = PopupCommandLine(user.Name().c_str(), "");
       std::string sent = line.size() > prefix.size() ? line.substr(prefix.size()) : std::string();
-      if (RunPopup(user.Name().c_str(), sent.c_str()) == ERROR_SUCCESS) {
+      DWORD exit_code = 0;
+      DWORD rc = RunPopup(user.Name().c_str(), sent.c_str(), context.programs, &exit_code);
+      if (rc == ERROR_SUCCESS) {
         PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(line).c_str(),
                     Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
       }
+      ProgramFailure(context, "Pop-up", rc, exit_code, message);
     }
 
     // 3. The administrator's command.
@@ -495,13 +523,15 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
                     kActionTextSize - 1);
       } else {
         DWORD exit_code = 0;
-        if (RunShellCommand(command, &exit_code) == ERROR_SUCCESS) {
+        DWORD rc = RunShellCommand(command, &exit_code, context.programs);
+        if (rc == ERROR_SUCCESS) {
           // The command as written refers to its values: they follow it, so
           // the line says whom and what it ran for.
           PolicyEvent(s, 1, "Executed %s for object %s, User %s%s", Printable(command.text).c_str(),
                       Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(),
                       CommandValuesText(command).c_str());
         }
+        ProgramFailure(context, "Command", rc, exit_code, message);
       }
     }
 
@@ -544,6 +574,7 @@ void GVDriverMsgInterface::ProcessPolicy(gv::GravonelActionRec* action, gv::Grav
   context.macros.service_domain = ServiceDomain();
   context.macros.computer_unc = ComputerUncName();
   context.owner = this;
+  context.programs = &programs_;
   RunPolicyActions(context, action, record, message);
 }
 

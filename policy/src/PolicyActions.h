@@ -16,6 +16,7 @@
 #include "gv/GravonelDbRec.h"
 #include "gv/MailInfo.h"
 #include "gvpolicy/GVDriverMessage.h"
+#include "win32/Process.h"
 #include "win32/Types.h"
 
 namespace gvpolicy {
@@ -82,6 +83,9 @@ struct ActionContext {
   int logging = 0;
   MacroContext macros;
   GVDriverMsgInterface* owner = nullptr;  // for the mail logon; may be null
+  // The job the command and the pop-up run in, ended by the service's stop
+  // (none when null).
+  GvProgramJob* programs = nullptr;
 };
 
 // Replaces the message macros of text (kActionTextSize bytes, in place) in
@@ -125,8 +129,9 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
 // Runs command through /bin/sh -c with a clean environment plus its
 // variables, standard streams on /dev/null and no other descriptor, and
 // waits. Returns ERROR_SUCCESS (*exit_code set) or the start's Win32 error;
-// ERROR_FILE_NOT_FOUND when there is no /bin/sh.
-DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code);
+// ERROR_FILE_NOT_FOUND when there is no /bin/sh, ERROR_SHUTDOWN_IN_PROGRESS
+// when job (may be null) has been ended.
+DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code, GvProgramJob* job = nullptr);
 
 // ---- The pop-up -----------------------------------------------------------
 
@@ -134,8 +139,10 @@ DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code);
 // 1,023 characters; a double quote in the user name is dropped.
 std::string PopupCommandLine(const char* user, const char* message);
 // Starts the network message program (GvNetProgramPath) with the argv
-// {program, "SEND", user, message} and waits. ERROR_SUCCESS when it ran.
-DWORD RunPopup(const char* user, const char* message);
+// {program, "SEND", user, message} in job (may be null) and waits.
+// ERROR_SUCCESS when it ran (*exit_code set when given), else the start's
+// Win32 error.
+DWORD RunPopup(const char* user, const char* message, GvProgramJob* job = nullptr, DWORD* exit_code = nullptr);
 
 // ---- Quota adjustment -----------------------------------------------------
 

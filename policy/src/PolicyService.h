@@ -63,6 +63,8 @@ class WorkerPool {
   DWORD Submit(WorkItem* item);
   // Ends a Submit that waits for room and refuses new items.
   void Close();
+  // Frees the items not yet taken by a worker; returns how many.
+  size_t DropQueued();
   // Closes the pool and lets the workers finish what is queued, waiting at
   // most milliseconds. True when every worker thread has ended (they are
   // joined); false when some still run (they are left running and the pool

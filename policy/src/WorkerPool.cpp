@@ -62,6 +62,17 @@ void WorkerPool::Close() {
   room_.notify_all();
 }
 
+size_t WorkerPool::DropQueued() {
+  std::deque<WorkItem*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queue_);
+  }
+  room_.notify_all();
+  for (WorkItem* item : dropped) delete item;
+  return dropped.size();
+}
+
 bool WorkerPool::Shutdown(uint32_t milliseconds) {
   Close();
   std::unique_lock<std::mutex> lock(mutex_);

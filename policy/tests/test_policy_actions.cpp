@@ -59,6 +59,17 @@ class ActionsTest : public ::testing::Test {
     gvpolicy::RunPolicyActions(context, action, &record_, &message);
   }
 
+  // Names the network message program the pop-up starts.
+  static void SetNetProgram(const std::string& program) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                   static_cast<DWORD>(program.size() + 1));
+    RegCloseKey(key);
+  }
+
   std::string TakeOut() {
     std::string text = ReadAll(out_);
     fs::remove(out_);
@@ -344,13 +355,7 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
     script << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > '" << out_ << "'\n";
   }
   ::chmod(recorder.c_str(), 0755);
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Programs", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExA(key, "Net", 0, REG_SZ, reinterpret_cast<const BYTE*>(recorder.c_str()),
-                 static_cast<DWORD>(recorder.size() + 1));
-  RegCloseKey(key);
+  SetNetProgram(recorder);
 
   GravonelActionRec action;
   action.SetMessage("Over [PERCENT USED]% in [OBJECT NAME]: [OPENED FILE]");
@@ -367,6 +372,62 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
   // The line is cut to 1,023 characters.
   EXPECT_EQ(gvpolicy::PopupCommandLine("a\"b", std::string(2000, 'm').c_str()).size(), 1023u);
   EXPECT_EQ(gvpolicy::PopupCommandLine("a\"b", "hi"), "NET SEND \"ab\" hi");
+}
+
+// A command or pop-up that fails says so in the event log: one that ends
+// with a non-zero code, one that cannot be started, one refused because the
+// programs' job has been ended (the service's stop). One that ends with 0
+// adds nothing to its "Executed" line.
+TEST_F(ActionsTest, ACommandOrPopupThatFailsSaysHowInTheEventLog) {
+  const std::string missing = (dir_.path() / "no-such-net").string();
+  const std::string failing_net = (dir_.path() / "failing-net").string();
+  {
+    std::ofstream script(failing_net);
+    script << "#!/bin/sh\nexit 5\n";
+  }
+  ::chmod(failing_net.c_str(), 0755);
+  GvProgramJob ended;
+  ended.Terminate(0);
+  struct Case {
+    const char* name;
+    const char* command;         // empty: the pop-up instead
+    std::string net;             // the network message program
+    GvProgramJob* job;
+    const char* line;            // the failure's line ("" none)
+  } cases[] = {
+      {"command ends with 3", "exit 3", missing, nullptr,
+       "Command for object C:\\\\data, User <Default> ended with exit code 3"},
+      {"command ends with 0", "true", missing, nullptr, ""},
+      {"command after the job ended", "true", missing, &ended,
+       "Command for object C:\\\\data, User <Default> not run: the service is stopping"},
+      {"pop-up program missing", "", missing, nullptr,
+       "Pop-up for object C:\\\\data, User <Default> could not be started, 2"},
+      {"pop-up program ends with 5", "", failing_net, nullptr,
+       "Pop-up for object C:\\\\data, User <Default> ended with exit code 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetNetProgram(c.net);
+    fs::remove(machine_.root() / "log" / "Application.evtlog");
+    GravonelActionRec action;
+    action.SetMessage("over quota");
+    if (*c.command != '\0') {
+      action.SetPolicyToExecute(c.command);
+    } else {
+      action.TurnPolicyFlagOn(GravonelActionRec::eNotifyUserWithPopup);
+    }
+    GVDriverMessage message = MakeMessage("\\data\\f.txt");
+    gvpolicy::ActionContext context;
+    context.programs = c.job;
+    gvpolicy::RunPolicyActions(context, &action, &record_, &message);
+    std::string log = machine_.EventLog();
+    if (*c.line != '\0') {
+      EXPECT_EQ(policytest::Count(log, c.line), 1u) << log;
+    } else {
+      EXPECT_EQ(policytest::Count(log, " ended with "), 0u) << log;
+      EXPECT_EQ(policytest::Count(log, "Executed true for object"), 1u) << log;
+    }
+  }
 }
 
 TEST_F(ActionsTest, AnAdjustmentWithoutAServerIsLoggedAndTheRecordKeepsItsQuota) {

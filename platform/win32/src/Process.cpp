@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -36,7 +37,13 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.job != nullptr) {
+    // A group of its own, which the job's end reaches as a whole.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,7 +61,38 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
   return rc;
 }
 
-DWORD WaitFor(pid_t pid) {
+}  // namespace
+
+// The job's side of a start and of a wait.
+struct GvProgramJobAccess {
+  // Spawns under the job's lock, so an end of the job either refuses the
+  // start or finds the program.
+  static int Start(GvProgramJob* job, pid_t* pid, const std::string& path, const std::vector<std::string>& args,
+                   const GvProgramOptions& options) {
+    std::lock_guard<std::mutex> lock(job->mutex_);
+    if (job->terminated_) return ESHUTDOWN;
+    int rc = Spawn(pid, path, args, options);
+    if (rc == 0) job->running_.insert(*pid);
+    return rc;
+  }
+  // The program has ended but is not reaped yet: its id leaves the job
+  // before it can be given to another process.
+  static void Ended(GvProgramJob* job, pid_t pid) {
+    std::lock_guard<std::mutex> lock(job->mutex_);
+    job->running_.erase(pid);
+    job->ended_.notify_all();
+  }
+};
+
+namespace {
+
+DWORD WaitFor(pid_t pid, GvProgramJob* job = nullptr) {
+  if (job != nullptr) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    GvProgramJobAccess::Ended(job, pid);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 0;
@@ -65,6 +103,22 @@ DWORD WaitFor(pid_t pid) {
 }
 
 }  // namespace
+
+size_t GvProgramJob::Terminate(uint32_t grace_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  terminated_ = true;
+  const size_t running = running_.size();
+  for (pid_t pid : running_) ::kill(-pid, SIGTERM);
+  if (!ended_.wait_for(lock, std::chrono::milliseconds(grace_ms), [&] { return running_.empty(); })) {
+    for (pid_t pid : running_) ::kill(-pid, SIGKILL);
+  }
+  return running;
+}
+
+size_t GvProgramJob::Running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_.size();
+}
 
 DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
                      DWORD* exit_code) {
@@ -78,24 +132,30 @@ DWORD GvStartProgramWith(const std::string& host_path, const std::vector<std::st
   const bool wait = options.wait;
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(host_path);
+  GvProgramJob* job = options.job;
   pid_t pid = -1;
-  int rc = Spawn(&pid, host_path, argv, options);
+  auto start = [&](const std::string& path, const std::vector<std::string>& words) {
+    return job != nullptr ? GvProgramJobAccess::Start(job, &pid, path, words, options)
+                          : Spawn(&pid, path, words, options);
+  };
+  int rc = start(host_path, argv);
   if (rc == ENOEXEC) {
     std::vector<std::string> shell_argv = {"sh", host_path};
     shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    rc = Spawn(&pid, "/bin/sh", shell_argv, options);
+    rc = start("/bin/sh", shell_argv);
   }
+  if (rc == ESHUTDOWN) return ERROR_SHUTDOWN_IN_PROGRESS;
   if (rc != 0) return GvWin32FromErrno(rc);
   if (wait) {
-    DWORD code = WaitFor(pid);
+    DWORD code = WaitFor(pid, job);
     if (exit_code) *exit_code = code;
     return ERROR_SUCCESS;
   }
   try {
-    std::thread([pid] { WaitFor(pid); }).detach();
+    std::thread([pid, job] { WaitFor(pid, job); }).detach();
   } catch (...) {
     // No thread to spare: wait here rather than leave a child unreaped.
-    WaitFor(pid);
+    WaitFor(pid, job);
   }
   return ERROR_SUCCESS;
 }

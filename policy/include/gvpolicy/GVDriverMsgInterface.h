@@ -23,6 +23,7 @@
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
 #include "gvsvc/Log.h"
+#include "win32/Process.h"
 #include "win32/Types.h"
 
 namespace gvpolicy {
@@ -42,6 +43,8 @@ inline constexpr unsigned kMaxWorkers = 8;
 inline constexpr size_t kMaxQueuedMessages = 256;
 // How long a stopping service waits for the reader and for running workers.
 inline constexpr uint32_t kStopWaitMs = 20000;
+// How long a stop lets the actions' programs end on SIGTERM before SIGKILL.
+inline constexpr uint32_t kProgramEndGraceMs = 2000;
 
 // Sizes of the interface's texts, terminator included.
 inline constexpr size_t kServiceDomainSize = 65;
@@ -72,9 +75,12 @@ class GVDriverMsgInterface {
   void RequestStop();
   bool StopRequested() const { return stop_.load(); }
 
-  // Lets the queued and running workers finish, waiting at most
-  // milliseconds. True when every worker has ended; false leaves the rest
-  // running (the interface must then outlive them, so its owner keeps it).
+  // The stop of the workers: messages still queued are dropped (their
+  // number said in the event log), the programs of running actions are
+  // ended (kProgramEndGraceMs), and the running workers finish, waited
+  // for at most milliseconds. True when every worker has ended; false
+  // leaves the rest running (the interface must then outlive them, so its
+  // owner keeps it).
   bool StopWorkers(uint32_t milliseconds);
 
   // Runs the actions of one crossed threshold (action: the entry of the
@@ -123,6 +129,8 @@ class GVDriverMsgInterface {
   DWORD construction_error_ = 0;
   std::atomic<bool> stop_{false};
   WorkerPool* pool_ = nullptr;
+  // The commands and pop-ups of running actions.
+  GvProgramJob programs_;
 };
 
 // The service log's lock: held only while one line is appended, never

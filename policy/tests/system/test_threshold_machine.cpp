@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QuotaServerMachine.h"
 #include "gv/GVCli.h"
@@ -113,6 +117,45 @@ class PolicyMachineTest : public gvsystem::MachineFixture {
     record.SetFileOwner(nullptr);
     record.SetPermQuota(limit);
     return record;
+  }
+
+  // A general quota of limit bytes on C:\<folder> (made on the volume) whose
+  // thresholds 1 and 2 (percent2 0: none) run the action: the message,
+  // flags and the command.
+  void SaveThresholdQuota(const std::string& folder, uint64_t limit, uint8_t percent1, uint8_t percent2,
+                          const std::string& message, uint32_t flags, const std::string& command) {
+    std::string at = Quote(MountPoint('C') + "/" + folder);
+    ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+    gv::GVCli cli;
+    gv::GravonelDbRec record = Quota(cli, folder, limit);
+    record.SetThreshPercent1(percent1);
+    record.SetThreshPercent2(percent2);
+    for (int level = 0; level < (percent2 != 0 ? 2 : 1); ++level) {
+      gv::GravonelActionRec* action = record.GetAction(level);
+      action->SetMessage(message.c_str());
+      if (flags != 0) action->TurnPolicyFlagOn(flags);
+      action->SetPolicyToExecute(command.c_str());
+    }
+    ASSERT_EQ(cli.Save(&record, 0), 0u) << folder;
+  }
+
+  // Writes a refused write's line into the service log through the reader:
+  // the filter's messages go out in order, so once the line is there every
+  // message sent before it has been read.
+  void ReaderHasCaughtUp(gvsystem::TestUser& user, int* round) {
+    if (*round == 0) {
+      std::string at = Quote(MountPoint('C') + "/mark");
+      ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+      gv::GVCli cli;
+      gv::GravonelDbRec record = Quota(cli, "mark", 4096);
+      ASSERT_EQ(cli.Save(&record, 0), 0u);
+    }
+    const std::string file = MountPoint('C') + "/mark/f" + std::to_string(++*round);
+    user.Run("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=1 2>/dev/null");
+    const std::string line =
+        "OverDraft quota exceeded for user <Default> on object C:\\mark. The file name \\mark\\f" +
+        std::to_string(*round) + ".";
+    ASSERT_TRUE(WaitFor([&] { return Count(PolicyLog(), line) == 1; })) << line << "\n" << PolicyLog();
   }
 
   static uint64_t PermQuotaOf(const std::string& folder, uint32_t* rc = nullptr) {
@@ -336,6 +379,259 @@ TEST_F(PolicyMachineTest, DeletedAndRenamedQuotaFoldersFollowInTheDatabase) {
   })) << PolicyLog() << EventLog();
   PermQuotaOf("shared\\moved", &rc);
   EXPECT_NE(rc, 0u) << "the record went with its folder";
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+// The service's worker threads: commands that hang hold at most these.
+constexpr size_t kMaxRunningCommands = 8;
+
+// The ids written to a file, one a line.
+std::vector<pid_t> Pids(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// Whether process pid has ended (gone, or a zombie waiting to be reaped).
+bool Ended(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// Commands that hang hold every worker and leave further crossings queued;
+// a stop in the middle ends the hanging commands (and what they started),
+// drops the queued crossings saying how many, and stops the service.
+TEST_F(PolicyMachineTest, AStopMidBurstEndsHangingCommandsAndSaysWhatItDropped) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  gvtest::TempDir work("gvpolhang");
+  ::chmod(work.path().c_str(), 0755);
+  const std::string pids = work.str() + "/pids";
+  // Each command writes its shell's id and then its child's, and waits.
+  const std::string command = "sleep 600 & echo $$ $! >> '" + pids + "'; wait";
+  constexpr int kFolders = 12;  // 8 workers hang, 4 crossings wait
+  for (int i = 0; i < kFolders; ++i) {
+    SaveThresholdQuota("hang" + std::to_string(i), 1u << 20, 50, 0, "crossed", 0, command);
+  }
+  // Whatever the outcome, nothing of the test outlives it.
+  struct Reaper {
+    std::string path;
+    ~Reaper() {
+      for (pid_t pid : Pids(path)) {
+        // Only while the id is still one of the test's commands.
+        std::string line = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+        if (!Ended(pid) && line.find("sleep") != std::string::npos) ::kill(pid, SIGKILL);
+      }
+    }
+  } reaper{pids};
+
+  for (int i = 0; i < kFolders; ++i) {
+    std::string file = MountPoint('C') + "/hang" + std::to_string(i) + "/data.bin";
+    std::string out;
+    ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=10 2>&1", &out), 0) << out;
+  }
+  int round = 0;
+  ReaderHasCaughtUp(user, &round);
+  ASSERT_TRUE(WaitFor([&] { return Pids(pids).size() == 2 * kMaxRunningCommands; }))
+      << ReadAll(pids) << PolicyLog();
+
+  auto start = std::chrono::steady_clock::now();
+  gvsystem::StopService(&policy_, 60000);
+  std::cout << "[ stop ] with " << kMaxRunningCommands << " hanging commands and "
+            << kFolders - kMaxRunningCommands << " queued crossings: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+  for (pid_t pid : Pids(pids)) {
+    EXPECT_TRUE(WaitFor([&] { return Ended(pid); }, 5000)) << pid << " outlived the service";
+  }
+  const std::string events = EventLog();
+  EXPECT_EQ(Count(events, "ended with exit code 143, stopped with the service"), kMaxRunningCommands) << events;
+  EXPECT_EQ(Count(events, "Stopping: " + std::to_string(kFolders - kMaxRunningCommands) +
+                              " messages not yet handled were dropped"),
+            1u)
+      << events;
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+// Bursts of crossings, up and down, from two users writing in many quota
+// folders at once: each crossing's command and event once, none twice,
+// also across a restart of the service in the middle of a burst, after
+// which the filter reaches the new service.
+TEST_F(PolicyMachineTest, BurstsOfCrossingsUpAndDownRunEachActionOnceAcrossARestart) {
+  gvsystem::TestUser ann, bob;
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  gvtest::TempDir work("gvpolburst");
+  ::chmod(work.path().c_str(), 0777);
+  const std::string runs = work.str() + "/runs";
+  constexpr int kFolders = 16;  // two crossings each: half the pipe's room
+  for (int i = 0; i < kFolders; ++i) {
+    SaveThresholdQuota("burst" + std::to_string(i), 1u << 20, 50, 80, "[OBJECT NAME] [THRESH NUMBER]",
+                       gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError,
+                       "printf '%s\\n' [MESSAGE] >> '" + runs + "'");
+  }
+  // One burst: every folder filled past both thresholds at once (896 KB of
+  // 1 MB), ann and bob taking every other folder; with remove, each file is
+  // removed first, so the usage goes down past both thresholds and up again.
+  auto burst = [&](bool remove) {
+    std::string for_ann, for_bob;
+    for (int i = 0; i < kFolders; ++i) {
+      std::string file = Quote(MountPoint('C') + "/burst" + std::to_string(i) + "/data.bin");
+      std::string step = "{ " + (remove ? "rm -f " + file + "; " : std::string()) + "dd if=/dev/zero of=" + file +
+                         " bs=64k count=14 2>/dev/null; } & ";
+      (i % 2 == 0 ? for_ann : for_bob) += step;
+    }
+    std::thread other([&] { bob.Run(for_bob + "wait"); });
+    ann.Run(for_ann + "wait");
+    other.join();
+  };
+  // Per crossing "C:\burstN L": the lines its command wrote and its events.
+  using Tally = std::map<std::string, std::pair<int, int>>;
+  auto tally = [&] {
+    Tally got;
+    std::istringstream in(ReadAll(runs));
+    for (std::string line; std::getline(in, line);) ++got[line].first;
+    const std::string events = EventLog();
+    for (int i = 0; i < kFolders; ++i) {
+      for (int level = 1; level <= 2; ++level) {
+        std::string line = "C:\\burst" + std::to_string(i) + " " + std::to_string(level);
+        got[line].second = static_cast<int>(Count(events, "\t-\t" + Escaped(line) + "\n"));
+      }
+    }
+    return got;
+  };
+  auto total = [](const Tally& t) {
+    int n = 0;
+    for (const auto& [line, counts] : t) n += counts.first;
+    return n;
+  };
+  // Every action that was begun has ended: as many commands ran, or were
+  // refused by a stop, as events were written before them.
+  auto settled = [&] {
+    const std::string events = EventLog();
+    return Count(events, "\t-\tC:\\\\burst") ==
+           Count(events, "Executed printf") + Count(events, "not run: the service is stopping");
+  };
+  // One more run of each crossing's command and event than in before.
+  auto expect_one_more = [&](const Tally& before, const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(WaitFor([&] { return total(tally()) >= total(before) + 2 * kFolders && settled(); }))
+        << ReadAll(runs) << PolicyLog();
+    Tally got = tally();
+    EXPECT_EQ(got.size(), static_cast<size_t>(2 * kFolders)) << ReadAll(runs);
+    for (const auto& [line, counts] : got) {
+      auto was = before.count(line) ? before.at(line) : std::pair<int, int>{0, 0};
+      EXPECT_EQ(counts.first, was.first + 1) << line;
+      EXPECT_EQ(counts.second, was.second + 1) << line;
+    }
+  };
+
+  int round = 0;
+  burst(false);
+  ReaderHasCaughtUp(ann, &round);
+  expect_one_more(Tally(), "one burst");
+  Tally before = tally();
+  burst(true);
+  ReaderHasCaughtUp(ann, &round);
+  expect_one_more(before, "down and up again");
+
+  // A restart in the middle of a burst: what came while the service was
+  // away is lost, nothing runs twice.
+  before = tally();
+  std::thread writer([&] { burst(true); });
+  gvsystem::StopService(&policy_, 30000);
+  writer.join();
+  policy_ = OpenServiceA(manager_, "GVPolicy", SERVICE_ALL_ACCESS);
+  ASSERT_NE(policy_, nullptr);
+  ASSERT_TRUE(StartServiceA(policy_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(GvWaitServiceState(policy_, SERVICE_RUNNING, 60000));
+  ReaderHasCaughtUp(ann, &round);
+  ASSERT_TRUE(WaitFor(settled)) << EventLog();
+  Tally after_restart = tally();
+  for (const auto& [line, counts] : after_restart) {
+    auto was = before.count(line) ? before.at(line) : std::pair<int, int>{0, 0};
+    EXPECT_LE(counts.first, was.first + 1) << line;
+    EXPECT_LE(counts.second, was.second + 1) << line;
+  }
+
+  // The filter reaches the new service: the next burst runs every action.
+  burst(true);
+  ReaderHasCaughtUp(ann, &round);
+  expect_one_more(after_restart, "after the restart");
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+// A service that reads nothing (stopped with SIGSTOP) never holds up a
+// write on the volume: the filter keeps the pipe's 64 messages, drops the
+// rest and says so in the event log, and once the service reads again it
+// runs the actions of every message the pipe kept.
+TEST_F(PolicyMachineTest, AServiceThatReadsNothingHoldsUpNoWriteAndTheDropsAreSaid) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  constexpr int kFolders = 4, kRounds = 6, kLevels = 5;  // 120 crossings, 64 kept
+  for (int i = 0; i < kFolders; ++i) {
+    std::string folder = "slow" + std::to_string(i);
+    SaveThresholdQuota(folder, 1u << 20, 10, 20, "[OBJECT NAME] [THRESH NUMBER]",
+                       gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError, "");
+    // Thresholds 3 to 5 too, with the same action.
+    gv::GVCli cli;
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, ("C:\\" + folder).c_str());
+    gv::GravonelDbRec record;
+    ASSERT_EQ(cli.Get(&record, device, path, "", 0), 0u);
+    record.SetThreshPercent3(30);
+    record.SetThreshPercent4(40);
+    record.SetThreshPercent5(50);
+    for (int level = 2; level < kLevels; ++level) *record.GetAction(level) = *record.GetAction(0);
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+  // The filter's connection is up before the service stops reading.
+  int round = 0;
+  ReaderHasCaughtUp(user, &round);
+  const int pid = GvServiceProcessId(policy_);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  // Every round takes every folder down to nothing and up past all five
+  // thresholds (640 KB of 1 MB); every write ends.
+  std::string script;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kFolders; ++i) {
+      std::string file = Quote(MountPoint('C') + "/slow" + std::to_string(i) + "/data.bin");
+      script += "rm -f " + file + "; dd if=/dev/zero of=" + file + " bs=64k count=10 2>/dev/null || exit 1; ";
+    }
+  }
+  std::string out;
+  ASSERT_EQ(user.Run(script, &out), 0) << out;
+  const int crossings = kFolders * kRounds * kLevels;
+  const std::string full = "The policy service's pipe is full; event messages are dropped until it reads again.";
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), full) == 1; })) << EventLog();
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Each message the pipe kept runs its action.
+  auto events = [&] { return Count(EventLog(), "\t-\tC:\\\\slow"); };
+  EXPECT_TRUE(WaitFor([&] { return events() == 64; })) << events() << "\n" << EventLog();
+  // The first message through after that ends the run of drops, which is
+  // then counted.
+  ReaderHasCaughtUp(user, &round);
+  const std::string counted = std::to_string(crossings - 64) +
+                              " event message(s) were dropped while the policy service's pipe was full.";
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), counted) == 1; })) << EventLog();
+  EXPECT_EQ(events(), 64u);
+  // The pipe kept the first 64 crossings, in the order of the rounds.
+  for (int i = 0; i < kFolders; ++i) {
+    for (int level = 1; level <= kLevels; ++level) {
+      std::string line = "\t-\tC:\\\\slow" + std::to_string(i) + " " + std::to_string(level) + "\n";
+      // 64 = 3 whole rounds of 20 crossings and 4 of the fourth round.
+      size_t want = 3 + (i == 0 && level <= 4 ? 1 : 0);
+      EXPECT_EQ(Count(EventLog(), line), want) << line;
+    }
+  }
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
 }
 
