@@ -4,6 +4,7 @@
 // others made.
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -71,27 +72,37 @@ struct Session {
 // The idle watch: every session's pipe and, while it waits for its client
 // (for the next request, or to take a reply it writes), since when. A
 // session waiting longer than the idle limit is disconnected (its read or
-// write then fails) and marked, so it says why it ended. Guarded by
-// g_watch_mutex; a session leaves the watch before it closes its pipe.
+// write then fails) and marked, so it says why it ended. The map and each
+// record's timed_out are guarded by g_watch_mutex; a session leaves the
+// watch before it closes its pipe. What a session waits for, and since
+// when, it sets on its own record without the mutex (four times a request,
+// on every session at once), so the watcher reads those two atomically:
+// since is stored before waiting, so a wait it sees is never older than
+// the time beside it.
 enum class Wait { kNone, kRequest, kReplyTaken };
 struct Watched {
   HANDLE pipe;
-  Wait waiting = Wait::kNone;
-  std::chrono::steady_clock::time_point since;
+  std::atomic<Wait> waiting{Wait::kNone};
+  std::atomic<std::chrono::steady_clock::rep> since{0};
   Wait timed_out = Wait::kNone;  // what the session waited for when it was ended
 };
 std::mutex g_watch_mutex;
 std::map<uint32_t, Watched> g_watched;
+thread_local Watched* t_watched = nullptr;  // the calling session's record, while it is watched
 
 void Watch(uint32_t thread_id, HANDLE pipe) {
   std::lock_guard<std::mutex> lock(g_watch_mutex);
-  g_watched[thread_id] = Watched{pipe, Wait::kNone, {}, Wait::kNone};
+  g_watched.erase(thread_id);
+  Watched& w = g_watched.try_emplace(thread_id).first->second;
+  w.pipe = pipe;
+  t_watched = &w;
 }
 
 // Leaves the watch; what the session waited for when the watch ended it for
 // idling, kNone when it did not.
 Wait Unwatch(uint32_t thread_id) {
   std::lock_guard<std::mutex> lock(g_watch_mutex);
+  t_watched = nullptr;
   auto it = g_watched.find(thread_id);
   if (it == g_watched.end()) return Wait::kNone;
   Wait timed_out = it->second.timed_out;
@@ -99,12 +110,13 @@ Wait Unwatch(uint32_t thread_id) {
   return timed_out;
 }
 
-void SetWaiting(uint32_t thread_id, Wait waiting) {
-  std::lock_guard<std::mutex> lock(g_watch_mutex);
-  auto it = g_watched.find(thread_id);
-  if (it == g_watched.end()) return;
-  it->second.waiting = waiting;
-  it->second.since = std::chrono::steady_clock::now();
+// Marks what the calling session waits for from now on (none: it waits for
+// nothing). A thread that is no watched session marks nothing.
+void SetWaiting(Wait waiting) {
+  Watched* w = t_watched;
+  if (!w) return;
+  w->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  w->waiting.store(waiting, std::memory_order_release);
 }
 
 void WatchIdleSessions(unsigned limit_ms) {
@@ -115,8 +127,11 @@ void WatchIdleSessions(unsigned limit_ms) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(g_watch_mutex);
     for (auto& [id, w] : g_watched) {
-      if (w.waiting == Wait::kNone || w.timed_out != Wait::kNone || now - w.since < limit) continue;
-      w.timed_out = w.waiting;
+      Wait waiting = w.waiting.load(std::memory_order_acquire);
+      std::chrono::steady_clock::time_point since{
+          std::chrono::steady_clock::duration(w.since.load(std::memory_order_relaxed))};
+      if (waiting == Wait::kNone || w.timed_out != Wait::kNone || now - since < limit) continue;
+      w.timed_out = waiting;
       DisconnectNamedPipe(w.pipe);
     }
   }
@@ -124,9 +139,9 @@ void WatchIdleSessions(unsigned limit_ms) {
 
 // One read from the client, watched for idling.
 BOOL ReadFromClient(Session& s, void* buffer, DWORD size, DWORD* got) {
-  SetWaiting(s.thread_id, Wait::kRequest);
+  SetWaiting(Wait::kRequest);
   BOOL ok = ReadFile(s.pipe, buffer, size, got, nullptr);
-  SetWaiting(s.thread_id, Wait::kNone);
+  SetWaiting(Wait::kNone);
   return ok;
 }
 
@@ -461,10 +476,9 @@ uint32_t WriteRecord(HANDLE pipe, const void* record, uint32_t size) {
   DWORD written = 0;
   // A client that sends requests and never reads the replies holds the write
   // up once the pipe is full: watched like a client that asks nothing.
-  const uint32_t thread_id = GetCurrentThreadId();
-  SetWaiting(thread_id, Wait::kReplyTaken);
+  SetWaiting(Wait::kReplyTaken);
   BOOL ok = WriteFile(pipe, record, size, &written, nullptr);
-  SetWaiting(thread_id, Wait::kNone);
+  SetWaiting(Wait::kNone);
   if (!ok || written != size) {
     DWORD error = GetLastError();
     gvsvc::LogServiceEvent("Error Write Named Pipe", LoggingOn(), gvsvc::kSevSevere);

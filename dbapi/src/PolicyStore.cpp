@@ -76,9 +76,8 @@ uint32_t PolicyStore::FindFirstOfObject(const char* object_name) {
   PolicyDatabase& db = *_pclDatabase;
   db.ClearBuffer();
   db.SetIndex(0);
-  if (db.rew() != 0) return ERROR_BADDB;
   db.SetObjectName(object_name);
-  return FromIsam(db.find());
+  return FromIsam(db.find());  // a find places the cursor itself, no rewind first
 }
 
 uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object) {
@@ -87,7 +86,6 @@ uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelD
   PolicyDatabase& db = *_pclDatabase;
   db.ClearBuffer();
   db.SetIndex(by_object ? 0 : 1);
-  if (db.rew() != 0) return ERROR_BADDB;
   if (by_object)
     db.SetObjectName(object_name);
   else
@@ -204,7 +202,7 @@ uint32_t PolicyStore::Save(GravonelDbRec* record, bool if_unchanged) {
   record->SetModifiedTime(std::max(static_cast<int32_t>(GvNowSeconds()), stored.GetModifiedTime() + 1));
   db.SetBuffer(record);
   db.set_idx_number(PolicyDatabase::kRecordIdIndex);
-  rc = db.rew() == 0 ? FromIsam(db.find()) : ERROR_BADDB;
+  rc = FromIsam(db.find());
   if (rc == ERROR_SUCCESS) {
     db.SetBuffer(record);
     hc::FileLock::ClearLastWriteError();

@@ -177,24 +177,26 @@ uint32_t QuotaDriverIo::GetNext(GravonelBaseDbRec* record) {
 uint32_t QuotaDriverIo::GetObjectEntry(const char* device, const char* path, GravonelBaseDbRec* record) {
   if (record == nullptr) return kInvalidParameter;
   std::string name;
-  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  quota_map::DeviceMapping mapping;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name, &mapping)) return bad;
   ResetRequestFlags();
   _stKept.flags = static_cast<uint16_t>(_stKept.flags | QB_WILD_OWNER);
   uint32_t result = Send(name, IOCTL_QUOTA_GET, &_stKept, true);
-  return result != 0 ? result : ToRecord(record);
+  return result != 0 ? result : ToRecord(record, &mapping);
 }
 
 uint32_t QuotaDriverIo::GetOwnerEntry(const char* device, const char* path, const char* owner,
                                       GravonelBaseDbRec* record) {
   if (record == nullptr || owner == nullptr) return kInvalidParameter;
   std::string name;
-  if (uint32_t bad = quota_map::HandleName(device, path, &name)) return bad;
+  quota_map::DeviceMapping mapping;
+  if (uint32_t bad = quota_map::HandleName(device, path, &name, &mapping)) return bad;
   ResetRequestFlags();
   if (owner[0] != '\0') {
     if (uint32_t error = PutOwnerSid(owner, &_stKept)) return error;
   }
   uint32_t result = Send(name, IOCTL_QUOTA_GET, &_stKept, true);
-  return result != 0 ? result : ToRecord(record);
+  return result != 0 ? result : ToRecord(record, &mapping);
 }
 
 uint32_t QuotaDriverIo::DeleteObject(const char* device, const char* path) {
@@ -284,12 +286,12 @@ void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFF
   Send(name, IOCTL_QUOTA_DELETE, &request, false);
 }
 
-uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record) {
+uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record, const quota_map::DeviceMapping* known) {
   if (record == nullptr) return kInvalidParameter;
   std::string device, path;
   if (uint32_t bad = quota_map::ReplyNames(_stKept, &device, &path)) return bad;
   record->SetObjectName(device.c_str(), path.c_str());
-  std::string mapped = quota_map::DosNameOf(device);
+  std::string mapped = quota_map::DosNameOf(device, known);
   if (!mapped.empty()) mapped += path;
   std::memset(record->_acMappedName, 0, sizeof record->_acMappedName);
   if (mapped.size() < sizeof record->_acMappedName) std::memcpy(record->_acMappedName, mapped.data(), mapped.size());

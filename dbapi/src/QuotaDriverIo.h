@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "QuotaRecordMap.h"
 #include "gv/GravonelBaseDbRec.h"
 #include "gvfilter/QuotaBuffer.h"
 #include "win32/Types.h"
@@ -90,8 +91,9 @@ class QuotaDriverIo {
   // when its names do not fit the record (the record is left as it was);
   // 1332 for an owner entry of a deleted account, which is then deleted
   // from the filter (the record then holds only its names); a failed
-  // owner look-up's error.
-  uint32_t ToRecord(GravonelBaseDbRec* record);
+  // owner look-up's error. known: the device the request named and its DOS
+  // name, used when the reply names that device.
+  uint32_t ToRecord(GravonelBaseDbRec* record, const quota_map::DeviceMapping* known = nullptr);
 
   // The kept record, for tests.
   const QUOTA_BUFFER& Kept() const { return _stKept; }

@@ -121,10 +121,19 @@ std::string DosNameOf(std::string_view device) {
   return dos;
 }
 
-uint32_t HandleName(const char* device, const char* path, std::string* name) {
+std::string DosNameOf(std::string_view device, const DeviceMapping* known) {
+  if (known && !known->dos.empty() && EqualNoCase(device, known->device)) return known->dos;
+  return DosNameOf(device);
+}
+
+uint32_t HandleName(const char* device, const char* path, std::string* name, DeviceMapping* mapping) {
   if (device == nullptr || path == nullptr || device[0] == '\0') return 87;
   std::string dos = DosNameOf(device);
   if (dos.empty()) return 3;
+  if (mapping) {
+    mapping->device = device;
+    mapping->dos = dos;
+  }
   dos += path;
   if (dos.size() > kMaxHandleName) return 87;
   *name = std::move(dos);

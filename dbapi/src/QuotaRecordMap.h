@@ -43,11 +43,21 @@ void SetFlagsWord(QUOTA_BUFFER* qb, uint32_t word);
 // table; empty when the device has none.
 std::string DosNameOf(std::string_view device);
 
+// A device and the DOS name one request found for it, so the reply to the
+// same request maps that device without looking the table up again.
+struct DeviceMapping {
+  std::string device;
+  std::string dos;
+};
+
+// DosNameOf, answered from known when it names the same device.
+std::string DosNameOf(std::string_view device, const DeviceMapping* known);
+
 // The name a request on (device, path) opens: the device's DOS name followed
 // by the path. 0 with *name set; 87 for a missing device or path, or a name
 // longer than 259 characters; 3 (ERROR_PATH_NOT_FOUND) for a device without
-// a DOS name.
-uint32_t HandleName(const char* device, const char* path, std::string* name);
+// a DOS name. With mapping, the device and its DOS name are kept there.
+uint32_t HandleName(const char* device, const char* path, std::string* name, DeviceMapping* mapping = nullptr);
 
 // Whether path names an object as the filter gives it back: empty (only on
 // the control device), "\" (a volume's root), or "\" followed by components

@@ -66,7 +66,7 @@ bool TryTakeMutex(KMUTEX* mutex, KTHREAD* self) {
 bool TakeIfAvailable(DISPATCHER_HEADER* header, KTHREAD* self) {
   if (header->Type == MutantObject) return TryTakeMutex(reinterpret_cast<KMUTEX*>(header), self);
   if (header->SignalState <= 0) return false;
-  if (header->Type == EventSynchronizationObject) header->SignalState = 0;
+  if (header->Type == EventSynchronizationObject) __atomic_store_n(&header->SignalState, 0, __ATOMIC_RELAXED);
   return true;
 }
 
@@ -126,6 +126,41 @@ void RemoveWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
   if (waiters != kWaitersCeiling && waiters > 0) SetWaiters(header, waiters - 1);
 }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Mutexes and synchronisation events guard short stretches (a list look-up,
+// a flag): one held now is usually let go within microseconds. Looking again
+// a little while before sleeping spares the sleep and the wake-up, each a
+// pair of host calls and a context switch, when threads take turns at one
+// object. True when the object was taken meanwhile.
+constexpr int kSpinLooks = 100;
+
+bool SpinFor(DISPATCHER_HEADER* header, KTHREAD* self) {
+  if (header->Type == MutantObject) {
+    auto* mutex = reinterpret_cast<KMUTEX*>(header);
+    for (int i = 0; i < kSpinLooks; ++i) {
+      CpuRelax();
+      if (OwnerOf(mutex) == nullptr && TryTakeMutex(mutex, self)) return true;
+    }
+    return false;
+  }
+  if (header->Type != EventSynchronizationObject) return false;
+  for (int i = 0; i < kSpinLooks; ++i) {
+    CpuRelax();
+    if (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) > 0) {
+      std::lock_guard<std::mutex> lock(GvDispatcherLock());
+      return TakeIfAvailable(header, self);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void GvWakeWaitersOf(const DISPATCHER_HEADER* header) {
@@ -162,6 +197,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
   }
   KTHREAD* self = KeGetCurrentThread();
   if (header->Type == MutantObject && TryTakeMutex(reinterpret_cast<KMUTEX*>(header), self)) return STATUS_SUCCESS;
+  if (!(timeout && timeout->QuadPart == 0) && SpinFor(header, self)) return STATUS_SUCCESS;
   std::optional<SteadyTime> deadline = Deadline(timeout);
   std::unique_lock<std::mutex> lock(GvDispatcherLock());
   if (TakeIfAvailable(header, self)) return STATUS_SUCCESS;
@@ -224,20 +260,20 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 1;
+  __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELAXED);  // a spinning waiter reads it unlocked
   GvWakeWaitersOf(&event->Header);
   return previous;
 }
 
 void KeClearEvent(KEVENT* event) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
-  event->Header.SignalState = 0;
+  __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_RELAXED);
 }
 
 LONG KeResetEvent(KEVENT* event) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 0;
+  __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_RELAXED);
   return previous;
 }
 

@@ -66,10 +66,17 @@ DWORD GvReadMessage(int fd, GvPendingMessage* pending, void* buffer, DWORD size,
                     const GvDeadline& deadline) {
   *done = 0;
   if (!pending->Empty()) return pending->Take(buffer, size, done);
+  // Without a deadline the peek itself waits for the next message (a
+  // blocking socket; a shutdown ends the wait as the other end's leaving
+  // does), one call in place of a poll and a peek.
+  bool wait_in_peek = !deadline;
   for (;;) {
-    DWORD rc = GvWaitReady(fd, POLLIN, deadline);
-    if (rc != ERROR_SUCCESS) return rc;
-    ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (!wait_in_peek) {
+      DWORD rc = GvWaitReady(fd, POLLIN, deadline);
+      if (rc != ERROR_SUCCESS) return rc;
+    }
+    ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | (wait_in_peek ? 0 : MSG_DONTWAIT));
+    if (length < 0 && errno == EAGAIN) wait_in_peek = false;  // a non-blocking socket: poll for it
     if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (length < 0) return ReceiveError(errno);
     if (length == 0) {
