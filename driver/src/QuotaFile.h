@@ -8,11 +8,11 @@
 // leaves the quotas of a clean compaction after the next start.
 // "GvQuotas.open" exists while the file is open (when it cannot be made the
 // file is used all the same, the usage is counted again, and every save
-// tries to make it), and stays after the close when a save since the start never
-// reached the file (no work item, the file could not be opened, its update
-// was dropped at shutdown), a write
-// since the open or the flush at the close failed; found at a start, the
-// usage of the loaded objects is counted again.
+// tries to make it), and stays after the close when a save since the start
+// never reached the file (no work item, the file could not be opened, its
+// update was dropped at shutdown), or a write since the open or the flush at
+// the close failed; found at a start, the usage of the loaded objects is
+// counted again.
 //
 // Thread safety: the file functions run on the worker thread only; save_quota
 // and worker_mount may be called on any thread that does not hold
