@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "nt/Debug.h"
-#include "nt/Pool.h"
 #include "nt/UnicodeString.h"
 
 #include "gvfilter/QuotaMessage.h"
@@ -13,14 +12,6 @@
 #include "Scan.h"
 
 namespace {
-
-constexpr ULONG kDirtyQuotaTag = 0x71446747;  // "GgDq"
-
-// One quota node to save, on a local list of write_modified_quotas.
-struct DIRTY_QUOTA {
-  DIRTY_QUOTA* next;
-  FILE_QUOTA* node;
-};
 
 QUOTA_ENTRY& entry_of(const QUOTA_LIST* item) { return item->node->entries[item->index]; }
 
@@ -169,28 +160,25 @@ void twiddle_bits_on_decrease(QUOTA_ENTRY* e) {
 }
 
 void write_modified_quotas(QFCB* qfcb) {
-  DIRTY_QUOTA* dirty = nullptr;
+  // One node a round, taken off every item that names it under the mutex
+  // and saved without it. Nothing is allocated, so no save is ever left
+  // undone for want of memory (a list the caller then drops would lose it
+  // for good). The rounds are bounded by the list's length at the start: a
+  // charge made meanwhile is saved by the thread that made it.
+  size_t rounds = 0;
   acquire_global_mutex();
-  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
-    if (!(item->flags & QL_CHANGED)) continue;
-    for (QUOTA_LIST* later = item->next; later; later = later->next) {
-      if (later->node == item->node) later->flags &= ~QL_CHANGED;
-    }
-  }
-  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
-    if (!(item->flags & QL_CHANGED)) continue;
-    auto* d = static_cast<DIRTY_QUOTA*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DIRTY_QUOTA), kDirtyQuotaTag));
-    if (!d) continue;  // stays marked: the next call saves it
-    d->node = item->node;
-    d->next = dirty;
-    dirty = d;
-    item->flags &= ~QL_CHANGED;
-  }
+  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) ++rounds;
   release_global_mutex();
-  while (dirty) {
-    DIRTY_QUOTA* next = dirty->next;
-    save_table_node(dirty->node);
-    ExFreePool(dirty);
-    dirty = next;
+  for (; rounds > 0; --rounds) {
+    FILE_QUOTA* node = nullptr;
+    acquire_global_mutex();
+    for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+      if (!(item->flags & QL_CHANGED)) continue;
+      if (!node) node = item->node;
+      if (item->node == node) item->flags &= ~QL_CHANGED;
+    }
+    release_global_mutex();
+    if (!node) return;
+    save_table_node(node);
   }
 }

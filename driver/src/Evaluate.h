@@ -76,6 +76,7 @@ void twiddle_bits_on_decrease(QUOTA_ENTRY* e);
 void lower_usage(QUOTA_ENTRY* e, int64_t change);
 
 // Saves, once each, every quota node marked changed on the file's list.
-// Takes global_mutex itself; call without it. A node whose save cannot be
-// arranged (memory) stays marked and is saved by the next call.
+// Takes global_mutex itself; call without it. Allocates nothing, so every
+// node marked when it is called is saved (a save that then fails is the
+// quota file's to account for).
 void write_modified_quotas(QFCB* qfcb);

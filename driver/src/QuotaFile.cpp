@@ -414,6 +414,8 @@ void reset_quota_file_state() {
 
 int32_t quota_file_highest_vbn() { return highest_vbn; }
 
+void note_lost_save() { save_lost = true; }
+
 NTSTATUS write_quota_file(const void* buffer, int64_t offset, uint32_t length) {
   NTSTATUS status = write_at(quota_file, buffer, offset, length);
   if (!NT_SUCCESS(status)) write_failed = true;

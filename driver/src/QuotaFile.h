@@ -8,10 +8,11 @@
 // leaves the quotas of a clean compaction after the next start.
 // "GvQuotas.open" exists while the file is open (when it cannot be made the
 // file is used all the same, the usage is counted again, and every save
-// tries to make it), and stays after the close when a save since the start never
-// reached the file (no work item, the file could not be opened), a write
-// since the open or the flush at the close failed; found at a start, the
-// usage of the loaded objects is counted again.
+// tries to make it), and stays after the close when a save since the start
+// never reached the file (no work item, the file could not be opened, its
+// update was dropped at shutdown), or a write since the open or the flush at
+// the close failed; found at a start, the usage of the loaded objects is
+// counted again.
 //
 // Thread safety: the file functions run on the worker thread only; save_quota
 // and worker_mount may be called on any thread that does not hold
@@ -89,6 +90,10 @@ NTSTATUS read_quota_file(void* buffer, int64_t offset, uint32_t length, uint32_t
 // the failure when a copy back is owed (the marker stays set): the quota
 // file then holds only part of the records until a later call finishes it.
 NTSTATUS reorganize_quota_file();
+// Notes a save that was dropped without reaching the file (a queued update
+// refused at shutdown): the close then leaves the open marker, so the next
+// start counts the usage again. Any thread.
+void note_lost_save();
 // Forgets the file state at worker start (closed, highest record -1, not yet
 // compacted this start).
 void reset_quota_file_state();

@@ -130,8 +130,13 @@ void shut_down(WORK_ITEM* shutdown) {
   worker.shutdown_in_progress = true;
   while (!IsListEmpty(&worker.queue)) InsertTailList(&left, RemoveHeadList(&worker.queue));
   KeReleaseSpinLock(&worker.lock, irql);
-  while (!IsListEmpty(&left))
-    finish_item(CONTAINING_RECORD(RemoveHeadList(&left), WORK_ITEM, links), STATUS_SHUTDOWN_IN_PROGRESS);
+  while (!IsListEmpty(&left)) {
+    WORK_ITEM* item = CONTAINING_RECORD(RemoveHeadList(&left), WORK_ITEM, links);
+    // A dropped update leaves usage the file never got (its own saver and
+    // any save merged into it): the close below keeps the open marker.
+    if (item->op == WORK_OP_UPDATE_QUOTA_FILE) note_lost_save();
+    finish_item(item, STATUS_SHUTDOWN_IN_PROGRESS);
+  }
   KeClearEvent(&worker.work_event);
   report_dropped_messages();
   close_server_pipe();

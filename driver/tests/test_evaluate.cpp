@@ -225,17 +225,25 @@ TEST_F(EvaluateTest, ModifiedNodesAreSavedOncePerNode) {
   EXPECT_TRUE(saved_nodes.empty());
 }
 
-TEST_F(EvaluateTest, SaveThatCannotBeArrangedIsKeptForTheNextCall) {
-  auto at = Entry(1000, 0, 0);
-  QFCB* q = ListOf({at});
+// Saving asks for no memory of its own: with the pool failing, every
+// changed node is still saved, once, and left unmarked.
+TEST_F(EvaluateTest, ChangedNodesAreSavedWhileThePoolIsShort) {
+  std::vector<std::pair<FILE_QUOTA*, uint32_t>> at;
+  for (int i = 0; i < 13; ++i) at.push_back(Entry(1000, 0, 0));
+  QFCB* q = ListOf({at[0], at[12], at[5]});
   Change(q, 10);
-  GvPoolFailNth(1);
-  write_modified_quotas(q);
-  GvPoolFailReset();
-  EXPECT_TRUE(saved_nodes.empty());
-  EXPECT_EQ(q->quota_list->flags & QL_CHANGED, QL_CHANGED);
-  write_modified_quotas(q);
-  EXPECT_EQ(saved_nodes.size(), 1u);
+  for (ULONG n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    saved_nodes.clear();
+    for (QUOTA_LIST* l = q->quota_list; l; l = l->next) l->flags |= QL_CHANGED;
+    GvPoolFailNth(n);
+    write_modified_quotas(q);
+    GvPoolFailReset();
+    ASSERT_EQ(saved_nodes.size(), 2u);
+    EXPECT_EQ(saved_nodes[0], obj_);
+    EXPECT_EQ(saved_nodes[1], obj_->next);
+    for (QUOTA_LIST* l = q->quota_list; l; l = l->next) EXPECT_EQ(l->flags & QL_CHANGED, 0u);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "nt/Io.h"
 
 #include "Control.h"
+#include "Evaluate.h"
 #include "FilterFixture.h"
 #include "WorkerFixture.h"
 
@@ -511,6 +512,38 @@ TEST_F(QuotaFileTest, TheOpenMarkerOutlastsAStopAfterASaveThatReachedNoWrite) {
   }
 }
 
+// A charge whose save runs short of memory at any allocation either reaches
+// the file or leaves the open marker past the clean stop that follows: the
+// next start never trusts a file that lacks usage this start charged.
+TEST_F(QuotaFileTest, AChargeSavedWhileThePoolIsShortIsInTheFileOrKeepsTheMarker) {
+  const fs::path marker = Drivers() / "GvQuotas.open";
+  for (ULONG n : {1u, 2u, 3u}) {
+    SCOPED_TRACE(n);
+    RestartWorker();
+    fs::remove(marker);
+    fs::remove_all(QuotaFilePath());
+    DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+    FILE_QUOTA* object = Object(vol, u"\\a");
+    auto at = AddEntry(object, 1 << 20, 0);
+    ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+    QFCB* file = ListOf({at});
+    acquire_global_mutex();
+    evaluate_allocation_increase(file, 4096);
+    release_global_mutex();
+    GvPoolFailNth(n, true);
+    write_modified_quotas(file);
+    GvPoolFailReset();
+    ASSERT_EQ(terminate_system_thread(), STATUS_SUCCESS);  // a clean stop
+    std::string bytes = ReadAll(QuotaFilePath());
+    ASSERT_EQ(bytes.size(), sizeof(QUOTA_FILE_RECORD));
+    QUOTA_FILE_RECORD record;
+    std::memcpy(&record, bytes.data(), sizeof record);
+    int64_t saved = record.entries[0].used_quota;
+    EXPECT_TRUE(saved == 4096 || fs::is_regular_file(marker)) << "the file holds " << saved << " without a marker";
+    ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+  }
+}
+
 // The open marker cannot be made (a folder stands in its place): that is
 // said once a start, the quota file is used all the same, so no save is
 // lost, and a later save makes the marker.
@@ -827,6 +860,31 @@ TEST_F(QuotaFileRecountTest, UsageAFailedSaveLeftOutOfTheFileIsCountedAgainAfter
   EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
   std::string events = Events();
   EXPECT_EQ(events.find("was not closed cleanly"), events.rfind("was not closed cleanly")) << events;
+}
+
+// The open marker cannot be made at a start (a folder stands in its place):
+// whether the last start ended cleanly cannot be told, so the usage is
+// counted again, and equals the allocation on disk even where the file's
+// figure had gone stale.
+TEST_F(QuotaFileRecountTest, UsageIsCountedAgainAtAStartWhoseOpenMarkerCannotBeMade) {
+  fs::create_directories(Backing(ntfs_) / "q");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", int64_t{1} << 30);
+  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+  WriteFile(u"\\q\\a", 8192);
+  EXPECT_EQ(Used(q), 8192);
+  // Data the filter never saw, as a crash would leave uncharged.
+  std::ofstream(Backing(ntfs_) / "q" / "b", std::ios::binary) << std::string(20000, 'x');
+  const fs::path marker = root_.path() / "SystemRoot/system32/drivers/GvQuotas.open";
+  ASSERT_TRUE(fs::is_regular_file(marker));
+  fs::remove(marker);
+  fs::create_directory(marker);
+  Restart();
+  FILE_QUOTA* loaded = Loaded(u"\\q");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
+  EXPECT_EQ(OnDisk(ntfs_, "q"), 8192 + 20480);
+  EXPECT_NE(Events().find("open marker cannot be made"), std::string::npos) << Events();
+  EXPECT_NE(Events().find("was counted again"), std::string::npos) << Events();
 }
 
 }  // namespace

@@ -75,6 +75,43 @@ TEST_F(WorkerTest, ShutdownWakesQueuedWaitersAndRefusesLaterWork) {
   EXPECT_EQ(save_quota(object), STATUS_SUCCESS);
 }
 
+// A save queued behind the shutdown is dropped with it: its usage never
+// reached the file, so the open marker outlasts the stop, and the next
+// start counts the usage again.
+TEST_F(WorkerTest, ASaveDroppedAtShutdownLeavesTheOpenMarker) {
+  const std::filesystem::path marker = Drivers() / "GvQuotas.open";
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  FILE_QUOTA* first = Object(vol, u"\\users");
+  AddEntry(first, 1000, 0);
+  FILE_QUOTA* second = Object(vol, u"\\data");
+  AddEntry(second, 1000, 0);
+  ASSERT_EQ(save_quota(first), STATUS_SUCCESS);
+  ASSERT_EQ(save_quota(second), STATUS_SUCCESS);
+  ASSERT_TRUE(std::filesystem::is_regular_file(marker));
+  // Keep the worker busy writing the first node (it waits for global_mutex,
+  // which this thread holds).
+  acquire_global_mutex();
+  size_t taken = worker_items_taken();
+  std::thread busy([first] {
+    EXPECT_EQ(queue_work_and_wait(allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, first, 0)), STATUS_SUCCESS);
+  });
+  while (worker_items_taken() != taken + 1) std::this_thread::yield();
+  std::thread stopper([] { EXPECT_EQ(terminate_system_thread(), STATUS_SUCCESS); });
+  WaitForQueueLength(1);  // the shutdown is queued
+  second->entries[0].used_quota = 4096;  // charged; its save comes too late
+  std::atomic<NTSTATUS> saved{STATUS_PENDING};
+  // The items save_quota makes (save_quota itself would wait for the mutex).
+  std::thread saver([&] { saved = queue_work_and_wait(allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, second, 0)); });
+  WaitForQueueLength(2);
+  release_global_mutex();
+  busy.join();
+  stopper.join();
+  saver.join();
+  EXPECT_EQ(saved.load(), STATUS_SHUTDOWN_IN_PROGRESS);
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+  ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+}
+
 TEST_F(WorkerTest, ConcurrentQueueingAndShutdownNeverStrandACaller) {
   // A caller is parked by the hook after it found the worker accepting and
   // before its item is appended, while another thread shuts the worker

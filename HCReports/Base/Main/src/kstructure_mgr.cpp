@@ -122,15 +122,15 @@ bool kstructure_mgr::find_loop_in_parents(uint32_t uiId) {
 
 const char* kstructure_mgr::add(uint32_t uiParent, uint32_t uiChild, void* pvData) {
   if (_cCheckLoops) {
-    if (uiParent == uiChild) return SetStaticMessage(kParentIsChild);
+    if (uiParent == uiChild) return kParentIsChild;
     // The new parent's own chain must not pass through the child.
-    if (is_on_parent_chain(uiChild, uiParent)) return SetStaticMessage(kAncestorIsChild);
+    if (is_on_parent_chain(uiChild, uiParent)) return kAncestorIsChild;
   }
   kstructure_node* pclChild = nullptr;
   bool bNewChild = false;
   if (FindNode(uiChild, &pclChild) != nullptr) {
     pclChild = new (std::nothrow) kstructure_node;
-    if (pclChild == nullptr) return SetStaticMessage(kNoMemory);
+    if (pclChild == nullptr) return kNoMemory;
     bNewChild = true;
   }
   kstructure_node* pclParent = nullptr;
@@ -139,7 +139,7 @@ const char* kstructure_mgr::add(uint32_t uiParent, uint32_t uiChild, void* pvDat
     pclParent = new (std::nothrow) kstructure_node;
     if (pclParent == nullptr) {
       if (bNewChild) delete pclChild;
-      return SetStaticMessage(kNoMemory);
+      return kNoMemory;
     }
     bNewParent = true;
   } else if (uiParent == uiChild) {
@@ -150,7 +150,7 @@ const char* kstructure_mgr::add(uint32_t uiParent, uint32_t uiChild, void* pvDat
     if (pclParent->children == nullptr) {
       if (bNewParent) delete pclParent;
       if (bNewChild) delete pclChild;
-      return SetStaticMessage(kNoMemory);
+      return kNoMemory;
     }
   }
   // Index the new nodes first, so that a failure there leaves nothing half
@@ -197,18 +197,18 @@ const char* kstructure_mgr::find(uint32_t uiId, void** ppvData) {
 const char* kstructure_mgr::getpath(uint32_t uiId, list_mgr** ppclList) {
   list_mgr* pclList = new (std::nothrow) list_mgr(0, nullptr);
   *ppclList = pclList;
-  if (pclList == nullptr) return SetStaticMessage(kNoMemory);
+  if (pclList == nullptr) return kNoMemory;
   if (uiId == _uiRootId) return nullptr;
   kstructure_node* pclNode = nullptr;
   const char* rc = FindNode(uiId, &pclNode);
   for (uint32_t steps = 0; rc == nullptr && pclNode->parent_id != _uiRootId; ++steps) {
     if (steps > _pclIndex->count()) {
-      rc = SetStaticMessage(kAncestorIsChild);
+      rc = kAncestorIsChild;
       break;
     }
     uint32_t* puiParent = new (std::nothrow) uint32_t(pclNode->parent_id);
     if (puiParent == nullptr) {
-      rc = SetStaticMessage(kNoMemory);
+      rc = kNoMemory;
       break;
     }
     pclList->first();
@@ -232,7 +232,7 @@ const char* kstructure_mgr::getobj(uint32_t uiId, list_mgr** ppclList) {
   if (rc != nullptr) return rc;
   if (*ppclList == nullptr) {
     *ppclList = new (std::nothrow) list_mgr(1, nullptr);
-    if (*ppclList == nullptr) return SetStaticMessage(kNoMemory);
+    if (*ppclList == nullptr) return kNoMemory;
   }
   list_mgr* pclChildren = pclNode->children;
   for (rc = list_mgr::first(pclChildren); rc == nullptr; rc = pclChildren->next()) {
@@ -254,7 +254,7 @@ const char* kstructure_mgr::getobjptr(uint32_t uiId, list_mgr** ppclList) {
   const char* rc = FindNode(uiId, &pclNode);
   if (rc != nullptr) return rc;
   if (pclNode->children == nullptr || pclNode->children->count() < 1) {
-    return SetStaticMessage(kNoChildren);
+    return kNoChildren;
   }
   *ppclList = pclNode->children;
   return nullptr;
@@ -263,10 +263,10 @@ const char* kstructure_mgr::getobjptr(uint32_t uiId, list_mgr** ppclList) {
 const char* kstructure_mgr::gettree(uint32_t uiId, list_mgr** ppclList) {
   if (*ppclList == nullptr) {
     *ppclList = new (std::nothrow) list_mgr(1, nullptr);
-    if (*ppclList == nullptr) return SetStaticMessage(kNoMemory);
+    if (*ppclList == nullptr) return kNoMemory;
   }
   _pclPathList = new (std::nothrow) list_mgr(1, nullptr);
-  if (_pclPathList == nullptr) return SetStaticMessage(kPathNoMemory);
+  if (_pclPathList == nullptr) return kPathNoMemory;
   const char* rc = gettree1(uiId, *ppclList);
   delete _pclPathList;
   _pclPathList = nullptr;

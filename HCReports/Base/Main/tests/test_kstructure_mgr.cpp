@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "hc/ErrorState.h"
 #include "hc/kstructure_mgr.h"
 
 namespace {
@@ -181,6 +182,27 @@ TEST(KStructureMgr, LoopCheckRefusesCycles) {
   EXPECT_STREQ(m.add(2, 1, &x), "KSTRUCT_MGR:Ancestor = Child");
   EXPECT_FALSE(m.find_loop_in_parents(2));
   ASSERT_EQ(m.add(1, 3, &x), nullptr);
+}
+
+// A tree's failure texts are constants of their own: a later failure does
+// not change an earlier one, and asking a leaf for its children, refusing a
+// loop or missing an id leaves the thread's last error text (an error a
+// caller is passing up while it walks the tree) as it was.
+TEST(KStructureMgr, FailureTextsStayAndLeaveTheLastErrorTextAlone) {
+  kstructure_mgr m(1, nullptr);
+  m._cCheckLoops = 1;
+  int x = 0;
+  ASSERT_EQ(m.add(0, 1, &x), nullptr);
+  ASSERT_EQ(m.add(1, 2, &x), nullptr);
+  const char* error = hc::SetStaticMessage("Error: Writing File C:\\out\\a.rpt.");
+  list_mgr* children = nullptr;
+  const char* leaf = m.getobjptr(2, &children);
+  EXPECT_STREQ(leaf, "KSTRUCT: Object has no children");
+  EXPECT_STREQ(m.add(2, 2, &x), "KSTRUCT_MGR:Parent = Child");
+  EXPECT_STREQ(m.add(2, 1, &x), "KSTRUCT_MGR:Ancestor = Child");
+  EXPECT_NE(m.find(99, nullptr), nullptr);
+  EXPECT_STREQ(leaf, "KSTRUCT: Object has no children");
+  EXPECT_STREQ(error, "Error: Writing File C:\\out\\a.rpt.");
 }
 
 TEST(KStructureMgr, ManagersAsElements) {

@@ -142,7 +142,7 @@ const char* expand_object(uint32_t uiId, kstructure_mgr* pclTree, list_mgr* pclO
                           TreeKind eKind, int iDepth) {
   void* pvRecord = nullptr;
   const char* e = pclTree->find(uiId, &pvRecord);
-  if (e != nullptr) return SetStaticMessage(e);
+  if (e != nullptr) return e;
   uint32_t uiFlags = 0;
   if (eKind == TreeKind::kObjects && pvRecord != nullptr)
     uiFlags = AsObject(pvRecord)->KOBJ_R_DATA.KOBJ_B_FLAGS.Value();
@@ -155,7 +155,7 @@ const char* expand_object(uint32_t uiId, kstructure_mgr* pclTree, list_mgr* pclO
     // Copy the ids first: the recursion walks other children lists.
     const int32_t n = list_mgr::count(pclChildren);
     std::unique_ptr<uint32_t[]> ids(new (std::nothrow) uint32_t[n > 0 ? n : 1]);
-    if (!ids) return SetStaticMessage("GETOBJ: Insufficent Memory");
+    if (!ids) return "GETOBJ: Insufficent Memory";
     int32_t k = 0;
     for (const char* r = pclChildren->first(); r == nullptr && k < n; r = pclChildren->next()) {
       void* pv = nullptr;
@@ -168,7 +168,7 @@ const char* expand_object(uint32_t uiId, kstructure_mgr* pclTree, list_mgr* pclO
     return nullptr;
   }
   object_entry* pEntry = NewEntry();
-  if (pEntry == nullptr) return SetStaticMessage("GETOBJ: Insufficent Memory");
+  if (pEntry == nullptr) return "GETOBJ: Insufficent Memory";
   build_entry_name(uiId, pclTree, pEntry, eKind);
   pEntry->record_id = uiId;
   if (bContainer) {
@@ -178,7 +178,7 @@ const char* expand_object(uint32_t uiId, kstructure_mgr* pclTree, list_mgr* pclO
     if (e != nullptr) {
       void* pv = pEntry;
       object_entry_deleter(&pv);
-      return SetStaticMessage(e);
+      return e;
     }
   } else {
     pEntry->obj_class = eKind == TreeKind::kObjects ? object_class(AsObject(pvRecord)) : 0;
@@ -220,13 +220,13 @@ const char* get_object_list(kstructure_mgr* pclTree, list_mgr* pclIds, list_mgr*
                             TreeKind eKind) {
   auto* pclOut = new (std::nothrow) list_mgr(0, object_entry_deleter);
   *ppclOut = pclOut;
-  if (pclOut == nullptr) return SetStaticMessage("GETOBJ: Insufficent Memory");
+  if (pclOut == nullptr) return "GETOBJ: Insufficent Memory";
   if (pclIds == nullptr || list_mgr::count(pclIds) == 0 || pclTree == nullptr) return nullptr;
   for (const char* r = pclIds->first(); r == nullptr; r = pclIds->next()) {
     void* pv = nullptr;
     if (pclIds->current(&pv) != nullptr || pv == nullptr) break;
     const char* e = expand_object(static_cast<IdPair*>(pv)->record_id, pclTree, pclOut, eKind, 0);
-    if (e != nullptr) return SetStaticMessage(e);
+    if (e != nullptr) return e;
   }
   return nullptr;
 }
@@ -275,7 +275,7 @@ const char* Main_ClientInterface::perform_policy(KPOLICY_BUFFER* pPolicy, list_m
   if (pPolicy == nullptr || pclObjects == nullptr) {
     delete pPolicy;
     DestroyList(pclObjects);
-    return SetStaticMessage("LIST_MGR: Null List");
+    return "LIST_MGR: Null List";
   }
   const char* e = pclObjects->first();
   void* pvName = nullptr;
@@ -295,7 +295,7 @@ const char* Main_ClientInterface::perform_policy(KPOLICY_BUFFER* pPolicy, list_m
   if (_pclPolicyTree == nullptr) {
     delete pPolicy;
     DestroyList(pclObjects);
-    return SetStaticMessage("Insufficent Memory");
+    return "Insufficent Memory";
   }
   const std::string strFirst = pvName != nullptr ? static_cast<char*>(pvName) : "";
   if (gpclLastObjects != pclObjects) DestroyList(gpclLastObjects);
@@ -321,7 +321,7 @@ const char* Main_ClientInterface::perform_policy(KPOLICY_BUFFER* pPolicy, list_m
   if (_pclPolicyIdList == nullptr || pPair == nullptr) {
     delete pPair;
     DestroyList(_pclPolicyIdList);
-    return SetStaticMessage("Insufficent Memory");
+    return "Insufficent Memory";
   }
   _pclPolicyIdList->append_key(1, pPair);
   e = perform();
@@ -336,8 +336,8 @@ const char* Main_ClientInterface::get_id_list(kstructure_mgr* pclTree, list_mgr*
   static const char kFn[] = "Main_ClientInterface::get_id_list";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   HC_THIS_LINE();
-  if (pclNames == nullptr) return SetStaticMessage("LIST_MGR: Null List");
-  if (pclTree == nullptr) return SetStaticMessage("Insufficent Memory");
+  if (pclNames == nullptr) return "LIST_MGR: Null List";
+  if (pclTree == nullptr) return "Insufficent Memory";
   for (const char* r = pclNames->first(); r == nullptr; r = pclNames->next()) {
     void* pv = nullptr;
     const char* e = pclNames->current(&pv);
@@ -345,10 +345,7 @@ const char* Main_ClientInterface::get_id_list(kstructure_mgr* pclTree, list_mgr*
     if (uiRecordSize != kObjectRecordSize || pv == nullptr) continue;
     const char* pcName = static_cast<const char*>(pv);
     auto* pObject = new (std::nothrow) KOBJ_BUFFER;
-    if (pObject == nullptr) {
-      SetStaticMessage("Insufficent Memory");
-      continue;
-    }
+    if (pObject == nullptr) continue;  // skipped; the caller's error text stays as it was
     pObject->Clear();
     Utf8CopyCut(pObject->KOBJ_T_NAME, 65, pcName);
     Utf8CopyCut(pObject->KOBJ_R_DATA.KOBJ_T_DEVICE, 65, pcName);
@@ -367,10 +364,10 @@ const char* Main_ClientInterface::get_id_list(kstructure_mgr* pclTree, list_mgr*
     }
     if (*ppclOut == nullptr) {
       *ppclOut = new (std::nothrow) list_mgr(0, DeletePair);
-      if (*ppclOut == nullptr) return SetStaticMessage("Insufficent Memory");
+      if (*ppclOut == nullptr) return "Insufficent Memory";
     }
     auto* pPair = new (std::nothrow) IdPair{0, 1};
-    if (pPair == nullptr) return SetStaticMessage("Insufficent Memory");
+    if (pPair == nullptr) return "Insufficent Memory";
     (*ppclOut)->append_key(1, pPair);
   }
   return nullptr;
@@ -385,7 +382,7 @@ const char* Main_ClientInterface::perform() {
     const char* e = get_object_list(_pclObjectTree, _pclIdList, &_pclExpanded, TreeKind::kObjects);
     if (e != nullptr) return e;
   }
-  if (_pclExpanded == nullptr) return SetStaticMessage("LIST_MGR: Null List");
+  if (_pclExpanded == nullptr) return "LIST_MGR: Null List";
   const int32_t n = list_mgr::count(_pclExpanded);
   if (n == 0) return _pclExpanded->first();
   for (int32_t i = 0; i < n; ++i) {
@@ -416,7 +413,7 @@ const char* Main_ClientInterface::walk_policy_list(list_mgr* pclPolicyIds) {
   }
   if (list_mgr::count(pclPolicies) == 0) {
     DestroyList(pclPolicies);
-    return SetStaticMessage("LIST_MGR: Empty List");
+    return "LIST_MGR: Empty List";
   }
   std::vector<KPOLICY_BUFFER*> vPolicies;
   for (const char* r = pclPolicies->first(); r == nullptr; r = pclPolicies->next()) {
@@ -436,28 +433,25 @@ const char* Main_ClientInterface::walk_policy_list(list_mgr* pclPolicyIds) {
     Utf8CopyCut(acObjectName, sizeof acObjectName, _pclCurrentEntry->name);
     const uint32_t uiClass = _pclCurrentEntry->obj_class;
     if (uiClass == 1 || uiClass == 2) continue;
-    if (uiClass != 4) {
-      SetStaticMessage("Unsupported Object Type.");
-      continue;
-    }
+    if (uiClass != 4) continue;  // unsupported object type: skipped
     switch (pPolicy->KPOL_HEADER.type) {
       case 20: case 21: case 13: case 12: case 11: case 14: case 7: case 10: case 8: case 9:
         break;
       default:
         DestroyList(pclPolicies);
-        return SetStaticMessage("Policy type does not match object type.");
+        return "Policy type does not match object type.";
     }
     auto* pclLinked = new (std::nothrow) list_mgr(0, DeleteText);
     if (pclLinked == nullptr) {
       DestroyList(pclPolicies);
-      return SetStaticMessage("MainCLientInter:: Insufficent Memory");
+      return "MainCLientInter:: Insufficent Memory";
     }
     if (_pclEngine == nullptr) {
       _pclEngine = new (std::nothrow) PolicyEngineNT;
       if (_pclEngine == nullptr) {
         DestroyList(pclLinked);
         DestroyList(pclPolicies);
-        return SetStaticMessage("MainCLientInter:: Insufficent Memory");
+        return "MainCLientInter:: Insufficent Memory";
       }
     }
     e = _pclEngine->manager(pPolicy, _pclServers, pclPolicyIds, _pclCurrentEntry, acObjectName,
@@ -477,14 +471,14 @@ const char* Main_ClientInterface::ProcessLinkedPolicies(list_mgr* pclLinked) {
   static const char kFn[] = "Main_ClientInterface::ProcessLinkedPolicies";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   HC_THIS_LINE();
-  if (pclLinked == nullptr) return SetStaticMessage("LIST_MGR: Null List");
+  if (pclLinked == nullptr) return "LIST_MGR: Null List";
   const char* e = pclLinked->first();
   if (e != nullptr) return e;
   // Names make object records only; linked policies are not looked up, so
   // none runs (nothing is walked for an absent list).
   list_mgr* pclOut = nullptr;
   e = get_id_list(_pclPolicyTree, &pclOut, kPolicyRecordSize, pclLinked);
-  if (e == nullptr) e = pclOut == nullptr ? SetStaticMessage("LIST_MGR: Empty List") : nullptr;
+  if (e == nullptr) e = pclOut == nullptr ? "LIST_MGR: Empty List" : nullptr;
   DestroyList(pclOut);
   return e;
 }

@@ -37,7 +37,6 @@ namespace hc {
 
 namespace {
 
-const char* Static(const char* pc) { return SetStaticMessage(pc); }
 
 // What lies below one directory, at every level (the directory itself not
 // counted).
@@ -151,11 +150,11 @@ std::string NameOf(const NT_ClientFileHeader* h) {
 
 // The trees of request 4 in list order.
 const char* TreesOf(report_mgr_nt* m, std::vector<kstructure_mgr*>* pvTrees) {
-  if (m->objects() == nullptr) return Static("REPMGR: no object manager");
+  if (m->objects() == nullptr) return "REPMGR: no object manager";
   void* pv = nullptr;
   if (const char* pc = m->objects()->get(m->servers(), m->entry(), 4, &pv, nullptr, 0)) return pc;
   auto* pclList = static_cast<list_mgr*>(pv);
-  if (pclList == nullptr) return Static("No files found for this object");
+  if (pclList == nullptr) return "No files found for this object";
   for (const char* p = pclList->first(); p == nullptr; p = pclList->next()) {
     void* pvTree = nullptr;
     if (pclList->current(&pvTree) != nullptr) break;
@@ -300,7 +299,7 @@ const char* TreeWalk(tree_run& r, uint32_t uiId, uint32_t uiLevel) {
 
   // The tree text: the root's path at column 0, another directory's name
   // after "--" at three columns per level.
-  if (static_cast<uint64_t>(uiLevel) * 3 > kTreeTextSize) return Static("Invalid level, too big");
+  if (static_cast<uint64_t>(uiLevel) * 3 > kTreeTextSize) return "Invalid level, too big";
   std::string strText;
   if (bRoot) {
     std::string strPath(r.tree->_pcPath, strnlen(r.tree->_pcPath, kstructure_mgr::kPathSize));
@@ -364,7 +363,7 @@ const char* TreeWalk(tree_run& r, uint32_t uiId, uint32_t uiLevel) {
 
 const char* DirUsageReport(report_mgr_nt* m, int32_t) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::dirusage_report");
-  if (m == nullptr || m->nt_form() == nullptr) return Static("REPMGR: no policy record");
+  if (m == nullptr || m->nt_form() == nullptr) return "REPMGR: no policy record";
   PolBlockU32& blk = m->nt_form()->common.dir_usage;
   policy_report_structure_nodef* b = &blk.block;
   std::vector<kstructure_mgr*> trees;
@@ -397,7 +396,7 @@ const char* DirUsageReport(report_mgr_nt* m, int32_t) {
   PendingHeadText(m, b);
 
   visited_list clVisited(m);
-  if (!clVisited.made()) return Static(kNoVisitedList);
+  if (!clVisited.made()) return kNoVisitedList;
   dirusage_run r{m, bCsv, blk.parameter, nullptr, "", {}, {}};
   uint64_t ullUnread = 0;
   for (kstructure_mgr* pclTree : trees) {
@@ -420,7 +419,7 @@ const char* DirUsageReport(report_mgr_nt* m, int32_t) {
 
 const char* TreeReport(report_mgr_nt* m, int32_t) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::tree_report");
-  if (m == nullptr || m->nt_form() == nullptr) return Static("REPMGR: no policy record");
+  if (m == nullptr || m->nt_form() == nullptr) return "REPMGR: no policy record";
   PolBlockU32& blk = m->nt_form()->common.tree;
   policy_report_structure_nodef* b = &blk.block;
   std::vector<kstructure_mgr*> trees;
@@ -454,7 +453,7 @@ const char* TreeReport(report_mgr_nt* m, int32_t) {
   PendingHeadText(m, b);
 
   visited_list clVisited(m);
-  if (!clVisited.made()) return Static(kNoVisitedList);
+  if (!clVisited.made()) return kNoVisitedList;
   subtree_totals report;
   tree_run r{m, bCsv, blk.parameter, nullptr, {}, {}};
   for (kstructure_mgr* pclTree : trees) {

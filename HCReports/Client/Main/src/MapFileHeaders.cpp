@@ -26,7 +26,7 @@ const char* Incompatible(const char* pcFunction, const char* pcFormat, uint32_t 
                        pcFormat, kIncompatible, static_cast<int>(uiLength),
                        static_cast<int>(uiRecordSize));
   const char* pcMessage = ErrorState::GetErrorMessage(pclState);
-  return pcMessage != nullptr ? pcMessage : SetStaticMessage(kIncompatible);
+  return pcMessage != nullptr ? pcMessage : kIncompatible;
 }
 
 // Records that the caller passed no tree and returns the global message.
@@ -35,7 +35,7 @@ const char* NoTree(const char* pcFunction) {
   ErrorState::SetError(pclState, __FILE__, __LINE__, pcFunction, kErrNullPointer, kSevSevere, 0,
                        "pclTree is NULL; pointer invalid");
   const char* pcMessage = ErrorState::GetErrorMessage(pclState);
-  return pcMessage != nullptr ? pcMessage : SetStaticMessage("pclTree is NULL; pointer invalid");
+  return pcMessage != nullptr ? pcMessage : "pclTree is NULL; pointer invalid";
 }
 
 // Hangs pvHeader under uiParent as uiChild. A header already hung under
@@ -92,7 +92,7 @@ const char* NTMapFileHeader(kstructure_mgr* pclTree, const void* pvData, uint32_
     // Headers live as long as the tree: from its arena, freed with it.
     auto* pclHeader = NT_ClientFileHeader::NewFromRecord(clRecord, pclTree);
     if (pclHeader == nullptr) {
-      pcResult = SetStaticMessage(kNoHeader);
+      pcResult = kNoHeader;
       continue;
     }
     for (uint32_t* pui : {&pclHeader->_uiRecordId, &pclHeader->_uiParentId,

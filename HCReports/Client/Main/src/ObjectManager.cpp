@@ -147,16 +147,16 @@ const char* object_mgr::scanobj(Server_Communication_interface* pCache, KOBJ_BUF
                                 uint32_t uiCode, void** ppvResult, const char* pcData,
                                 int32_t iDataLength) {
   DebugTraceLog trace(__FILE__, __LINE__, "object_mgr::scanobj");
-  if (ppvResult == nullptr) return Text(kNoMemory);
+  if (ppvResult == nullptr) return kNoMemory;
   ResultContainer clContainer;
   if (uiCode == 4 || uiCode == 5 || uiCode == 35) {
     auto* pTree = new (std::nothrow) kstructure_mgr(1);
-    if (pTree == nullptr) return Text(kNoMemory);
+    if (pTree == nullptr) return kNoMemory;
     *ppvResult = pTree;
     clContainer = ResultContainer::ForTree(pTree);
   } else {
     auto* pList = new (std::nothrow) list_mgr(1);
-    if (pList == nullptr) return Text(kNoMemory);
+    if (pList == nullptr) return kNoMemory;
     *ppvResult = pList;
     clContainer = ResultContainer::ForList(pList);
   }
@@ -168,7 +168,7 @@ const char* object_mgr::get_kstructure(Server_Communication_interface* pCache,
                                        object_entry* pEntry, uint32_t uiCode, list_mgr* pclList,
                                        const char* pcData, int32_t iDataLength) {
   DebugTraceLog trace(__FILE__, __LINE__, "object_mgr::get_kstructure");
-  if (pEntry == nullptr || pclList == nullptr) return Text(kNoMemory);
+  if (pEntry == nullptr || pclList == nullptr) return kNoMemory;
   const char* pcResult = nullptr;
   ForEach(pEntry->members, [&](uint32_t uiKey, void* pv) {
     void* pvTree = nullptr;
@@ -195,7 +195,7 @@ const char* object_mgr::kstruct_to_list(Server_Communication_interface* pCache,
   list_mgr* pclTrees = nullptr;
   if (uiCode == 35) {
     pclTrees = new (std::nothrow) list_mgr(0, kstructure_mgr::deallocate);
-    if (pclTrees == nullptr) return Text(kNoMemory);
+    if (pclTrees == nullptr) return kNoMemory;
     if (const char* pc = get_kstructure(pCache, pEntry, uiCode, pclTrees, pcData, iDataLength)) {
       delete pclTrees;
       return pc;
@@ -203,7 +203,7 @@ const char* object_mgr::kstruct_to_list(Server_Communication_interface* pCache,
   } else {
     if (_apclSlots[0] == nullptr) {
       _apclSlots[0] = new (std::nothrow) list_mgr(0, kstructure_mgr::deallocate);
-      if (_apclSlots[0] == nullptr) return Text(kNoMemory);
+      if (_apclSlots[0] == nullptr) return kNoMemory;
       if (const char* pc = get_kstructure(pCache, pEntry, uiCode, _apclSlots[0], nullptr, 0)) {
         return pc;
       }
@@ -227,7 +227,7 @@ const char* object_mgr::get_list(Server_Communication_interface* pCache, object_
                                  uint32_t uiCode, list_mgr* pclList, const char* pcData,
                                  int32_t iDataLength) {
   DebugTraceLog trace(__FILE__, __LINE__, "object_mgr::get_list");
-  if (pEntry == nullptr || pclList == nullptr) return Text(kNoMemory);
+  if (pEntry == nullptr || pclList == nullptr) return kNoMemory;
   const char* pcResult = nullptr;
   ForEach(pEntry->members, [&](uint32_t, void* pv) {
     void* pvList = nullptr;
@@ -246,7 +246,7 @@ const char* object_mgr::get_list_of_lists(Server_Communication_interface* pCache
                                           list_mgr* pclList, const char* pcData,
                                           int32_t iDataLength) {
   DebugTraceLog trace(__FILE__, __LINE__, "object_mgr::get_list_of_lists");
-  if (pEntry == nullptr || pclList == nullptr) return Text(kNoMemory);
+  if (pEntry == nullptr || pclList == nullptr) return kNoMemory;
   const char* pcResult = nullptr;
   ForEach(pEntry->members, [&](uint32_t uiKey, void* pv) {
     auto* pObject = static_cast<KOBJ_BUFFER*>(pv);
@@ -276,7 +276,7 @@ const char* object_mgr::get_list_of_lists(Server_Communication_interface* pCache
     if (pPair == nullptr) {
       pTemp->set_delete_element_data(1);
       delete pTemp;
-      pcResult = Text(kNoMemoryPair);
+      pcResult = kNoMemoryPair;
       return false;
     }
     pclList->append_key(uiKey, pPair);
@@ -296,7 +296,7 @@ const char* object_mgr::NameCache(Server_Communication_interface* pCache, object
   list_mgr* pclCache = nullptr;
   list_mgr* pclCaller = nullptr;
   if (!PrepareCache(&_apclSlots[iSlot], ppvResult, &pclCache, &pclCaller)) {
-    return Text(kNoMemoryCache);
+    return kNoMemoryCache;
   }
 
   bool bHit = false;
@@ -315,7 +315,7 @@ const char* object_mgr::NameCache(Server_Communication_interface* pCache, object
     return pc;
   }
   auto* pclNew = new (std::nothrow) list_mgr(1);
-  if (pclNew == nullptr) return Text(kNoMemoryCache);
+  if (pclNew == nullptr) return kNoMemoryCache;
   const char* pcResult = nullptr;
   ForEach(pclCaller, [&](uint32_t, void* pvPair) {
     auto* pPair = static_cast<OBJLISTSTRUCT*>(pvPair);
@@ -324,7 +324,7 @@ const char* object_mgr::NameCache(Server_Communication_interface* pCache, object
     ForEach(pPair->pclList, [&](uint32_t, void* pvName) {
       auto* e = new (std::nothrow) NameCacheEntry();
       if (e == nullptr) {
-        pcResult = Text(kNoMemoryCache);
+        pcResult = kNoMemoryCache;
         return false;
       }
       PutField(e->id, pcBlock, n);
@@ -362,7 +362,7 @@ const char* object_mgr::ReverseLookup(Server_Communication_interface* pCache,
   list_mgr* pclCache = nullptr;
   list_mgr* pclCaller = nullptr;
   if (!PrepareCache(&_apclSlots[4], ppvResult, &pclCache, &pclCaller)) {
-    return Text(kNoMemoryCache);
+    return kNoMemoryCache;
   }
   bool bHit = false;
   ForEach(pclCache, [&](uint32_t, void* pv) {
@@ -381,7 +381,7 @@ const char* object_mgr::ReverseLookup(Server_Communication_interface* pCache,
     return pc;
   }
   auto* pclNew = new (std::nothrow) list_mgr(1);
-  if (pclNew == nullptr) return Text(kNoMemoryCache);
+  if (pclNew == nullptr) return kNoMemoryCache;
   // A reply 28 carries a u32; the id part of a class 3 or 4 entry (84 bytes)
   // takes those four bytes and zeros, never bytes past the element.
   ForEach(pclCaller, [&](uint32_t, void* pvPair) {
@@ -417,7 +417,7 @@ const char* object_mgr::PerNode(Server_Communication_interface* pCache, object_e
   if (pcData != nullptr) sFilter.assign(pcData + 2 * kField, strnlen(pcData + 2 * kField, kField));
   if (_apclSlots[iSlot] == nullptr) {
     _apclSlots[iSlot] = new (std::nothrow) list_mgr(1);
-    if (_apclSlots[iSlot] == nullptr) return Text(kNoMemory);
+    if (_apclSlots[iSlot] == nullptr) return kNoMemory;
     if (const char* pc =
             get_list_of_lists(pCache, pEntry, uiCode, _apclSlots[iSlot], pcData, iDataLength)) {
       delete _apclSlots[iSlot];
@@ -441,7 +441,7 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
                             int32_t iDataLength) {
   DebugTraceLog trace(__FILE__, __LINE__, "object_mgr::get");
   if (pEntry == nullptr || ppvResult == nullptr) {
-    return Text("OBJMGR: object entry or result is NULL; pointer invalid");
+    return "OBJMGR: object entry or result is NULL; pointer invalid";
   }
   if (!KeepsCurrent(uiCode) && uiCode != 12 && pEntry->record_id != _uiCurrentId) {
     ClearSlots();
@@ -457,7 +457,7 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
       return nullptr;
     }
     auto* pList = new (std::nothrow) list_mgr(0);
-    if (pList == nullptr) return Text(kNoMemory);
+    if (pList == nullptr) return kNoMemory;
     _apclSlots[iSlot] = pList;
     *ppvResult = pList;
     if (const char* pc = get_list(pCache, pEntry, uiCode, pList, pcData, iDataLength)) {
@@ -473,7 +473,7 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
     case 5: {
       if (_apclSlots[1] == nullptr) {
         auto* pList = new (std::nothrow) list_mgr(1);
-        if (pList == nullptr) return Text(kNoMemory);
+        if (pList == nullptr) return kNoMemory;
         if (const char* pc = kstruct_to_list(pCache, pEntry, 5, pList, pcData, iDataLength)) {
           delete pList;
           delete _apclSlots[0];
@@ -483,7 +483,7 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
         }
         _apclSlots[1] = pList;
       }
-      if (_apclSlots[1]->count() == 0) return Text("No files found for this object");
+      if (_apclSlots[1]->count() == 0) return "No files found for this object";
       *ppvResult = uiCode == 4 ? _apclSlots[0] : _apclSlots[1];
       return nullptr;
     }
@@ -505,27 +505,27 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
         _apclSlots[11] = nullptr;
       }
       auto* pList = new (std::nothrow) list_mgr(0);
-      if (pList == nullptr) return Text(kNoMemory);
+      if (pList == nullptr) return kNoMemory;
       _apclSlots[11] = pList;
       *ppvResult = pList;
       return get_list(pCache, pEntry, uiCode, pList, pcData, iDataLength);
     }
     case 35: {
       auto* pList = new (std::nothrow) list_mgr(1);
-      if (pList == nullptr) return Text(kNoMemory);
+      if (pList == nullptr) return kNoMemory;
       *ppvResult = pList;
       if (const char* pc = kstruct_to_list(pCache, pEntry, 35, pList, pcData, iDataLength)) {
         delete pList;
         *ppvResult = nullptr;
         return pc;
       }
-      if (pList->count() == 0) return Text("No Hot File record found for this object");
+      if (pList->count() == 0) return "No Hot File record found for this object";
       return nullptr;
     }
     case 12: case 14: case 20: case 21: case 22: case 23: case 25: case 30: case 34:
     case 36: case 37: case 38: case 39: case 42: case 47: case 49: case 33: {
       auto* pList = new (std::nothrow) list_mgr(uiCode == 33 ? 0 : 1);
-      if (pList == nullptr) return Text(kNoMemory);
+      if (pList == nullptr) return kNoMemory;
       *ppvResult = pList;
       return get_list(pCache, pEntry, uiCode, pList, pcData, iDataLength);
     }
@@ -554,7 +554,7 @@ const char* object_mgr::getdirpath(uint32_t uiId, kstructure_mgr* pclTree, char*
 const char* object_mgr::BuildPath(uint32_t uiId, kstructure_mgr* pclTree, char** ppcText,
                                   bool bDir) {
   if (pclTree == nullptr || ppcText == nullptr) {
-    return Text("OBJMGR: file tree or path is NULL; pointer invalid");
+    return "OBJMGR: file tree or path is NULL; pointer invalid";
   }
   uint32_t uiClass = pclTree->_uiServerClass;
   const char* pcOpen = "[";
@@ -574,7 +574,7 @@ const char* object_mgr::BuildPath(uint32_t uiId, kstructure_mgr* pclTree, char**
   }
   if (bDir && uiId != pclTree->_uiRootId) {
     void* pvOwn = nullptr;
-    if (pclTree->find(uiId, &pvOwn) != nullptr) return Text("OBJMGR: File id not found");
+    if (pclTree->find(uiId, &pvOwn) != nullptr) return "OBJMGR: File id not found";
   }
   list_mgr* pclAncestors = nullptr;
   if (const char* pc = pclTree->getpath(uiId, &pclAncestors)) return Text(pc);
@@ -582,7 +582,7 @@ const char* object_mgr::BuildPath(uint32_t uiId, kstructure_mgr* pclTree, char**
     *ppcText = new (std::nothrow) char[kField];
     if (*ppcText == nullptr) {
       delete pclAncestors;
-      return Text(kNoMemory);
+      return kNoMemory;
     }
     (*ppcText)[0] = '\0';
   }
@@ -609,7 +609,7 @@ const char* object_mgr::BuildPath(uint32_t uiId, kstructure_mgr* pclTree, char**
   if (uiClass != 2 && uiClass != 3 && uiClass != 4 && iAncestors == 0) sWork += "[000000";
   if (bDir && uiId != pclTree->_uiRootId) {
     void* pvHeader = nullptr;
-    if (pclTree->find(uiId, &pvHeader) != nullptr) return Text("OBJMGR: File id not found");
+    if (pclTree->find(uiId, &pvHeader) != nullptr) return "OBJMGR: File id not found";
     AppendName(pvHeader);
   }
   if (!bDir || !sWork.empty()) sWork += pcClose;

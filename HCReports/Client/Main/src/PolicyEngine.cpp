@@ -376,7 +376,7 @@ const char* PolicyEngine::execute_script_policy(const KPOL_SCRIPT_BUFFER& rImage
   acRequest[0] = static_cast<char>(rImage.run_in_background);
   acRequest[1] = static_cast<char>(rImage.run_with_default_path);
   Utf8CopyCut(acRequest + 10, sizeof acRequest - 10, strScript.c_str());
-  if (_pclObjects == nullptr) return SetStaticMessage("object_mgr is NULL; pointer invalid");
+  if (_pclObjects == nullptr) return "object_mgr is NULL; pointer invalid";
   void* pvResult = nullptr;
   const char* pcResult = _pclObjects->get(_pclServers, _pclEntry, KCLI_K_EXECUTE_SRV, &pvResult, acRequest,
                                           static_cast<int32_t>(sizeof acRequest));

@@ -78,7 +78,7 @@ const char* PolicyEngineNT::manager(KPOLICY_BUFFER* pPolicy, Server_Communicatio
                                     object_mgr* pclObjects, list_mgr* pclLinked, int32_t iEngineMode) {
   static const char kFn[] = "PolicyEngineNT::manager";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  if (pPolicy == nullptr) return SetStaticMessage("policy is NULL; pointer invalid");
+  if (pPolicy == nullptr) return "policy is NULL; pointer invalid";
   _pclServers = pclServers;
   _pclEntry = pclEntry;
   _pclObjects = pclObjects;
@@ -163,9 +163,9 @@ const char* PolicyEngineNT::report_policy(KPOLICY_BUFFER* pPolicy) {
   auto pclOutputs = std::unique_ptr<list_mgr>(new (std::nothrow) list_mgr(0, report_output_deleter));
   auto pclScripts = std::unique_ptr<list_mgr>(new (std::nothrow) list_mgr(0));
   auto pclAutoMail = std::unique_ptr<list_mgr>(new (std::nothrow) list_mgr(0, automail_record_deleter));
-  if (!pclManager || !pclOutputs || !pclScripts || !pclAutoMail) return SetStaticMessage("Insufficent Memory");
+  if (!pclManager || !pclOutputs || !pclScripts || !pclAutoMail) return "Insufficent Memory";
   if (RunOutputFolder()[0] != '\0' && pclManager->set_output_folder(RunOutputFolder()) != 0)
-    return SetStaticMessage("The output folder is too long.");
+    return "The output folder is too long.";
   list_mgr* pO = pclOutputs.get();
   list_mgr* pS = pclScripts.get();
   list_mgr* pA = pclAutoMail.get();
@@ -245,7 +245,7 @@ namespace {
 // keeps the list.
 const char* AllHeaders(object_mgr* pclObjects, Server_Communication_interface* pclServers,
                        object_entry* pclEntry, std::vector<NT_ClientFileHeader*>* pvOut) {
-  if (pclObjects == nullptr) return SetStaticMessage("object_mgr is NULL; pointer invalid");
+  if (pclObjects == nullptr) return "object_mgr is NULL; pointer invalid";
   void* pv = nullptr;
   if (const char* e = pclObjects->get(pclServers, pclEntry, KCLI_K_READ_ALL_FILES, &pv, nullptr, 0)) return e;
   auto* pclList = static_cast<list_mgr*>(pv);
@@ -338,7 +338,7 @@ double PolicyEngineNT::object_capacity(const PolThresholdCheck& rDef) {
 const char* PolicyEngineNT::check_space(const PolThresholdCheck& rDef) {
   static const char kFn[] = "PolicyEngineNT::check_space";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  if (_pclObjects == nullptr) return SetStaticMessage("object_mgr is NULL; pointer invalid");
+  if (_pclObjects == nullptr) return "object_mgr is NULL; pointer invalid";
   void* pv = nullptr;
   const char* e = _pclObjects->get(_pclServers, _pclEntry, KCLI_K_GET_SIZE, &pv, nullptr, 0);
   if (e != nullptr) return e;

@@ -101,11 +101,11 @@ const char* AppendRecords(ResultContainer* pc, uint16_t usCode, const char* pcDa
   if (usLength % sizeof(T) != 0) {
     ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "SRVCOM::process_reply",
                          kErrGeneral, kSevError, 0, "%s", kIncompatibleDevicesText);
-    return SetStaticMessage(kIncompatibleDevicesText);
+    return kIncompatibleDevicesText;
   }
   for (size_t i = 0; i < usLength / sizeof(T); ++i) {
     T* p = new (std::nothrow) T();
-    if (p == nullptr) return SetStaticMessage(pcNoMemory);
+    if (p == nullptr) return pcNoMemory;
     std::memcpy(static_cast<void*>(p), pcData + i * sizeof(T), sizeof(T));
     NoteRecord(pc, sizeof(T));
     pclList->append(p);
@@ -121,7 +121,7 @@ const char* AppendSlots(ResultContainer* pc, uint16_t usCode, const char* pcData
   if (usLength % kTextSlot != 0) {
     ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "SRVCOM::process_reply",
                          kErrGeneral, kSevError, 0, "%s", pcIncompatible);
-    return SetStaticMessage(pcIncompatible);
+    return pcIncompatible;
   }
   for (uint32_t i = 0; i < usLength / kTextSlot; ++i) {
     const char* pcSlot = pcData + i * kTextSlot;
@@ -190,7 +190,7 @@ const char* MapFileHeaders(ResultContainer* pc, uint16_t usCode, const char* pcD
     default:
       ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "SRVCOM::process_reply",
                            kErrGeneral, kSevError, 0, "%s", kImpossibleOsTypeText);
-      return SetStaticMessage(kImpossibleOsTypeText);
+      return kImpossibleOsTypeText;
   }
 }
 

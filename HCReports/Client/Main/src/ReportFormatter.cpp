@@ -468,7 +468,7 @@ const char* report_formatter::header_line(int32_t i) const {
 }
 
 const char* report_formatter::WriteText(const char* pcText) {
-  if (_pclText == nullptr) return SetResult(Static("REPFMT - no report output is open"));
+  if (_pclText == nullptr) return SetResult("REPFMT - no report output is open");
   if (_pclText->write_line(pcText) != 0) {
     const char* pc = Static(ErrorState::GetErrorMessage(GlobalErrorState()));
     ErrorState::Reset(GlobalErrorState());
@@ -536,7 +536,7 @@ const char* report_formatter::write_separator(char cCharacter) {
 }
 
 const char* report_formatter::write_csv_line(const char* pcText) {
-  if (_pclCsv == nullptr) return SetResult(Static("REPFMT - no comma-delimited output is open"));
+  if (_pclCsv == nullptr) return SetResult("REPFMT - no comma-delimited output is open");
   std::string s = CleanText(pcText, false, false);
   if (_pclCsv->write_line(s.c_str()) != 0) {
     const char* pc = Static(ErrorState::GetErrorMessage(GlobalErrorState()));
@@ -548,7 +548,7 @@ const char* report_formatter::write_csv_line(const char* pcText) {
 
 const char* report_formatter::write_named_line(const char* pcValue, const char* pcPrefix,
                                                const char* pcTemplate) {
-  if (_pclNamed == nullptr) return SetResult(Static("REPFMT - no named output is open"));
+  if (_pclNamed == nullptr) return SetResult("REPFMT - no named output is open");
   std::string v = pcValue ? pcValue : "";
   std::string p = pcPrefix ? pcPrefix : "";
   std::string t = pcTemplate ? pcTemplate : "";
@@ -603,7 +603,7 @@ const char* report_formatter::read_user_header(const char* pcText) {
 const char* report_formatter::build_file_name(char* pcOut, size_t uiOutSize,
                                               const char* pcFolder, const char* pcShortName,
                                               const object_entry* pclEntry, bool bStamp) {
-  if (pcOut == nullptr || uiOutSize == 0) return SetResult(Static("REPFMT - no name buffer"));
+  if (pcOut == nullptr || uiOutSize == 0) return SetResult("REPFMT - no name buffer");
   pcOut[0] = '\0';
   std::string strName;
   if (pclEntry != nullptr) strName.assign(pclEntry->name, strnlen(pclEntry->name, 1023));
@@ -636,7 +636,7 @@ const char* report_formatter::build_file_name(char* pcOut, size_t uiOutSize,
     const char* pc = BldHalcrenPathNm(acPath, "GRAVONEL_DIR", "output", nullptr, 0);
     if (pc == nullptr || pc != acPath) {
       ErrorState::Reset(GlobalErrorState());
-      return SetResult(Static("REPFMT - the install directory's output folder is not known"));
+      return SetResult("REPFMT - the install directory's output folder is not known");
     }
     strFolder = acPath;
   }
@@ -644,7 +644,7 @@ const char* report_formatter::build_file_name(char* pcOut, size_t uiOutSize,
   if (strPath.back() != '\\' && strPath.back() != '/') strPath += '\\';
   strPath += acBase;
   if (strPath.size() >= uiOutSize) {
-    return SetResult(Static("REPFMT - the report file name does not fit its buffer"));
+    return SetResult("REPFMT - the report file name does not fit its buffer");
   }
   std::memcpy(pcOut, strPath.c_str(), strPath.size() + 1);
   return SetResult(nullptr);
@@ -653,7 +653,7 @@ const char* report_formatter::build_file_name(char* pcOut, size_t uiOutSize,
 const char* report_formatter::open_report(policy_report_structure_nodef* pclBlock,
                                           const char* pcShortName) {
   _acReportPath[0] = '\0';
-  if (pclBlock == nullptr) return SetResult(Static("REPFMT - no report block"));
+  if (pclBlock == nullptr) return SetResult("REPFMT - no report block");
   std::string strFolder(pclBlock->output_folder, FieldLength(pclBlock->output_folder, 80));
   bool bStamp = pclBlock->flags.IsFlagOn(2048) != 0;
   if (const char* pc = build_file_name(_acReportPath, sizeof _acReportPath, strFolder.c_str(),
@@ -663,7 +663,7 @@ const char* report_formatter::open_report(policy_report_structure_nodef* pclBloc
   if (!HasDotInFileName(_acReportPath)) {
     if (std::strlen(_acReportPath) + 4 >= sizeof _acReportPath) {
       _acReportPath[0] = '\0';
-      return SetResult(Static("REPFMT - the report file name does not fit its buffer"));
+      return SetResult("REPFMT - the report file name does not fit its buffer");
     }
     std::strcat(_acReportPath, ".rpt");
   }
@@ -677,7 +677,7 @@ const char* report_formatter::AppendOutputRecord(OUTPUT* pclText, OUTPUT* pclCsv
     delete pclText;
     delete pclCsv;
     delete pclHtml;
-    return SetResult(Static("REPFMT: Insufficent Memory"));
+    return SetResult("REPFMT: Insufficent Memory");
   }
   pclRecord->mail_flag = _ucMailFlag;
   if (_bHaveMail) {
@@ -692,7 +692,7 @@ const char* report_formatter::AppendOutputRecord(OUTPUT* pclText, OUTPUT* pclCsv
     if (_pclText == pclText) _pclText = nullptr;
     if (_pclCsv == pclCsv) _pclCsv = nullptr;
     delete pclRecord;
-    return SetResult(Static("REPFMT - no output list for the report's outputs"));
+    return SetResult("REPFMT - no output list for the report's outputs");
   }
   return SetResult(nullptr);
 }
@@ -717,7 +717,7 @@ const char* report_formatter::start_report(const char* pcName) {
   if (const char* pc = close_report()) return pc;
   _pclText = nullptr;
   auto* pclOut = new (std::nothrow) OUTPUT();
-  if (pclOut == nullptr) return SetResult(Static("output_report is NULL; pointer invalid"));
+  if (pclOut == nullptr) return SetResult("output_report is NULL; pointer invalid");
   _pclText = pclOut;
   if (const char* pc = AppendOutputRecord(pclOut, nullptr, nullptr)) {
     _pclText = nullptr;
@@ -734,13 +734,13 @@ const char* report_formatter::start_report(const char* pcName) {
 }
 
 const char* report_formatter::open_csv(const char* pcReportName) {
-  if (pcReportName == nullptr || pcReportName[0] == '\0') return SetResult(Static(kMissingExport));
+  if (pcReportName == nullptr || pcReportName[0] == '\0') return SetResult(kMissingExport);
   if (const char* pc = CloseOutput(_pclCsv)) return SetResult(pc);
   _pclCsv = nullptr;
   // Every report's copy gets its own output and record, so a run with
   // several comma-delimited copies keeps (and mails) each of them.
   auto* pclOut = new (std::nothrow) OUTPUT();
-  if (pclOut == nullptr) return SetResult(Static("REPFMT: Insufficent Memory"));
+  if (pclOut == nullptr) return SetResult("REPFMT: Insufficent Memory");
   _pclCsv = pclOut;
   if (const char* pc = AppendOutputRecord(nullptr, pclOut, nullptr)) {
     _pclCsv = nullptr;
@@ -756,7 +756,7 @@ const char* report_formatter::open_csv(const char* pcReportName) {
 }
 
 const char* report_formatter::export_html(const char* pcReportName, int32_t iForm) {
-  if (pcReportName == nullptr || pcReportName[0] == '\0') return SetResult(Static(kMissingExport));
+  if (pcReportName == nullptr || pcReportName[0] == '\0') return SetResult(kMissingExport);
   // The record names exactly the file the converter writes.
   std::string strHtml = export_file_name(pcReportName, "html");
   auto* pclConverter = new (std::nothrow) Rpt2HTML();
@@ -774,7 +774,7 @@ const char* report_formatter::export_html(const char* pcReportName, int32_t iFor
     return SetResult(pc);
   }
   auto* pclOut = new (std::nothrow) OUTPUT();
-  if (pclOut == nullptr) return SetResult(Static("REPFMT: Insufficent Memory"));
+  if (pclOut == nullptr) return SetResult("REPFMT: Insufficent Memory");
   // An OUTPUT takes its name only by opening: open the finished copy for
   // appending would need a new call, so it is renamed aside, named, and
   // put back.
@@ -782,7 +782,7 @@ const char* report_formatter::export_html(const char* pcReportName, int32_t iFor
   std::string strAside = strHost + ".naming";
   if (RenameReportFile(strHost, strAside) != 0) {
     delete pclOut;
-    return SetResult(Static("REPFMT - the HTML copy is missing"));
+    return SetResult("REPFMT - the HTML copy is missing");
   }
   const char* pcOpen = pclOut->open_file(strHtml.c_str());
   pclOut->close_file();
@@ -797,22 +797,22 @@ const char* report_formatter::export_html(const char* pcReportName, int32_t iFor
 }
 
 const char* report_formatter::open_named_output(policy_report_structure_nodef* pclBlock) {
-  if (pclBlock == nullptr) return SetResult(Static("REPFMT - no report block"));
+  if (pclBlock == nullptr) return SetResult("REPFMT - no report block");
   if (const char* pc = CloseOutput(_pclNamed)) return SetResult(pc);
   delete _pclNamed;
   _pclNamed = new (std::nothrow) OUTPUT();
-  if (_pclNamed == nullptr) return SetResult(Static("REPFMT: Insufficent Memory"));
+  if (_pclNamed == nullptr) return SetResult("REPFMT: Insufficent Memory");
   std::string strFile(pclBlock->second_file_name, FieldLength(pclBlock->second_file_name, 80));
   if (pclBlock->flags.IsFlagOn(256)) {
     auto* pclScript = new (std::nothrow) report_script_record();
-    if (pclScript == nullptr) return SetResult(Static("REPFMT: Insufficent Memory"));
+    if (pclScript == nullptr) return SetResult("REPFMT: Insufficent Memory");
     std::memset(pclScript, 0, sizeof *pclScript);
     std::memcpy(pclScript->report_file, strFile.c_str(), strFile.size());
     std::memcpy(pclScript->command, pclBlock->second_stored_text,
                 FieldLength(pclBlock->second_stored_text, 80));
     if (_pclScripts == nullptr || _pclScripts->append(pclScript) != nullptr) {
       delete pclScript;
-      return SetResult(Static("REPFMT - no script list for the post-report script"));
+      return SetResult("REPFMT - no script list for the post-report script");
     }
   }
   if (const char* pcOpen = _pclNamed->open_file(strFile.c_str())) {
@@ -887,7 +887,7 @@ const char* report_formatter::open_automail(const char* pcOwner) {
   }
   if (_pclAutoMail == nullptr || _pclAutoMail->append(pclRecord) != nullptr) {
     delete pclRecord;
-    return SetResult(Static("REPFMT - no automatic-mail list for the owner's output"));
+    return SetResult("REPFMT - no automatic-mail list for the owner's output");
   }
   _pclLastAutoMail = pclRecord;
   _pclText = pclOut;
@@ -905,12 +905,12 @@ const char* report_formatter::open_automail(const char* pcOwner) {
 const char* report_formatter::open_trend() {
   if (_pclTrend != nullptr) return SetResult(nullptr);
   _pclTrend = new (std::nothrow) DBMS(4);
-  if (_pclTrend == nullptr) return SetResult(Static("REPFMT: Insufficent Memory"));
+  if (_pclTrend == nullptr) return SetResult("REPFMT: Insufficent Memory");
   return SetResult(nullptr);
 }
 
 const char* report_formatter::add_trend(void* pvTrendRecord) {
-  if (_pclTrend == nullptr) return SetResult(Static("REPFMT - the trend table is not open"));
+  if (_pclTrend == nullptr) return SetResult("REPFMT - the trend table is not open");
   DBMSStatus st = _pclTrend->DBMS_Add(pvTrendRecord);
   if (st.failed) {
     const char* pc = Static(st.message != nullptr ? st.message : "REPFMT - trend record not added");
@@ -980,7 +980,7 @@ bool report_formatter::owner_matches(const NT_ClientFileHeader* pclHeader,
 
 const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, char** ppcText) {
   if (pclHeader == nullptr || _pclObjects == nullptr) {
-    return SetResult(Static("REPFMT - no file header or object manager"));
+    return SetResult("REPFMT - no file header or object manager");
   }
   return SetResult(_pclObjects->getpath(pclHeader->_uiRecordId, pclHeader->GetTree(), ppcText));
 }

@@ -181,7 +181,7 @@ bool report_mgr_nt::RunFlag(report_kind eKind) const {
 
 const char* report_mgr_nt::run_generator(report_kind eKind, int32_t iPass) {
   int i = static_cast<int>(eKind);
-  if (i < 0 || i >= static_cast<int>(report_kind::count)) return Static("REPMGR: unknown report");
+  if (i < 0 || i >= static_cast<int>(report_kind::count)) return "REPMGR: unknown report";
   report_generator pf = g_apfGenerators[i];
   if (pf == nullptr) return SetResult(ReportNotBuilt(eKind));
   return SetResult(pf(this, iPass));
@@ -230,7 +230,7 @@ const char* report_mgr_nt::run_reports(Server_Communication_interface* pclServer
     }
     if (_apclOwnLists[i] == nullptr) {
       _apclOwnLists[i] = new (std::nothrow) list_mgr(1);
-      if (_apclOwnLists[i] == nullptr) return SetResult(Static("REPMGR: Insufficent Memory"));
+      if (_apclOwnLists[i] == nullptr) return SetResult("REPMGR: Insufficent Memory");
     }
     apclLists[i] = _apclOwnLists[i];
     if (appLists[i] != nullptr) *appLists[i] = apclLists[i];
@@ -239,7 +239,7 @@ const char* report_mgr_nt::run_reports(Server_Communication_interface* pclServer
   _pclText = nullptr;
   delete _pclNamed;
   _pclNamed = nullptr;
-  if (pclPolicy == nullptr) return SetResult(Static("REPMGR: no policy record"));
+  if (pclPolicy == nullptr) return SetResult("REPMGR: no policy record");
   KPOL_NTREPORT_BUFFER* f = nt_form();
   set_mail_settings((f->head.KPOL_OUTPUT_FLAGS & kPolicyOutputMail) != 0 ? &f->head.KPOL_MAILINFO
                                                                          : nullptr);
@@ -316,7 +316,7 @@ std::vector<sort_item> SortItems(list_mgr* pclList) {
 // Puts the list's elements in the order of v (a permutation of them), in
 // the list's own nodes: a sort allocates and frees no node.
 const char* Reorder(list_mgr* pclList, const std::vector<sort_item>& v) {
-  if (v.size() != static_cast<size_t>(pclList->count())) return Static("LIST_MGR: List changed while sorting");
+  if (v.size() != static_cast<size_t>(pclList->count())) return "LIST_MGR: List changed while sorting";
   pclList->first();
   for (const sort_item& it : v) {
     if (const char* pc = pclList->set_current(it.key, it.data)) return pc;
@@ -335,7 +335,7 @@ const NT_ClientFileHeader& HeaderOf(const sort_item& it) { return *static_cast<c
 template <typename Less>
 const char* SortAndReorder(list_mgr* pclList, std::vector<sort_item>& v, const Less& less) {
   if (std::is_sorted(v.begin(), v.end(), less)) {
-    if (v.size() != static_cast<size_t>(pclList->count())) return Static("LIST_MGR: List changed while sorting");
+    if (v.size() != static_cast<size_t>(pclList->count())) return "LIST_MGR: List changed while sorting";
     pclList->first();
     return nullptr;
   }
@@ -349,7 +349,7 @@ const char* report_mgr_nt::sort_headers(
     list_mgr* pclList,
     const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclLess,
     bool bDescending) {
-  if (pclList == nullptr) return Static("LIST_MGR: Null List");
+  if (pclList == nullptr) return "LIST_MGR: Null List";
   if (!rclLess || pclList->count() < 2) return nullptr;
   std::vector<sort_item> v = SortItems(pclList);
   return SortAndReorder(pclList, v, [&](const sort_item& a, const sort_item& b) {
@@ -360,7 +360,7 @@ const char* report_mgr_nt::sort_headers(
 const char* report_mgr_nt::sort_headers_by_key(
     list_mgr* pclList, const std::function<uint64_t(const NT_ClientFileHeader&)>& rclKey,
     const std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>& rclTieLess) {
-  if (pclList == nullptr) return Static("LIST_MGR: Null List");
+  if (pclList == nullptr) return "LIST_MGR: Null List";
   if (!rclKey || pclList->count() < 2) return nullptr;
   std::vector<sort_item> v = SortItems(pclList);
   // Keys are read once here, so the sort compares integers and touches the
@@ -386,14 +386,14 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
                                                 const file_list_report& r, int32_t iPass) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::run_file_list_report");
   _bCsv = _bChart = _bHtml = _bNamed = false;
-  if (pclBlock == nullptr) return SetResult(Static("REPMGR: no report block"));
-  if (_pclObjects == nullptr) return SetResult(Static("REPMGR: no object manager"));
+  if (pclBlock == nullptr) return SetResult("REPMGR: no report block");
+  if (_pclObjects == nullptr) return SetResult("REPMGR: no object manager");
   void* pv = nullptr;
   if (const char* pc = _pclObjects->get(_pclServers, _pclEntry, 5, &pv, nullptr, 0)) {
     return SetResult(pc);
   }
   auto* pclList = static_cast<list_mgr*>(pv);
-  if (pclList == nullptr) return SetResult(Static("No files found for this object"));
+  if (pclList == nullptr) return SetResult("No files found for this object");
   set_mail_flag(0);
   if (iPass == 0) {
     _bCsv = pclBlock->flags.IsFlagOn(4096) != 0;

@@ -209,7 +209,7 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   auto fnResult = [this]() -> const char* {
     if (!_bFailed) return nullptr;
     const char* pcMessage = ErrorState::GetErrorMessage(GlobalErrorState());
-    return pcMessage != nullptr ? pcMessage : SetStaticMessage("Rpt2HTML: conversion failed");
+    return pcMessage != nullptr ? pcMessage : "Rpt2HTML: conversion failed";
   };
   if (_pclFilePager == nullptr || _pcLineBuffer == nullptr) {
     bool bPager = _pclFilePager == nullptr;

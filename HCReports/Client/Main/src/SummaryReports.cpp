@@ -87,7 +87,7 @@ struct type_count {
 
 const char* SummaryReport(report_mgr_nt* m, int32_t) {
   KPOL_NTREPORT_BUFFER* f = m->nt_form();
-  if (f == nullptr || m->objects() == nullptr) return SetStaticMessage("REPMGR: no policy or object manager");
+  if (f == nullptr || m->objects() == nullptr) return "REPMGR: no policy or object manager";
   policy_report_structure_nodef* b = &f->common.summary;
   uint32_t uiAgedDays = f->common.aged.parameter != 0 ? f->common.aged.parameter : 365;
   uint32_t uiLargeKb = f->common.large.parameter != 0 ? f->common.large.parameter : 1000;
@@ -244,7 +244,7 @@ const char* AnalyzeReport(report_mgr_nt* m, int32_t iPass) {
   KPOL_NTREPORT_BUFFER* f = m->nt_form();
   object_entry* pclEntry = m->entry();
   if (f == nullptr || m->objects() == nullptr || pclEntry == nullptr || pclEntry->members == nullptr) {
-    return SetStaticMessage("REPMGR: no policy, object manager or object entry");
+    return "REPMGR: no policy, object manager or object entry";
   }
   KPOL_REPORT_COMMON& c = f->common;
   static const char* const kLabels[] = {"Objects", "Size(Mb)", "Free(Mb)", "Used(Mb)", nullptr};

@@ -54,13 +54,13 @@ class trend_run {
   }
 
   const char* run() {
-    if (_m->objects() == nullptr) return Static("REPMGR: no object manager");
+    if (_m->objects() == nullptr) return "REPMGR: no object manager";
     void* pv = nullptr;
     if (const char* pc = _m->objects()->get(_m->servers(), _m->entry(), 5, &pv, nullptr, 0)) {
       return pc;
     }
     auto* pclList = static_cast<list_mgr*>(pv);
-    if (pclList == nullptr) return Static("No files found for this object");
+    if (pclList == nullptr) return "No files found for this object";
     pv = nullptr;
     if (const char* pc = _m->objects()->get(_m->servers(), _m->entry(), 15, &pv, nullptr, 0)) {
       return pc;
@@ -196,7 +196,7 @@ class trend_run {
 
 const char* CollectTrend(report_mgr_nt* m, int32_t iPass) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::collect_trend");
-  if (m == nullptr || m->nt_form() == nullptr) return Static("REPMGR: no policy record");
+  if (m == nullptr || m->nt_form() == nullptr) return "REPMGR: no policy record";
   if (iPass == 0) {
     if (const char* pc = m->open_trend()) {
       m->close_trend();

@@ -27,7 +27,6 @@ namespace hc {
 
 namespace {
 
-const char* Static(const char* pc) { return SetStaticMessage(pc); }
 
 // One line of a usage report.
 struct usage_record {
@@ -61,7 +60,7 @@ int CompareIds(const NT_SecurityId& a, const NT_SecurityId& b) {
 
 const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
                            const usage_kind& k) {
-  if (m->objects() == nullptr) return Static("REPMGR: no object manager");
+  if (m->objects() == nullptr) return "REPMGR: no object manager";
   // The device figures are asked for as the report always has (a failure
   // ends it), then the files.
   void* pv = nullptr;
@@ -71,7 +70,7 @@ const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
   pv = nullptr;
   if (const char* pc = m->objects()->get(m->servers(), m->entry(), 5, &pv, nullptr, 0)) return pc;
   auto* pclList = static_cast<list_mgr*>(pv);
-  if (pclList == nullptr) return Static("No files found for this object");
+  if (pclList == nullptr) return "No files found for this object";
 
   bool bCsv = b->flags.IsFlagOn(4096) != 0;
   bool bHtml = b->flags.IsFlagOn(16384) != 0;
@@ -247,7 +246,7 @@ const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
 
 const char* UserUsageReport(report_mgr_nt* m, int32_t) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::userusage_report");
-  if (m == nullptr || m->nt_form() == nullptr) return Static("REPMGR: no policy record");
+  if (m == nullptr || m->nt_form() == nullptr) return "REPMGR: no policy record";
   static const usage_kind k = {"UserUsage", "Usage by User Report", "User", "User", true,
                                report_formatter::kUnmappedOwner};
   return RunUsageReport(m, &m->nt_form()->common.user_usage, k);
@@ -255,7 +254,7 @@ const char* UserUsageReport(report_mgr_nt* m, int32_t) {
 
 const char* AccountUsageReport(report_mgr_nt* m, int32_t) {
   DebugTraceLog clTrace(__FILE__, __LINE__, "report_mgr_nt::account_usage_report");
-  if (m == nullptr || m->nt_form() == nullptr) return Static("REPMGR: no policy record");
+  if (m == nullptr || m->nt_form() == nullptr) return "REPMGR: no policy record";
   static const usage_kind k = {"account_usage", "Usage by Account Report", "Group", "ACCOUNT",
                                false, "<NONE>"};
   return RunUsageReport(m, &m->nt_form()->account_usage, k);

@@ -181,13 +181,13 @@ const char* report_plot::add_point(float fX, float fY, const char* pcLabel) {
   series_slot* pclSlot = &_aclSeries[_iCurrentSeries];
   if (pclSlot->points == nullptr) {
     pclSlot->points = new (std::nothrow) list_mgr(0, FreePoint);
-    if (pclSlot->points == nullptr) return _pcResult = SetStaticMessage(kNoMemory);
+    if (pclSlot->points == nullptr) return _pcResult = kNoMemory;
     pclSlot->averaged = 0;
   }
   list_mgr* pclPoints = pclSlot->points;
   if (_iKind == kKindBuckets || pclPoints->count() <= _iMaximumPoints) {
     report_plot_point* pclPoint = new (std::nothrow) report_plot_point{fX, fY, kEmptyLabel};
-    if (pclPoint == nullptr) return _pcResult = SetStaticMessage(kNoMemory);
+    if (pclPoint == nullptr) return _pcResult = kNoMemory;
     if (_iKind != kKindBuckets) pclPoint->label = HandOutLabel(pcLabel);
     if (const char* pcFailed = pclPoints->append(pclPoint)) {
       delete pclPoint;
@@ -206,7 +206,7 @@ const char* report_plot::add_point(float fX, float fY, const char* pcLabel) {
 const char* report_plot::new_series() {
   if (_aclSeries[_iCurrentSeries].points == nullptr) return _pcResult = nullptr;
   if (_iCurrentSeries + 1 >= kMaxSeries) {
-    return _pcResult = SetStaticMessage("REPPLOT: no room for another series");
+    return _pcResult = "REPPLOT: no room for another series";
   }
   ++_iCurrentSeries;
   return _pcResult = nullptr;
@@ -262,7 +262,7 @@ const char* report_plot::MakeBuckets() {
     for (int32_t b = 0; b < iBuckets; ++b) {
       report_plot_point* pclPoint =
           new (std::nothrow) report_plot_point{static_cast<float>(b), afSums[b], _aacLabels[b]};
-      if (pclPoint == nullptr) return SetStaticMessage(kNoMemory);
+      if (pclPoint == nullptr) return kNoMemory;
       if (const char* pcFailed = pclPoints->append(pclPoint)) {
         delete pclPoint;
         return pcFailed;
@@ -281,7 +281,7 @@ const char* report_plot::write(const char* pcReportFileName) {
   for (int32_t i = 0; i < iSeries; ++i) bAnyPoint |= _aclSeries[i].points->count() > 0;
   if (!bAnyPoint) return _pcResult = nullptr;
   if (pcReportFileName == nullptr || pcReportFileName[0] == '\0' || pcReportFileName[0] == ';') {
-    return _pcResult = SetStaticMessage("REPPLOT: Missing chart file name");
+    return _pcResult = "REPPLOT: Missing chart file name";
   }
   std::string strName(pcReportFileName, std::strcspn(pcReportFileName, ";"));
   strName += "XRT";

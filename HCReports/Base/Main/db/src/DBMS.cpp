@@ -313,7 +313,7 @@ const char* ObtainConfigurationDefaults(void* pvOut, int32_t iKind) {
     return ErrorState::GetErrorMessage(GlobalErrorState());
   }
   std::unique_ptr<DBMS> pclDbms(new (std::nothrow) DBMS(DBMgrTypeCustomize));
-  if (!pclDbms) return SetStaticMessage("Insufficent Memory");
+  if (!pclDbms) return "Insufficent Memory";
   ISAMListFilter stFilter{};
   stFilter.type = static_cast<uint32_t>(iKind);
   stFilter.unused5 = 1;

@@ -4,8 +4,10 @@
 // ordered list of its children; a tree23 maps ids to nodes.
 //
 // Results follow the engine's text convention: null for success, else the
-// calling thread's static error text (SetStaticMessage) with the message of
-// the failing step (this class's, tree23's or list_mgr's).
+// constant message of the failing step (this class's, tree23's or
+// list_mgr's), valid for good; no operation touches the thread's static
+// error text (SetStaticMessage), so a caller's text held across these calls
+// stays as it was.
 //
 // Not safe across threads: one thread at a time uses a manager.
 #pragma once

@@ -9,8 +9,9 @@
 // deliverable can be filled and emptied by another: nodes and elements come
 // from the one process-wide heap.
 //
-// Operations return a text: null for success, else the calling thread's
-// static error text (SetStaticMessage) holding the failure. The static forms
+// Operations return a text: null for success, else a constant message of the
+// failure, valid for good; the thread's static error text (SetStaticMessage)
+// is left alone. The static forms
 // that take the list as their first argument accept a null list and return
 // "LIST_MGR: Null List" for it; calling a member through a null pointer is
 // not allowed in C++.

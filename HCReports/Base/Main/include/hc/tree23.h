@@ -3,8 +3,9 @@
 // three children and keeps the smallest key of each child's subtree. Look-up,
 // insertion and removal cost one descent.
 //
-// Results follow the engine's text convention: null for success, else the
-// calling thread's static error text (SetStaticMessage) with the message.
+// Results follow the engine's text convention: null for success, else a
+// constant message, valid for good; the thread's static error text
+// (SetStaticMessage) is left alone.
 //
 // Not safe across threads: one thread at a time uses a tree.
 #pragma once
