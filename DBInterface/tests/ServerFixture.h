@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -183,16 +184,24 @@ class ServerTest : public ::testing::Test {
     return in ? static_cast<pid_t>(pid) : 0;
   }
 
-  // The threads the service process runs now (each session is one).
+  // The threads the service process runs now (each session is one), from
+  // the count the kernel keeps. A listing of /proc/<pid>/task is no count:
+  // it ends early when the thread it stands on exits, so it can show fewer
+  // threads than run while sessions end.
   int ServiceThreads() const {
     pid_t pid = ServicePid();
     if (pid <= 0) return -1;
-    std::error_code error;
-    int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error))
-      ++n;
-    return error ? -1 : n;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+      if (key == "Threads:") {
+        int n = -1;
+        in >> n;
+        return n;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
   }
 
   bool ServiceRunning() {
