@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr size_t kMaxMessage = sizeof(GvDeviceRequest) + kGvDeviceMaxPayload;
 constexpr size_t kMaxNameBytes = 32767;
+// The pauses of the accept loop while descriptors or memory run short.
+constexpr int kFirstShortagePauseMs = 50;
+constexpr int kLongestShortagePauseMs = 1000;
 
 bool ValidUtf8(std::string_view text) { return GvUtf16ToUtf8(GvUtf8ToUtf16(text)) == text; }
 
@@ -107,11 +111,18 @@ bool GvDeviceSocket::Start(const std::string& path, const std::map<char, std::st
     return false;
   }
   chmod(path.c_str(), 0666);  // every user may ask; each request is checked
-  accept_ = std::thread([this] { AcceptLoop(); });
+  accept_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kAcceptThreadName);  // so tools can tell it from the workers
+    AcceptLoop();
+  });
   return true;
 }
 
 void GvDeviceSocket::AcceptLoop() {
+  // Out of descriptors or memory, the pending connection stays queued and
+  // is tried again after a pause that doubles up to a second while the
+  // shortage lasts: a starved daemon wakes a few times, not twenty a second.
+  int pause_ms = kFirstShortagePauseMs;
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -122,13 +133,13 @@ void GvDeviceSocket::AcceptLoop() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the pending connection stays queued;
-        // give the process a moment rather than spin on it.
         pollfd wake{wake_[0], POLLIN, 0};
-        poll(&wake, 1, 50);
+        poll(&wake, 1, pause_ms);
+        pause_ms = std::min(pause_ms * 2, kLongestShortagePauseMs);
       }
       continue;
     }
+    pause_ms = kFirstShortagePauseMs;
     uid_t uid = 0;
     PACCESS_TOKEN peer = PeerToken(fd, &uid);
     if (!peer) {

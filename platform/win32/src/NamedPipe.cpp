@@ -496,6 +496,11 @@ void PipeListener::Offer(int fd, const PeerCredentials& peer) {
 }
 
 void PipeListener::AcceptLoop() {
+  // Out of descriptors or memory, the client stays queued and is tried
+  // again after a pause that doubles up to a second while the shortage
+  // lasts: a starved process wakes a few times, not a hundred a second.
+  constexpr int kFirstPauseMs = 10, kLongestPauseMs = 1000;
+  int pause_ms = kFirstPauseMs;
   for (;;) {
     pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
@@ -507,10 +512,12 @@ void PipeListener::AcceptLoop() {
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         pollfd wake{wake_fd, POLLIN, 0};
-        ::poll(&wake, 1, 10);  // out of descriptors: give the process a moment
+        ::poll(&wake, 1, pause_ms);
+        pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
       }
       continue;
     }
+    pause_ms = kFirstPauseMs;
     PeerCredentials peer;
     if (!PeerOf(fd, &peer)) {
       ::close(fd);

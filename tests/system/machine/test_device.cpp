@@ -12,11 +12,13 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MachineFixture.h"
+#include "machine/DeviceSocket.h"
 #include "gvfilter/QuotaBuffer.h"
 #include "win32/DeviceIo.h"
 #include "win32/DeviceWire.h"
@@ -555,6 +557,37 @@ long CpuTicks(pid_t pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
+// The id of the process's thread of that name, 0 when none. A listing of
+// the threads ends early when the thread it stands on exits, so it is
+// listed again until the name is met.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  for (int listing = 0; listing < 10; ++listing) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string its;
+      if (std::getline(comm, its) && its == name) return static_cast<pid_t>(std::stol(task.path().filename()));
+    }
+  }
+  return 0;
+}
+
+// How often a thread went to sleep by itself (each wait that blocked); -1
+// when it cannot be read.
+long SleepsOf(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      long n = -1;
+      in >> n;
+      return n;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
 size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -598,13 +631,23 @@ TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndS
   ASSERT_GE(OpenDescriptors(daemon), low.rlim_cur) << "the daemon never ran out of descriptors";
   // Two seconds of an idle daemon whose accept fails with EMFILE: a loop
   // that spins takes a core's share of them; one that waits takes next to
-  // nothing.
+  // nothing, and its accept thread wakes a few times rather than on a short
+  // fixed period (twenty times a second cost up to a tenth of a core on a
+  // loaded host).
+  const pid_t accepter = ThreadNamed(daemon, kAcceptThreadName);
+  ASSERT_NE(accepter, 0) << "no thread named " << kAcceptThreadName;
   long before = CpuTicks(daemon);
+  long slept_before = SleepsOf(daemon, accepter);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long used = CpuTicks(daemon) - before;
+  long slept_after = SleepsOf(daemon, accepter);
   ASSERT_GE(before, 0);
+  ASSERT_GE(slept_before, 0);
+  ASSERT_GE(slept_after, 0);
+  const long woken = slept_after - slept_before;
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
   EXPECT_LT(used, ticks_per_second / 10) << "the daemon used " << used << " ticks of CPU in 2 s out of descriptors";
+  EXPECT_LE(woken, 10) << "the accept thread woke " << woken << " times in 2 s out of descriptors";
   // Descriptors come back as the clients leave.
   for (int fd : clients) close(fd);
   clients.clear();

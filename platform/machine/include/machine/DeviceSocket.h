@@ -44,6 +44,9 @@
 #include "nt/Token.h"
 #include "win32/DeviceWire.h"
 
+// The name of the thread that accepts the socket's connections.
+inline constexpr char kAcceptThreadName[] = "gv-devsock";
+
 // The bounds on ordinary peers; 0 in a field means no bound.
 struct GvDeviceSocketLimits {
   unsigned per_account = 32;         // connections one account may hold
