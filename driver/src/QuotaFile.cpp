@@ -756,6 +756,10 @@ void recount_objects(FILTER_DEVICE_EXTENSION* ext) {
     if (NT_SUCCESS(scan_filesystem(object))) {
       save_quota(object);
       ++counted;
+    } else {
+      // Not counted (the stop cancelled the scan, or it failed): the file's
+      // usage is still not to be trusted, so the next start counts again.
+      note_save_lost_by_caller();
     }
     acquire_global_mutex();
   }

@@ -114,7 +114,9 @@ void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
 void check_quotas(FILTER_DEVICE_EXTENSION* ext);
 // Counts the usage of every enabled quota object of the extension afresh
 // with the usage scan, saves each, and writes a warning to the event log
-// saying how many were counted. Called without global_mutex.
+// saying how many were counted. An object whose scan fails or is cancelled
+// keeps the open marker past the stop, so the next start counts again.
+// Called without global_mutex.
 void recount_objects(FILTER_DEVICE_EXTENSION* ext);
 // Waits until every queued check has run (tests, and an orderly stop).
 void wait_for_quota_checks();

@@ -21,6 +21,7 @@
 #include "Control.h"
 #include "Evaluate.h"
 #include "FilterFixture.h"
+#include "Scan.h"
 #include "WorkerFixture.h"
 
 // The host files fsync(2) was called on, in order, while recording: a flush
@@ -964,6 +965,52 @@ TEST_F(QuotaFileRecountTest, UsageChargedAfterTheShutdownRequestIsCountedAgainAt
     EXPECT_EQ(Used(loaded), OnDisk(ntfs_, folder));
     EXPECT_NE(Events().find("was not closed cleanly", events_before), std::string::npos) << Events();
   }
+}
+
+// A start after a crash counts the usage again in the background; a stop
+// that cancels that count before it is done leaves the file's stale usage
+// uncounted, so the open marker outlasts the stop and the start after it
+// counts again.
+TEST_F(QuotaFileRecountTest, ARecountCutShortByTheShutdownIsDoneAgainAtTheNextStart) {
+  const fs::path marker = root_.path() / "SystemRoot/system32/drivers/GvQuotas.open";
+  fs::create_directories(Backing(ntfs_) / "q");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", int64_t{1} << 30);
+  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+  WriteFile(u"\\q\\a", 8192);
+  // A crash: the marker stays, and data landed that the filter never charged.
+  UnregisterFileSystems();
+  unload_driver(driver_);
+  GvIoDeleteDriverObject(driver_);
+  driver_ = nullptr;
+  std::ofstream(marker).close();
+  std::ofstream(Backing(ntfs_) / "q" / "b", std::ios::binary) << std::string(20000, 'x');
+  // The start's recount is held in its walk until the machine's shutdown
+  // request, sent meanwhile, cancels it.
+  static std::atomic<int> listings;
+  static std::thread stopper;
+  listings = 0;
+  scan_listing_hook = [] {
+    if (++listings != 1) return;
+    stopper = std::thread([] {
+      IO_STATUS_BLOCK iosb{};
+      IRP* irp = IoBuildDeviceIoControlRequest(0, main_device, nullptr, 0, nullptr, 0, FALSE, &iosb);
+      ASSERT_NE(irp, nullptr);
+      IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
+      EXPECT_EQ(GvIoCallDriverAndWait(main_device, irp), STATUS_SUCCESS);
+    });
+    while (!scan_cancel_requested()) std::this_thread::yield();
+  };
+  Boot(true);  // waits for the checks, the cut-short recount among them
+  scan_listing_hook = nullptr;
+  ASSERT_TRUE(stopper.joinable()) << "the recount walked no folder";
+  stopper.join();
+  set_table_callouts(nullptr);
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  Restart();
+  FILE_QUOTA* loaded = Loaded(u"\\q");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
+  EXPECT_EQ(OnDisk(ntfs_, "q"), 8192 + 20480);
 }
 
 }  // namespace
