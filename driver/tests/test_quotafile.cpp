@@ -946,11 +946,7 @@ TEST_F(QuotaFileRecountTest, UsageChargedAfterTheShutdownRequestIsCountedAgainAt
     WriteFile(prefix + u"b", 12288);
     ASSERT_EQ(Used(q), OnDisk(ntfs_, folder));
     if (c.while_closing) quota_file_flush_hook = c.late;
-    IO_STATUS_BLOCK iosb{};
-    IRP* irp = IoBuildDeviceIoControlRequest(0, main_device, nullptr, 0, nullptr, 0, FALSE, &iosb);
-    ASSERT_NE(irp, nullptr);
-    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
-    ASSERT_EQ(GvIoCallDriverAndWait(main_device, irp), STATUS_SUCCESS);
+    ASSERT_EQ(SendShutdownRequest(), STATUS_SUCCESS);
     EXPECT_EQ(quota_file_flush_hook.load(), nullptr) << "the close flushed the file";
     if (!c.while_closing) {
       EXPECT_FALSE(fs::exists(marker)) << "every save before the shutdown reached the file";
@@ -991,13 +987,7 @@ TEST_F(QuotaFileRecountTest, ARecountCutShortByTheShutdownIsDoneAgainAtTheNextSt
   listings = 0;
   scan_listing_hook = [] {
     if (++listings != 1) return;
-    stopper = std::thread([] {
-      IO_STATUS_BLOCK iosb{};
-      IRP* irp = IoBuildDeviceIoControlRequest(0, main_device, nullptr, 0, nullptr, 0, FALSE, &iosb);
-      ASSERT_NE(irp, nullptr);
-      IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
-      EXPECT_EQ(GvIoCallDriverAndWait(main_device, irp), STATUS_SUCCESS);
-    });
+    stopper = std::thread([] { EXPECT_EQ(SendShutdownRequest(), STATUS_SUCCESS); });
     while (!scan_cancel_requested()) std::this_thread::yield();
   };
   Boot(true);  // waits for the checks, the cut-short recount among them
