@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -50,12 +51,22 @@ bool recount_loaded = false;
 // reached the file, so the close leaves the open marker for the next start.
 bool write_failed = false;
 // A save of this start never reached the file before any write (its work
-// item could not be made, or the file could not be opened): the open marker
-// must outlast the stop, as after a failed write. Set on any thread.
+// item could not be made, the file could not be opened, the worker refused
+// it at shutdown): the open marker must outlast the stop, as after a failed
+// write. Set on any thread.
 std::atomic<bool> save_lost{false};
+// Orders a save lost on a caller's thread against the close's choice to
+// remove the open marker: either the close sees save_lost, or the caller
+// sees the file closed and makes the marker again itself.
+std::mutex marker_lock;
+// The worker closed the file at its shutdown; the volumes may still charge.
+// Under marker_lock.
+bool closed_at_shutdown = false;
+// A save lost after that close made the marker again. Under marker_lock.
+bool marker_made_after_close = false;
 // Whether this start has said in the event log that the open marker cannot
 // be made (said once; every failed attempt also goes to the debug output).
-bool marker_failure_logged = false;
+std::atomic<bool> marker_failure_logged{false};
 // The quota file is open but its open marker could not be made: every save
 // tries again to make it.
 bool marker_missing = false;
@@ -410,6 +421,9 @@ void reset_quota_file_state() {
   save_lost = false;
   marker_failure_logged = false;
   marker_missing = false;
+  std::lock_guard<std::mutex> hold(marker_lock);
+  closed_at_shutdown = false;
+  marker_made_after_close = false;
 }
 
 int32_t quota_file_highest_vbn() { return highest_vbn; }
@@ -498,26 +512,39 @@ namespace {
 // in the event log once a start.
 void report_marker_failure(NTSTATUS status) {
   DbgPrint("GvFilter - the quota file's open marker cannot be made: 0x%x\n", static_cast<unsigned>(status));
-  if (marker_failure_logged) return;
-  marker_failure_logged = true;
+  if (marker_failure_logged.exchange(true)) return;
   GvWriteKernelEvent("GvFilter", kEventError,
                      "The quota file's open marker cannot be made; until it can, a crash of this start is not "
                      "noticed at the next start.");
 }
 
 // Makes sure the open marker exists, so the next start counts the usage
-// again (a save of this start never reached the file, or the open could
-// not make it). Worker thread.
-void keep_open_marker() {
+// again. Returns false, having said so, when it cannot be made. Any thread.
+bool make_open_marker() {
   HANDLE marker = nullptr;
   NTSTATUS status = open_driver_file(kOpenMarkerName, FILE_OPEN_IF, 0, &marker, nullptr);
   if (!NT_SUCCESS(status)) {
     report_marker_failure(status);
-    return;
+    return false;
   }
   flush(marker);
   ZwClose(marker);
-  marker_missing = false;
+  return true;
+}
+
+// The open marker for a save of this start that never reached the file, or
+// for an open that could not make it. Worker thread.
+void keep_open_marker() {
+  if (make_open_marker()) marker_missing = false;
+}
+
+// A save refused or never queued on the caller's side: its usage is in no
+// file. Before the worker's close, the close keeps the marker; after it,
+// the marker is made again here, once. Called without global_mutex.
+void note_save_lost_by_caller() {
+  std::lock_guard<std::mutex> hold(marker_lock);
+  save_lost = true;
+  if (closed_at_shutdown && !marker_made_after_close) marker_made_after_close = make_open_marker();
 }
 
 }  // namespace
@@ -566,13 +593,21 @@ NTSTATUS open_quota_file() {
 }
 
 void close_quota_file() {
-  if (!quota_file) {
+  bool was_open = quota_file != nullptr;
+  NTSTATUS flushed = STATUS_SUCCESS;
+  if (was_open) {
+    flushed = flush(quota_file);
+    ZwClose(quota_file);
+    quota_file = nullptr;
+  }
+  // From here on no save reaches the file, yet the volumes stay attached
+  // until they dismount: a save lost from now on makes the marker itself.
+  std::lock_guard<std::mutex> hold(marker_lock);
+  closed_at_shutdown = true;
+  if (!was_open) {
     if (save_lost) keep_open_marker();
     return;
   }
-  NTSTATUS flushed = flush(quota_file);
-  ZwClose(quota_file);
-  quota_file = nullptr;
   // Only a file that every save since the open reached, whose every write
   // and whose last flush succeeded, holds the usage; otherwise the marker
   // stays and the next start counts the usage again.
@@ -650,11 +685,13 @@ NTSTATUS save_quota(FILE_QUOTA* node) {
   if (merged) return STATUS_SUCCESS;
   WORK_ITEM* item = allocate_work_item(WORK_OP_UPDATE_QUOTA_FILE, node, 0);
   if (!item) {
-    // The open file has its marker; the close now leaves it.
-    save_lost = true;
+    note_save_lost_by_caller();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  return queue_work_and_wait(item);
+  NTSTATUS status = queue_work_and_wait(item);
+  // Refused, or dropped from the queue, at shutdown.
+  if (status == STATUS_SHUTDOWN_IN_PROGRESS) note_save_lost_by_caller();
+  return status;
 }
 
 NTSTATUS worker_mount(DEVICE_OBJECT* device) {
@@ -719,6 +756,10 @@ void recount_objects(FILTER_DEVICE_EXTENSION* ext) {
     if (NT_SUCCESS(scan_filesystem(object))) {
       save_quota(object);
       ++counted;
+    } else {
+      // Not counted (the stop cancelled the scan, or it failed): the file's
+      // usage is still not to be trusted, so the next start counts again.
+      note_save_lost_by_caller();
     }
     acquire_global_mutex();
   }

@@ -10,9 +10,10 @@
 // file is used all the same, the usage is counted again, and every save
 // tries to make it), and stays after the close when a save since the start
 // never reached the file (no work item, the file could not be opened, its
-// update was dropped at shutdown), or a write since the open or the flush at
-// the close failed; found at a start, the usage of the loaded objects is
-// counted again.
+// update was dropped or refused at shutdown), or a write since the open or
+// the flush at the close failed; a save lost after the close (the volumes
+// stay attached past the worker's shutdown) makes it again. Found at a
+// start, the usage of the loaded objects is counted again.
 //
 // Thread safety: the file functions run on the worker thread only; save_quota
 // and worker_mount may be called on any thread that does not hold
@@ -51,9 +52,10 @@ static_assert(offsetof(QUOTA_FILE_RECORD, entries) == 604);
 // Writes the node and the continuation nodes behind it through the worker
 // and waits. Returns the write's status; 0 at once when an update of the same
 // (already written) record is queued, which will write the node as it is
-// then; STATUS_INSUFFICIENT_RESOURCES when the work item cannot be made (the
-// open marker then outlasts the stop); STATUS_SHUTDOWN_IN_PROGRESS after
-// shutdown. Call without global_mutex.
+// then; STATUS_INSUFFICIENT_RESOURCES when the work item cannot be made, and
+// STATUS_SHUTDOWN_IN_PROGRESS when the worker refuses or drops it at
+// shutdown: the open marker then outlasts the stop (made again here, once,
+// when the worker has closed the file already). Call without global_mutex.
 NTSTATUS save_quota(FILE_QUOTA* node);
 
 // Loads the quotas of a filter device (or of the control device) through the
@@ -76,9 +78,10 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
 // compaction's copy back is owed (the next call tries the copy again) or
 // while the marker cannot be made (said in the event log once a start).
 NTSTATUS open_quota_file();
-// Flushes and closes the file; removes the open marker only when every save
-// since the start reached the file and every write and the flush succeeded.
-// With the file not open, makes the marker when a save was lost.
+// Flushes and closes the file at the worker's shutdown; removes the open
+// marker only when every save since the start reached the file and every
+// write and the flush succeeded. With the file not open, makes the marker
+// when a save was lost. A save lost after this makes the marker itself.
 void close_quota_file();
 // Whole writes and reads at byte offsets of the open quota file. *read gets
 // the bytes read (fewer at the end of the file).
@@ -111,7 +114,9 @@ void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
 void check_quotas(FILTER_DEVICE_EXTENSION* ext);
 // Counts the usage of every enabled quota object of the extension afresh
 // with the usage scan, saves each, and writes a warning to the event log
-// saying how many were counted. Called without global_mutex.
+// saying how many were counted. An object whose scan fails or is cancelled
+// keeps the open marker past the stop, so the next start counts again.
+// Called without global_mutex.
 void recount_objects(FILTER_DEVICE_EXTENSION* ext);
 // Waits until every queued check has run (tests, and an orderly stop).
 void wait_for_quota_checks();

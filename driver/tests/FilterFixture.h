@@ -69,6 +69,17 @@ inline NTSTATUS RecordFilterDelete(FILE_QUOTA* object) {
 
 inline const TABLE_CALLOUTS kFilterRecording = {RecordFilterMessage, RecordFilterSave, RecordFilterDelete};
 
+// Sends the shutdown request to the filter's control device, as the
+// machine's stop does, and waits for it. Returns its status, or
+// STATUS_INSUFFICIENT_RESOURCES when the request cannot be built.
+inline NTSTATUS SendShutdownRequest() {
+  IO_STATUS_BLOCK iosb{};
+  IRP* irp = IoBuildDeviceIoControlRequest(0, main_device, nullptr, 0, nullptr, 0, FALSE, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
+  return GvIoCallDriverAndWait(main_device, irp);
+}
+
 class FilterTest : public ::testing::Test {
  protected:
   static constexpr ACCESS_MASK kReadWrite = FILE_READ_DATA | FILE_WRITE_DATA;

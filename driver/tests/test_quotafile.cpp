@@ -21,6 +21,7 @@
 #include "Control.h"
 #include "Evaluate.h"
 #include "FilterFixture.h"
+#include "Scan.h"
 #include "WorkerFixture.h"
 
 // The host files fsync(2) was called on, in order, while recording: a flush
@@ -44,12 +45,19 @@ static bool IsQuotaFile(const std::string& path) {
 // While set, fsync(2) of the quota file fails as on an I/O error (EIO).
 std::atomic<bool> quota_file_flush_fails{false};
 
+// Called once, at the next fsync(2) of the quota file (the flush of the
+// close at shutdown), before the flush itself, then cleared.
+std::atomic<void (*)()> quota_file_flush_hook{nullptr};
+
 extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
   static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
   {
     std::lock_guard<std::mutex> lock(fsync_mutex);
     if (fsync_recording) fsynced.push_back(PathOfDescriptor(fd));
+  }
+  if (quota_file_flush_hook.load() && IsQuotaFile(PathOfDescriptor(fd))) {
+    if (void (*hook)() = quota_file_flush_hook.exchange(nullptr)) hook();
   }
   if (quota_file_flush_fails.load() && IsQuotaFile(PathOfDescriptor(fd))) {
     errno = EIO;
@@ -885,6 +893,114 @@ TEST_F(QuotaFileRecountTest, UsageIsCountedAgainAtAStartWhoseOpenMarkerCannotBeM
   EXPECT_EQ(OnDisk(ntfs_, "q"), 8192 + 20480);
   EXPECT_NE(Events().find("open marker cannot be made"), std::string::npos) << Events();
   EXPECT_NE(Events().find("was counted again"), std::string::npos) << Events();
+}
+
+// The machine's stop sends the shutdown request while the volumes are still
+// attached; a change charged after the worker began its shutdown (while it
+// closes the quota file, or once it has) cannot be saved. The file then
+// lacks that usage, so the open marker must outlast the stop: the next start
+// counts the usage again, and it equals the allocation on disk.
+TEST_F(QuotaFileRecountTest, UsageChargedAfterTheShutdownRequestIsCountedAgainAtTheNextStart) {
+  const fs::path marker = root_.path() / "SystemRoot/system32/drivers/GvQuotas.open";
+  static decltype(this) test;
+  static std::u16string prefix;
+  test = this;
+  using Late = void (*)();
+  struct Case {
+    const char* what;
+    Late late;
+    bool while_closing;  // charged during the close's flush, else after the shutdown returned
+  } cases[] = {
+      {"a write, and a second one", [] {
+         test->WriteFile(prefix + u"late1", 20000);
+         test->WriteFile(prefix + u"late2", 5000);
+       }, false},
+      {"a truncate", [] {
+         FILE_OBJECT* f = test->OpenFile(test->ntfs_, prefix + u"a", FILE_OPEN);
+         EXPECT_EQ(test->SetEof(f, 100), STATUS_SUCCESS);
+         test->Close(f);
+       }, false},
+      {"a delete", [] {
+         FILE_OBJECT* f = test->OpenFile(test->ntfs_, prefix + u"b", FILE_OPEN);
+         EXPECT_EQ(test->Dispose(f, true), STATUS_SUCCESS);
+         test->Close(f);
+       }, false},
+      {"a write while the worker closes the file", [] {
+         // On a thread of its own, as a caller of the file system's: the
+         // worker's own saves run inline.
+         std::thread writer([] { test->WriteFile(prefix + u"late1", 20000); });
+         writer.join();
+       }, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A quota of its own each round, so one round's loss stays its own.
+    const std::string folder = "q" + std::to_string(round++);
+    const std::u16string object = u"\\" + GvUtf8ToUtf16(folder);
+    prefix = object + u"\\";
+    fs::create_directories(Backing(ntfs_) / folder);
+    FILE_QUOTA* q = AddQuota(ntfs_, object, int64_t{1} << 30);
+    ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+    WriteFile(prefix + u"a", 8192);
+    WriteFile(prefix + u"b", 12288);
+    ASSERT_EQ(Used(q), OnDisk(ntfs_, folder));
+    if (c.while_closing) quota_file_flush_hook = c.late;
+    ASSERT_EQ(SendShutdownRequest(), STATUS_SUCCESS);
+    EXPECT_EQ(quota_file_flush_hook.load(), nullptr) << "the close flushed the file";
+    if (!c.while_closing) {
+      EXPECT_FALSE(fs::exists(marker)) << "every save before the shutdown reached the file";
+      c.late();
+    }
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder)) << "the late change was charged in memory";
+    EXPECT_TRUE(fs::is_regular_file(marker));
+    const size_t events_before = Events().size();
+    Restart();
+    FILE_QUOTA* loaded = Loaded(object);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, folder));
+    EXPECT_NE(Events().find("was not closed cleanly", events_before), std::string::npos) << Events();
+  }
+}
+
+// A start after a crash counts the usage again in the background; a stop
+// that cancels that count before it is done leaves the file's stale usage
+// uncounted, so the open marker outlasts the stop and the start after it
+// counts again.
+TEST_F(QuotaFileRecountTest, ARecountCutShortByTheShutdownIsDoneAgainAtTheNextStart) {
+  const fs::path marker = root_.path() / "SystemRoot/system32/drivers/GvQuotas.open";
+  fs::create_directories(Backing(ntfs_) / "q");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", int64_t{1} << 30);
+  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+  WriteFile(u"\\q\\a", 8192);
+  // A crash: the marker stays, and data landed that the filter never charged.
+  UnregisterFileSystems();
+  unload_driver(driver_);
+  GvIoDeleteDriverObject(driver_);
+  driver_ = nullptr;
+  std::ofstream(marker).close();
+  std::ofstream(Backing(ntfs_) / "q" / "b", std::ios::binary) << std::string(20000, 'x');
+  // The start's recount is held in its walk until the machine's shutdown
+  // request, sent meanwhile, cancels it.
+  static std::atomic<int> listings;
+  static std::thread stopper;
+  listings = 0;
+  scan_listing_hook = [] {
+    if (++listings != 1) return;
+    stopper = std::thread([] { EXPECT_EQ(SendShutdownRequest(), STATUS_SUCCESS); });
+    while (!scan_cancel_requested()) std::this_thread::yield();
+  };
+  Boot(true);  // waits for the checks, the cut-short recount among them
+  scan_listing_hook = nullptr;
+  ASSERT_TRUE(stopper.joinable()) << "the recount walked no folder";
+  stopper.join();
+  set_table_callouts(nullptr);
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  Restart();
+  FILE_QUOTA* loaded = Loaded(u"\\q");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
+  EXPECT_EQ(OnDisk(ntfs_, "q"), 8192 + 20480);
 }
 
 }  // namespace

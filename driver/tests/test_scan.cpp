@@ -576,11 +576,7 @@ TEST_F(ScanTest, AStopMidScanCancelsTheScanWaitsForItsThreadsAndPutsTheTotalsBac
     if (c.unload) {
       unload_driver(driver_);
     } else {
-      IO_STATUS_BLOCK iosb{};
-      IRP* irp = IoBuildDeviceIoControlRequest(0, main_device, nullptr, 0, nullptr, 0, FALSE, &iosb);
-      ASSERT_NE(irp, nullptr);
-      IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
-      EXPECT_EQ(GvIoCallDriverAndWait(main_device, irp), STATUS_SUCCESS);
+      EXPECT_EQ(SendShutdownRequest(), STATUS_SUCCESS);
     }
     // What the stop left, seen before the listing held above could go on.
     int workers_left = scan_workers_running();

@@ -112,6 +112,37 @@ TEST_F(WorkerTest, ASaveDroppedAtShutdownLeavesTheOpenMarker) {
   ASSERT_EQ(worker_create(), STATUS_SUCCESS);
 }
 
+// A save lost after the worker closed the quota file at its shutdown (the
+// volumes stay attached until they dismount, so charges go on) makes the
+// open marker again, which the clean close had removed.
+TEST_F(WorkerTest, ASaveLostAfterTheWorkersShutdownMakesTheOpenMarkerAgain) {
+  const std::filesystem::path marker = Drivers() / "GvQuotas.open";
+  struct Case {
+    const char* what;
+    bool no_work_item;
+    NTSTATUS status;
+  } cases[] = {
+      {"the worker refuses the save", false, STATUS_SHUTDOWN_IN_PROGRESS},
+      {"no memory for the save's work item", true, STATUS_INSUFFICIENT_RESOURCES},
+  };
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  FILE_QUOTA* object = Object(vol, u"\\users");
+  AddEntry(object, 1000, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    object->entries[0].used_quota = 0;
+    ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+    ASSERT_EQ(terminate_system_thread(), STATUS_SUCCESS);
+    ASSERT_FALSE(std::filesystem::exists(marker)) << "a clean close removes it";
+    object->entries[0].used_quota = 4096;  // charged after the close
+    if (c.no_work_item) GvPoolFailNth(1, true);
+    EXPECT_EQ(save_quota(object), c.status);
+    GvPoolFailReset();
+    EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+    ASSERT_EQ(worker_create(), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(WorkerTest, ConcurrentQueueingAndShutdownNeverStrandACaller) {
   // A caller is parked by the hook after it found the worker accepting and
   // before its item is appended, while another thread shuts the worker
