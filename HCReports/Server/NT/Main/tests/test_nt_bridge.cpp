@@ -24,7 +24,9 @@ class NtBridgeTest : public NtServerTest {
     hc::InstallReplyDispatcher();
   }
 
-  std::vector<Listed> Listing(const std::string& entry, uint32_t id) {
+  // A listing request of entry through the object manager: its error text
+  // (null on success); the result list goes to *result.
+  const char* ListingRequest(const std::string& entry, uint32_t id, void** result) {
     auto object = std::make_unique<hc::KOBJ_BUFFER>();
     object->Clear();
     std::strncpy(object->KOBJ_R_DATA.KOBJ_T_ENTRY, entry.c_str(), sizeof object->KOBJ_R_DATA.KOBJ_T_ENTRY - 1);
@@ -34,8 +36,12 @@ class NtBridgeTest : public NtServerTest {
     e.record_id = id;
     e.obj_class = 4;
     e.members = &members;
+    return manager_.get(interface_.get(), &e, hc::KCLI_K_READ_ALL_FILES, result, nullptr, 0);
+  }
+
+  std::vector<Listed> Listing(const std::string& entry, uint32_t id) {
     void* result = nullptr;
-    const char* error = manager_.get(interface_.get(), &e, hc::KCLI_K_READ_ALL_FILES, &result, nullptr, 0);
+    const char* error = ListingRequest(entry, id, &result);
     EXPECT_EQ(error, nullptr) << error;
     std::vector<Listed> out;
     auto* list = static_cast<hc::list_mgr*>(result);
@@ -57,17 +63,8 @@ class NtBridgeTest : public NtServerTest {
 
   // The error text of a listing request, or "" when it succeeded.
   std::string ListingError(const std::string& entry, uint32_t id) {
-    auto object = std::make_unique<hc::KOBJ_BUFFER>();
-    object->Clear();
-    std::strncpy(object->KOBJ_R_DATA.KOBJ_T_ENTRY, entry.c_str(), sizeof object->KOBJ_R_DATA.KOBJ_T_ENTRY - 1);
-    hc::list_mgr members(1);
-    members.append_key(1, object.get());
-    hc::object_entry e;
-    e.record_id = id;
-    e.obj_class = 4;
-    e.members = &members;
     void* result = nullptr;
-    const char* error = manager_.get(interface_.get(), &e, hc::KCLI_K_READ_ALL_FILES, &result, nullptr, 0);
+    const char* error = ListingRequest(entry, id, &result);
     delete static_cast<hc::list_mgr*>(result);
     return error != nullptr ? error : "";
   }
