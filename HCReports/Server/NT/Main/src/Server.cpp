@@ -146,8 +146,8 @@ int32_t Server::SendMessageToClient(uint32_t uiCode, const void* pvData, int32_t
   if (iLength > 0) std::memcpy(_pcWrappedMessage + 4, pvData, static_cast<size_t>(iLength));
   const char* pcError = _pclServerCommunication->netsend(_pcWrappedMessage, iLength + 4, pvReturnBuffer);
   if (pcError != nullptr) {
-    // On the in-process route this is the client's text for the reply,
-    // reply 19's own text among them: already a built message.
+    // On the in-process route this is the client's text for the reply;
+    // for reply 19 it is the server's own message, built already.
     RecordBothText(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, pcError);
     return kErrGeneral;
   }
