@@ -85,20 +85,16 @@ int ErrorState::SetError(ErrorState* pclRecord, const char* pcFile, int iLine,
   return iResult;
 }
 
-int ErrorState::BuildErrorMessage(ErrorState* pclRecord, const char* pcFile,
-                                  int iLine, const char* pcFunction, int32_t iCode,
-                                  int32_t iSeverity, int iWithErrno,
-                                  const char* pcFormat, va_list vlArgs) {
-  // Taken first: the allocations below may change errno.
-  const int iErrno = errno;
-  if (pclRecord == nullptr || pclRecord->_iErrorCode != 0) return -1;
+bool ErrorState::Begin(ErrorState* pclRecord, const char* pcFile, int iLine,
+                       const char* pcFunction, int32_t iCode, int32_t iSeverity) {
+  if (pclRecord == nullptr || pclRecord->_iErrorCode != 0) return false;
 
   if (pclRecord->_pcErrorMessage == nullptr) {
     pclRecord->_pcErrorMessage = static_cast<char*>(std::malloc(kMessageBufferSize));
     if (pclRecord->_pcErrorMessage == nullptr) {
       pclRecord->_iErrorCode = kErrAllocation;
       pclRecord->_iSeverity = kSevSevere;
-      return -1;
+      return false;
     }
     pclRecord->_pcErrorMessage[0] = '\0';
   }
@@ -112,13 +108,33 @@ int ErrorState::BuildErrorMessage(ErrorState* pclRecord, const char* pcFile,
   if (bCopyFailed) {
     pclRecord->_iErrorCode = kErrAllocation;
     pclRecord->_iSeverity = kSevSevere;
-    return -1;
+    return false;
   }
 
   pclRecord->_iErrorCode = iCode;
   pclRecord->_iSeverity = iSeverity;
+  pclRecord->_pcErrorMessage[0] = '\0';
+  return true;
+}
+
+int ErrorState::Overflow(ErrorState* pclRecord, long lTotal) {
+  pclRecord->_iErrorCode = kErrTextTooLong;
+  pclRecord->_iSeverity = kSevSevere;
+  std::snprintf(pclRecord->_pcErrorMessage, kMessageBufferSize,
+                "%s: ErrorState::BuildErrorMessage: the message needs %ld "
+                "characters, more than the limit of %d; it was not stored.",
+                SeverityText(kSevSevere), lTotal, kErrorMessageLimit);
+  return -1;
+}
+
+int ErrorState::BuildErrorMessage(ErrorState* pclRecord, const char* pcFile,
+                                  int iLine, const char* pcFunction, int32_t iCode,
+                                  int32_t iSeverity, int iWithErrno,
+                                  const char* pcFormat, va_list vlArgs) {
+  // Taken first: the allocations below may change errno.
+  const int iErrno = errno;
+  if (!Begin(pclRecord, pcFile, iLine, pcFunction, iCode, iSeverity)) return -1;
   char* pcMessage = pclRecord->_pcErrorMessage;
-  pcMessage[0] = '\0';
 
   // The prefix is short; a buffer of the message's size always holds it.
   const char* pcMarker = iCode == kErrInternal ? kInternalMarker : "";
@@ -141,28 +157,61 @@ int ErrorState::BuildErrorMessage(ErrorState* pclRecord, const char* pcFile,
   if (iText < 0) iText = 0;  // an unformattable text is left out
 
   const long lTotal = static_cast<long>(iPrefix) + iText;
-  bool bFits = lTotal <= kErrorMessageLimit;
-  bool bNeedsPeriod = false;  // not known for a text that was not stored
-  if (bFits) {
-    if (iText > 0) {
-      std::vsnprintf(pcMessage + iPrefix, kMessageBufferSize - iPrefix, pcFormat, vlArgs);
-    }
-    bNeedsPeriod = lTotal == 0 || pcMessage[lTotal - 1] != '.';
-    if (bNeedsPeriod && lTotal + 1 > kErrorMessageLimit) bFits = false;
+  if (lTotal > kErrorMessageLimit) return Overflow(pclRecord, lTotal);
+  if (iText > 0) {
+    std::vsnprintf(pcMessage + iPrefix, kMessageBufferSize - iPrefix, pcFormat, vlArgs);
   }
-  if (!bFits) {
-    pclRecord->_iErrorCode = kErrTextTooLong;
-    pclRecord->_iSeverity = kSevSevere;
-    std::snprintf(pcMessage, kMessageBufferSize,
-                  "%s: ErrorState::BuildErrorMessage: the message needs %ld "
-                  "characters, more than the limit of %d; it was not stored.",
-                  SeverityText(kSevSevere), lTotal + (bNeedsPeriod ? 1 : 0),
-                  kErrorMessageLimit);
-    return -1;
-  }
-  if (bNeedsPeriod) {
+  if (lTotal == 0 || pcMessage[lTotal - 1] != '.') {
+    if (lTotal + 1 > kErrorMessageLimit) return Overflow(pclRecord, lTotal + 1);
     pcMessage[lTotal] = '.';
     pcMessage[lTotal + 1] = '\0';
+  }
+  return 0;
+}
+
+int32_t ErrorState::BuiltSeverity(const char* pcMessage) {
+  if (pcMessage == nullptr) return -1;
+  for (int32_t iSeverity = kSevNoError; iSeverity <= kSevSevere; ++iSeverity) {
+    const char* pcName = kSeverityTexts[iSeverity];
+    const size_t szName = std::strlen(pcName);
+    if (std::strncmp(pcMessage, pcName, szName) != 0 || pcMessage[szName] != ':') continue;
+    // What BuildErrorMessage puts behind the colon: a blank, or the
+    // internal marker and a blank.
+    const char* pcRest = pcMessage + szName + 1;
+    const size_t szMarker = sizeof kInternalMarker - 1;
+    if (std::strncmp(pcRest, kInternalMarker, szMarker) == 0) pcRest += szMarker;
+    if (*pcRest == ' ') return iSeverity;
+  }
+  return -1;
+}
+
+int ErrorState::SetBuiltError(ErrorState* pclRecord, const char* pcFile, int iLine,
+                              const char* pcFunction, int32_t iCode, int32_t iSeverity,
+                              const char* pcMessage) {
+  const int32_t iBuilt = BuiltSeverity(pcMessage);
+  if (iBuilt < 0) {
+    return SetError(pclRecord, pcFile, iLine, pcFunction, iCode, iSeverity, 0, "%s",
+                    pcMessage != nullptr ? pcMessage : "");
+  }
+  if (!Begin(pclRecord, pcFile, iLine, pcFunction, iCode, iBuilt)) return -1;
+  const size_t szLength = std::strlen(pcMessage);
+  if (szLength > static_cast<size_t>(kErrorMessageLimit)) {
+    return Overflow(pclRecord, static_cast<long>(szLength));
+  }
+  std::memcpy(pclRecord->_pcErrorMessage, pcMessage, szLength + 1);
+  return 0;
+}
+
+int ErrorState::CopyError(ErrorState* pclTo, const ErrorState* pclFrom) {
+  if (HasError(pclFrom) == 0) return -1;
+  const char* pcMessage = GetErrorMessage(pclFrom);
+  if (!Begin(pclTo, pclFrom->_pcFile, pclFrom->_iLine, pclFrom->_pcFunction,
+             pclFrom->_iErrorCode, pclFrom->_iSeverity)) {
+    return -1;
+  }
+  if (pcMessage != nullptr) {
+    // A record's message always fits another record's buffer.
+    std::snprintf(pclTo->_pcErrorMessage, kMessageBufferSize, "%s", pcMessage);
   }
   return 0;
 }

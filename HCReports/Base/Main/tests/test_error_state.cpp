@@ -105,6 +105,122 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"empty_text", -1, 3, 0, 0, "", "Error: ."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A message one record built, recorded again in another record, is stored
+// as it stands with the severity it names; the code and the location are
+// the new caller's. A text without a record's prefix is built as usual.
+TEST_P(ErrorStatePrefix, PassedOnAsItStands) {
+  const PrefixCase& c = GetParam();
+  ErrorState first, second;
+  errno = c.errno_value;
+  ASSERT_EQ(ErrorState::SetError(&first, "f.cpp", 1, "F::f", c.code, c.severity, c.with_errno, "%s", c.text), 0);
+  ASSERT_EQ(ErrorState::SetBuiltError(&second, "g.cpp", 2, "G::g", -7, hc::kSevWarning, first.GetErrorMessage()),
+            0);
+  EXPECT_EQ(second.GetErrorCode(), -7);
+  EXPECT_STREQ(ErrorState::GetFile(&second), "g.cpp");
+  EXPECT_EQ(ErrorState::GetLine(&second), 2);
+  EXPECT_STREQ(ErrorState::GetFunction(&second), "G::g");
+  if (c.severity >= hc::kSevNoError && c.severity <= hc::kSevSevere) {
+    EXPECT_STREQ(second.GetErrorMessage(), c.expected);
+    EXPECT_EQ(second.GetSeverity(), c.severity);
+  } else {
+    // "?" is no severity of a record: the text is a plain one.
+    EXPECT_EQ(std::string(second.GetErrorMessage()), std::string("Warning: ") + c.expected);
+    EXPECT_EQ(second.GetSeverity(), hc::kSevWarning);
+  }
+}
+
+TEST(ErrorStateTest, BuiltSeverityReadsOnlyARecordsPrefix) {
+  struct Row {
+    const char* text;
+    int32_t severity;
+  } rows[] = {
+      {"No Error: x.", 0},
+      {"FYI: x.", 1},
+      {"Warning: x.", 2},
+      {"Error: x.", 3},
+      {"Severe Error: x.", 4},
+      {"Error:Internal Error: x.", 3},
+      {"Severe Error:Internal Error: 10060:Connection timed out: wait.", 4},
+      {"Error: 10061:Connection refused: connect.", 3},
+      {"Error: ", 3},
+      {"Error:x.", -1},
+      {"Error:Internal Error:x", -1},
+      {"Error :x.", -1},
+      {"Errors: x.", -1},
+      {"error: x.", -1},
+      {"Warning", -1},
+      {"Error", -1},
+      {"?: x.", -1},
+      {" Error: x.", -1},
+      {"Pathname 'C:\\x' cannot be read on this server, 5.", -1},
+      {"Error Adding to tree", -1},
+      {"", -1},
+      {nullptr, -1},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(ErrorState::BuiltSeverity(r.text), r.severity) << (r.text ? r.text : "(null)");
+  }
+}
+
+TEST(ErrorStateTest, SetBuiltErrorKeepsTheFirstErrorAndTheLimit) {
+  // A plain text is built with the caller's severity.
+  ErrorState plain;
+  ASSERT_EQ(ErrorState::SetBuiltError(&plain, "f.cpp", 1, "F::f", -1, hc::kSevError, "the volume cannot be read"), 0);
+  EXPECT_STREQ(plain.GetErrorMessage(), "Error: the volume cannot be read.");
+  ErrorState none;
+  ASSERT_EQ(ErrorState::SetBuiltError(&none, "f.cpp", 1, "F::f", -1, hc::kSevError, nullptr), 0);
+  EXPECT_STREQ(none.GetErrorMessage(), "Error: .");
+
+  // The first error stays; a null record records nothing.
+  EXPECT_EQ(ErrorState::SetBuiltError(&plain, "g.cpp", 2, "G::g", -2, hc::kSevWarning, "Warning: later."), -1);
+  EXPECT_STREQ(plain.GetErrorMessage(), "Error: the volume cannot be read.");
+  EXPECT_EQ(plain.GetErrorCode(), -1);
+  EXPECT_EQ(ErrorState::SetBuiltError(nullptr, "g.cpp", 2, "G::g", -2, hc::kSevWarning, "Warning: x."), -1);
+
+  // A built text of exactly the limit is kept; one character more is not.
+  for (int extra : {0, 1}) {
+    std::string text = "Error: " + std::string(hc::kErrorMessageLimit - 7 - 1 + extra, 'x') + ".";
+    ErrorState r;
+    EXPECT_EQ(ErrorState::SetBuiltError(&r, "f.cpp", 3, "F::f", -1, hc::kSevError, text.c_str()), extra ? -1 : 0);
+    if (extra == 0) {
+      EXPECT_EQ(std::string(r.GetErrorMessage()), text);
+    } else {
+      EXPECT_EQ(r.GetErrorCode(), hc::kErrTextTooLong);
+      EXPECT_EQ(r.GetSeverity(), hc::kSevSevere);
+      EXPECT_NE(std::string(r.GetErrorMessage()).find("needs 2049 characters"), std::string::npos)
+          << r.GetErrorMessage();
+    }
+  }
+}
+
+TEST(ErrorStateTest, CopyErrorTakesTheWholeRecord) {
+  ErrorState from, to;
+  EXPECT_EQ(ErrorState::CopyError(&to, &from), -1) << "nothing to copy";
+  EXPECT_EQ(ErrorState::CopyError(&to, nullptr), -1);
+  EXPECT_EQ(to.HasError(), 0);
+
+  errno = 10061;
+  ASSERT_EQ(ErrorState::SetError(&from, "v.cpp", 57, "V::Info", -1, hc::kSevError, 1, "device '%s'", "Q:\\"), 0);
+  ASSERT_EQ(ErrorState::CopyError(&to, &from), 0);
+  EXPECT_STREQ(to.GetErrorMessage(), "Error: 10061:Connection refused: device 'Q:\\'.");
+  EXPECT_STREQ(to.GetErrorMessage(), from.GetErrorMessage());
+  EXPECT_NE(to.GetErrorMessage(), from.GetErrorMessage()) << "a copy of its own";
+  EXPECT_EQ(to.GetErrorCode(), -1);
+  EXPECT_EQ(to.GetSeverity(), hc::kSevError);
+  EXPECT_STREQ(ErrorState::GetFile(&to), "v.cpp");
+  EXPECT_EQ(ErrorState::GetLine(&to), 57);
+  EXPECT_STREQ(ErrorState::GetFunction(&to), "V::Info");
+
+  // A record that holds an error keeps it; a record copied onto itself too.
+  ErrorState other;
+  ASSERT_EQ(ErrorState::SetError(&other, "o.cpp", 1, "O::o", -305, hc::kSevWarning, 0, "other"), 0);
+  EXPECT_EQ(ErrorState::CopyError(&to, &other), -1);
+  EXPECT_STREQ(to.GetErrorMessage(), "Error: 10061:Connection refused: device 'Q:\\'.");
+  EXPECT_EQ(ErrorState::CopyError(&to, &to), -1);
+  EXPECT_EQ(to.GetErrorCode(), -1);
+  EXPECT_EQ(ErrorState::CopyError(nullptr, &other), -1);
+}
+
 // The whole message (prefix "Error: " of 7 characters, the text and the
 // period) may hold exactly 2,048 characters.
 TEST(ErrorStateTest, MessageLimitBoundary) {

@@ -110,6 +110,25 @@ class ErrorState {
                                const char* pcFormat, va_list vlArgs)
       __attribute__((format(printf, 8, 0)));
 
+  // Records pcMessage, a message that may already have been built by a
+  // record (it then begins with a severity text and a colon, such as
+  // "Error: ..." or "Warning:Internal Error: ..."). Such a message is stored
+  // as it stands and keeps the severity it names, so a text passed on from
+  // one record to another, or from a server to its client, never gets a
+  // second prefix; any other text is recorded like SetError with "%s".
+  // Returns what SetError returns.
+  static int SetBuiltError(ErrorState* pclRecord, const char* pcFile, int iLine,
+                           const char* pcFunction, int32_t iCode, int32_t iSeverity,
+                           const char* pcMessage);
+  // Records the error that pclFrom holds in pclTo as it stands: code,
+  // severity, source file, line, function and message. Returns -1 when
+  // pclFrom is null or holds no error, else what SetError returns.
+  static int CopyError(ErrorState* pclTo, const ErrorState* pclFrom);
+  // The severity a built message names in its prefix (kSevNoError to
+  // kSevSevere), or -1 when the text does not begin with a prefix of a
+  // record; -1 for null.
+  static int32_t BuiltSeverity(const char* pcMessage);
+
   // 1 when the code is 0; 0 for a null record.
   static int IsOk(const ErrorState* pclRecord);
   int IsOk() const { return IsOk(this); }
@@ -142,6 +161,14 @@ class ErrorState {
   static const char* SeverityText(int32_t iSeverity);
 
  private:
+  // Takes the location, code and severity for a new error and makes the
+  // message buffer; false when nothing is to be recorded (the result is
+  // then -1).
+  static bool Begin(ErrorState* pclRecord, const char* pcFile, int iLine, const char* pcFunction,
+                    int32_t iCode, int32_t iSeverity);
+  // Records the overflow notice for a message of lTotal characters.
+  static int Overflow(ErrorState* pclRecord, long lTotal);
+
   int32_t _iErrorCode;
   int32_t _iSeverity;
   char* _pcErrorMessage;

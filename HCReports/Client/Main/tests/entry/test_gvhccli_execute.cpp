@@ -170,6 +170,44 @@ TEST_F(ExecuteTest, AllKeywordsWithHtmlAndCsvRunTheReportsThatExist) {
   EXPECT_LT(failed.error.size(), GVHCCli::kErrorTextSize);
 }
 
+// A path the server refuses comes back to the caller as the server recorded
+// it: one severity prefix, the severity the server gave, whichever record
+// it passed through on the way (the server's own, the global one, the
+// client's reply handling).
+TEST_F(ExecuteTest, RefusedPathsGiveTheServersTextWithOneSeverityPrefix) {
+  fs::create_directory_symlink(dir_.path(), data_ / "hop");
+  struct Case {
+    std::string object;
+    std::string head;  // the text begins with this
+    std::string tail;  // and ends with this
+  } cases[] = {
+      {"C:\\hop\\x", "Error: Pathname 'C:\\hop\\x' cannot be read on this server, 5.", ""},
+      {"C:\\hop\\", "Error: Pathname 'C:\\hop\\*.*' cannot be read on this server, 5.", ""},
+      {"C:\\..\\..", "Error: Pathname 'C:\\..\\..\\*.*' cannot be read on this server, 123.", ""},
+      {"C:\\data\\bad\x01name", "Error: Pathname 'C:\\data\\bad\x01name' cannot be read on this server, 123.", ""},
+      // Recorded as a warning by the server, and still one.
+      {"", "Warning: Pathname was not specified.", ""},
+      // The volume's own failure, with its errno part, passed on whole.
+      {"Q:\\data", "Error: 3:", ": Obtaining Device Information, DeviceName='Q:\\',3."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    Call call;
+    call.reports = "LARGE";
+    call.object = c.object;
+    Result r = Run(call);
+    EXPECT_EQ(r.code, 1u);
+    if (c.tail.empty()) {
+      EXPECT_EQ(r.error, c.head);
+    } else {
+      EXPECT_EQ(r.error.rfind(c.head, 0), 0u) << r.error;
+      EXPECT_TRUE(r.error.size() > c.tail.size() && r.error.ends_with(c.tail)) << r.error;
+      EXPECT_EQ(r.error.find("Error", 1), std::string::npos) << r.error;
+    }
+  }
+  EXPECT_TRUE(FilesIn(data_ / "out").empty());
+}
+
 TEST_F(ExecuteTest, BadNamesGiveATextOrAWellFormedRunNeverACrash) {
   const std::string names[] = {"C:\\data\\a|b",   "C:\\data\\\"q\"",     "C:\\data\\<x>",
                                "C:\\data\\a\nb", "C:\\data\\\xff\xfe", "C:\\" + std::string(300, 'n')};

@@ -156,9 +156,10 @@ int32_t NT_File::WalkFileHierarchy(const char* pcRootPathName, uint32_t* puiSize
   }
   if (_pclFilesystem == nullptr ||
       _pclFilesystem->GetDeviceInformation(_strCurrentDirectory.c_str(), _acFileSystemName, 0) == 0) {
-    const char* pcMessage = GlobalErrorState()->GetErrorMessage();
-    _pclServer->RecordOwn(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0, "%s",
-                          pcMessage != nullptr ? pcMessage : "the volume cannot be read");
+    // The volume's own failure, as it was recorded, else a text of ours.
+    if (ErrorState::CopyError(_pclServer->GetErrorState(), GlobalErrorState()) != 0) {
+      _pclServer->RecordOwn(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0, "%s", "the volume cannot be read");
+    }
     return -1;
   }
   // The top folder must be one this server may read: a link, another

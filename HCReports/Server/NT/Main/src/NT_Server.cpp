@@ -161,7 +161,7 @@ const char* NT_Server::MainLoop(const char* pcMessage, int32_t iLength, void* pv
   }
   const char* pcError = _pclServerCommunication->netopen(pstObjectBuffer, iTransportType, 7, -1);
   if (pcError != nullptr) {
-    RecordBoth(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0, "%s", pcError);
+    RecordBothText(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, pcError);
     return GlobalErrorState()->GetErrorMessage();
   }
   if (ReceiveMessageFromClient(pcMessage, iLength) != 0) return GlobalErrorState()->GetErrorMessage();

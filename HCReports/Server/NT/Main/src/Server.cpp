@@ -83,6 +83,12 @@ void Server::RecordBoth(const char* pcFile, int iLine, const char* pcFunction, i
   va_end(vl);
 }
 
+void Server::RecordBothText(const char* pcFile, int iLine, const char* pcFunction, int32_t iCode,
+                            int32_t iSeverity, const char* pcText) {
+  ErrorState::SetBuiltError(GlobalErrorState(), pcFile, iLine, pcFunction, iCode, iSeverity, pcText);
+  ErrorState::SetBuiltError(&_clErrorState, pcFile, iLine, pcFunction, iCode, iSeverity, pcText);
+}
+
 void Server::RecordOwn(const char* pcFile, int iLine, const char* pcFunction, int32_t iCode, int32_t iSeverity,
                        int iWithErrno, const char* pcFormat, ...) {
   va_list vl;
@@ -140,7 +146,9 @@ int32_t Server::SendMessageToClient(uint32_t uiCode, const void* pvData, int32_t
   if (iLength > 0) std::memcpy(_pcWrappedMessage + 4, pvData, static_cast<size_t>(iLength));
   const char* pcError = _pclServerCommunication->netsend(_pcWrappedMessage, iLength + 4, pvReturnBuffer);
   if (pcError != nullptr) {
-    RecordBoth(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0, "%s", pcError);
+    // On the in-process route this is the client's text for the reply;
+    // for reply 19 it is the server's own message, built already.
+    RecordBothText(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, pcError);
     return kErrGeneral;
   }
   DebugTraceLog::LogDebug(GlobalTraceLog(), __FILE__, __LINE__, kFn, "successfully sent message type %lu length %lu byte%s",

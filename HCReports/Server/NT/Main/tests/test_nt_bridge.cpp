@@ -24,7 +24,9 @@ class NtBridgeTest : public NtServerTest {
     hc::InstallReplyDispatcher();
   }
 
-  std::vector<Listed> Listing(const std::string& entry, uint32_t id) {
+  // A listing request of entry through the object manager: its error text
+  // (null on success); the result list goes to *result.
+  const char* ListingRequest(const std::string& entry, uint32_t id, void** result) {
     auto object = std::make_unique<hc::KOBJ_BUFFER>();
     object->Clear();
     std::strncpy(object->KOBJ_R_DATA.KOBJ_T_ENTRY, entry.c_str(), sizeof object->KOBJ_R_DATA.KOBJ_T_ENTRY - 1);
@@ -34,8 +36,12 @@ class NtBridgeTest : public NtServerTest {
     e.record_id = id;
     e.obj_class = 4;
     e.members = &members;
+    return manager_.get(interface_.get(), &e, hc::KCLI_K_READ_ALL_FILES, result, nullptr, 0);
+  }
+
+  std::vector<Listed> Listing(const std::string& entry, uint32_t id) {
     void* result = nullptr;
-    const char* error = manager_.get(interface_.get(), &e, hc::KCLI_K_READ_ALL_FILES, &result, nullptr, 0);
+    const char* error = ListingRequest(entry, id, &result);
     EXPECT_EQ(error, nullptr) << error;
     std::vector<Listed> out;
     auto* list = static_cast<hc::list_mgr*>(result);
@@ -53,6 +59,14 @@ class NtBridgeTest : public NtServerTest {
       list->next();
     }
     return out;
+  }
+
+  // The error text of a listing request, or "" when it succeeded.
+  std::string ListingError(const std::string& entry, uint32_t id) {
+    void* result = nullptr;
+    const char* error = ListingRequest(entry, id, &result);
+    delete static_cast<hc::list_mgr*>(result);
+    return error != nullptr ? error : "";
   }
 
   hc::object_mgr manager_;
@@ -77,6 +91,46 @@ TEST_F(NtBridgeTest, ListingThroughTheBridgeEqualsTheInProcessOne) {
   ASSERT_EQ(local.size(), 4u * 41u + 1u);
   EXPECT_EQ(bridged, local);
   EXPECT_EQ(bridge.Served(), 1);
+}
+
+// A path the server refuses gives the client the server's text as the
+// server recorded it, one severity prefix and the server's severity, on
+// both routes: over TCP the text arrives in reply 19, in process the
+// client's handling of reply 19 hands it back through the server's send.
+TEST_F(NtBridgeTest, RefusedPathsGiveTheSameTextOnBothRoutes) {
+  WriteFile(volume_ / "in" / "plain.txt", "p");
+  fs::create_directory_symlink(dir_.path(), volume_ / "hop");
+  hc::bridge::LoopbackBridge bridge(
+      []() -> hc::InProcessServer* { return new hc::NT_Server(nullptr, hc::kTransportInProcessServer, nullptr); });
+  ASSERT_TRUE(bridge.Listening());
+  struct Case {
+    std::string entry;
+    std::string head;  // the text begins with this
+    std::string tail;  // and ends with this
+  } cases[] = {
+      {"C:\\hop\\*.*", "Error: Pathname 'C:\\hop\\*.*' cannot be read on this server, 5.", ""},
+      {"C:\\..\\*.*", "Error: Pathname 'C:\\..\\*.*' cannot be read on this server, 123.", ""},
+      {"C:\\in\\bad\x01name", "Error: Pathname 'C:\\in\\bad\x01name' cannot be read on this server, 123.", ""},
+      {"", "Warning: Pathname was not specified.", ""},
+      // The volume's own failure, with its errno part, passed on whole.
+      {"Q:\\data\\*.*", "Error: 3:", ": Obtaining Device Information, DeviceName='Q:\\',3."},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string local = ListingError(c.entry, id++);
+    const std::string bridged = ListingError(bridge.Entry(c.entry), id++);
+    EXPECT_EQ(bridged, local);
+    for (const std::string& error : {local, bridged}) {
+      if (c.tail.empty()) {
+        EXPECT_EQ(error, c.head);
+      } else {
+        EXPECT_EQ(error.rfind(c.head, 0), 0u) << error;
+        EXPECT_TRUE(error.size() > c.tail.size() && error.ends_with(c.tail)) << error;
+        EXPECT_EQ(error.find("Error", 1), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 }  // namespace

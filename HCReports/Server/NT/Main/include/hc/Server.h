@@ -83,6 +83,11 @@ class Server {
   void RecordBoth(const char* pcFile, int iLine, const char* pcFunction, int32_t iCode,
                   int32_t iSeverity, int iWithErrno, const char* pcFormat, ...)
       __attribute__((format(printf, 8, 9)));
+  // Records pcText, a text another part handed back (a built message or a
+  // plain one), in the global record and the server's own one; a built
+  // message is kept as it stands (ErrorState::SetBuiltError).
+  void RecordBothText(const char* pcFile, int iLine, const char* pcFunction, int32_t iCode,
+                      int32_t iSeverity, const char* pcText);
   // Records a failure in the server's own record only.
   void RecordOwn(const char* pcFile, int iLine, const char* pcFunction, int32_t iCode,
                  int32_t iSeverity, int iWithErrno, const char* pcFormat, ...)
