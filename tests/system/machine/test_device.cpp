@@ -537,10 +537,10 @@ TEST_F(DeviceSocketBoundsTest, AnOrdinaryUsersIdleConnectionIsClosedAndRootsIsKe
   close(root_fd);
 }
 
-// The CPU time (user and system, in clock ticks) the process has used, from
-// /proc; -1 when it cannot be read.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The CPU time (user and system, in clock ticks) one thread of the process
+// has used, from /proc; -1 when it cannot be read.
+long CpuTicks(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t end = stat.rfind(')');
   if (end == std::string::npos) return -1;
@@ -599,7 +599,7 @@ size_t OpenDescriptors(pid_t pid) {
 
 // The machine out of descriptors with connections waiting to be accepted:
 // the accept loop waits for descriptors instead of spinning on accept's
-// EMFILE (the daemon is otherwise idle, so its CPU time is the loop's), and
+// EMFILE, and
 // once descriptors are free the waiting connections are served and the
 // volume works.
 TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndServesOnceTheyFree) {
@@ -629,24 +629,27 @@ TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndS
   while (OpenDescriptors(daemon) < low.rlim_cur && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GE(OpenDescriptors(daemon), low.rlim_cur) << "the daemon never ran out of descriptors";
-  // Two seconds of an idle daemon whose accept fails with EMFILE: a loop
+  // Two seconds of a daemon whose accept fails with EMFILE: an accept loop
   // that spins takes a core's share of them; one that waits takes next to
-  // nothing, and its accept thread wakes a few times rather than on a short
-  // fixed period (twenty times a second cost up to a tenth of a core on a
-  // loaded host).
+  // nothing, and wakes a few times rather than on a short fixed period
+  // (twenty times a second cost up to a tenth of a core on a loaded host).
+  // The loop's own thread is measured: the workers of the connections just
+  // accepted may still be starting.
   const pid_t accepter = ThreadNamed(daemon, kAcceptThreadName);
   ASSERT_NE(accepter, 0) << "no thread named " << kAcceptThreadName;
-  long before = CpuTicks(daemon);
+  long before = CpuTicks(daemon, accepter);
   long slept_before = SleepsOf(daemon, accepter);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  long used = CpuTicks(daemon) - before;
+  long after = CpuTicks(daemon, accepter);
   long slept_after = SleepsOf(daemon, accepter);
   ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
   ASSERT_GE(slept_before, 0);
   ASSERT_GE(slept_after, 0);
+  const long used = after - before;
   const long woken = slept_after - slept_before;
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  EXPECT_LT(used, ticks_per_second / 10) << "the daemon used " << used << " ticks of CPU in 2 s out of descriptors";
+  EXPECT_LT(used, ticks_per_second / 10) << "the accept loop used " << used << " ticks of CPU in 2 s out of descriptors";
   EXPECT_LE(woken, 10) << "the accept thread woke " << woken << " times in 2 s out of descriptors";
   // Descriptors come back as the clients leave.
   for (int fd : clients) close(fd);
