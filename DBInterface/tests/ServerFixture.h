@@ -15,11 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "gv/ServerCommunication.h"
+#include "gvtest/ProcStatus.h"
 #include "gvtest/TempDir.h"
 #include "machine/Init.h"
 #include "nt/Machine.h"
@@ -191,17 +191,7 @@ class ServerTest : public ::testing::Test {
   int ServiceThreads() const {
     pid_t pid = ServicePid();
     if (pid <= 0) return -1;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-      if (key == "Threads:") {
-        int n = -1;
-        in >> n;
-        return n;
-      }
-      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return -1;
+    return static_cast<int>(gvtest::ProcStatusField("/proc/" + std::to_string(pid) + "/status", "Threads:"));
   }
 
   bool ServiceRunning() {

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MachineFixture.h"
+#include "gvtest/ProcStatus.h"
 #include "machine/DeviceSocket.h"
 #include "gvfilter/QuotaBuffer.h"
 #include "win32/DeviceIo.h"
@@ -575,17 +575,8 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
 // How often a thread went to sleep by itself (each wait that blocked); -1
 // when it cannot be read.
 long SleepsOf(pid_t pid, pid_t tid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "voluntary_ctxt_switches:") {
-      long n = -1;
-      in >> n;
-      return n;
-    }
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return -1;
+  return gvtest::ProcStatusField("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status",
+                                 "voluntary_ctxt_switches:");
 }
 
 size_t OpenDescriptors(pid_t pid) {
