@@ -99,7 +99,7 @@ bool push_copy(QUOTA_LIST** list, const QUOTA_LIST* item) {
   if (!c) return false;
   c->node = item->node;
   c->index = item->index;
-  c->flags = item->flags & ~QL_CHANGED;
+  c->flags = item->flags & ~(QL_CHANGED | QL_RESERVED);
   c->next = *list;
   *list = c;
   return true;

@@ -59,4 +59,9 @@ struct QFCB {
   // the list is built again by the next request of the file. Set under
   // global_mutex, read and cleared atomically.
   bool list_stale;
+  // Growth the request in hand was admitted for and has not been charged:
+  // held in the reserved count of every list item marked QL_RESERVED until
+  // the request's charge settles it or its end gives it back. Only the
+  // holder of the event changes it (under global_mutex); 0 between requests.
+  int64_t reserved;
 };
