@@ -31,10 +31,12 @@ uint64_t charge_steps = 0;
 
 // A QE_COMPLETE_IO entry refuses only files whose list was built while it
 // was already over its limit plus overdraft; QE_ADVISORY never refuses.
-// Growth admitted to other requests and not yet charged counts as used.
+// Growth admitted to other requests and not yet charged counts as used, and
+// so does, while a count runs, the usage it has not met yet.
 bool entry_refuses(const QUOTA_LIST* item, int64_t amount) {
   const QUOTA_ENTRY& e = entry_of(item);
-  __int128 committed = static_cast<__int128>(e.used_quota) + item->node->reserved[item->index];
+  __int128 committed = static_cast<__int128>(e.used_quota) + item->node->reserved[item->index] +
+                       usage_not_yet_counted(item);
   if (committed + amount <= limit_with_overdraft(e)) return false;
   if (e.flags & QE_ADVISORY) return false;
   if ((e.flags & QE_COMPLETE_IO) && !(item->flags & QL_OVER_LIMIT)) return false;

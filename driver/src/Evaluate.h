@@ -32,8 +32,9 @@ __int128 limit_with_overdraft(const QUOTA_ENTRY& e);
 NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount);
 
 // True when the entry of the list item refuses `amount` more bytes: its
-// usage plus the growth reserved by requests still under way plus amount
-// over its limit plus overdraft, not advisory, and not a complete-I/O entry
+// usage (while a count runs, at least the usage before it) plus the growth
+// reserved by requests still under way plus amount over its limit plus
+// overdraft, not advisory, and not a complete-I/O entry
 // unless the item was made while it was already over.
 bool entry_refuses(const QUOTA_LIST* item, int64_t amount);
 
