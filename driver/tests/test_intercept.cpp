@@ -509,9 +509,10 @@ int64_t Reserved(FILE_QUOTA* q, uint32_t index = 0) {
 // admitted and on its way (held in its completion, before it is charged)
 // when the second asks for room. The room the first was admitted for is
 // taken, so together they never pass limit plus overdraft; once the first
-// is charged the rest of the room is there. An allocation past the end
-// holds no space on this volume (it counts a file's allocation by its
-// size): its reservation is given back whole.
+// is charged the rest of the room is there. Usage and its thresholds move
+// only with the charge. An allocation past the end holds no space on this
+// volume (it counts a file's allocation by its size): its reservation is
+// given back whole.
 TEST_P(IoTest, GrowthAdmittedToOneFileIsReservedUntilChargedSoNoOtherFileTakesTheSameRoom) {
   struct Case {
     const char* what;
@@ -530,6 +531,10 @@ TEST_P(IoTest, GrowthAdmittedToOneFileIsReservedUntilChargedSoNoOtherFileTakesTh
     const std::u16string object = u"\\" + GvUtf8ToUtf16(folder);
     std::filesystem::create_directories(Backing(ntfs_) / folder);
     FILE_QUOTA* q = AddQuota(ntfs_, object, 16384, 4096);  // room for 20480
+    acquire_global_mutex();
+    q->entries[0].thresh_percent[0] = 50;  // crossed by a charge past 8192
+    release_global_mutex();
+    size_t crossings = MessagesOfType(eGVMsgThresholdExceeded);
     FILE_OBJECT* a = OpenFile(ntfs_, object + u"\\a", FILE_CREATE);
     FILE_OBJECT* b = OpenFile(ntfs_, object + u"\\b", FILE_CREATE);
     ASSERT_NE(a, nullptr);
@@ -540,11 +545,14 @@ TEST_P(IoTest, GrowthAdmittedToOneFileIsReservedUntilChargedSoNoOtherFileTakesTh
     PostGate::WaitEntered();
     EXPECT_EQ(Reserved(q), 12288);
     EXPECT_EQ((this->*c.grow)(b, 12288), STATUS_QUOTA_EXCEEDED) << "the room reserved for a was given to b";
+    EXPECT_EQ(Used(q), 0) << "a reservation is not usage";
+    EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), crossings) << "a reservation crossed a threshold";
     PostGate::Open();
     writer.join();
     EXPECT_EQ(first, STATUS_SUCCESS);
     EXPECT_EQ(Reserved(q), 0);
     EXPECT_EQ(Used(q), c.charged);
+    EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), crossings + (c.charged > 8192 ? 1 : 0));
     EXPECT_EQ((this->*c.grow)(b, 20480 - c.charged), STATUS_SUCCESS);
     EXPECT_EQ((this->*c.grow)(b, 20480 - c.charged + 1), STATUS_QUOTA_EXCEEDED);
     EXPECT_EQ(Reserved(q), 0);
