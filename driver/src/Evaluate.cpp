@@ -72,18 +72,38 @@ NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount) {
   return disk_full ? STATUS_DISK_FULL : STATUS_QUOTA_EXCEEDED;
 }
 
-NTSTATUS reserve_growth(QFCB* qfcb, int64_t amount) {
-  give_back_reservation(qfcb);
-  NTSTATUS status = evaluate_pre_extend(qfcb, amount);
-  if (!NT_SUCCESS(status) || amount <= 0) return status;
-  // Every enabled entry holds it, advisory ones too: a limit may be made
-  // hard while the request is on its way.
-  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
+namespace {
+
+// Holds amount on every enabled entry of the list, advisory ones too (a
+// limit may be made hard while the request is on its way).
+void hold_on(QUOTA_LIST* list, int64_t amount) {
+  for (QUOTA_LIST* item = list; item; item = item->next) {
     if (entry_of(item).flags & QE_DISABLED) continue;
     int64_t& held = item->node->reserved[item->index];
     held = saturating_add(held, amount);
     item->flags |= QL_RESERVED;
   }
+}
+
+}  // namespace
+
+NTSTATUS reserve_growth(QFCB* qfcb, int64_t amount) {
+  give_back_reservation(qfcb);
+  NTSTATUS status = evaluate_pre_extend(qfcb, amount);
+  if (!NT_SUCCESS(status) || amount <= 0) return status;
+  hold_on(qfcb->quota_list, amount);
+  qfcb->reserved = amount;
+  return status;
+}
+
+NTSTATUS reserve_joined(QFCB* qfcb, QFCB* moved) {
+  give_back_reservation(qfcb);
+  int64_t amount = qfcb->charged_allocation;
+  NTSTATUS status = amount > 0 ? evaluate_pre_extend(moved, amount) : STATUS_SUCCESS;
+  if (!NT_SUCCESS(status) || amount <= 0 || !moved->quota_list) return status;
+  hold_on(moved->quota_list, amount);
+  qfcb->reserved_list = moved->quota_list;
+  moved->quota_list = nullptr;
   qfcb->reserved = amount;
   return status;
 }
@@ -92,12 +112,15 @@ void give_back_reservation(QFCB* qfcb) {
   if (qfcb->reserved == 0) return;
   // Taken off exactly the entries that got it, whatever happened to them
   // meanwhile (a deleted entry, a changed limit): the count never drifts.
-  for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
-    if (!(item->flags & QL_RESERVED)) continue;
-    int64_t& held = item->node->reserved[item->index];
-    held = saturating_add(held, -qfcb->reserved);
-    item->flags &= ~QL_RESERVED;
+  for (QUOTA_LIST* list : {qfcb->quota_list, qfcb->reserved_list}) {
+    for (QUOTA_LIST* item = list; item; item = item->next) {
+      if (!(item->flags & QL_RESERVED)) continue;
+      int64_t& held = item->node->reserved[item->index];
+      held = saturating_add(held, -qfcb->reserved);
+      item->flags &= ~QL_RESERVED;
+    }
   }
+  zap_quota_list(&qfcb->reserved_list);
   qfcb->reserved = 0;
 }
 

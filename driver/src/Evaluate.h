@@ -45,6 +45,13 @@ bool entry_refuses(const QUOTA_LIST* item, int64_t amount);
 // back first.
 NTSTATUS reserve_growth(QFCB* qfcb, int64_t amount);
 
+// The check before a file (qfcb) joins the entries of `moved`'s list (a
+// rename or an owner change: the entries it joins and was not on), as
+// evaluate_pre_extend of its charged allocation on them; when it may, they
+// hold that allocation for the file, taken over from `moved`'s list, until
+// the change's charge settles it or its end gives it back.
+NTSTATUS reserve_joined(QFCB* qfcb, QFCB* moved);
+
 // Gives the file's reservation back to the entries that hold it. Nothing
 // when it holds none.
 void give_back_reservation(QFCB* qfcb);

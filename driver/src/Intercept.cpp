@@ -119,6 +119,7 @@ QFCB* new_qfcb(DEVICE_OBJECT* device, UNICODE_STRING* name) {
 
 void free_qfcb(QFCB* q) {
   zap_quota_list(&q->quota_list);
+  zap_quota_list(&q->reserved_list);
   zap_quota_list(&q->direct_list);
   free_name(&q->name);
   free_name(&q->old_name);
@@ -1000,6 +1001,7 @@ void set_owner_post(POST_ARG* arg) {
     acquire_global_mutex();
     zap_quota_list(&q->quota_list);
     q->quota_list = new_list;
+    give_back_reservation(q);  // the charge below takes its place
     evaluate_allocation_change(q, q->charged_allocation, kept);
     for (QUOTA_LIST* item = new_list; item; item = item->next) item->flags &= ~QL_KEPT;
     release_global_mutex();

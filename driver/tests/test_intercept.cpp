@@ -39,6 +39,7 @@ class IoTest : public FilterTest, public ::testing::WithParamInterface<bool> {
   using FilterTest::SetEof;
   using FilterTest::SetAllocation;
   using FilterTest::Write;
+  using FilterTest::Rename;
   using FilterTest::ntfs_;
   std::u16string object_;
 
@@ -472,13 +473,19 @@ struct PostGate {
   static inline bool entered = false;
   static inline bool open = false;
 
-  static void Arm(FILE_OBJECT* held) {
+  static inline POST_ROUTINE routine = nullptr;
+
+  // Holds the file's next write or size change, or the next request that
+  // completes with `post`.
+  static void Arm(FILE_OBJECT* held, POST_ROUTINE post = nullptr) {
     std::lock_guard<std::mutex> hold(lock);
     file = held;
+    routine = post;
     entered = false;
     open = false;
     post_routine_hook = [](POST_ARG* arg) {
-      if (arg->file != file || (arg->post != write_post && arg->post != set_info_post)) return;
+      bool growth = arg->post == write_post || arg->post == set_info_post;
+      if (arg->file != file || (routine ? arg->post != routine : !growth)) return;
       std::unique_lock<std::mutex> hold(lock);
       entered = true;
       changed.notify_all();
@@ -561,6 +568,83 @@ TEST_P(IoTest, GrowthAdmittedToOneFileIsReservedUntilChargedSoNoOtherFileTakesTh
     EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
     EXPECT_LE(Used(q), 20480);
   }
+}
+
+// A file moved into a quota folder holds its allocation there from the
+// check of the rename until it is charged: a write into the folder while
+// the rename is on its way (done on disk, not yet charged) gets only the
+// room the file leaves.
+TEST_P(IoTest, AFileMovedIntoAFolderHoldsItsRoomThereUntilTheMoveIsCharged) {
+  std::filesystem::create_directories(Backing(ntfs_) / "from");
+  std::filesystem::create_directories(Backing(ntfs_) / "to");
+  AddQuota(ntfs_, u"\\from", 1 << 20);
+  FILE_QUOTA* to = AddQuota(ntfs_, u"\\to", 16384);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\from\\f", FILE_CREATE);
+  FILE_OBJECT* g = OpenFile(ntfs_, u"\\to\\g", FILE_CREATE);
+  ASSERT_EQ(WriteTo(f, 8192), STATUS_SUCCESS);
+  PostGate::Arm(f, rename_post);
+  NTSTATUS moved = STATUS_UNSUCCESSFUL;
+  std::thread mover([&] { moved = Rename(f, u"\\to\\f"); });
+  PostGate::WaitEntered();
+  EXPECT_EQ(Reserved(to), 8192);
+  EXPECT_EQ(WriteTo(g, 12288), STATUS_QUOTA_EXCEEDED) << "the moved file's room was given to a write";
+  PostGate::Open();
+  mover.join();
+  EXPECT_EQ(moved, STATUS_SUCCESS);
+  EXPECT_EQ(Reserved(to), 0);
+  EXPECT_EQ(Used(to), 8192);
+  // A move refused below (its name is taken) gives the room back.
+  FILE_OBJECT* h = OpenFile(ntfs_, u"\\from\\h", FILE_CREATE);
+  ASSERT_EQ(WriteTo(h, 4096), STATUS_SUCCESS);
+  EXPECT_EQ(Rename(h, u"\\to\\g"), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(Reserved(to), 0);
+  Close(h);
+  EXPECT_EQ(WriteTo(g, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(WriteTo(g, 12288), STATUS_QUOTA_EXCEEDED);
+  Close(f);
+  Close(g);
+  EXPECT_EQ(Used(to), OnDisk(ntfs_, "to"));
+}
+
+// The same for an owner change: the new owner's entry holds the file's
+// allocation from the check until the change is charged.
+TEST_P(IoTest, AFileGivenToAnOwnerHoldsItsRoomInTheOwnersEntryUntilCharged) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  constexpr int kOther = 4242;
+  std::filesystem::create_directories(Backing(ntfs_) / "own");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 1 << 20);  // entry 0: general
+  SID other = GvUserSid(kOther);
+  FilterTest::AddEntry(q, 16384, 0, &other);  // entry 1
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE, kReadWrite | 0x00080000 /* WRITE_OWNER */);
+  FILE_OBJECT* g = OpenFile(ntfs_, u"\\own\\g", FILE_CREATE);
+  ASSERT_EQ(chown((Backing(ntfs_) / "own/g").c_str(), kOther, kOther), 0);  // before the filter reads it
+  ASSERT_EQ(WriteTo(f, 8192), STATUS_SUCCESS);
+  ASSERT_EQ(WriteTo(g, 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q, 1), 4096);
+  uint8_t descriptor[256] = {};
+  ASSERT_GT(GvBuildSelfRelativeDescriptor(&other, nullptr, false, descriptor, sizeof descriptor), 0u);
+  PostGate::Arm(f, set_owner_post);
+  NTSTATUS given = STATUS_UNSUCCESSFUL;
+  std::thread giver([&] {
+    given = Send(f, IRP_MJ_SET_SECURITY, [&](IO_STACK_LOCATION* s) {
+      s->Parameters.SetSecurity.SecurityInformation = OWNER_SECURITY_INFORMATION;
+      s->Parameters.SetSecurity.SecurityDescriptor = descriptor;
+    });
+  });
+  PostGate::WaitEntered();
+  EXPECT_EQ(Reserved(q, 1), 8192);
+  EXPECT_EQ(WriteTo(g, 12288), STATUS_QUOTA_EXCEEDED) << "the given file's room went to the owner's write";
+  PostGate::Open();
+  giver.join();
+  EXPECT_EQ(given, STATUS_SUCCESS);
+  EXPECT_EQ(Reserved(q, 1), 0);
+  EXPECT_EQ(Used(q, 1), 12288);
+  EXPECT_EQ(WriteTo(g, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(WriteTo(g, 8193), STATUS_QUOTA_EXCEEDED);
+  Close(f);
+  Close(g);
+  EXPECT_EQ(Used(q, 0), OnDisk(ntfs_, "own"));
+  EXPECT_EQ(Used(q, 1), OnDisk(ntfs_, "own"));
 }
 
 // Grows f to 8192 while `change` is made to the table (under the mutex)
