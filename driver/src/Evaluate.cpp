@@ -31,9 +31,13 @@ uint64_t charge_steps = 0;
 
 // A QE_COMPLETE_IO entry refuses only files whose list was built while it
 // was already over its limit plus overdraft; QE_ADVISORY never refuses.
+// Growth admitted to other requests and not yet charged counts as used, and
+// so does, while a count runs, the usage it has not met yet.
 bool entry_refuses(const QUOTA_LIST* item, int64_t amount) {
   const QUOTA_ENTRY& e = entry_of(item);
-  if (static_cast<__int128>(e.used_quota) + amount <= limit_with_overdraft(e)) return false;
+  __int128 committed = static_cast<__int128>(e.used_quota) + item->node->reserved[item->index] +
+                       usage_not_yet_counted(item);
+  if (committed + amount <= limit_with_overdraft(e)) return false;
   if (e.flags & QE_ADVISORY) return false;
   if ((e.flags & QE_COMPLETE_IO) && !(item->flags & QL_OVER_LIMIT)) return false;
   return true;
@@ -66,6 +70,58 @@ NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount) {
   }
   if (!refused) return STATUS_SUCCESS;
   return disk_full ? STATUS_DISK_FULL : STATUS_QUOTA_EXCEEDED;
+}
+
+namespace {
+
+// Holds amount on every enabled entry of the list, advisory ones too (a
+// limit may be made hard while the request is on its way).
+void hold_on(QUOTA_LIST* list, int64_t amount) {
+  for (QUOTA_LIST* item = list; item; item = item->next) {
+    if (entry_of(item).flags & QE_DISABLED) continue;
+    int64_t& held = item->node->reserved[item->index];
+    held = saturating_add(held, amount);
+    item->flags |= QL_RESERVED;
+  }
+}
+
+}  // namespace
+
+NTSTATUS reserve_growth(QFCB* qfcb, int64_t amount) {
+  give_back_reservation(qfcb);
+  NTSTATUS status = evaluate_pre_extend(qfcb, amount);
+  if (!NT_SUCCESS(status) || amount <= 0) return status;
+  hold_on(qfcb->quota_list, amount);
+  qfcb->reserved = amount;
+  return status;
+}
+
+NTSTATUS reserve_joined(QFCB* qfcb, QFCB* moved) {
+  give_back_reservation(qfcb);
+  int64_t amount = qfcb->charged_allocation;
+  NTSTATUS status = amount > 0 ? evaluate_pre_extend(moved, amount) : STATUS_SUCCESS;
+  if (!NT_SUCCESS(status) || amount <= 0 || !moved->quota_list) return status;
+  hold_on(moved->quota_list, amount);
+  qfcb->reserved_list = moved->quota_list;
+  moved->quota_list = nullptr;
+  qfcb->reserved = amount;
+  return status;
+}
+
+void give_back_reservation(QFCB* qfcb) {
+  if (qfcb->reserved == 0) return;
+  // Taken off exactly the entries that got it, whatever happened to them
+  // meanwhile (a deleted entry, a changed limit): the count never drifts.
+  for (QUOTA_LIST* list : {qfcb->quota_list, qfcb->reserved_list}) {
+    for (QUOTA_LIST* item = list; item; item = item->next) {
+      if (!(item->flags & QL_RESERVED)) continue;
+      int64_t& held = item->node->reserved[item->index];
+      held = saturating_add(held, -qfcb->reserved);
+      item->flags &= ~QL_RESERVED;
+    }
+  }
+  zap_quota_list(&qfcb->reserved_list);
+  qfcb->reserved = 0;
 }
 
 void evaluate_allocation_change(QFCB* qfcb, int64_t amount) {

@@ -31,10 +31,30 @@ __int128 limit_with_overdraft(const QUOTA_ENTRY& e);
 // message for every refusing entry; changes no entry.
 NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount);
 
-// True when the entry of the list item refuses `amount` more bytes: over
-// its limit plus overdraft, not advisory, and not a complete-I/O entry
+// True when the entry of the list item refuses `amount` more bytes: its
+// usage (while a count runs, at least the usage before it) plus the growth
+// reserved by requests still under way plus amount over its limit plus
+// overdraft, not advisory, and not a complete-I/O entry
 // unless the item was made while it was already over.
 bool entry_refuses(const QUOTA_LIST* item, int64_t amount);
+
+// The check before a file grows by amount, as evaluate_pre_extend; when it
+// lets the growth go ahead, the amount is reserved on every enabled entry of
+// the file's list until the request's charge settles it or its end gives it
+// back (give_back_reservation). A reservation the file still held is given
+// back first.
+NTSTATUS reserve_growth(QFCB* qfcb, int64_t amount);
+
+// The check before a file (qfcb) joins the entries of `moved`'s list (a
+// rename or an owner change: the entries it joins and was not on), as
+// evaluate_pre_extend of its charged allocation on them; when it may, they
+// hold that allocation for the file, taken over from `moved`'s list, until
+// the change's charge settles it or its end gives it back.
+NTSTATUS reserve_joined(QFCB* qfcb, QFCB* moved);
+
+// Gives the file's reservation back to the entries that hold it. Nothing
+// when it holds none.
+void give_back_reservation(QFCB* qfcb);
 
 // What a charge does to the allocation the file's name holds, before and
 // after it: a usage count compares it with what its listing read of the

@@ -119,6 +119,7 @@ QFCB* new_qfcb(DEVICE_OBJECT* device, UNICODE_STRING* name) {
 
 void free_qfcb(QFCB* q) {
   zap_quota_list(&q->quota_list);
+  zap_quota_list(&q->reserved_list);
   zap_quota_list(&q->direct_list);
   free_name(&q->name);
   free_name(&q->old_name);
@@ -376,6 +377,13 @@ NTSTATUS set_completion(DEVICE_OBJECT* device, IRP* irp, POST_ROUTINE post, QFCB
 }
 
 void release_qfcb(QFCB* qfcb) {
+  // A request ended without its charge (refused, failed, or its completion
+  // could not be set up): what it reserved is given back.
+  if (qfcb->reserved != 0) {
+    acquire_global_mutex();
+    give_back_reservation(qfcb);
+    release_global_mutex();
+  }
   KeSetEvent(&qfcb->event, 0, FALSE);
   drop_reference(qfcb);
 }
@@ -430,18 +438,18 @@ NTSTATUS flush_buffers(FILE_OBJECT* file, DEVICE_OBJECT* lower) {
 }
 
 void charge_to(QFCB* qfcb, int64_t new_allocation) {
-  if (!(qfcb->flags & QFCB_ALLOCATION_VALID)) {
-    qfcb->charged_allocation = new_allocation;
-    qfcb->flags |= QFCB_ALLOCATION_VALID;
-    return;
-  }
-  int64_t difference = new_allocation - qfcb->charged_allocation;
+  int64_t difference = 0;
+  if (qfcb->flags & QFCB_ALLOCATION_VALID) difference = new_allocation - qfcb->charged_allocation;
   qfcb->charged_allocation = new_allocation;
-  if (difference == 0) return;
+  qfcb->flags |= QFCB_ALLOCATION_VALID;
+  if (difference == 0 && qfcb->reserved == 0) return;
+  // The reservation leaves and the charge takes its place in one hold of
+  // the mutex, so no check in between sees the growth in neither.
   acquire_global_mutex();
-  evaluate_allocation_change(qfcb, difference);
+  give_back_reservation(qfcb);
+  if (difference != 0) evaluate_allocation_change(qfcb, difference);
   release_global_mutex();
-  write_modified_quotas(qfcb);
+  if (difference != 0) write_modified_quotas(qfcb);
 }
 
 NTSTATUS remeasure_and_charge(QFCB* qfcb, FILE_OBJECT* file) {
@@ -740,11 +748,13 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
 
 namespace {
 
-// 0 when the file may grow to new_end; else the refusal of its entries.
+// 0 when the file may grow to new_end, the growth then reserved until the
+// request's post routine charges it or release_qfcb gives it back; else
+// the refusal of its entries.
 NTSTATUS check_growth(QFCB* q, int64_t new_end) {
   if (new_end <= q->charged_allocation) return STATUS_SUCCESS;
   acquire_global_mutex();
-  NTSTATUS status = evaluate_pre_extend(q, new_end - q->charged_allocation);
+  NTSTATUS status = reserve_growth(q, new_end - q->charged_allocation);
   release_global_mutex();
   return status;
 }
@@ -792,8 +802,11 @@ NTSTATUS fsf_write(DEVICE_OBJECT* device, IRP* irp) {
   return set_completion(device, irp, write_post, q, 0);
 }
 
+// Re-measures after a failed request too: a write or size change that
+// failed part-way may still have grown the file, and the growth must be
+// charged before the reservation that stood for it goes.
 void write_post(POST_ARG* arg) {
-  if (NT_SUCCESS(arg->status)) remeasure_and_charge(arg->qfcb, arg->file);
+  remeasure_and_charge(arg->qfcb, arg->file);
   release_qfcb(arg->qfcb);
 }
 
@@ -988,6 +1001,7 @@ void set_owner_post(POST_ARG* arg) {
     acquire_global_mutex();
     zap_quota_list(&q->quota_list);
     q->quota_list = new_list;
+    give_back_reservation(q);  // the charge below takes its place
     evaluate_allocation_change(q, q->charged_allocation, kept);
     for (QUOTA_LIST* item = new_list; item; item = item->next) item->flags &= ~QL_KEPT;
     release_global_mutex();

@@ -84,8 +84,9 @@ NTSTATUS set_completion(DEVICE_OBJECT* device, IRP* irp, POST_ROUTINE post, QFCB
 // ends with release_qfcb.
 QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device);
 
-// Sets the QFCB's event and drops the reference find_qfcb (or the create)
-// took; the last reference of an unlinked QFCB frees it.
+// Gives back what the request reserved and did not charge, sets the QFCB's
+// event and drops the reference find_qfcb (or the create) took; the last
+// reference of an unlinked QFCB frees it.
 void release_qfcb(QFCB* qfcb);
 
 // Own requests to the file system below (sent to the device under the
@@ -129,7 +130,8 @@ void cleanup_post(POST_ARG* arg);
 NTSTATUS remeasure_and_charge(QFCB* qfcb, FILE_OBJECT* file);
 
 // Charges new_allocation - charged allocation to the file's list and stores
-// new_allocation as charged. Called with the event, without global_mutex.
+// new_allocation as charged; the growth the file had reserved is settled by
+// it. Called with the event, without global_mutex.
 void charge_to(QFCB* qfcb, int64_t new_allocation);
 
 // A rename that replaces an existing file: the replaced file's allocation

@@ -35,12 +35,13 @@ void keep_only_new(QUOTA_LIST** list, QUOTA_LIST* current) {
 }
 
 // Tests the entries that apply to the copy and not to the file with the
-// file's charged allocation; the copy's list is freed.
+// file's charged allocation, which they then hold for the file until the
+// change is charged or ends; the copy's list is freed.
 NTSTATUS test_new_entries(QFCB* qfcb, QFCB* copy) {
   NTSTATUS status = find_applicable_quotas(copy);
   if (NT_SUCCESS(status)) {
     keep_only_new(&copy->quota_list, qfcb->quota_list);
-    if (qfcb->charged_allocation > 0) status = evaluate_pre_extend(copy, qfcb->charged_allocation);
+    status = reserve_joined(qfcb, copy);
   }
   zap_quota_list(&copy->quota_list);
   return status;
@@ -99,7 +100,7 @@ bool push_copy(QUOTA_LIST** list, const QUOTA_LIST* item) {
   if (!c) return false;
   c->node = item->node;
   c->index = item->index;
-  c->flags = item->flags & ~QL_CHANGED;
+  c->flags = item->flags & ~(QL_CHANGED | QL_RESERVED);
   c->next = *list;
   *list = c;
   return true;
@@ -486,6 +487,7 @@ void rename_post(POST_ARG* arg) {
     take_new_name(q, &new_name);
     if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
+      give_back_reservation(q);  // the charge below takes its place
       evaluate_allocation_change(q, q->charged_allocation, NAME_ALLOCATION{0, q->charged_allocation});
       release_global_mutex();
       write_modified_quotas(q);

@@ -25,6 +25,7 @@
 
 bool system_partition_initialized = false;
 void (*compaction_step_hook)(int step) = nullptr;
+NTSTATUS (*quota_check_root_hook)(FILTER_DEVICE_EXTENSION* ext) = nullptr;
 
 namespace {
 
@@ -547,6 +548,20 @@ void note_save_lost_by_caller() {
   if (closed_at_shutdown && !marker_made_after_close) marker_made_after_close = make_open_marker();
 }
 
+// A start that found the open marker owes every loaded object a recount;
+// one that cannot run for the extension (its check could not be queued,
+// its volume could not be opened) leaves the usage untrusted, so the marker
+// outlasts the stop and the next start counts again.
+void keep_marker_for_missed_recount(FILTER_DEVICE_EXTENSION* ext) {
+  acquire_global_mutex();
+  bool owed = recount_loaded;
+  release_global_mutex();
+  if (!owed) return;
+  DbgPrint("GvFilter - the recount of %s could not run; the open marker stays\n",
+           GvUtf16ToUtf8(GvView(ext->name)).c_str());
+  note_save_lost_by_caller();
+}
+
 }  // namespace
 
 NTSTATUS open_quota_file() {
@@ -703,7 +718,12 @@ NTSTATUS worker_mount(DEVICE_OBJECT* device) {
 void queue_quota_check(FILTER_DEVICE_EXTENSION* ext) {
   ensure_checks_ready();
   auto* check = static_cast<QUOTA_CHECK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QUOTA_CHECK), kCheckTag));
-  if (!check) return;  // the objects stay until the next mount checks them
+  if (!check) {
+    // The objects stay until the next mount checks them; so does the open
+    // marker, when the check owed a recount.
+    keep_marker_for_missed_recount(ext);
+    return;
+  }
   check->ext = ext;
   ExInitializeWorkItem(&check->item, run_quota_check, check);
   KIRQL irql;
@@ -720,9 +740,15 @@ void wait_for_quota_checks() {
 
 void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
   // A volume that cannot be opened tells nothing about its directories: its
-  // objects stay rather than being disabled for a missing device.
+  // objects stay rather than being disabled for a missing device, and a
+  // recount owed is owed still.
   UNICODE_STRING root{};
-  if (!NT_SUCCESS(open_object_directory(ext->name, root))) return;
+  NTSTATUS opened = open_object_directory(ext->name, root);
+  if (NT_SUCCESS(opened) && quota_check_root_hook) opened = quota_check_root_hook(ext);
+  if (!NT_SUCCESS(opened)) {
+    keep_marker_for_missed_recount(ext);
+    return;
+  }
   acquire_global_mutex();
   for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
     FILE_QUOTA* object = file_quota_of(e);

@@ -103,14 +103,16 @@ void reset_quota_file_state();
 // The highest record number in use, -1 for an empty file (worker's view).
 int32_t quota_file_highest_vbn();
 
-// Queues check_quotas for the extension on the delayed work queue.
+// Queues check_quotas for the extension on the delayed work queue. When it
+// cannot and a recount was owed, the open marker outlasts the stop.
 void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
 // Disables, without a message, every quota object of the extension whose
 // directory no longer exists (opened by the device name followed by the
-// whole object path). Does nothing when the volume itself cannot be opened.
-// When the quota file was not closed cleanly at the last stop, then counts
-// the usage of the remaining objects again (recount_objects). Called
-// without global_mutex.
+// whole object path). Does nothing when the volume itself cannot be opened
+// (but keep the open marker past the stop when a recount was owed). When
+// the quota file was not closed cleanly at the last stop, then counts the
+// usage of the remaining objects again (recount_objects). Called without
+// global_mutex.
 void check_quotas(FILTER_DEVICE_EXTENSION* ext);
 // Counts the usage of every enabled quota object of the extension afresh
 // with the usage scan, saves each, and writes a warning to the event log
@@ -134,6 +136,9 @@ void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count);
 // and, while a compaction runs, after each write, flush and size change of
 // its two files with one of these codes, so a test can check the order.
 extern void (*compaction_step_hook)(int step);
+// Test hook: called by a quota check once it has opened the volume; a
+// failure it returns stands for the open's. None by default.
+extern NTSTATUS (*quota_check_root_hook)(FILTER_DEVICE_EXTENSION* ext);
 enum CompactionFileEvent : int {
   kBackupFileWritten = 101,
   kBackupFileFlushed = 102,

@@ -87,6 +87,11 @@ struct FILE_QUOTA {
   FILE_QUOTA* first;      // first node of the object
   uint32_t continuation;  // 0 for the first node, previous + 1 after
   QUOTA_ENTRY entries[FILE_QUOTA_CAPACITY];
+  // Per entry, growth admitted by a check and not yet charged (the requests
+  // still on their way to the disk). Refusals count it beside used_quota, so
+  // writers at once never together pass limit plus overdraft. Memory only:
+  // never in the quota file, never reported as usage.
+  int64_t reserved[FILE_QUOTA_CAPACITY];
 };
 
 // QUOTA_LIST flags.
@@ -96,6 +101,9 @@ constexpr uint32_t QL_TEMPORARY = 0x8;   // node of a temporary entry
 // Entry that applies before and after an owner change: its usage does not
 // change, so the change's charges pass it by.
 constexpr uint32_t QL_KEPT = 0x10;
+// The entry holds the file's reservation (QFCB::reserved) in its node's
+// reserved count.
+constexpr uint32_t QL_RESERVED = 0x20;
 
 // One node of a file's applicable list.
 struct QUOTA_LIST {

@@ -937,6 +937,16 @@ void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t 
   }
 }
 
+int64_t usage_not_yet_counted(const QUOTA_LIST* item) {
+  if (!counting || item->node->first != counting) return 0;
+  size_t place = 0;
+  const FILE_QUOTA* n = counting;
+  for (; n && n != item->node; n = n->next) ++place;
+  size_t at = ordinal(place, item->index);
+  if (!n || at >= marks.size() || !marks[at].reset) return 0;
+  return std::max<int64_t>(0, marks[at].used - marks[at].scanned);
+}
+
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size) {
   // `place` is the node's place in the object's chain.
   auto add = [size](FILE_QUOTA* node, size_t place, uint32_t index) {

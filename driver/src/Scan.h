@@ -74,6 +74,14 @@ int scan_workers_running();
 void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount,
                               uint64_t step, int64_t before, int64_t after);
 
+// Usage of the item's entry that the running count has not met yet: while
+// the entry's object is being counted (its usage reset and counted up
+// again), what the entry held before the count less what the count has
+// found so far, never below 0; otherwise 0. Refusals count it, so a count
+// under way never admits growth that the usage before it would refuse.
+// global_mutex held.
+int64_t usage_not_yet_counted(const QUOTA_LIST* item);
+
 // Charges `size` to the object by the charging rule, with the owner's SID or
 // none (general entry only). global_mutex held.
 void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t size);

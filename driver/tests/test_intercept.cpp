@@ -3,6 +3,8 @@
 // allocation the files really have on disk.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "FilterFixture.h"
@@ -17,6 +19,30 @@ namespace {
 // Every case runs with the file system completing requests on the caller's
 // thread and again with it completing them later on another thread.
 class IoTest : public FilterTest, public ::testing::WithParamInterface<bool> {
+ public:
+  // Writes the file from its end up to `end` (nothing written below it).
+  NTSTATUS WriteTo(FILE_OBJECT* f, LONGLONG end) {
+    FILE_STANDARD_INFORMATION info{};
+    NTSTATUS status = Send(
+        f, IRP_MJ_QUERY_INFORMATION,
+        [](IO_STACK_LOCATION* s) {
+          s->Parameters.QueryFile.Length = sizeof(FILE_STANDARD_INFORMATION);
+          s->Parameters.QueryFile.FileInformationClass = FileStandardInformation;
+        },
+        nullptr, 0, &info, sizeof info);
+    if (!NT_SUCCESS(status)) return status;
+    LONGLONG from = info.EndOfFile.QuadPart;
+    return Write(f, from, static_cast<size_t>(end > from ? end - from : 0));
+  }
+  using FilterTest::Close;
+  using FilterTest::Create;
+  using FilterTest::SetEof;
+  using FilterTest::SetAllocation;
+  using FilterTest::Write;
+  using FilterTest::Rename;
+  using FilterTest::ntfs_;
+  std::u16string object_;
+
  protected:
   void SetUp() override {
     FilterTest::SetUp();
@@ -436,6 +462,305 @@ TEST_P(IoTest, EightWritersUnderOneObjectAndTwoOnOneFileLeaveUsageEqualToTheDisk
   Close(shared_a);
   Close(shared_b);
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "conc"));
+}
+
+// Holds one request of one file in its post routine (its growth on disk,
+// not yet charged) until the test lets it go.
+struct PostGate {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline FILE_OBJECT* file = nullptr;
+  static inline bool entered = false;
+  static inline bool open = false;
+
+  static inline POST_ROUTINE routine = nullptr;
+
+  // Holds the file's next write or size change, or the next request that
+  // completes with `post`.
+  static void Arm(FILE_OBJECT* held, POST_ROUTINE post = nullptr) {
+    std::lock_guard<std::mutex> hold(lock);
+    file = held;
+    routine = post;
+    entered = false;
+    open = false;
+    post_routine_hook = [](POST_ARG* arg) {
+      bool growth = arg->post == write_post || arg->post == set_info_post;
+      if (arg->file != file || (routine ? arg->post != routine : !growth)) return;
+      std::unique_lock<std::mutex> hold(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait(hold, [] { return open; });
+    };
+  }
+  static void WaitEntered() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [] { return entered; });
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    post_routine_hook = nullptr;
+    changed.notify_all();
+  }
+};
+
+// Growth admitted and not yet charged, held for the object's first entry.
+int64_t Reserved(FILE_QUOTA* q, uint32_t index = 0) {
+  acquire_global_mutex();
+  int64_t reserved = q->reserved[index];
+  release_global_mutex();
+  return reserved;
+}
+
+// Two files under one quota grow at once: the first one's growth is
+// admitted and on its way (held in its completion, before it is charged)
+// when the second asks for room. The room the first was admitted for is
+// taken, so together they never pass limit plus overdraft; once the first
+// is charged the rest of the room is there. Usage and its thresholds move
+// only with the charge. An allocation past the end holds no space on this
+// volume (it counts a file's allocation by its size): its reservation is
+// given back whole.
+TEST_P(IoTest, GrowthAdmittedToOneFileIsReservedUntilChargedSoNoOtherFileTakesTheSameRoom) {
+  struct Case {
+    const char* what;
+    NTSTATUS (IoTest::*grow)(FILE_OBJECT*, LONGLONG);
+    int64_t charged;  // what the first file's growth to 12288 holds
+  };
+  const Case cases[] = {
+      {"write", &IoTest::WriteTo, 12288},
+      {"end of file", &IoTest::SetEof, 12288},
+      {"allocation", &IoTest::SetAllocation, 0},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "room" + std::to_string(round++);
+    const std::u16string object = u"\\" + GvUtf8ToUtf16(folder);
+    std::filesystem::create_directories(Backing(ntfs_) / folder);
+    FILE_QUOTA* q = AddQuota(ntfs_, object, 16384, 4096);  // room for 20480
+    acquire_global_mutex();
+    q->entries[0].thresh_percent[0] = 50;  // crossed by a charge past 8192
+    release_global_mutex();
+    size_t crossings = MessagesOfType(eGVMsgThresholdExceeded);
+    FILE_OBJECT* a = OpenFile(ntfs_, object + u"\\a", FILE_CREATE);
+    FILE_OBJECT* b = OpenFile(ntfs_, object + u"\\b", FILE_CREATE);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    PostGate::Arm(a);
+    NTSTATUS first = STATUS_UNSUCCESSFUL;
+    std::thread writer([&] { first = (this->*c.grow)(a, 12288); });
+    PostGate::WaitEntered();
+    EXPECT_EQ(Reserved(q), 12288);
+    EXPECT_EQ((this->*c.grow)(b, 12288), STATUS_QUOTA_EXCEEDED) << "the room reserved for a was given to b";
+    EXPECT_EQ(Used(q), 0) << "a reservation is not usage";
+    EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), crossings) << "a reservation crossed a threshold";
+    PostGate::Open();
+    writer.join();
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(Reserved(q), 0);
+    EXPECT_EQ(Used(q), c.charged);
+    EXPECT_EQ(MessagesOfType(eGVMsgThresholdExceeded), crossings + (c.charged > 8192 ? 1 : 0));
+    EXPECT_EQ((this->*c.grow)(b, 20480 - c.charged), STATUS_SUCCESS);
+    EXPECT_EQ((this->*c.grow)(b, 20480 - c.charged + 1), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(Reserved(q), 0);
+    Close(a);
+    Close(b);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+    EXPECT_LE(Used(q), 20480);
+  }
+}
+
+// A file moved into a quota folder holds its allocation there from the
+// check of the rename until it is charged: a write into the folder while
+// the rename is on its way (done on disk, not yet charged) gets only the
+// room the file leaves.
+TEST_P(IoTest, AFileMovedIntoAFolderHoldsItsRoomThereUntilTheMoveIsCharged) {
+  std::filesystem::create_directories(Backing(ntfs_) / "from");
+  std::filesystem::create_directories(Backing(ntfs_) / "to");
+  AddQuota(ntfs_, u"\\from", 1 << 20);
+  FILE_QUOTA* to = AddQuota(ntfs_, u"\\to", 16384);
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\from\\f", FILE_CREATE);
+  FILE_OBJECT* g = OpenFile(ntfs_, u"\\to\\g", FILE_CREATE);
+  ASSERT_EQ(WriteTo(f, 8192), STATUS_SUCCESS);
+  PostGate::Arm(f, rename_post);
+  NTSTATUS moved = STATUS_UNSUCCESSFUL;
+  std::thread mover([&] { moved = Rename(f, u"\\to\\f"); });
+  PostGate::WaitEntered();
+  EXPECT_EQ(Reserved(to), 8192);
+  EXPECT_EQ(WriteTo(g, 12288), STATUS_QUOTA_EXCEEDED) << "the moved file's room was given to a write";
+  PostGate::Open();
+  mover.join();
+  EXPECT_EQ(moved, STATUS_SUCCESS);
+  EXPECT_EQ(Reserved(to), 0);
+  EXPECT_EQ(Used(to), 8192);
+  // A move refused below (its name is taken) gives the room back.
+  FILE_OBJECT* h = OpenFile(ntfs_, u"\\from\\h", FILE_CREATE);
+  ASSERT_EQ(WriteTo(h, 4096), STATUS_SUCCESS);
+  EXPECT_EQ(Rename(h, u"\\to\\g"), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(Reserved(to), 0);
+  Close(h);
+  EXPECT_EQ(WriteTo(g, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(WriteTo(g, 12288), STATUS_QUOTA_EXCEEDED);
+  Close(f);
+  Close(g);
+  EXPECT_EQ(Used(to), OnDisk(ntfs_, "to"));
+}
+
+// The same for an owner change: the new owner's entry holds the file's
+// allocation from the check until the change is charged.
+TEST_P(IoTest, AFileGivenToAnOwnerHoldsItsRoomInTheOwnersEntryUntilCharged) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  constexpr int kOther = 4242;
+  std::filesystem::create_directories(Backing(ntfs_) / "own");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 1 << 20);  // entry 0: general
+  SID other = GvUserSid(kOther);
+  FilterTest::AddEntry(q, 16384, 0, &other);  // entry 1
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\own\\f", FILE_CREATE, kReadWrite | 0x00080000 /* WRITE_OWNER */);
+  FILE_OBJECT* g = OpenFile(ntfs_, u"\\own\\g", FILE_CREATE);
+  ASSERT_EQ(chown((Backing(ntfs_) / "own/g").c_str(), kOther, kOther), 0);  // before the filter reads it
+  ASSERT_EQ(WriteTo(f, 8192), STATUS_SUCCESS);
+  ASSERT_EQ(WriteTo(g, 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q, 1), 4096);
+  uint8_t descriptor[256] = {};
+  ASSERT_GT(GvBuildSelfRelativeDescriptor(&other, nullptr, false, descriptor, sizeof descriptor), 0u);
+  PostGate::Arm(f, set_owner_post);
+  NTSTATUS given = STATUS_UNSUCCESSFUL;
+  std::thread giver([&] {
+    given = Send(f, IRP_MJ_SET_SECURITY, [&](IO_STACK_LOCATION* s) {
+      s->Parameters.SetSecurity.SecurityInformation = OWNER_SECURITY_INFORMATION;
+      s->Parameters.SetSecurity.SecurityDescriptor = descriptor;
+    });
+  });
+  PostGate::WaitEntered();
+  EXPECT_EQ(Reserved(q, 1), 8192);
+  EXPECT_EQ(WriteTo(g, 12288), STATUS_QUOTA_EXCEEDED) << "the given file's room went to the owner's write";
+  PostGate::Open();
+  giver.join();
+  EXPECT_EQ(given, STATUS_SUCCESS);
+  EXPECT_EQ(Reserved(q, 1), 0);
+  EXPECT_EQ(Used(q, 1), 12288);
+  EXPECT_EQ(WriteTo(g, 8192), STATUS_SUCCESS);
+  EXPECT_EQ(WriteTo(g, 8193), STATUS_QUOTA_EXCEEDED);
+  Close(f);
+  Close(g);
+  EXPECT_EQ(Used(q, 0), OnDisk(ntfs_, "own"));
+  EXPECT_EQ(Used(q, 1), OnDisk(ntfs_, "own"));
+}
+
+// Grows f to 8192 while `change` is made to the table (under the mutex)
+// between the growth's check and its charge; returns the write's status.
+template <typename Change>
+NTSTATUS WhileHeld(IoTest* t, FILE_OBJECT* f, Change change) {
+  PostGate::Arm(f);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  std::thread writer([&] { status = t->WriteTo(f, 8192); });
+  PostGate::WaitEntered();
+  acquire_global_mutex();
+  change();
+  release_global_mutex();
+  PostGate::Open();
+  writer.join();
+  return status;
+}
+
+// Grows the test's file f to 8192 through a handle opened for reading only,
+// which the file system below refuses after the filter admitted it.
+NTSTATUS AsReader(IoTest* t, NTSTATUS (IoTest::*grow)(FILE_OBJECT*, LONGLONG)) {
+  FILE_OBJECT* reader = t->Create(t->ntfs_, t->object_ + u"\\f", FILE_READ_DATA, FILE_OPEN).file;
+  if (!reader) return STATUS_UNSUCCESSFUL;
+  NTSTATUS status = (t->*grow)(reader, 8192);
+  t->Close(reader);
+  return status;
+}
+
+// A request admitted and then ended without its charge gives its room back:
+// refused by the file system below, or its completion unable to be set up.
+// So does one whose entry was deleted or its limit changed while it was on
+// its way. The room is whole again afterwards.
+TEST_P(IoTest, ARequestThatEndsWithoutItsChargeGivesItsReservationBack) {
+  struct Case {
+    const char* what;
+    // Sends the admitted growth of f (to 8192) and says what it must return.
+    NTSTATUS (*send)(IoTest* test, FILE_OBJECT* f, FILE_QUOTA* q);
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"a write the file system refuses",
+       [](IoTest* t, FILE_OBJECT*, FILE_QUOTA*) { return AsReader(t, &IoTest::WriteTo); },
+       STATUS_ACCESS_DENIED},
+      {"a size change the file system refuses",
+       [](IoTest* t, FILE_OBJECT*, FILE_QUOTA*) { return AsReader(t, &IoTest::SetEof); },
+       STATUS_ACCESS_DENIED},
+      {"a write whose completion cannot be set up",
+       [](IoTest* t, FILE_OBJECT* f, FILE_QUOTA*) {
+         // A first request builds the file's list; then the completion's
+         // context is the next request's first allocation.
+         EXPECT_EQ(t->Write(f, 0, 0), STATUS_SUCCESS);
+         GvPoolFailNth(1, true);
+         NTSTATUS status = t->Write(f, 0, 8192);
+         GvPoolFailReset();
+         return status;
+       },
+       STATUS_INSUFFICIENT_RESOURCES},
+      {"a write whose entry's limit is lowered meanwhile",
+       [](IoTest* t, FILE_OBJECT* f, FILE_QUOTA* q) {
+         return WhileHeld(t, f, [q] { q->entries[0].perm_quota = 12288; });
+       },
+       STATUS_SUCCESS},
+      {"a write whose entry is deleted meanwhile",
+       [](IoTest* t, FILE_OBJECT* f, FILE_QUOTA* q) {
+         return WhileHeld(t, f, [q] { q->entries[0].flags |= QE_DISABLED; });
+       },
+       STATUS_SUCCESS},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "back" + std::to_string(round++);
+    object_ = u"\\" + GvUtf8ToUtf16(folder);
+    std::filesystem::create_directories(Backing(ntfs_) / folder);
+    FILE_QUOTA* q = AddQuota(ntfs_, object_, 16384);
+    FILE_OBJECT* f = OpenFile(ntfs_, object_ + u"\\f", FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(c.send(this, f, q), c.expected);
+    EXPECT_EQ(Reserved(q), 0) << "the reservation outlived its request";
+    if (Flags(q) & QE_DISABLED) continue;  // nothing is charged to it any more
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+    // The whole room is there for another file.
+    acquire_global_mutex();
+    int64_t room = q->entries[0].perm_quota - q->entries[0].used_quota;
+    release_global_mutex();
+    FILE_OBJECT* g = OpenFile(ntfs_, object_ + u"\\g", FILE_CREATE);
+    EXPECT_EQ(WriteTo(g, room), STATUS_SUCCESS);
+    EXPECT_EQ(WriteTo(g, room + 4096), STATUS_QUOTA_EXCEEDED);
+    Close(g);
+    Close(f);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
+  }
+}
+
+// Writers of their own files under one quota, each until it is refused,
+// with the file system completing later on other threads: at the end the
+// quota holds and the usage is the allocation on disk.
+TEST_P(IoTest, WritersAtOnceUnderOneQuotaNeverTogetherPassLimitAndOverdraft) {
+  std::filesystem::create_directories(Backing(ntfs_) / "many");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\many", 40 * 4096, 8 * 4096);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      FILE_OBJECT* f = OpenFile(ntfs_, u"\\many\\f" + std::u16string(1, u'0' + t), FILE_CREATE);
+      for (LONGLONG end = 4096; end <= 48 * 4096; end += 4096) {
+        NTSTATUS status = t % 2 ? SetEof(f, end) : Write(f, end - 4096, 4096);
+        if (status == STATUS_QUOTA_EXCEEDED) break;
+        EXPECT_EQ(status, STATUS_SUCCESS);
+      }
+      Close(f);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Reserved(q), 0);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "many"));
+  EXPECT_LE(Used(q), 48 * 4096);
 }
 
 }  // namespace

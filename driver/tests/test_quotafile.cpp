@@ -802,6 +802,8 @@ class QuotaFileRecountTest : public FilterTest {
     });
   }
   void TearDown() override {
+    quota_check_root_hook = nullptr;
+    compaction_step_hook = nullptr;
     quota_file_disk_full = false;
     GvSetKernelEventWriter(previous_writer_);
     FilterTest::TearDown();
@@ -810,12 +812,33 @@ class QuotaFileRecountTest : public FilterTest {
   // A clean stop of the filter (its worker closes the quota file) and a
   // start that loads the quotas and runs the checks that follow the load.
   void Restart() {
+    Stop();
+    Boot(true);
+    set_table_callouts(nullptr);
+  }
+
+  // The clean stop alone.
+  void Stop() {
     UnregisterFileSystems();
     unload_driver(driver_);
     GvIoDeleteDriverObject(driver_);
     driver_ = nullptr;
-    Boot(true);
-    set_table_callouts(nullptr);
+  }
+
+  // A quota on C:\\q, saved, charged with one file of 8192 bytes.
+  void SavedQuotaWithAFile() {
+    fs::create_directories(Backing(ntfs_) / "q");
+    FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", int64_t{1} << 30);
+    ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+    WriteFile(u"\\q\\a", 8192);
+  }
+
+  // The filter ends without its clean stop: the open marker stays, and
+  // data lands that it never charged (`bytes` in a new file of C:\q).
+  void Crash(const std::string& name, size_t bytes) {
+    Stop();
+    std::ofstream(root_.path() / "SystemRoot/system32/drivers/GvQuotas.open").close();
+    std::ofstream(Backing(ntfs_) / "q" / name, std::ios::binary) << std::string(bytes, 'x');
   }
 
   FILE_QUOTA* Loaded(const std::u16string& path) {
@@ -969,17 +992,8 @@ TEST_F(QuotaFileRecountTest, UsageChargedAfterTheShutdownRequestIsCountedAgainAt
 // counts again.
 TEST_F(QuotaFileRecountTest, ARecountCutShortByTheShutdownIsDoneAgainAtTheNextStart) {
   const fs::path marker = root_.path() / "SystemRoot/system32/drivers/GvQuotas.open";
-  fs::create_directories(Backing(ntfs_) / "q");
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", int64_t{1} << 30);
-  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
-  WriteFile(u"\\q\\a", 8192);
-  // A crash: the marker stays, and data landed that the filter never charged.
-  UnregisterFileSystems();
-  unload_driver(driver_);
-  GvIoDeleteDriverObject(driver_);
-  driver_ = nullptr;
-  std::ofstream(marker).close();
-  std::ofstream(Backing(ntfs_) / "q" / "b", std::ios::binary) << std::string(20000, 'x');
+  SavedQuotaWithAFile();
+  Crash("b", 20000);
   // The start's recount is held in its walk until the machine's shutdown
   // request, sent meanwhile, cancels it.
   static std::atomic<int> listings;
@@ -1001,6 +1015,63 @@ TEST_F(QuotaFileRecountTest, ARecountCutShortByTheShutdownIsDoneAgainAtTheNextSt
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
   EXPECT_EQ(OnDisk(ntfs_, "q"), 8192 + 20480);
+}
+
+// A start after a crash owes every loaded object a recount. When the check
+// that runs it for C: cannot be queued (its allocation fails) or cannot open
+// the volume, the open marker outlasts the clean stop that follows, and the
+// start after that counts the usage that went stale. Each round fails one
+// allocation of the worker's load, the n-th after its compaction, so the
+// check's own is among them.
+TEST_F(QuotaFileRecountTest, ARecountThatCouldNotRunKeepsTheOpenMarkerForTheNextStart) {
+  const fs::path marker = root_.path() / "SystemRoot/system32/drivers/GvQuotas.open";
+  SavedQuotaWithAFile();
+
+  // Checks that ran, of the control device (its machine-wide object), C
+  // and D; any that did not leaves a recount undone.
+  static std::atomic<int> checks, checks_of_c;
+  static std::atomic<bool> root_fails;
+  static ULONG fail_at;
+  constexpr int kChecks = 3;
+  quota_check_root_hook = [](FILTER_DEVICE_EXTENSION* ext) -> NTSTATUS {
+    ++checks;
+    if (GvView(ext->name) != u"\\Device\\Harddisk0\\Partition1") return STATUS_SUCCESS;
+    ++checks_of_c;
+    return root_fails ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+  };
+  struct Round {
+    ULONG fail_at;  // 0: no allocation fails
+    bool root_fails;
+  };
+  std::vector<Round> rounds = {{0, true}};
+  for (ULONG n = 1; n <= 8; ++n) rounds.push_back({n, false});
+  bool a_check_was_lost = false;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + (r.root_fails ? ", the volume unopenable" : ""));
+    Crash("b" + std::to_string(r.fail_at), 20000);
+    checks = 0;
+    checks_of_c = 0;
+    root_fails = r.root_fails;
+    fail_at = r.fail_at;
+    compaction_step_hook = [](int step) {
+      if (step == 8 && fail_at > 0) GvPoolFailNth(fail_at, true);  // the worker's allocations from here
+    };
+    Boot(true);
+    compaction_step_hook = nullptr;
+    GvPoolFailReset();
+    set_table_callouts(nullptr);
+    root_fails = false;
+    bool recounted = checks == kChecks && !r.root_fails;
+    a_check_was_lost = a_check_was_lost || checks_of_c == 0;
+    Stop();
+    EXPECT_EQ(fs::is_regular_file(marker), !recounted) << "the marker follows the recount";
+    Boot(true);
+    set_table_callouts(nullptr);
+    FILE_QUOTA* loaded = Loaded(u"\\q");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "q"));
+  }
+  EXPECT_TRUE(a_check_was_lost) << "no round failed the allocation of C's check";
 }
 
 }  // namespace

@@ -679,6 +679,33 @@ TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
   EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "c/sub/b"));
 }
 
+// While a count runs, the usage it has reset and not yet met still counts
+// against the limit: before the count has listed anything, a write that
+// the usage of before the count refuses is refused, one that fits is let
+// through, and the count ends at the allocation on disk.
+TEST_F(ScanTest, ACountUnderWayAdmitsNoGrowthTheUsageBeforeItRefuses) {
+  MakeFile(ntfs_, "full/a", 12288);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\full", 16384);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  ASSERT_EQ(Used(q), 12288);
+  NTSTATUS past = STATUS_UNSUCCESSFUL, inside = STATUS_UNSUCCESSFUL;
+  change_at_listing = [&](int call) {
+    if (call != 1) return;  // the count has reset the usage and counted nothing
+    FILE_OBJECT* f = OpenFile(ntfs_, u"\\full\\b", FILE_CREATE);
+    past = Write(f, 0, 8192);
+    inside = Write(f, 0, 4096);
+    Close(f);
+  };
+  count_listings = 0;
+  scan_listing_hook = ChangeAtListing;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_listing_hook = nullptr;
+  EXPECT_EQ(past, STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(inside, STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "full"));
+  EXPECT_EQ(Used(q), 16384);
+}
+
 // A change that is on disk before a count reads its file but is charged
 // only after the count began reading (its post routine held until then):
 // the count holds it, so it is counted once, whether it grows the file

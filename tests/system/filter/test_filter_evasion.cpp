@@ -344,5 +344,39 @@ TEST_F(FilterEvasionTest, NoOrdinaryCallTakesSpacePastTheQuotaOrLeavesTheUsageOf
   }
 }
 
+// Eight writers at once in one folder whose quota takes a third of what
+// they ask for: 1 MiB writes (dd), a size change (truncate) and fallocate,
+// each a process of its own. However they interleave, at the end of every
+// round the folder holds no more than its limit plus overdraft, the usage is
+// the allocation on disk and the host holds no more than that.
+TEST_F(FilterEvasionTest, WritersAtOnceNeverTogetherPassLimitAndOverdraft) {
+  ASSERT_TRUE(user_.ok());
+  constexpr int64_t kFolderLimit = 10 << 20;
+  constexpr int64_t kOverdraft = 1 << 20;
+  constexpr int kRounds = 40;
+  ASSERT_EQ(AddQuota("C:\\w", kFolderLimit, kOverdraft), ERROR_SUCCESS);
+  ASSERT_EQ(chmod((MountPoint('C') + "/w").c_str(), 01777), 0) << strerror(errno);
+  std::string writers;
+  for (int i = 0; i < 8; ++i) {
+    std::string file = "f" + std::to_string(i);
+    std::string command = i == 6   ? "truncate -s 4M " + file
+                          : i == 7 ? "fallocate -l 4M " + file
+                                   : "dd if=/dev/zero of=" + file + " bs=1M count=4 status=none";
+    writers += "{ " + command + " ; } & ";
+  }
+  writers += "wait";
+  std::string out;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AsUser("w", writers, &out);  // most writers are refused part-way
+    int64_t disk = OnDisk("w");
+    EXPECT_LE(disk, kFolderLimit + kOverdraft) << out;
+    EXPECT_EQ(Usage("C:\\w"), disk) << out;
+    EXPECT_LE(HostBlocks("w"), disk) << out;
+    ASSERT_EQ(AsUser("w", "rm -f ./*", &out), 0) << out;
+    ASSERT_EQ(Usage("C:\\w"), 0) << out;
+  }
+}
+
 }  // namespace
 }  // namespace gvsystem
