@@ -1,6 +1,48 @@
 # Helpers shared by every component's CMakeLists.txt.
 include(GoogleTest)
 
+# Precompiled headers (GV_PCH, on by default). The test programs of a folder
+# share one precompiled header of their kind, made once by a small host
+# program in that folder: a shared header is used only where the flags match
+# (an executable's -fPIE, Qt's test definitions that name the folder), and
+# GCC falls back to the plain headers where they do not (-Winvalid-pch says
+# so). Libraries of many Qt sources precompile their own.
+option(GV_PCH "Precompile the common heavy headers" ON)
+set(GV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+set(GV_PCH_gtest ${GV_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+set(GV_PCH_qt ${GV_PCH_STD} <QtWidgets> <QtTest>)
+set(GV_PCH_qtgtest ${GV_PCH_gtest} <QtWidgets>)
+function(gv_use_shared_pch target kind)
+  if(NOT GV_PCH)
+    return()
+  endif()
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "gvpch_${kind}_${_rel}" _host)
+  if(NOT TARGET ${_host})
+    add_executable(${_host} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/PchHost.cpp)
+    if(kind STREQUAL "qt")
+      find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+      target_link_libraries(${_host} PRIVATE Qt6::Widgets Qt6::Test Threads::Threads)
+    elseif(kind STREQUAL "qtgtest")
+      find_package(Qt6 REQUIRED COMPONENTS Widgets)
+      target_link_libraries(${_host} PRIVATE Qt6::Widgets GTest::gtest GTest::gmock Threads::Threads)
+    else()
+      target_link_libraries(${_host} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    endif()
+    target_precompile_headers(${_host} PRIVATE ${GV_PCH_${kind}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_host})
+endfunction()
+
+# gv_qt_library_pch(target): a library of many Qt sources precompiles the
+# Qt widgets once for all of them.
+function(gv_qt_library_pch target)
+  if(GV_PCH)
+    target_precompile_headers(${target} PRIVATE ${GV_PCH_STD} <QtWidgets>)
+  endif()
+endfunction()
+
 # gv_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS component [system])
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled by component. Tests run with TZ=UTC and a private temporary folder
@@ -13,6 +55,15 @@ function(gv_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # A test of the Qt windows shares the precompiled Qt widgets too (and
+  # Qt's -fPIC, which a header must be made with to be used).
+  set(_pch gtest)
+  foreach(_lib IN LISTS T_LIBS)
+    if(_lib MATCHES "^(Qt6::|GVMgrCore$|gvui$|gvshell$)")
+      set(_pch qtgtest)
+    endif()
+  endforeach()
+  gv_use_shared_pch(${T_NAME} ${_pch})
   set(_labels ${T_LABELS})
   list(FIND _labels system _is_system)
   if(_is_system EQUAL -1)
@@ -77,6 +128,7 @@ function(gv_add_qtest)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Widgets Qt6::Test Threads::Threads)
+  gv_use_shared_pch(${T_NAME} qt)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABELS};gui"
