@@ -258,6 +258,10 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
                     (t_just_deleted.volume == volume && start < 0 && path == t_just_deleted.path);
   t_just_deleted.volume = nullptr;
   status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
+  // A name held by what is never opened (a symbolic link, say) is taken all
+  // the same: a create of it in any case collides as with any other name.
+  if (status == STATUS_ACCESS_DENIED && !r.host.empty() && req.disposition == FILE_CREATE)
+    return STATUS_OBJECT_NAME_COLLISION;
   if (!NT_SUCCESS(status)) return status;
   std::u16string leaf = r.host.empty() ? r.wanted : GvUtf8ToUtf16(r.host);
   std::u16string stored = JoinPath(r.parent_path, leaf);

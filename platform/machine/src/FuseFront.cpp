@@ -684,8 +684,12 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
   // A change to the owner or group it has already is no change (FAT keeps no
   // owner and refuses real changes, as a FAT disk does), but marks the
-  // entry changed (its ctime) as every chown does.
-  bool owner_asked = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+  // entry changed (its ctime) as every chown does. chown(path, -1, -1) is
+  // such a chown too: it reaches the front as a request to set nothing.
+  constexpr int kSettable = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE |
+                            FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                            FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_CTIME;
+  bool owner_asked = (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) || !(to_set & kSettable);
   if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid == current.st_uid) to_set &= ~FUSE_SET_ATTR_UID;
   if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid == current.st_gid) to_set &= ~FUSE_SET_ATTR_GID;
   if (owner_asked && !(to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) &&
@@ -821,6 +825,9 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
   {
     Fd dir(OpenFolder(parent));
     if (!dir) return (void)fuse_reply_err(req, errno);
+    // The kernel found no entry of this exact name; one in another case
+    // takes it as well.
+    if (!GvHostFsStoredName(dir.get(), name).empty()) return (void)fuse_reply_err(req, EEXIST);
     if (symlinkat(target, dir.get(), name) != 0) return (void)fuse_reply_err(req, errno);
     fchownat(dir.get(), name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
   }
@@ -925,14 +932,29 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   if (S_ISLNK(st.st_mode)) {
     // A link is renamed on the backing folder; a file it replaces is deleted
     // through the volume first, so the filter gives back what it charged.
+    // What it replaces is the entry the volume finds under the new name in
+    // any case (names stay unique without regard to case); the link takes
+    // the spelling asked for.
     struct stat old;
-    if (!(flags & RENAME_NOREPLACE) && fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(old.st_mode)) {
+    std::string replaced = newname;
+    bool exists = fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists) {
+      replaced = GvHostFsStoredName(to_dir.get(), newname);
+      exists = !replaced.empty() && fstatat(to_dir.get(), replaced.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (old.st_dev != st.st_dev || old.st_ino != st.st_ino);  // not the link itself
+      if (!exists) replaced = newname;
+      else if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
+    }
+    if (exists && !(flags & RENAME_NOREPLACE) && S_ISREG(old.st_mode)) {
       auto loan = Lend(newparent, to_path, to_dir, to_st);
       ActAsCaller caller(req, true);
-      if (int e = DeleteUnshared(to, to_dir.get(), newname)) return (void)fuse_reply_err(req, e);
+      if (int e = DeleteUnshared(ChildPath(newparent, replaced.c_str()), to_dir.get(), replaced.c_str()))
+        return (void)fuse_reply_err(req, e);
     }
-    if (renameat2(from_dir.get(), name, to_dir.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
+    if (renameat2(from_dir.get(), name, to_dir.get(), replaced.c_str(), flags) != 0)
+      return (void)fuse_reply_err(req, errno);
+    if (replaced != newname && renameat2(to_dir.get(), replaced.c_str(), to_dir.get(), newname, RENAME_NOREPLACE) != 0)
+      to = ChildPath(newparent, replaced.c_str());
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }

@@ -204,7 +204,8 @@ TEST_F(VolumeSemanticsTest, AChownToTheSameOwnerMarksTheFileChanged) {
     struct Case {
       bool uid, gid;
     };
-    for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    // The last: chown(path, -1, -1), which names no owner at all.
+    for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
       struct stat before, after;
       ASSERT_EQ(stat(file.c_str(), &before), 0);
       usleep(20000);  // past the clock's tick, so a new change time differs
