@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -59,6 +60,22 @@ int CheckName(const char* name) {
   if (view.find('\\') != std::string_view::npos) return EINVAL;
   if (!GvUtf8IsValid(view)) return EINVAL;
   return 0;
+}
+
+// Opens the file `name` of the kernel's control folder of the FUSE
+// connection whose mount has device number `connection`, mounting fusectl
+// where it is missing; -1 when it cannot be had.
+int OpenConnectionFile(dev_t connection, const char* name, int flags) {
+  if (connection == 0) return -1;
+  std::string control = "/sys/fs/fuse/connections";
+  std::string file = control + "/" + std::to_string(minor(connection)) + "/" + name;
+  // Mounted once: a missing file with fusectl in place means the
+  // connection is gone, not that another fusectl mount is needed.
+  constexpr long kFusectlMagic = 0x65735543;
+  struct statfs fs;
+  if (statfs(control.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) != kFusectlMagic)
+    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+  return open(file.c_str(), flags | O_CLOEXEC);
 }
 
 // An open folder kept by the folder cache: closed when the cache has dropped
@@ -298,16 +315,25 @@ class GvFuseVolume {
   void RenamePaths(const std::string& from, const std::string& to);
   void CloseAllOpens();
   void AddOpen(std::unique_ptr<Open> open);
-  // Whether this front holds `name` below the folder `dir` open; if so, waits
-  // (at most kReleaseGrace) until those opens are released. The kernel sends
-  // a release after close() returns, so a program that closes a file and at
+  // Whether the volume is to be asked again: this front holds `name` below
+  // the folder `dir` open, and waits (at most kReleaseGrace) while a release
+  // may be on its way, until those opens are released. The kernel sends a
+  // release after close() returns, so a program that closes a file and at
   // once renames over it, or deletes it and makes it again, can get here
   // before the release: the volume, which refuses both while the file is
-  // open, is asked again once the release has landed.
+  // open, is asked again once the release has landed. A file another
+  // program still holds open is refused at once, as the volume says.
   bool AwaitReleases(int dir, const char* name);
   // The same for every file this front holds open below the folder `path`,
   // which the volume neither renames nor (holding deleted files) removes.
   bool AwaitReleasesBelow(const std::string& path);
+  // Waits (mutex_ held by `lock`) while `open` holds and a release may be on
+  // its way, at most kReleaseGrace; whether the volume is to be asked again.
+  bool AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open);
+  // Whether the kernel has requests of this mount in flight besides the
+  // caller's own: a release the kernel sent is one until the front has
+  // answered it. True when the count cannot be read.
+  bool OthersInFlight() const;
   bool AnyOpenBelow(const std::string& path) const;  // mutex_ held
   // The folder holding `path` (opened one component at a time from the root
   // with O_NOFOLLOW) and the last component in *base; -1 with errno.
@@ -1052,12 +1078,9 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
       if (attempt == 3 || (fi->flags & O_EXCL)) break;
       if (e == EEXIST && !exists) continue;  // made meanwhile, perhaps under this very name
-      // Gone meanwhile, or deleted while still open: such a file keeps its
-      // name until its last release.
-      if (e == ENOENT && exists) {
-        AwaitReleases(dir.get(), name);
-        continue;
-      }
+      // Deleted while still open: such a file keeps its name until its last
+      // release, and is asked for again once a release on its way has landed.
+      if (e == ENOENT && AwaitReleases(dir.get(), name)) continue;
       break;
     }
     if (e) return (void)fuse_reply_err(req, e);
@@ -1415,14 +1438,46 @@ void GvFuseVolume::AddOpen(std::unique_ptr<Open> open) {
   opens_[open.get()] = std::move(open);
 }
 
+bool GvFuseVolume::OthersInFlight() const {
+  // The file is read whole by one read of a fresh open (it cannot seek).
+  int fd = OpenConnectionFile(connection_, "waiting", O_RDONLY);
+  if (fd < 0) return true;
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  return std::strtol(text, nullptr, 10) > 1;
+}
+
+bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open) {
+  auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
+  for (;;) {
+    if (!open()) return true;
+    // The count first, then the opens: a release in flight when the caller
+    // came lands in open_entries_ before the kernel stops counting it, so
+    // opens still held with nothing else in flight are held by programs.
+    lock.unlock();
+    bool others = OthersInFlight();
+    lock.lock();
+    if (!open()) return true;
+    if (!others) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    // The kernel's count is not awaitable: looked at again soon.
+    released_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
+  }
+}
+
 bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Gone since the volume refused: its last release has just landed.
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return false;
   EntryId entry{st.st_dev, st.st_ino};
   std::unique_lock<std::mutex> lock(mutex_);
   if (!open_entries_.count(entry)) return false;
-  released_.wait_for(lock, kReleaseGrace, [&] { return !open_entries_.count(entry); });
-  return true;
+  return AwaitWhile(lock, [&] { return open_entries_.count(entry) > 0; });
 }
 
 bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
@@ -1441,8 +1496,7 @@ bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
 bool GvFuseVolume::AwaitReleasesBelow(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!AnyOpenBelow(path)) return false;
-  released_.wait_for(lock, kReleaseGrace, [&] { return !AnyOpenBelow(path); });
-  return true;
+  return AwaitWhile(lock, [&] { return AnyOpenBelow(path); });
 }
 
 void GvFuseVolume::Stop() {
@@ -1470,18 +1524,7 @@ void GvFuseVolume::Stop() {
   root_fd_ = -1;
 }
 
-GvFuseAbortSwitch::GvFuseAbortSwitch(dev_t connection) {
-  if (connection == 0) return;
-  std::string control = "/sys/fs/fuse/connections";
-  std::string abort_file = control + "/" + std::to_string(minor(connection)) + "/abort";
-  // Mounted once: a missing abort file with fusectl in place means the
-  // connection is gone, not that another fusectl mount is needed.
-  constexpr long kFusectlMagic = 0x65735543;
-  struct statfs fs;
-  if (statfs(control.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) != kFusectlMagic)
-    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
-  fd_ = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
-}
+GvFuseAbortSwitch::GvFuseAbortSwitch(dev_t connection) { fd_ = OpenConnectionFile(connection, "abort", O_WRONLY); }
 
 GvFuseAbortSwitch::~GvFuseAbortSwitch() {
   if (fd_ >= 0) close(fd_);
