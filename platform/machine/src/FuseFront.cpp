@@ -62,6 +62,11 @@ int CheckName(const char* name) {
   return 0;
 }
 
+// Whether the node path `path` lies below the folder `folder`.
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.compare(0, folder.size(), folder) == 0;
+}
+
 // Opens the file `name` of the kernel's control folder of the FUSE
 // connection whose mount has device number `connection`, mounting fusectl
 // where it is missing; -1 when it cannot be had.
@@ -313,6 +318,10 @@ class GvFuseVolume {
   // rename over it does); EACCES, with nothing changed, while it is open.
   int DeleteUnshared(const std::string& path, int dir, const char* name);
   void RenamePaths(const std::string& from, const std::string& to);
+  // The folder node `moved`, found at `to` though its path was `from`: the
+  // nodes below it follow, unless another node holds `from` now (a folder
+  // made there since, whose entries they may be). mutex_ held.
+  void MoveBelow(const Node* moved, const std::string& from, const std::string& to);
   void CloseAllOpens();
   void AddOpen(std::unique_ptr<Open> open);
   // Whether the volume is to be asked again: this front holds `name` below
@@ -464,6 +473,11 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   Node* node;
   if (found != by_inode_.end()) {
     node = nodes_[found->second];
+    // A folder found under another name (renamed by others than this
+    // front, in another case, say): the entries below it follow, or they
+    // would be sought under the old name until the kernel looks them up
+    // again.
+    if (node->path != path && S_ISDIR(e->attr.st_mode)) MoveBelow(node, node->path, path);
     node->path = path;
   } else {
     node = new Node{e->attr.st_ino, e->attr.st_dev, path, 0, false};
@@ -498,11 +512,17 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
   for (auto& [id, node] : nodes_) {
     if (node->path == from) {
       node->path = to;
-    } else if (node->path.size() > from.size() && node->path.compare(0, from.size(), from) == 0 &&
-               node->path[from.size()] == '/') {
+    } else if (IsBelow(node->path, from)) {
       node->path = to + node->path.substr(from.size());
     }
   }
+}
+
+void GvFuseVolume::MoveBelow(const Node* moved, const std::string& from, const std::string& to) {
+  for (const auto& [id, node] : nodes_)
+    if (node != moved && node->path == from) return;
+  for (auto& [id, node] : nodes_)
+    if (IsBelow(node->path, from)) node->path = to + node->path.substr(from.size());
 }
 
 std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
@@ -1486,9 +1506,7 @@ bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
     if (found == by_inode_.end()) continue;
     auto node = nodes_.find(found->second);
     if (node == nodes_.end()) continue;
-    const std::string& below = node->second->path;
-    if (below.size() > path.size() && below[path.size()] == '/' && below.compare(0, path.size(), path) == 0)
-      return true;
+    if (IsBelow(node->second->path, path)) return true;
   }
   return false;
 }

@@ -195,6 +195,35 @@ TEST_F(VolumeSemanticsTest, NamesExchangedOnTheHostStayTaken) {
   }
 }
 
+// A folder renamed on the host behind the mount (to another case, or to
+// another name) while the kernel still holds entries below it: once the
+// folder is looked up under its new name, the entries below answer at once
+// under it, also when their attributes must be asked again (after a write).
+TEST_F(VolumeSemanticsTest, EntriesBelowAFolderRenamedOnTheHostAnswerAtOnceUnderItsNewName) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    for (const char* renamed : {"MOVED", "elsewhere"}) {
+      SCOPED_TRACE(renamed);
+      std::string v = MountPoint(letter), host = Backing(letter);
+      ASSERT_EQ(mkdir((v + "/moved").c_str(), 0755), 0) << strerror(errno);
+      ASSERT_EQ(mkdir((v + "/moved/sub").c_str(), 0755), 0) << strerror(errno);
+      std::ofstream(v + "/moved/sub/f") << "x";
+      struct stat st;
+      ASSERT_EQ(stat((v + "/moved/sub/f").c_str(), &st), 0);  // held by the kernel from here on
+      std::filesystem::rename(host + "/moved", host + "/" + renamed);
+      std::string f = v + "/" + renamed + "/sub/f";
+      int fd = open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(write(fd, "y", 1), 1);
+      close(fd);
+      EXPECT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
+      EXPECT_EQ(st.st_size, 2);
+      EXPECT_EQ(stat((v + "/" + renamed + "/sub").c_str(), &st), 0) << strerror(errno);
+      std::filesystem::remove_all(host + "/" + renamed);
+    }
+  }
+}
+
 // FAT keeps a file's size in 32 bits: a size past 4 GiB - 1, set by
 // truncate, fallocate or a write, is too large (EFBIG) on D:, and a write
 // across the limit puts what fits. C: (NTFS) takes the size.
