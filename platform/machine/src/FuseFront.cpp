@@ -324,9 +324,10 @@ class GvFuseVolume {
   void MoveBelow(const Node* moved, const std::string& from, const std::string& to);
   void CloseAllOpens();
   void AddOpen(std::unique_ptr<Open> open);
-  // Whether the volume is to be asked again: this front holds `name` below
-  // the folder `dir` open, and waits (at most kReleaseGrace) while a release
-  // may be on its way, until those opens are released. The kernel sends a
+  // Whether the volume is to be asked again: false only while this front
+  // holds `name` below the folder `dir` open and no release can be on its
+  // way; else it waits (at most kReleaseGrace) until those opens are
+  // released. The kernel sends a
   // release after close() returns, so a program that closes a file and at
   // once renames over it, or deletes it and makes it again, can get here
   // before the release: the volume, which refuses both while the file is
@@ -1473,6 +1474,8 @@ bool GvFuseVolume::OthersInFlight() const {
 bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open) {
   auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   for (;;) {
+    // Not held (or no longer: a release may have landed since the volume
+    // refused): the volume is asked again, once more.
     if (!open()) return true;
     // The count first, then the opens: a release in flight when the caller
     // came lands in open_entries_ before the kernel stops counting it, so
@@ -1496,7 +1499,6 @@ bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
   if (S_ISDIR(st.st_mode)) return false;
   EntryId entry{st.st_dev, st.st_ino};
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!open_entries_.count(entry)) return false;
   return AwaitWhile(lock, [&] { return open_entries_.count(entry) > 0; });
 }
 
@@ -1513,7 +1515,6 @@ bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
 
 bool GvFuseVolume::AwaitReleasesBelow(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!AnyOpenBelow(path)) return false;
   return AwaitWhile(lock, [&] { return AnyOpenBelow(path); });
 }
 
