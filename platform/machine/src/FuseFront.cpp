@@ -327,12 +327,12 @@ class GvFuseVolume {
   // Whether the volume is to be asked again: false only while this front
   // holds `name` below the folder `dir` open and no release can be on its
   // way; else it waits (at most kReleaseGrace) until those opens are
-  // released. The kernel sends a
-  // release after close() returns, so a program that closes a file and at
-  // once renames over it, or deletes it and makes it again, can get here
-  // before the release: the volume, which refuses both while the file is
-  // open, is asked again once the release has landed. A file another
-  // program still holds open is refused at once, as the volume says.
+  // released. The kernel sends a release after close() returns, so a
+  // program that closes a file and at once renames over it, or deletes it
+  // and makes it again, can get here before the release: the volume, which
+  // refuses both while the file is open, is asked again once the release
+  // has landed. A file another program still holds open is refused at once,
+  // as the volume says.
   bool AwaitReleases(int dir, const char* name);
   // The same for every file this front holds open below the folder `path`,
   // which the volume neither renames nor (holding deleted files) removes.
@@ -513,7 +513,8 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
   for (auto& [id, node] : nodes_) {
     if (node->path == from) {
       node->path = to;
-    } else if (IsBelow(node->path, from)) {
+    } else if (node->path.size() > from.size() && node->path.compare(0, from.size(), from) == 0 &&
+               node->path[from.size()] == '/') {
       node->path = to + node->path.substr(from.size());
     }
   }
@@ -1508,7 +1509,9 @@ bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
     if (found == by_inode_.end()) continue;
     auto node = nodes_.find(found->second);
     if (node == nodes_.end()) continue;
-    if (IsBelow(node->second->path, path)) return true;
+    const std::string& below = node->second->path;
+    if (below.size() > path.size() && below[path.size()] == '/' && below.compare(0, path.size(), path) == 0)
+      return true;
   }
   return false;
 }
