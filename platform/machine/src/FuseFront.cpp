@@ -362,6 +362,7 @@ class GvFuseVolume {
   std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
   std::map<EntryId, int> open_entries_;  // how many opens each entry has
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
+  uint64_t deleted_released_ = 0;                // counts the last releases of such files
   std::condition_variable released_;     // an open went from open_entries_
   Node root_;
   FolderCache folders_{kFolderCacheSize};
@@ -460,14 +461,23 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
   std::memset(e, 0, sizeof *e);
-  if (dir_fd >= 0) {
-    if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  } else {
-    Fd dir(OpenFolder(parent));
-    if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  }
   std::string path = ChildPath(parent, name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A file deleted while open leaves its name when its last release lands,
+  // which may fall between the look at the name and the look at the files
+  // deleted while open: the name is looked at again, so a name already
+  // gone is never answered as there.
+  for (uint64_t seen = ~deleted_released_; seen != deleted_released_;) {
+    seen = deleted_released_;
+    lock.unlock();
+    if (dir_fd >= 0) {
+      if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    } else {
+      Fd dir(OpenFolder(parent));
+      if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    }
+    lock.lock();
+  }
   auto deleted = deleted_open_.find({e->attr.st_dev, e->attr.st_ino});
   if (!made && deleted != deleted_open_.end() && deleted->second == path) return ENOENT;
   auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
@@ -1188,7 +1198,7 @@ void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
       auto it = open_entries_.find(owned->entry);
       if (it != open_entries_.end() && --it->second == 0) {
         open_entries_.erase(it);
-        deleted_open_.erase(owned->entry);
+        if (deleted_open_.erase(owned->entry)) ++deleted_released_;
       }
     }
     released_.notify_all();
