@@ -116,6 +116,9 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
   bool writable = req.access & (kWriteRights | FILE_WRITE_ATTRIBUTES);
   if (!r->host.empty()) {
     bool is_dir = S_ISDIR(r->st.st_mode);
+    // A file deleted while open keeps its name until its last cleanup, and
+    // every create of that name is told so, whatever it asks.
+    if (existing && existing->delete_pending) return STATUS_DELETE_PENDING;
     if (req.disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
     bool truncating = req.disposition == FILE_SUPERSEDE || req.disposition == FILE_OVERWRITE ||
                       req.disposition == FILE_OVERWRITE_IF;
@@ -128,7 +131,6 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     bool truncate = req.disposition == FILE_SUPERSEDE || req.disposition == FILE_OVERWRITE ||
                     req.disposition == FILE_OVERWRITE_IF;
     if (is_dir && truncate) return STATUS_FILE_IS_A_DIRECTORY;
-    if (existing && existing->delete_pending) return STATUS_DELETE_PENDING;
     *fd = openat(r->parent, r->host.c_str(), OpenFlags(is_dir, writable || truncate));
     if (*fd < 0) return GvNtStatusFromErrno(errno);
     if (truncate && ftruncate(*fd, 0) != 0) {
@@ -258,6 +260,10 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
                     (t_just_deleted.volume == volume && start < 0 && path == t_just_deleted.path);
   t_just_deleted.volume = nullptr;
   status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
+  // A name held by what is never opened (a symbolic link, say) is taken all
+  // the same: a create of it in any case collides as with any other name.
+  if (status == STATUS_ACCESS_DENIED && !r.host.empty() && req.disposition == FILE_CREATE)
+    return STATUS_OBJECT_NAME_COLLISION;
   if (!NT_SUCCESS(status)) return status;
   std::u16string leaf = r.host.empty() ? r.wanted : GvUtf8ToUtf16(r.host);
   std::u16string stored = JoinPath(r.parent_path, leaf);

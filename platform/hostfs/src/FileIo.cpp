@@ -121,6 +121,7 @@ NTSTATUS SetEndOfFile(const Open& o, LONGLONG size) {
   if (o.fcb->directory) return STATUS_INVALID_PARAMETER;
   if (!o.ccb->write) return STATUS_ACCESS_DENIED;
   if (size < 0) return STATUS_INVALID_PARAMETER;
+  if (size > o.fcb->volume->LargestFile()) return STATUS_FILE_TOO_LARGE;
   if (ftruncate(o.ccb->fd, size) != 0) return GvNtStatusFromErrno(errno);
   UpdateSizes(o.fcb, o.ccb->fd);
   return STATUS_SUCCESS;
@@ -135,6 +136,7 @@ NTSTATUS SetAllocation(const Open& o, LONGLONG size) {
   if (o.fcb->directory) return STATUS_INVALID_PARAMETER;
   if (!o.ccb->write) return STATUS_ACCESS_DENIED;
   if (size < 0) return STATUS_INVALID_PARAMETER;
+  if (size > o.fcb->volume->LargestFile()) return STATUS_FILE_TOO_LARGE;
   struct stat st;
   if (fstat(o.ccb->fd, &st) != 0) return GvNtStatusFromErrno(errno);
   if (size < st.st_size) return SetEndOfFile(o, size);
@@ -181,6 +183,13 @@ NTSTATUS PrepareTransfer(IRP* irp, bool write, Transfer* t) {
     t->offset = st.st_size;
   }
   if (t->offset < 0) return STATUS_INVALID_PARAMETER;
+  if (write && t->length > 0) {
+    // A write that would pass the volume's largest file puts what fits, as
+    // the host does at its own limit; one that starts there puts nothing.
+    LONGLONG largest = t->open.fcb->volume->LargestFile();
+    if (t->offset >= largest) return STATUS_FILE_TOO_LARGE;
+    if (static_cast<LONGLONG>(t->length) > largest - t->offset) t->length = static_cast<ULONG>(largest - t->offset);
+  }
   t->buffer = static_cast<char*>(DataBuffer(irp));
   if (t->length && !t->buffer) return STATUS_INVALID_PARAMETER;
   return STATUS_SUCCESS;

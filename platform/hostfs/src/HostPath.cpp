@@ -118,6 +118,13 @@ GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::
 
 GvHostFsFolderLoan::~GvHostFsFolderLoan() { hostfs::t_loan = outer; }
 
+std::string GvHostFsStoredName(int fd, std::string_view name) {
+  std::u16string wide = GvUtf8ToUtf16(name);
+  if (GvUtf16ToUtf8(wide) != name) return {};
+  struct stat st;
+  return hostfs::FindEntry(fd, nullptr, wide, &st);
+}
+
 GvHostFsRequestScope::GvHostFsRequestScope() : outer_(hostfs::t_scope) {
   hostfs::t_scope = hostfs::last_scope.fetch_add(1, std::memory_order_relaxed) + 1;
 }

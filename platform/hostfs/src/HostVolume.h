@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,9 @@ struct HostVolume {
   std::pair<dev_t, ino_t> root_id{};  // its device and inode
   bool fat = false;
   ULONG cluster = 4096;
+  // The largest size a file of the volume may have: FAT keeps a file's size
+  // in 32 bits; NTFS leaves it to the host.
+  LONGLONG LargestFile() const { return fat ? 0xFFFFFFFFLL : std::numeric_limits<LONGLONG>::max(); }
   DEVICE_OBJECT* device = nullptr;  // the volume device
   std::mutex mutex;                 // guards `fcbs` and every FCB's counts and names
   FcbTable fcbs;                    // open files by upcased path

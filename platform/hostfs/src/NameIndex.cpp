@@ -11,6 +11,12 @@
 // listing it after its watch is set; the events of changes made during the
 // listing are applied after it, in order, each as "this name is there" or
 // "is gone", which leaves the truth whichever of them the listing saw.
+// A name moved away is the one exception: an exchange of two names
+// (renameat2 with RENAME_EXCHANGE) is told as two moves, each name first
+// moving away and then arriving, in an order that leaves one of them "gone"
+// when both are there, and nothing in the events tells it from two renames
+// one after the other. So a name moved away is only doubted, and a look-up
+// of it asks the host whether it is there before it answers.
 // When the queue overflows every index is dropped and built again on use;
 // when inotify is not to be had, look-ups list the folder as before.
 #include <dirent.h>
@@ -37,21 +43,32 @@ constexpr uint32_t kWatchMask =
 // Folders kept indexed at once; the least recently used goes first.
 constexpr size_t kMaxFolders = 512;
 
+// One host name of a folder; `doubted` while the name was last seen moving
+// away (it may be there again: see above).
+struct Spelling {
+  std::string host;
+  bool doubted = false;
+};
+
 struct FolderIndex {
   int wd = -1;
   std::pair<dev_t, ino_t> id;
   uint64_t used = 0;
   // Host names by upcased name; a name that is not valid UTF-8 is not kept
   // (it never matches).
-  std::unordered_map<std::u16string, std::vector<std::string>> names;
+  std::unordered_map<std::u16string, std::vector<Spelling>> names;
 
   void Add(const char* host) {
     std::u16string wide = GvUtf8ToUtf16(host);
     if (GvUtf16ToUtf8(wide) != host) return;
     auto& spellings = names[Upcase(wide)];
-    for (const std::string& s : spellings)
-      if (s == host) return;
-    spellings.emplace_back(host);
+    for (Spelling& s : spellings) {
+      if (s.host == host) {
+        s.doubted = false;
+        return;
+      }
+    }
+    spellings.push_back({host, false});
   }
   void Remove(const char* host) {
     std::u16string wide = GvUtf8ToUtf16(host);
@@ -59,10 +76,41 @@ struct FolderIndex {
     if (it == names.end()) return;
     auto& spellings = it->second;
     for (size_t i = 0; i < spellings.size(); ++i) {
-      if (spellings[i] == host) {
+      if (spellings[i].host == host) {
         spellings.erase(spellings.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
+    }
+    if (spellings.empty()) names.erase(it);
+  }
+  void Doubt(const char* host) {
+    auto it = names.find(Upcase(GvUtf8ToUtf16(host)));
+    if (it == names.end()) return;
+    for (Spelling& s : it->second)
+      if (s.host == host) s.doubted = true;
+  }
+  // Settles the doubted spellings of `key` by asking the folder open at
+  // `dir` for them: a name the host no longer has goes.
+  void Settle(int dir, const std::u16string& key) {
+    auto it = names.find(key);
+    if (it == names.end()) return;
+    auto& spellings = it->second;
+    bool doubts = false;
+    for (const Spelling& s : spellings) doubts |= s.doubted;
+    if (!doubts) return;
+    // Only the folder this index is of answers for it.
+    struct stat st;
+    if (fstat(dir, &st) != 0 || std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} != id) return;
+    for (size_t i = 0; i < spellings.size();) {
+      if (spellings[i].doubted) {
+        if (fstatat(dir, spellings[i].host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          spellings[i].doubted = false;
+        } else if (errno == ENOENT) {
+          spellings.erase(spellings.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+      }
+      ++i;
     }
     if (spellings.empty()) names.erase(it);
   }
@@ -85,9 +133,11 @@ class NameIndex {
     else folder = Build(dir, id);
     if (!folder) return false;
     folder->used = ++clock_;
+    folder->Settle(dir, key);
     auto found = folder->names.find(key);
     spellings->clear();
-    if (found != folder->names.end()) *spellings = found->second;
+    if (found != folder->names.end())
+      for (const Spelling& s : found->second) spellings->push_back(s.host);
     return true;
   }
 
@@ -135,8 +185,10 @@ class NameIndex {
           Forget(folder, !(event->mask & IN_IGNORED));
         } else if (event->len > 0 && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
           folder->Add(event->name);
-        } else if (event->len > 0 && (event->mask & (IN_DELETE | IN_MOVED_FROM))) {
+        } else if (event->len > 0 && (event->mask & IN_DELETE)) {
           folder->Remove(event->name);
+        } else if (event->len > 0 && (event->mask & IN_MOVED_FROM)) {
+          folder->Doubt(event->name);
         }
       }
       // A read hands over every queued event that fits: room left for the

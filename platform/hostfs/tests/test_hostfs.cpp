@@ -365,7 +365,14 @@ TEST_F(HostFsTest, DeleteDispositionRemovesAtLastCleanup) {
   ASSERT_EQ(Dispose(f.file, true), STATUS_SUCCESS);
   EXPECT_TRUE(f.file->DeletePending);
   EXPECT_TRUE(Standard(f.file).DeletePending);
-  EXPECT_EQ(Create(ntfs_, u"\\GONE", FILE_READ_DATA, FILE_OPEN).status, STATUS_DELETE_PENDING);
+  // Every create of the name is told the file is going, a create of a new
+  // file too (not that the name is taken).
+  for (ULONG disposition : {FILE_OPEN, FILE_CREATE, FILE_OPEN_IF, FILE_OVERWRITE_IF, FILE_SUPERSEDE}) {
+    Opened again = Create(ntfs_, u"\\GONE", FILE_READ_DATA | FILE_WRITE_DATA, disposition);
+    EXPECT_EQ(again.status, STATUS_DELETE_PENDING) << "disposition " << disposition;
+    if (again.file) Close(again.file);
+  }
+  EXPECT_EQ(std::filesystem::file_size(Backing(ntfs_) / "gone"), 5000u);
   ASSERT_EQ(Cleanup(f.file), STATUS_SUCCESS);
   EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "gone"));  // another handle is open
   Close(other.file);

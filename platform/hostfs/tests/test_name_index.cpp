@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -217,6 +219,63 @@ TEST_F(NameIndexTest, RenamesAndDeletesThroughTheVolumeKeepNamesTrue) {
   Close(folder.file);
   EXPECT_EQ(Found(u"\\e\\A.txt"), u"\\E\\a.TXT");
   EXPECT_EQ(Found(u"\\d\\A.txt"), u"");
+}
+
+// Names exchanged (renameat2 with RENAME_EXCHANGE) and moved into and out
+// of indexed folders on the host: every name the host holds afterwards is
+// found in another case and refuses a create in another case, and every
+// name it gave up is free.
+TEST_F(NameIndexTest, ExchangesAndMovesOnTheHostKeepNamesTrue) {
+  for (const char* folder : {"x", "y", "out"}) std::filesystem::create_directories(Host(folder));
+  for (const char* file : {"x/Alpha", "x/Beta", "y/Gamma", "out/Delta"}) Touch(file);
+  ASSERT_EQ(Found(u"\\x\\ALPHA"), u"\\x\\Alpha");  // both indexed from here on; "out" never is
+  ASSERT_EQ(Found(u"\\y\\GAMMA"), u"\\y\\Gamma");
+  auto exchange = [&](const char* a, const char* b) {
+    ASSERT_EQ(renameat2(AT_FDCWD, Host(a).c_str(), AT_FDCWD, Host(b).c_str(), RENAME_EXCHANGE), 0)
+        << strerror(errno);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<std::u16string, std::u16string>> expected;  // asked, found ("" for nothing)
+  };
+  std::vector<Step> steps = {
+      {"an exchange in one folder",
+       [&] { exchange("x/Alpha", "x/Beta"); },
+       {{u"\\x\\alpha", u"\\x\\Alpha"}, {u"\\x\\BETA", u"\\x\\Beta"}}},
+      {"an exchange across folders",
+       [&] { exchange("y/Gamma", "x/Alpha"); },
+       {{u"\\y\\gamma", u"\\y\\Gamma"}, {u"\\x\\ALPHA", u"\\x\\Alpha"}}},
+      {"an exchange with a folder never indexed",
+       [&] { exchange("x/Beta", "out/Delta"); },
+       {{u"\\x\\beta", u"\\x\\Beta"}}},
+      {"a name moved out",
+       [&] { std::filesystem::rename(Host("x/Beta"), Host("out/Beta")); },
+       {{u"\\x\\beta", u""}, {u"\\x\\ALPHA", u"\\x\\Alpha"}}},
+      {"a name moved in",
+       [&] { std::filesystem::rename(Host("out/Delta"), Host("x/Delta")); },
+       {{u"\\x\\DELTA", u"\\x\\Delta"}, {u"\\x\\beta", u""}}},
+      {"a name moved away and back",
+       [&] {
+         std::filesystem::rename(Host("x/Delta"), Host("x/Epsilon"));
+         std::filesystem::rename(Host("x/Epsilon"), Host("x/Delta"));
+       },
+       {{u"\\x\\delta", u"\\x\\Delta"}, {u"\\x\\EPSILON", u""}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const auto& [asked, found] : step.expected) {
+      SCOPED_TRACE(GvUtf16ToUtf8(asked));
+      EXPECT_EQ(GvUtf16ToUtf8(Found(asked)), GvUtf16ToUtf8(found));
+      // A create of the name in the case asked collides exactly when a name is found.
+      Opened made = Create(ntfs_, asked, kReadWrite | DELETE, FILE_CREATE);
+      EXPECT_EQ(made.status, found.empty() ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION);
+      if (!made.file) continue;
+      ASSERT_EQ(Dispose(made.file, true), STATUS_SUCCESS);  // the folder stays as the host left it
+      Close(made.file);
+    }
+  }
 }
 
 // More host changes at once than the kernel keeps queued for the index:

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -59,6 +60,27 @@ int CheckName(const char* name) {
   if (view.find('\\') != std::string_view::npos) return EINVAL;
   if (!GvUtf8IsValid(view)) return EINVAL;
   return 0;
+}
+
+// Whether the node path `path` lies below the folder `folder`.
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.compare(0, folder.size(), folder) == 0;
+}
+
+// Opens the file `name` of the kernel's control folder of the FUSE
+// connection whose mount has device number `connection`, mounting fusectl
+// where it is missing; -1 when it cannot be had.
+int OpenConnectionFile(dev_t connection, const char* name, int flags) {
+  if (connection == 0) return -1;
+  std::string control = "/sys/fs/fuse/connections";
+  std::string file = control + "/" + std::to_string(minor(connection)) + "/" + name;
+  // Mounted once: a missing file with fusectl in place means the
+  // connection is gone, not that another fusectl mount is needed.
+  constexpr long kFusectlMagic = 0x65735543;
+  struct statfs fs;
+  if (statfs(control.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) != kFusectlMagic)
+    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+  return open(file.c_str(), flags | O_CLOEXEC);
 }
 
 // An open folder kept by the folder cache: closed when the cache has dropped
@@ -296,18 +318,32 @@ class GvFuseVolume {
   // rename over it does); EACCES, with nothing changed, while it is open.
   int DeleteUnshared(const std::string& path, int dir, const char* name);
   void RenamePaths(const std::string& from, const std::string& to);
+  // The folder node `moved`, found at `to` though its path was `from`: the
+  // nodes below it follow, unless another node holds `from` now (a folder
+  // made there since, whose entries they may be). mutex_ held.
+  void MoveBelow(const Node* moved, const std::string& from, const std::string& to);
   void CloseAllOpens();
   void AddOpen(std::unique_ptr<Open> open);
-  // Whether this front holds `name` below the folder `dir` open; if so, waits
-  // (at most kReleaseGrace) until those opens are released. The kernel sends
-  // a release after close() returns, so a program that closes a file and at
-  // once renames over it, or deletes it and makes it again, can get here
-  // before the release: the volume, which refuses both while the file is
-  // open, is asked again once the release has landed.
+  // Whether the volume is to be asked again: false only while this front
+  // holds `name` below the folder `dir` open and no release can be on its
+  // way; else it waits (at most kReleaseGrace) until those opens are
+  // released. The kernel sends a release after close() returns, so a
+  // program that closes a file and at once renames over it, or deletes it
+  // and makes it again, can get here before the release: the volume, which
+  // refuses both while the file is open, is asked again once the release
+  // has landed. A file another program still holds open is refused at once,
+  // as the volume says.
   bool AwaitReleases(int dir, const char* name);
   // The same for every file this front holds open below the folder `path`,
   // which the volume neither renames nor (holding deleted files) removes.
   bool AwaitReleasesBelow(const std::string& path);
+  // Waits (mutex_ held by `lock`) while `open` holds and a release may be on
+  // its way, at most kReleaseGrace; whether the volume is to be asked again.
+  bool AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open);
+  // Whether the kernel has requests of this mount in flight besides the
+  // caller's own: a release the kernel sent is one until the front has
+  // answered it. True when the count cannot be read.
+  bool OthersInFlight() const;
   bool AnyOpenBelow(const std::string& path) const;  // mutex_ held
   // The folder holding `path` (opened one component at a time from the root
   // with O_NOFOLLOW) and the last component in *base; -1 with errno.
@@ -326,6 +362,7 @@ class GvFuseVolume {
   std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
   std::map<EntryId, int> open_entries_;  // how many opens each entry has
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
+  uint64_t deleted_released_ = 0;                // counts the last releases of such files
   std::condition_variable released_;     // an open went from open_entries_
   Node root_;
   FolderCache folders_{kFolderCacheSize};
@@ -424,20 +461,34 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
   std::memset(e, 0, sizeof *e);
-  if (dir_fd >= 0) {
-    if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  } else {
-    Fd dir(OpenFolder(parent));
-    if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  }
   std::string path = ChildPath(parent, name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A file deleted while open leaves its name when its last release lands,
+  // which may fall between the look at the name and the look at the files
+  // deleted while open: the name is looked at again, so a name already
+  // gone is never answered as there.
+  for (uint64_t seen = ~deleted_released_; seen != deleted_released_;) {
+    seen = deleted_released_;
+    lock.unlock();
+    if (dir_fd >= 0) {
+      if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    } else {
+      Fd dir(OpenFolder(parent));
+      if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    }
+    lock.lock();
+  }
   auto deleted = deleted_open_.find({e->attr.st_dev, e->attr.st_ino});
   if (!made && deleted != deleted_open_.end() && deleted->second == path) return ENOENT;
   auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
   Node* node;
   if (found != by_inode_.end()) {
     node = nodes_[found->second];
+    // A folder found under another name (renamed by others than this
+    // front, in another case, say): the entries below it follow, or they
+    // would be sought under the old name until the kernel looks them up
+    // again.
+    if (node->path != path && S_ISDIR(e->attr.st_mode)) MoveBelow(node, node->path, path);
     node->path = path;
   } else {
     node = new Node{e->attr.st_ino, e->attr.st_dev, path, 0, false};
@@ -477,6 +528,13 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
       node->path = to + node->path.substr(from.size());
     }
   }
+}
+
+void GvFuseVolume::MoveBelow(const Node* moved, const std::string& from, const std::string& to) {
+  for (const auto& [id, node] : nodes_)
+    if (node != moved && node->path == from) return;
+  for (auto& [id, node] : nodes_)
+    if (IsBelow(node->path, from)) node->path = to + node->path.substr(from.size());
 }
 
 std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
@@ -684,8 +742,12 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
   // A change to the owner or group it has already is no change (FAT keeps no
   // owner and refuses real changes, as a FAT disk does), but marks the
-  // entry changed (its ctime) as every chown does.
-  bool owner_asked = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+  // entry changed (its ctime) as every chown does. chown(path, -1, -1) is
+  // such a chown too: it reaches the front as a request to set nothing.
+  constexpr int kSettable = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE |
+                            FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                            FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_CTIME;
+  bool owner_asked = (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) || !(to_set & kSettable);
   if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid == current.st_uid) to_set &= ~FUSE_SET_ATTR_UID;
   if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid == current.st_gid) to_set &= ~FUSE_SET_ATTR_GID;
   if (owner_asked && !(to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) &&
@@ -821,6 +883,9 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
   {
     Fd dir(OpenFolder(parent));
     if (!dir) return (void)fuse_reply_err(req, errno);
+    // The kernel found no entry of this exact name; one in another case
+    // takes it as well.
+    if (!GvHostFsStoredName(dir.get(), name).empty()) return (void)fuse_reply_err(req, EEXIST);
     if (symlinkat(target, dir.get(), name) != 0) return (void)fuse_reply_err(req, errno);
     fchownat(dir.get(), name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
   }
@@ -925,14 +990,29 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   if (S_ISLNK(st.st_mode)) {
     // A link is renamed on the backing folder; a file it replaces is deleted
     // through the volume first, so the filter gives back what it charged.
+    // What it replaces is the entry the volume finds under the new name in
+    // any case (names stay unique without regard to case); the link takes
+    // the spelling asked for.
     struct stat old;
-    if (!(flags & RENAME_NOREPLACE) && fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(old.st_mode)) {
+    std::string replaced = newname;
+    bool exists = fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists) {
+      replaced = GvHostFsStoredName(to_dir.get(), newname);
+      exists = !replaced.empty() && fstatat(to_dir.get(), replaced.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (old.st_dev != st.st_dev || old.st_ino != st.st_ino);  // not the link itself
+      if (!exists) replaced = newname;
+      else if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
+    }
+    if (exists && !(flags & RENAME_NOREPLACE) && S_ISREG(old.st_mode)) {
       auto loan = Lend(newparent, to_path, to_dir, to_st);
       ActAsCaller caller(req, true);
-      if (int e = DeleteUnshared(to, to_dir.get(), newname)) return (void)fuse_reply_err(req, e);
+      if (int e = DeleteUnshared(ChildPath(newparent, replaced.c_str()), to_dir.get(), replaced.c_str()))
+        return (void)fuse_reply_err(req, e);
     }
-    if (renameat2(from_dir.get(), name, to_dir.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
+    if (renameat2(from_dir.get(), name, to_dir.get(), replaced.c_str(), flags) != 0)
+      return (void)fuse_reply_err(req, errno);
+    if (replaced != newname && renameat2(to_dir.get(), replaced.c_str(), to_dir.get(), newname, RENAME_NOREPLACE) != 0)
+      to = ChildPath(newparent, replaced.c_str());
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }
@@ -1030,12 +1110,9 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       e = OpenNt(path, access, disposition, FILE_NON_DIRECTORY_FILE, &open->handle, &outcome);
       if (attempt == 3 || (fi->flags & O_EXCL)) break;
       if (e == EEXIST && !exists) continue;  // made meanwhile, perhaps under this very name
-      // Gone meanwhile, or deleted while still open: such a file keeps its
-      // name until its last release.
-      if (e == ENOENT && exists) {
-        AwaitReleases(dir.get(), name);
-        continue;
-      }
+      // Deleted while still open: such a file keeps its name until its last
+      // release, and is asked for again once a release on its way has landed.
+      if (e == ENOENT && AwaitReleases(dir.get(), name)) continue;
       break;
     }
     if (e) return (void)fuse_reply_err(req, e);
@@ -1121,7 +1198,7 @@ void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
       auto it = open_entries_.find(owned->entry);
       if (it != open_entries_.end() && --it->second == 0) {
         open_entries_.erase(it);
-        deleted_open_.erase(owned->entry);
+        if (deleted_open_.erase(owned->entry)) ++deleted_released_;
       }
     }
     released_.notify_all();
@@ -1393,14 +1470,47 @@ void GvFuseVolume::AddOpen(std::unique_ptr<Open> open) {
   opens_[open.get()] = std::move(open);
 }
 
+bool GvFuseVolume::OthersInFlight() const {
+  // The file is read whole by one read of a fresh open (it cannot seek).
+  int fd = OpenConnectionFile(connection_, "waiting", O_RDONLY);
+  if (fd < 0) return true;
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  return std::strtol(text, nullptr, 10) > 1;
+}
+
+bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open) {
+  auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
+  for (;;) {
+    // Not held (or no longer: a release may have landed since the volume
+    // refused): the volume is asked again, once more.
+    if (!open()) return true;
+    // The count first, then the opens: a release in flight when the caller
+    // came lands in open_entries_ before the kernel stops counting it, so
+    // opens still held with nothing else in flight are held by programs.
+    lock.unlock();
+    bool others = OthersInFlight();
+    lock.lock();
+    if (!open()) return true;
+    if (!others) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    // The kernel's count is not awaitable: looked at again soon.
+    released_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
+  }
+}
+
 bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Gone since the volume refused: its last release has just landed.
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return false;
   EntryId entry{st.st_dev, st.st_ino};
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!open_entries_.count(entry)) return false;
-  released_.wait_for(lock, kReleaseGrace, [&] { return !open_entries_.count(entry); });
-  return true;
+  return AwaitWhile(lock, [&] { return open_entries_.count(entry) > 0; });
 }
 
 bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
@@ -1418,9 +1528,7 @@ bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
 
 bool GvFuseVolume::AwaitReleasesBelow(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!AnyOpenBelow(path)) return false;
-  released_.wait_for(lock, kReleaseGrace, [&] { return !AnyOpenBelow(path); });
-  return true;
+  return AwaitWhile(lock, [&] { return AnyOpenBelow(path); });
 }
 
 void GvFuseVolume::Stop() {
@@ -1448,18 +1556,7 @@ void GvFuseVolume::Stop() {
   root_fd_ = -1;
 }
 
-GvFuseAbortSwitch::GvFuseAbortSwitch(dev_t connection) {
-  if (connection == 0) return;
-  std::string control = "/sys/fs/fuse/connections";
-  std::string abort_file = control + "/" + std::to_string(minor(connection)) + "/abort";
-  // Mounted once: a missing abort file with fusectl in place means the
-  // connection is gone, not that another fusectl mount is needed.
-  constexpr long kFusectlMagic = 0x65735543;
-  struct statfs fs;
-  if (statfs(control.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) != kFusectlMagic)
-    mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
-  fd_ = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
-}
+GvFuseAbortSwitch::GvFuseAbortSwitch(dev_t connection) { fd_ = OpenConnectionFile(connection, "abort", O_WRONLY); }
 
 GvFuseAbortSwitch::~GvFuseAbortSwitch() {
   if (fd_ >= 0) close(fd_);

@@ -1,8 +1,14 @@
 // Real programs on a booted machine's volumes, ordinary users, bad names, and
 // the machine's own life (stop, status, a killed daemon).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "MachineFixture.h"
 #include "machine/FuseFront.h"
@@ -92,51 +98,121 @@ TEST_F(MachineSystemTest, RealProgramsBehaveAsOnALocalDisk) {
 }
 
 // The kernel tells the volume a file was closed only after close() has
-// returned. A file another process closes a moment after a program replaces
-// it by a rename, deletes and makes it again, or moves or removes its folder,
-// must not make that program fail.
-// Here another process holds the file 300 ms, standing in for a release still
-// on its way.
-TEST_F(MachineSystemTest, AFileAnotherProcessIsClosingCanBeReplacedRemadeAndMoved) {
+// returned. A program that closes a file and at once replaces it by a
+// rename, deletes and makes it again, or moves or removes its folder must
+// not fail for the release still on its way. Each round closes the file
+// right before the change; the release lands before or after the change
+// reaches the volume as it happens, and every round must succeed.
+TEST_F(MachineSystemTest, AFileJustClosedCanBeReplacedRemadeAndMoved) {
+  constexpr int kRounds = 200;
   for (char letter : {'C', 'D'}) {
     SCOPED_TRACE(std::string("volume ") + letter);
     std::string v = MountPoint(letter);
-    gvtest::TempDir host("held");
-    std::string held = host.str() + "/held.txt";
-    // Shell text: a background process opens `file`, holds it 300 ms, runs
-    // `then` and closes it; the shell goes on once the file is open.
-    auto holding = [&](const std::string& file, const std::string& then) {
-      std::string ready = Quote(host.str() + "/ready");
-      return " && rm -f " + ready + " && { (exec 3<" + file + "; touch " + ready + "; sleep 0.3" + then +
-             ") & until test -e " + ready + "; do sleep 0.01; done; }";
+    std::string f = v + "/f", g = v + "/g", dir = v + "/dir", moved = v + "/moved";
+    auto touch = [](const std::string& path) {
+      int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
     };
+    auto open_and_close = [](const std::string& path) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    };
+    ASSERT_TRUE(touch(f));
+    int failures = 0;
+    for (int round = 0; round < kRounds && failures < 5; ++round) {
+      // Deleted while open, closed, made again.
+      int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_EQ(unlink(f.c_str()), 0) << strerror(errno);
+      close(fd);
+      if (!touch(f)) ADD_FAILURE() << "remade, round " << round << ": " << strerror(errno), ++failures;
+      if (access(f.c_str(), F_OK) != 0) ASSERT_TRUE(touch(f));
+      // Closed, then replaced by a rename.
+      ASSERT_TRUE(touch(g));
+      ASSERT_TRUE(open_and_close(f));
+      if (rename(g.c_str(), f.c_str()) != 0)
+        ADD_FAILURE() << "replaced, round " << round << ": " << strerror(errno), ++failures;
+      // A folder moved, and removed, right after a file in it was closed.
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+      ASSERT_TRUE(touch(dir + "/in"));
+      ASSERT_TRUE(open_and_close(dir + "/in"));
+      if (rename(dir.c_str(), moved.c_str()) != 0)
+        ADD_FAILURE() << "moved, round " << round << ": " << strerror(errno), ++failures;
+      std::string now = access(moved.c_str(), F_OK) == 0 ? moved : dir;
+      fd = open((now + "/in").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_EQ(unlink((now + "/in").c_str()), 0) << strerror(errno);
+      close(fd);
+      if (rmdir(now.c_str()) != 0) ADD_FAILURE() << "removed, round " << round << ": " << strerror(errno), ++failures;
+      if (access(now.c_str(), F_OK) == 0) ASSERT_EQ(Sh("rm -rf " + Quote(now)), 0);
+    }
+    EXPECT_EQ(unlink(f.c_str()), 0);
+    EXPECT_EQ(Sh("test -z \"$(ls -A " + Quote(Backing(letter)) + ")\""), 0);
+  }
+}
+
+// A file another program still holds open is refused as the volume refuses
+// it, at once: no release is on its way, so nothing is waited for (the
+// front waits at most 2 s for a release it has not yet had). A create of a
+// name deleted while open, a rename over an open file, and the move or
+// removal of a folder with an open file in it; each works once the file is
+// closed.
+TEST_F(MachineSystemTest, AFileAnotherProgramHoldsOpenIsRefusedAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kGrace = std::chrono::seconds(2);
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string v = MountPoint(letter);
     std::string out;
-    // An editor's save while a reader is finishing with the file.
-    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf 'second\\n' > doc.txt" +
-                     holding("doc.txt", "") +
-                     " && sed -i s/second/third/ doc.txt && wait && test \"$(cat doc.txt)\" = third",
+    ASSERT_EQ(Sh("cd " + Quote(v) + " && printf old > held && printf new > other && mkdir dir gone &&"
+                     " printf x > dir/in && printf x > gone/in",
                  &out),
               0)
         << out;
-    // Deleted while still open: the name is gone at once, the open file keeps
-    // what it held, and a new file of that name is made.
-    EXPECT_EQ(Sh("cd " + Quote(v) + " && printf old > again.txt" +
-                     holding("again.txt", "; cat <&3 > " + Quote(held)) +
-                     " && rm again.txt && ! test -e again.txt && printf new > again.txt && wait"
-                     " && test \"$(cat again.txt)\" = new && test \"$(cat " + Quote(held) + ")\" = old",
-                 &out),
+    struct Case {
+      const char* what;
+      const char* held;                  // the file held open meanwhile
+      bool delete_held;                  // deleted while held, before the change
+      std::function<int()> change;       // 0 or an errno
+      int refused;                       // its errno while the file is held
+    };
+    auto call = [](int rc) { return rc == 0 ? 0 : errno; };
+    const Case cases[] = {
+        {"a create of a name deleted while open", "held", true,
+         [&] {
+           int fd = open((v + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+           if (fd < 0) return errno;
+           close(fd);
+           return 0;
+         },
+         ENOENT},
+        {"a rename over an open file", "other", false,
+         [&] { return call(rename((v + "/held2").c_str(), (v + "/other").c_str())); }, EACCES},
+        {"a folder with an open file moved", "dir/in", false,
+         [&] { return call(rename((v + "/dir").c_str(), (v + "/dir2").c_str())); }, EACCES},
+        {"a folder whose file was deleted while open removed", "gone/in", true,
+         [&] { return call(rmdir((v + "/gone").c_str())); }, ENOTEMPTY},
+    };
+    ASSERT_EQ(Sh("printf 2 > " + Quote(v + "/held2")), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      if (c.delete_held) ASSERT_EQ(unlink((v + "/" + c.held).c_str()), 0) << strerror(errno);
+      auto start = Clock::now();
+      int refused = c.change();
+      auto took = Clock::now() - start;
+      EXPECT_EQ(refused, c.refused) << strerror(refused);
+      EXPECT_LT(took, kGrace) << "the refusal waited for a release that was not on its way";
+      close(fd);
+      EXPECT_EQ(c.change(), 0) << "once the file is closed";
+    }
+    EXPECT_EQ(Sh("cd " + Quote(v) + " && test \"$(cat other)\" = 2 && test -f dir2/in && ! test -e gone"
+                 " && test -f held && ! test -e held2 && rm -r held other dir2", &out),
               0)
         << out;
-    // A folder moved, and one removed whole, while a file in it is finishing.
-    EXPECT_EQ(Sh("cd " + Quote(v) + " && mkdir moving && printf x > moving/f" +
-                     holding("moving/f", "") + " && mv moving moved && wait"
-                     " && test -f moved/f && ! test -e moving"
-                     " && mkdir going && printf x > going/f" +
-                     holding("going/f", "") + " && rm -r going && wait && ! test -e going",
-                 &out),
-              0)
-        << out;
-    EXPECT_EQ(Sh("rm -rf " + Quote(v + "/doc.txt") + " " + Quote(v + "/again.txt") + " " + Quote(v + "/moved")), 0);
     EXPECT_EQ(Sh("test -z \"$(ls -A " + Quote(Backing(letter)) + ")\""), 0);
   }
 }

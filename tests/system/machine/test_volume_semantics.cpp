@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "filter/FilterMachine.h"
@@ -115,6 +116,143 @@ TEST_F(VolumeSemanticsTest, NamesChangedOnTheHostAreSeenByCreatesThroughTheMount
   }
 }
 
+// A symbolic link holds its name as any entry does: a file, folder or link
+// made under it in another case is refused (EEXIST), no link is made or
+// renamed beside a name differing from it in case alone, and a link renamed
+// to such a name replaces that entry, as a file renamed there does.
+TEST_F(VolumeSemanticsTest, ANameDifferingOnlyInCaseFromALinkIsTaken) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = Folder(letter, "links");
+    ASSERT_EQ(symlink("nowhere", (dir + "/link").c_str()), 0) << strerror(errno);
+    std::ofstream(dir + "/File") << "f";
+    ASSERT_EQ(mkdir((dir + "/Dir").c_str(), 0755), 0);
+    struct Case {
+      const char* what;
+      std::function<int()> make;  // 0 or an errno
+    };
+    auto call = [](int rc) { return rc == 0 ? 0 : errno; };
+    auto create = [&](const char* name, int flags) {
+      int fd = open((dir + "/" + name).c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      close(fd);
+      return 0;
+    };
+    const Case cases[] = {
+        {"a new file over the link", [&] { return create("LINK", O_CREAT | O_EXCL); }},
+        {"an open-or-create over the link", [&] { return create("Link", O_CREAT); }},
+        {"a folder over the link", [&] { return call(mkdir((dir + "/LINK").c_str(), 0755)); }},
+        {"a link over the link", [&] { return call(symlink("x", (dir + "/lINK").c_str())); }},
+        {"a link over a file", [&] { return call(symlink("x", (dir + "/FILE").c_str())); }},
+        {"a link over a folder", [&] { return call(symlink("x", (dir + "/dir").c_str())); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.make(), EEXIST) << c.what;
+    std::string out;
+    Sh("LC_ALL=C ls " + Quote(Backing(letter) + "/links"), &out);
+    EXPECT_EQ(out, "Dir\nFile\nlink\n");
+    // Renamed to a name a file holds in another case: the file gives way.
+    ASSERT_EQ(symlink("there", (dir + "/other").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(rename((dir + "/other").c_str(), (dir + "/FILE").c_str()), 0) << strerror(errno);
+    // And to its own name in another case.
+    EXPECT_EQ(rename((dir + "/link").c_str(), (dir + "/LINK").c_str()), 0) << strerror(errno);
+    Sh("LC_ALL=C ls " + Quote(Backing(letter) + "/links"), &out);
+    EXPECT_EQ(out, "Dir\nFILE\nLINK\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(Backing(letter) + "/links/FILE"));
+  }
+}
+
+// root exchanges two names on the backing folder (renameat2 with
+// RENAME_EXCHANGE), in one folder and across two: both names stay taken for
+// creates through the mount in another case.
+TEST_F(VolumeSemanticsTest, NamesExchangedOnTheHostStayTaken) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    std::string dir = Folder(letter, "swap"), other = Folder(letter, "swap2");
+    std::string host = Backing(letter);
+    for (const char* name : {"swap/Alpha", "swap/Beta", "swap2/Gamma"}) std::ofstream(host + "/" + name) << name;
+    auto create = [&](const std::string& path) {
+      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      close(fd);
+      return 0;
+    };
+    // Looked up in another case first: both folders are indexed.
+    ASSERT_EQ(create(dir + "/ALPHA"), EEXIST);
+    ASSERT_EQ(create(other + "/GAMMA"), EEXIST);
+    ASSERT_EQ(renameat2(AT_FDCWD, (host + "/swap/Alpha").c_str(), AT_FDCWD, (host + "/swap/Beta").c_str(),
+                        RENAME_EXCHANGE),
+              0)
+        << strerror(errno);
+    ASSERT_EQ(renameat2(AT_FDCWD, (host + "/swap2/Gamma").c_str(), AT_FDCWD, (host + "/swap/Alpha").c_str(),
+                        RENAME_EXCHANGE),
+              0)
+        << strerror(errno);
+    for (const std::string& name : {dir + "/alpha", dir + "/BETA", other + "/gamma"})
+      EXPECT_EQ(create(name), EEXIST) << name;
+    std::string out;
+    Sh("LC_ALL=C ls " + Quote(host + "/swap") + " " + Quote(host + "/swap2"), &out);
+    EXPECT_EQ(out, host + "/swap:\nAlpha\nBeta\n\n" + host + "/swap2:\nGamma\n");
+  }
+}
+
+// A folder renamed on the host behind the mount (to another case, or to
+// another name) while the kernel still holds entries below it: once the
+// folder is looked up under its new name, the entries below answer at once
+// under it, also when their attributes must be asked again (after a write).
+TEST_F(VolumeSemanticsTest, EntriesBelowAFolderRenamedOnTheHostAnswerAtOnceUnderItsNewName) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    for (const char* renamed : {"MOVED", "elsewhere"}) {
+      SCOPED_TRACE(renamed);
+      std::string v = MountPoint(letter), host = Backing(letter);
+      ASSERT_EQ(mkdir((v + "/moved").c_str(), 0755), 0) << strerror(errno);
+      ASSERT_EQ(mkdir((v + "/moved/sub").c_str(), 0755), 0) << strerror(errno);
+      std::ofstream(v + "/moved/sub/f") << "x";
+      struct stat st;
+      ASSERT_EQ(stat((v + "/moved/sub/f").c_str(), &st), 0);  // held by the kernel from here on
+      std::filesystem::rename(host + "/moved", host + "/" + renamed);
+      std::string f = v + "/" + renamed + "/sub/f";
+      int fd = open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(write(fd, "y", 1), 1);
+      close(fd);
+      EXPECT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
+      EXPECT_EQ(st.st_size, 2);
+      EXPECT_EQ(stat((v + "/" + renamed + "/sub").c_str(), &st), 0) << strerror(errno);
+      std::filesystem::remove_all(host + "/" + renamed);
+    }
+  }
+}
+
+// FAT keeps a file's size in 32 bits: a size past 4 GiB - 1, set by
+// truncate, fallocate or a write, is too large (EFBIG) on D:, and a write
+// across the limit puts what fits. C: (NTFS) takes the size.
+TEST_F(VolumeSemanticsTest, AFatFileEndsAtFourGibibytesLessOne) {
+  constexpr off_t kLargest = 0xFFFFFFFFLL, kFive = off_t{5} << 30;
+  std::string fat = MountPoint('D') + "/big", ntfs = MountPoint('C') + "/big";
+  int fd = open(fat.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(ftruncate(fd, kFive), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(truncate(fat.c_str(), kLargest + 1), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(fallocate(fd, 0, 0, kFive), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(pwrite(fd, "x", 1, kLargest), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(FileSize(fat), 0);
+  EXPECT_EQ(pwrite(fd, "abcd", 4, kLargest - 2), 2);
+  EXPECT_EQ(FileSize(fat), kLargest);
+  EXPECT_EQ(ftruncate(fd, kLargest), 0) << strerror(errno);
+  close(fd);
+  EXPECT_EQ(unlink(fat.c_str()), 0);
+  std::ofstream(ntfs) << "";
+  EXPECT_EQ(truncate(ntfs.c_str(), kFive), 0) << strerror(errno);
+  EXPECT_EQ(FileSize(ntfs), kFive);
+  EXPECT_EQ(unlink(ntfs.c_str()), 0);
+}
+
 TEST_F(VolumeSemanticsTest, ALinkRenamedOverAFileGivesBackWhatTheFileWasCharged) {
   ASSERT_EQ(AddQuota("C:\\links", 10 << 20, 0), ERROR_SUCCESS);
   std::string v = MountPoint('C');
@@ -204,7 +342,8 @@ TEST_F(VolumeSemanticsTest, AChownToTheSameOwnerMarksTheFileChanged) {
     struct Case {
       bool uid, gid;
     };
-    for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    // The last: chown(path, -1, -1), which names no owner at all.
+    for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
       struct stat before, after;
       ASSERT_EQ(stat(file.c_str(), &before), 0);
       usleep(20000);  // past the clock's tick, so a new change time differs

@@ -83,6 +83,14 @@ void GvHostFsSetPendingCompletion(bool on);
 // The cluster size of a volume device's volume, 0 for another device.
 ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 
+// The stored name of the entry of the folder open at `fd` that is `name`
+// without regard to case (its exact spelling first), as the volumes' own
+// look-ups find it: for entries the host file system never opens (symbolic
+// links), which the FUSE front makes and renames on the backing folder
+// itself, so that their names stay unique without regard to case too.
+// Empty when there is none, or when `name` is not valid UTF-8.
+std::string GvHostFsStoredName(int fd, std::string_view name);
+
 // Lends the calling thread's requests a folder its caller holds open: while
 // the object lives, a path whose folder is `path` ("a/b", the names as
 // stored, "/"-separated, below the backing folder whose device and inode
