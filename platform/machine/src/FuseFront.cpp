@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,20 +35,18 @@
 #include "nt/Utf8.h"
 #include "nt/ZwFile.h"
 
+#include "FuseVolume.h"
+
 namespace {
 
 constexpr unsigned kMaxWrite = 1u << 20;
 constexpr double kAttrTimeout = 1.0;  // changes all come through this mount
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a rename or create refused for an open file waits for that file's
 // releases before the refusal stands.
 constexpr std::chrono::seconds kReleaseGrace{2};
 constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
 constexpr size_t kMaxNameBytes = 255;
-// How many folders the front keeps open between requests: a fixed bound,
-// whatever the size of the tree the kernel has looked up.
-constexpr size_t kFolderCacheSize = 128;
 
 // A name from a request: valid UTF-8, no "\" (the kernel's separator), not
 // longer than a host name may be.
@@ -60,100 +57,6 @@ int CheckName(const char* name) {
   if (!GvUtf8IsValid(view)) return EINVAL;
   return 0;
 }
-
-// An open folder kept by the folder cache: closed when the cache has dropped
-// it and no request uses it any more.
-struct CachedFolder {
-  CachedFolder(int folder, dev_t device, ino_t inode) : fd(folder), dev(device), ino(inode) {}
-  ~CachedFolder() { close(fd); }
-  CachedFolder(const CachedFolder&) = delete;
-  CachedFolder& operator=(const CachedFolder&) = delete;
-  const int fd;
-  const dev_t dev;
-  const ino_t ino;
-};
-
-// A descriptor that is closed when the object goes, unless it is only
-// borrowed (the volume's root, or a folder the cache keeps open while this
-// object holds it).
-class Fd {
- public:
-  explicit Fd(int fd = -1, bool owned = true) : fd_(fd), owned_(owned) {}
-  explicit Fd(std::shared_ptr<CachedFolder> folder)
-      : fd_(folder ? folder->fd : -1), owned_(false), folder_(std::move(folder)) {}
-  ~Fd() {
-    if (fd_ >= 0 && owned_) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_), folder_(std::move(other.folder_)) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-  bool owned_;
-  std::shared_ptr<CachedFolder> folder_;
-};
-
-// The folders recently used by requests, open (O_PATH), by node: at most
-// `capacity`, the least recently used dropped first, so the descriptors the
-// front holds stay bounded however many nodes the kernel keeps. An entry is
-// only a hint: whoever takes it checks that the node's path still names that
-// very folder before using it. Safe across threads.
-class FolderCache {
- public:
-  explicit FolderCache(size_t capacity) : capacity_(capacity) {}
-
-  // The folder kept for node `id`, now the most recently used; null when none.
-  std::shared_ptr<CachedFolder> Find(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
-  }
-
-  // Keeps `fd` (which it now owns) as node `id`'s folder and hands it back.
-  std::shared_ptr<CachedFolder> Add(uint64_t id, int fd, dev_t dev, ino_t ino) {
-    auto folder = std::make_shared<CachedFolder>(fd, dev, ino);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(id);
-    if (it != index_.end()) {
-      lru_.erase(it->second);
-      index_.erase(it);
-    }
-    lru_.emplace_front(id, folder);
-    index_[id] = lru_.begin();
-    while (lru_.size() > capacity_) {
-      index_.erase(lru_.back().first);
-      lru_.pop_back();
-    }
-    return folder;
-  }
-
-  // Forgets node `id`'s folder (only `which` when given: not one added since).
-  void Drop(uint64_t id, const CachedFolder* which = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(id);
-    if (it == index_.end() || (which && it->second->second.get() != which)) return;
-    lru_.erase(it->second);
-    index_.erase(it);
-  }
-
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    index_.clear();
-    lru_.clear();
-  }
-
- private:
-  using Entry = std::pair<uint64_t, std::shared_ptr<CachedFolder>>;
-  const size_t capacity_;
-  std::mutex mutex_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<uint64_t, std::list<Entry>::iterator> index_;
-};
 
 // The supplementary groups of the calling thread `pid` (as FUSE names it)
 // now, from the "Groups:" line of its status file, read with one open and
@@ -191,147 +94,6 @@ std::vector<gid_t> CallerGroups(pid_t pid) {
   }
   return groups;
 }
-
-}  // namespace
-
-// One mounted volume: its session, node table and open files.
-class GvFuseVolume {
- public:
-  // A node holds no descriptor: its backing entry is opened by path from
-  // the root when a request needs it, so the number of nodes the kernel
-  // keeps looked up costs no descriptors.
-  struct Node {
-    ino_t ino = 0;
-    dev_t dev = 0;
-    std::string path;  // below the root, "/"-separated; "" for the root
-    uint64_t nlookup = 0;
-    // A folder removed through this front: its node reaches nothing any
-    // more, and an entry the host makes later with the same inode number
-    // (a folder made again under the old name, say) gets a node of its own.
-    bool removed = false;
-  };
-
-  // The backing entry of a node or an open: its device and inode.
-  using EntryId = std::pair<dev_t, ino_t>;
-
-  struct Open {
-    HANDLE handle = nullptr;
-    EntryId entry;
-    bool append = false;
-    std::mutex mutex;  // orders appends of this open
-  };
-
-  explicit GvFuseVolume(const GvMachineVolume& v) : volume_(v) {}
-  ~GvFuseVolume() { Stop(); }
-
-  bool Start(std::string* error);
-  void Stop();
-
-  // ---- request handlers -------------------------------------------------
-  void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
-  void Forget(fuse_ino_t ino, uint64_t n);
-  void Getattr(fuse_req_t req, fuse_ino_t ino);
-  void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
-  void Readlink(fuse_req_t req, fuse_ino_t ino);
-  void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
-  void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
-  // Creates a file or folder as the caller, then gives it the caller's mode
-  // less the umask and answers with its entry.
-  void CreateChild(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, ACCESS_MASK access,
-                   ULONG options);
-  void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
-  void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
-  void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
-              unsigned flags);
-  void OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
-  void Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
-  void Write(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi);
-  void Release(fuse_req_t req, fuse_file_info* fi);
-  void Fsync(fuse_req_t req, fuse_file_info* fi);
-  void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-  void Releasedir(fuse_req_t req, fuse_file_info* fi);
-  void Statfs(fuse_req_t req);
-  void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
-
- private:
-  Node* NodeOf(fuse_ino_t ino);
-  // The node's path, and whether it was removed in *removed when asked.
-  std::string PathOf(const Node* node, bool* removed = nullptr) const;
-  // The node's backing entry opened with `flags` (O_PATH for the entry
-  // itself; O_RDONLY | O_DIRECTORY for a folder to list or change), reached
-  // from the root one component at a time with O_NOFOLLOW, its attributes
-  // in *st when asked. -1 with errno; ESTALE when the node's path now holds
-  // another entry.
-  // `path`, when given, receives the node's path the entry was reached by.
-  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
-  // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
-  // or the node's folder from the folder cache once its path is seen to
-  // name that folder still, else opened as OpenNode does (and kept). Its
-  // attributes in *st and the path it was checked by in *path when asked;
-  // -1 with errno as OpenNode.
-  Fd OpenFolder(const Node* node, struct stat* st = nullptr, std::string* path = nullptr);
-  // The folder `dir` (node `node`, reached by `path`, attributes `st`) lent
-  // to the host file system for the requests this thread makes while the
-  // loan lives; none for the root, which it opens from itself.
-  std::unique_ptr<GvHostFsFolderLoan> Lend(const Node* node, const std::string& path, const Fd& dir,
-                                           const struct stat& st) const;
-  std::string ChildPath(const Node* parent, const char* name) const;
-  std::u16string NtName(const std::string& path) const;
-  // Looks `name` up below `parent` and fills `e` (nlookup counted). A file
-  // deleted while open is absent, unless `made` (the caller just made or
-  // opened the entry on the volume).
-  // `dir`, when given, is `parent` opened already.
-  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false, int dir = -1);
-  // Gives the entry `e` (just made as `name` in the folder `dir`) the mode
-  // bits `mode`, unless it has them already.
-  void GiveMode(int dir, const char* name, mode_t mode, fuse_entry_param* e);
-  int OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* handle,
-             ULONG_PTR* outcome = nullptr, ULONG share = kShareAll);
-  int SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls);
-  int SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid);
-  // Deletes the file `path` (`name` in the folder `dir`) through the volume
-  // when nothing else has it open (waiting for this front's releases as a
-  // rename over it does); EACCES, with nothing changed, while it is open.
-  int DeleteUnshared(const std::string& path, int dir, const char* name);
-  void RenamePaths(const std::string& from, const std::string& to);
-  void CloseAllOpens();
-  void AddOpen(std::unique_ptr<Open> open);
-  // Whether this front holds `name` below the folder `dir` open; if so, waits
-  // (at most kReleaseGrace) until those opens are released. The kernel sends
-  // a release after close() returns, so a program that closes a file and at
-  // once renames over it, or deletes it and makes it again, can get here
-  // before the release: the volume, which refuses both while the file is
-  // open, is asked again once the release has landed.
-  bool AwaitReleases(int dir, const char* name);
-  // The same for every file this front holds open below the folder `path`,
-  // which the volume neither renames nor (holding deleted files) removes.
-  bool AwaitReleasesBelow(const std::string& path);
-  bool AnyOpenBelow(const std::string& path) const;  // mutex_ held
-  // The folder holding `path` (opened one component at a time from the root
-  // with O_NOFOLLOW) and the last component in *base; -1 with errno.
-  int OpenParentSafe(const std::string& path, std::string* base);
-
-  GvMachineVolume volume_;
-  const std::u16string device_prefix_ = GvUtf8ToUtf16(volume_.device) + u'\\';  // of every NT name
-  fuse_session* session_ = nullptr;
-  std::thread loop_;
-  int root_fd_ = -1;
-  dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
-
-  std::mutex mutex_;  // guards nodes_, by_inode_, opens_ and open_entries_
-  std::unordered_map<fuse_ino_t, Node*> nodes_;
-  std::map<std::pair<dev_t, ino_t>, fuse_ino_t> by_inode_;
-  std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
-  std::map<EntryId, int> open_entries_;  // how many opens each entry has
-  std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
-  std::condition_variable released_;     // an open went from open_entries_
-  Node root_;
-  FolderCache folders_{kFolderCacheSize};
-};
-
-namespace {
 
 // ---- The caller -------------------------------------------------------------
 
@@ -399,26 +161,6 @@ GvFuseVolume* VolumeOf(fuse_req_t req) { return static_cast<GvFuseVolume*>(fuse_
 
 // ---- Node table ----------------------------------------------------------------
 
-GvFuseVolume::Node* GvFuseVolume::NodeOf(fuse_ino_t ino) {
-  if (ino == FUSE_ROOT_ID) return &root_;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(ino);
-  return it == nodes_.end() ? nullptr : it->second;
-}
-
-std::string GvFuseVolume::ChildPath(const Node* parent, const char* name) const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
-  return parent->path.empty() ? std::string(name) : parent->path + "/" + name;
-}
-
-std::u16string GvFuseVolume::NtName(const std::string& path) const {
-  std::u16string name = GvUtf8ToUtf16(path);
-  for (char16_t& c : name)
-    if (c == u'/') c = u'\\';
-  name.insert(0, device_prefix_);
-  return name;
-}
-
 int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made, int dir_fd) {
   if (int bad = CheckName(name)) return bad;
   Node* parent = NodeOf(parent_ino);
@@ -450,139 +192,6 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   e->attr_timeout = kAttrTimeout;
   e->entry_timeout = kAttrTimeout;
   return 0;
-}
-
-void GvFuseVolume::Forget(fuse_ino_t ino, uint64_t n) {
-  if (ino == FUSE_ROOT_ID) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return;
-  Node* node = it->second;
-  node->nlookup = n >= node->nlookup ? 0 : node->nlookup - n;
-  if (node->nlookup > 0) return;
-  auto mapped = by_inode_.find({node->dev, node->ino});
-  if (mapped != by_inode_.end() && mapped->second == ino) by_inode_.erase(mapped);
-  nodes_.erase(it);
-  folders_.Drop(ino);
-  delete node;
-}
-
-void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, node] : nodes_) {
-    if (node->path == from) {
-      node->path = to;
-    } else if (node->path.size() > from.size() && node->path.compare(0, from.size(), from) == 0 &&
-               node->path[from.size()] == '/') {
-      node->path = to + node->path.substr(from.size());
-    }
-  }
-}
-
-std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
-  if (removed) *removed = node->removed;
-  return node->path;
-}
-
-Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path) {
-  if (node == &root_) {
-    if (path) path->clear();
-    if (st && fstat(root_fd_, st) != 0) return Fd();
-    return Fd(root_fd_, false);
-  }
-  struct stat own;
-  if (!st) st = &own;
-  std::string own_path;
-  if (!path) path = &own_path;
-  uint64_t id = reinterpret_cast<uint64_t>(node);
-  if (std::shared_ptr<CachedFolder> folder = folders_.Find(id)) {
-    // Used only while the node's path, looked up from the root now, is that
-    // same folder: a folder renamed, moved or removed and made again, here
-    // or on the host, is never reached under a name it no longer has.
-    bool removed = false;
-    *path = PathOf(node, &removed);
-    if (!removed && folder->dev == node->dev && folder->ino == node->ino &&
-        fstatat(root_fd_, path->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
-        st->st_dev == node->dev && st->st_ino == node->ino)
-      return Fd(std::move(folder));
-    folders_.Drop(id, folder.get());
-  }
-  int fd = OpenNode(node, O_PATH | O_DIRECTORY, st, path);
-  if (fd < 0) return Fd();
-  return Fd(folders_.Add(id, fd, node->dev, node->ino));
-}
-
-std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::Lend(const Node* node, const std::string& path, const Fd& dir,
-                                                        const struct stat& st) const {
-  if (node == &root_ || !dir) return nullptr;
-  return std::make_unique<GvHostFsFolderLoan>(std::make_pair(root_.dev, root_.ino), path, dir.get(), st);
-}
-
-int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out) {
-  std::string own_path;
-  std::string& path = path_out ? *path_out : own_path;
-  bool removed = false;
-  path = PathOf(node, &removed);
-  if (removed) {
-    errno = ENOENT;
-    return -1;
-  }
-  int fd;
-  if (path.empty()) {
-    fd = openat(root_fd_, ".", flags | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    // One component at a time from the root's own descriptor.
-    int dir = root_fd_;
-    size_t start = 0;
-    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-      int next = openat(dir, path.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int error = errno;
-      if (dir != root_fd_) close(dir);
-      errno = error;
-      if (next < 0) return -1;
-      dir = next;
-    }
-    fd = openat(dir, path.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    if (dir != root_fd_) close(dir);
-    errno = error;
-  }
-  if (fd < 0) return -1;
-  struct stat own;
-  if (!st) st = &own;
-  if (fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  if (st->st_ino != node->ino || st->st_dev != node->dev) {
-    close(fd);
-    errno = ESTALE;
-    return -1;
-  }
-  return fd;
-}
-
-int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
-  int dir = openat(root_fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 0;
-  for (;;) {
-    if (dir < 0) return -1;
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) {
-      *base = path.substr(start);
-      return dir;
-    }
-    std::string part = path.substr(start, slash - start);
-    int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    close(dir);
-    errno = error;
-    dir = next;
-    start = slash + 1;
-  }
 }
 
 // ---- IRPs through the kernel ----------------------------------------------------
