@@ -1,5 +1,7 @@
 // The folders the FUSE front keeps open between requests, and the descriptor
-// a request holds while it uses one.
+// a request holds while it uses one. A kept folder is only a hint: a request
+// uses it once the node's path is seen to name it, and lends it to the
+// volume only on the terms NodeTable.cpp (OpenFolder) sets out.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +46,16 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_), folder_(std::move(other.folder_)) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0 && owned_) close(fd_);
+      fd_ = other.fd_;
+      owned_ = other.owned_;
+      folder_ = std::move(other.folder_);
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 

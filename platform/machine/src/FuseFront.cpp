@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +96,25 @@ std::vector<gid_t> CallerGroups(pid_t pid) {
   return groups;
 }
 
+// How often a request whose lent folder the volume refused (a folder was
+// renamed or removed meanwhile) is made again from a fresh check.
+constexpr int kLoanRounds = 3;
+
+std::atomic<void (*)(const char* name)> loan_hook{nullptr};
+
+// Calls the test hook, if one is set, for a request holding `loan`.
+void LoanHook(const GvHostFsFolderLoan* loan, const char* name) {
+  if (!loan) return;
+  if (auto hook = loan_hook.load(std::memory_order_acquire)) hook(name);
+}
+
+// Whether a request that failed, or could not tell what it opened, is made
+// again: the volume refused its loan, so the folder's path changed since
+// the check; the next round checks the node's path anew.
+bool RetryAfterRefusal(const GvHostFsFolderLoan* loan, int round) {
+  return loan && loan->Refused() && round + 1 < kLoanRounds;
+}
+
 // ---- The caller -------------------------------------------------------------
 
 // Acts for the request's caller for the life of the object: a token built
@@ -172,8 +192,11 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
     Fd dir(OpenFolder(parent));
     if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   }
-  std::string path = ChildPath(parent, name);
+  // The path is taken under the same hold of the lock that stores it, so a
+  // rename's RenamePaths either comes before (the path is the new one) or
+  // after (and moves it): a node never keeps a path its folder lost.
   std::lock_guard<std::mutex> lock(mutex_);
+  std::string path = parent->path.empty() ? std::string(name) : parent->path + "/" + name;
   auto deleted = deleted_open_.find({e->attr.st_dev, e->attr.st_ino});
   if (!made && deleted != deleted_open_.end() && deleted->second == path) return ENOENT;
   auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
@@ -385,17 +408,19 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   const fuse_ctx* ctx = fuse_req_ctx(req);
-  struct stat dir_st;
-  std::string dir_path;
-  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
-  if (!dir) return (void)fuse_reply_err(req, errno);
-  {
-    auto loan = Lend(parent, dir_path, dir, dir_st);
+  Fd dir;
+  for (int round = 0;; ++round) {
+    auto loan = LendFolder(parent, &dir);
+    if (!dir) return (void)fuse_reply_err(req, errno);
     ActAsCaller caller(req, true);
+    std::string path = ChildPath(parent, name);
+    LoanHook(loan.get(), name);
     HANDLE handle = nullptr;
-    if (int e = OpenNt(ChildPath(parent, name), access, FILE_CREATE, options, &handle))
-      return (void)fuse_reply_err(req, e);
+    int e = OpenNt(path, access, FILE_CREATE, options, &handle);
+    if (e && RetryAfterRefusal(loan.get(), round)) continue;
+    if (e) return (void)fuse_reply_err(req, e);
     ZwClose(handle);
+    break;
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e, true, dir.get())) return (void)fuse_reply_err(req, error);
@@ -442,76 +467,79 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
-  std::string path = ChildPath(parent, name);
-  struct stat dir_st;
-  std::string dir_path;
-  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
-  if (!dir) return (void)fuse_reply_err(req, errno);
-  // What the name holds: asked of the host here, or, below a folder lent
-  // to the volume, left by the volume's open of it; a link (which the volume
-  // never opens) or anything else the volume refuses is asked for here.
-  auto loan = Lend(parent, dir_path, dir, dir_st);
-  struct stat st;
-  auto refusal = [&]() -> int {
-    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) {
-      // Links are not seen by the kernel's file system: removed here.
-      if (directory) return ENOTDIR;
-      return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+  for (int round = 0;; ++round) {
+    std::string path = ChildPath(parent, name);
+    // What the name holds: asked of the host here, or, below a folder lent
+    // to the volume, left by the volume's open of it; a link (which the volume
+    // never opens) or anything else the volume refuses is asked for here.
+    Fd dir;
+    auto loan = LendFolder(parent, &dir);
+    if (!dir) return (void)fuse_reply_err(req, errno);
+    struct stat st;
+    auto refusal = [&]() -> int {
+      if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (S_ISLNK(st.st_mode)) {
+        // Links are not seen by the kernel's file system: removed here.
+        if (directory) return ENOTDIR;
+        return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+      }
+      if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
+      return -1;  // for the volume to say
+    };
+    if (!loan) {
+      int e = refusal();
+      if (e >= 0) return (void)fuse_reply_err(req, e);
     }
-    if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
-    return -1;  // for the volume to say
-  };
-  if (!loan) {
-    int e = refusal();
-    if (e >= 0) return (void)fuse_reply_err(req, e);
-  }
-  ActAsCaller caller(req, true);
-  // The open, the deletion and the filter's queries at the close are one
-  // request: the file's attributes are asked of the host once.
-  GvHostFsRequestScope scope;
-  HANDLE handle = nullptr;
-  int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                 directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
-  if (e && loan) {
-    int own = refusal();
-    if (own >= 0) return (void)fuse_reply_err(req, own);
-  }
-  if (e) return (void)fuse_reply_err(req, e);
-  std::string opened;
-  if (loan && (!loan->Opened(&opened, &st) || opened != name)) {
-    // Not the entry of that exact name (the volume finds names in any
-    // case): removed only as the name the kernel asked for.
-    ZwClose(handle);
-    int own = refusal();
-    return (void)fuse_reply_err(req, own >= 0 ? own : ENOENT);
-  }
-  FILE_DISPOSITION_INFORMATION info{TRUE};
-  e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
-  // Files deleted in the folder stay in it until their last release.
-  if (e == ENOTEMPTY && directory && AwaitReleasesBelow(path))
+    ActAsCaller caller(req, true);
+    // The open, the deletion and the filter's queries at the close are one
+    // request: the file's attributes are asked of the host once.
+    GvHostFsRequestScope scope;
+    LoanHook(loan.get(), name);
+    HANDLE handle = nullptr;
+    int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                   directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
+    if (e && RetryAfterRefusal(loan.get(), round)) continue;
+    if (e && loan) {
+      int own = refusal();
+      if (own >= 0) return (void)fuse_reply_err(req, own);
+    }
+    if (e) return (void)fuse_reply_err(req, e);
+    std::string opened;
+    if (loan && (!loan->Opened(&opened, &st) || opened != name)) {
+      // Not the entry of that exact name (the volume finds names in any
+      // case): removed only as the name the kernel asked for.
+      ZwClose(handle);
+      if (RetryAfterRefusal(loan.get(), round)) continue;
+      int own = refusal();
+      return (void)fuse_reply_err(req, own >= 0 ? own : ENOENT);
+    }
+    FILE_DISPOSITION_INFORMATION info{TRUE};
     e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
-  ZwClose(handle);
-  if (e == 0 && !directory) {
-    // A file deleted while open keeps its name on the volume until its last
-    // release; to programs here the name is gone at once.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_[{st.st_dev, st.st_ino}] = path;
-  }
-  if (e == 0 && directory) {
-    // The removed folder's node may live on a while (a process sitting in
-    // it): it is kept open no more and stands for no host entry any more.
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = by_inode_.find({st.st_dev, st.st_ino});
-    if (found != by_inode_.end()) {
-      folders_.Drop(found->second);
-      auto node = nodes_.find(found->second);
-      if (node != nodes_.end()) node->second->removed = true;
-      by_inode_.erase(found);
+    // Files deleted in the folder stay in it until their last release.
+    if (e == ENOTEMPTY && directory && AwaitReleasesBelow(path))
+      e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
+    ZwClose(handle);
+    if (e == 0 && !directory) {
+      // A file deleted while open keeps its name on the volume until its last
+      // release; to programs here the name is gone at once.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_[{st.st_dev, st.st_ino}] = path;
     }
+    if (e == 0 && directory) {
+      // The removed folder's node may live on a while (a process sitting in
+      // it): it is kept open no more and stands for no host entry any more.
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = by_inode_.find({st.st_dev, st.st_ino});
+      if (found != by_inode_.end()) {
+        folders_.Drop(found->second);
+        auto node = nodes_.find(found->second);
+        if (node != nodes_.end()) node->second->removed = true;
+        by_inode_.erase(found);
+      }
+    }
+    return (void)fuse_reply_err(req, e);
   }
-  fuse_reply_err(req, e);
 }
 
 void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* name, fuse_ino_t newparent_ino,
@@ -525,9 +553,10 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
   struct stat from_st, to_st;
   std::string from_path, to_path;
-  Fd from_dir(OpenFolder(parent, &from_st, &from_path));
+  unsigned long long from_changes = 0, to_changes = 0;
+  Fd from_dir(OpenFolder(parent, &from_st, &from_path, &from_changes));
   if (!from_dir) return (void)fuse_reply_err(req, errno);
-  Fd to_dir(OpenFolder(newparent, &to_st, &to_path));
+  Fd to_dir(OpenFolder(newparent, &to_st, &to_path, &to_changes));
   if (!to_dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
   if (fstatat(from_dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
@@ -537,17 +566,19 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     struct stat old;
     if (!(flags & RENAME_NOREPLACE) && fstatat(to_dir.get(), newname, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(old.st_mode)) {
-      auto loan = Lend(newparent, to_path, to_dir, to_st);
+      auto loan = Lend(newparent, to_path, to_dir, to_st, to_changes);
       ActAsCaller caller(req, true);
+      LoanHook(loan.get(), newname);
       if (int e = DeleteUnshared(to, to_dir.get(), newname)) return (void)fuse_reply_err(req, e);
     }
     if (renameat2(from_dir.get(), name, to_dir.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }
-  auto loan = Lend(parent, from_path, from_dir, from_st);
+  auto loan = Lend(parent, from_path, from_dir, from_st, from_changes);
   ActAsCaller caller(req, true);
   GvHostFsRequestScope scope;
+  LoanHook(loan.get(), name);
   HANDLE handle = nullptr;
   if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
   std::u16string target = u"\\";
@@ -613,14 +644,13 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
   ULONG_PTR outcome = 0;
-  struct stat dir_st;
-  std::string dir_path;
-  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
-  if (!dir) return (void)fuse_reply_err(req, errno);
-  {
-    auto loan = Lend(parent, dir_path, dir, dir_st);
+  Fd dir;
+  for (int round = 0;; ++round) {
+    auto loan = LendFolder(parent, &dir);
+    if (!dir) return (void)fuse_reply_err(req, errno);
     ActAsCaller caller(req, true);
     std::string path = ChildPath(parent, name);
+    LoanHook(loan.get(), name);
     // The volume opens a name that differs only in case from the one asked
     // for as that same file, which look-ups here (by the exact name) then
     // do not find. So an existing file is opened only under its exact name
@@ -647,7 +677,9 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       }
       break;
     }
+    if (e && RetryAfterRefusal(loan.get(), round)) continue;
     if (e) return (void)fuse_reply_err(req, e);
+    break;
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e, true, dir.get())) {
@@ -1094,3 +1126,5 @@ void GvFuseFront::Unmount() {
   for (auto& v : volumes_) v->Stop();
   volumes_.clear();
 }
+
+void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }

@@ -108,15 +108,23 @@ class GvFuseVolume {
   int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
   // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
   // or the node's folder from the folder cache once its path is seen to
-  // name that folder still, else opened as OpenNode does (and kept). Its
-  // attributes in *st and the path it was checked by in *path when asked;
-  // -1 with errno as OpenNode.
-  Fd OpenFolder(const Node* node, struct stat* st = nullptr, std::string* path = nullptr);
-  // The folder `dir` (node `node`, reached by `path`, attributes `st`) lent
-  // to the host file system for the requests this thread makes while the
-  // loan lives; none for the root, which it opens from itself.
+  // name that folder still (no link followed on the way), else opened as
+  // OpenNode does (and kept). Its attributes in *st, the path it was
+  // checked by in *path and the volume's count of folder changes read
+  // before the check in *changes when asked; -1 with errno as OpenNode.
+  Fd OpenFolder(const Node* node, struct stat* st = nullptr, std::string* path = nullptr,
+                unsigned long long* changes = nullptr);
+  // The folder `dir` (node `node`, checked by `path` with the volume's count
+  // of folder changes at `changes`, attributes `st`) lent to the host file
+  // system for the requests this thread makes while the loan lives; none
+  // for the root, which it opens from itself. The volume uses it only
+  // while no folder was renamed or removed through it since the check
+  // (NodeTable.cpp says why that keeps it right).
   std::unique_ptr<GvHostFsFolderLoan> Lend(const Node* node, const std::string& path, const Fd& dir,
-                                           const struct stat& st) const;
+                                           const struct stat& st, unsigned long long changes) const;
+  // The folder node `node` opened in *dir as OpenFolder opens it (*dir
+  // empty, with errno, when it cannot be) and lent as Lend lends it.
+  std::unique_ptr<GvHostFsFolderLoan> LendFolder(const Node* node, Fd* dir);
   std::string ChildPath(const Node* parent, const char* name) const;
   std::u16string NtName(const std::string& path) const;
   // Looks `name` up below `parent` and fills `e` (nlookup counted). A file

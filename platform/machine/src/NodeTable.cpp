@@ -2,13 +2,35 @@
 // for, and the folders kept open for the nodes (FolderCache.h) and lent to
 // the host file system.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "FuseVolume.h"
 #include "nt/Utf8.h"
+
+namespace {
+
+// The attributes in *st of what `path` names below the folder `root`, every
+// component reached without following a link (a link anywhere on the way
+// fails with ELOOP): 0, or -1 with errno.
+int StatBeneath(int root, const std::string& path, struct stat* st) {
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+  if (fd < 0) return -1;
+  int rc = fstat(fd, st);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return rc;
+}
+
+}  // namespace
 
 // ---- Node table ----------------------------------------------------------------
 
@@ -65,7 +87,23 @@ std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
   return node->path;
 }
 
-Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path) {
+// Why a lent folder is the folder its path names where the volume uses it:
+//  - the volume's count of folder renames and removals is read first;
+//  - then the node's path is seen to name the folder (device and inode),
+//    reached from the root without following any link on the way, which a
+//    folder's path only does while it is that folder's one path;
+//  - the volume uses the loan only if the count is unchanged, looked at
+//    under the volume's lock where it resolves the name (HostPath.cpp
+//    Resolve). Every rename or removal of a folder through the volume
+//    raises the count under that lock once the host has made it, so none
+//    came between the check and the use, and the folder's path is still the
+//    path checked: the name the filter charges or uncharges (the request's
+//    path) is the file's real name. Otherwise the volume resolves the name
+//    from the root, as without the cache, and the request sees Refused.
+// (Changes made behind the volume, on the host, are not counted: those are
+// the host administrator's.)
+Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path, unsigned long long* changes) {
+  if (changes) *changes = GvHostFsFolderChanges(volume_.partition);
   if (node == &root_) {
     if (path) path->clear();
     if (st && fstat(root_fd_, st) != 0) return Fd();
@@ -83,8 +121,8 @@ Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path
     bool removed = false;
     *path = PathOf(node, &removed);
     if (!removed && folder->dev == node->dev && folder->ino == node->ino &&
-        fstatat(root_fd_, path->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
-        st->st_dev == node->dev && st->st_ino == node->ino)
+        StatBeneath(root_fd_, *path, st) == 0 && S_ISDIR(st->st_mode) && st->st_dev == node->dev &&
+        st->st_ino == node->ino)
       return Fd(std::move(folder));
     folders_.Drop(id, folder.get());
   }
@@ -94,9 +132,18 @@ Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path
 }
 
 std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::Lend(const Node* node, const std::string& path, const Fd& dir,
-                                                        const struct stat& st) const {
+                                                        const struct stat& st, unsigned long long changes) const {
   if (node == &root_ || !dir) return nullptr;
-  return std::make_unique<GvHostFsFolderLoan>(std::make_pair(root_.dev, root_.ino), path, dir.get(), st);
+  return std::make_unique<GvHostFsFolderLoan>(std::make_pair(root_.dev, root_.ino), path, dir.get(), st, changes);
+}
+
+std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::LendFolder(const Node* node, Fd* dir) {
+  struct stat st;
+  std::string path;
+  unsigned long long changes = 0;
+  *dir = OpenFolder(node, &st, &path, &changes);
+  if (!*dir) return nullptr;
+  return Lend(node, path, *dir, st, changes);
 }
 
 int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out) {

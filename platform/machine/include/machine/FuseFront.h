@@ -56,6 +56,13 @@ class GvFuseAbortSwitch {
   int fd_ = -1;
 };
 
+// For tests: `hook` (null: none) is called by every create, mkdir, unlink,
+// rmdir and rename that lends a folder to the volume, with the name it
+// makes, removes or renames there, after the folder's path was checked and
+// before the volume uses the loan, so a test can rename or remove folders
+// in that window. Nothing sets it in the shipped programs.
+void GvFuseSetLoanHook(void (*hook)(const char* name));
+
 class GvFuseFront {
  public:
   GvFuseFront();
