@@ -108,10 +108,11 @@ class GvFuseVolume {
   int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
   // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
   // or the node's folder from the folder cache once its path is seen to
-  // name that folder still (no link followed on the way), else opened as
-  // OpenNode does (and kept). Its attributes in *st, the path it was
-  // checked by in *path and the volume's count of folder changes read
-  // before the check in *changes when asked; -1 with errno as OpenNode.
+  // name that folder still, else opened as OpenNode does (and kept). Its
+  // attributes in *st, the path it was checked by in *path when asked; and
+  // for a folder to be lent, the volume's count of folder changes read
+  // before the check in *changes (the check then follows no link on the
+  // way). -1 with errno as OpenNode.
   Fd OpenFolder(const Node* node, struct stat* st = nullptr, std::string* path = nullptr,
                 unsigned long long* changes = nullptr);
   // The folder `dir` (node `node`, checked by `path` with the volume's count

@@ -91,7 +91,8 @@ std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
 //  - the volume's count of folder renames and removals is read first;
 //  - then the node's path is seen to name the folder (device and inode),
 //    reached from the root without following any link on the way, which a
-//    folder's path only does while it is that folder's one path;
+//    path only does while it is the folder's one path (a node's path may
+//    lag behind a rename for a moment: RenamePaths follows the volume's);
 //  - the volume uses the loan only if the count is unchanged, looked at
 //    under the volume's lock where it resolves the name (HostPath.cpp
 //    Resolve). Every rename or removal of a folder through the volume
@@ -120,10 +121,16 @@ Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path
     // or on the host, is never reached under a name it no longer has.
     bool removed = false;
     *path = PathOf(node, &removed);
-    if (!removed && folder->dev == node->dev && folder->ino == node->ino &&
-        StatBeneath(root_fd_, *path, st) == 0 && S_ISDIR(st->st_mode) && st->st_dev == node->dev &&
-        st->st_ino == node->ino)
-      return Fd(std::move(folder));
+    // A folder to be lent is looked up without following a link anywhere
+    // on the way (a stale path through a link to the folder's new place
+    // must not pass); the others as the host looks paths up, at one call.
+    bool same = !removed && folder->dev == node->dev && folder->ino == node->ino;
+    if (same) {
+      int looked = changes ? StatBeneath(root_fd_, *path, st)
+                           : fstatat(root_fd_, path->c_str(), st, AT_SYMLINK_NOFOLLOW);
+      same = looked == 0 && S_ISDIR(st->st_mode) && st->st_dev == node->dev && st->st_ino == node->ino;
+    }
+    if (same) return Fd(std::move(folder));
     folders_.Drop(id, folder.get());
   }
   int fd = OpenNode(node, O_PATH | O_DIRECTORY, st, path);
