@@ -102,6 +102,12 @@ int OpenFlags(bool directory, bool writable) {
   return (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
 }
 
+// Undoes a create that made the entry and then failed.
+void RemoveMade(HostVolume* volume, const Resolved& r, bool directory) {
+  unlinkat(r.parent, r.host.c_str(), directory ? AT_REMOVEDIR : 0);
+  if (directory) FolderChanged(volume);
+}
+
 struct CreateRequest {
   ACCESS_MASK access;
   ULONG disposition;
@@ -111,7 +117,8 @@ struct CreateRequest {
 
 // Opens (or makes) the host entry for the create. *fd receives the
 // descriptor, *information the create outcome, *made whether it was created.
-NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int* fd, ULONG_PTR* information) {
+NTSTATUS OpenHost(HostVolume* volume, Resolved* r, const CreateRequest& req, HostFcb* existing, int* fd,
+                  ULONG_PTR* information) {
   bool want_dir = req.options & FILE_DIRECTORY_FILE;
   bool writable = req.access & (kWriteRights | FILE_WRITE_ATTRIBUTES);
   if (!r->host.empty()) {
@@ -149,7 +156,7 @@ NTSTATUS OpenHost(Resolved* r, const CreateRequest& req, HostFcb* existing, int*
     *fd = openat(r->parent, r->host.c_str(), OpenFlags(true, false));
     if (*fd < 0) {
       int error = errno;
-      unlinkat(r->parent, r->host.c_str(), AT_REMOVEDIR);
+      RemoveMade(volume, *r, true);
       return GvNtStatusFromErrno(error);
     }
   } else {
@@ -175,10 +182,6 @@ HostFcb* NewFcb(HostVolume* volume, std::u16string path, bool directory) {
   return fcb;
 }
 
-// Undoes a create that made the entry and then failed.
-void RemoveMade(const Resolved& r, bool directory) {
-  unlinkat(r.parent, r.host.c_str(), directory ? AT_REMOVEDIR : 0);
-}
 
 NTSTATUS Attach(HostVolume* volume, FILE_OBJECT* file, HostFcb* fcb, HostCcb* ccb, ULONG share) {
   AddShare(fcb, ccb, share);
@@ -287,7 +290,7 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   }
   int fd = -1;
   ULONG_PTR information = 0;
-  status = OpenHost(&r, req, existing, &fd, &information);
+  status = OpenHost(volume, &r, req, existing, &fd, &information);
   if (!NT_SUCCESS(status)) {
     delete ccb;
     return status;
@@ -306,7 +309,7 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   if (!fcb) {
     fcb = NewFcb(volume, std::move(stored), directory);
     if (!fcb) {
-      if (information == FILE_CREATED) RemoveMade(r, directory);
+      if (information == FILE_CREATED) RemoveMade(volume, r, directory);
       close(fd);
       delete ccb;
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -341,7 +344,9 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
       Resolved r;
       r.leaf_known = leaf_known;
       if (!NT_SUCCESS(Resolve(volume, parts, &r)) || r.host.empty()) return ENOENT;
-      return unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+      if (unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) != 0) return errno;
+      if (fcb->directory) FolderChanged(volume);
+      return 0;
     };
     int removed = ENOENT;
     if (NT_SUCCESS(SplitPath(fcb->path, &parts))) {

@@ -373,3 +373,10 @@ ULONG GvHostFsClusterSize(DEVICE_OBJECT* device) {
   if (!device || !device->DeviceExtension || ExtensionOf(device)->kind != DeviceKind::kVolume) return 0;
   return ExtensionOf(device)->volume->cluster;
 }
+
+unsigned long long GvHostFsFolderChanges(DEVICE_OBJECT* partition) {
+  if (!partition || !partition->DeviceExtension || ExtensionOf(partition)->kind != DeviceKind::kPartition) return 0;
+  DEVICE_OBJECT* volume = ExtensionOf(partition)->vpb.DeviceObject;
+  if (!volume || !volume->DeviceExtension || ExtensionOf(volume)->kind != DeviceKind::kVolume) return 0;
+  return ExtensionOf(volume)->volume->folder_changes.load(std::memory_order_acquire);
+}

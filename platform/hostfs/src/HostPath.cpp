@@ -101,8 +101,8 @@ std::atomic<uint64_t> last_scope{0};
 }  // namespace hostfs
 
 GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::string_view path, int folder,
-                                       const struct stat& folder_st)
-    : backing(backing_id), fd(folder), st(folder_st), outer(hostfs::t_loan) {
+                                       const struct stat& folder_st, unsigned long long folder_changes)
+    : backing(backing_id), fd(folder), st(folder_st), changes(folder_changes), outer(hostfs::t_loan) {
   size_t start = 0;
   while (start < path.size()) {
     size_t slash = path.find('/', start);
@@ -224,6 +224,13 @@ NTSTATUS Resolve(HostVolume* volume, const std::vector<std::u16string>& parts, R
   if (loan && (loan->backing != volume->root_id || parts.size() != loan->parts.size() + 1)) loan = nullptr;
   for (size_t i = 0; loan && i < loan->parts.size(); ++i)
     if (parts[i] != loan->parts[i]) loan = nullptr;
+  // The caller's check holds only while no folder was renamed or removed
+  // through the volume since (the count is raised under the volume's lock,
+  // which the caller of Resolve holds).
+  if (loan && loan->changes != volume->folder_changes.load(std::memory_order_acquire)) {
+    loan->refused = true;
+    loan = nullptr;
+  }
   if (loan) {
     out->loan = loan;
     std::pair<dev_t, ino_t> id{loan->st.st_dev, loan->st.st_ino};

@@ -56,7 +56,15 @@ struct HostVolume {
   DEVICE_OBJECT* device = nullptr;  // the volume device
   std::mutex mutex;                 // guards `fcbs` and every FCB's counts and names
   FcbTable fcbs;                    // open files by upcased path
+  // How many folders were renamed or removed through the volume: raised
+  // under `mutex` once each change is made on the host (FolderChanged), so
+  // a folder loan checked before the last raise is not used (Resolve).
+  std::atomic<unsigned long long> folder_changes{0};
 };
+
+// Counts a folder renamed or removed on the host through `volume`; called
+// with the volume's mutex held, after the change.
+inline void FolderChanged(HostVolume* volume) { volume->folder_changes.fetch_add(1, std::memory_order_release); }
 
 // One open file or directory; FILE_OBJECT::FsContext.
 struct HostFcb {

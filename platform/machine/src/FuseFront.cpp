@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,20 +37,18 @@
 #include "nt/Utf8.h"
 #include "nt/ZwFile.h"
 
+#include "FuseVolume.h"
+
 namespace {
 
 constexpr unsigned kMaxWrite = 1u << 20;
 constexpr double kAttrTimeout = 1.0;  // changes all come through this mount
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a rename or create refused for an open file waits for that file's
 // releases before the refusal stands.
 constexpr std::chrono::seconds kReleaseGrace{2};
 constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
 constexpr size_t kMaxNameBytes = 255;
-// How many folders the front keeps open between requests: a fixed bound,
-// whatever the size of the tree the kernel has looked up.
-constexpr size_t kFolderCacheSize = 128;
 
 // A name from a request: valid UTF-8, no "\" (the kernel's separator), not
 // longer than a host name may be.
@@ -60,11 +58,6 @@ int CheckName(const char* name) {
   if (view.find('\\') != std::string_view::npos) return EINVAL;
   if (!GvUtf8IsValid(view)) return EINVAL;
   return 0;
-}
-
-// Whether the node path `path` lies below the folder `folder`.
-bool IsBelow(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path[folder.size()] == '/' && path.compare(0, folder.size(), folder) == 0;
 }
 
 // Opens the file `name` of the kernel's control folder of the FUSE
@@ -82,100 +75,6 @@ int OpenConnectionFile(dev_t connection, const char* name, int flags) {
     mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
   return open(file.c_str(), flags | O_CLOEXEC);
 }
-
-// An open folder kept by the folder cache: closed when the cache has dropped
-// it and no request uses it any more.
-struct CachedFolder {
-  CachedFolder(int folder, dev_t device, ino_t inode) : fd(folder), dev(device), ino(inode) {}
-  ~CachedFolder() { close(fd); }
-  CachedFolder(const CachedFolder&) = delete;
-  CachedFolder& operator=(const CachedFolder&) = delete;
-  const int fd;
-  const dev_t dev;
-  const ino_t ino;
-};
-
-// A descriptor that is closed when the object goes, unless it is only
-// borrowed (the volume's root, or a folder the cache keeps open while this
-// object holds it).
-class Fd {
- public:
-  explicit Fd(int fd = -1, bool owned = true) : fd_(fd), owned_(owned) {}
-  explicit Fd(std::shared_ptr<CachedFolder> folder)
-      : fd_(folder ? folder->fd : -1), owned_(false), folder_(std::move(folder)) {}
-  ~Fd() {
-    if (fd_ >= 0 && owned_) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_), folder_(std::move(other.folder_)) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-  bool owned_;
-  std::shared_ptr<CachedFolder> folder_;
-};
-
-// The folders recently used by requests, open (O_PATH), by node: at most
-// `capacity`, the least recently used dropped first, so the descriptors the
-// front holds stay bounded however many nodes the kernel keeps. An entry is
-// only a hint: whoever takes it checks that the node's path still names that
-// very folder before using it. Safe across threads.
-class FolderCache {
- public:
-  explicit FolderCache(size_t capacity) : capacity_(capacity) {}
-
-  // The folder kept for node `id`, now the most recently used; null when none.
-  std::shared_ptr<CachedFolder> Find(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
-  }
-
-  // Keeps `fd` (which it now owns) as node `id`'s folder and hands it back.
-  std::shared_ptr<CachedFolder> Add(uint64_t id, int fd, dev_t dev, ino_t ino) {
-    auto folder = std::make_shared<CachedFolder>(fd, dev, ino);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(id);
-    if (it != index_.end()) {
-      lru_.erase(it->second);
-      index_.erase(it);
-    }
-    lru_.emplace_front(id, folder);
-    index_[id] = lru_.begin();
-    while (lru_.size() > capacity_) {
-      index_.erase(lru_.back().first);
-      lru_.pop_back();
-    }
-    return folder;
-  }
-
-  // Forgets node `id`'s folder (only `which` when given: not one added since).
-  void Drop(uint64_t id, const CachedFolder* which = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(id);
-    if (it == index_.end() || (which && it->second->second.get() != which)) return;
-    lru_.erase(it->second);
-    index_.erase(it);
-  }
-
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    index_.clear();
-    lru_.clear();
-  }
-
- private:
-  using Entry = std::pair<uint64_t, std::shared_ptr<CachedFolder>>;
-  const size_t capacity_;
-  std::mutex mutex_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<uint64_t, std::list<Entry>::iterator> index_;
-};
 
 // The supplementary groups of the calling thread `pid` (as FUSE names it)
 // now, from the "Groups:" line of its status file, read with one open and
@@ -214,161 +113,24 @@ std::vector<gid_t> CallerGroups(pid_t pid) {
   return groups;
 }
 
-}  // namespace
+// How often a request whose lent folder the volume refused (a folder was
+// renamed or removed meanwhile) is made again from a fresh check.
+constexpr int kLoanRounds = 3;
 
-// One mounted volume: its session, node table and open files.
-class GvFuseVolume {
- public:
-  // A node holds no descriptor: its backing entry is opened by path from
-  // the root when a request needs it, so the number of nodes the kernel
-  // keeps looked up costs no descriptors.
-  struct Node {
-    ino_t ino = 0;
-    dev_t dev = 0;
-    std::string path;  // below the root, "/"-separated; "" for the root
-    uint64_t nlookup = 0;
-    // A folder removed through this front: its node reaches nothing any
-    // more, and an entry the host makes later with the same inode number
-    // (a folder made again under the old name, say) gets a node of its own.
-    bool removed = false;
-  };
+std::atomic<void (*)(const char* name)> loan_hook{nullptr};
 
-  // The backing entry of a node or an open: its device and inode.
-  using EntryId = std::pair<dev_t, ino_t>;
+// Calls the test hook, if one is set, for a request holding `loan`.
+void LoanHook(const GvHostFsFolderLoan* loan, const char* name) {
+  if (!loan) return;
+  if (auto hook = loan_hook.load(std::memory_order_acquire)) hook(name);
+}
 
-  struct Open {
-    HANDLE handle = nullptr;
-    EntryId entry;
-    bool append = false;
-    std::mutex mutex;  // orders appends of this open
-  };
-
-  explicit GvFuseVolume(const GvMachineVolume& v) : volume_(v) {}
-  ~GvFuseVolume() { Stop(); }
-
-  bool Start(std::string* error);
-  void Stop();
-
-  // ---- request handlers -------------------------------------------------
-  void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
-  void Forget(fuse_ino_t ino, uint64_t n);
-  void Getattr(fuse_req_t req, fuse_ino_t ino);
-  void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
-  void Readlink(fuse_req_t req, fuse_ino_t ino);
-  void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
-  void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
-  // Creates a file or folder as the caller, then gives it the caller's mode
-  // less the umask and answers with its entry.
-  void CreateChild(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, ACCESS_MASK access,
-                   ULONG options);
-  void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
-  void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
-  void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
-              unsigned flags);
-  void OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
-  void Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
-  void Write(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi);
-  void Release(fuse_req_t req, fuse_file_info* fi);
-  void Fsync(fuse_req_t req, fuse_file_info* fi);
-  void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-  void Releasedir(fuse_req_t req, fuse_file_info* fi);
-  void Statfs(fuse_req_t req);
-  void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
-
- private:
-  Node* NodeOf(fuse_ino_t ino);
-  // The node's path, and whether it was removed in *removed when asked.
-  std::string PathOf(const Node* node, bool* removed = nullptr) const;
-  // The node's backing entry opened with `flags` (O_PATH for the entry
-  // itself; O_RDONLY | O_DIRECTORY for a folder to list or change), reached
-  // from the root one component at a time with O_NOFOLLOW, its attributes
-  // in *st when asked. -1 with errno; ESTALE when the node's path now holds
-  // another entry.
-  // `path`, when given, receives the node's path the entry was reached by.
-  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
-  // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
-  // or the node's folder from the folder cache once its path is seen to
-  // name that folder still, else opened as OpenNode does (and kept). Its
-  // attributes in *st and the path it was checked by in *path when asked;
-  // -1 with errno as OpenNode.
-  Fd OpenFolder(const Node* node, struct stat* st = nullptr, std::string* path = nullptr);
-  // The folder `dir` (node `node`, reached by `path`, attributes `st`) lent
-  // to the host file system for the requests this thread makes while the
-  // loan lives; none for the root, which it opens from itself.
-  std::unique_ptr<GvHostFsFolderLoan> Lend(const Node* node, const std::string& path, const Fd& dir,
-                                           const struct stat& st) const;
-  std::string ChildPath(const Node* parent, const char* name) const;
-  std::u16string NtName(const std::string& path) const;
-  // Looks `name` up below `parent` and fills `e` (nlookup counted). A file
-  // deleted while open is absent, unless `made` (the caller just made or
-  // opened the entry on the volume).
-  // `dir`, when given, is `parent` opened already.
-  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false, int dir = -1);
-  // Gives the entry `e` (just made as `name` in the folder `dir`) the mode
-  // bits `mode`, unless it has them already.
-  void GiveMode(int dir, const char* name, mode_t mode, fuse_entry_param* e);
-  int OpenNt(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* handle,
-             ULONG_PTR* outcome = nullptr, ULONG share = kShareAll);
-  int SetInfo(HANDLE handle, void* info, ULONG length, FILE_INFORMATION_CLASS cls);
-  int SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid);
-  // Deletes the file `path` (`name` in the folder `dir`) through the volume
-  // when nothing else has it open (waiting for this front's releases as a
-  // rename over it does); EACCES, with nothing changed, while it is open.
-  int DeleteUnshared(const std::string& path, int dir, const char* name);
-  void RenamePaths(const std::string& from, const std::string& to);
-  // The folder node `moved`, found at `to` though its path was `from`: the
-  // nodes below it follow, unless another node holds `from` now (a folder
-  // made there since, whose entries they may be). mutex_ held.
-  void MoveBelow(const Node* moved, const std::string& from, const std::string& to);
-  void CloseAllOpens();
-  void AddOpen(std::unique_ptr<Open> open);
-  // Whether the volume is to be asked again: false only while this front
-  // holds `name` below the folder `dir` open and no release can be on its
-  // way; else it waits (at most kReleaseGrace) until those opens are
-  // released. The kernel sends a release after close() returns, so a
-  // program that closes a file and at once renames over it, or deletes it
-  // and makes it again, can get here before the release: the volume, which
-  // refuses both while the file is open, is asked again once the release
-  // has landed. A file another program still holds open is refused at once,
-  // as the volume says.
-  bool AwaitReleases(int dir, const char* name);
-  // The same for every file this front holds open below the folder `path`,
-  // which the volume neither renames nor (holding deleted files) removes.
-  bool AwaitReleasesBelow(const std::string& path);
-  // Waits (mutex_ held by `lock`) while `open` holds and a release may be on
-  // its way, at most kReleaseGrace; whether the volume is to be asked again.
-  bool AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open);
-  // Whether the kernel has requests of this mount in flight besides the
-  // caller's own: a release the kernel sent is one until the front has
-  // answered it. True when the count cannot be read.
-  bool OthersInFlight() const;
-  bool AnyOpenBelow(const std::string& path) const;  // mutex_ held
-  // The folder holding `path` (opened one component at a time from the root
-  // with O_NOFOLLOW) and the last component in *base; -1 with errno.
-  int OpenParentSafe(const std::string& path, std::string* base);
-
-  GvMachineVolume volume_;
-  const std::u16string device_prefix_ = GvUtf8ToUtf16(volume_.device) + u'\\';  // of every NT name
-  fuse_session* session_ = nullptr;
-  std::thread loop_;
-  int root_fd_ = -1;
-  dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
-
-  std::mutex mutex_;  // guards nodes_, by_inode_, opens_ and open_entries_
-  std::unordered_map<fuse_ino_t, Node*> nodes_;
-  std::map<std::pair<dev_t, ino_t>, fuse_ino_t> by_inode_;
-  std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
-  std::map<EntryId, int> open_entries_;  // how many opens each entry has
-  std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
-  uint64_t deleted_released_ = 0;                // counts the last releases of such files
-  std::condition_variable released_;     // an open went from open_entries_
-  Node root_;
-  FolderCache folders_{kFolderCacheSize};
-};
-
-namespace {
+// Whether a request that failed, or could not tell what it opened, is made
+// again: the volume refused its loan, so the folder's path changed since
+// the check; the next round checks the node's path anew.
+bool RetryAfterRefusal(const GvHostFsFolderLoan* loan, int round) {
+  return loan && loan->Refused() && round + 1 < kLoanRounds;
+}
 
 // ---- The caller -------------------------------------------------------------
 
@@ -436,32 +198,11 @@ GvFuseVolume* VolumeOf(fuse_req_t req) { return static_cast<GvFuseVolume*>(fuse_
 
 // ---- Node table ----------------------------------------------------------------
 
-GvFuseVolume::Node* GvFuseVolume::NodeOf(fuse_ino_t ino) {
-  if (ino == FUSE_ROOT_ID) return &root_;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(ino);
-  return it == nodes_.end() ? nullptr : it->second;
-}
-
-std::string GvFuseVolume::ChildPath(const Node* parent, const char* name) const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
-  return parent->path.empty() ? std::string(name) : parent->path + "/" + name;
-}
-
-std::u16string GvFuseVolume::NtName(const std::string& path) const {
-  std::u16string name = GvUtf8ToUtf16(path);
-  for (char16_t& c : name)
-    if (c == u'/') c = u'\\';
-  name.insert(0, device_prefix_);
-  return name;
-}
-
 int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made, int dir_fd) {
   if (int bad = CheckName(name)) return bad;
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
   std::memset(e, 0, sizeof *e);
-  std::string path = ChildPath(parent, name);
   std::unique_lock<std::mutex> lock(mutex_);
   // A file deleted while open leaves its name when its last release lands,
   // which may fall between the look at the name and the look at the files
@@ -478,6 +219,10 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
     }
     lock.lock();
   }
+  // The path is taken under the same hold of the lock that stores it, so a
+  // rename's RenamePaths either comes before (the path is the new one) or
+  // after (and moves it): a node never keeps a path its folder lost.
+  std::string path = parent->path.empty() ? std::string(name) : parent->path + "/" + name;
   auto deleted = deleted_open_.find({e->attr.st_dev, e->attr.st_ino});
   if (!made && deleted != deleted_open_.end() && deleted->second == path) return ENOENT;
   auto found = by_inode_.find({e->attr.st_dev, e->attr.st_ino});
@@ -501,146 +246,6 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
   e->attr_timeout = kAttrTimeout;
   e->entry_timeout = kAttrTimeout;
   return 0;
-}
-
-void GvFuseVolume::Forget(fuse_ino_t ino, uint64_t n) {
-  if (ino == FUSE_ROOT_ID) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return;
-  Node* node = it->second;
-  node->nlookup = n >= node->nlookup ? 0 : node->nlookup - n;
-  if (node->nlookup > 0) return;
-  auto mapped = by_inode_.find({node->dev, node->ino});
-  if (mapped != by_inode_.end() && mapped->second == ino) by_inode_.erase(mapped);
-  nodes_.erase(it);
-  folders_.Drop(ino);
-  delete node;
-}
-
-void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, node] : nodes_) {
-    if (node->path == from) {
-      node->path = to;
-    } else if (node->path.size() > from.size() && node->path.compare(0, from.size(), from) == 0 &&
-               node->path[from.size()] == '/') {
-      node->path = to + node->path.substr(from.size());
-    }
-  }
-}
-
-void GvFuseVolume::MoveBelow(const Node* moved, const std::string& from, const std::string& to) {
-  for (const auto& [id, node] : nodes_)
-    if (node != moved && node->path == from) return;
-  for (auto& [id, node] : nodes_)
-    if (IsBelow(node->path, from)) node->path = to + node->path.substr(from.size());
-}
-
-std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
-  if (removed) *removed = node->removed;
-  return node->path;
-}
-
-Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path) {
-  if (node == &root_) {
-    if (path) path->clear();
-    if (st && fstat(root_fd_, st) != 0) return Fd();
-    return Fd(root_fd_, false);
-  }
-  struct stat own;
-  if (!st) st = &own;
-  std::string own_path;
-  if (!path) path = &own_path;
-  uint64_t id = reinterpret_cast<uint64_t>(node);
-  if (std::shared_ptr<CachedFolder> folder = folders_.Find(id)) {
-    // Used only while the node's path, looked up from the root now, is that
-    // same folder: a folder renamed, moved or removed and made again, here
-    // or on the host, is never reached under a name it no longer has.
-    bool removed = false;
-    *path = PathOf(node, &removed);
-    if (!removed && folder->dev == node->dev && folder->ino == node->ino &&
-        fstatat(root_fd_, path->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
-        st->st_dev == node->dev && st->st_ino == node->ino)
-      return Fd(std::move(folder));
-    folders_.Drop(id, folder.get());
-  }
-  int fd = OpenNode(node, O_PATH | O_DIRECTORY, st, path);
-  if (fd < 0) return Fd();
-  return Fd(folders_.Add(id, fd, node->dev, node->ino));
-}
-
-std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::Lend(const Node* node, const std::string& path, const Fd& dir,
-                                                        const struct stat& st) const {
-  if (node == &root_ || !dir) return nullptr;
-  return std::make_unique<GvHostFsFolderLoan>(std::make_pair(root_.dev, root_.ino), path, dir.get(), st);
-}
-
-int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out) {
-  std::string own_path;
-  std::string& path = path_out ? *path_out : own_path;
-  bool removed = false;
-  path = PathOf(node, &removed);
-  if (removed) {
-    errno = ENOENT;
-    return -1;
-  }
-  int fd;
-  if (path.empty()) {
-    fd = openat(root_fd_, ".", flags | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    // One component at a time from the root's own descriptor.
-    int dir = root_fd_;
-    size_t start = 0;
-    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-      int next = openat(dir, path.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int error = errno;
-      if (dir != root_fd_) close(dir);
-      errno = error;
-      if (next < 0) return -1;
-      dir = next;
-    }
-    fd = openat(dir, path.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    if (dir != root_fd_) close(dir);
-    errno = error;
-  }
-  if (fd < 0) return -1;
-  struct stat own;
-  if (!st) st = &own;
-  if (fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  if (st->st_ino != node->ino || st->st_dev != node->dev) {
-    close(fd);
-    errno = ESTALE;
-    return -1;
-  }
-  return fd;
-}
-
-int GvFuseVolume::OpenParentSafe(const std::string& path, std::string* base) {
-  int dir = openat(root_fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 0;
-  for (;;) {
-    if (dir < 0) return -1;
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) {
-      *base = path.substr(start);
-      return dir;
-    }
-    std::string part = path.substr(start, slash - start);
-    int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    close(dir);
-    errno = error;
-    dir = next;
-    start = slash + 1;
-  }
 }
 
 // ---- IRPs through the kernel ----------------------------------------------------
@@ -838,17 +443,19 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
   const fuse_ctx* ctx = fuse_req_ctx(req);
-  struct stat dir_st;
-  std::string dir_path;
-  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
-  if (!dir) return (void)fuse_reply_err(req, errno);
-  {
-    auto loan = Lend(parent, dir_path, dir, dir_st);
+  Fd dir;
+  for (int round = 0;; ++round) {
+    auto loan = LendFolder(parent, &dir);
+    if (!dir) return (void)fuse_reply_err(req, errno);
     ActAsCaller caller(req, true);
+    std::string path = ChildPath(parent, name);
+    LoanHook(loan.get(), name);
     HANDLE handle = nullptr;
-    if (int e = OpenNt(ChildPath(parent, name), access, FILE_CREATE, options, &handle))
-      return (void)fuse_reply_err(req, e);
+    int e = OpenNt(path, access, FILE_CREATE, options, &handle);
+    if (e && RetryAfterRefusal(loan.get(), round)) continue;
+    if (e) return (void)fuse_reply_err(req, e);
     ZwClose(handle);
+    break;
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e, true, dir.get())) return (void)fuse_reply_err(req, error);
@@ -898,76 +505,79 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   if (int bad = CheckName(name)) return (void)fuse_reply_err(req, bad);
   Node* parent = NodeOf(parent_ino);
   if (!parent) return (void)fuse_reply_err(req, ESTALE);
-  std::string path = ChildPath(parent, name);
-  struct stat dir_st;
-  std::string dir_path;
-  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
-  if (!dir) return (void)fuse_reply_err(req, errno);
-  // What the name holds: asked of the host here, or, below a folder lent
-  // to the volume, left by the volume's open of it; a link (which the volume
-  // never opens) or anything else the volume refuses is asked for here.
-  auto loan = Lend(parent, dir_path, dir, dir_st);
-  struct stat st;
-  auto refusal = [&]() -> int {
-    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) {
-      // Links are not seen by the kernel's file system: removed here.
-      if (directory) return ENOTDIR;
-      return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+  for (int round = 0;; ++round) {
+    std::string path = ChildPath(parent, name);
+    // What the name holds: asked of the host here, or, below a folder lent
+    // to the volume, left by the volume's open of it; a link (which the volume
+    // never opens) or anything else the volume refuses is asked for here.
+    Fd dir;
+    auto loan = LendFolder(parent, &dir);
+    if (!dir) return (void)fuse_reply_err(req, errno);
+    struct stat st;
+    auto refusal = [&]() -> int {
+      if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (S_ISLNK(st.st_mode)) {
+        // Links are not seen by the kernel's file system: removed here.
+        if (directory) return ENOTDIR;
+        return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+      }
+      if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
+      return -1;  // for the volume to say
+    };
+    if (!loan) {
+      int e = refusal();
+      if (e >= 0) return (void)fuse_reply_err(req, e);
     }
-    if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
-    return -1;  // for the volume to say
-  };
-  if (!loan) {
-    int e = refusal();
-    if (e >= 0) return (void)fuse_reply_err(req, e);
-  }
-  ActAsCaller caller(req, true);
-  // The open, the deletion and the filter's queries at the close are one
-  // request: the file's attributes are asked of the host once.
-  GvHostFsRequestScope scope;
-  HANDLE handle = nullptr;
-  int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                 directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
-  if (e && loan) {
-    int own = refusal();
-    if (own >= 0) return (void)fuse_reply_err(req, own);
-  }
-  if (e) return (void)fuse_reply_err(req, e);
-  std::string opened;
-  if (loan && (!loan->Opened(&opened, &st) || opened != name)) {
-    // Not the entry of that exact name (the volume finds names in any
-    // case): removed only as the name the kernel asked for.
-    ZwClose(handle);
-    int own = refusal();
-    return (void)fuse_reply_err(req, own >= 0 ? own : ENOENT);
-  }
-  FILE_DISPOSITION_INFORMATION info{TRUE};
-  e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
-  // Files deleted in the folder stay in it until their last release.
-  if (e == ENOTEMPTY && directory && AwaitReleasesBelow(path))
+    ActAsCaller caller(req, true);
+    // The open, the deletion and the filter's queries at the close are one
+    // request: the file's attributes are asked of the host once.
+    GvHostFsRequestScope scope;
+    LoanHook(loan.get(), name);
+    HANDLE handle = nullptr;
+    int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                   directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle);
+    if (e && RetryAfterRefusal(loan.get(), round)) continue;
+    if (e && loan) {
+      int own = refusal();
+      if (own >= 0) return (void)fuse_reply_err(req, own);
+    }
+    if (e) return (void)fuse_reply_err(req, e);
+    std::string opened;
+    if (loan && (!loan->Opened(&opened, &st) || opened != name)) {
+      // Not the entry of that exact name (the volume finds names in any
+      // case): removed only as the name the kernel asked for.
+      ZwClose(handle);
+      if (RetryAfterRefusal(loan.get(), round)) continue;
+      int own = refusal();
+      return (void)fuse_reply_err(req, own >= 0 ? own : ENOENT);
+    }
+    FILE_DISPOSITION_INFORMATION info{TRUE};
     e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
-  ZwClose(handle);
-  if (e == 0 && !directory) {
-    // A file deleted while open keeps its name on the volume until its last
-    // release; to programs here the name is gone at once.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_[{st.st_dev, st.st_ino}] = path;
-  }
-  if (e == 0 && directory) {
-    // The removed folder's node may live on a while (a process sitting in
-    // it): it is kept open no more and stands for no host entry any more.
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = by_inode_.find({st.st_dev, st.st_ino});
-    if (found != by_inode_.end()) {
-      folders_.Drop(found->second);
-      auto node = nodes_.find(found->second);
-      if (node != nodes_.end()) node->second->removed = true;
-      by_inode_.erase(found);
+    // Files deleted in the folder stay in it until their last release.
+    if (e == ENOTEMPTY && directory && AwaitReleasesBelow(path))
+      e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
+    ZwClose(handle);
+    if (e == 0 && !directory) {
+      // A file deleted while open keeps its name on the volume until its last
+      // release; to programs here the name is gone at once.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (open_entries_.count({st.st_dev, st.st_ino})) deleted_open_[{st.st_dev, st.st_ino}] = path;
     }
+    if (e == 0 && directory) {
+      // The removed folder's node may live on a while (a process sitting in
+      // it): it is kept open no more and stands for no host entry any more.
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = by_inode_.find({st.st_dev, st.st_ino});
+      if (found != by_inode_.end()) {
+        folders_.Drop(found->second);
+        auto node = nodes_.find(found->second);
+        if (node != nodes_.end()) node->second->removed = true;
+        by_inode_.erase(found);
+      }
+    }
+    return (void)fuse_reply_err(req, e);
   }
-  fuse_reply_err(req, e);
 }
 
 void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* name, fuse_ino_t newparent_ino,
@@ -981,9 +591,10 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
   struct stat from_st, to_st;
   std::string from_path, to_path;
-  Fd from_dir(OpenFolder(parent, &from_st, &from_path));
+  unsigned long long from_changes = 0, to_changes = 0;
+  Fd from_dir(OpenFolder(parent, &from_st, &from_path, &from_changes));
   if (!from_dir) return (void)fuse_reply_err(req, errno);
-  Fd to_dir(OpenFolder(newparent, &to_st, &to_path));
+  Fd to_dir(OpenFolder(newparent, &to_st, &to_path, &to_changes));
   if (!to_dir) return (void)fuse_reply_err(req, errno);
   struct stat st;
   if (fstatat(from_dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
@@ -1004,8 +615,9 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       else if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
     }
     if (exists && !(flags & RENAME_NOREPLACE) && S_ISREG(old.st_mode)) {
-      auto loan = Lend(newparent, to_path, to_dir, to_st);
+      auto loan = Lend(newparent, to_path, to_dir, to_st, to_changes);
       ActAsCaller caller(req, true);
+      LoanHook(loan.get(), replaced.c_str());
       if (int e = DeleteUnshared(ChildPath(newparent, replaced.c_str()), to_dir.get(), replaced.c_str()))
         return (void)fuse_reply_err(req, e);
     }
@@ -1016,9 +628,10 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }
-  auto loan = Lend(parent, from_path, from_dir, from_st);
+  auto loan = Lend(parent, from_path, from_dir, from_st, from_changes);
   ActAsCaller caller(req, true);
   GvHostFsRequestScope scope;
+  LoanHook(loan.get(), name);
   HANDLE handle = nullptr;
   if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
   std::u16string target = u"\\";
@@ -1084,14 +697,13 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   auto open = std::make_unique<Open>();
   open->append = fi->flags & O_APPEND;
   ULONG_PTR outcome = 0;
-  struct stat dir_st;
-  std::string dir_path;
-  Fd dir(OpenFolder(parent, &dir_st, &dir_path));
-  if (!dir) return (void)fuse_reply_err(req, errno);
-  {
-    auto loan = Lend(parent, dir_path, dir, dir_st);
+  Fd dir;
+  for (int round = 0;; ++round) {
+    auto loan = LendFolder(parent, &dir);
+    if (!dir) return (void)fuse_reply_err(req, errno);
     ActAsCaller caller(req, true);
     std::string path = ChildPath(parent, name);
+    LoanHook(loan.get(), name);
     // The volume opens a name that differs only in case from the one asked
     // for as that same file, which look-ups here (by the exact name) then
     // do not find. So an existing file is opened only under its exact name
@@ -1115,7 +727,9 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       if (e == ENOENT && AwaitReleases(dir.get(), name)) continue;
       break;
     }
+    if (e && RetryAfterRefusal(loan.get(), round)) continue;
     if (e) return (void)fuse_reply_err(req, e);
+    break;
   }
   fuse_entry_param e;
   if (int error = LookupEntry(parent_ino, name, &e, true, dir.get())) {
@@ -1582,3 +1196,5 @@ void GvFuseFront::Unmount() {
   for (auto& v : volumes_) v->Stop();
   volumes_.clear();
 }
+
+void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }

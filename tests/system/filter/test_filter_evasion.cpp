@@ -3,14 +3,23 @@
 // taking space is refused past the limit or charged, so the usage stays the
 // allocation the volume reports for the files and the host holds no more
 // than that, also after the files are closed and after a recount.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -236,6 +245,100 @@ TEST_F(FilterEvasionTest, AFolderMovedOutOfAQuotaNeverLeavesItsUsageBelowZero) {
   EXPECT_NE(AsUser("src", "dd if=/dev/zero of=g bs=64k count=32", &out), 0) << out;
   EXPECT_NE(out.find("Disk quota exceeded"), std::string::npos) << out;
   ExpectCharged("src", "written after the move");
+}
+
+// The bytes the files below the host folder `path` take as the volume
+// counts them (sizes rounded up to the cluster), each folder and file
+// counted once, read while others rename the folders: what cannot be read
+// (gone meanwhile) counts nothing.
+int64_t AllocationBelow(const std::string& path, std::set<std::pair<dev_t, ino_t>>* seen) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !seen->insert({st.st_dev, st.st_ino}).second) return 0;
+  if (S_ISREG(st.st_mode)) return (static_cast<int64_t>(st.st_size) + 4095) / 4096 * 4096;
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int64_t total = 0;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(dir);
+  for (const std::string& name : names) total += AllocationBelow(path + "/" + name, seen);
+  return total;
+}
+
+// The user owns the folder u and its quota folder u/A; four threads of
+// theirs make 64 KiB files in A (and, when asked, remove every other one
+// again) while a fifth renames A to B and back, for a few seconds. The
+// folder never holds more than its limit, read throughout the run, and its
+// usage is its allocation afterwards. (The writes themselves take turns, so
+// what is measured is where the files land and what they are charged to.)
+TEST_F(FilterEvasionTest, FilesMadeAndRemovedWhileTheQuotaFolderIsRenamedStayCharged) {
+  ASSERT_TRUE(user_.ok());
+  struct passwd* pw = getpwnam(user_.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  for (bool removing : {false, true}) {
+    SCOPED_TRACE(removing ? "files made and removed" : "files made");
+    const std::string u = removing ? "u2" : "u1";
+    ASSERT_EQ(AddQuota("C:\\" + u + "\\A", kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(Sh("chown -R " + user_.name() + " " + Quote(MountPoint('C') + "/" + u)), 0);
+    const std::string folder = MountPoint('C') + "/" + u;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || chdir(folder.c_str()) != 0) _exit(3);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      std::atomic<bool> done{false};
+      std::mutex turn;
+      std::vector<std::thread> threads;
+      for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+          std::string data(65536, 'q');
+          for (int n = 0; !done; ++n) {
+            std::string name = "A/f" + std::to_string(w) + "." + std::to_string(n);
+            int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            {
+              std::lock_guard<std::mutex> lock(turn);
+              (void)!write(fd, data.data(), data.size());
+            }
+            close(fd);
+            if (removing && n % 2 == 1) unlink(name.c_str());
+          }
+        });
+      }
+      threads.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < end) {
+          rename("A", "B");
+          rename("B", "A");
+        }
+        done = true;
+      });
+      for (auto& t : threads) t.join();
+      for (int i = 0; i < 200 && access("A", F_OK) != 0; ++i) rename("B", "A");
+      _exit(access("A", F_OK) == 0 ? 0 : 4);
+    }
+    // The folder's bytes, read over and over while the user works.
+    int64_t most = 0;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      std::set<std::pair<dev_t, ino_t>> seen;
+      int64_t now = AllocationBelow(Backing('C') + "/" + u, &seen);
+      most = std::max(most, now);
+      EXPECT_LE(now, kLimit) << "the quota folder holds more than its limit";
+      if (now > kLimit) break;
+    }
+    if (most > kLimit) {
+      waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::cout << (removing ? "made and removed" : "made") << ": at most " << most << " bytes seen, "
+              << OnDisk(u + "/A") << " at the end\n";
+    ExpectCharged(u + "/A", "after the renames");
+  }
 }
 
 // Every other way the user has of taking space, one at a time on an empty

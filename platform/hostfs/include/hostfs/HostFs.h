@@ -91,16 +91,31 @@ ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 // Empty when there is none, or when `name` is not valid UTF-8.
 std::string GvHostFsStoredName(int fd, std::string_view name);
 
+// How many folders were renamed or removed through the volume mounted from
+// `partition` (a partition device of GvHostFsCreatePartition), 0 when it is
+// not mounted. Raised under the volume's lock once each such change is
+// made on the host; a caller that reads it before it checks a folder's path
+// and finds it unchanged where the folder is used knows the path still
+// names that folder (see GvHostFsFolderLoan).
+unsigned long long GvHostFsFolderChanges(DEVICE_OBJECT* partition);
+
 // Lends the calling thread's requests a folder its caller holds open: while
 // the object lives, a path whose folder is `path` ("a/b", the names as
 // stored, "/"-separated, below the backing folder whose device and inode
 // are `backing`) is resolved from `fd` instead of from the volume's root,
 // so the host file system does not walk the path again. The caller vouches
-// that `fd` is that folder now (`st` its attributes, taken when that was
-// checked) and keeps `fd` open for the object's life. Any other path, and
-// every request of other threads, resolves as ever. Loans nest: the
-// innermost holds. An existing entry of the folder opened through the loan
-// leaves its attributes (of what was opened) with it: Opened.
+// that `fd` was that folder when it checked (`st` its attributes, taken
+// then), having read GvHostFsFolderChanges (`changes`) before the check,
+// and keeps `fd` open for the object's life. The loan is used only while
+// the volume's count is still `changes`, looked at under the volume's lock
+// where the path is resolved: a folder renamed or removed through the
+// volume since the check may have taken the lent folder away from `path`,
+// so the path is then resolved from the volume's root (Refused), and a file
+// is never made, opened or removed in a folder its path no longer names.
+// Any other path, and every request of other threads, resolves as ever.
+// Loans nest: the innermost holds. An existing entry of the folder opened
+// through the loan leaves its attributes (of what was opened) with it:
+// Opened.
 namespace hostfs {
 struct HostVolume;
 struct Resolved;
@@ -110,7 +125,8 @@ void NoteOpened(const Resolved& resolved, const struct stat& st);
 
 class GvHostFsFolderLoan {
  public:
-  GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing, std::string_view path, int fd, const struct stat& st);
+  GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing, std::string_view path, int fd, const struct stat& st,
+                     unsigned long long changes);
   ~GvHostFsFolderLoan();
   GvHostFsFolderLoan(const GvHostFsFolderLoan&) = delete;
   GvHostFsFolderLoan& operator=(const GvHostFsFolderLoan&) = delete;
@@ -119,6 +135,11 @@ class GvHostFsFolderLoan {
   // through this loan opened, in *name and *st; false when no open of an
   // existing entry went through it.
   bool Opened(std::string* name, struct stat* st) const;
+
+  // Whether a request of this thread found a folder renamed or removed
+  // through the volume since the check, and resolved its path from the
+  // root instead of through the loan.
+  bool Refused() const { return refused; }
 
  private:
   // The host file system's own bookkeeping: only its path resolution reads
@@ -132,7 +153,9 @@ class GvHostFsFolderLoan {
   std::u16string nt_path;             // "\a\b"
   int fd;
   struct stat st;
+  unsigned long long changes;  // the volume's folder changes before the check
   GvHostFsFolderLoan* outer;
+  bool refused = false;
   bool opened_known = false;
   std::string opened_name;
   struct stat opened;

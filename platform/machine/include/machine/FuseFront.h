@@ -14,8 +14,12 @@
 // every entry reached with openat and O_NOFOLLOW from the volume's root, so
 // no path leaves the volume. At most 128 folders stay open between requests
 // (the least recently used closed first); one is used only while its node's
-// path, looked up from the root, is still that folder, and is lent to the
-// host file system for the request's own IRPs. The attribute "trusted.gravonel.owner" is
+// path, looked up from the root without following a link, is still that
+// folder, and is lent to the host file system for the request's own IRPs,
+// which uses it only while no folder was renamed or removed through the
+// volume since that check (else it resolves the name from the root, and a
+// create or removal it refused is made again from a fresh check). The
+// attribute "trusted.gravonel.owner" is
 // never served (no extended attribute is). Errors go through GvErrnoFromStatus.
 //
 // Thread safety: Mount and Unmount are called by one thread; requests run on
@@ -55,6 +59,13 @@ class GvFuseAbortSwitch {
  private:
   int fd_ = -1;
 };
+
+// For tests: `hook` (null: none) is called by every create, mkdir, unlink,
+// rmdir and rename that lends a folder to the volume, with the name it
+// makes, removes or renames there, after the folder's path was checked and
+// before the volume uses the loan, so a test can rename or remove folders
+// in that window. Nothing sets it in the shipped programs.
+void GvFuseSetLoanHook(void (*hook)(const char* name));
 
 class GvFuseFront {
  public:

@@ -1,0 +1,175 @@
+// The window between the FUSE front's check of a folder's path and the
+// volume's use of that folder (the folder loan), made to happen: the front
+// is mounted in this process over the filter and the host file system, a
+// test hook holds a create, unlink or rename in that window, and the quota
+// folder is renamed meanwhile. Whatever the request then does, it does it
+// under the folder's real name: the folder's usage stays the allocation
+// of what it holds, and nothing lands in, or leaves, the folder uncharged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "FilterFixture.h"
+#include "machine/FuseFront.h"
+#include "nt/Utf8.h"
+
+namespace {
+
+using gvfilter_test::FilterTest;
+
+// Holds the request for one name in the window until released.
+struct Window {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string name;
+  bool armed = false, reached = false, released = false;
+};
+Window window;
+
+void HoldInWindow(const char* name) {
+  std::unique_lock<std::mutex> lock(window.mutex);
+  if (!window.armed || window.name != name) return;
+  window.armed = false;  // the request's later rounds pass
+  window.reached = true;
+  window.changed.notify_all();
+  window.changed.wait(lock, [] { return window.released; });
+}
+
+class LoanWindowTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+      std::cout << "SKIPPED: the test mounts a volume: it needs root and /dev/fuse\n";
+      std::cout.flush();
+      std::_Exit(77);
+    }
+    FilterTest::SetUp();
+    if (HasFatalFailure()) return;
+    GvMachineVolume volume;
+    volume.letter = 'C';
+    volume.device = "\\Device\\Harddisk0\\Partition1";
+    volume.backing = Backing(ntfs_).string();
+    volume.mount_point = (root_.path() / "mnt").string();
+    volume.partition = ntfs_partition_;
+    std::string error;
+    ASSERT_TRUE(front_.Mount(volume, &error)) << error;
+    mounted_ = true;
+    mnt_ = volume.mount_point;
+    GvFuseSetLoanHook(HoldInWindow);
+  }
+
+  void TearDown() override {
+    GvFuseSetLoanHook(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.armed = false;
+      window.released = true;
+      window.changed.notify_all();
+    }
+    if (mounted_) front_.Unmount();
+    FilterTest::TearDown();
+  }
+
+  static int MakeFile(const std::string& path, size_t bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    std::string data(bytes, 'd');
+    int error = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : errno;
+    close(fd);
+    return error;
+  }
+
+  // Renames the volume's folder \<u>\A to \<u>\B through the volume
+  // itself, not through the mount (the kernel may hold u's lock for the
+  // request in the window).
+  void RenameFolderOnVolume(const std::string& u) {
+    std::u16string base = u"\\" + GvUtf8ToUtf16(u);
+    FILE_OBJECT* folder = OpenFile(ntfs_, base + u"\\A", FILE_OPEN, DELETE | FILE_READ_ATTRIBUTES);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(Rename(folder, base + u"\\B"), STATUS_SUCCESS);
+    Close(folder);
+  }
+
+  GvFuseFront front_;
+  bool mounted_ = false;
+  std::string mnt_;
+};
+
+TEST_F(LoanWindowTest, ARequestHeldWhileItsFolderIsRenamedActsUnderTheFoldersRealName) {
+  struct Case {
+    const char* what;
+    bool file_before;               // u/A/x holds 8 KiB before the request
+    bool rename_through_mount;      // else through the volume itself
+    std::function<int(const std::string& u)> request;  // in the folder u; 0 or its errno
+  };
+  const Case cases[] = {
+      {"a file made", false, true, [](const std::string& u) { return MakeFile(u + "/A/x", 8192); }},
+      {"a file made, the folder renamed behind the front", false, false,
+       [](const std::string& u) { return MakeFile(u + "/A/x", 8192); }},
+      {"a file removed", true, true,
+       [](const std::string& u) { return unlink((u + "/A/x").c_str()) == 0 ? 0 : errno; }},
+      {"a file moved out of the folder", true, false,
+       [](const std::string& u) { return rename((u + "/A/x").c_str(), (u + "/x").c_str()) == 0 ? 0 : errno; }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh quota folder u/A, known to the front and kept open by it.
+    const std::string u = "u" + std::to_string(round++), v = mnt_ + "/" + u;
+    ASSERT_EQ(mkdir(v.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(mkdir((v + "/A").c_str(), 0755), 0) << strerror(errno);
+    FILE_QUOTA* quota = AddQuota(ntfs_, u"\\" + GvUtf8ToUtf16(u) + u"\\A", 1 << 20);
+    ASSERT_NE(quota, nullptr);
+    ASSERT_EQ(MakeFile(v + "/A/warm", 0), 0);
+    if (c.file_before) {
+      ASSERT_EQ(MakeFile(v + "/A/x", 8192), 0);
+    }
+    ASSERT_EQ(Used(quota), OnDisk(ntfs_, u + "/A"));
+    {
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.name = "x";
+      window.armed = true;
+      window.reached = window.released = false;
+    }
+    int result = -1;
+    std::thread request([&] { result = c.request(v); });
+    bool reached;
+    {
+      std::unique_lock<std::mutex> lock(window.mutex);
+      reached = window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; });
+    }
+    EXPECT_TRUE(reached) << "the request never lent the folder";
+    if (c.rename_through_mount)
+      EXPECT_EQ(rename((v + "/A").c_str(), (v + "/B").c_str()), 0) << strerror(errno);
+    else
+      RenameFolderOnVolume(u);
+    {
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.released = true;
+      window.changed.notify_all();
+    }
+    request.join();
+    // The request either acted on the folder under its new name or found
+    // its old one gone; the folder's usage is what it holds either way.
+    EXPECT_TRUE(result == 0 || result == ENOENT) << strerror(result);
+    EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / u / "A"));
+    EXPECT_EQ(Used(quota), OnDisk(ntfs_, u + "/B")) << "request result: " << strerror(result);
+    if (c.rename_through_mount && !c.file_before) {
+      EXPECT_EQ(result, 0) << "the front makes the file under the folder's new name";
+    }
+  }
+}
+
+}  // namespace
