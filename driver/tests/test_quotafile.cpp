@@ -647,14 +647,17 @@ TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
     IoRegisterDriverReinitialization(driver, reinitialize, nullptr);
     EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
     ASSERT_TRUE(system_partition_initialized);
+    const std::string said =
+        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: 2 quota object(s) "
+        "could not be loaded";
+    {
+      std::lock_guard<std::mutex> lock(events_lock);
+      EXPECT_NE(events.find(said), std::string::npos) << "said when every volume has loaded: " << events;
+    }
     report_unloaded_records();  // a later call says nothing more
     GvIoDeleteDriverObject(driver);
     fs::remove_all(Drivers() / "GvBackup.dat");
     std::lock_guard<std::mutex> lock(events_lock);
-    const std::string said =
-        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: 2 quota object(s) "
-        "could not be loaded";
-    EXPECT_NE(events.find(said), std::string::npos) << events;
     EXPECT_EQ(events.find("is damaged"), events.rfind("is damaged")) << events;
   }
   GvSetKernelEventWriter(previous);
