@@ -232,9 +232,7 @@ uint32_t QuotaDriverIo::Rescan(const std::string& name) {
   return Send(name, IOCTL_QUOTA_RESCAN, &request, false);
 }
 
-uint32_t QuotaDriverIo::EntryRequest(const GravonelBaseDbRec& record, quota_map::SaveTarget* target,
-                                     QUOTA_BUFFER* request) {
-  if (uint32_t bad = quota_map::FindSaveTarget(record, target)) return bad;
+uint32_t QuotaDriverIo::EntryRequest(const GravonelBaseDbRec& record, QUOTA_BUFFER* request) {
   *request = QUOTA_BUFFER{};
   if (record.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner)) return 0;
   return PutOwnerSid(record._acFileOwner, request);
@@ -248,7 +246,7 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* 
   if (uint32_t bad = quota_map::FindSaveTarget(*record, &target)) return bad;
   std::memset(record->_acMappedName, 0, sizeof record->_acMappedName);
   std::memcpy(record->_acMappedName, target.mapped_name.data(), target.mapped_name.size());
-  if (uint32_t error = EntryRequest(*record, &target, &request)) return error;
+  if (uint32_t error = EntryRequest(*record, &request)) return error;
   // Modify an entry that exists, add one that does not. When another
   // caller added the entry between the look-up and the add, the add is
   // refused (183) and the save becomes a modify of that entry.
@@ -281,7 +279,8 @@ uint32_t QuotaDriverIo::FindEntry(const GravonelBaseDbRec& record) {
   copy.TerminateTexts();
   quota_map::SaveTarget target;
   QUOTA_BUFFER request{};
-  if (uint32_t error = EntryRequest(copy, &target, &request)) return error;
+  if (uint32_t bad = quota_map::FindSaveTarget(copy, &target)) return bad;
+  if (uint32_t error = EntryRequest(copy, &request)) return error;
   uint32_t result = Send(target.mapped_name, IOCTL_QUOTA_GET, &request, true);
   return result == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : result;
 }
@@ -294,7 +293,8 @@ uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, AlignOutcome* out
   copy.TurnAttributeOff(GravonelBaseDbRec::eForwardCreatedByServer);
   quota_map::SaveTarget target;
   QUOTA_BUFFER request{};
-  if (uint32_t error = EntryRequest(copy, &target, &request)) return error;
+  if (uint32_t bad = quota_map::FindSaveTarget(copy, &target)) return bad;
+  if (uint32_t error = EntryRequest(copy, &request)) return error;
   *mapped = target.mapped_name;
   QUOTA_BUFFER probe = request;
   uint32_t found = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true);

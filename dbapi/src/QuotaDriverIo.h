@@ -128,10 +128,9 @@ class QuotaDriverIo {
   uint32_t Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply);
   // Writes the SID of owner into qb->owner_sid and sets QB_OWNER.
   uint32_t PutOwnerSid(const char* owner, QUOTA_BUFFER* qb);
-  // Where a request about record's entry goes, and a request naming its
-  // owner (QB_OWNER and the SID; nothing for the general entry). 0 or the
-  // error of the names or the look-up.
-  uint32_t EntryRequest(const GravonelBaseDbRec& record, quota_map::SaveTarget* target, QUOTA_BUFFER* request);
+  // A request naming the owner of record's entry (QB_OWNER and the SID;
+  // nothing for the general entry). 0 or the look-up's error.
+  uint32_t EntryRequest(const GravonelBaseDbRec& record, QUOTA_BUFFER* request);
   // Deletes the owner entry with qb's SID of the object at name.
   void DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply);
 
