@@ -488,10 +488,9 @@ TEST_F(GvsrvRecordsTest, AnAccountsSessionsAreGivenBackAsTheyEnd) {
 
   uint32_t first_share = 0, second_share = 0;
   pid_t a = AsHolding(first.name(), [] { return HoldClients(kShare + 1); }, &first_share);
-  pid_t b = AsHolding(second.name(), [] { return HoldClients(kShare + 1); },
-                      &second_share);
-  EXPECT_EQ(first_share, 16u) << "the first account's share after its 100 sessions";
-  EXPECT_EQ(second_share, 16u) << "the second account's share";
+  pid_t b = AsHolding(second.name(), [] { return HoldClients(kShare + 1); }, &second_share);
+  EXPECT_EQ(first_share, uint32_t{kShare}) << "the first account's share after its 100 sessions, and no more";
+  EXPECT_EQ(second_share, uint32_t{kShare}) << "the second account's share, and no more";
   EndChild(a);
   EndChild(b);
 }
