@@ -90,10 +90,16 @@ int main(int argc, char** argv) {
       return Fail(argv[i], found);
     }
     record.SetPermQuota(bytes);
-    // Saved without a recount: the filter charges what is written from now
-    // on ("scan" counts what the folder already holds).
+    // A changed quota keeps its usage; a new one is counted by the server
+    // before it answers, so it starts from what the folder holds.
     if (uint32_t rc = cli.Save(&record, 0)) return Fail("save", rc);
-    std::printf("quota set on %s: limit %llu bytes\n", argv[i], bytes);
+    gv::GravonelDbRec now;
+    if (cli.Get(&now, device, path, "", 1) == 0) {
+      std::printf("quota set on %s: limit %llu bytes, used %llu bytes\n", argv[i], bytes,
+                  static_cast<unsigned long long>(now.GetUsedQuota()));
+    } else {
+      std::printf("quota set on %s: limit %llu bytes\n", argv[i], bytes);
+    }
     return 0;
   }
   if (command == "get" && argc - i == 1) {

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "Server.h"
+#include "gv/GVDBApi.h"
 #include "gvsvc/InstallPath.h"
 #include "gvsvc/Log.h"
 #include "gvsvc/ProductKey.h"
@@ -141,6 +143,56 @@ void RefusedOverShare(const std::string& account) {
 }
 
 }  // namespace
+
+void AlignFilterWithPolicy() {
+  auto api = std::make_unique<gv::GVDBApi>();
+  auto say = [](int32_t severity, const char* format, auto... values) {
+    char text[1024];
+    std::snprintf(text, sizeof text, format, values...);
+    gvsvc::LogServiceEvent(text, LoggingOn(), severity);
+  };
+  if (!api->IsReady()) {
+    say(gvsvc::kSevError, "%s", "The filter could not be put in line with the policy database: it cannot be opened");
+    return;
+  }
+  uint32_t rc = api->AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) {
+    std::string object = a.object + (a.owner.empty() ? std::string() : " (owner " + a.owner + ")");
+    const char* name = object.c_str();
+    auto limit = static_cast<unsigned long long>(a.limit);
+    switch (a.kind) {
+      case gv::GVDBApi::FilterAlignment::kAdded:
+        say(gvsvc::kSevWarning,
+            "The quota of %s was missing in the filter; it was put back from the policy database with its limit of "
+            "%llu bytes and its usage counted",
+            name, limit);
+        break;
+      case gv::GVDBApi::FilterAlignment::kFollowed:
+        say(gvsvc::kSevWarning,
+            "The quota of %s in the filter (limit %llu bytes) differed from the policy database; it now follows the "
+            "database's record (limit %llu bytes)",
+            name, static_cast<unsigned long long>(a.old_limit), limit);
+        break;
+      case gv::GVDBApi::FilterAlignment::kStale:
+        say(gvsvc::kSevFyi,
+            "The quota of %s in the policy database was not put back into the filter: its folder no longer exists",
+            name);
+        break;
+      case gv::GVDBApi::FilterAlignment::kFailed: {
+        char reason[256] = "";
+        api->CvtErrorCodeToMsg(a.error, reason, sizeof reason);
+        size_t n = std::strlen(reason);
+        while (n > 0 && (reason[n - 1] == '\n' || reason[n - 1] == '\r' || reason[n - 1] == '.')) reason[--n] = '\0';
+        say(gvsvc::kSevError, "The quota of %s could not be put in line with the policy database: %s (%u)", name,
+            reason, static_cast<unsigned>(a.error));
+        break;
+      }
+    }
+  });
+  if (rc != 0) {
+    say(gvsvc::kSevError, "The filter could not be put in line with the policy database: it cannot be read (%u)",
+        static_cast<unsigned>(rc));
+  }
+}
 
 void CloseOnceOffered(HANDLE pipe) {
   {
@@ -334,6 +386,11 @@ int32_t Main() {
   if (gvsvc::ReadProductText("ServerLogging", value, sizeof value) == 0 && strcasecmp(value, "enabled") == 0) {
     SetLoggingOn(true);
   }
+  // The policy database is the administrator's record: before the first
+  // client is served the filter follows it (quotas a damaged or lost quota
+  // file dropped come back, a save cut short between the two halves is
+  // mended).
+  AlignFilterWithPolicy();
   return ServePipeClients();
 }
 

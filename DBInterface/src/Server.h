@@ -76,6 +76,9 @@ int32_t ServePipeClients();
 // listener. ServePipeClients runs it between the service's status reports.
 int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bool()>& first_offered);
 DWORD InitPipeSecurity(SECURITY_ATTRIBUTES* attributes);
+// Puts the filter in line with the policy database (GVDBApi::AlignFilter),
+// each difference said in the event log.
+void AlignFilterWithPolicy();
 
 // --- Sessions and state changes ---
 

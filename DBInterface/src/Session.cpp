@@ -548,11 +548,14 @@ DWORD ClientSessionThread(LPVOID argument) {
     }
   }
   ClearStateList(s.thread_id, 1);
+  // The account's share is given back before the client sees its session
+  // end, so a client that opens its next session once the last one closed
+  // finds the share free.
+  ReleaseClient(start->client);
   FlushFileBuffers(s.pipe);
   DisconnectNamedPipe(s.pipe);
   s.api.reset();
   RevertToSelf();
-  ReleaseClient(start->client);
   ReleaseSessionSlot();
   CloseOnceOffered(s.pipe);
   return 0;

@@ -352,24 +352,69 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   // policy database would refuse is refused before the filter changes, and
   // a refusal that comes only afterwards (a failing database) puts the
   // filter's entry back, so the two halves never disagree after a failed
-  // save. The filter changes without counting; a count the save asked for
-  // runs once the lock is let go, so other saves do not wait for a walk of
-  // the object's files (a recount of the whole object, as the change's own
-  // would be, which any later save or count may repeat).
+  // save. The filter changes without counting; a count runs once the lock
+  // is let go, so other saves do not wait for a walk of the object's files
+  // (a recount of the whole object, which any later save or count may
+  // repeat).
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
   uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
+  uint32_t stale_id = 0;
+  if (result == kRecordIdDiffers && !if_unchanged) {
+    // The pair's stored record outlived its filter entry (the folder was
+    // removed, its quota with it, and made again): it names no quota in
+    // force and does not block a new one.
+    auto stored = std::make_unique<GravonelDbRec>();
+    const char* owner = record->GetFileOwner();
+    if (_pclPolicy->Find(record->GetObjectName(), owner, stored.get(), owner[0] == '\0' ? 1 : 0) == 0 &&
+        _pclDriver->FindEntry(*record) == kFileNotFound) {
+      stale_id = stored->GetRecordId();
+      result = 0;
+    }
+  }
   QuotaDriverIo::SaveUndo undo;
   if (result == 0) {
     result = _pclDriver->Save(record, 0, &undo);
     if (result == 0) {
-      result = _pclPolicy->Save(record, if_unchanged);
+      result = stale_id != 0 ? _pclPolicy->SaveReplacing(record, stale_id) : _pclPolicy->Save(record, if_unchanged);
       if (result != 0) _pclDriver->Undo(undo);
     }
   }
   _pclPolicy->ReleaseChanges();
-  // The save stands whatever the count gives: the filter passes over what
-  // it cannot count, and a quota deleted meanwhile has nothing to count.
-  if (result == 0 && scan != 0 && undo.counts_again) _pclDriver->Rescan(undo.name);
+  // A new entry starts from what its folder holds, whatever the caller
+  // asked: it is counted before the save answers. A changed entry is
+  // counted when the caller asked. The save stands whatever the count
+  // gives: the filter passes over what it cannot count, and a quota
+  // deleted meanwhile has nothing to count.
+  if (result == 0 && undo.counts_again && (scan != 0 || !undo.existed)) _pclDriver->Rescan(undo.name);
+  return result;
+}
+
+uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>& report) {
+  if (!IsReady()) return kNotEnoughMemory;
+  if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  std::vector<GravonelBaseDbRec> records;
+  uint32_t result = _pclPolicy->Records(&records);
+  for (size_t i = 0; result == 0 && i < records.size(); ++i) {
+    const GravonelBaseDbRec& record = records[i];
+    FilterAlignment note;
+    note.owner = record.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : record._acFileOwner;
+    note.limit = record.GetPermQuota();
+    QuotaDriverIo::AlignOutcome outcome = QuotaDriverIo::AlignOutcome::kInLine;
+    note.error = _pclDriver->Align(record, &outcome, &note.old_limit, &note.object);
+    if (note.object.empty()) note.object = record.GetObjectName();
+    // An owner that no longer resolves: the enumeration's cleanup removes
+    // its record.
+    if (note.error == kNoneMapped) continue;
+    if (note.error == 0 && outcome == QuotaDriverIo::AlignOutcome::kInLine) continue;
+    if (note.error == 0) {
+      note.kind = outcome == QuotaDriverIo::AlignOutcome::kFollowed ? FilterAlignment::kFollowed
+                  : outcome == QuotaDriverIo::AlignOutcome::kAdded  ? FilterAlignment::kAdded
+                                                                    : FilterAlignment::kStale;
+    }
+    if (report) report(note);
+  }
+  _pclDriver->StartEnumeration();
+  _pclPolicy->ReleaseChanges();
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "ChangeLock.h"
@@ -212,6 +213,51 @@ uint32_t PolicyStore::Save(GravonelDbRec* record, bool if_unchanged) {
   return rc;
 }
 
+uint32_t PolicyStore::SaveReplacing(GravonelDbRec* record, uint32_t stale_id) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  record->TerminateTexts();
+  ChangeHold lock(this);
+  if (!lock.held()) return ERROR_BADDB;
+  if (uint32_t rc = Insert(record)) return rc;
+  // The new record stands from here on; a stale record that cannot be
+  // removed now is one more the next replacement removes.
+  PolicyDatabase& db = *_pclDatabase;
+  for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
+    db.ClearBuffer();
+    db.SetRecordId(stale_id);
+    db.set_idx_number(PolicyDatabase::kRecordIdIndex);
+    if (db.find() != 0) break;
+    if (db.remove() != -1) break;
+  }
+  return ERROR_SUCCESS;
+}
+
+PolicyStore::Walked PolicyStore::WalkByRecordId(const std::function<bool(GravonelDbRec&)>& visit) {
+  PolicyDatabase& db = *_pclDatabase;
+  db.set_idx_number(PolicyDatabase::kRecordIdIndex);
+  if (db.rew() != 0) return Walked::kFailed;
+  GravonelDbRec found;
+  for (;;) {
+    int rc = db.next(1);
+    if (rc == -1) return Walked::kAll;
+    if (rc != 0) return Walked::kFailed;
+    db.GetBuffer(&found);
+    if (!visit(found)) return Walked::kStopped;
+  }
+}
+
+uint32_t PolicyStore::Records(std::vector<GravonelBaseDbRec>* records) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (records == nullptr) return ERROR_INVALID_PARAMETER;
+  Walked walked = WalkByRecordId([records](GravonelDbRec& found) {
+    found.TerminateTexts();
+    records->push_back(found);
+    return true;
+  });
+  return walked == Walked::kAll ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
 uint32_t PolicyStore::DeleteObject(const char* object_name) {
   if (!_pclDatabase) return ERROR_BADDB;
   ChangeHold lock(this);
@@ -271,20 +317,14 @@ uint32_t PolicyStore::Rename(const char* old_object_name, const char* new_path, 
   PolicyDatabase& db = *_pclDatabase;
   // Record-id order: renaming moves a record in the name index only, so
   // this walk meets every record once.
-  db.set_idx_number(PolicyDatabase::kRecordIdIndex);
-  if (db.rew() != 0) return ERROR_KEY_DELETED;
-  GravonelDbRec found;
-  for (;;) {
-    int rc = db.next(1);
-    if (rc == -1) return ERROR_SUCCESS;
-    if (rc != 0) return ERROR_KEY_DELETED;
-    db.GetBuffer(&found);
-    if (!SameText(found.GetObjectName(), old_object_name)) continue;
+  Walked walked = WalkByRecordId([&](GravonelDbRec& found) {
+    if (!SameText(found.GetObjectName(), old_object_name)) return true;
     found.SetObjectName(new_device, new_path);
     found.SetMappedName();
     db.SetBuffer(&found);
-    if (db.update() != 0) return ERROR_KEY_DELETED;
-  }
+    return db.update() == 0;
+  });
+  return walked == Walked::kAll ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 int32_t PolicyStore::Exists(const char* object_name) {

@@ -232,38 +232,98 @@ uint32_t QuotaDriverIo::Rescan(const std::string& name) {
   return Send(name, IOCTL_QUOTA_RESCAN, &request, false);
 }
 
+uint32_t QuotaDriverIo::EntryRequest(const GravonelBaseDbRec& record, QUOTA_BUFFER* request) {
+  *request = QUOTA_BUFFER{};
+  if (record.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner)) return 0;
+  return PutOwnerSid(record._acFileOwner, request);
+}
+
 uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo) {
   if (record == nullptr) return kInvalidParameter;
   record->TerminateTexts();
   quota_map::SaveTarget target;
+  QUOTA_BUFFER request{};
   if (uint32_t bad = quota_map::FindSaveTarget(*record, &target)) return bad;
   std::memset(record->_acMappedName, 0, sizeof record->_acMappedName);
   std::memcpy(record->_acMappedName, target.mapped_name.data(), target.mapped_name.size());
-
-  QUOTA_BUFFER request{};
-  if (!record->IsAttributeSet(GravonelBaseDbRec::eNoFileOwner)) {
-    if (uint32_t error = PutOwnerSid(record->_acFileOwner, &request)) return error;
-  }
+  if (uint32_t error = EntryRequest(*record, &request)) return error;
   // Modify an entry that exists, add one that does not. When another
   // caller added the entry between the look-up and the add, the add is
   // refused (183) and the save becomes a modify of that entry.
   const GravonelBaseDbRec original = *record;
   for (int attempt = 0;; ++attempt) {
     QUOTA_BUFFER probe = request;
-    bool exists = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true) == 0;
+    uint32_t missing = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true);
+    bool exists = missing == 0;
     QUOTA_BUFFER change = exists ? probe : request;
     *record = original;
     if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &change)) return bad;
     uint32_t result = Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &change, false);
-    if (result == 0 && undo != nullptr) {
-      undo->name = target.mapped_name;
-      undo->existed = exists;
-      undo->before = exists ? probe : request;
-      undo->scan = scan;
-      undo->counts_again = !exists || ((probe.flags ^ change.flags) & QB_EXCLUDE_DEFAULT) != 0;
+    SaveUndo done{target.mapped_name, exists, exists ? probe : request, scan,
+                  !exists || ((probe.flags ^ change.flags) & QB_EXCLUDE_DEFAULT) != 0};
+    if (result == 0 && undo != nullptr) *undo = done;
+    // The filter changes its table before it writes the quota file, and a
+    // write that fails (a full disk) leaves the change in force: a refused
+    // save is put back, so that it changes nothing. An add is put back only
+    // when the entry was surely missing before it.
+    if (result != 0 && result != kAlreadyExists && (exists || missing == ERROR_FILE_NOT_FOUND)) {
+      done.scan = 0;
+      Undo(done);
     }
     if (result != kAlreadyExists || exists || attempt > 0) return result;
   }
+}
+
+uint32_t QuotaDriverIo::FindEntry(const GravonelBaseDbRec& record) {
+  GravonelBaseDbRec copy = record;
+  copy.TerminateTexts();
+  quota_map::SaveTarget target;
+  QUOTA_BUFFER request{};
+  if (uint32_t bad = quota_map::FindSaveTarget(copy, &target)) return bad;
+  if (uint32_t error = EntryRequest(copy, &request)) return error;
+  uint32_t result = Send(target.mapped_name, IOCTL_QUOTA_GET, &request, true);
+  return result == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : result;
+}
+
+uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, AlignOutcome* outcome, uint64_t* old_limit,
+                              std::string* mapped) {
+  GravonelBaseDbRec copy = record;
+  copy.TerminateTexts();
+  // Nothing of the record's created-by-server marks goes to the filter.
+  copy.TurnAttributeOff(GravonelBaseDbRec::eForwardCreatedByServer);
+  quota_map::SaveTarget target;
+  QUOTA_BUFFER request{};
+  if (uint32_t bad = quota_map::FindSaveTarget(copy, &target)) return bad;
+  if (uint32_t error = EntryRequest(copy, &request)) return error;
+  *mapped = target.mapped_name;
+  QUOTA_BUFFER probe = request;
+  uint32_t found = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true);
+  if (found == 0) {
+    QUOTA_BUFFER change = probe;
+    if (uint32_t bad = quota_map::WriteSaveSettings(&copy, 0, &change)) return bad;
+    constexpr uint32_t kIgnored = QB_NO_SCAN | quota_map::kUserFlagCreatedByServer;
+    bool same = change.perm_quota == probe.perm_quota && change.overdraft == probe.overdraft &&
+                std::memcmp(change.thresh_percent, probe.thresh_percent, sizeof change.thresh_percent) == 0 &&
+                ((quota_map::FlagsWord(change) ^ quota_map::FlagsWord(probe)) & ~kIgnored) == 0;
+    if (same) {
+      *outcome = AlignOutcome::kInLine;
+      return 0;
+    }
+    *old_limit = static_cast<uint64_t>(probe.perm_quota);
+    *outcome = AlignOutcome::kFollowed;
+    return Send(target.mapped_name, IOCTL_QUOTA_MODIFY, &change, false);
+  }
+  if (found != ERROR_FILE_NOT_FOUND && found != ERROR_PATH_NOT_FOUND) return found;
+  // No entry, or no folder: the add tells which, as it opens the folder.
+  QUOTA_BUFFER change = request;
+  if (uint32_t bad = quota_map::WriteSaveSettings(&copy, 1, &change)) return bad;
+  uint32_t added = Send(target.mapped_name, IOCTL_QUOTA_ADD, &change, false);
+  if (added == ERROR_FILE_NOT_FOUND || added == ERROR_PATH_NOT_FOUND) {
+    *outcome = AlignOutcome::kStale;
+    return 0;
+  }
+  *outcome = AlignOutcome::kAdded;
+  return added;
 }
 
 uint32_t QuotaDriverIo::Undo(const SaveUndo& undo) {

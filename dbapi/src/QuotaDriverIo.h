@@ -81,6 +81,28 @@ class QuotaDriverIo {
   // previous settings, an added entry is deleted. 0 or the filter's error.
   uint32_t Undo(const SaveUndo& undo);
 
+  // Whether the filter holds the entry of record's object and owner: 0 it
+  // does, 2 (or 3) it does not (no such entry, object or folder), else the
+  // error that kept it from telling (the record's names, the owner's
+  // look-up, the request). The kept record is left alone.
+  uint32_t FindEntry(const GravonelBaseDbRec& record);
+
+  // What Align did.
+  enum class AlignOutcome {
+    kInLine,   // the filter's entry already had the record's settings
+    kFollowed, // the entry's settings were changed to the record's
+    kAdded,    // the filter had no such entry: it was added and counted
+    kStale,    // the filter had none and the object's folder is gone
+  };
+  // Puts the filter's entry of record's object and owner in line with the
+  // record: a differing entry gets the record's settings (limit, overdraft,
+  // thresholds, entry flags; usage untouched), a missing one is added and
+  // its usage counted before this returns. 0 with *outcome (and, for
+  // kFollowed, the entry's limit before in *old_limit; the mapped name in
+  // *mapped), else the error of the names, the owner's look-up or the
+  // filter.
+  uint32_t Align(const GravonelBaseDbRec& record, AlignOutcome* outcome, uint64_t* old_limit, std::string* mapped);
+
   // Asks the filter to recount the object's usage.
   uint32_t Rescan(const char* device, const char* path);
 
@@ -106,6 +128,9 @@ class QuotaDriverIo {
   uint32_t Send(const std::string& name, uint32_t code, QUOTA_BUFFER* qb, bool reply);
   // Writes the SID of owner into qb->owner_sid and sets QB_OWNER.
   uint32_t PutOwnerSid(const char* owner, QUOTA_BUFFER* qb);
+  // A request naming the owner of record's entry (QB_OWNER and the SID;
+  // nothing for the general entry). 0 or the look-up's error.
+  uint32_t EntryRequest(const GravonelBaseDbRec& record, QUOTA_BUFFER* request);
   // Deletes the owner entry with qb's SID of the object at name.
   void DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply);
 

@@ -72,6 +72,16 @@ std::atomic<bool> marker_failure_logged{false};
 // tries again to make it.
 bool marker_missing = false;
 
+// What the first load of this start could not load, said once in the event
+// log when every volume has loaded: whether the file ended in a record cut
+// short, and for each record the file held then whether a volume loaded it
+// (or it held no entry in force). Under load_survey_lock.
+std::mutex load_survey_lock;
+bool record_cut_short = false;
+bool load_survey_started = false;
+bool load_survey_reported = false;
+std::vector<bool> record_claimed;
+
 // Compaction steps reported to compaction_step_hook.
 enum CompactionStep {
   kBackupEmptied = 1,
@@ -212,12 +222,30 @@ void pack(QUOTA_FILE_RECORD* record, std::u16string_view volume, std::u16string_
 }
 
 // Reads record r of an open file. *present is false for a short or missing
-// record, which ends the file.
-NTSTATUS read_record(HANDLE handle, int64_t slot, QUOTA_FILE_RECORD* record, bool* present) {
+// record, which ends the file; *cut (when given) is true for a short one.
+NTSTATUS read_record(HANDLE handle, int64_t slot, QUOTA_FILE_RECORD* record, bool* present, bool* cut = nullptr) {
   uint32_t got = 0;
   NTSTATUS status = read_at(handle, record, slot * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES), kRecordBytes, &got);
   *present = NT_SUCCESS(status) && got == kRecordBytes;
+  if (cut) *cut = NT_SUCCESS(status) && got > 0 && got < kRecordBytes;
   return status;
+}
+
+// Notes that the file ends in a record cut short: its object is lost.
+void note_cut_record() {
+  std::lock_guard<std::mutex> hold(load_survey_lock);
+  record_cut_short = true;
+}
+
+// Whether a record holds an entry in force (one a load must not lose).
+bool holds_live_entry(const QUOTA_FILE_RECORD& record) {
+  size_t count = record.count < FILE_QUOTA_CAPACITY ? record.count : FILE_QUOTA_CAPACITY;
+  for (size_t i = 0; i < count; ++i) {
+    QUOTA_ENTRY e;
+    std::memcpy(&e, &record.entries[i], sizeof e);
+    if (!(e.flags & (QE_DISABLED | QE_TEMPORARY))) return true;
+  }
+  return false;
 }
 
 // ---- Compaction -----------------------------------------------------------------------
@@ -231,9 +259,10 @@ using Groups = std::map<std::pair<std::u16string, std::u16string>, std::deque<QU
 NTSTATUS read_groups(HANDLE quotas, int64_t size, Groups* groups) {
   QUOTA_FILE_RECORD record;
   for (int64_t r = 0; r <= size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES); ++r) {
-    bool present = false;
-    NTSTATUS status = read_record(quotas, r, &record, &present);
+    bool present = false, cut = false;
+    NTSTATUS status = read_record(quotas, r, &record, &present, &cut);
     if (!NT_SUCCESS(status)) return status;
+    if (cut) note_cut_record();  // the compacted file holds nothing of it
     if (!present) break;
     LoadedRecord loaded = unpack(record);
     auto& group = (*groups)[{loaded.volume, loaded.path}];
@@ -422,6 +451,13 @@ void reset_quota_file_state() {
   save_lost = false;
   marker_failure_logged = false;
   marker_missing = false;
+  {
+    std::lock_guard<std::mutex> survey(load_survey_lock);
+    record_cut_short = false;
+    load_survey_started = false;
+    load_survey_reported = false;
+    record_claimed.clear();
+  }
   std::lock_guard<std::mutex> hold(marker_lock);
   closed_at_shutdown = false;
   marker_made_after_close = false;
@@ -672,14 +708,31 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
     NTSTATUS status = open_quota_file();
     if (!NT_SUCCESS(status)) return status;
   }
+  {
+    std::lock_guard<std::mutex> hold(load_survey_lock);
+    if (!load_survey_started) {
+      load_survey_started = true;
+      record_claimed.assign(static_cast<size_t>(highest_vbn + 1), false);
+    }
+  }
   QUOTA_FILE_RECORD record;
   for (int32_t r = 0; r <= highest_vbn; ++r) {
-    bool present = false;
-    NTSTATUS status = read_record(quota_file, r, &record, &present);
+    bool present = false, cut = false;
+    NTSTATUS status = read_record(quota_file, r, &record, &present, &cut);
     if (!NT_SUCCESS(status)) return status;
-    if (!present) break;  // a short or missing last record ends the file
+    if (cut) note_cut_record();
+    if (!present) {  // a short or missing last record ends the file
+      std::lock_guard<std::mutex> hold(load_survey_lock);
+      if (static_cast<size_t>(r) < record_claimed.size()) record_claimed.resize(r);  // said as cut, if at all
+      break;
+    }
     LoadedRecord loaded = unpack(record);
-    if (!same_volume(ext->name, loaded.volume)) continue;
+    bool mine = same_volume(ext->name, loaded.volume);
+    if (mine || !holds_live_entry(record)) {
+      std::lock_guard<std::mutex> hold(load_survey_lock);
+      if (static_cast<size_t>(r) < record_claimed.size()) record_claimed[r] = true;
+    }
+    if (!mine) continue;
     status = add_loaded_node(ext, device, loaded, r);
     if (!NT_SUCCESS(status)) return status;
   }
@@ -796,6 +849,22 @@ void recount_objects(FILTER_DEVICE_EXTENSION* ext) {
   GvWriteKernelEvent("GvFilter", kEventWarning, text);
 }
 
+void report_unloaded_records() {
+  size_t lost = 0;
+  {
+    std::lock_guard<std::mutex> hold(load_survey_lock);
+    if (load_survey_reported) return;
+    load_survey_reported = true;
+    lost = record_cut_short ? 1 : 0;
+    for (bool claimed : record_claimed) lost += claimed ? 0 : 1;
+  }
+  if (lost == 0) return;
+  std::string text = "The quota file " + GvUtf16ToUtf8(kQuotaFileName) + " is damaged: " + std::to_string(lost) +
+                     " quota object(s) could not be loaded (a record cut short, or of no volume attached). The "
+                     "quota server puts back the quotas its policy database holds.";
+  GvWriteKernelEvent("GvFilter", kEventError, text);
+}
+
 void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count) {
   DbgPrint("GvFilter: Reinitializing %u\n", static_cast<unsigned>(count));
   std::vector<DEVICE_OBJECT*> pending;
@@ -810,5 +879,8 @@ void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count) {
     return;
   }
   system_partition_initialized = true;
+  // Every volume of the machine has loaded its records: what none of them
+  // loaded is said now.
+  report_unloaded_records();
   DbgPrint("GvFilter: ZuZiDerurado device initialized\n");
 }

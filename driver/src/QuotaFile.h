@@ -122,6 +122,11 @@ void check_quotas(FILTER_DEVICE_EXTENSION* ext);
 void recount_objects(FILTER_DEVICE_EXTENSION* ext);
 // Waits until every queued check has run (tests, and an orderly stop).
 void wait_for_quota_checks();
+// Says once a start, in the event log, how many quota objects of the quota
+// file no load took in: a record cut short at the file's end, and records
+// with an entry in force that no volume loaded (a damaged volume name, or a
+// volume no longer attached). Called once every volume has loaded.
+void report_unloaded_records();
 
 // Set once every extension's quotas are loaded; from then on a volume is
 // loaded when it is attached.

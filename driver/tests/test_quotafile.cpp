@@ -612,6 +612,57 @@ TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
   }
 }
 
+// What no volume loaded is said once a start, naming the file: a record cut
+// short at the end, and a record with an entry in force whose volume is
+// none the filter has (a damaged volume name). Empty and disabled records
+// lose nothing and are not counted.
+TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
+  std::mutex events_lock;
+  std::string events;
+  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(events_lock);
+    events += std::string(source) + ": " + text + "\n";
+  });
+  struct Case {
+    const char* what;
+    bool compacted;  // the backup can be made, so the start compacts first
+  } cases[] = {{"compacted at the start", true}, {"loaded as it is", false}};
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartWorker();
+    system_partition_initialized = false;
+    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
+    {
+      std::lock_guard<std::mutex> lock(events_lock);
+      events.clear();
+    }
+    std::string file = Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(u"\\Device\\G\xFFne", u"\\b", {Entry(2)}),
+                              Record(u"\\Device\\Elsewhere", u"\\old", {Entry(3, QE_DISABLED)}),
+                              Record(kVolume1, u"\\c", {Entry(4)})});
+    WriteAll(QuotaFilePath(), file.substr(0, 3 * 2048 + 1000));
+    fs::remove_all(Drivers() / "GvBackup.dat");
+    if (!c.compacted) fs::create_directories(Drivers() / "GvBackup.dat");  // cannot be opened as a file
+    DRIVER_OBJECT* driver = GvIoCreateDriverObject(u"\\Driver\\GvFilter");
+    IoRegisterDriverReinitialization(driver, reinitialize, nullptr);
+    EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
+    ASSERT_TRUE(system_partition_initialized);
+    const std::string said =
+        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: 2 quota object(s) "
+        "could not be loaded";
+    {
+      std::lock_guard<std::mutex> lock(events_lock);
+      EXPECT_NE(events.find(said), std::string::npos) << "said when every volume has loaded: " << events;
+    }
+    report_unloaded_records();  // a later call says nothing more
+    GvIoDeleteDriverObject(driver);
+    fs::remove_all(Drivers() / "GvBackup.dat");
+    std::lock_guard<std::mutex> lock(events_lock);
+    EXPECT_EQ(events.find("is damaged"), events.rfind("is damaged")) << events;
+  }
+  GvSetKernelEventWriter(previous);
+}
+
 TEST_F(QuotaFileTest, ARecordWithNoEntriesFromACopiedBackBackupLoadsAsAnEmptyNode) {
   // A backup left mid-copy (marker 1) whose first slot holds a record with a
   // count of 0: the next start copies it back as it stands and loads it.

@@ -360,6 +360,8 @@ uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b) {
   return a + b;
 }
 
+void (*adjust_between_read_and_save_hook)() = nullptr;
+
 uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* owner, uint64_t add,
                              gv::GravonelDbRec* record, bool* no_client) {
   *no_client = false;
@@ -381,6 +383,7 @@ uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* o
       rc = client->Get(fresh.get(), device, path, owner, 0);
     }
     if (rc != 0) return rc;
+    if (adjust_between_read_and_save_hook) adjust_between_read_and_save_hook();
     fresh->SetPermQuota(SaturatingQuotaAdd(fresh->GetPermQuota(), add));
     rc = client->Save(fresh.get(), static_cast<int>(1 | gv::kSaveIfUnchanged));
   }

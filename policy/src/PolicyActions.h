@@ -164,6 +164,11 @@ uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b);
 uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* owner, uint64_t add,
                              gv::GravonelDbRec* record, bool* no_client);
 
+// Test seam: when set, runs in AdjustQuotaAtServer after each read of the
+// record and before its save (tests make another client's save land in
+// that window). Null in the service, which never sets it.
+extern void (*adjust_between_read_and_save_hook)();
+
 // ---- Report folders -------------------------------------------------------
 
 // The report folder of an action: line 1 of its mail settings (template),

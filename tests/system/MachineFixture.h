@@ -17,6 +17,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,6 +156,15 @@ class MachineFixture : public ::testing::Test {
       if (state == "Z") break;
       usleep(10000);
     }
+    // A leader seen as a zombie may still have threads exiting that hold the
+    // pid file's lock, which a start takes for a running machine: wait
+    // (bounded) until the lock is free.
+    int fd = open((Root() + "/run/gvmachine.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < 1000; ++i) {
+      if (flock(fd, LOCK_SH | LOCK_NB) == 0) break;
+      usleep(10000);
+    }
+    if (fd >= 0) close(fd);
   }
 
   bool FilterListed() const { return filter_listed_; }

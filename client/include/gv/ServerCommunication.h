@@ -156,7 +156,8 @@ class GVServerCommunicationRenameRec : public GVServerCommunicationRec {
 // Save option bit (code 7): store only when the stored policy record is
 // still the one the record was read from (same record id and modified
 // time), else 52 (ERROR_DUP_NAME) and nothing changes; a read-modify-save
-// then reads again. The other bits: 0 asks the filter not to recount.
+// then reads again. The other bits: 0 asks the filter not to recount a
+// changed entry (a new entry is always counted before the save answers).
 inline constexpr uint32_t kSaveIfUnchanged = 0x100;
 
 // 19,482 bytes: a whole quota record with the get and save options.

@@ -28,7 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "gv/GravonelBaseDbRec.h"
 #include "gv/GravonelDbRec.h"
@@ -81,14 +83,42 @@ class GVDBApi {
   // Deletes one owner's entry and its policy record.
   uint32_t Delete(const char* device, const char* path, const char* owner);
   // Writes the filter entry (modify, or add when missing; option without
-  // kSaveIfUnchanged 0 asks the filter not to recount; with it, see
-  // ServerCommunication.h), then the policy
-  // record, while other saves wait. A save the policy database refuses
-  // leaves the filter entry as it was. The record receives the
-  // record id, times and mapped name. An object name the filter would not
-  // give back unchanged is refused before anything is sent: 123 (not a
-  // clean path), 206 (does not fit), 87 (does not begin with the device).
+  // kSaveIfUnchanged 0 asks the filter not to recount a changed entry; with
+  // it, see ServerCommunication.h), then the policy record, while other
+  // saves wait. A new entry's usage is always counted before the save
+  // answers, so a quota never starts below what its folder holds. A save
+  // that fails leaves both the filter entry and the policy record as they
+  // were. A policy record of the pair that the filter holds no entry for
+  // (its folder was removed and made again) is stale: a save that is not
+  // kSaveIfUnchanged replaces it. The record receives the record id, times
+  // and mapped name. An object name the filter would not give back
+  // unchanged is refused before anything is sent: 123 (not a clean path),
+  // 206 (does not fit), 87 (does not begin with the device).
   uint32_t Save(GravonelDbRec* record, int32_t option);
+
+  // What AlignFilter did for one record of the policy database.
+  struct FilterAlignment {
+    enum Kind {
+      kFollowed,  // the filter's entry differed; it now has the record's settings
+      kAdded,     // the filter had no entry; it was added and its usage counted
+      kStale,     // the filter had no entry and the folder is gone: not put back
+      kFailed,    // the filter could not be put in line (error)
+    };
+    Kind kind = kFailed;
+    std::string object;  // "X:\path" (the object name when it has no DOS name)
+    std::string owner;   // empty for the general entry
+    uint64_t limit = 0;      // the record's
+    uint64_t old_limit = 0;  // the filter's before (kFollowed)
+    uint32_t error = 0;      // kFailed
+  };
+  // Puts the filter in line with the policy database, the administrator's
+  // record, while no save runs: every record's entry the filter lacks is
+  // added and counted, an entry whose settings differ gets the record's.
+  // report is called once for each record that was not in line already
+  // (a record of an account that no longer resolves is passed over). The
+  // caller acts as itself; the filter checks its right. 0, or 1009 when
+  // the policy database could not be read.
+  uint32_t AlignFilter(const std::function<void(const FilterAlignment&)>& report);
   // Renames the policy records of an object (the filter renames its own
   // entries).
   uint32_t Rename(const char* old_device, const char* old_path, const char* new_device, const char* new_path);

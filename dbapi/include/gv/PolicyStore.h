@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "gv/GravonelDbRec.h"
 #include "gv/PolicyDatabase.h"
@@ -66,6 +68,17 @@ class PolicyStore {
   // is always later than its last.
   uint32_t Save(GravonelDbRec* record, bool if_unchanged = false);
 
+  // Stores *record as a new record of its (object, owner) pair (a new
+  // record id and times, which *record receives) in place of the stored
+  // record stale_id of that pair, which is removed once the new one is
+  // in: a failure leaves the stored record as it was. 0; 1009 (112 for a
+  // full disk) when the new record could not be stored.
+  uint32_t SaveReplacing(GravonelDbRec* record, uint32_t stale_id);
+
+  // The base part (names, owner, settings) of every stored record, in
+  // record-id order, into *records. 0 or 1009.
+  uint32_t Records(std::vector<GravonelBaseDbRec>* records);
+
   // Whether Save(record, if_unchanged) would store *record as things
   // stand: 0 or the code Save would refuse it with (52, 1009). Changes
   // nothing but closing the record's texts inside their fields.
@@ -107,6 +120,10 @@ class PolicyStore {
   uint32_t CheckPair(GravonelDbRec& record, bool if_unchanged, GravonelDbRec* stored);
   // Adds *record as a new record. 0 or 1009.
   uint32_t Insert(GravonelDbRec* record);
+  // Steps through every record in record-id order, each handed to visit,
+  // until visit answers false.
+  enum class Walked { kAll, kStopped, kFailed };
+  Walked WalkByRecordId(const std::function<bool(GravonelDbRec&)>& visit);
 
   class ChangeHold;
 

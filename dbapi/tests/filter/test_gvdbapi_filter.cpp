@@ -111,8 +111,7 @@ TEST_F(GVDBApiFilterTest, SaveAddsThenModifiesBothHalvesAndReadsThemBackMerged) 
   ASSERT_EQ(api.Save(q.get(), 0), 0u);
   EXPECT_NE(q->GetRecordId(), 0u);
   EXPECT_STREQ(q->GetMappedName(), "C:\\data");
-  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_ADD);
-  EXPECT_TRUE(channel.last_input.flags & QB_NO_SCAN);
+  EXPECT_EQ(channel.last_code, IOCTL_QUOTA_RESCAN) << "a new entry is counted before the save answers";
   const QUOTA_ENTRY* e = Entry(0, u"\\data");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(int64_t{e->perm_quota}, 100000);
@@ -507,7 +506,6 @@ TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
   };
   const Case cases[] = {
       {"name in use, existing entry", Way::kNameInUse, true, nullptr, 52},
-      {"name in use, new entry", Way::kNameInUse, false, nullptr, 52},
       {"name in use, owner entry", Way::kNameInUse, true, "nobody", 52},
       {"database unusable, existing entry", Way::kDatabaseUnusable, true, nullptr, 1009},
       {"database unusable, new owner entry", Way::kDatabaseUnusable, false, "nobody", 1009},
@@ -658,7 +656,7 @@ TEST_F(GVDBApiFilterTest, ASaveOfAnotherQuotaDoesNotWaitForTheCountAnotherSaveAs
   auto mine = Quota(kVolume, "\\big", nullptr, 1000);
   EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 1), 0u);
   if (theirs.joinable()) theirs.join();
-  EXPECT_EQ(channel.counts, 1);
+  EXPECT_EQ(channel.counts, 2) << "each new entry is counted";
   EXPECT_TRUE(done_during_count) << "another save waited for this save's count";
   EXPECT_EQ(theirs_result, 0u);
   ASSERT_NE(Entry(0, u"\\big"), nullptr);
@@ -693,6 +691,53 @@ TEST_F(GVDBApiFilterTest, ASaveOfAnotherQuotaDoesNotWaitForTheCountAnotherSaveAs
   }
   ASSERT_NE(Entry(0, u"\\big", &owner), nullptr);
   EXPECT_EQ(int64_t{Entry(0, u"\\big", &owner)->perm_quota}, 600);
+
+  // A new entry starts from what its folder holds: it is counted even when
+  // the save asks for no count (as the console and gvquota ask).
+  auto fresh = Quota(kVolume, "\\big", "daemon", 500);
+  int before = channel.counts;
+  EXPECT_EQ(gv::GVDBApi().Save(fresh.get(), 0), 0u);
+  EXPECT_EQ(channel.counts - before, 1);
+  before = channel.counts;
+  fresh->SetPermQuota(700);
+  EXPECT_EQ(gv::GVDBApi().Save(fresh.get(), 0), 0u);
+  EXPECT_EQ(channel.counts - before, 0) << "a changed limit asked for no count";
+}
+
+// A policy record of a pair whose entry the filter does not hold (the
+// folder was removed with its quota and made again) is stale: a new save
+// of the pair replaces it, while a save of a record read earlier
+// (kSaveIfUnchanged) is still refused.
+TEST_F(GVDBApiFilterTest, AStaleRecordOfAPairTheFilterLacksIsReplacedByANewSave) {
+  Mkdir("C:", "\\again");
+  {
+    gv::PolicyStore store;
+    auto stale = Quota(kVolume, "\\again", nullptr, 7);
+    ASSERT_EQ(store.Save(stale.get()), 0u);
+  }
+  auto adjusted = Quota(kVolume, "\\again", nullptr, 9);
+  adjusted->SetRecordId(31000);
+  EXPECT_EQ(gv::GVDBApi().Save(adjusted.get(), static_cast<int32_t>(gv::kSaveIfUnchanged)), 52u);
+  EXPECT_EQ(Entry(0, u"\\again"), nullptr);
+
+  auto fresh = Quota(kVolume, "\\again", nullptr, 5000);
+  fresh->SetRecordId(4242);  // a template's
+  ASSERT_EQ(gv::GVDBApi().Save(fresh.get(), 0), 0u);
+  ASSERT_NE(Entry(0, u"\\again"), nullptr);
+  EXPECT_EQ(int64_t{Entry(0, u"\\again")->perm_quota}, 5000);
+  gv::PolicyStore store;
+  GravonelDbRec record;
+  int records = 0;
+  while (store.NextOfObject(C("\\again").c_str(), &record) == 0) {
+    ++records;
+    EXPECT_EQ(record.GetPermQuota(), 5000u);
+    EXPECT_EQ(record.GetRecordId(), fresh->GetRecordId());
+  }
+  EXPECT_EQ(records, 1);
+
+  // Once the filter holds the entry, a record made from scratch is refused.
+  auto again = Quota(kVolume, "\\again", nullptr, 1);
+  EXPECT_EQ(gv::GVDBApi().Save(again.get(), 0), 52u);
 }
 
 // A save asked to store only an unchanged record is refused, changing

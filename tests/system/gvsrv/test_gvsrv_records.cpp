@@ -1,0 +1,498 @@
+// How a quota comes into being and stays in line between the filter and the
+// policy database, on a booted machine with GVSrv: a new quota starts from
+// what its folder holds, a folder made again gets a new quota, a damaged or
+// lost quota file loses no quota, a failed save changes neither half (also
+// on a full disk), a split left between the halves is mended at GVSrv's
+// start, and an account's sessions are given back as they end.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QuotaDriverIo.h"
+#include "QuotaServerMachine.h"
+#include "gv/GVCli.h"
+#include "gv/PolicyStore.h"
+#include "gv/ServerCommunication.h"
+#include "win32/Error.h"
+#include "win32/File.h"
+#include "win32/NamedPipe.h"
+
+namespace {
+
+using gvsystem::Quote;
+using gvsystem::Sh;
+
+constexpr uint64_t kMiB = 1 << 20;
+// An ordinary account's share of the server's sessions (the default).
+constexpr int kShare = 16;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class GvsrvRecordsTest : public gvsystem::QuotaServerMachineFixture {
+ protected:
+  int Gvquota(const std::string& args, std::string* out) {
+    return Sh(Quote(gvsystem::BuildBin() + "/gvquota") + " " + args + " 2>&1", out);
+  }
+
+  void MakeFolder(const std::string& name) {
+    std::string at = Quote(MountPoint('C') + "/" + name);
+    ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+  }
+
+  // The NT device and path of "C:\<name>".
+  void Names(const std::string& name, std::string* device, std::string* path) {
+    gv::GVCli cli;
+    char d[100] = "", p[100] = "";
+    ASSERT_EQ(cli.ParseDeviceFile(d, p, ("C:\\" + name).c_str()), 0u);
+    *device = d;
+    *path = p;
+  }
+
+  // A general quota of C:\<name> as a client makes one anew.
+  gv::GravonelDbRec NewQuota(const std::string& name, uint64_t limit) {
+    std::string device, path;
+    Names(name, &device, &path);
+    gv::GravonelDbRec record;
+    record.Clear();
+    record.SetObjectName(device.c_str(), path.c_str());
+    record.SetFileOwner(nullptr);
+    record.SetPermQuota(limit);
+    return record;
+  }
+
+  // The filter's entry (driver half only): 0 with *limit and *used, or the
+  // client's code (2: none).
+  uint32_t FilterEntry(const std::string& name, uint64_t* limit, uint64_t* used = nullptr) {
+    std::string device, path;
+    Names(name, &device, &path);
+    gv::GVCli cli;
+    gv::GravonelDbRec record;
+    uint32_t rc = cli.Get(&record, device.c_str(), path.c_str(), "", 1);
+    if (rc == 0) {
+      *limit = record.GetPermQuota();
+      if (used) *used = record.GetUsedQuota();
+    }
+    return rc;
+  }
+
+  // The policy database's record of the general entry: 0 with *limit, or
+  // 259 (none).
+  uint32_t PolicyRecord(const std::string& name, uint64_t* limit) {
+    std::string device, path;
+    Names(name, &device, &path);
+    gv::PolicyStore store;
+    gv::GravonelDbRec record;
+    uint32_t rc = store.Find((device + path).c_str(), "", &record, 1);
+    if (rc == 0) *limit = record.GetPermQuota();
+    return rc;
+  }
+
+  int PolicyRecordsOf(const std::string& name) {
+    std::string device, path;
+    Names(name, &device, &path);
+    gv::PolicyStore store;
+    gv::GravonelDbRec record;
+    int records = 0;
+    while (store.NextOfObject((device + path).c_str(), &record) == 0) ++records;
+    return records;
+  }
+
+  std::string EventLog() { return ReadAll(Root() + "/log/Application.evtlog"); }
+
+  void StartServer() {
+    ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(GvWaitServiceState(service_, SERVICE_RUNNING, 60000)) << "GVServer is not running after 60 s";
+  }
+
+  void RestartServer() {
+    ASSERT_TRUE(GvStopServiceAndWait(service_, 30000));
+    StartServer();
+  }
+
+  // Stops GVSrv and the machine, runs while_down, starts both again.
+  void RestartMachine(const std::function<void()>& while_down) {
+    gvsystem::StopService(&service_, 30000);
+    CloseServiceHandle(manager_);
+    manager_ = nullptr;
+    std::string out;
+    ASSERT_TRUE(Stop(&out)) << out;
+    while_down();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Start(&out)) << out;
+    for (char letter : {'C', 'D'}) chmod(MountPoint(letter).c_str(), 01777);
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    service_ = OpenServiceA(manager_, "GVServer", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service_, nullptr);
+    StartServer();
+  }
+};
+
+// A quota set on a folder that already holds files starts from what it
+// holds, whichever client makes it: gvquota, or a client's save as the
+// console's New Object sends it (asking for no recount).
+TEST_F(GvsrvRecordsTest, ANewQuotaStartsFromWhatItsFolderHolds) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  MakeFolder("k");
+  MakeFolder("k2");
+  std::string k = Quote(MountPoint('C') + "/k");
+  std::string out;
+  ASSERT_EQ(user.Run("head -c 800000 /dev/zero > " + k + "/before", &out), 0) << out;
+  ASSERT_EQ(Gvquota("set 'C:\\k' 1048576", &out), 0) << out;
+  EXPECT_NE(out.find("used 802816 bytes"), std::string::npos) << "800,000 bytes in 4,096-byte clusters: " << out;
+  EXPECT_NE(user.Run("head -c 900000 /dev/zero > " + k + "/after", &out), 0) << "the write past the limit passed";
+  uint64_t limit = 0, used = 0;
+  ASSERT_EQ(FilterEntry("k", &limit, &used), 0u);
+  EXPECT_LE(used, 1048576u);
+  ASSERT_EQ(Sh("find " + k + " -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'", &out), 0);
+  EXPECT_LE(std::stoull(out), 1048576u) << "bytes in the folder";
+
+  ASSERT_EQ(user.Run("head -c 300000 /dev/zero > " + Quote(MountPoint('C') + "/k2/before"), &out), 0) << out;
+  gv::GVCli console;
+  gv::GravonelDbRec record = NewQuota("k2", 4 * kMiB);
+  ASSERT_EQ(console.Save(&record, 0), 0u);
+  ASSERT_EQ(FilterEntry("k2", &limit, &used), 0u);
+  EXPECT_EQ(used, 303104u) << "counted before the save answered";
+}
+
+// A quota folder removed (its quota goes with it in the filter, while the
+// policy record stays behind) and made again gets a new quota, from gvquota
+// and from a save of a record made from a template (which carries a record
+// id of its own).
+TEST_F(GvsrvRecordsTest, AFolderMadeAgainGetsANewQuota) {
+  MakeFolder("r");
+  std::string r = Quote(MountPoint('C') + "/r");
+  std::string out;
+  ASSERT_EQ(Gvquota("set 'C:\\r' 1048576", &out), 0) << out;
+  ASSERT_EQ(Sh("rmdir " + r + " && mkdir -m 0777 " + r), 0);
+  uint64_t limit = 0;
+  ASSERT_EQ(FilterEntry("r", &limit), 2u) << "the filter dropped the removed folder's quota";
+  ASSERT_EQ(PolicyRecordsOf("r"), 1) << "its policy record stays behind";
+
+  EXPECT_EQ(Gvquota("set 'C:\\r' 2097152", &out), 0) << out;
+  ASSERT_EQ(FilterEntry("r", &limit), 0u);
+  EXPECT_EQ(limit, 2097152u);
+  ASSERT_EQ(PolicyRecord("r", &limit), 0u);
+  EXPECT_EQ(limit, 2097152u);
+  EXPECT_EQ(PolicyRecordsOf("r"), 1) << "the stale record was replaced";
+
+  ASSERT_EQ(Sh("rmdir " + r + " && mkdir -m 0777 " + r), 0);
+  gv::GVCli console;
+  gv::GravonelDbRec from_template = NewQuota("r", 3 * kMiB);
+  from_template.SetRecordId(4242);
+  EXPECT_EQ(console.Save(&from_template, 0), 0u);
+  ASSERT_EQ(PolicyRecord("r", &limit), 0u);
+  EXPECT_EQ(limit, 3 * kMiB);
+  EXPECT_EQ(PolicyRecordsOf("r"), 1);
+  ASSERT_EQ(FilterEntry("r", &limit), 0u);
+  EXPECT_EQ(limit, 3 * kMiB);
+}
+
+// A save whose filter half was made and whose database half never was (the
+// server killed between them) leaves the filter with a limit the database
+// does not hold: GVSrv's next start makes the filter follow the database,
+// and says so.
+TEST_F(GvsrvRecordsTest, TheServersStartMendsASplitSave) {
+  MakeFolder("s");
+  std::string out;
+  ASSERT_EQ(Gvquota("set 'C:\\s' 1048576", &out), 0) << out;
+  std::string device, path;
+  Names("s", &device, &path);
+  gv::GravonelDbRec record = NewQuota("s", 3 * kMiB);
+  gvsystem::StopService(&service_, 30000);
+  {
+    gv::QuotaDriverIo filter_half;
+    ASSERT_EQ(filter_half.Save(&record, 0), 0u);
+    gv::GravonelBaseDbRec entry;
+    ASSERT_EQ(filter_half.GetOwnerEntry(device.c_str(), path.c_str(), "", &entry), 0u);
+    ASSERT_EQ(entry.GetPermQuota(), 3 * kMiB);
+  }
+  uint64_t limit = 0;
+  service_ = OpenServiceA(manager_, "GVServer", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service_, nullptr);
+  StartServer();
+  ASSERT_EQ(FilterEntry("s", &limit), 0u);
+  EXPECT_EQ(limit, 1048576u) << "the filter follows the policy database";
+  ASSERT_EQ(PolicyRecord("s", &limit), 0u);
+  EXPECT_EQ(limit, 1048576u);
+  EXPECT_EQ(Count(EventLog(), "C:\\\\s in the filter (limit 3145728 bytes) differed from the policy database"), 1u)
+      << EventLog();
+  RestartServer();
+  EXPECT_EQ(Count(EventLog(), "differed from the policy database"), 1u) << "in line now: nothing more to say";
+}
+
+// ---- A damaged or lost quota file --------------------------------------------------
+
+struct Damage {
+  const char* name;
+  const char* command;  // run on the quota file while the machine is down
+  size_t lost;          // quotas the filter no longer has
+  int filter_says;      // objects the filter's event names, or -1 for no event
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class DamagedQuotaFileTest : public GvsrvRecordsTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedQuotaFileTest, LosesNoQuota) {
+  const Damage& damage = GetParam();
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  std::string out;
+  for (const char* name : {"q1", "q2", "q3"}) {
+    MakeFolder(name);
+    ASSERT_EQ(Sh("head -c 102400 /dev/zero > " + Quote(MountPoint('C') + "/" + name + "/held")), 0);
+    ASSERT_EQ(Gvquota(std::string("set 'C:\\") + name + "' 1048576", &out), 0) << out;
+  }
+  // A record of a folder that no longer exists: stale, not put back.
+  {
+    gv::GravonelDbRec gone = NewQuota("gone", kMiB);
+    ASSERT_EQ(gv::PolicyStore().Save(&gone), 0u);
+  }
+  const std::string file = Root() + "/SystemRoot/system32/drivers/GvQuotas.dat";
+  RestartMachine([&] {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 2 * 2048 + 1996) << "three records";
+    ASSERT_EQ(Sh("F=" + Quote(file) + "; " + damage.command), 0) << damage.name;
+  });
+  if (HasFatalFailure()) return;
+
+  std::string events = EventLog();
+  if (damage.filter_says < 0) {
+    EXPECT_EQ(Count(events, "GvQuotas.dat is damaged"), 0u) << events;
+  } else {
+    EXPECT_EQ(Count(events, "GvQuotas.dat is damaged: " + std::to_string(damage.filter_says) + " quota object"), 1u)
+        << events;
+  }
+  EXPECT_EQ(Count(events, "was missing in the filter; it was put back from the policy database"), damage.lost)
+      << events;
+  EXPECT_EQ(Count(events, "C:\\\\gone in the policy database was not put back into the filter: its folder no "
+                          "longer exists"),
+            1u)
+      << events;
+  for (const char* name : {"q1", "q2", "q3"}) {
+    uint64_t limit = 0, used = 0;
+    ASSERT_EQ(FilterEntry(name, &limit, &used), 0u) << name;
+    EXPECT_EQ(limit, 1048576u) << name;
+    EXPECT_EQ(used, 102400u) << name << ": counted";
+  }
+  EXPECT_NE(user.Run("head -c 2097152 /dev/zero > " + Quote(MountPoint('C') + "/q2/big"), &out), 0)
+      << "a 2 MB write into a 1 MB quota passed";
+  uint64_t limit = 0;
+  uint32_t gone = FilterEntry("gone", &limit);
+  EXPECT_TRUE(gone == ERROR_FILE_NOT_FOUND || gone == ERROR_PATH_NOT_FOUND) << "no folder, no quota: " << gone;
+
+  // The gone folder made again takes a new quota in place of the stale record.
+  MakeFolder("gone");
+  EXPECT_EQ(Gvquota("set 'C:\\gone' 2097152", &out), 0) << out;
+  EXPECT_EQ(PolicyRecordsOf("gone"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedQuotaFileTest,
+    ::testing::Values(Damage{"CutToHalf", "truncate -s 3046 \"$F\"", 2, 1},
+                      Damage{"Emptied", "truncate -s 0 \"$F\"", 3, -1}, Damage{"Removed", "rm \"$F\"", 3, -1},
+                      // The first record's volume name: no volume loads it.
+                      Damage{"VolumeNameFlipped",
+                             "printf '\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377' | "
+                             "dd conv=notrunc bs=1 seek=0 of=\"$F\" 2>/dev/null",
+                             1, 1}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// ---- A full disk ----------------------------------------------------------------------
+
+// The quota file's folder and the install directory's bin (the policy
+// database) on small file systems of their own, filled up during the saves.
+class FullDiskTest : public GvsrvRecordsTest {
+ protected:
+  void BeforeStart() override {
+    for (const char* folder : {"/SystemRoot/system32/drivers", "/Program Files/Gravonel/bin"}) {
+      std::string at = Root() + folder;
+      ASSERT_EQ(Sh("mkdir -p " + Quote(at) + " && cp -a " + Quote(at) + " " + Quote(at + ".keep") +
+                   " && mount -t tmpfs -o size=2m,mode=0755 gvfull " + Quote(at) + " && cp -a " +
+                   Quote(at + ".keep") + "/. " + Quote(at) + " && rm -rf " + Quote(at + ".keep")),
+                0);
+      mounted_.push_back(at);
+    }
+  }
+
+  void TearDown() override {
+    GvsrvRecordsTest::TearDown();
+    for (const std::string& at : mounted_) Sh("umount -l " + Quote(at));
+  }
+
+  void Fill() {
+    for (const std::string& at : mounted_) Sh("dd if=/dev/zero of=" + Quote(at + "/fill") + " bs=4096 2>/dev/null");
+  }
+  void Free() {
+    for (const std::string& at : mounted_) Sh("rm -f " + Quote(at + "/fill"));
+  }
+
+  std::vector<std::string> mounted_;
+};
+
+TEST_F(FullDiskTest, ASaveRefusedOnAFullDiskChangesNeitherHalf) {
+  MakeFolder("f0");
+  gv::GVCli admin;
+  gv::GravonelDbRec changed = NewQuota("f0", kMiB);
+  ASSERT_EQ(admin.Save(&changed, 0), 0u);
+  uint64_t f0_limit = kMiB;
+
+  constexpr int kNew = 8;
+  std::vector<uint32_t> added(kNew, 0);
+  for (int i = 0; i < kNew; ++i) MakeFolder("n" + std::to_string(i));
+  Fill();
+  int refused = 0;
+  for (int i = 0; i < kNew; ++i) {
+    gv::GravonelDbRec record = NewQuota("n" + std::to_string(i), kMiB);
+    added[i] = admin.Save(&record, 0);
+    changed.SetPermQuota((i + 2) * kMiB);
+    uint32_t rc = admin.Save(&changed, 0);
+    if (rc == 0) f0_limit = (i + 2) * kMiB;
+    refused += (added[i] != 0) + (rc != 0);
+    if (added[i] != 0) EXPECT_EQ(added[i], ERROR_DISK_FULL) << "n" << i;
+  }
+  Free();
+  EXPECT_GT(refused, 0) << "no save met the full disk";
+
+  auto check = [&](const char* when) {
+    for (int i = 0; i < kNew; ++i) {
+      std::string name = "n" + std::to_string(i);
+      uint64_t limit = 0;
+      uint32_t filter = FilterEntry(name, &limit);
+      uint32_t policy = PolicyRecord(name, &limit);
+      if (added[i] == 0) {
+        EXPECT_EQ(filter, 0u) << when << ": " << name << " saved, in the filter";
+        EXPECT_EQ(policy, 0u) << when << ": " << name << " saved, in the database";
+      } else {
+        EXPECT_EQ(filter, 2u) << when << ": " << name << " refused, yet in force in the filter";
+        EXPECT_EQ(policy, 259u) << when << ": " << name << " refused, yet in the database";
+      }
+    }
+    uint64_t filter_limit = 0, policy_limit = 0;
+    ASSERT_EQ(FilterEntry("f0", &filter_limit), 0u);
+    ASSERT_EQ(PolicyRecord("f0", &policy_limit), 0u);
+    EXPECT_EQ(filter_limit, f0_limit) << when;
+    EXPECT_EQ(policy_limit, f0_limit) << when;
+  };
+  check("space back");
+  RestartMachine([] {});
+  if (HasFatalFailure()) return;
+  check("after a restart");
+}
+
+// ---- Sessions --------------------------------------------------------------------------
+
+// Runs body as the account in a child that keeps running (holding what it
+// opened) until killed; its first word comes back through a pipe.
+pid_t AsHolding(const std::string& account, const std::function<uint32_t()>& body, uint32_t* word) {
+  passwd* pw = ::getpwnam(account.c_str());
+  if (!pw) return -1;
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+    uint32_t result = body();
+    (void)!::write(fds[1], &result, sizeof result);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  *word = 0xFFFFFFFF;
+  if (::read(fds[0], word, sizeof *word) != static_cast<ssize_t>(sizeof *word)) *word = 0xFFFFFFFF;
+  ::close(fds[0]);
+  return child;
+}
+
+void EndChild(pid_t child) {
+  if (child <= 0) return;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// One session from its start to its end as the server sees it: a request
+// answered, the disconnect, and the server's close of the connection.
+bool OneSession() {
+  HANDLE pipe = CreateFileA("\\\\.\\pipe\\GVServerNamedPipe", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  gv::GVServerCommunicationBoolRec header;
+  header._uiCode = gv::GVUserInfo;
+  gv::GVServerCommunicationUserRec reply;
+  DWORD done = 0;
+  bool served = WriteFile(pipe, &header, sizeof header, &done, nullptr) && done == sizeof header &&
+                ReadFile(pipe, &reply, sizeof reply, &done, nullptr) && done == sizeof reply && reply._uiStatus == 0;
+  header._uiCode = gv::GVDisconnect;
+  served = served && WriteFile(pipe, &header, sizeof header, &done, nullptr);
+  // The server closes its end once the session is over.
+  char rest[16];
+  while (served && ReadFile(pipe, rest, sizeof rest, &done, nullptr) && done > 0) {
+  }
+  CloseHandle(pipe);
+  return served;
+}
+
+// Clients opened and held, each with a request answered: how many the
+// server served.
+uint32_t HoldClients(int attempts) {
+  static std::vector<std::unique_ptr<gv::GVCli>> held;
+  uint32_t served = 0;
+  for (int i = 0; i < attempts; ++i) {
+    held.push_back(std::make_unique<gv::GVCli>());
+    char name[260];
+    int is_admin = 0;
+    if (held.back()->UserInfo(name, is_admin) == 0) ++served;
+  }
+  return served;
+}
+
+TEST_F(GvsrvRecordsTest, AnAccountsSessionsAreGivenBackAsTheyEnd) {
+  gvsystem::TestUser first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  uint32_t in_turn = 0;
+  pid_t turns = AsHolding(first.name(), [] {
+    uint32_t served = 0;
+    for (int i = 0; i < 100; ++i) served += OneSession() ? 1 : 0;
+    return served;
+  }, &in_turn);
+  EndChild(turns);
+  EXPECT_EQ(in_turn, 100u) << "sessions opened and closed in turn";
+
+  uint32_t first_share = 0, second_share = 0;
+  pid_t a = AsHolding(first.name(), [] { return HoldClients(kShare + 1); }, &first_share);
+  pid_t b = AsHolding(second.name(), [] { return HoldClients(kShare + 1); }, &second_share);
+  EXPECT_EQ(first_share, uint32_t{kShare}) << "the first account's share after its 100 sessions, and no more";
+  EXPECT_EQ(second_share, uint32_t{kShare}) << "the second account's share, and no more";
+  EndChild(a);
+  EndChild(b);
+}
+
+}  // namespace
