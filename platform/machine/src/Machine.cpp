@@ -370,7 +370,8 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
   if (answer != "ok") {
     int status = 0;
     waitpid(child, &status, 0);
-    err << "gvmachine start: " << (answer.empty() ? "the machine ended while booting\n" : answer);
+    err << "gvmachine start: " << (answer.empty() ? "the machine ended while booting\n" : answer)
+        << "gvmachine start: the boot's own lines are in " << GvMachinePath("log/gvmachine.log").string() << "\n";
     return kGvExitFailed;
   }
   out << "gvmachine start: machine " << GvMachineRoot().string() << " up (pid " << child << ")\n";
