@@ -354,6 +354,9 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
     dup2(log_fd >= 0 ? log_fd : null, 2);
     std::ofstream log(log_path, std::ios::app);
     int rc = RunDaemon(ready[1], lock_fd, log);
+    // _exit runs no destructor: the log's last lines (a failed boot's own)
+    // are written out first.
+    log.flush();
     _exit(rc);
   }
   close(ready[1]);
