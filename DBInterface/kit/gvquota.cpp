@@ -19,8 +19,10 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage on standard error after a bad command line (2), on standard
+// output when it was asked for.
+int Usage(FILE* stream = stderr) {
+  std::fprintf(stream,
                "usage: gvquota [--server NAME] set X:\\path BYTES | get X:\\path | scan X:\\path | list | whoami\n");
   return 2;
 }
@@ -57,7 +59,7 @@ bool Split(gv::GVCli& cli, const char* name, char* device, char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    Usage();
+    Usage(stdout);
     return 0;
   }
   int i = 1;
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     server = argv[i + 1];
     i += 2;
   }
-  if (i >= argc) return Usage();
+  if (i >= argc || argv[i][0] == '-') return Usage();
   GvRequireMachineRoot("gvquota");
   std::string command = argv[i++];
   gv::GVCli cli;

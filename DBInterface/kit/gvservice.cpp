@@ -18,8 +18,10 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage on standard error after a bad command line (2), on standard
+// output when it was asked for.
+int Usage(FILE* stream = stderr) {
+  std::fprintf(stream,
                "usage: gvservice create NAME IMAGE [auto|demand] | create-driver NAME IMAGE |"
                " start|stop|query|delete NAME |"
                " wait NAME running|stopped [SECONDS]\n");
@@ -53,7 +55,7 @@ struct Closer {
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    Usage();
+    Usage(stdout);
     return 0;
   }
   if (argc < 3) return Usage();

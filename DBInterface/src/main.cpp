@@ -11,10 +11,12 @@ int main(int argc, char** argv) {
   // Started by the service control without arguments; by hand it only
   // says what it is.
   if (argc > 1) {
-    std::fprintf(stderr,
+    bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    if (!help) std::fprintf(stderr, "GVSrv: unknown option \"%s\"\n", argv[1]);
+    std::fprintf(help ? stdout : stderr,
                  "usage: GVSrv\n  runs as the service \"GVServer\", started by the service control of the machine;\n"
                  "  install and start it with \"svcsetup -f 0 -i\"\n");
-    return std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ? 0 : 2;
+    return help ? 0 : 2;
   }
   GvRequireMachineRoot("GVSrv");
   int code = gvsrv::ServiceProcessMain();

@@ -14,17 +14,9 @@
 #include "nt/Status.h"
 
 #include "QuotaTable.h"
+#include "Usage.h"
 
 struct QFCB;
-
-// Byte-count arithmetic without signed overflow.
-// a + b, held at the int64 range's ends instead of wrapping.
-int64_t saturating_add(int64_t a, int64_t b);
-// The usage level of threshold percent of perm_quota: (perm_quota / 100) x
-// percent, the division truncating first, computed exactly.
-__int128 threshold_level(int64_t perm_quota, uint8_t percent);
-// perm_quota + overdraft, computed exactly.
-__int128 limit_with_overdraft(const QUOTA_ENTRY& e);
 
 // 0 when growing the file by amount may go ahead; else STATUS_QUOTA_EXCEEDED,
 // or STATUS_DISK_FULL when a refusing entry has QE_DISK_FULL. Sends a refusal
@@ -86,14 +78,6 @@ void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount, NAME_ALLOCATION he
 // Mark logic of one entry after an increase: high-water mark, then
 // thresholds 1-5, limit and overdraft, each message sent once per crossing.
 void send_messages_on_increase(QFCB* qfcb, QUOTA_LIST* item);
-
-// Clears the marks of the entry whose level usage is back at or below.
-void twiddle_bits_on_decrease(QUOTA_ENTRY* e);
-
-// Adds change (<= 0) to the entry's usage, never below 0 (a count may find
-// more than was charged), and re-arms the marks whose level is no longer
-// exceeded.
-void lower_usage(QUOTA_ENTRY* e, int64_t change);
 
 // Saves, once each, every quota node marked changed on the file's list.
 // Takes global_mutex itself; call without it. Allocates nothing, so every

@@ -20,7 +20,7 @@
 #include "nt/Sid.h"
 #include "nt/ZwFile.h"
 
-#include "Evaluate.h"
+#include "Usage.h"
 #include "Intercept.h"
 #include "Qfcb.h"
 

@@ -242,8 +242,11 @@ bool GVDriverMsgInterface::StopWorkers(uint32_t milliseconds) {
   if (size_t dropped = pool_->DropQueued(); dropped != 0) {
     PolicyEvent(logging_, kSevWarning, "Stopping: %zu messages not yet handled were dropped", dropped);
   }
-  programs_.Terminate(kProgramEndGraceMs);
-  return pool_->Shutdown(milliseconds);
+  if (pool_->Shutdown(milliseconds)) return true;
+  if (unsigned waiting = pool_->InProgramWait(); waiting != 0) {
+    PolicyEvent(logging_, 1, "Stopping: %u commands or pop-ups of actions keep running", waiting);
+  }
+  return false;
 }
 
 void GVDriverMsgInterface::Event(const char* text, int32_t severity) const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PolicyActions.h"
+#include "PolicyService.h"
 #include "console/ConsoleHelpers.h"
 #include "gv/NumberText.h"
 #include "win32/LanMan.h"
@@ -427,10 +428,12 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
   return true;
 }
 
-DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code, GvProgramJob* job) {
+DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code) {
   if (::access("/bin/sh", X_OK) != 0) return ERROR_FILE_NOT_FOUND;
+  // The command is a process of its own: a stop of the service does not
+  // wait for it, and it outlives the service.
+  WorkerPool::ProgramWait outside;
   GvProgramOptions options;
-  options.job = job;
   options.environment = command.environment;
   options.null_output = true;
   options.wait = true;

@@ -245,23 +245,21 @@ void WriteActionEvent(const char* text, const char* server, int32_t severity, in
 
 // Says in the event log how the program of an action (what: "Command",
 // "Pop-up") failed: not started (rc), or ended with a non-zero exit code,
-// also when the service's stop ended it. Nothing for a program that ran
-// and ended with 0.
+// with the reason it gave (its standard error's text, when known).
+// Nothing for a program that ran and ended with 0.
 void ProgramFailure(const ActionContext& context, const char* what, DWORD rc, DWORD exit_code,
-                    GVDriverMessage* message) {
+                    GVDriverMessage* message, const std::string& reason = "") {
   const std::string object = Printable(DosObjectName(message));
   const std::string owner = Printable(OwnerText(message));
-  const bool stopping = context.owner != nullptr && context.owner->StopRequested();
-  if (rc == ERROR_SHUTDOWN_IN_PROGRESS) {
-    PolicyEvent(context.logging, 4, "%s for object %s, User %s not run: the service is stopping", what,
-                object.c_str(), owner.c_str());
-  } else if (rc != ERROR_SUCCESS) {
+  if (rc != ERROR_SUCCESS) {
     PolicyEvent(context.logging, 4, "%s for object %s, User %s could not be started, %lu", what, object.c_str(),
                 owner.c_str(), static_cast<unsigned long>(rc));
   } else if (exit_code != 0) {
-    PolicyEvent(context.logging, stopping ? 4 : 2, "%s for object %s, User %s ended with exit code %lu%s", what,
-                object.c_str(), owner.c_str(), static_cast<unsigned long>(exit_code),
-                stopping ? ", stopped with the service" : "");
+    std::string said = reason;
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+    PolicyEvent(context.logging, 2, "%s for object %s, User %s ended with exit code %lu%s%s", what, object.c_str(),
+                owner.c_str(), static_cast<unsigned long>(exit_code), said.empty() ? "" : ": ",
+                Printable(said).c_str());
   }
 }
 
@@ -339,15 +337,18 @@ std::string PopupCommandLine(const char* user, const char* message) {
   return line;
 }
 
-DWORD RunPopup(const char* user, const char* message, GvProgramJob* job, DWORD* exit_code) {
+DWORD RunPopup(const char* user, const char* message, DWORD* exit_code, std::string* reason) {
   std::string name;
   for (const char* p = user ? user : ""; *p; ++p) {
     if (*p != '"') name.push_back(*p);
   }
+  // The message program is a process of its own: a stop of the service
+  // does not wait for it.
+  WorkerPool::ProgramWait outside;
   GvProgramOptions options;
   options.null_output = true;
   options.wait = true;
-  options.job = job;
+  options.error_text = reason;
   DWORD code = 0;
   std::string program = GvNetProgramPath();
   DWORD rc = GvStartProgramWith(program, {program, "SEND", name, message ? message : ""}, options, &code);
@@ -495,12 +496,13 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       std::string prefix = PopupCommandLine(user.Name().c_str(), "");
       std::string sent = line.size() > prefix.size() ? line.substr(prefix.size()) : std::string();
       DWORD exit_code = 0;
-      DWORD rc = RunPopup(user.Name().c_str(), sent.c_str(), context.programs, &exit_code);
+      std::string reason;
+      DWORD rc = RunPopup(user.Name().c_str(), sent.c_str(), &exit_code, &reason);
       if (rc == ERROR_SUCCESS) {
         PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(line).c_str(),
                     Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
       }
-      ProgramFailure(context, "Pop-up", rc, exit_code, message);
+      ProgramFailure(context, "Pop-up", rc, exit_code, message, reason);
     }
 
     // 3. The administrator's command.
@@ -526,7 +528,7 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
                     kActionTextSize - 1);
       } else {
         DWORD exit_code = 0;
-        DWORD rc = RunShellCommand(command, &exit_code, context.programs);
+        DWORD rc = RunShellCommand(command, &exit_code);
         if (rc == ERROR_SUCCESS) {
           // The command as written refers to its values: they follow it, so
           // the line says whom and what it ran for.
@@ -577,7 +579,6 @@ void GVDriverMsgInterface::ProcessPolicy(gv::GravonelActionRec* action, gv::Grav
   context.macros.service_domain = ServiceDomain();
   context.macros.computer_unc = ComputerUncName();
   context.owner = this;
-  context.programs = &programs_;
   RunPolicyActions(context, action, record, message);
 }
 

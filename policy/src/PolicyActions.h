@@ -83,9 +83,6 @@ struct ActionContext {
   int logging = 0;
   MacroContext macros;
   GVDriverMsgInterface* owner = nullptr;  // for the mail logon; may be null
-  // The job the command and the pop-up run in, ended by the service's stop
-  // (none when null).
-  GvProgramJob* programs = nullptr;
 };
 
 // Replaces the message macros of text (kActionTextSize bytes, in place) in
@@ -129,9 +126,9 @@ bool BuildShellCommand(const char* template_text, const CommandValues& values, S
 // Runs command through /bin/sh -c with a clean environment plus its
 // variables, standard streams on /dev/null and no other descriptor, and
 // waits. Returns ERROR_SUCCESS (*exit_code set) or the start's Win32 error;
-// ERROR_FILE_NOT_FOUND when there is no /bin/sh, ERROR_SHUTDOWN_IN_PROGRESS
-// when job (may be null) has been ended.
-DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code, GvProgramJob* job = nullptr);
+// ERROR_FILE_NOT_FOUND when there is no /bin/sh. On a worker of a pool the
+// wait is a WorkerPool::ProgramWait.
+DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code);
 
 // ---- The pop-up -----------------------------------------------------------
 
@@ -139,10 +136,11 @@ DWORD RunShellCommand(const ShellCommand& command, DWORD* exit_code, GvProgramJo
 // 1,023 characters; a double quote in the user name is dropped.
 std::string PopupCommandLine(const char* user, const char* message);
 // Starts the network message program (GvNetProgramPath) with the argv
-// {program, "SEND", user, message} in job (may be null) and waits.
-// ERROR_SUCCESS when it ran (*exit_code set when given), else the start's
-// Win32 error.
-DWORD RunPopup(const char* user, const char* message, GvProgramJob* job = nullptr, DWORD* exit_code = nullptr);
+// {program, "SEND", user, message} and waits (a WorkerPool::ProgramWait on
+// a worker of a pool). ERROR_SUCCESS when it ran (*exit_code set when
+// given, and in *reason what it wrote to its standard error, when given),
+// else the start's Win32 error.
+DWORD RunPopup(const char* user, const char* message, DWORD* exit_code = nullptr, std::string* reason = nullptr);
 
 // ---- Quota adjustment -----------------------------------------------------
 

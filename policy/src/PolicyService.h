@@ -66,10 +66,26 @@ class WorkerPool {
   // Frees the items not yet taken by a worker; returns how many.
   size_t DropQueued();
   // Closes the pool and lets the workers finish what is queued, waiting at
-  // most milliseconds. True when every worker thread has ended (they are
-  // joined); false when some still run (they are left running and the pool
-  // must stay alive while they do).
+  // most milliseconds, and not for workers inside a ProgramWait. True when
+  // every worker thread has ended (they are joined); false when some still
+  // run (they are left running and the pool must stay alive while they do).
   bool Shutdown(uint32_t milliseconds);
+
+  // Marks the calling worker, for its life, as waiting only for a program
+  // that runs as a process of its own (an action's command or pop-up), so
+  // a Shutdown does not wait for it. Nothing on a thread of no pool.
+  class ProgramWait {
+   public:
+    ProgramWait();
+    ~ProgramWait();
+    ProgramWait(const ProgramWait&) = delete;
+    ProgramWait& operator=(const ProgramWait&) = delete;
+
+   private:
+    WorkerPool* pool_;
+  };
+  // Workers now inside a ProgramWait.
+  unsigned InProgramWait();
 
   // Worker threads now alive, those of them waiting for work, and items
   // waiting (for tests).
@@ -95,6 +111,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   unsigned alive_ = 0;
   unsigned idle_ = 0;  // workers waiting for work
+  unsigned in_program_wait_ = 0;
   bool closing_ = false;
 };
 

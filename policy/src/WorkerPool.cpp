@@ -10,6 +10,8 @@ namespace gvpolicy {
 
 namespace {
 std::atomic<int> g_failing_starts{0};
+// The pool whose worker the calling thread is (null elsewhere).
+thread_local WorkerPool* t_pool = nullptr;
 }  // namespace
 
 void WorkerPool::FailThreadStartsForTests(int n) { g_failing_starts.store(n); }
@@ -76,8 +78,8 @@ size_t WorkerPool::DropQueued() {
 bool WorkerPool::Shutdown(uint32_t milliseconds) {
   Close();
   std::unique_lock<std::mutex> lock(mutex_);
-  bool done = ended_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return alive_ == 0; });
-  if (!done) return false;
+  ended_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return alive_ == in_program_wait_; });
+  if (alive_ != 0) return false;
   std::vector<std::thread> threads;
   threads.swap(threads_);
   lock.unlock();
@@ -85,6 +87,24 @@ bool WorkerPool::Shutdown(uint32_t milliseconds) {
     if (t.joinable()) t.join();
   }
   return true;
+}
+
+WorkerPool::ProgramWait::ProgramWait() : pool_(t_pool) {
+  if (!pool_) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  ++pool_->in_program_wait_;
+  pool_->ended_.notify_all();
+}
+
+WorkerPool::ProgramWait::~ProgramWait() {
+  if (!pool_) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  --pool_->in_program_wait_;
+}
+
+unsigned WorkerPool::InProgramWait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_program_wait_;
 }
 
 unsigned WorkerPool::Workers() {
@@ -103,6 +123,7 @@ size_t WorkerPool::Queued() {
 }
 
 void WorkerPool::WorkerLoop() {
+  t_pool = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // Idle only while it waits for work. A closing pool still runs what was

@@ -375,7 +375,7 @@ TEST_F(AlertMailTest, AReportMailWithoutAnAlertMailOpensTheSessionItself) {
   gvpolicy::RunReportStep(context, &action, &message, user, &stop);
   EXPECT_FALSE(stop);
   std::string log = machine_.EventLog();
-  EXPECT_NE(log.find("Reports executed on C:\\\\data, User <Default>"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reports executed on C:\\data, User <Default>"), std::string::npos) << log;
   EXPECT_NE(log.find("Successfull login to the Mail System using profile Alerts."), std::string::npos) << log;
   fs::path got = Received(1);
   EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com");
@@ -414,7 +414,7 @@ TEST_F(AlertMailTest, TwoReportsReachTheServerWithTheirHtmlAndCsvCopiesIntact) {
   action.SetMessage("over quota");
   Run(&action);
   std::string log = machine_.EventLog();
-  ASSERT_NE(log.find("Reports executed on C:\\\\data, User <Default>"), std::string::npos) << log;
+  ASSERT_NE(log.find("Reports executed on C:\\data, User <Default>"), std::string::npos) << log;
 
   // Every copy the engine wrote arrived once, byte for byte. Message 1 is
   // the alert, without attachments.

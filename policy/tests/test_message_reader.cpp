@@ -89,11 +89,7 @@ class ReaderTest : public ::testing::Test {
   // Waits until the event log holds the event once (backslashes doubled
   // there).
   bool EventHas(const std::string& text) {
-    std::string escaped;
-    for (char c : "Service GVPolicy;  " + text) {
-      escaped += c;
-      if (c == '\\') escaped += c;
-    }
+    const std::string escaped = "Service GVPolicy;  " + text;  // the event log holds it as written
     return WaitFor([&] { return Count(machine_.EventLog(), escaped) >= 1; }) &&
            Count(machine_.EventLog(), escaped) == 1;
   }

@@ -259,8 +259,8 @@ TEST_F(ActionsTest, TheCommandRunsWithACleanEnvironmentAndNoDescriptorsAndIsLogg
   EXPECT_EQ(got.find("\n4\n"), std::string::npos) << "no descriptor above 3 (ls's own directory)\n" << got;
   std::string log = machine_.EventLog();
   EXPECT_NE(log.find("Executed { env; ls /proc/self/fd; echo \"${GV_MESSAGE}\"; }"), std::string::npos) << log;
-  // The values it ran with follow the line (the event log doubles "\").
-  EXPECT_NE(log.find("for object C:\\\\data, User <Default>; with GV_MESSAGE=\"150% of C:\\\\\\\\data\""),
+  // The values it ran with follow the line, quoted (a value's "\" doubled).
+  EXPECT_NE(log.find("for object C:\\data, User <Default>; with GV_MESSAGE=\"150% of C:\\\\data\""),
             std::string::npos)
       << log;
 
@@ -270,8 +270,8 @@ TEST_F(ActionsTest, TheCommandRunsWithACleanEnvironmentAndNoDescriptorsAndIsLogg
   action.SetPolicyToExecute("true [MESSAGE] [USER NO DOMAIN]");
   Run(&action, "\\data\\a\nb\t\"c\"");
   log = machine_.EventLog();
-  EXPECT_NE(log.find("Executed true \"${GV_MESSAGE}\" \"${GV_USER_NO_DOMAIN}\" for object C:\\\\data, User <Default>; "
-                     "with GV_MESSAGE=\"\\\\\\\\data\\\\\\\\a?b?\\\\\"c\\\\\"\", GV_USER_NO_DOMAIN=\"nobody\""),
+  EXPECT_NE(log.find("Executed true \"${GV_MESSAGE}\" \"${GV_USER_NO_DOMAIN}\" for object C:\\data, User <Default>; "
+                     "with GV_MESSAGE=\"\\\\data\\\\a?b?\\\"c\\\"\", GV_USER_NO_DOMAIN=\"nobody\""),
             std::string::npos)
       << log;
 }
@@ -318,7 +318,7 @@ TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothi
     Run(&action);
     std::string log = machine_.EventLog();
     std::string want = std::string(c.type) + "\t";
-    std::string line = "case " + std::to_string(n) + " FILESRV\\\\nobody at C:\\\\data";
+    std::string line = "case " + std::to_string(n) + " FILESRV\\nobody at C:\\data";
     size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
     size_t begin = log.rfind('\n', at);
@@ -333,7 +333,7 @@ TEST_F(ActionsTest, AnEventGoesToTheLogWithItsSeverityAndAnEmptyMessageDoesNothi
   Run(&remote);
   std::string log = machine_.EventLog();
   EXPECT_NE(log.find("Error writing to the event log of OTHERSRV"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tremote FILESRV\\\\nobody"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tremote FILESRV\\nobody"), std::string::npos) << log;
   // This computer's own name is this computer.
   remote.SetMessage("local by name");
   remote.SetServerName("\\\\FILESRV");
@@ -364,7 +364,7 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
   EXPECT_EQ(TakeOut(), "<SEND>\n<nobody>\n<Over 150% in C:\\data: \\data\\$(touch " + mark_ + ")\x1b[2J>\n");
   EXPECT_FALSE(fs::exists(mark_));
   std::string log = machine_.EventLog();
-  EXPECT_NE(log.find("Executed NET SEND \"nobody\" Over 150% in C:\\\\data"), std::string::npos) << log;
+  EXPECT_NE(log.find("Executed NET SEND \"nobody\" Over 150% in C:\\data"), std::string::npos) << log;
   // A control character of a name never reaches a log line.
   EXPECT_NE(log.find("$(touch " + mark_ + ")?[2J for object"), std::string::npos) << log;
   EXPECT_EQ(log.find("\\x1b"), std::string::npos) << log;
@@ -375,35 +375,40 @@ TEST_F(ActionsTest, ThePopupStartsTheNetworkMessageProgramWithTheUserAndTheMessa
 }
 
 // A command or pop-up that fails says so in the event log: one that ends
-// with a non-zero code, one that cannot be started, one refused because the
-// programs' job has been ended (the service's stop). One that ends with 0
-// adds nothing to its "Executed" line.
+// with a non-zero code (a pop-up with the reason its program gave), one
+// that cannot be started. One that ends with 0 adds nothing to its
+// "Executed" line.
 TEST_F(ActionsTest, ACommandOrPopupThatFailsSaysHowInTheEventLog) {
   const std::string missing = (dir_.path() / "no-such-net").string();
   const std::string failing_net = (dir_.path() / "failing-net").string();
   {
     std::ofstream script(failing_net);
-    script << "#!/bin/sh\nexit 5\n";
+    script << "#!/bin/sh\necho 'net send: the account\tx is not known.' >&2\nexit 5\n";
   }
   ::chmod(failing_net.c_str(), 0755);
-  GvProgramJob ended;
-  ended.Terminate(0);
+  const std::string silent_net = (dir_.path() / "silent-net").string();
+  {
+    std::ofstream script(silent_net);
+    script << "#!/bin/sh\nexit 4\n";
+  }
+  ::chmod(silent_net.c_str(), 0755);
   struct Case {
     const char* name;
     const char* command;         // empty: the pop-up instead
     std::string net;             // the network message program
-    GvProgramJob* job;
     const char* line;            // the failure's line ("" none)
   } cases[] = {
-      {"command ends with 3", "exit 3", missing, nullptr,
-       "Command for object C:\\\\data, User <Default> ended with exit code 3"},
-      {"command ends with 0", "true", missing, nullptr, ""},
-      {"command after the job ended", "true", missing, &ended,
-       "Command for object C:\\\\data, User <Default> not run: the service is stopping"},
-      {"pop-up program missing", "", missing, nullptr,
-       "Pop-up for object C:\\\\data, User <Default> could not be started, 2"},
-      {"pop-up program ends with 5", "", failing_net, nullptr,
-       "Pop-up for object C:\\\\data, User <Default> ended with exit code 5"},
+      {"command ends with 3", "exit 3", missing,
+       "Command for object C:\\data, User <Default> ended with exit code 3\n"},
+      {"command ends with 0", "true", missing, ""},
+      {"pop-up program missing", "", missing,
+       "Pop-up for object C:\\data, User <Default> could not be started, 2\n"},
+      // The reason as one line, its control characters shown as "?".
+      {"pop-up program ends with 5", "", failing_net,
+       "Pop-up for object C:\\data, User <Default> ended with exit code 5: net send: the account?x is not "
+       "known.\n"},
+      {"pop-up program ends with 4 saying nothing", "", silent_net,
+       "Pop-up for object C:\\data, User <Default> ended with exit code 4\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,7 +423,6 @@ TEST_F(ActionsTest, ACommandOrPopupThatFailsSaysHowInTheEventLog) {
     }
     GVDriverMessage message = MakeMessage("\\data\\f.txt");
     gvpolicy::ActionContext context;
-    context.programs = c.job;
     gvpolicy::RunPolicyActions(context, &action, &record_, &message);
     std::string log = machine_.EventLog();
     if (*c.line != '\0') {
@@ -545,7 +549,7 @@ TEST_F(ActionsTest, ReportsRunOnTheObjectIntoTheUsersFolderAndAFolderThatCannotB
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(g_summary_runs, 1);
   EXPECT_EQ(g_summary_folder, folder.string());
-  EXPECT_NE(machine_.EventLog().find("Reports executed on C:\\\\data, User <Default>"), std::string::npos)
+  EXPECT_NE(machine_.EventLog().find("Reports executed on C:\\data, User <Default>"), std::string::npos)
       << machine_.EventLog();
 
   // A folder that cannot be made: nothing runs, the call ends there.

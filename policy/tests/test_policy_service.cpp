@@ -73,15 +73,8 @@ class PolicyServiceTest : public ::testing::Test {
 
   std::string Output() const { return policytest::ReadAll(machine_.root() / "log" / "GVPolicy.out"); }
   std::string Log() const { return policytest::ReadAll(machine_.Bin() / "GVPolicy.log"); }
-  // The event's text as the event log holds it (backslashes doubled).
-  static std::string Event(const std::string& text) {
-    std::string escaped;
-    for (char c : "Service GVPolicy;  " + text) {
-      escaped += c;
-      if (c == '\\') escaped += c;
-    }
-    return escaped;
-  }
+  // The event's text as the event log holds it (as written).
+  static std::string Event(const std::string& text) { return "Service GVPolicy;  " + text; }
   bool LogHas(const std::string& text) {
     std::string line = "\tService GVPolicy;  " + text + ".\n";
     return WaitFor([&] { return Count(Log(), line) == 1; });

@@ -203,10 +203,12 @@ DWORD OwnerChanger::ChangeOwnerTree(const char* path, const char* owner, bool re
   } else if (directory) {
     if (text != "." && text != "..") {
       DWORD error = ChangeOwner(path, owner);
-      if (error != ERROR_SUCCESS)
+      if (error != ERROR_SUCCESS) {
         std::printf("%s, %s\n", path, ErrorText(error).c_str());
-      else if (verbose_)
+        ++failures_;
+      } else if (verbose_) {
         std::printf("Directory %s, owner changed to %s\n", path, owner);
+      }
     }
     folder = text + "\\";
     pattern = folder + "*";
@@ -240,11 +242,13 @@ DWORD OwnerChanger::ChangeOwnerTree(const char* path, const char* owner, bool re
       result = error;
       break;
     }
-    if (error != ERROR_SUCCESS)
+    if (error != ERROR_SUCCESS) {
       std::printf("%s, %s\n", full.c_str(), ErrorText(error).c_str());
-    else if (verbose_)
+      ++failures_;
+    } else if (verbose_) {
       std::printf(is_directory ? "Directory %s, owner changed to %s\n" : "%s, owner changed to %s\n", full.c_str(),
                   owner);
+    }
     // A link is never a folder to the search, so the walk never follows one.
     if (is_directory && recurse) ChangeOwnerTree((full + "\\").c_str(), owner, recurse);
   } while (GvFindNextEntry(search, &entry) || (result = GetLastError(), false));

@@ -49,9 +49,13 @@ class OwnerChanger {
   // complete walk; ERROR_NOT_ALL_ASSIGNED stops it.
   DWORD ChangeOwnerTree(const char* path, const char* owner, bool recurse);
 
+  // How many objects ChangeOwnerTree failed to change (each printed).
+  int Failures() const { return failures_; }
+
  private:
   BYTE sid_[500];
   DWORD sid_size_ = sizeof sid_;
   PSID sid_pointer_ = sid_;
   int32_t verbose_;
+  int failures_ = 0;
 };

@@ -1,6 +1,10 @@
 #include "MailProfileDlg.h"
 
+#include <QAction>
+#include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,8 +42,47 @@ void Wipe(void* data, size_t size) {
 
 }  // namespace
 
+QIcon MailProfileIcon() {
+  QPixmap image(32, 32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF body(2.5, 7.5, 27, 18);
+  painter.setPen(QPen(QColor(0x2e, 0x4a, 0x7a), 1.5));
+  painter.setBrush(QColor(0xf4, 0xf1, 0xe6));
+  painter.drawRect(body);
+  painter.drawPolyline(QPolygonF({body.topLeft(), QPointF(16, 18), body.topRight()}));
+  painter.end();
+  return QIcon(image);
+}
+
+CAboutDlg::CAboutDlg(QWidget* parent) : ui::Dialog(parent) {
+  setObjectName(QString::number(kDialogId));
+  setWindowTitle("About Gravonel Mail Profile");
+  auto* icon = Bind(kIconLabel, new QLabel);
+  icon->setPixmap(MailProfileIcon().pixmap(32, 32));
+  auto* text = Bind(kVersionText, new QLabel("Gravonel Mail Profile Version 1.0"));
+  auto* row = new QHBoxLayout;
+  row->addWidget(icon);
+  row->addWidget(text, 1);
+  auto* buttons = new QDialogButtonBox;
+  auto* ok = Bind(kOkButton, buttons->addButton(QDialogButtonBox::Ok));
+  connect(ok, &QPushButton::clicked, this, [this] { accept(); });
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(row);
+  layout->addWidget(buttons);
+}
+
 CMailProfileDlg::CMailProfileDlg(QWidget* parent) : ui::Dialog(parent) {
   setWindowTitle("Gravonel Mail Profile");
+  setWindowIcon(MailProfileIcon());
+  // No system menu to hold it: the About item is in the window's context
+  // menu.
+  auto* about = new QAction(kAboutText, this);
+  about->setObjectName(QString::number(kAboutItem));
+  connect(about, &QAction::triggered, this, [this] { OnAbout(); });
+  addAction(about);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
   // The policy service logs on with the password whenever one is stored, so
   // the mailbox-and-password form is the one offered.
   auto* prompt = Bind(kPromptText, new QLabel("Please enter a new mailbox and password below:"));
@@ -72,6 +115,11 @@ CMailProfileDlg::CMailProfileDlg(QWidget* parent) : ui::Dialog(parent) {
   connect(apply_, &QPushButton::clicked, this, [this] { accept(); });
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   apply_->setEnabled(false);
+}
+
+void CMailProfileDlg::OnAbout() {
+  CAboutDlg about(this);
+  ui::RunModal(about);
 }
 
 void CMailProfileDlg::OnChangeProfile() { apply_->setEnabled(!profile_->text().isEmpty()); }

@@ -2,17 +2,21 @@
 // (GVServer) and the policy service (GVPolicy) of this machine, taking both
 // programs from the "bin" folder of the install directory
 // (<machine>/Program Files/Gravonel/bin). Every text goes to the standard
-// error stream, one line each. The exit code is 0, 2 after a bad option
-// (nothing is done then) and 1 when the machine root holds no machine.
+// error stream, one line each; --help prints the usage to the standard
+// output. The exit code is 0 when every step succeeded, 1 when a step
+// failed (said on its line) or the machine root holds no machine, and 2
+// after a bad command line (nothing is done then).
 //
 // Options are whole arguments, processed left to right; the argument after
-// "-f" is its value and is never read again as an option.
+// "-f" is its value ("0" or "1") and is never read again as an option.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/ErrorText.h"
 #include "gvsvc/InstallPath.h"
@@ -152,19 +156,58 @@ bool Install(const ServiceChoice& choice, DWORD* code) {
   return true;
 }
 
-// True when every argument is an option or the value of "-f". Otherwise
-// names the first that is not.
-bool CheckArguments(int argc, char** argv, std::string* bad) {
+// The reason the command line is refused, or "" when every argument is an
+// option or the value of "-f", every "-f" names a service and every "-i"
+// and "-r" follows one.
+std::string CheckArguments(int argc, char** argv) {
+  bool selected = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-f") {
-      ++i;  // its value, whatever it is
-    } else if (arg != "-i" && arg != "-r" && arg != "-a" && arg != "-x") {
-      *bad = arg;
-      return false;
+      if (i + 1 >= argc) return "-f needs 0 (GVServer) or 1 (GVPolicy) after it";
+      std::string value = argv[++i];
+      if (value != "0" && value != "1")
+        return "-f takes 0 (GVServer) or 1 (GVPolicy), not \"" + value + "\"";
+      selected = true;
+    } else if (arg == "-i" || arg == "-r") {
+      if (!selected) return arg + " needs the service chosen before it: -f 0 (GVServer) or -f 1 (GVPolicy)";
+    } else if (arg != "-a" && arg != "-x") {
+      return "unknown option \"" + arg + "\"";
     }
   }
-  return true;
+  return "";
+}
+
+// What a step came to. Its line is printed, except for a refusal of access:
+// main says that once and stops, since every further step would only say
+// the same.
+enum class Outcome { kDone, kFailed, kDenied };
+
+Outcome Failure(DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) return Outcome::kDenied;
+  PrintError(code);
+  return Outcome::kFailed;
+}
+
+// Says the result of one removal. A service that is not there is no
+// failure where the removal only clears the way for an install.
+Outcome ReportRemoval(const ServiceChoice& choice, bool before_install) {
+  DWORD code = RemoveService(choice.name);
+  if (code == 0) {
+    std::fprintf(stderr, "Service %s has been removed\n", choice.program);
+    return Outcome::kDone;
+  }
+  if (before_install && code == ERROR_SERVICE_DOES_NOT_EXIST) return Outcome::kDone;
+  return Failure(code);
+}
+
+// Installs and starts one service and says the result.
+Outcome InstallAndReport(const ServiceChoice& choice) {
+  DWORD code = 0;
+  if (!Install(choice, &code)) return Outcome::kFailed;
+  if (code != 0) return Failure(code);
+  std::fprintf(stderr, "Service %s has been installed and started\n", choice.program);
+  return Outcome::kDone;
 }
 
 }  // namespace
@@ -175,41 +218,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fprintf(stderr, "%s", kUsage);
+    std::fprintf(stdout, "%s", kUsage);
     return 0;
   }
-  std::string bad;
-  if (!CheckArguments(argc, argv, &bad)) {
-    std::fprintf(stderr, "svcsetup: unknown option \"%s\"\n%s", bad.c_str(), kUsage);
+  std::string bad = CheckArguments(argc, argv);
+  if (!bad.empty()) {
+    std::fprintf(stderr, "svcsetup: %s\n%s", bad.c_str(), kUsage);
     return 2;
   }
   GvRequireMachineRoot("svcsetup");
   const ServiceChoice* selected = nullptr;
+  std::vector<Outcome> outcomes;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "-f") == 0) {
-      if (i + 1 < argc) {
-        const char* value = argv[++i];
-        if (std::strcmp(value, "0") == 0) selected = &kQuotaServer;
-        else if (std::strcmp(value, "1") == 0) selected = &kPolicyService;
-      }
+      selected = std::strcmp(argv[++i], "0") == 0 ? &kQuotaServer : &kPolicyService;
     } else if (std::strcmp(arg, "-i") == 0) {
-      if (!selected) {
-        std::fprintf(stderr, "%s", kUsage);
-        break;
-      }
-      DWORD code = 0;
-      if (!Install(*selected, &code)) continue;
-      if (code == 0) std::fprintf(stderr, "Service %s has been installed and started\n", selected->program);
-      else PrintError(code);
+      outcomes.push_back(InstallAndReport(*selected));
     } else if (std::strcmp(arg, "-r") == 0) {
-      if (!selected) {
-        std::fprintf(stderr, "%s", kUsage);
-        break;
-      }
-      DWORD code = RemoveService(selected->name);
-      if (code == 0) std::fprintf(stderr, "Service %s has been removed\n", selected->program);
-      else PrintError(code);
+      outcomes.push_back(ReportRemoval(*selected, false));
     } else if (std::strcmp(arg, "-a") == 0 || std::strcmp(arg, "-x") == 0) {
       bool install = arg[1] == 'a';
       // Both programs are checked before anything changes, so "-a" never
@@ -218,22 +245,26 @@ int main(int argc, char** argv) {
         std::string image;
         bool server_ok = BinaryPath(kQuotaServer, &image);
         bool policy_ok = BinaryPath(kPolicyService, &image);
-        if (!server_ok || !policy_ok) continue;
+        if (!server_ok || !policy_ok) {
+          outcomes.push_back(Outcome::kFailed);
+          continue;
+        }
       }
       for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
-        DWORD code = RemoveService(choice->name);
-        if (code == 0) std::fprintf(stderr, "Service %s has been removed\n", choice->program);
-        else PrintError(code);
+        outcomes.push_back(ReportRemoval(*choice, install));
+        if (outcomes.back() == Outcome::kDenied) break;
       }
-      if (!install) continue;
+      if (!install || outcomes.back() == Outcome::kDenied) continue;
       for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
-        DWORD code = 0;
-        if (!Install(*choice, &code)) continue;
-        if (code != 0) PrintError(code);
-        else if (choice == &kQuotaServer) std::fprintf(stderr, "Service %s has been installed and started\n", choice->program);
-        else std::fprintf(stderr, "Service %s has been installed\n", choice->program);
+        outcomes.push_back(InstallAndReport(*choice));
+        if (outcomes.back() == Outcome::kDenied) break;
       }
     }
+    if (!outcomes.empty() && outcomes.back() == Outcome::kDenied) {
+      PrintNamedError(ERROR_ACCESS_DENIED, "(only an administrator may install, start, stop or remove the services)");
+      return 1;
+    }
   }
-  return 0;
+  bool ok = std::find(outcomes.begin(), outcomes.end(), Outcome::kFailed) == outcomes.end();
+  return ok ? 0 : 1;
 }

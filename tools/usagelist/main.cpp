@@ -5,10 +5,11 @@
 //
 // Arguments are whole words: "/o" and the quota object after it (never read
 // as an option itself). Every text ends with one line break. Exit code 160
-// for an object in server form without a path; without arguments the usage
-// goes to the standard output (0); --help writes it to the standard error
-// (0), as does a bad or incomplete command line (2); 1 when the machine root
-// holds no machine; 0 in every other case, errors included.
+// for an object in server form without a path; without arguments, and for
+// --help, the usage goes to the standard output (0); a bad or incomplete
+// command line is named on the standard error with the usage (2); 1 when
+// the object could not be reported (the final error line says why) or the
+// machine root holds no machine; 0 when its entries (or none) were listed.
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -91,25 +92,23 @@ uint32_t ListEntries(gv::GVCli& cli, const std::string& server, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  if (argc < 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
     std::printf("%s", kUsage);
     return 0;
   }
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fprintf(stderr, "%s", kUsage);
-    return 0;
-  }
   const char* object = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "/o") == 0 && i + 1 < argc) {
-      object = argv[++i];
+  std::string bad;
+  for (int i = 1; i < argc && bad.empty(); ++i) {
+    if (std::strcmp(argv[i], "/o") != 0) {
+      bad = std::string("unknown option \"") + argv[i] + "\"";
+    } else if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+      bad = "/o needs the quota object after it";
     } else {
-      object = nullptr;  // an unknown argument, or "/o" without its object
-      break;
+      object = argv[++i];
     }
   }
-  if (object == nullptr || object[0] == '\0') {
-    std::fprintf(stderr, "%s", kUsage);
+  if (!bad.empty()) {
+    std::fprintf(stderr, "usagelist: %s\n%s", bad.c_str(), kUsage);
     return 2;
   }
   GvRequireMachineRoot("usagelist");
@@ -146,5 +145,5 @@ int main(int argc, char** argv) {
   if (code != 0 && code != kEndOfEntries) PrintFinalError(object, code, local, object_path);
   std::fflush(stdout);
   delete cli;
-  return 0;
+  return code != 0 && code != kEndOfEntries ? 1 : 0;
 }

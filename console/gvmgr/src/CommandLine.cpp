@@ -34,11 +34,11 @@ bool IsStartSwitch(const char* a) {
 
 }  // namespace
 
-int AnswerCommandLine(int argc, char** argv, std::ostream& err) {
+int AnswerCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (IsHelp(a)) {
-      err << kUsage;
+      out << kUsage;
       return 0;
     }
     if (IsStartSwitch(a)) continue;

@@ -732,7 +732,13 @@ bool CPage::BuildValue(QWidget* g) {
   auto* value = Bind(IDC_VALUE_LABEL, new QLabel(box));
   value->setAlignment(Qt::AlignCenter);
   inner->addWidget(value);
-  inner->addWidget(slider);
+  // The slider keeps half the widest number's width from either side, so
+  // the scale's "0" and "100", centred over the end ticks, are drawn whole.
+  auto* row = new QHBoxLayout();
+  int margin = (slider->fontMetrics().horizontalAdvance("100") + 1) / 2;
+  row->setContentsMargins(margin, 0, margin, 0);
+  row->addWidget(slider);
+  inner->addLayout(row);
   layout->addWidget(box);
   layout->addStretch();
   connect(slider, &QSlider::valueChanged, value, [value](int v) { value->setText(PercentText(v)); });

@@ -132,6 +132,9 @@ class CNewObjectDlg : public ui::Dialog {
   std::vector<SelectedEntry*> SelectedEntries() const;
   // The object-name check: false when it refused (and said why).
   bool CheckObjectNames();
+  // The text of a failed request to the quota server: its stop said as
+  // such (a stopped server answers "not found" too), else the code's text.
+  std::string FailureText(uint32_t result);
   void AddAccount(const std::string& text, uint32_t kind) { accounts_.push_back({kind, text}); }
   void Message(const std::string& text);
   void Idle();

@@ -22,6 +22,7 @@
 #include "ScanWorker.h"
 #include "SelectDomainDlg.h"
 #include "SelectObjectDlg.h"
+#include "ServerReach.h"
 #include "Templates.h"
 #include "console/ConsoleHelpers.h"
 #include "console/ObjStore.h"
@@ -561,6 +562,10 @@ void CNewObjectDlg::OnRemove() {
   Button(kSave)->setEnabled(!entries_.empty() && !nameEdit_->text().isEmpty());
 }
 
+std::string CNewObjectDlg::FailureText(uint32_t result) {
+  return RequestFailureText(client_, result, computer_);
+}
+
 bool CNewObjectDlg::CheckObjectNames() {
   objectText = nameEdit_->text().toStdString();
   std::string last;
@@ -574,7 +579,7 @@ bool CNewObjectDlg::CheckObjectNames() {
       uint32_t result = client_ ? client_->ParseObjectName(name.c_str(), 0, local, &bytes, &notNtfs)
                                 : uint32_t(ERROR_INVALID_PARAMETER);
       if (result != 0) {
-        ui::MessageBox(ui::Format("Object: %s\n%s", name.c_str(), ErrorTextOf(result).c_str()), ui::MB_OK, {}, this);
+        ui::MessageBox(ui::Format("Object: %s\n%s", name.c_str(), FailureText(result).c_str()), ui::MB_OK, {}, this);
         return false;
       }
       freeBytes_ = bytes;
@@ -600,7 +605,7 @@ void CNewObjectDlg::OnProperties() {
   if (objects.size() == 1) {
     uint32_t result = client_->ParseDeviceFile(device, path, objectText.c_str());
     if (result != 0) {
-      ui::MessageBox(ErrorTextOf(result), ui::MB_OK, {}, this);
+      ui::MessageBox(FailureText(result), ui::MB_OK, {}, this);
       return;
     }
   }
@@ -612,7 +617,7 @@ void CNewObjectDlg::OnProperties() {
       std::string owner = entry->kind == kAccountDefault ? "" : entry->name;
       uint32_t result = client_->Get(made.get(), device, path, owner.c_str(), 0);
       if (result != 0) {
-        ui::MessageBox(ErrorTextOf(result), ui::MB_OK, {}, this);
+        ui::MessageBox(FailureText(result), ui::MB_OK, {}, this);
         return;
       }
     } else if (entry->serverRecord) {
@@ -628,9 +633,10 @@ void CNewObjectDlg::OnProperties() {
     record = made.get();
   }
   auto copy = std::make_unique<gv::GravonelDbRec>(*record);
-  std::string caption = copy->IsAttributeSet(Base::eNoFileOwner)
+  // The entry's own name: a record not yet saved holds no owner.
+  std::string caption = entry->kind == kAccountDefault
                             ? std::string("Gravonel - Properties for Default")
-                            : ui::Format("Gravonel - Properties for %s", copy->GetFileOwner());
+                            : ui::Format("Gravonel - Properties for %s", entry->name.c_str());
   if (RunEntryPropertySheet(this, caption, copy.get(), client_, objects.size() == 1 ? freeBytes_ : 0) == ui::IDOK) {
     SortThresholds(copy.get());
     copy->TurnAttributeOff(Base::eCreatedByServer);
@@ -708,7 +714,7 @@ bool CNewObjectDlg::OnOK() {
     char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
     uint32_t result = client_->ParseDeviceFile(device, path, objectText.c_str());
     if (result != 0) {
-      ui::MessageBox(ui::Format("Object: %s\n%s", objectText.c_str(), ErrorTextOf(result).c_str()), ui::MB_OK, {},
+      ui::MessageBox(ui::Format("Object: %s\n%s", objectText.c_str(), FailureText(result).c_str()), ui::MB_OK, {},
                      this);
       return false;
     }
@@ -716,14 +722,16 @@ bool CNewObjectDlg::OnOK() {
       Base* record = it->second;
       const char* owner = record->IsAttributeSet(Base::eNoFileOwner) ? "" : record->GetFileOwner();
       uint32_t status = client_->Delete(device, path, owner);
-      if (status == 0 || status == ERROR_FILE_NOT_FOUND) {
+      // "Not found" is a removal only when the server said it: a server
+      // that went away answers the same.
+      if (status == 0 || (status == ERROR_FILE_NOT_FOUND && !ServerUnreachable(client_, status))) {
         it = removed_.erase(it);
         continue;
       }
       // The entry still exists on the server: reported, and handed back
       // so that it stays in the views.
       lastError = ui::Format(kLastErrorUser, record->IsAttributeSet(Base::eNoFileOwner) ? "Default" : owner,
-                             objectText.c_str(), ErrorTextOf(status).c_str());
+                             objectText.c_str(), FailureText(status).c_str());
       keptRemoved.push_back(std::make_unique<Base>(*record));
       ++it;
     }
@@ -757,7 +765,7 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
   uint32_t result = client_->ParseDeviceFile(device, path, object.c_str());
   if (result != 0) {
     *lastError = ui::Format("At least one or more error occured. Parse Device Error is:\nObject %s\n%s",
-                            object.c_str(), ErrorTextOf(result).c_str());
+                            object.c_str(), FailureText(result).c_str());
     return;
   }
   auto scratch = std::make_unique<gv::GravonelDbRec>();
@@ -778,8 +786,8 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
       result = client_->Get(scratch.get(), device, path, owner.c_str(), 0);
       if (result == 0) {
         id = scratch->GetRecordId();
-      } else if (result != ERROR_FILE_NOT_FOUND) {
-        std::string text = ErrorTextOf(result);
+      } else if (result != ERROR_FILE_NOT_FOUND || ServerUnreachable(client_, result)) {
+        std::string text = FailureText(result);
         *lastError = owner.empty() ? ui::Format(kLastErrorObject, object.c_str(), text.c_str())
                                    : ui::Format(kLastErrorUser, owner.c_str(), object.c_str(), text.c_str());
         Message(text);
@@ -822,7 +830,7 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
       if (!e.serverRecord) newEntry = true;
       saved_.push_back(std::make_unique<Base>(*record));
     } else {
-      std::string text = ErrorTextOf(result);
+      std::string text = FailureText(result);
       *lastError = owner.empty() ? ui::Format(kLastErrorObject, object.c_str(), text.c_str())
                                  : ui::Format(kLastErrorUser, owner.c_str(), object.c_str(), text.c_str());
       Message(text);
@@ -836,7 +844,7 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
         if (CMainFrame* frame = app->Frame()) frame->repaint();
     });
     if (result != 0)
-      *lastError = ui::Format(kLastErrorObject, object.c_str(), ErrorTextOf(result).c_str());
+      *lastError = ui::Format(kLastErrorObject, object.c_str(), FailureText(result).c_str());
   }
 }
 

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   // Answered before the application exists: it needs a display.
-  if (int code = gvmgr::AnswerCommandLine(argc, argv, std::cerr); code >= 0) return code;
+  if (int code = gvmgr::AnswerCommandLine(argc, argv, std::cout, std::cerr); code >= 0) return code;
   QApplication qt(argc, argv);
   gvmgr::LoadStrings();
   QApplication::setApplicationName(QString::fromStdString(gvmgr::Str(gvmgr::IDS_APP_TITLE)));

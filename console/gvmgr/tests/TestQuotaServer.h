@@ -2,7 +2,8 @@
 // ("\\.\pipe\GVServerNamedPipe"), serving one connection on its own thread:
 // each request (the header, then its body for the codes that carry one) is
 // handed to the test's responder, whose reply messages are written back in
-// order. EndContext (10) has no reply; the goodbye (12) ends the session.
+// order. EndContext (10) has no reply; the goodbye (12) ends the session;
+// a HangUp reply stops the server there (no reply, its pipe gone).
 #pragma once
 
 #include <cstring>
@@ -54,6 +55,8 @@ class TestQuotaServer {
     std::memcpy(out.data(), &record, sizeof record);
     return out;
   }
+  // Not a reply: the server stops at once, as a stopped service does.
+  static Bytes HangUp() { return {}; }
   // The short reply {code, status, 0}.
   static Bytes Status(uint32_t code, uint32_t status) {
     gv::GVServerCommunicationBoolRec reply;
@@ -91,6 +94,12 @@ class TestQuotaServer {
         body.resize(n);
       }
       for (const Bytes& message : responder_(header._uiCode, body)) {
+        if (message.empty()) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+          pipe_ = INVALID_HANDLE_VALUE;
+          return;
+        }
         DWORD written = 0;
         if (!WriteFile(h, message.data(), DWORD(message.size()), &written, nullptr)) return;
       }

@@ -53,6 +53,7 @@ struct SavedOnServer {
 // scans succeed.
 struct FakeServer {
   bool fat = false;
+  std::string hangUpAtDeleteOf;  // the owner whose delete stops the server
   std::function<uint32_t(const std::string&)> deleteStatus = [](const std::string&) { return 0u; };
   std::vector<SavedOnServer> saves;
   std::vector<std::string> deletes;
@@ -99,7 +100,8 @@ struct FakeServer {
       gv::GVServerCommunicationGenericRec body;
       std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
       deletes.push_back(body._acOwner);
-      out.push_back(Server::Status(code, deleteStatus(body._acOwner)));
+      out.push_back(body._acOwner == hangUpAtDeleteOf ? Server::HangUp()
+                                                      : Server::Status(code, deleteStatus(body._acOwner)));
     } else if (code == gv::GVGet__5) {
       gv::GVServerCommunicationGenericRec body;
       std::memcpy(&body, bytes.data(), std::min(bytes.size(), sizeof body));
@@ -285,8 +287,12 @@ class GVMgrNewObjectTest : public QObject {
     QCOMPARE(d.Entries().size(), size_t(3));
     QCOMPARE(d.SelectedList()->selectedItems().size(), qsizetype(1));
     d.NameEdit()->setText("C:\\DATA;C:\\LOGS");
-    // Default and root get settings through their sheets.
-    SetEntrySheetRunner([](QWidget*, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+    // Default and root get settings through their sheets, each captioned
+    // with its entry's name.
+    std::vector<std::string> captions;
+    SetEntrySheetRunner([&captions](QWidget*, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli*,
+                                    uint64_t) {
+      captions.push_back(caption);
       record->SetPermQuota(caption == "Gravonel - Properties for Default" ? 1 << 30 : 1 << 20);
       record->TurnAttributeOn(Rec::eCreatedByServer | Rec::eOwnerIsGlobalGroup);
       return ui::IDOK;
@@ -296,6 +302,7 @@ class GVMgrNewObjectTest : public QObject {
     SelectEntry(d, "root");
     d.OnProperties();
     QVERIFY(d.Entry("root")->editedRecord);
+    QCOMPARE(captions, (std::vector<std::string>{"Gravonel - Properties for Default", "Gravonel - Properties for root"}));
     // The local group through a template that claims to be a general entry.
     SetObjectDialogChoosers(nullptr, nullptr, [](QWidget*) {
       auto t = std::make_unique<gv::GravonelDbRec>();
@@ -547,6 +554,59 @@ class GVMgrNewObjectTest : public QObject {
     QCOMPARE(fake.saves[0].perm, uint64_t(9000));
     QCOMPARE(fake.saves[1].id, uint32_t(5));
     QCOMPARE(d.TakeSaved().size(), size_t(2));
+  }
+
+  // A quota server that stops is named as such, never taken for a missing
+  // folder: for an entry's properties, and for a delete, which then is no
+  // removal (the entry is handed back to stay in the views).
+  void aStoppedServerIsNamedAndItsNotFoundRemovesNothing() {
+    const std::string stopped =
+        "Unable to retrieve data from server CONSOLE.\nEither GVServer is not running or the GVDriver is not\n"
+        "installed.  Consult the System Administrator.";
+    {
+      auto fake = std::make_unique<FakeServer>();
+      gv::GVCli cli;
+      CNewObjectDlg d;
+      d.SetComputer("CONSOLE");
+      d.SetClient(&cli);
+      QVERIFY(d.Start());
+      SelectAccounts(d, {"Default"});
+      d.OnAdd();
+      d.NameEdit()->setText("C:\\X");
+      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t) {
+        return int(ui::IDOK);
+      });
+      fake.reset();  // the server stops
+      boxes_.clear();
+      SelectEntry(d, "Default");
+      d.OnProperties();
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString("Object: C:\\X\n" + stopped));
+      QVERIFY(!d.Entry("Default")->editedRecord);
+    }
+    // Modify: the server stops at amy's delete, so bob's finds no server.
+    FakeServer fake;
+    fake.hangUpAtDeleteOf = "DOM\\amy";
+    gv::GVCli cli;
+    ObjStore store;
+    std::vector<uint32_t> ids = StoreObject(store, {nullptr, "DOM\\amy", "DOM\\bob"});
+    CNewObjectDlg d(&store, ids);
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    QVERIFY(d.Start());
+    SelectEntry(d, "DOM\\amy");
+    d.SelectedList()->findItems("DOM\\bob", Qt::MatchFixedString)[0]->setSelected(true);
+    d.OnRemove();
+    boxes_.clear();
+    QVERIFY(d.OnOK());
+    QCOMPARE(fake.deletes, (std::vector<std::string>{"DOM\\amy"}));
+    QVERIFY(!boxes_.empty());
+    QVERIFY2(boxes_.back().text.find(stopped) != std::string::npos, boxes_.back().text.c_str());
+    // Neither delete is taken for a removal: both entries come back.
+    std::vector<std::string> back;
+    for (const auto& r : d.TakeSaved())
+      if (!r->IsAttributeSet(Rec::eNoFileOwner)) back.push_back(r->GetFileOwner());
+    QCOMPARE(back, (std::vector<std::string>{"DOM\\amy", "DOM\\bob"}));
   }
 
   void aRemovedEntryAddedAgainIsNotDeleted() {

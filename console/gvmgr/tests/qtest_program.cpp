@@ -75,11 +75,17 @@ class GVMgrProgramTest : public QObject {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::ostringstream err;
-    QCOMPARE(gvmgr::AnswerCommandLine(int(words.size()), argv.data(), err), code);
+    std::ostringstream out, err;
+    QCOMPARE(gvmgr::AnswerCommandLine(int(words.size()), argv.data(), out, err), code);
     if (code < 0) {
       QVERIFY(err.str().empty());
+      QVERIFY(out.str().empty());
+    } else if (code == 0) {
+      QVERIFY(err.str().empty());
+      QVERIFY(out.str().find("Usage: GVMgr") != std::string::npos);
+      QVERIFY(out.str().back() == '\n');
     } else {
+      QVERIFY(out.str().empty());
       QVERIFY(err.str().find("Usage: GVMgr") != std::string::npos);
       QVERIFY(err.str().back() == '\n');
       if (!named.isEmpty()) QVERIFY(err.str().find(named.toStdString()) != std::string::npos);
@@ -87,8 +93,8 @@ class GVMgrProgramTest : public QObject {
   }
 
   // The program itself, without any display: --help is usage on standard
-  // error and exit 0, a bad option usage and exit 2; nothing on standard
-  // output, no abort.
+  // output and exit 0, a bad option usage on standard error and exit 2; no
+  // abort.
   void helpAndABadOptionNeedNoDisplay() {
     struct Case {
       QStringList args;
@@ -105,8 +111,8 @@ class GVMgrProgramTest : public QObject {
       QVERIFY(p.waitForFinished(-1));
       QCOMPARE(p.exitStatus(), QProcess::NormalExit);
       QCOMPARE(p.exitCode(), c.code);
-      QVERIFY(p.readAllStandardOutput().isEmpty());
-      QVERIFY(p.readAllStandardError().contains("Usage: GVMgr"));
+      QVERIFY((c.code == 0 ? p.readAllStandardOutput() : p.readAllStandardError()).contains("Usage: GVMgr"));
+      QVERIFY((c.code == 0 ? p.readAllStandardError() : p.readAllStandardOutput()).isEmpty());
     }
   }
 

@@ -414,6 +414,14 @@ class SheetTest : public QObject {
       int tick = slider->mapToGlobal(handle.center()).x();
       int centre = label->mapToGlobal(label->rect().center()).x();
       QVERIFY2(std::abs(tick - centre) <= 1, qPrintable(QString("%1: label at %2, tick at %3").arg(v).arg(centre).arg(tick)));
+      // Drawn whole inside the scale, never cut at its edges.
+      QRect inside = label->parentWidget()->rect();
+      QVERIFY2(inside.contains(label->geometry()),
+               qPrintable(QString("%1: label from %2 to %3, scale 0 to %4")
+                              .arg(v)
+                              .arg(label->geometry().left())
+                              .arg(label->geometry().right())
+                              .arg(inside.right())));
     }
     QVERIFY(s->grab().save(folder + "/gvmgr-sheet-threshold4.png"));
 

@@ -354,6 +354,9 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
     dup2(log_fd >= 0 ? log_fd : null, 2);
     std::ofstream log(log_path, std::ios::app);
     int rc = RunDaemon(ready[1], lock_fd, log);
+    // _exit runs no destructor: the log's last lines (a failed boot's own)
+    // are written out first.
+    log.flush();
     _exit(rc);
   }
   close(ready[1]);
@@ -370,7 +373,8 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
   if (answer != "ok") {
     int status = 0;
     waitpid(child, &status, 0);
-    err << "gvmachine start: " << (answer.empty() ? "the machine ended while booting\n" : answer);
+    err << "gvmachine start: " << (answer.empty() ? "the machine ended while booting\n" : answer)
+        << "gvmachine start: the boot's own lines are in " << GvMachinePath("log/gvmachine.log").string() << "\n";
     return kGvExitFailed;
   }
   out << "gvmachine start: machine " << GvMachineRoot().string() << " up (pid " << child << ")\n";

@@ -106,6 +106,23 @@ bool Parse(const std::vector<std::string>& args, ProfileOptions* o, std::string*
     *error = "a value holds a control character";
     return false;
   }
+  // The mail library reads no longer value: it would take the profile for
+  // one without it.
+  struct Bounded {
+    const char* option;
+    const std::string& value;
+  } bounded[] = {{"--server", o->server},
+                 {"--sender", o->sender},
+                 {"--user", o->user},
+                 {"--password-file", o->password_file},
+                 {"--ca-file", o->ca_file}};
+  for (const Bounded& b : bounded) {
+    if (b.value.size() > kGvMaxMailProfileValue) {
+      *error = std::string(b.option) + " is " + std::to_string(b.value.size()) + " bytes long; a profile value " +
+               "holds at most " + std::to_string(kGvMaxMailProfileValue) + " bytes";
+      return false;
+    }
+  }
   if (!o->password_file.empty() && o->user.empty()) {
     *error = "--password-file needs --user";
     return false;

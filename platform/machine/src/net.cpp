@@ -83,14 +83,17 @@ bool Deliver(const char* line, uid_t uid, const std::string& text) {
   return ok;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: net send NAME MESSAGE...\n");
-  return 2;
+// The usage on standard error after a bad command line (2), on standard
+// output when it was asked for.
+int Usage(FILE* stream = stderr) {
+  std::fprintf(stream, "usage: net send NAME MESSAGE...\n");
+  return stream == stdout ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Usage(stdout);
   if (argc < 4 || strcasecmp(argv[1], "send") != 0) return Usage();
   std::string name = StripControls(argv[2]);
   std::string message;

@@ -438,6 +438,13 @@ TEST_F(MachineInit, MailProfileIsWrittenWholeAndCheckedBeforehand) {
        "unexpected argument"},
       {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h", "--server", "smtp://i", "--sender", "a@b"},
        "--server given twice"},
+      // No value longer than the mail library reads whole.
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h", "--sender", "a@b", "--user",
+        std::string(1023, 'u')},
+       "--user is 1023 bytes long; a profile value holds at most 1022 bytes"},
+      {{"mail-profile", "--root", r, "Alerts", "--server", "smtp://h", "--sender", "a@b", "--ca-file",
+        "/" + std::string(1022, 'c')},
+       "--ca-file is 1023 bytes long; a profile value holds at most 1022 bytes"},
   };
   GvSetMachineRoot(root_);
   for (const Bad& b : bad) {

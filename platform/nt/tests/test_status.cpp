@@ -30,3 +30,12 @@ TEST(Clock, PinnedAndReleased) {
   GvSetClock(std::nullopt);
   EXPECT_GT(GvNowSeconds(), 1700000000);
 }
+
+// A program without the test builds' seam reads no clock from its
+// environment: the child, a fresh run of this program, keeps the real time.
+TEST(ClockDeathTest, AProgramWithoutTheTestSeamTakesNoClockFromItsEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("GRAVONEL_CLOCK", "1000", 1);
+  EXPECT_EXIT(std::_Exit(GvNowSeconds() > 1700000000 ? 0 : 1), testing::ExitedWithCode(0), "");
+  unsetenv("GRAVONEL_CLOCK");
+}

@@ -9,8 +9,9 @@
 //
 // The extension's class comes from --clsid, else from the registry's
 // HKEY_CLASSES_ROOT\<progid>\CLSID, else from the class configured at build
-// time. --screenshot saves the sheet's image (the named page, else the first
-// extension page, shown) and exits; a page still busy (a wait cursor set)
+// time. The sheet opens at the page --page names. --screenshot saves the
+// sheet's image (the named page, else the first extension page, shown) and
+// exits; a page still busy (a wait cursor set)
 // is waited for, at most --wait milliseconds (default 10000); with
 // --print-texts the shown page's visible texts then go to the standard
 // output: "label<TAB>id<TAB>text" for each label, "row<TAB>cell<TAB>..."
@@ -75,21 +76,27 @@ struct Options {
   std::vector<std::string> paths;
 };
 
-// The usage on standard error; 0 when it was asked for, 2 after a bad
-// command line.
-int Usage(bool asked) {
-  std::fprintf(stderr,
+// The usage: on standard output when it was asked for (0), else on
+// standard error after what was wrong (2).
+int Usage(bool asked, const std::string& error) {
+  if (!asked) std::fprintf(stderr, "gvexplorer: %s\n", error.c_str());
+  std::fprintf(asked ? stdout : stderr,
                "Usage: gvexplorer [--extension NAME|FILE] [--clsid {GUID}] [--progid ID] [--page TITLE]\n"
                "                  [--screenshot FILE [--wait MS] [--print-texts] [--print-geometry]]\n"
                "                  [--list-commands] PATH...\n");
   return asked ? 0 : 2;
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+// Reads the command line into o; false with *error (or o->help) when the
+// program is not to run.
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) {
+        *error = a + " needs a value";
+        return false;
+      }
       *out = argv[++i];
       return true;
     };
@@ -105,7 +112,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!value(&o->screenshot)) return false;
     } else if (a == "--wait") {
       std::string ms;
-      if (!value(&ms) || ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos) {
+      if (!value(&ms)) return false;
+      if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos) {
+        *error = "--wait takes a number of milliseconds, not \"" + ms + "\"";
         return false;
       }
       o->waitMs = std::stoi(ms);
@@ -121,11 +130,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--") {
       for (++i; i < argc; ++i) o->paths.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      *error = "unknown option \"" + a + "\"";
       return false;
     } else {
       o->paths.push_back(a);
     }
   }
+  if (o->paths.empty()) *error = "no path given";
   return !o->paths.empty();
 }
 
@@ -217,12 +228,19 @@ void PrintGeometry(ui::PropertySheet& sheet) {
   std::fflush(stdout);
 }
 
-// Shows the wanted page of the sheet, builds it and saves the sheet's image.
-bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options& o) {
+// The page the sheet opens at: the one --page names, else the first
+// extension page, else the host's own.
+int WantedPage(ui::PropertySheet& sheet, int extensionPages, const Options& o) {
   int wanted = extensionPages > 0 ? 1 : 0;
   for (int i = 0; i < sheet.PageCount(); ++i) {
     if (!o.page.empty() && sheet.Page(i)->Caption() == o.page) wanted = i;
   }
+  return wanted;
+}
+
+// Shows the wanted page of the sheet, builds it and saves the sheet's image.
+bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options& o) {
+  int wanted = WantedPage(sheet, extensionPages, o);
   // The sheet takes the size it opens at interactively (fitting its pages).
   sheet.show();
   QApplication::processEvents();
@@ -256,7 +274,8 @@ bool SaveScreenshot(ui::PropertySheet& sheet, int extensionPages, const Options&
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) return Usage(o.help);
+  std::string error;
+  if (!ParseOptions(argc, argv, &o, &error)) return Usage(o.help, error);
   // Qt sees no arguments of ours: it would take "--plugin" and the like for
   // its own options.
   int qtArgc = 1;
@@ -307,6 +326,7 @@ int main(int argc, char** argv) {
     sheet = host.MakeSheet(&window);
     sheet->setModal(false);
     sheet->show();
+    if (!o.page.empty()) sheet->SetActivePage(WantedPage(*sheet, host.ExtensionPageCount(), o));
   };
   QMenu* file = window.menuBar()->addMenu("&File");
   QAction* properties = file->addAction("P&roperties");

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -78,10 +79,18 @@ bool PluginModule::Unload() {
   return true;
 }
 
+namespace {
+std::atomic<std::string (*)()> g_first_plugin_folder{nullptr};
+}  // namespace
+
+void SetFirstPluginFolder(std::string (*folder)()) { g_first_plugin_folder.store(folder); }
+
 std::string FindPlugin(const std::string& name) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders;
-  if (const char* bin = std::getenv("GV_BUILD_BIN"); bin != nullptr && *bin != '\0') folders.emplace_back(bin);
+  if (auto first = g_first_plugin_folder.load(); first != nullptr) {
+    if (std::string folder = first(); !folder.empty()) folders.emplace_back(folder);
+  }
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QtTest>
 
+#include <filesystem>
 #include <fstream>
 
 #include "gvtest/TempDir.h"
@@ -159,8 +160,25 @@ class GvExplorerTest : public QObject {
   void usageWithoutAPath() {
     Run r = Explorer({"--screenshot"});
     QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains("gvexplorer: --screenshot needs a value"));
     QVERIFY(r.err.contains("Usage: gvexplorer"));
-    QCOMPARE(Explorer({"--bogus", "/tmp"}).exitCode, 2);
+    r = Explorer({"--bogus", "/tmp"});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains("gvexplorer: unknown option \"--bogus\""));
+  }
+
+  // The program users run looks for no plug-in in the folder GV_BUILD_BIN
+  // names: that is a seam of test programs only.
+  void theBuildFolderIsNoPlaceOfPlugInsForTheProgram() {
+    gvtest::TempDir dir("gvexplorer");
+    std::filesystem::copy_file(GV_TEST_PLUGIN, dir / "libgvplanted.so");
+    QProcessEnvironment env;
+    env.insert("GV_BUILD_BIN", QString::fromStdString(dir.str()));
+    Run r = Explorer({"--extension", "gvplanted", "--clsid", kClass, "--list-commands", QString::fromStdString(dir.str())},
+                     env);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("the extension \"gvplanted\" was not found"), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
   }
 };
 

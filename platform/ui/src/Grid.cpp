@@ -60,6 +60,9 @@ Grid::Grid(QWidget* parent) : QTableWidget(parent) {
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setSelectionMode(QAbstractItemView::NoSelection);
   setFocusPolicy(Qt::NoFocus);
+  // A cell is one line: a text wider than its column (a long path) is
+  // elided, never broken onto a second line the row has no room for.
+  setWordWrap(false);
   verticalHeader()->setVisible(false);  // the row-header column has no width
   horizontalHeader()->setSectionsClickable(true);
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) { emit headerClicked(column + 1); });

@@ -545,6 +545,32 @@ class UiTest : public QObject {
     QCOMPARE(twice.at(0).at(2).value<Qt::KeyboardModifiers>(), Qt::KeyboardModifiers(Qt::ShiftModifier));
   }
 
+  // A text wider than its column stays on one line (elided), never broken
+  // onto a second line the row has no room for: its ink is one line high.
+  void aLongTextStaysOnOneLine() {
+    Grid grid;
+    grid.SetColumns({"Object"}, {Grid::kText});
+    grid.SetRowCount(1);
+    grid.SetText(1, 1, "C:\\projects\\team\\reports\\2026");
+    grid.setColumnWidth(0, grid.fontMetrics().horizontalAdvance("C:\\projects") + 8);
+    grid.verticalHeader()->resizeSection(0, 3 * grid.fontMetrics().height());
+    grid.resize(400, 200);
+    grid.show();
+    QImage image = grid.viewport()->grab().toImage();
+    QRect cell = grid.visualItemRect(grid.item(0, 0));
+    QColor base = grid.palette().color(QPalette::Base);
+    int top = -1, bottom = -1;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+      for (int x = cell.left() + 1; x < cell.right(); ++x)
+        if (QColor(image.pixel(x, y)) != base && QColor(image.pixel(x, y)).lightness() < 128) {
+          if (top < 0) top = y;
+          bottom = y;
+        }
+    QVERIFY2(top >= 0, "the text is drawn");
+    QVERIFY2(bottom - top < grid.fontMetrics().height(),
+             qPrintable(QString("ink from %1 to %2, one line is %3").arg(top).arg(bottom).arg(grid.fontMetrics().height())));
+  }
+
   void workersHandResultsToTheGuiThread() {
     QThread* gui = QThread::currentThread();
     QThread* ran_on = nullptr;

@@ -196,22 +196,23 @@ bool ParseLine(const std::string& line, GvEventRecord* event, std::string* what)
 
 }  // namespace
 
+// Only what would part a line or a field is escaped: a control character
+// (tab, line feed, carriage return, the others, DEL) as "\xHH". Every other
+// byte stands as written, backslashes too; a backslash is written "\x5c"
+// only where "xHH" follows it in the text, so a field reads back whole.
 std::string GvEscapeEventField(const std::string& text) {
+  auto is_hex = [](char c) { return GvHexDigit(c) >= 0; };
   std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool looks_escaped = c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
+                         is_hex(text[i + 3]);
+    if (c < 0x20 || c == 0x7F || looks_escaped) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -220,27 +221,17 @@ std::string GvEscapeEventField(const std::string& text) {
 bool GvUnescapeEventField(const std::string& field, std::string* text) {
   text->clear();
   for (size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c != '\\') {
-      text->push_back(c);
+    int hi = -1, lo = -1;
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] == 'x') {
+      hi = GvHexDigit(field[i + 2]);
+      lo = GvHexDigit(field[i + 3]);
+    }
+    if (hi < 0 || lo < 0) {
+      text->push_back(field[i]);
       continue;
     }
-    if (++i >= field.size()) return false;
-    switch (field[i]) {
-      case '\\': text->push_back('\\'); break;
-      case 't': text->push_back('\t'); break;
-      case 'n': text->push_back('\n'); break;
-      case 'r': text->push_back('\r'); break;
-      case 'x': {
-        if (i + 2 >= field.size()) return false;
-        int hi = GvHexDigit(field[i + 1]), lo = GvHexDigit(field[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        text->push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
+    text->push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
   }
   return true;
 }

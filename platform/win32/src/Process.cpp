@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -17,8 +17,9 @@
 
 namespace {
 
+// error_fd, when not -1, becomes the program's standard error.
 int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& args,
-          const GvProgramOptions& options) {
+          const GvProgramOptions& options, int error_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
@@ -27,9 +28,13 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
     return ENOMEM;
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.null_output) {
+  if (options.null_output || error_fd >= 0) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (error_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
@@ -37,13 +42,7 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.job != nullptr) {
-    // A group of its own, which the job's end reaches as a whole.
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -61,38 +60,21 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
   return rc;
 }
 
-}  // namespace
-
-// The job's side of a start and of a wait.
-struct GvProgramJobAccess {
-  // Spawns under the job's lock, so an end of the job either refuses the
-  // start or finds the program.
-  static int Start(GvProgramJob* job, pid_t* pid, const std::string& path, const std::vector<std::string>& args,
-                   const GvProgramOptions& options) {
-    std::lock_guard<std::mutex> lock(job->mutex_);
-    if (job->terminated_) return ESHUTDOWN;
-    int rc = Spawn(pid, path, args, options);
-    if (rc == 0) job->running_.insert(*pid);
-    return rc;
+// Reads fd to its end, keeping the first kGvProgramErrorTextSize bytes in
+// *text; closes fd.
+void Collect(int fd, std::string* text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t room = kGvProgramErrorTextSize - std::min(text->size(), kGvProgramErrorTextSize);
+    text->append(buffer, std::min(static_cast<size_t>(n), room));
   }
-  // The program has ended but is not reaped yet: its id leaves the job
-  // before it can be given to another process.
-  static void Ended(GvProgramJob* job, pid_t pid) {
-    std::lock_guard<std::mutex> lock(job->mutex_);
-    job->running_.erase(pid);
-    job->ended_.notify_all();
-  }
-};
+  ::close(fd);
+}
 
-namespace {
-
-DWORD WaitFor(pid_t pid, GvProgramJob* job = nullptr) {
-  if (job != nullptr) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    GvProgramJobAccess::Ended(job, pid);
-  }
+DWORD WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 0;
@@ -103,22 +85,6 @@ DWORD WaitFor(pid_t pid, GvProgramJob* job = nullptr) {
 }
 
 }  // namespace
-
-size_t GvProgramJob::Terminate(uint32_t grace_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  terminated_ = true;
-  const size_t running = running_.size();
-  for (pid_t pid : running_) ::kill(-pid, SIGTERM);
-  if (!ended_.wait_for(lock, std::chrono::milliseconds(grace_ms), [&] { return running_.empty(); })) {
-    for (pid_t pid : running_) ::kill(-pid, SIGKILL);
-  }
-  return running;
-}
-
-size_t GvProgramJob::Running() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_.size();
-}
 
 DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
                      DWORD* exit_code) {
@@ -132,30 +98,38 @@ DWORD GvStartProgramWith(const std::string& host_path, const std::vector<std::st
   const bool wait = options.wait;
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(host_path);
-  GvProgramJob* job = options.job;
   pid_t pid = -1;
-  auto start = [&](const std::string& path, const std::vector<std::string>& words) {
-    return job != nullptr ? GvProgramJobAccess::Start(job, &pid, path, words, options)
-                          : Spawn(&pid, path, words, options);
-  };
-  int rc = start(host_path, argv);
+  int error_pipe[2] = {-1, -1};
+  const bool collect = wait && options.error_text != nullptr;
+  if (collect) {
+    options.error_text->clear();
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return GvWin32FromErrno(errno);
+  }
+  int rc = Spawn(&pid, host_path, argv, options, error_pipe[1]);
   if (rc == ENOEXEC) {
     std::vector<std::string> shell_argv = {"sh", host_path};
     shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    rc = start("/bin/sh", shell_argv);
+    rc = Spawn(&pid, "/bin/sh", shell_argv, options, error_pipe[1]);
   }
-  if (rc == ESHUTDOWN) return ERROR_SHUTDOWN_IN_PROGRESS;
+  if (collect) {
+    ::close(error_pipe[1]);
+    if (rc == 0) {
+      Collect(error_pipe[0], options.error_text);
+    } else {
+      ::close(error_pipe[0]);
+    }
+  }
   if (rc != 0) return GvWin32FromErrno(rc);
   if (wait) {
-    DWORD code = WaitFor(pid, job);
+    DWORD code = WaitFor(pid);
     if (exit_code) *exit_code = code;
     return ERROR_SUCCESS;
   }
   try {
-    std::thread([pid, job] { WaitFor(pid, job); }).detach();
+    std::thread([pid] { WaitFor(pid); }).detach();
   } catch (...) {
     // No thread to spare: wait here rather than leave a child unreaped.
-    WaitFor(pid, job);
+    WaitFor(pid);
   }
   return ERROR_SUCCESS;
 }

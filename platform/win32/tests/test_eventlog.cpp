@@ -68,7 +68,7 @@ TEST_F(EventLog, EachTypeGivesOneLineWithSourceTypeIdAndStrings) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "2026-12-14 13:00:00\tGravonel\tSuccess\t0x00000000\t0\tQUOTASRV\t-\t-\tService GVServer;  started\t"
-            "second\\tfield\\nwith\\\\controls\\x01");
+            "second\\x09field\\x0awith\\controls\\x01");
   std::vector<GvEventRecord> events = ReadAll();
   ASSERT_EQ(events.size(), 6u);
   for (size_t i = 0; i < events.size(); ++i) {
@@ -194,7 +194,26 @@ TEST(EventLogFormat, EscapesRoundTripAndBadLinesAreNamed) {
   std::string back;
   ASSERT_TRUE(GvUnescapeEventField(escaped, &back));
   EXPECT_EQ(back, all);
-  for (const char* bad : {"\\", "\\q", "\\x4", "\\xzz"}) EXPECT_FALSE(GvUnescapeEventField(bad, &back)) << bad;
+  // Only what would part a line or a field is escaped: a text shows as
+  // written, backslashes once; one that reads like an escape is kept apart.
+  struct Case {
+    std::string text, field;
+  } cases[] = {
+      {"C:\\projects\\team", "C:\\projects\\team"},
+      {"\\\\SERVER\\share\\", "\\\\SERVER\\share\\"},
+      {"a\tb\nc\rd", "a\\x09b\\x0ac\\x0dd"},
+      {"D:\\x86\\y", "D:\\x5cx86\\y"},
+      {"\\\\x41", "\\\\x5cx41"},
+      {"end\\", "end\\"},
+      {"\\x4", "\\x4"},
+      {"\\xzz", "\\xzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(GvEscapeEventField(c.text), c.field);
+    ASSERT_TRUE(GvUnescapeEventField(c.field, &back));
+    EXPECT_EQ(back, c.text);
+  }
 
   gvtest::TempDir dir("evt");
   std::string path = (dir / "bad.evtlog").string();

@@ -23,7 +23,6 @@
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
 #include "gvsvc/Log.h"
-#include "win32/Process.h"
 #include "win32/Types.h"
 
 namespace gvpolicy {
@@ -43,8 +42,6 @@ inline constexpr unsigned kMaxWorkers = 8;
 inline constexpr size_t kMaxQueuedMessages = 256;
 // How long a stopping service waits for the reader and for running workers.
 inline constexpr uint32_t kStopWaitMs = 20000;
-// How long a stop lets the actions' programs end on SIGTERM before SIGKILL.
-inline constexpr uint32_t kProgramEndGraceMs = 2000;
 
 // Sizes of the interface's texts, terminator included.
 inline constexpr size_t kServiceDomainSize = 65;
@@ -76,11 +73,12 @@ class GVDriverMsgInterface {
   bool StopRequested() const { return stop_.load(); }
 
   // The stop of the workers: messages still queued are dropped (their
-  // number said in the event log), the programs of running actions are
-  // ended (kProgramEndGraceMs), and the running workers finish, waited
-  // for at most milliseconds. True when every worker has ended; false
-  // leaves the rest running (the interface must then outlive them, so its
-  // owner keeps it).
+  // number said in the event log), and the running workers finish, waited
+  // for at most milliseconds. A worker that only waits for the command or
+  // pop-up of its action is not waited for: that program is a process of
+  // its own and outlives the service (their number is said in the event
+  // log). True when every worker has ended; false leaves the rest running
+  // (the interface must then outlive them, so its owner keeps it).
   bool StopWorkers(uint32_t milliseconds);
 
   // Runs the actions of one crossed threshold (action: the entry of the
@@ -129,8 +127,6 @@ class GVDriverMsgInterface {
   DWORD construction_error_ = 0;
   std::atomic<bool> stop_{false};
   WorkerPool* pool_ = nullptr;
-  // The commands and pop-ups of running actions.
-  GvProgramJob programs_;
 };
 
 // The service log's lock: held only while one line is appended, never

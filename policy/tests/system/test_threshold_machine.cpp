@@ -58,16 +58,6 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds = 30000) {
   return true;
 }
 
-// A text as the event log holds it (backslashes doubled).
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\\') out += c;
-  }
-  return out;
-}
-
 class PolicyMachineTest : public gvsystem::MachineFixture {
  protected:
   void SetUp() override {
@@ -313,7 +303,7 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   const std::string text = who + " crossed threshold 1 of C:\\shared writing \\shared\\data.bin";
   // 1. The event.
   // (the whole event: the pop-up's and the command's lines quote it too)
-  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), "\t-\t" + Escaped(text) + "\n") == 1; }))
+  EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), "\t-\t" + text + "\n") == 1; }))
       << EventLog() << "\n" << PolicyLog() << PolicyOutput();
   // 2. The pop-up to the user who wrote.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(popup_out) == "<SEND>\n<" + user.name() + ">\n<" + text + ">\n"; }))
@@ -401,9 +391,10 @@ bool Ended(pid_t pid) {
 }
 
 // Commands that hang hold every worker and leave further crossings queued;
-// a stop in the middle ends the hanging commands (and what they started),
-// drops the queued crossings saying how many, and stops the service.
-TEST_F(PolicyMachineTest, AStopMidBurstEndsHangingCommandsAndSaysWhatItDropped) {
+// a stop in the middle drops the queued crossings saying how many, and
+// stops the service without waiting for the commands, which are processes
+// of their own and go on running after it.
+TEST_F(PolicyMachineTest, AStopMidBurstLeavesRunningCommandsAloneAndSaysWhatItDropped) {
   gvsystem::TestUser user;
   ASSERT_TRUE(user.ok());
   gvtest::TempDir work("gvpolhang");
@@ -437,19 +428,21 @@ TEST_F(PolicyMachineTest, AStopMidBurstEndsHangingCommandsAndSaysWhatItDropped) 
   ASSERT_TRUE(WaitFor([&] { return Pids(pids).size() == 2 * kMaxRunningCommands; }))
       << ReadAll(pids) << PolicyLog();
 
-  auto start = std::chrono::steady_clock::now();
+  const pid_t service_pid = GvServiceProcessId(policy_);
+  ASSERT_GT(service_pid, 0);
   gvsystem::StopService(&policy_, 60000);
-  std::cout << "[ stop ] with " << kMaxRunningCommands << " hanging commands and "
-            << kFolders - kMaxRunningCommands << " queued crossings: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
-            << " ms\n";
-  for (pid_t pid : Pids(pids)) {
-    EXPECT_TRUE(WaitFor([&] { return Ended(pid); }, 5000)) << pid << " outlived the service";
-  }
+  // The service's process is gone (its stop did not wait out the commands)
+  // and every command, with what it started, still runs.
+  EXPECT_TRUE(WaitFor([&] { return Ended(service_pid); }, 30000)) << "the service process outlived its stop";
+  for (pid_t pid : Pids(pids)) EXPECT_FALSE(Ended(pid)) << pid << " was ended with the service";
   const std::string events = EventLog();
-  EXPECT_EQ(Count(events, "ended with exit code 143, stopped with the service"), kMaxRunningCommands) << events;
+  EXPECT_EQ(Count(events, " ended with exit code "), 0u) << events;
   EXPECT_EQ(Count(events, "Stopping: " + std::to_string(kFolders - kMaxRunningCommands) +
                               " messages not yet handled were dropped"),
+            1u)
+      << events;
+  EXPECT_EQ(Count(events, "Stopping: " + std::to_string(kMaxRunningCommands) +
+                              " commands or pop-ups of actions keep running"),
             1u)
       << events;
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
@@ -496,7 +489,7 @@ TEST_F(PolicyMachineTest, BurstsOfCrossingsUpAndDownRunEachActionOnceAcrossARest
     for (int i = 0; i < kFolders; ++i) {
       for (int level = 1; level <= 2; ++level) {
         std::string line = "C:\\burst" + std::to_string(i) + " " + std::to_string(level);
-        got[line].second = static_cast<int>(Count(events, "\t-\t" + Escaped(line) + "\n"));
+        got[line].second = static_cast<int>(Count(events, "\t-\t" + line + "\n"));
       }
     }
     return got;
@@ -506,12 +499,13 @@ TEST_F(PolicyMachineTest, BurstsOfCrossingsUpAndDownRunEachActionOnceAcrossARest
     for (const auto& [line, counts] : t) n += counts.first;
     return n;
   };
-  // Every action that was begun has ended: as many commands ran, or were
-  // refused by a stop, as events were written before them.
+  // Every action that was begun has ended: as many commands wrote their
+  // line as events were written before them (a command started before a
+  // stop runs to its end, also when its "Executed" line is lost with the
+  // service).
   auto settled = [&] {
     const std::string events = EventLog();
-    return Count(events, "\t-\tC:\\\\burst") ==
-           Count(events, "Executed printf") + Count(events, "not run: the service is stopping");
+    return Count(events, "\t-\tC:\\burst") == static_cast<size_t>(total(tally()));
   };
   // One more run of each crossing's command and event than in before.
   auto expect_one_more = [&](const Tally& before, const char* when) {
@@ -614,7 +608,7 @@ TEST_F(PolicyMachineTest, AServiceThatReadsNothingHoldsUpNoWriteAndTheDropsAreSa
 
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   // Each message the pipe kept runs its action.
-  auto events = [&] { return Count(EventLog(), "\t-\tC:\\\\slow"); };
+  auto events = [&] { return Count(EventLog(), "\t-\tC:\\slow"); };
   EXPECT_TRUE(WaitFor([&] { return events() == 64; })) << events() << "\n" << EventLog();
   // The first message through after that ends the run of drops, which is
   // then counted.
@@ -626,7 +620,7 @@ TEST_F(PolicyMachineTest, AServiceThatReadsNothingHoldsUpNoWriteAndTheDropsAreSa
   // The pipe kept the first 64 crossings, in the order of the rounds.
   for (int i = 0; i < kFolders; ++i) {
     for (int level = 1; level <= kLevels; ++level) {
-      std::string line = "\t-\tC:\\\\slow" + std::to_string(i) + " " + std::to_string(level) + "\n";
+      std::string line = "\t-\tC:\\slow" + std::to_string(i) + " " + std::to_string(level) + "\n";
       // 64 = 3 whole rounds of 20 crossings and 4 of the fourth round.
       size_t want = 3 + (i == 0 && level <= 4 ? 1 : 0);
       EXPECT_EQ(Count(EventLog(), line), want) << line;

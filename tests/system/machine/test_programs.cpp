@@ -300,6 +300,21 @@ TEST_F(MachineSystemTest, StopLeavesNoProcessOrMountAndStatusSaysSo) {
   EXPECT_NE(out.find("runs already"), std::string::npos) << out;
 }
 
+// A boot that fails says why and names the daemon's log, which holds the
+// boot's own lines.
+TEST_F(MachineSystemTest, AFailedBootNamesTheMachinesLog) {
+  std::string out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  std::filesystem::remove_all(Root() + "/disks/C");
+  EXPECT_FALSE(Start(&out));
+  const std::string log = Root() + "/log/gvmachine.log";
+  EXPECT_NE(out.find("cannot mount volume C:"), std::string::npos) << out;
+  EXPECT_NE(out.find("gvmachine start: the boot's own lines are in " + log + "\n"), std::string::npos) << out;
+  std::string lines;
+  Sh("cat " + Quote(log), &lines);
+  EXPECT_NE(lines.find("boot failed: cannot mount volume C:"), std::string::npos) << lines;
+}
+
 // A stopped volume's device number is free at once and the next FUSE mount
 // on the host may take it: the stop's abort must reach only the connection
 // it was taken up for. Here the machine itself comes up again on the freed

@@ -77,7 +77,8 @@ TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
   } unmount{C("t/sub/mnt")};
   std::ofstream(C("t/sub/mnt/inner")) << "other";
 
-  std::string out = Fsclaim("/f 'C:\\t' /r /o " + user.name() + " /v");
+  // The link and the mount it could not change make the run fail.
+  std::string out = Fsclaim("/f 'C:\\t' /r /o " + user.name() + " /v", "", 1);
   for (const char* name : {"t", "t/a.txt", "t/b.exe", "t/sub", "t/sub/c.exe", "t/sub/deep", "t/sub/deep/d.txt"})
     EXPECT_EQ(OwnerOf(C(name)), uid) << name << "\n" << out;
   EXPECT_NE(out.find("Directory C:\\t, owner changed to " + user.name() + "\n"), std::string::npos) << out;
@@ -100,7 +101,7 @@ TEST_F(FsclaimTest, DirectoryTreesTrailingSeparatorsAndWildcardsFollowNoLink) {
 
   // A trailing separator changes what is inside, not the folder; without
   // /r nothing below its folders. Without /v only failures are printed.
-  out = Fsclaim("/f 'C:\\t\\' /o SYSTEM");
+  out = Fsclaim("/f 'C:\\t\\' /o SYSTEM", "", 1);
   EXPECT_EQ(out, "C:\\t\\link, Access is denied.\n");
   EXPECT_EQ(OwnerOf(C("t")), uid);
   EXPECT_EQ(OwnerOf(C("t/a.txt")), 0u);
@@ -151,20 +152,24 @@ TEST_F(FsclaimTest, BadArgumentsAndOwnersChangeNothing) {
   } cases[] = {
       {"", usage, 0},
       {"--help", usage, 0},
-      {"/f 'C:\\e'", usage, 2},
-      {"/o SYSTEM", usage, 2},
-      {"/f 'C:\\e' /o", usage, 2},
-      {"/f 'C:\\e' /o SYSTEM /x", usage, 2},
+      // A bad command line names what is wrong, then the usage.
+      {"/f 'C:\\e'", "fsclaim: the owner is missing (/o)\n" + usage, 2},
+      {"/o SYSTEM", "fsclaim: the directory or file name is missing (/f)\n" + usage, 2},
+      {"/f 'C:\\e' /o", "fsclaim: /o needs the owner after it\n" + usage, 2},
+      {"/F '' /o SYSTEM", "fsclaim: /F needs the directory or file name after it\n" + usage, 2},
+      {"/f 'C:\\e' /o SYSTEM /x", "fsclaim: unknown option \"/x\"\n" + usage, 2},
+      // Every failure ends the run with 1.
       // An option's value is never read as an option: "/r" is the owner.
-      {"/f 'C:\\e' /o /r", "No account name matches the security identifier.\n", 0},
-      {"/f 'C:\\e' /o '\\\\SERVER'", "One or more arguments are not correct.\n", 0},
-      {"/f 'C:\\e' /o " + Quote(computer), "The security identifier is not valid.\n", 0},
-      {"/f 'C:\\e' /o BUILTIN", "The security identifier is not valid.\n", 0},
-      {"/f 'C:\\e' /o nosuchaccount9", "No account name matches the security identifier.\n", 0},
-      {"/f 'C:\\e' /o " + std::string(300, 'a'), "The file name is too long.\n", 0},
-      {"/f 'C:\\missing\\*.x' /o SYSTEM", "The path was not found.\n", 0},
+      {"/f 'C:\\e' /o /r", "No account name matches the security identifier.\n", 1},
+      {"/f 'C:\\e' /o '\\\\SERVER'", "One or more arguments are not correct.\n", 1},
+      {"/f 'C:\\e' /o " + Quote(computer), "The security identifier is not valid.\n", 1},
+      {"/f 'C:\\e' /o BUILTIN", "The security identifier is not valid.\n", 1},
+      {"/f 'C:\\e' /o nosuchaccount9", "No account name matches the security identifier.\n", 1},
+      {"/f 'C:\\e' /o " + std::string(300, 'a'), "The file name is too long.\n", 1},
+      {"/f 'C:\\missing\\*.x' /o SYSTEM", "The path was not found.\n", 1},
+      {"/f 'C:\\e\\nosuchfile.txt' /o SYSTEM", "The file was not found.\n", 1},
       // An account of a computer that is not known is not looked up here.
-      {"/f 'C:\\e' /r /o '\\\\NOSUCH\\root'", "The network path was not found.\n", 0},
+      {"/f 'C:\\e' /r /o '\\\\NOSUCH\\root'", "The network path was not found.\n", 1},
   };
   for (const Case& c : cases) {
     std::string out = Fsclaim(c.args, "", c.exit_code);
@@ -181,7 +186,7 @@ TEST_F(FsclaimTest, BadArgumentsAndOwnersChangeNothing) {
   // Without the restore right nothing changes.
   std::filesystem::permissions(C("e"), std::filesystem::perms::all);
   std::string run;
-  EXPECT_EQ(user.Run(Quote(BuildBin() + "/fsclaim") + " /f 'C:\\e' /r /o SYSTEM 2>&1", &run), 0);
+  EXPECT_EQ(user.Run(Quote(BuildBin() + "/fsclaim") + " /f 'C:\\e' /r /o SYSTEM 2>&1", &run), 1);
   EXPECT_EQ(run, "The User must have the \"Restore files and Directories\" right\n");
   EXPECT_EQ(OwnerOf(C("e/f.txt")), UidOf(user.name()));
   EXPECT_EQ(OwnerOf(C("e")), 0u);
@@ -209,7 +214,7 @@ TEST_F(FsclaimTest, UsageMovesBetweenOwnerEntriesAsTheFilterChargesIt) {
 
   // The filter refuses an owner without room: the error is printed and the
   // charge stays where it was.
-  out = Fsclaim("/f 'C:\\own\\*' /o " + small.name());
+  out = Fsclaim("/f 'C:\\own\\*' /o " + small.name(), "", 1);
   EXPECT_EQ(out, "C:\\own\\f, The quota does not allow this operation.\n");
   EXPECT_EQ(OwnerUsage("C:\\own", other), 2 * kMiB);
   EXPECT_EQ(OwnerUsage("C:\\own", tight), 0);

@@ -4,6 +4,8 @@
 // password only in protected form) and the policy service restarted, and a
 // missing service reported with the values kept. Needs root (the machine's
 // registry, key and services are root's).
+#include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -121,6 +123,32 @@ class MailsetupTest : public QObject {
     QCOMPARE(qobject_cast<QLineEdit*>(dialog.Control(CMailProfileDlg::kPasswordEdit))->echoMode(),
              QLineEdit::Password);
     QCOMPARE(dialog.windowTitle(), QString("Gravonel Mail Profile"));
+  }
+
+  // No system menu here: the window's context menu holds the About item,
+  // which opens the About dialog with the icon, the name and the version.
+  void aboutIsReachedFromTheWindowsContextMenu() {
+    CMailProfileDlg dialog;
+    QVERIFY(!dialog.windowIcon().isNull());
+    QCOMPARE(dialog.contextMenuPolicy(), Qt::ActionsContextMenu);
+    QAction* about = nullptr;
+    for (QAction* a : dialog.actions())
+      if (a->text() == "&About Gravonel Mail Profile...") about = a;
+    QVERIFY(about);
+    QString caption, text;
+    bool icon = false;
+    ui::SetModalAnswerer([&](QDialog& shown) {
+      caption = shown.windowTitle();
+      if (auto* label = shown.findChild<QLabel*>(QString::number(CAboutDlg::kVersionText))) text = label->text();
+      if (auto* label = shown.findChild<QLabel*>(QString::number(CAboutDlg::kIconLabel)))
+        icon = !label->pixmap().isNull();
+      return int(ui::IDOK);
+    });
+    about->trigger();
+    ui::SetModalAnswerer(nullptr);
+    QCOMPARE(caption, QString("About Gravonel Mail Profile"));
+    QCOMPARE(text, QString("Gravonel Mail Profile Version 1.0"));
+    QVERIFY(icon);
   }
 
   void aProfileThatDoesNotExistIsRefusedAndNothingWritten() {

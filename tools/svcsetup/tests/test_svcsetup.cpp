@@ -191,49 +191,61 @@ struct Case {
   std::string server_after;
   std::string policy_after;
   int exit_code = 0;
+  std::string out = "";
 };
+
+// A refused command line: its reason, then the usage.
+std::string Refused(const std::string& reason) { return "svcsetup: " + reason + "\n" + kUsage; }
 
 TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
   const std::string no_service = ErrorText(ERROR_SERVICE_DOES_NOT_EXIST);
   ASSERT_FALSE(no_service.empty());
+  const std::string needs_i = Refused("-i needs the service chosen before it: -f 0 (GVServer) or -f 1 (GVPolicy)");
+  const std::string needs_r = Refused("-r needs the service chosen before it: -f 0 (GVServer) or -f 1 (GVPolicy)");
+  auto not_a_service = [](const char* value) {
+    return Refused(std::string("-f takes 0 (GVServer) or 1 (GVPolicy), not \"") + value + "\"");
+  };
   const std::vector<Case> cases = {
       {{}, false, kUsage, "absent", "absent"},
-      {{"-i"}, false, kUsage, "absent", "absent"},
-      {{"-r"}, true, kUsage, "running", "absent"},
-      {{"-i", "-f", "0", "-i"}, false, kUsage, "absent", "absent"},  // processing ends at the usage text
+      // A command line that cannot be carried out says what it lacks, and
+      // nothing is done.
+      {{"-i"}, false, needs_i, "absent", "absent", 2},
+      {{"-r"}, true, needs_r, "running", "absent", 2},
+      {{"-i", "-f", "0", "-i"}, false, needs_i, "absent", "absent", 2},
+      {{"-f"}, false, Refused("-f needs 0 (GVServer) or 1 (GVPolicy) after it"), "absent", "absent", 2},
+      {{"-f", "2", "-i"}, false, not_a_service("2"), "absent", "absent", 2},
+      // The value of -f is never read again as an option.
+      {{"-f", "-i"}, false, not_a_service("-i"), "absent", "absent", 2},
+      {{"-f", "-r", "-r"}, true, not_a_service("-r"), "running", "absent", 2},
       {{"-f", "1", "-i"}, false, "Service GVPolicy has been installed and started\n", "absent", "running"},
       {{"-f", "0", "-i"}, false, "Service GVSrv has been installed and started\n", "running", "absent"},
-      {{"-f"}, false, "", "absent", "absent"},
-      {{"-f", "2", "-i"}, false, kUsage, "absent", "absent"},
-      // The value of -f is never read again as an option.
-      {{"-f", "-i"}, false, "", "absent", "absent"},
-      {{"-f", "-r", "-r"}, true, kUsage, "running", "absent"},
       // Options are whole arguments: anything else is refused with the
       // usage before anything is done.
-      {{"-f", "0", "-r", "--i"}, true, std::string("svcsetup: unknown option \"--i\"\n") + kUsage, "running", "absent",
-       2},
-      {{"-ix"}, true, std::string("svcsetup: unknown option \"-ix\"\n") + kUsage, "running", "absent", 2},
-      {{"-f0", "-x"}, true, std::string("svcsetup: unknown option \"-f0\"\n") + kUsage, "running", "absent", 2},
-      {{"-x", "/srv/bin-install"}, true, std::string("svcsetup: unknown option \"/srv/bin-install\"\n") + kUsage,
-       "running", "absent", 2},
-      {{"--help"}, true, kUsage, "running", "absent"},
+      {{"-f", "0", "-r", "--i"}, true, Refused("unknown option \"--i\""), "running", "absent", 2},
+      {{"-ix"}, true, Refused("unknown option \"-ix\""), "running", "absent", 2},
+      {{"-f0", "-x"}, true, Refused("unknown option \"-f0\""), "running", "absent", 2},
+      {{"-x", "/srv/bin-install"}, true, Refused("unknown option \"/srv/bin-install\""), "running", "absent", 2},
+      {{"--help"}, true, "", "running", "absent", 0, kUsage},
       {{"-f", "0", "-r"}, true, "Service GVSrv has been removed\n", "absent", "absent"},
-      {{"-f", "0", "-r"}, false, no_service, "absent", "absent"},
-      {{"-f", "0", "-r", "-f", "1", "-r"}, false, no_service + no_service, "absent", "absent"},
-      {{"-x"}, false, no_service + no_service, "absent", "absent"},
-      {{"-x"}, true, "Service GVSrv has been removed\n" + no_service, "absent", "absent"},
+      // A removal of what is not there fails.
+      {{"-f", "0", "-r"}, false, no_service, "absent", "absent", 1},
+      {{"-f", "0", "-r", "-f", "1", "-r"}, false, no_service + no_service, "absent", "absent", 1},
+      {{"-x"}, false, no_service + no_service, "absent", "absent", 1},
+      {{"-x"}, true, "Service GVSrv has been removed\n" + no_service, "absent", "absent", 1},
+      // A first install says only what it did: its removal step found
+      // nothing to remove.
       {{"-a"},
        false,
-       no_service + no_service + "Service GVSrv has been installed and started\nService GVPolicy has been installed\n",
+       "Service GVSrv has been installed and started\nService GVPolicy has been installed and started\n",
        "running", "running"},
       {{"-a"},
        true,
-       "Service GVSrv has been removed\n" + no_service +
-           "Service GVSrv has been installed and started\nService GVPolicy has been installed\n",
+       "Service GVSrv has been removed\n"
+       "Service GVSrv has been installed and started\nService GVPolicy has been installed and started\n",
        "running", "running"},
       {{"-f", "1", "-i", "-i"},
        false,
-       "Service GVPolicy has been installed and started\n" + ErrorText(ERROR_SERVICE_EXISTS), "absent", "running"},
+       "Service GVPolicy has been installed and started\n" + ErrorText(ERROR_SERVICE_EXISTS), "absent", "running", 1},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -245,7 +257,7 @@ TEST_F(SvcsetupTest, ArgumentListsGiveTheirTextsAndLeaveTheServicesAsTheySay) {
     }
     tooltest::ToolResult r = Run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(State("GVServer"), c.server_after);
     EXPECT_EQ(State("GVPolicy"), c.policy_after);
@@ -303,6 +315,7 @@ TEST_F(SvcsetupTest, AServiceThatFailsToStartStaysInstalledWithTheStartsError) {
   fs::permissions(bin_ / "GVSrv", fs::perms::owner_all);
   tooltest::ToolResult r = Run({"-f", "0", "-i", "-f", "1", "-i"});
   EXPECT_EQ(r.err, ErrorText(ERROR_SERVICE_REQUEST_TIMEOUT) + "Service GVPolicy has been installed and started\n");
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(State("GVServer"), "stopped");
   EXPECT_EQ(State("GVPolicy"), "running");
 }
@@ -317,7 +330,7 @@ TEST_F(SvcsetupTest, AnInstallDirectoryThatCannotGiveAPathInstallsNothing) {
     SCOPED_TRACE(dir.substr(0, 80));
     SetInstallDir(dir);
     tooltest::ToolResult r = Run({"-f", "1", "-i", "-a"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find("has been installed"), std::string::npos) << r.err;
     EXPECT_EQ(State("GVServer"), "absent");
@@ -335,10 +348,13 @@ TEST_F(SvcsetupTest, AnOrdinaryAccountChangesNothing) {
   std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                    tooltest::BuildBin() + "/svcsetup", "-x", "-a", "-f", "1", "-r"};
   tooltest::ToolResult r = tooltest::RunTool("/usr/bin/setpriv", args, dir_.path().string());
-  EXPECT_EQ(r.exit_code, 0);
+  // GVServer is not there to remove; the refusal of GVPolicy's removal is
+  // said once, with why, and ends the run, which fails.
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.find("has been"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(ErrorText(ERROR_ACCESS_DENIED)), std::string::npos) << r.err;
+  std::string denied = ErrorText(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(r.err, ErrorText(ERROR_SERVICE_DOES_NOT_EXIST) + denied.substr(0, denied.size() - 1) +
+                       " (only an administrator may install, start, stop or remove the services)\n");
   EXPECT_EQ(State("GVPolicy"), "running");
   EXPECT_EQ(State("GVServer"), "absent");
 }
@@ -354,7 +370,7 @@ TEST_F(SvcsetupTest, AMissingProgramIsNamedAndNothingIsInstalledHalfWay) {
   tooltest::ToolResult setup = Run({"-f", "0", "-i"});
   ASSERT_EQ(State("GVServer"), "running") << setup.err;
   tooltest::ToolResult r = Run({"-a"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, ErrorText(ERROR_FILE_NOT_FOUND).substr(0, ErrorText(ERROR_FILE_NOT_FOUND).size() - 1) +
                        " The program of GVPolicy is missing: " + (bin_ / "GVPolicy").string() +
                        " (svcsetup installs the services from the install directory's \"bin\" folder)\n");
@@ -370,6 +386,7 @@ TEST_F(SvcsetupTest, AMissingProgramIsNamedAndNothingIsInstalledHalfWay) {
     EXPECT_NE(r.err.find((bin_ / "GVSrv").string() + " (svcsetup installs"), std::string::npos);
     EXPECT_NE(r.err.find(policy_missing), std::string::npos);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.find("has been"), std::string::npos);
     EXPECT_EQ(State("GVServer"), "absent");
     EXPECT_EQ(State("GVPolicy"), "absent");

@@ -113,11 +113,13 @@ TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
   // not there keeps the plain text.
   std::string not_found = ErrorText(ERROR_FILE_NOT_FOUND);
   not_found.pop_back();
+  // An object that cannot be reported fails the run.
   tooltest::ToolResult plain = Run({"/o", "C:\\plain"});
-  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.exit_code, 1);
   EXPECT_EQ(plain.out, "Object C:\\plain - " + not_found + " C:\\plain has no quota.\n");
   tooltest::ToolResult missing = Run({"/o", "C:\\missing"});
   EXPECT_EQ(missing.out.find("has no quota"), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.exit_code, 1);
 
   struct Case {
     std::vector<std::string> args;
@@ -128,18 +130,19 @@ TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
   const std::string long_object = "C:\\" + std::string(120, 'p');
   const std::vector<Case> cases = {
       {{}, 0, kUsage},
-      {{"--help"}, 0, "", kUsage},
-      {{"/o"}, 2, "", kUsage},
-      {{"/o", ""}, 2, "", kUsage},
-      {{"/x", "C:\\proj"}, 2, "", kUsage},
-      {{"/o", "C:\\proj", "/r"}, 2, "", kUsage},
-      {{"/srv/one/o", "C:\\proj"}, 2, "", kUsage},
-      {{"\\\\" + computer_}, 2, "", kUsage},
+      {{"--help"}, 0, kUsage},
+      // A bad command line names what is wrong, then the usage.
+      {{"/o"}, 2, "", std::string("usagelist: /o needs the quota object after it\n") + kUsage},
+      {{"/o", ""}, 2, "", std::string("usagelist: /o needs the quota object after it\n") + kUsage},
+      {{"/x", "C:\\proj"}, 2, "", std::string("usagelist: unknown option \"/x\"\n") + kUsage},
+      {{"/o", "C:\\proj", "/r"}, 2, "", std::string("usagelist: unknown option \"/r\"\n") + kUsage},
+      {{"/srv/one/o", "C:\\proj"}, 2, "", std::string("usagelist: unknown option \"/srv/one/o\"\n") + kUsage},
+      {{"\\\\" + computer_}, 2, "", "usagelist: unknown option \"\\\\" + computer_ + "\"\n" + kUsage},
       {{"/o", "\\\\" + computer_}, 160, "Invalid object format\n"},
       {{"/o", "\\\\"}, 160, "Invalid object format\n"},
-      {{"/o", long_object}, 0, "Object " + long_object + " - " + ErrorText(ERROR_FILENAME_EXCED_RANGE)},
+      {{"/o", long_object}, 1, "Object " + long_object + " - " + ErrorText(ERROR_FILENAME_EXCED_RANGE)},
       {{"/o", "\\\\" + std::string(40, 'S') + "\\C:\\proj"},
-       0,
+       1,
        "Object \\\\" + std::string(40, 'S') + "\\C:\\proj - " + ErrorText(ERROR_BAD_NETPATH)},
   };
   for (const Case& c : cases) {
@@ -153,11 +156,11 @@ TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
   }
   // The object after "/o" is never read as an option.
   tooltest::ToolResult value = Run({"/o", "/o"});
-  EXPECT_EQ(value.exit_code, 0);
+  EXPECT_EQ(value.exit_code, 1);
   EXPECT_EQ(value.out.rfind("Object /o - ", 0), 0u) << value.out;
   // A server that is not on the network.
   tooltest::ToolResult unknown = Run({"/o", "\\\\NOSUCHHOST\\C:\\proj"});
-  EXPECT_EQ(unknown.exit_code, 0);
+  EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out.rfind("Object \\\\NOSUCHHOST\\C:\\proj - ", 0), 0u) << unknown.out;
   EXPECT_GT(unknown.out.size(), std::string("Object \\\\NOSUCHHOST\\C:\\proj - ").size()) << "with a text";
 }

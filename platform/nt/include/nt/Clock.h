@@ -1,6 +1,8 @@
 // The one clock every time stamp of the system comes from. Tests may pin it:
-// in this process with GvSetClock, for child processes through
-// $GRAVONEL_CLOCK (whole seconds since 1970-01-01 UTC). Safe across threads.
+// in this process with GvSetClock; a test program linked with the object
+// library gvnt_clock_from_env takes $GRAVONEL_CLOCK (whole seconds since
+// 1970-01-01 UTC) at its start. Programs users run read no such variable.
+// Safe across threads.
 #pragma once
 
 #include <chrono>

@@ -109,11 +109,17 @@ class PluginModule {
 };
 
 // Where a host finds a plug-in named `name` (file "lib<name>.so" or
-// "<name>.so"): `$GV_BUILD_BIN`, the folder of the running program, its
-// "../lib/gravonel" folder, and the "bin" folder of the install directory
-// of the machine ($GRAVONEL_MACHINE, default /var/lib/gravonel, then
-// "Program Files/Gravonel/bin"), in that order. The first file that exists,
-// or empty.
+// "<name>.so"): the folder of the running program, its "../lib/gravonel"
+// folder, and the "bin" folder of the install directory of the machine
+// ($GRAVONEL_MACHINE, default /var/lib/gravonel, then
+// "Program Files/Gravonel/bin"), in that order; in a test program linked
+// with the object library gvshell_build_bin, `$GV_BUILD_BIN` before them.
+// The first file that exists, or empty.
 std::string FindPlugin(const std::string& name);
+
+// The test builds' seam (set only by gvshell_build_bin, never in a program
+// users run): folder, asked at each FindPlugin, names a folder looked in
+// first ("" none).
+void SetFirstPluginFolder(std::string (*folder)());
 
 }  // namespace shell

@@ -70,7 +70,9 @@ struct GvEventRecord {
 // event. The caller owns what it gets.
 bool GvReadEventLog(const std::string& path, std::vector<GvEventRecord>* events, std::string* error);
 
-// Escapes a text for one field of an event line, and back. GvUnescapeEventField
-// returns false for a malformed escape.
+// Escapes a text for one field of an event line, and back: a control
+// character becomes "\xHH", and so does a backslash that "xHH" follows;
+// everything else stands as written. GvUnescapeEventField reads any field
+// (a backslash not followed by "xHH" is itself) and returns true.
 std::string GvEscapeEventField(const std::string& text);
 bool GvUnescapeEventField(const std::string& field, std::string* text);

@@ -14,6 +14,10 @@ inline constexpr char kGvMailProfilesKey[] = "SYSTEM\\Mail\\Profiles";
 // The longest profile name, in bytes.
 inline constexpr size_t kGvMaxMailProfileName = 64;
 
+// The longest value of a profile, in bytes (the library reads each into
+// 1,024 bytes with its terminator and one byte to spare).
+inline constexpr size_t kGvMaxMailProfileValue = 1022;
+
 // The key path below HKEY_LOCAL_MACHINE of the profile named by text
 // (blanks around it ignored) in *key. False when the name is empty, too
 // long, or holds a backslash or a control character.

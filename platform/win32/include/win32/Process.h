@@ -9,13 +9,6 @@
 // across threads.
 #pragma once
 
-#include <sys/types.h>
-
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,31 +23,6 @@
 DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
                      DWORD* exit_code);
 
-// The programs started in it, ended together (what a job object stands for):
-// each runs in a process group of its own, so ending the job also ends what
-// its programs started. The job must outlive the waits of its programs.
-// Safe across threads.
-class GvProgramJob {
- public:
-  GvProgramJob() = default;
-  GvProgramJob(const GvProgramJob&) = delete;
-  GvProgramJob& operator=(const GvProgramJob&) = delete;
-
-  // Ends the job: no program starts in it any more, every running one's
-  // process group gets SIGTERM, and SIGKILL when it has not ended after
-  // grace_ms. Returns how many programs were running.
-  size_t Terminate(uint32_t grace_ms);
-  // Programs of the job that have not ended.
-  size_t Running();
-
- private:
-  friend struct GvProgramJobAccess;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::set<pid_t> running_;  // not yet reaped, so each id is still theirs
-  bool terminated_ = false;
-};
-
 // What a start may add to GvStartProgram's.
 struct GvProgramOptions {
   // "NAME=value" entries added to the clean environment (values are passed
@@ -63,10 +31,14 @@ struct GvProgramOptions {
   // Standard output and standard error on /dev/null too, not inherited.
   bool null_output = false;
   bool wait = true;
-  // The job the program runs in (none when null); a start in a job that has
-  // been ended is refused with ERROR_SHUTDOWN_IN_PROGRESS.
-  GvProgramJob* job = nullptr;
+  // With wait: the program's standard error is collected here (its first
+  // kGvProgramErrorTextSize bytes; the rest is read and dropped), its
+  // standard output on /dev/null. The wait lasts until the standard error
+  // is closed by every process that holds it.
+  std::string* error_text = nullptr;
 };
+
+inline constexpr size_t kGvProgramErrorTextSize = 1024;
 
 // GvStartProgram with options. Results as GvStartProgram.
 DWORD GvStartProgramWith(const std::string& host_path, const std::vector<std::string>& args,

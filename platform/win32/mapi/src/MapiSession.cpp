@@ -27,18 +27,33 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// Reads a REG_SZ value; an absent value gives an empty text.
-std::string QueryText(HKEY hKey, const char* pcValue) {
-  char acBuffer[1024];
+// Reads a REG_SZ value, blanks around it dropped; an absent value gives an
+// empty text. False with *pstrWhy when the value is longer than a profile
+// value may be or holds a control character (it would reach the mail
+// transfer as written).
+bool QueryText(HKEY hKey, const char* pcValue, const std::string& strProfile, std::string* pstrText,
+               std::string* pstrWhy) {
+  char acBuffer[kGvMaxMailProfileValue + 2];
   DWORD dwType = 0;
   DWORD dwSize = sizeof acBuffer - 1;
-  if (RegQueryValueExA(hKey, pcValue, nullptr, &dwType, reinterpret_cast<BYTE*>(acBuffer),
-                       &dwSize) != ERROR_SUCCESS ||
-      (dwType != REG_SZ && dwType != REG_EXPAND_SZ)) {
-    return "";
+  pstrText->clear();
+  LONG lRc = RegQueryValueExA(hKey, pcValue, nullptr, &dwType, reinterpret_cast<BYTE*>(acBuffer), &dwSize);
+  if (lRc == ERROR_MORE_DATA) {
+    *pstrWhy = "profile " + strProfile + ": " + pcValue + " is longer than " +
+               std::to_string(kGvMaxMailProfileValue) + " bytes";
+    return false;
   }
+  if (lRc != ERROR_SUCCESS || (dwType != REG_SZ && dwType != REG_EXPAND_SZ)) return true;
   acBuffer[dwSize < sizeof acBuffer ? dwSize : sizeof acBuffer - 1] = '\0';
-  return Trim(acBuffer);
+  *pstrText = Trim(acBuffer);
+  for (unsigned char c : *pstrText) {
+    if (c < 0x20 || c == 0x7F) {
+      *pstrWhy = "profile " + strProfile + ": " + pcValue + " holds a control character";
+      pstrText->clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 // Reads a small file whole through a descriptor opened without following a
@@ -112,13 +127,15 @@ bool LoadProfile(const char* pcName, Profile* pclProfile, std::string* pstrWhy) 
     return false;
   }
   Profile clProfile;
-  clProfile.server_url = QueryText(hKey, "ServerUrl");
-  clProfile.sender = QueryText(hKey, "Sender");
-  clProfile.user = QueryText(hKey, "User");
-  std::string strPasswordFile = QueryText(hKey, "PasswordFile");
-  std::string strBook = QueryText(hKey, "AddressBook");
-  clProfile.ca_file = QueryText(hKey, "CaFile");
+  std::string strPasswordFile, strBook;
+  bool bRead = QueryText(hKey, "ServerUrl", strName, &clProfile.server_url, pstrWhy) &&
+               QueryText(hKey, "Sender", strName, &clProfile.sender, pstrWhy) &&
+               QueryText(hKey, "User", strName, &clProfile.user, pstrWhy) &&
+               QueryText(hKey, "PasswordFile", strName, &strPasswordFile, pstrWhy) &&
+               QueryText(hKey, "AddressBook", strName, &strBook, pstrWhy) &&
+               QueryText(hKey, "CaFile", strName, &clProfile.ca_file, pstrWhy);
   RegCloseKey(hKey);
+  if (!bRead) return false;
 
   if (clProfile.server_url.rfind("smtp://", 0) != 0 &&
       clProfile.server_url.rfind("smtps://", 0) != 0) {

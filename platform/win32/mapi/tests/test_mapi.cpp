@@ -135,6 +135,43 @@ TEST_F(MapiTest, LogonNeedsAUsableProfile) {
   EXPECT_EQ(lib_.logoff(h, 0, 0, 0), MAPI_E_INVALID_SESSION);
 }
 
+// A profile value the library cannot take whole, or one holding a control
+// character, refuses the profile with why, where it would otherwise log on
+// without it or send it to the server as written.
+TEST_F(MapiTest, AProfileValueTooLongOrWithAControlCharacterRefusesTheLogon) {
+  auto last_error = reinterpret_cast<LPGVMAPILASTERROR>(dlsym(lib_.handle, "GvMapiLastError"));
+  ASSERT_NE(last_error, nullptr);
+  struct Case {
+    const char* value;
+    std::string text;
+    const char* why;  // nullptr: the logon succeeds
+  } cases[] = {
+      {"User", "quota\r\nRCPT TO:<x@example.test>", "profile Odd: User holds a control character"},
+      {"User", std::string(1023, 'u'), "profile Odd: User is longer than 1022 bytes"},
+      {"User", std::string(1022, 'u'), nullptr},
+      {"CaFile", "/" + std::string(1022, 'c'), "profile Odd: CaFile is longer than 1022 bytes"},
+      {"ServerUrl", receiver_.url() + "\x01", "profile Odd: ServerUrl holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " " + c.text.substr(0, 20));
+    MakeProfile("Odd", receiver_.url(), "");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Mail\\Profiles\\Odd", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    SetText(key, c.value, c.text);
+    RegCloseKey(key);
+    LHANDLE h = 0;
+    ULONG rc = lib_.logon(0, const_cast<char*>("Odd"), nullptr, 0, 0, &h);
+    if (c.why == nullptr) {
+      EXPECT_EQ(rc, SUCCESS_SUCCESS) << last_error();
+      lib_.logoff(h, 0, 0, 0);
+    } else {
+      EXPECT_EQ(rc, MAPI_E_LOGIN_FAILURE);
+      EXPECT_STREQ(last_error(), c.why);
+    }
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Mail\\Profiles\\Odd");
+  }
+}
+
 TEST_F(MapiTest, PasswordFileMustBePrivateToRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the password file";
   WriteFile(tmp_ / "pw-open", "secret\n", 0644);

@@ -183,17 +183,29 @@ TEST_F(TrendTest, DuplicatesLastAccessAndFutureDatesCountAsTheyShould) {
   }
 }
 
-// A file dated a few hours after the report time, on the report's own day
-// (age 0), is never aged or unaccessed, not even with a parameter of 0 days:
-// the aged and last-access reports, the summary and the trend all leave it
-// out and count the file of three days ago.
-TEST_F(TrendTest, AFileDatedHoursAfterTheReportTimeIsNeverAgedOrUnaccessed) {
+// A file dated hours after the report time is never aged or unaccessed
+// (nor new in the trend), not even with a parameter of 0 days: the aged and
+// last-access lists, the summary's figures and the trend's leave it out and
+// count the file of three days ago. Later on the report's own day its age
+// is 0; on the next day its age is negative, which an unsigned count of
+// days would take for a great age.
+struct LaterFile {
+  time_t after;       // seconds after the report time
+  uint32_t days;      // the aged and last-access parameters
+  uint32_t new_days;  // the trend's new-files parameter
+  uint64_t new_files; // the trend's new files (the file of three days ago or none)
+};
+
+class LaterFileTest : public TrendTest, public ::testing::WithParamInterface<LaterFile> {};
+
+TEST_P(LaterFileTest, AFileDatedHoursAfterTheReportTimeIsNeverAgedOrUnaccessed) {
+  const LaterFile& c = GetParam();
   const time_t day = 86400;
   MakeFile(data_ / "past.txt", 2048, kNoAccountUid, kNoAccountGid, kNow - 3 * day, kNow - 3 * day);
-  MakeFile(data_ / "later.txt", 1024, kNoAccountUid, kNoAccountGid, kNow + 3 * 3600, kNow + 3 * 3600);
-  ASSERT_EQ((kNow + 3 * 3600) / day, kNow / day) << "the later file must fall on the report's day";
-  form()->common.aged.parameter = 0;
-  form()->lastaccess.parameter = 0;
+  MakeFile(data_ / "later.txt", 4096, kNoAccountUid, kNoAccountGid, kNow + c.after, kNow + c.after);
+  form()->common.aged.parameter = c.days;
+  form()->lastaccess.parameter = c.days;
+  form()->common.newfiles.parameter = c.new_days;
   Enable(&form()->common.aged.block, {4096});
   Enable(&form()->lastaccess.block, {4096});
   Enable(&form()->common.summary, {});
@@ -203,18 +215,27 @@ TEST_F(TrendTest, AFileDatedHoursAfterTheReportTimeIsNeverAgedOrUnaccessed) {
     for (const auto& r : CsvRows(report)) names.push_back(r.size() > 3 ? r[3] : "?");
     EXPECT_EQ(names, std::vector<std::string>{"past.txt"}) << report;
   }
-  EXPECT_NE(Report("summary_Cdata.rpt").find(hc::FormatText("%10llu Access Files  %10llu Access Kb", 1ull, 2ull)),
-            std::string::npos)
-      << Report("summary_Cdata.rpt");
+  const std::string summary = Report("summary_Cdata.rpt");
+  // The summary takes 0 aged days for 365, so the file of three days ago is
+  // aged there only with a parameter of its own.
+  const unsigned long long aged = c.days == 0 ? 0 : 1;
+  EXPECT_NE(summary.find(hc::FormatText("%10llu Aged Files    %10llu Aged Kb", aged, 2 * aged)), std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find(hc::FormatText("%10llu Access Files  %10llu Access Kb", 1ull, 2ull)), std::string::npos)
+      << summary;
   std::vector<hc::KTREND_BUFFER> records = Records();
   ASSERT_EQ(records.size(), 2u);
   for (const hc::KTREND_BUFFER& r : records) {
     const hc::KTND_R_NTSTRUCT& v = Values(r);
     EXPECT_EQ(v.aged_files, 1u) << r.header.KTND_L_TYPE;
     EXPECT_EQ(v.aged_kb, 2u) << r.header.KTND_L_TYPE;
-    EXPECT_EQ(v.new_files, 0u) << r.header.KTND_L_TYPE;
+    EXPECT_EQ(v.new_files, c.new_files) << r.header.KTND_L_TYPE;
   }
 }
+
+// kNow is noon: 3 hours after it is the report's day, 13 hours the next.
+INSTANTIATE_TEST_SUITE_P(Dated, LaterFileTest,
+                         ::testing::Values(LaterFile{3 * 3600, 0, 0, 0}, LaterFile{13 * 3600, 1, 5, 1}));
 
 // A volume past 16 TiB (a tmpfs of 20 TiB mounted at C:'s folder): the
 // server's figures are not cut at 16 TiB and the record keeps them whole in
