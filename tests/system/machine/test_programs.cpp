@@ -154,14 +154,12 @@ TEST_F(MachineSystemTest, AFileJustClosedCanBeReplacedRemadeAndMoved) {
 }
 
 // A file another program still holds open is refused as the volume refuses
-// it, at once: no release is on its way, so nothing is waited for (the
-// front waits at most 2 s for a release it has not yet had). A create of a
-// name deleted while open, a rename over an open file, and the move or
-// removal of a folder with an open file in it; each works once the file is
-// closed.
+// it: a create of a name deleted while open, a rename over an open file,
+// and the move or removal of a folder with an open file in it; each works
+// once the file is closed. (That the front refuses these without waiting
+// for a release is seen in the loan window tests, where the front runs in
+// the test's own process.)
 TEST_F(MachineSystemTest, AFileAnotherProgramHoldsOpenIsRefusedAtOnce) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kGrace = std::chrono::seconds(2);
   for (char letter : {'C', 'D'}) {
     SCOPED_TRACE(std::string("volume ") + letter);
     std::string v = MountPoint(letter);
@@ -201,11 +199,8 @@ TEST_F(MachineSystemTest, AFileAnotherProgramHoldsOpenIsRefusedAtOnce) {
       int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << strerror(errno);
       if (c.delete_held) ASSERT_EQ(unlink((v + "/" + c.held).c_str()), 0) << strerror(errno);
-      auto start = Clock::now();
       int refused = c.change();
-      auto took = Clock::now() - start;
       EXPECT_EQ(refused, c.refused) << strerror(refused);
-      EXPECT_LT(took, kGrace) << "the refusal waited for a release that was not on its way";
       close(fd);
       EXPECT_EQ(c.change(), 0) << "once the file is closed";
     }
