@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "FilterFixture.h"
+#include "HeldOpenCases.h"
 #include "machine/FuseFront.h"
 #include "nt/Utf8.h"
 
@@ -186,35 +187,12 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   GvFuseSetReleaseWaitHook([] { ++waits; });
   const std::string v = mnt_;
   auto call = [](int rc) { return rc == 0 ? 0 : errno; };
-  struct Case {
-    const char* what;
-    const char* held;             // the file held open meanwhile
-    bool delete_held;             // deleted while held, before the change
-    std::function<int()> change;  // 0 or an errno
-    int refused;                  // its errno while the file is held
-  };
-  const Case cases[] = {
-      {"a create of a name deleted while open", "held", true,
-       [&] {
-         int fd = open((v + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-         if (fd < 0) return errno;
-         close(fd);
-         return 0;
-       },
-       ENOENT},
-      {"a rename over an open file", "other", false, [&] { return call(rename((v + "/over").c_str(), (v + "/other").c_str())); },
-       EACCES},
-      {"a folder with an open file moved", "dir/in", false,
-       [&] { return call(rename((v + "/dir").c_str(), (v + "/dir2").c_str())); }, EACCES},
-      {"a folder whose file was deleted while open removed", "gone/in", true,
-       [&] { return call(rmdir((v + "/gone").c_str())); }, ENOTEMPTY},
-  };
   ASSERT_EQ(mkdir((v + "/dir").c_str(), 0755), 0) << strerror(errno);
   ASSERT_EQ(mkdir((v + "/gone").c_str(), 0755), 0) << strerror(errno);
   ASSERT_EQ(mkdir((v + "/p").c_str(), 0755), 0) << strerror(errno);
-  for (const char* name : {"held", "other", "over", "over2", "dir/in", "gone/in"})
+  for (const char* name : {"held", "held2", "other", "over2", "dir/in", "gone/in"})
     ASSERT_EQ(MakeFile(v + "/" + name, 10), 0) << name;
-  for (const Case& c : cases) {
+  for (const heldopen::Case& c : heldopen::Cases(v)) {
     SCOPED_TRACE(c.what);
     int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);

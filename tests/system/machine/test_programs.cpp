@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "HeldOpenCases.h"
 #include "MachineFixture.h"
 #include "machine/FuseFront.h"
 
@@ -169,32 +170,8 @@ TEST_F(MachineSystemTest, AFileAnotherProgramHoldsOpenIsRefusedAtOnce) {
                  &out),
               0)
         << out;
-    struct Case {
-      const char* what;
-      const char* held;                  // the file held open meanwhile
-      bool delete_held;                  // deleted while held, before the change
-      std::function<int()> change;       // 0 or an errno
-      int refused;                       // its errno while the file is held
-    };
-    auto call = [](int rc) { return rc == 0 ? 0 : errno; };
-    const Case cases[] = {
-        {"a create of a name deleted while open", "held", true,
-         [&] {
-           int fd = open((v + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-           if (fd < 0) return errno;
-           close(fd);
-           return 0;
-         },
-         ENOENT},
-        {"a rename over an open file", "other", false,
-         [&] { return call(rename((v + "/held2").c_str(), (v + "/other").c_str())); }, EACCES},
-        {"a folder with an open file moved", "dir/in", false,
-         [&] { return call(rename((v + "/dir").c_str(), (v + "/dir2").c_str())); }, EACCES},
-        {"a folder whose file was deleted while open removed", "gone/in", true,
-         [&] { return call(rmdir((v + "/gone").c_str())); }, ENOTEMPTY},
-    };
     ASSERT_EQ(Sh("printf 2 > " + Quote(v + "/held2")), 0);
-    for (const Case& c : cases) {
+    for (const heldopen::Case& c : heldopen::Cases(v)) {
       SCOPED_TRACE(c.what);
       int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << strerror(errno);
