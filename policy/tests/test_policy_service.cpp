@@ -6,6 +6,7 @@
 // Needs root (the machine's registry and its services belong to root).
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,8 +81,27 @@ class PolicyServiceTest : public ::testing::Test {
     return WaitFor([&] { return Count(Log(), line) == 1; });
   }
 
-  // The service process ran clean: no sanitizer report in its output.
+  // Whether any process holds the file open.
+  static bool HeldOpen(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(path, ec);
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+      }
+    }
+    return false;
+  }
+
+  // The service process ran clean: no sanitizer report in its output. Its
+  // output is read once no process writes it any more: the service's
+  // process reports stopped before it ends, and its sanitizers report as
+  // it ends.
   void ExpectCleanOutput() {
+    EXPECT_TRUE(WaitFor([&] { return !HeldOpen(machine_.root() / "log" / "GVPolicy.out"); }, 30000))
+        << "the service's process never ended";
     std::string out = Output();
     EXPECT_EQ(Count(out, "AddressSanitizer"), 0u) << out;
     EXPECT_EQ(Count(out, "runtime error"), 0u) << out;
@@ -97,6 +117,7 @@ class PolicyServiceTest : public ::testing::Test {
 TEST_F(PolicyServiceTest, CraftedMessagesGiveTheirLinesAndAStopEndsTheServiceCleanly) {
   machine_.SetProductText("PolicyLogging", "Enabled");
   StartAndWaitRunning();
+  EXPECT_TRUE(HeldOpen(machine_.root() / "log" / "GVPolicy.out")) << "the running service writes its output";
   PipeWriter writer;
   Connect(&writer);
   QUOTA_SERVER_MESSAGE refused = Message(eGVMsgWriteRefused, "\\home\\ann", "\\home\\ann\\movie.mkv", 5000000);

@@ -80,9 +80,10 @@ TEST_F(WorkerPoolTest, ShutdownWaitsBoundedAndAClosedPoolTakesNothing) {
   g_hold = true;
   ASSERT_EQ(pool.Submit(new WorkItem), 0u);
   ASSERT_TRUE(policytest::WaitFor([&] { return g_running == 1; }));
-  auto start = std::chrono::steady_clock::now();
+  // The held worker cannot end, so a shutdown that waited for it would
+  // never return: it gives up at its bound with the worker still inside.
   EXPECT_FALSE(pool.Shutdown(200)) << "a worker still runs";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(g_running, 1);
   auto* refused = new WorkItem;
   EXPECT_EQ(pool.Submit(refused), ERROR_SHUTDOWN_IN_PROGRESS);
   delete refused;  // not taken: still the caller's

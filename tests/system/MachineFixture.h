@@ -110,20 +110,25 @@ class MachineFixture : public ::testing::Test {
   virtual void BeforeStart() {}
 
   // Lists the filter as a file-system driver started at boot.
-  void ListFilter() {
-    std::string image = BuildBin() + "/GvFilter.so";
-    if (access(image.c_str(), R_OK) != 0) return;
+  void ListFilter() { filter_listed_ = ListDriver("GvFilter", "GvFilter.so"); }
+
+  // Lists the module `file` of the build as the driver `name`, started at
+  // boot; false when it is not built.
+  bool ListDriver(const std::string& name, const std::string& file) {
+    std::string image = BuildBin() + "/" + file;
+    if (access(image.c_str(), R_OK) != 0) return false;
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\GvFilter", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + name;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
+    if (key == nullptr) return false;
     DWORD type = 2, start = 1;
     RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
     RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start);
     RegSetValueExA(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
                    static_cast<DWORD>(image.size() + 1));
     RegCloseKey(key);
-    filter_listed_ = true;
+    return true;
   }
 
   // Runs "gvmachine ARGS"; returns its exit status.

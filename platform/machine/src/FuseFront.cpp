@@ -118,6 +118,7 @@ std::vector<gid_t> CallerGroups(pid_t pid) {
 constexpr int kLoanRounds = 3;
 
 std::atomic<void (*)(const char* name)> loan_hook{nullptr};
+std::atomic<void (*)()> release_wait_hook{nullptr};
 
 // Calls the test hook, if one is set, for a request holding `loan`.
 void LoanHook(const GvHostFsFolderLoan* loan, const char* name) {
@@ -1113,6 +1114,7 @@ bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::fun
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
     // The kernel's count is not awaitable: looked at again soon.
+    if (auto hook = release_wait_hook.load(std::memory_order_acquire)) hook();
     released_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
   }
 }
@@ -1198,3 +1200,4 @@ void GvFuseFront::Unmount() {
 }
 
 void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }
+void GvFuseSetReleaseWaitHook(void (*hook)()) { release_wait_hook.store(hook, std::memory_order_release); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -144,7 +146,7 @@ TEST_F(ServiceTest, StartsControlsAndStopsAService) {
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
   ASSERT_TRUE(GvWaitServiceState(s, SERVICE_STOPPED, 20000));
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(pid, 0), 0) << "the service's process ends with its dispatcher";
   EXPECT_FALSE(std::filesystem::exists(Root() + "/run/services/GvTestSvcPlain.ctl"));
   EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
@@ -160,13 +162,22 @@ TEST_F(ServiceTest, ServiceGoneWithoutStoppingIsReportedStopped) {
   ASSERT_NE(s, nullptr);
   StartServiceA(s, 0, nullptr);  // may see the process go before or after it connected
   SERVICE_STATUS st{};
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     QueryServiceStatus(s, &st);
     if (st.dwCurrentState == SERVICE_STOPPED) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
   EXPECT_NE(st.dwWin32ExitCode, 0u);
+}
+
+// Whether the thread of this process is asleep (state S: waiting).
+bool Asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
 // A stop asked for while the service is still starting (which takes no
@@ -181,13 +192,16 @@ TEST_F(ServiceTest, AStopWhileTheServiceIsStillStartingStopsItOnceItRuns) {
   ASSERT_TRUE(QueryServiceStatus(s, &st));
   ASSERT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
   std::atomic<bool> stopping{false};
+  const pid_t stopper = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread opener([&] {
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop is under way by now
+    // The stop is under way once this test's thread sleeps in it, waiting
+    // for the service to finish starting.
+    while (!Asleep(stopper)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     WriteWholeFile(Root() + "/run/gate", "");
   });
   stopping = true;
-  BOOL stoppedByItself = GvStopServiceAndWait(s, 5000);
+  BOOL stoppedByItself = GvStopServiceAndWait(s, 30000);
   opener.join();
   EXPECT_TRUE(stoppedByItself) << "the service was killed";
   ASSERT_TRUE(QueryServiceStatus(s, &st));

@@ -3,9 +3,11 @@
 // room, usage shifted exactly with room, quotas below following), chown
 // between owner entries, and recounts agreeing with what was charged live.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +24,61 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The test's end of GvScanGate.so: while it listens, every directory
+// listing of a usage scan in the daemon waits for it, one at a time (see
+// driver/testing/ScanGate.cpp).
+class ScanGate {
+ public:
+  explicit ScanGate(std::string path) : path_(std::move(path)) {}
+  ~ScanGate() { Close(); }
+
+  // Starts holding scans. False when the socket cannot be made.
+  bool Open() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    unlink(path_.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           listen(listener_, 64) == 0;
+  }
+
+  // Waits until a scan is held at a listing (true), or until `other`, a
+  // descriptor that polls readable (a process's pidfd, say), is ready first
+  // or a minute passes (false). One held scan at a time: Release it first.
+  bool AwaitScan(int other = -1) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {other, POLLIN, 0}};
+    if (poll(fds, other >= 0 ? 2 : 1, 60000) <= 0 || !(fds[0].revents & POLLIN)) return false;
+    held_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return held_ >= 0;
+  }
+
+  // Lets the held scan go on.
+  void Release() {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+  }
+
+  // Stops holding: the scan held and those waiting go on, and so do later ones.
+  void Close() {
+    Release();
+    if (listener_ >= 0) {
+      close(listener_);
+      unlink(path_.c_str());
+    }
+    listener_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1, held_ = -1;
+};
+
 class FilterMoveTest : public FilterMachineTest {
  protected:
+  void BeforeStart() override { ASSERT_TRUE(ListDriver("GvScanGate", "GvScanGate.so")) << "GvScanGate.so is not built"; }
+
   DWORD Rescan(const std::string& folder) {
     QUOTA_BUFFER record{};
     return Control(folder, IOCTL_QUOTA_RESCAN, &record);
@@ -226,26 +281,10 @@ TEST_F(FilterMoveTest, ARescanCountsAFileHeldWithoutSharingByItsTrackedChargeAnd
   EXPECT_EQ(Usage("C:\\h"), 0);
 }
 
-// True while the daemon holds a descriptor of something strictly below
-// `folder` (a path on its backing folder), other than below `except` when
-// one is named: only the usage scan opens the inside of a folder being
-// moved, besides the files users have open.
-bool HoldsBelow(pid_t daemon, const std::string& folder, const std::string& except = "") {
-  std::error_code ec;
-  std::string prefix = folder + "/", excepted = except.empty() ? std::string() : except + "/";
-  for (auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec)) {
-    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (ec || target.compare(0, prefix.size(), prefix) != 0) continue;
-    if (excepted.empty() || target.compare(0, excepted.size(), excepted) != 0) return true;
-  }
-  return false;
-}
-
 TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) {
   ASSERT_EQ(AddQuota("C:\\src", 1LL << 32, 0), ERROR_SUCCESS);
   ASSERT_EQ(AddQuota("C:\\dst", 1LL << 32, 0), ERROR_SUCCESS);
-  // 6,000 files made on the backing folder and counted by a rescan, so the
-  // move's scan of what it carries takes a while.
+  // 6,000 files made on the backing folder and counted by a rescan.
   std::string tree = Backing('C') + "/src/many";
   for (int d = 0; d < 20; ++d) {
     std::filesystem::create_directories(tree + "/" + std::to_string(d));
@@ -254,31 +293,23 @@ TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) 
   ASSERT_EQ(Rescan("C:\\src"), ERROR_SUCCESS);
   int64_t before = Usage("C:\\src");
   ASSERT_EQ(before, 6000 * 4096);
-  pid_t daemon = MachinePid();
-  ASSERT_GT(daemon, 0);
-  // The kill lands while the daemon is scanning inside the folder being
-  // moved, so inside the move: mv then fails, as its rename never got an
-  // answer.
+  // The kill lands while the move's scan of what it carries is held at its
+  // first listing, so inside the move: mv then fails, as its rename never
+  // got an answer.
+  ScanGate gate(Root() + "/scan-gate");
+  ASSERT_TRUE(gate.Open());
   pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/src/many", MountPoint('C') + "/dst/many"});
   ASSERT_GE(mv, 0);
-  bool inside = false;
-  for (int i = 0; i < 200000 && !inside; ++i) {
-    inside = HoldsBelow(daemon, tree);
-    if (!inside && waitpid(mv, nullptr, WNOHANG) == mv) {
-      mv = -1;
-      break;
-    }
-  }
+  bool inside = gate.AwaitScan();
   KillMachine();
+  gate.Close();
   int status = 0;
-  if (mv > 0) {
-    for (int i = 0; i < 1000 && waitpid(mv, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (kill(mv, 0) == 0) {
-      kill(mv, SIGKILL);
-      waitpid(mv, &status, 0);
-    }
+  for (int i = 0; i < 1000 && waitpid(mv, &status, WNOHANG) == 0; ++i) usleep(10000);
+  if (kill(mv, 0) == 0) {
+    kill(mv, SIGKILL);
+    waitpid(mv, &status, 0);
   }
-  ASSERT_TRUE(inside) << "the move ended before its scan was seen";
+  ASSERT_TRUE(inside) << "the move's scan never reached a listing";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "mv finished: the kill came after the move";
   std::string out;
   ASSERT_TRUE(Start(&out)) << out;
@@ -293,14 +324,15 @@ TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) 
   EXPECT_EQ(Usage("C:\\src") + Usage("C:\\dst"), before);
 }
 
-// A writer makes files in a folder, one after another, while the folder is
-// moved into a quota and back out of it, each move counting what the folder
-// holds: every file is charged once, by the move's count or as it is
-// written, so after each move the usage equals the allocation on disk and a
-// recount agrees. The folder carries 20 more folders of 300 files, so the
-// count takes a while and the writer's folder is listed somewhere inside it.
-// A folder with a file open below it cannot be renamed, so the writer stops
-// once the daemon is seen counting inside the folder.
+// Files are made in a folder while the folder is moved into a quota and
+// back out of it, each move counting what the folder holds: every file is
+// charged once, by the move's count or as it is written, so after each move
+// the usage equals the allocation on disk and a recount agrees. The folder
+// carries 20 more folders of 300 files besides the one written in, and the
+// count is held at each of its directory listings in turn while one file is
+// made, so files land before, while and after their folder is listed. (The
+// files are made with no file left open: a folder with a file open below it
+// cannot be renamed.)
 TEST_F(FilterMoveTest, FilesMadeInAFolderWhileItIsMovedAreChargedOnce) {
   ASSERT_EQ(AddQuota("C:\\in", 1LL << 32, 0), ERROR_SUCCESS);
   Fill("in/stays", 1);
@@ -310,48 +342,47 @@ TEST_F(FilterMoveTest, FilesMadeInAFolderWhileItIsMovedAreChargedOnce) {
     for (int f = 0; f < 300; ++f) std::ofstream(tree + "/" + std::to_string(d) + "/" + std::to_string(f)) << "x";
   }
   std::filesystem::create_directories(tree + "/late");
-  const std::string stop = Root() + "/writer-stop";
-  pid_t daemon = MachinePid();
-  ASSERT_GT(daemon, 0);
   struct Move {
     const char* what;
     const char* from;
     const char* to;
   } moves[] = {{"moved in", "out/w", "in/w"}, {"moved out", "in/w", "out/w"}, {"moved in again", "out/w", "in/w"},
                {"moved out again", "in/w", "out/w"}};
+  int made = 0;
   for (const Move& move : moves) {
     SCOPED_TRACE(move.what);
-    std::filesystem::remove(stop);
-    const std::string from = Backing('C') + "/" + move.from;
-    const auto made = [](const std::string& folder) {
-      return std::distance(std::filesystem::directory_iterator(folder), {});
-    };
-    const std::ptrdiff_t before = made(from + "/late");
-    // The writer works in the folder wherever it is (its working folder
-    // moves with it).
-    pid_t writer = Spawn({"/bin/sh", "-c",
-                          "cd " + Quote(MountPoint('C') + "/" + move.from + "/late") +
-                              " || exit 1; i=0; while [ ! -e " + Quote(stop) +
-                              " ]; do head -c 6000 /dev/zero > n$$-$i || exit 1; i=$((i + 1)); done"});
-    ASSERT_GE(writer, 0);
-    for (int i = 0; i < 20000 && made(from + "/late") < before + 5; ++i) usleep(1000);
+    // The folder written in, reached by a descriptor that moves with it and
+    // holds nothing open through the volume.
+    int late = open((MountPoint('C') + "/" + move.from + "/late").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(late, 0);
+    ScanGate gate(Root() + "/scan-gate");
+    ASSERT_TRUE(gate.Open());
     pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/" + move.from, MountPoint('C') + "/" + move.to});
     ASSERT_GE(mv, 0);
-    // The count is under way once the daemon holds a folder of the tree
-    // open (the writer's own files are below late/).
-    bool seen = false, ended = false;
-    int writer_status = 0, mv_status = 0;
-    for (int i = 0; i < 200000 && !seen && !ended; ++i) {
-      ended = waitpid(mv, &mv_status, WNOHANG) == mv;
-      seen = !ended && HoldsBelow(daemon, from, from + "/late");
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, mv, 0));
+    ASSERT_GE(ended, 0);
+    int listings = 0;
+    while (gate.AwaitScan(ended)) {
+      ++listings;
+      std::string name = "n" + std::to_string(made++);
+      int fd = openat(late, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
+      if (fd >= 0) {
+        std::string bytes(6000, 'x');
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+      }
+      gate.Release();
     }
-    std::ofstream(stop) << "stop";
-    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
-    if (!ended) ASSERT_EQ(waitpid(mv, &mv_status, 0), mv);
-    EXPECT_TRUE(seen) << "the move ended before its count was seen";
+    gate.Close();
+    close(late);
+    int mv_status = 0;
+    ASSERT_EQ(waitpid(mv, &mv_status, 0), mv);
+    close(ended);
+    // Each of the 22 folders is listed at least once before its end is seen.
+    EXPECT_GE(listings, 44);
     ASSERT_TRUE(WIFEXITED(mv_status) && WEXITSTATUS(mv_status) == 0);
-    EXPECT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
-    EXPECT_GE(made(Backing('C') + "/" + move.to + "/late"), before + 5);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Backing('C') + "/" + move.to + "/late"), {}), made);
     EXPECT_EQ(Usage("C:\\in"), OnDisk("in"));
     ASSERT_EQ(Rescan("C:\\in"), ERROR_SUCCESS);
     EXPECT_EQ(Usage("C:\\in"), OnDisk("in"));

@@ -243,9 +243,14 @@ TEST_F(DeviceSystemTest, AKilledMachineLoadsItsQuotasAgain) {
   ASSERT_EQ(Sh("mkdir " + Quote(v + "/k")), 0);
   QUOTA_BUFFER add = Request(u"\\k", 64 << 20, 0);
   ASSERT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
-  Sh("(dd if=/dev/zero of=" + Quote(v + "/k/during") + " bs=64k count=20000 2>/dev/null &)");
-  usleep(300000);
+  // The kill finds a file open, written and charged.
+  int during = open((v + "/k/during").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(during, 0) << strerror(errno);
+  std::string block(64 << 10, '\0');
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(write(during, block.data(), block.size()), ssize_t{64 << 10});
+  EXPECT_EQ(Usage(u"\\k"), 1 << 20);
   KillMachine();
+  close(during);
   std::string out;
   ASSERT_TRUE(Start(&out)) << out;
   QUOTA_BUFFER get = Request(u"\\k", 0, 0);
@@ -392,6 +397,24 @@ class DeviceSocketBoundsTest : public DeviceSystemTest {
     int from = -1, to = -1;
     int opened = -1, refused = -1;
   };
+  // The sockets the process holds open.
+  static size_t SocketDescriptors(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+    return n;
+  }
+
+  // Waits (a minute at most) until the process holds at most `most` sockets.
+  static bool SocketsFallTo(pid_t pid, size_t most) {
+    for (int i = 0; i < 6000; ++i) {
+      if (SocketDescriptors(pid) <= most) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
   static Holder HoldConnections(uid_t uid, int attempts) {
     int up[2], down[2];
     Holder h;
@@ -444,6 +467,9 @@ TEST_F(DeviceSocketBoundsTest, AnOrdinaryUserHoldingAllTheConnectionsItCanLeaves
   ASSERT_NO_FATAL_FAILURE(Restart(16, 24, 0));
   std::string v = MountPoint('C');
   ASSERT_EQ(Sh("mkdir " + Quote(v + "/f")), 0);
+  const pid_t daemon = MachinePid();
+  ASSERT_GT(daemon, 0);
+  const size_t sockets = SocketDescriptors(daemon);
   Holder first = HoldConnections(UidOf(flooder.name()), 400);
   EXPECT_EQ(first.opened, 16);  // the account's share
   EXPECT_EQ(first.refused, 400 - 16);
@@ -471,7 +497,10 @@ TEST_F(DeviceSocketBoundsTest, AnOrdinaryUserHoldingAllTheConnectionsItCanLeaves
   EXPECT_EQ(Usage(u"\\f"), 262144);
   Release(&second);
   Release(&first);
-  // Their connections were given back when they closed them.
+  // Their connections were given back when they closed them: the daemon
+  // forgets a connection before it closes its descriptor, so once it holds
+  // no more sockets than before they came, every one has been given back.
+  ASSERT_TRUE(SocketsFallTo(daemon, sockets)) << "the daemon still holds the closed connections";
   Holder again = HoldConnections(UidOf(flooder.name()), 20);
   EXPECT_EQ(again.opened, 16);
   Release(&again);

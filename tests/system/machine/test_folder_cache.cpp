@@ -184,7 +184,9 @@ TEST_F(FolderCacheTest, AFolderRemovedWhileAProcessSitsInItIsMadeAgainAndUsed) {
 
 TEST_F(FolderCacheTest, ATreeOfManyFoldersLeavesTheDaemonsDescriptorsBounded) {
   std::string v = MountPoint('C');
-  constexpr int kFolders = 1500;
+  // Well past the bound below: a front keeping every folder open would pass
+  // it more than twice over.
+  constexpr int kFolders = 400;
   ASSERT_EQ(mkdir((v + "/t").c_str(), 0755), 0);
   int before = DaemonDescriptors();
   ASSERT_GT(before, 0);

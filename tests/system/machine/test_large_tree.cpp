@@ -1,9 +1,10 @@
 // A tree far larger than the daemon's descriptor limit, made, walked and
 // used through the mount while the daemon runs at a limit of 1,024.
 //
-// GV_LARGE_TREE_FILES sets how many files the tree holds: 5,000 unless set,
-// five times the limit, so the suite stays short; the same test has been run
-// with 200,000 (GV_LARGE_TREE_FILES=200000).
+// GV_LARGE_TREE_FILES sets how many files the tree holds: 3,000 unless set,
+// nearly three times the limit (a daemon that kept a descriptor per file
+// would run out twice over), so the suite stays short; the same test has
+// been run with 200,000 (GV_LARGE_TREE_FILES=200000).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ class LargeTreeTest : public MachineFixture {
 
 int64_t FileCount() {
   const char* text = std::getenv("GV_LARGE_TREE_FILES");
-  return text && *text ? std::atoll(text) : 5000;
+  return text && *text ? std::atoll(text) : 3000;
 }
 
 TEST_F(LargeTreeTest, TheDaemonRaisesItsSoftDescriptorLimitToTheHardOne) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "FilterFixture.h"
+#include "HeldOpenCases.h"
 #include "machine/FuseFront.h"
 #include "nt/Utf8.h"
 
@@ -72,6 +74,7 @@ class LoanWindowTest : public FilterTest {
 
   void TearDown() override {
     GvFuseSetLoanHook(nullptr);
+    GvFuseSetReleaseWaitHook(nullptr);
     {
       std::lock_guard<std::mutex> lock(window.mutex);
       window.armed = false;
@@ -170,6 +173,65 @@ TEST_F(LoanWindowTest, ARequestHeldWhileItsFolderIsRenamedActsUnderTheFoldersRea
       EXPECT_EQ(result, 0) << "the front makes the file under the folder's new name";
     }
   }
+}
+
+// A file another program holds open: the volume refuses a create of its
+// name once deleted, a rename over it, and the move or removal of its
+// folder. With nothing else of the mount in flight no release can be on its
+// way, so the front refuses at once, never going to sleep for one. While
+// another request is in flight (here one held in the loan window) the
+// release of a file just closed may still come, so the front waits for it,
+// within its grace, before it refuses.
+TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherRequestIsInFlight) {
+  static std::atomic<int> waits{0};
+  GvFuseSetReleaseWaitHook([] { ++waits; });
+  const std::string v = mnt_;
+  auto call = [](int rc) { return rc == 0 ? 0 : errno; };
+  ASSERT_EQ(mkdir((v + "/dir").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((v + "/gone").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((v + "/p").c_str(), 0755), 0) << strerror(errno);
+  for (const char* name : {"held", "held2", "other", "over2", "dir/in", "gone/in"})
+    ASSERT_EQ(MakeFile(v + "/" + name, 10), 0) << name;
+  for (const heldopen::Case& c : heldopen::Cases(v)) {
+    SCOPED_TRACE(c.what);
+    int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    if (c.delete_held) ASSERT_EQ(unlink((v + "/" + c.held).c_str()), 0) << strerror(errno);
+    waits = 0;
+    int refused = c.change();
+    EXPECT_EQ(refused, c.refused) << strerror(refused);
+    EXPECT_EQ(waits.load(), 0) << "the refusal waited for a release that was not on its way";
+    close(fd);
+  }
+
+  // Another request in flight: a rename over a held file waits, then is refused.
+  int fd = open((v + "/other").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    window.name = "x";
+    window.armed = true;
+    window.reached = window.released = false;
+  }
+  int made = -1;
+  std::thread request([&] { made = MakeFile(v + "/p/x", 0); });
+  {
+    std::unique_lock<std::mutex> lock(window.mutex);
+    EXPECT_TRUE(window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; }))
+        << "the create never lent its folder";
+  }
+  waits = 0;
+  EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
+  EXPECT_GT(waits.load(), 0) << "the refusal did not wait while another request was in flight";
+  {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    window.released = true;
+    window.changed.notify_all();
+  }
+  request.join();
+  EXPECT_EQ(made, 0) << strerror(made);
+  close(fd);
+  GvFuseSetReleaseWaitHook(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "HeldOpenCases.h"
 #include "MachineFixture.h"
 #include "machine/FuseFront.h"
 
@@ -154,14 +155,12 @@ TEST_F(MachineSystemTest, AFileJustClosedCanBeReplacedRemadeAndMoved) {
 }
 
 // A file another program still holds open is refused as the volume refuses
-// it, at once: no release is on its way, so nothing is waited for (the
-// front waits at most 2 s for a release it has not yet had). A create of a
-// name deleted while open, a rename over an open file, and the move or
-// removal of a folder with an open file in it; each works once the file is
-// closed.
+// it: a create of a name deleted while open, a rename over an open file,
+// and the move or removal of a folder with an open file in it; each works
+// once the file is closed. (That the front refuses these without waiting
+// for a release is seen in the loan window tests, where the front runs in
+// the test's own process.)
 TEST_F(MachineSystemTest, AFileAnotherProgramHoldsOpenIsRefusedAtOnce) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kGrace = std::chrono::seconds(2);
   for (char letter : {'C', 'D'}) {
     SCOPED_TRACE(std::string("volume ") + letter);
     std::string v = MountPoint(letter);
@@ -171,41 +170,14 @@ TEST_F(MachineSystemTest, AFileAnotherProgramHoldsOpenIsRefusedAtOnce) {
                  &out),
               0)
         << out;
-    struct Case {
-      const char* what;
-      const char* held;                  // the file held open meanwhile
-      bool delete_held;                  // deleted while held, before the change
-      std::function<int()> change;       // 0 or an errno
-      int refused;                       // its errno while the file is held
-    };
-    auto call = [](int rc) { return rc == 0 ? 0 : errno; };
-    const Case cases[] = {
-        {"a create of a name deleted while open", "held", true,
-         [&] {
-           int fd = open((v + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-           if (fd < 0) return errno;
-           close(fd);
-           return 0;
-         },
-         ENOENT},
-        {"a rename over an open file", "other", false,
-         [&] { return call(rename((v + "/held2").c_str(), (v + "/other").c_str())); }, EACCES},
-        {"a folder with an open file moved", "dir/in", false,
-         [&] { return call(rename((v + "/dir").c_str(), (v + "/dir2").c_str())); }, EACCES},
-        {"a folder whose file was deleted while open removed", "gone/in", true,
-         [&] { return call(rmdir((v + "/gone").c_str())); }, ENOTEMPTY},
-    };
     ASSERT_EQ(Sh("printf 2 > " + Quote(v + "/held2")), 0);
-    for (const Case& c : cases) {
+    for (const heldopen::Case& c : heldopen::Cases(v)) {
       SCOPED_TRACE(c.what);
       int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << strerror(errno);
       if (c.delete_held) ASSERT_EQ(unlink((v + "/" + c.held).c_str()), 0) << strerror(errno);
-      auto start = Clock::now();
       int refused = c.change();
-      auto took = Clock::now() - start;
       EXPECT_EQ(refused, c.refused) << strerror(refused);
-      EXPECT_LT(took, kGrace) << "the refusal waited for a release that was not on its way";
       close(fd);
       EXPECT_EQ(c.change(), 0) << "once the file is closed";
     }

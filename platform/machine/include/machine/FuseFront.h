@@ -67,6 +67,12 @@ class GvFuseAbortSwitch {
 // in that window. Nothing sets it in the shipped programs.
 void GvFuseSetLoanHook(void (*hook)(const char* name));
 
+// For tests: `hook` (null: none) is called each time a request the volume
+// refused for a file still open goes to sleep waiting for a release, so a
+// test can tell a refusal that waited from one given at once. Nothing sets
+// it in the shipped programs.
+void GvFuseSetReleaseWaitHook(void (*hook)());
+
 class GvFuseFront {
  public:
   GvFuseFront();

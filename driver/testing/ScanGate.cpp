@@ -1,0 +1,65 @@
+// GvScanGate.so: a driver loaded only by test machines (never installed),
+// which holds the filter's usage scans where a system test needs them held.
+// Its DriverEntry finds GvFilter.so beside it (loading it, or getting the
+// copy already loaded) and sets the filter's scan_listing_hook.
+//
+// The gate is armed while a test listens on the Unix socket "scan-gate" in
+// the machine root. Before each directory listing a scan thread connects to
+// it and then waits, reading, until the test closes the accepted connection
+// (or the test process ends): a test accepts a connection to learn that a
+// scan is at a listing, does what it needs while the scan is held there,
+// and closes the connection to let it go on. Scan threads that arrive
+// meanwhile wait in the listen queue, in turn. With no one listening a
+// listing goes on at once.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "nt/Io.h"
+#include "nt/Machine.h"
+
+namespace {
+
+std::string gate_path;
+
+void HoldAtListing() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (gate_path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, gate_path.c_str(), gate_path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+  }
+  close(fd);
+}
+
+// The folder this module was loaded from.
+std::string OwnFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT*, UNICODE_STRING*) {
+  gate_path = (GvMachineRoot() / "scan-gate").string();
+  // The machine's own load of GvFilter.so gets this same copy, whichever
+  // driver it loads first.
+  void* filter = dlopen((OwnFolder() + "/GvFilter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (filter == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* hook = reinterpret_cast<void (**)()>(dlsym(filter, "scan_listing_hook"));
+  if (hook == nullptr) return STATUS_UNSUCCESSFUL;
+  *hook = HoldAtListing;
+  return STATUS_SUCCESS;
+}
