@@ -1077,9 +1077,12 @@ void QuotaSheet::SetTemplateMode() { quota_->SetTemplateMode(); }
 int QuotaSheet::DoModal() { return sheet_->DoModal(); }
 
 int ShowEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli* client,
-                           uint64_t freeBytes) {
+                           DeviceCapacity capacity) {
   QuotaSheet sheet(caption, parent, record, client);
-  sheet.SetDeviceCapacity(freeBytes);
+  if (capacity)
+    sheet.SetDeviceCapacity(*capacity);
+  else
+    sheet.SetTemplateMode();
   return sheet.DoModal();
 }
 

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPageSetupDialog>
+#include <QPrinter>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -87,9 +89,9 @@ void CGVMgrApp::RegisterCommands() {
   OnUpdateCommand(ID_EXPAND_ALL, [this](ui::CmdUI& ui) { ui.SetCheck(expandAll); });
   OnCommandRange(ID_OUTPUT_SUMMARY, ID_OUTPUT_DETAIL, [this](unsigned id) { outputFormat = id; });
   OnUpdateCommandRange(ID_OUTPUT_SUMMARY, ID_OUTPUT_DETAIL, [this](ui::CmdUI& ui) { ui.SetCheck(ui.id == outputFormat); });
-  // The help file is not part of the system: the topic commands are
-  // answered, and do nothing more.
-  OnCommand(ID_GETTING_STARTED, [] {});
+  OnCommand(ID_FILE_PRINT_SETUP, [this] { OnFilePrintSetup(); });
+  // The help file is not part of the system: Getting Started, like Help
+  // Topics and F1, has no handler and so stays disabled.
 }
 
 bool CGVMgrApp::ActivatePreviousInstance() {
@@ -261,6 +263,18 @@ void CGVMgrApp::OpenUserReport(const char* scope) {
 void CGVMgrApp::OnMonitorFrequency() {
   CMonitorFreqDlg dialog(monitorFrequency, static_cast<QWidget*>(main_frame_));
   if (dialog.DoModal() == ui::IDOK) monitorFrequency = dialog.Seconds();
+}
+
+QPrinter* CGVMgrApp::Printer() {
+  if (!printer_) printer_ = std::make_unique<QPrinter>();
+  return printer_.get();
+}
+
+void CGVMgrApp::OnFilePrintSetup() {
+  // The dialog writes the chosen page and printer into Printer() on OK;
+  // Cancel leaves it as it was.
+  QPageSetupDialog dialog(Printer(), static_cast<QWidget*>(main_frame_));
+  ui::RunModal(dialog);
 }
 
 void CGVMgrApp::OnHelpAbout() {

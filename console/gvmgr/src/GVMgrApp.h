@@ -15,6 +15,8 @@
 #include "ui/App.h"
 #include "ui/Dialog.h"
 
+class QPrinter;
+
 namespace ui {
 class DocTemplate;
 }
@@ -52,6 +54,13 @@ class CGVMgrApp : public ui::App {
   void OnFileConnect();
   void OnMonitorFrequency();
   void OnHelpAbout();
+  // Print Setup: the toolkit's page and printer set-up dialog on Printer().
+  void OnFilePrintSetup();
+
+  // The printer that Print Setup sets up and that every Print starts from:
+  // made on first use (the default printer, or a PDF file when the computer
+  // has no printer queue), kept until the application ends. Never null.
+  QPrinter* Printer();
 
   // The options, read by the other console windows.
   bool noPrivilege = false;
@@ -91,6 +100,7 @@ class CGVMgrApp : public ui::App {
   bool class_registered_ = false;
   bool options_read_ = false;
   bool show_splash_ = true;
+  std::unique_ptr<QPrinter> printer_;
 };
 
 // The application object of this process.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <QIcon>
+
 #include "GVMgrApp.h"
 #include "gv/GravonelDbRec.h"
 #include "ui/Dialog.h"
@@ -23,6 +25,7 @@
 class QComboBox;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class ObjStore;
 
@@ -34,6 +37,21 @@ namespace gvmgr {
 
 // Account kinds.
 enum : uint32_t { kAccountDefault = 1, kAccountGlobalGroup = 2, kAccountLocalGroup = 4, kAccountUser = 8 };
+
+// The eight images of both lists, by index. An entry is "not enforced" when
+// its record has eDoNotEnforceQuota; image 7 marks an entry whose record the
+// server created.
+enum : int {
+  kImageDefault = 0,
+  kImageLocalGroup = 1,
+  kImageLocalGroupNotEnforced = 2,
+  kImageUser = 3,
+  kImageUserNotEnforced = 4,
+  kImageGlobalGroup = 5,
+  kImageGlobalGroupNotEnforced = 6,
+  kImageCreatedByServer = 7,
+  kEntryImageCount = 8,
+};
 
 // Lists of more than this many accounts go to the account cache.
 constexpr size_t kAccountCacheThreshold = 1000;
@@ -118,7 +136,26 @@ class CNewObjectDlg : public ui::Dialog {
   const std::string& DomainName() const { return domainName_; }
   std::string objectText;
 
+ protected:
+  // The button rules of the name edit and the two lists: their focus and
+  // clicks.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // What the Add, Remove, Properties, Templates and Save buttons follow.
+  enum class ButtonEvent {
+    kNameFocus,
+    kNameChange,
+    kAccountClick,
+    kAccountFocus,
+    kAccountSelectionChange,
+    kSelectedClick,
+    kSelectedFocus,
+    kSelectedSelectionChange,
+    kAfterAdd,
+    kAfterRemove,
+    kAfterProperties,
+  };
   struct Account {
     uint32_t kind;
     std::string name;
@@ -128,7 +165,9 @@ class CNewObjectDlg : public ui::Dialog {
   void FillFromNodes();
   void ShowAccounts();
   void ShowEntries(const std::vector<SelectedEntry*>& select);
-  void UpdateButtons();
+  void ApplyButtonRule(ButtonEvent event);
+  // Gives a list item image `image` of the dialog's eight.
+  void SetImage(QListWidgetItem* item, int image) const;
   std::vector<SelectedEntry*> SelectedEntries() const;
   // The object-name check: false when it refused (and said why).
   bool CheckObjectNames();
@@ -156,6 +195,7 @@ class CNewObjectDlg : public ui::Dialog {
   std::vector<std::unique_ptr<gv::GravonelDbRec>> appliedTemplates_;
   std::map<std::string, gv::GravonelBaseDbRec*> removed_;
   std::vector<std::unique_ptr<gv::GravonelBaseDbRec>> saved_;
+  std::vector<QIcon> images_;
 
   QComboBox* sourceCombo_ = nullptr;
   QLineEdit* nameEdit_ = nullptr;

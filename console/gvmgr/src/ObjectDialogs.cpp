@@ -2,6 +2,7 @@
 // entries and their commands, and Save.
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <strings.h>
 
 #include "MainFrame.h"
+#include "MonitorView.h"
 #include "NewObjectDlg.h"
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
@@ -70,7 +72,39 @@ std::vector<std::string> SplitObjects(const std::string& text) {
   return out;
 }
 
-int ImageOfKind(uint32_t kind) { return kind == 1 ? 0 : kind == 2 ? 5 : kind == 4 ? 1 : 3; }
+int ImageOfKind(uint32_t kind) {
+  return kind == kAccountDefault       ? kImageDefault
+         : kind == kAccountGlobalGroup ? kImageGlobalGroup
+         : kind == kAccountLocalGroup  ? kImageLocalGroup
+                                       : kImageUser;
+}
+
+// The image of a selected entry: the server's mark, else its kind, an
+// entry whose quota is not enforced drawn apart from an enforced one.
+int ImageOfEntry(const SelectedEntry& e) {
+  const gv::GravonelBaseDbRec* record = e.Record();
+  if (record && record->IsAttributeSet(gv::GravonelBaseDbRec::eCreatedByServer)) return kImageCreatedByServer;
+  const bool notEnforced = record && record->IsAttributeSet(gv::GravonelBaseDbRec::eDoNotEnforceQuota);
+  switch (e.kind) {
+    case kAccountDefault: return kImageDefault;
+    case kAccountGlobalGroup: return notEnforced ? kImageGlobalGroupNotEnforced : kImageGlobalGroup;
+    case kAccountLocalGroup: return notEnforced ? kImageLocalGroupNotEnforced : kImageLocalGroup;
+    default: return notEnforced ? kImageUserNotEnforced : kImageUser;
+  }
+}
+
+// The eight images, the pictures of the monitor's owner cells.
+std::vector<QIcon> MakeEntryImages() {
+  const OwnerIcon pictures[kEntryImageCount] = {OwnerIcon::kDefault, OwnerIcon::kGroup,       OwnerIcon::kGroupX,
+                                                OwnerIcon::kUser,    OwnerIcon::kUserX,       OwnerIcon::kGlobalGroup,
+                                                OwnerIcon::kGlobalGroupX, OwnerIcon::kRename};
+  std::vector<QIcon> images;
+  for (OwnerIcon picture : pictures) {
+    QPixmap pixmap = OwnerIconPixmap(picture);
+    if (!pixmap.isNull()) images.emplace_back(pixmap);
+  }
+  return images;
+}
 
 void ShowMessageBar(const std::string& text) {
   if (CGVMgrApp* app = TheApp())
@@ -173,19 +207,100 @@ void CNewObjectDlg::Build() {
   connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
   connect(selectDomain, &QPushButton::clicked, this, [this] { OnSelectDomain(); });
   connect(sourceCombo_, &QComboBox::currentIndexChanged, this, [this] { OnSourceChange(); });
-  connect(accountList_, &QListWidget::itemSelectionChanged, this, [this] {
-    Button(kAdd)->setEnabled(!accountList_->selectedItems().isEmpty());
-    Button(kRemove)->setEnabled(false);
-    Button(kProperties)->setEnabled(false);
-  });
+  connect(accountList_, &QListWidget::itemSelectionChanged, this,
+          [this] { ApplyButtonRule(ButtonEvent::kAccountSelectionChange); });
   connect(accountList_, &QListWidget::itemDoubleClicked, this, [this] { OnAdd(); });
-  connect(selectedList_, &QListWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });
+  connect(selectedList_, &QListWidget::itemSelectionChanged, this,
+          [this] { ApplyButtonRule(ButtonEvent::kSelectedSelectionChange); });
   connect(selectedList_, &QListWidget::itemDoubleClicked, this, [this] {
     if (selectedList_->selectedItems().size() == 1) OnProperties();
   });
-  connect(nameEdit_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    Button(kSave)->setEnabled(!text.isEmpty() && !entries_.empty());
-  });
+  connect(nameEdit_, &QLineEdit::textChanged, this, [this] { ApplyButtonRule(ButtonEvent::kNameChange); });
+  // Focus and clicks (a click anywhere in a list, on an item or not).
+  for (QObject* watched :
+       {static_cast<QObject*>(nameEdit_), static_cast<QObject*>(accountList_), static_cast<QObject*>(selectedList_),
+        static_cast<QObject*>(accountList_->viewport()), static_cast<QObject*>(selectedList_->viewport())})
+    watched->installEventFilter(this);
+}
+
+bool CNewObjectDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusIn) {
+    if (watched == nameEdit_) ApplyButtonRule(ButtonEvent::kNameFocus);
+    if (watched == accountList_) ApplyButtonRule(ButtonEvent::kAccountFocus);
+    if (watched == selectedList_) ApplyButtonRule(ButtonEvent::kSelectedFocus);
+  } else if (event->type() == QEvent::MouseButtonRelease) {
+    // The list has handled the press (focus, selection) by now.
+    if (watched == accountList_->viewport()) ApplyButtonRule(ButtonEvent::kAccountClick);
+    if (watched == selectedList_->viewport()) ApplyButtonRule(ButtonEvent::kSelectedClick);
+  }
+  return ui::Dialog::eventFilter(watched, event);
+}
+
+void CNewObjectDlg::ApplyButtonRule(ButtonEvent event) {
+  const int accounts = int(accountList_->selectedItems().size());
+  const int selected = int(selectedList_->selectedItems().size());
+  const bool any = !entries_.empty();
+  const bool named = !nameEdit_->text().isEmpty();
+  auto set = [this](int id, bool on) { Button(id)->setEnabled(on); };
+  switch (event) {
+    case ButtonEvent::kNameFocus:
+      set(kRemove, false);
+      set(kProperties, false);
+      set(kTemplates, false);
+      set(kSave, any && named);
+      break;
+    case ButtonEvent::kNameChange:
+      set(kSave, any && named);
+      break;
+    case ButtonEvent::kAccountClick:
+      set(kAdd, accounts > 0);
+      set(kRemove, false);
+      set(kProperties, false);
+      set(kTemplates, false);
+      set(kSave, any && named);
+      break;
+    case ButtonEvent::kAccountFocus:
+      set(kAdd, accounts > 0);
+      set(kRemove, false);
+      set(kTemplates, false);
+      set(kSave, any);
+      break;
+    case ButtonEvent::kAccountSelectionChange:
+      // A selection made with the keyboard: Add follows it, as after a click.
+      set(kAdd, accounts > 0);
+      break;
+    case ButtonEvent::kSelectedClick:
+    case ButtonEvent::kSelectedFocus:
+      set(kAdd, false);
+      set(kRemove, selected > 0);
+      set(kProperties, selected == 1);
+      set(kTemplates, selected > 0);
+      set(kSave, any);
+      break;
+    case ButtonEvent::kSelectedSelectionChange:
+      set(kRemove, selected >= 1);
+      set(kProperties, selected == 1);
+      set(kTemplates, selected >= 1);
+      break;
+    case ButtonEvent::kAfterAdd:
+      set(kAdd, false);
+      set(kRemove, true);
+      set(kProperties, selected == 1);
+      set(kTemplates, true);
+      set(kSave, true);
+      break;
+    case ButtonEvent::kAfterRemove:
+      set(kRemove, false);
+      set(kProperties, false);
+      set(kTemplates, false);
+      set(kSave, any && named);
+      break;
+    case ButtonEvent::kAfterProperties:
+      set(kRemove, true);
+      set(kProperties, true);
+      set(kTemplates, true);
+      break;
+  }
 }
 
 QPushButton* CNewObjectDlg::Button(int id) const {
@@ -202,6 +317,9 @@ void CNewObjectDlg::Idle() {
 // ---- start ----
 
 bool CNewObjectDlg::Start() {
+  // Both lists draw the same eight images.
+  images_ = MakeEntryImages();
+  if (images_.size() != kEntryImageCount) ui::MessageBox("Failed to create image list.", ui::MB_OK, {}, this);
   {
     QSignalBlocker block(sourceCombo_);
     sourceCombo_->addItem(QString::fromStdString("\\\\" + computer_ + "*"));
@@ -409,7 +527,7 @@ void CNewObjectDlg::ShowAccounts() {
   for (const Account& a : accounts_) {
     auto* item = new QListWidgetItem(QString::fromStdString(a.name));
     item->setData(Qt::UserRole, a.kind);
-    item->setData(Qt::UserRole + 1, ImageOfKind(a.kind));
+    SetImage(item, ImageOfKind(a.kind));
     accountList_->addItem(item);
   }
   accountList_->setUpdatesEnabled(true);
@@ -491,29 +609,18 @@ void CNewObjectDlg::ShowEntries(const std::vector<SelectedEntry*>& select) {
   selectedList_->setUpdatesEnabled(false);
   selectedList_->clear();
   for (const auto& e : entries_) {
-    const Base* record = e->Record();
-    bool notEnforced = record && record->IsAttributeSet(Base::eDoNotEnforceQuota);
-    int image = record && record->IsAttributeSet(Base::eCreatedByServer) ? 7
-                : e->kind == 1                                          ? 0
-                : e->kind == 2                                          ? (notEnforced ? 6 : 5)
-                : e->kind == 4                                          ? (notEnforced ? 2 : 1)
-                                                                        : (notEnforced ? 4 : 3);
     auto* item = new QListWidgetItem(QString::fromStdString(e->name));
     item->setData(Qt::UserRole, e->kind);
-    item->setData(Qt::UserRole + 1, image);
+    SetImage(item, ImageOfEntry(*e));
     selectedList_->addItem(item);
     if (std::find(select.begin(), select.end(), e.get()) != select.end()) item->setSelected(true);
   }
   selectedList_->setUpdatesEnabled(true);
 }
 
-void CNewObjectDlg::UpdateButtons() {
-  int selected = int(selectedList_->selectedItems().size());
-  Button(kAdd)->setEnabled(false);
-  Button(kRemove)->setEnabled(selected >= 1);
-  Button(kProperties)->setEnabled(selected == 1);
-  Button(kTemplates)->setEnabled(selected >= 1);
-  Button(kSave)->setEnabled(!entries_.empty());
+void CNewObjectDlg::SetImage(QListWidgetItem* item, int image) const {
+  item->setData(Qt::UserRole + 1, image);
+  if (image >= 0 && size_t(image) < images_.size()) item->setIcon(images_[size_t(image)]);
 }
 
 void CNewObjectDlg::OnAdd() {
@@ -541,11 +648,7 @@ void CNewObjectDlg::OnAdd() {
     entries_.push_back(std::move(entry));
   }
   ShowEntries(select);
-  Button(kAdd)->setEnabled(false);
-  Button(kRemove)->setEnabled(true);
-  Button(kProperties)->setEnabled(selectedList_->selectedItems().size() == 1);
-  Button(kTemplates)->setEnabled(true);
-  Button(kSave)->setEnabled(true);
+  ApplyButtonRule(ButtonEvent::kAfterAdd);
   selectedList_->setFocus();
   Button(kSave)->setDefault(true);
 }
@@ -556,10 +659,7 @@ void CNewObjectDlg::OnRemove() {
     entries_.erase(std::find_if(entries_.begin(), entries_.end(), [e](const auto& p) { return p.get() == e; }));
   }
   ShowEntries({});
-  Button(kRemove)->setEnabled(false);
-  Button(kProperties)->setEnabled(false);
-  Button(kTemplates)->setEnabled(false);
-  Button(kSave)->setEnabled(!entries_.empty() && !nameEdit_->text().isEmpty());
+  ApplyButtonRule(ButtonEvent::kAfterRemove);
 }
 
 std::string CNewObjectDlg::FailureText(uint32_t result) {
@@ -637,7 +737,10 @@ void CNewObjectDlg::OnProperties() {
   std::string caption = entry->kind == kAccountDefault
                             ? std::string("Gravonel - Properties for Default")
                             : ui::Format("Gravonel - Properties for %s", entry->name.c_str());
-  if (RunEntryPropertySheet(this, caption, copy.get(), client_, objects.size() == 1 ? freeBytes_ : 0) == ui::IDOK) {
+  // Several objects: the sheet is in template mode (no one volume's free
+  // space applies).
+  const DeviceCapacity capacity = objects.size() == 1 ? DeviceCapacity(freeBytes_) : std::nullopt;
+  if (RunEntryPropertySheet(this, caption, copy.get(), client_, capacity) == ui::IDOK) {
     SortThresholds(copy.get());
     copy->TurnAttributeOff(Base::eCreatedByServer);
     *record = *copy;
@@ -646,9 +749,7 @@ void CNewObjectDlg::OnProperties() {
   }
   ShowEntries({entry});
   selectedList_->setFocus();
-  Button(kRemove)->setEnabled(true);
-  Button(kProperties)->setEnabled(true);
-  Button(kTemplates)->setEnabled(true);
+  ApplyButtonRule(ButtonEvent::kAfterProperties);
 }
 
 void CNewObjectDlg::OnTemplates() {

@@ -51,9 +51,9 @@ int RunModifyObjectDialog(const ObjectDialogRequest& request,
 }
 
 int RunEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli* client,
-                          uint64_t freeBytes) {
-  if (EntryRunner()) return EntryRunner()(parent, caption, record, client, freeBytes);
-  return ShowEntryPropertySheet(parent, caption, record, client, freeBytes);
+                          DeviceCapacity capacity) {
+  if (EntryRunner()) return EntryRunner()(parent, caption, record, client, capacity);
+  return ShowEntryPropertySheet(parent, caption, record, client, capacity);
 }
 
 }  // namespace gvmgr

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,18 +45,23 @@ int RunNewObjectDialog(const ObjectDialogRequest& request, std::vector<std::uniq
 int RunModifyObjectDialog(const ObjectDialogRequest& request,
                           std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved);
 
+// What the quota page's Device Capacity button puts in: the free bytes of
+// the object's volume, or none when the entry is edited for several objects
+// at once (no single volume applies: the button is disabled).
+using DeviceCapacity = std::optional<uint64_t>;
+
 // Runs the property sheet of one quota entry (the quota page and the five
-// threshold pages) on `record`, which the pages edit in place. `freeBytes`
-// is the free space of the object's volume. IDOK or IDCANCEL.
+// threshold pages) on `record`, which the pages edit in place. IDOK or
+// IDCANCEL.
 int RunEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record,
-                          gv::GVCli* client, uint64_t freeBytes);
+                          gv::GVCli* client, DeviceCapacity capacity);
 
 // Test seam: runners that stand in for the dialogs (a test answers them as
 // a user would). Null restores the dialogs.
 using ObjectDialogRunner =
     std::function<int(const ObjectDialogRequest&, std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>*)>;
 using EntrySheetRunner =
-    std::function<int(QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t)>;
+    std::function<int(QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, DeviceCapacity)>;
 void SetObjectDialogRunners(ObjectDialogRunner newForm, ObjectDialogRunner modifyForm);
 void SetEntrySheetRunner(EntrySheetRunner runner);
 
@@ -66,7 +72,7 @@ int ShowNewObjectDialog(const ObjectDialogRequest& request,
 int ShowModifyObjectDialog(const ObjectDialogRequest& request,
                            std::vector<std::unique_ptr<gv::GravonelBaseDbRec>>* saved);
 int ShowEntryPropertySheet(QWidget* parent, const std::string& caption, gv::GravonelDbRec* record,
-                           gv::GVCli* client, uint64_t freeBytes);
+                           gv::GVCli* client, DeviceCapacity capacity);
 
 // Says in a message box that `what` is not available in this version; IDCANCEL.
 int DialogNotAvailable(const char* what, QWidget* parent);

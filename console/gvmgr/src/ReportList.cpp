@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "GVMgrApp.h"
 #include "Resources.h"
 #include "ViewStrings.h"
 #include "ui/Profile.h"
@@ -270,14 +271,17 @@ void CReportList::OnReportPrint() {
     return;
   }
   {
-    QPrinter printer;
-    QPrintDialog dialog(&printer, this);
+    // The console's printer, as Print Setup left it; a list without the
+    // console around it prints on a printer of its own.
+    std::unique_ptr<QPrinter> own;
+    QPrinter* printer = TheApp() ? TheApp()->Printer() : (own = std::make_unique<QPrinter>()).get();
+    QPrintDialog dialog(printer, this);
     dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
     dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, false);
     if (ui::RunModal(dialog) == ui::IDOK) {
       WaitCursor wait;
-      lastPrintPages_ = PrintReportFile(printer, path, style_.rightMarginInches);
+      lastPrintPages_ = PrintReportFile(*printer, path, style_.rightMarginInches);
       if (lastPrintPages_ < 0) ui::MessageBox("The report could not be printed.");
     }
   }

@@ -2,20 +2,27 @@
 // this computer's request pipe: the accounts of this computer, the
 // selected entries with their settings, and Save (the requests in order,
 // the records saved and handed back, the refusals that keep the dialog
-// open), and the account cache of long account lists.
+// open), the buttons following the control in use, the Quota page in
+// template mode for several objects, the images both lists draw, and the
+// account cache of long account lists.
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
+#include "ByteCount.h"
+#include "EntrySheet.h"
 #include "GVMgrApp.h"
 #include "GVMgrTestKit.h"
+#include "MonitorView.h"
 #include "NewObjectDlg.h"
 #include "PropertySheets.h"
 #include "Resources.h"
@@ -149,15 +156,17 @@ NET_API_STATUS FakeDisplayInformation(LPCSTR, DWORD level, DWORD index, DWORD re
 }
 
 // One object C:\t of this computer in `store` with an entry per owner (null:
-// the general entry), each with a limit of 1000; the ids of its entries.
-std::vector<uint32_t> StoreObject(ObjStore& store, const std::vector<const char*>& owners) {
+// the general entry) carrying its attributes, each with a limit of 1000;
+// the ids of its entries.
+std::vector<uint32_t> StoreEntries(ObjStore& store, const std::vector<std::pair<const char*, uint32_t>>& entries) {
   store.CreateRoot();
   hc::list_mgr list(1);
-  for (const char* owner : owners) {
+  for (auto [owner, attributes] : entries) {
     auto* r = new Rec();
     std::snprintf(r->_acMappedName, sizeof r->_acMappedName, "%s", "C:\\t");
     r->SetObjectName("\\Device\\HarddiskVolume1", "\\t");
     r->SetPermQuota(1000);
+    r->TurnAttributeOn(attributes);
     if (owner)
       r->SetFileOwner(owner);
     else
@@ -170,6 +179,16 @@ std::vector<uint32_t> StoreObject(ObjStore& store, const std::vector<const char*
     if (ObjNode* n = store.Find(id); n && n->GetRecord()) ids.push_back(id);
   return ids;
 }
+
+std::vector<uint32_t> StoreObject(ObjStore& store, const std::vector<const char*>& owners) {
+  std::vector<std::pair<const char*, uint32_t>> entries;
+  for (const char* owner : owners) entries.emplace_back(owner, 0u);
+  return StoreEntries(store, entries);
+}
+
+// The picture an item draws, comparable pixel by pixel.
+QImage Picture(const QIcon& icon) { return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage Picture(OwnerIcon icon) { return OwnerIconPixmap(icon).toImage().convertToFormat(QImage::Format_ARGB32); }
 
 }  // namespace
 
@@ -220,6 +239,10 @@ class GVMgrNewObjectTest : public QObject {
     SetDisplayInformationCall(nullptr);
     SetObjectDialogChoosers(nullptr, nullptr, nullptr);
     SetEntrySheetRunner(nullptr);
+    ui::SetModalAnswerer(nullptr);
+  }
+  void cleanup() {
+    ui::SetModalAnswerer(nullptr);
   }
 
   void theAccountsOfThisComputerComeSortedWithDefaultFirst() {
@@ -291,7 +314,7 @@ class GVMgrNewObjectTest : public QObject {
     // with its entry's name.
     std::vector<std::string> captions;
     SetEntrySheetRunner([&captions](QWidget*, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli*,
-                                    uint64_t) {
+                                    gvmgr::DeviceCapacity) {
       captions.push_back(caption);
       record->SetPermQuota(caption == "Gravonel - Properties for Default" ? 1 << 30 : 1 << 20);
       record->TurnAttributeOn(Rec::eCreatedByServer | Rec::eOwnerIsGlobalGroup);
@@ -361,7 +384,7 @@ class GVMgrNewObjectTest : public QObject {
     d.NameEdit()->setText("C:\\T");
     SelectAccounts(d, {"Default", "root"});
     d.OnAdd();
-    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
       record->SetPermQuota(4096);
       return ui::IDOK;
     });
@@ -384,7 +407,7 @@ class GVMgrNewObjectTest : public QObject {
     // Properties on the templated entry shows the template's settings and
     // OK drops the template from it.
     uint64_t shown = 0;
-    SetEntrySheetRunner([&](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+    SetEntrySheetRunner([&](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
       shown = record->GetPermQuota();
       return ui::IDOK;
     });
@@ -405,7 +428,7 @@ class GVMgrNewObjectTest : public QObject {
     d.NameEdit()->setText("C:\\FAT");
     SelectAccounts(d, {"Default", "root"});
     d.OnAdd();
-    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
       record->SetPermQuota(4096);
       return ui::IDOK;
     });
@@ -463,7 +486,7 @@ class GVMgrNewObjectTest : public QObject {
       QVERIFY(d.Start());
       SelectAccounts(d, {"Default"});
       d.OnAdd();
-      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
         record->SetPermQuota(4096);
         return ui::IDOK;
       });
@@ -573,7 +596,7 @@ class GVMgrNewObjectTest : public QObject {
       SelectAccounts(d, {"Default"});
       d.OnAdd();
       d.NameEdit()->setText("C:\\X");
-      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t) {
+      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, gvmgr::DeviceCapacity) {
         return int(ui::IDOK);
       });
       fake.reset();  // the server stops
@@ -680,6 +703,182 @@ class GVMgrNewObjectTest : public QObject {
       QCOMPARE(d.AccountList()->count(), int(3 + others));
       QVERIFY(g_displayCalls > 0);
     }
+  }
+
+  // Add, Remove, Properties, Templates and Save follow the control the
+  // administrator works in: the focus and clicks of the name edit and of
+  // both lists, and the commands, on a shown dialog with real input.
+  void theButtonsFollowTheControlInUse() {
+    FakeServer fake;
+    gv::GVCli cli;
+    CNewObjectDlg d;
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    QVERIFY(d.Start());
+    d.resize(600, 700);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, DeviceCapacity) {
+      record->SetPermQuota(4096);
+      return ui::IDOK;
+    });
+    auto click = [](QListWidget* list, const char* name, Qt::KeyboardModifiers keys = {}) {
+      auto found = list->findItems(name, Qt::MatchFixedString);
+      QVERIFY2(!found.isEmpty(), name);
+      list->scrollToItem(found[0]);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, keys, list->visualItemRect(found[0]).center());
+    };
+    // Add, Remove, Properties, Templates, Save: + enabled, - disabled.
+    auto buttons = [&d] {
+      std::string out;
+      for (int id : {1003, 1004, 1074, 1075, 1}) out += d.Button(id)->isEnabled() ? '+' : '-';
+      return out;
+    };
+    struct Step {
+      const char* what;
+      std::function<void()> act;
+      const char* want;
+    };
+    const Step steps[] = {
+        {"opened: the name edit has the focus", [] {}, "-----"},
+        {"an account clicked", [&] { click(d.AccountList(), "root"); }, "+----"},
+        {"Add, no object named yet", [&] { d.OnAdd(); }, "-++++"},
+        {"another account clicked: nothing to apply a template to", [&] { click(d.AccountList(), "Default"); },
+         "+----"},
+        {"the name edit takes the focus", [&] { QTest::mouseClick(d.NameEdit(), Qt::LeftButton); }, "+----"},
+        {"an object named", [&] { QTest::keyClicks(d.NameEdit(), "C:\\T"); }, "+---+"},
+        {"the account list takes the focus again", [&] { click(d.AccountList(), "Default"); }, "+---+"},
+        {"Add", [&] { d.OnAdd(); }, "-++++"},
+        {"a second entry ctrl-clicked", [&] { click(d.SelectedList(), "root", Qt::ControlModifier); }, "-+-++"},
+        {"one entry clicked", [&] { click(d.SelectedList(), "root"); }, "-++++"},
+        {"Properties", [&] { d.OnProperties(); }, "-++++"},
+        {"the account list reached by Tab keeps Properties",
+         [&] { d.AccountList()->setFocus(Qt::TabFocusReason); }, "--+-+"},
+        {"an account chosen with the keyboard", [&] { QTest::keyClick(d.AccountList(), Qt::Key_Down); }, "+-+-+"},
+        {"Remove", [&] {
+           click(d.SelectedList(), "root");
+           d.OnRemove();
+         },
+         "----+"},
+        {"the object name cleared", [&] { d.NameEdit()->clear(); }, "-----"},
+        {"the remaining entry clicked", [&] { click(d.SelectedList(), "Default"); }, "-++++"},
+        {"the selection cleared from the keyboard",
+         [&] { QTest::keyClick(d.SelectedList(), Qt::Key_Space, Qt::ControlModifier); }, "----+"},
+    };
+    for (const Step& step : steps) {
+      step.act();
+      QCOMPARE(QString::fromStdString(buttons()) + " " + step.what, QString(step.want) + " " + step.what);
+    }
+    QCOMPARE(d.Entry("root"), nullptr);
+    QVERIFY(boxes_.empty());
+  }
+
+  // With several object names there is no one volume whose free space the
+  // Quota page's Device Capacity could put in: the page is in template mode
+  // (the button disabled) and takes a typed count; with one name the button
+  // puts in that volume's free space.
+  void severalObjectNamesPutTheQuotaPageInTemplateMode() {
+    FakeServer fake;  // every volume has 4 GiB free
+    gv::GVCli cli;
+    CNewObjectDlg d;
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    QVERIFY(d.Start());
+    SelectAccounts(d, {"root"});
+    d.OnAdd();
+    struct Case {
+      const char* objects;
+      bool capacity;  // Device Capacity enabled
+      uint64_t perm;  // what the sheet's OK leaves on the entry
+    };
+    const Case cases[] = {
+        {"C:\\DATA", true, uint64_t(4096) << 20},
+        {"C:\\DATA;C:\\LOGS", false, uint64_t(7) << 20},
+        {"C:\\DATA;D:\\LOGS;", false, uint64_t(7) << 20},
+    };
+    for (const Case& c : cases) {
+      d.NameEdit()->setText(c.objects);
+      d.Entry("root")->editedRecord.reset();
+      bool enabled = !c.capacity;
+      ui::SetModalAnswerer([&enabled](QDialog& dialog) {
+        auto* sheet = qobject_cast<ui::PropertySheet*>(&dialog);
+        if (!sheet) return int(ui::IDCANCEL);
+        ui::PropertyPage* quota = sheet->Page(0);
+        auto* capacity = qobject_cast<QPushButton*>(quota->Control(IDC_DEVICE_CAPACITY));
+        enabled = capacity && capacity->isEnabled();
+        if (enabled) {
+          capacity->click();
+        } else {
+          qobject_cast<QLineEdit*>(quota->Control(IDC_PERM_QUOTA))->setText("7");
+          qobject_cast<QComboBox*>(quota->Control(IDC_PERM_UNIT))->setCurrentIndex(kUnitMegabytes);
+        }
+        return sheet->PressOK() ? int(ui::IDOK) : int(ui::IDCANCEL);
+      });
+      SelectEntry(d, "root");
+      d.OnProperties();
+      QVERIFY2(enabled == c.capacity, c.objects);
+      QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_[0].text.c_str());
+      QVERIFY2(d.Entry("root")->editedRecord, c.objects);
+      QCOMPARE(d.Entry("root")->editedRecord->GetPermQuota(), c.perm);
+    }
+  }
+
+  // Both lists draw each entry's image: the account list by the account's
+  // kind; the selected list by the entry's kind and record, an entry whose
+  // quota is only monitored apart from an enforced one, an entry the
+  // server made with a mark of its own; an edited record redraws it.
+  void eachEntryDrawsTheImageOfItsKindAndRecord() {
+    // The eight pictures differ, so a match names one.
+    const OwnerIcon all[] = {OwnerIcon::kDefault, OwnerIcon::kRename, OwnerIcon::kGlobalGroup, OwnerIcon::kGlobalGroupX,
+                             OwnerIcon::kGroup,   OwnerIcon::kGroupX, OwnerIcon::kUser,        OwnerIcon::kUserX};
+    for (OwnerIcon a : all)
+      for (OwnerIcon b : all)
+        if (a != b) QVERIFY(Picture(a) != Picture(b));
+    struct Case {
+      const char* owner;  // null: Default
+      uint32_t attributes;
+      OwnerIcon want;
+    };
+    const Case cases[] = {
+        {nullptr, Rec::eDoNotEnforceQuota, OwnerIcon::kDefault},
+        {"DOM\\lg", Rec::eOwnerIsLocalGroup, OwnerIcon::kGroup},
+        {"DOM\\lgx", Rec::eOwnerIsLocalGroup | Rec::eDoNotEnforceQuota, OwnerIcon::kGroupX},
+        {"DOM\\gg", Rec::eOwnerIsGlobalGroup, OwnerIcon::kGlobalGroup},
+        {"DOM\\ggx", Rec::eOwnerIsGlobalGroup | Rec::eDoNotEnforceQuota, OwnerIcon::kGlobalGroupX},
+        {"DOM\\us", 0, OwnerIcon::kUser},
+        {"DOM\\usx", Rec::eDoNotEnforceQuota, OwnerIcon::kUserX},
+        {"DOM\\made", Rec::eCreatedByServer | Rec::eDoNotEnforceQuota, OwnerIcon::kRename},
+    };
+    FakeServer fake;
+    fake.stored = {{"DOM\\us", 41}};
+    gv::GVCli cli;
+    ObjStore store;
+    std::vector<std::pair<const char*, uint32_t>> entries;
+    for (const Case& c : cases) entries.emplace_back(c.owner, c.attributes);
+    CNewObjectDlg d(&store, StoreEntries(store, entries));
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    QVERIFY(d.Start());
+    auto pictureOf = [](QListWidget* list, const char* name) {
+      auto found = list->findItems(name, Qt::MatchFixedString);
+      return found.isEmpty() ? QImage() : Picture(found[0]->icon());
+    };
+    for (const Case& c : cases) {
+      const char* name = c.owner ? c.owner : "Default";
+      QVERIFY2(pictureOf(d.SelectedList(), name) == Picture(c.want), name);
+    }
+    const std::pair<const char*, OwnerIcon> accounts[] = {
+        {"Default", OwnerIcon::kDefault}, {"Administrators", OwnerIcon::kGroup}, {"root", OwnerIcon::kUser}};
+    for (auto [name, want] : accounts) QVERIFY2(pictureOf(d.AccountList(), name) == Picture(want), name);
+    // Not enforced from now on: the entry is drawn so.
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, DeviceCapacity) {
+      record->TurnAttributeOn(Rec::eDoNotEnforceQuota);
+      return ui::IDOK;
+    });
+    SelectEntry(d, "DOM\\us");
+    d.OnProperties();
+    QVERIFY(boxes_.empty());
+    QVERIFY(pictureOf(d.SelectedList(), "DOM\\us") == Picture(OwnerIcon::kUserX));
   }
 
   void cleanupTestCase() {

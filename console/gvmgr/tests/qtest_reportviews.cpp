@@ -3,14 +3,20 @@
 // widths kept in the profile, Save As through the file dialog for each
 // filter (a Detail run fetching from a quota server of the test on the real
 // pipe, its failures shown on the interface thread), Print to PDF with its
-// page count and the temporary file removed, closing a window while a
+// page count and the temporary file removed, Print Setup choosing the page
+// of every later Print, closing a window while a
 // Detail run is writing, and the two templates opening these windows.
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPageSetupDialog>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTimer>
 #include <QThread>
 #include <QTreeWidget>
 #include <QtTest>
@@ -565,6 +571,65 @@ class ReportViewsTest : public QObject {
     QVERIFY(!asked);
     QCOMPARE(boxes_.size(), size_t(1));
     QVERIFY(QString::fromStdString(boxes_[0].text).startsWith("Unable to create a temporary file for printing.\n"));
+  }
+
+  // File Print Setup runs the toolkit's page set-up dialog on the
+  // console's printer (with or without a printer queue), and the page chosen
+  // there is the page every later Print prints on. The help commands have
+  // no help file to open and stay disabled.
+  void printSetupChoosesThePageOfEveryPrint() {
+    gvmgrtest::Console console;
+    QVERIFY(console.frame->QueryCommand(ID_FILE_PRINT_SETUP).enabled);
+    for (unsigned id : {unsigned(ID_HELP_FINDER), unsigned(ID_GETTING_STARTED), unsigned(ID_HELP)})
+      QVERIFY2(!console.frame->QueryCommand(id).enabled, qPrintable(QString::number(id)));
+    // The real dialog, answered as a user would: Landscape, then OK (Cancel
+    // first, which keeps the page as it was).
+    auto answer = [](bool ok, bool* seen) {
+      QTimer::singleShot(0, [ok, seen] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<QPageSetupDialog*>(modal);
+        if (!dialog) {
+          if (modal) modal->close();
+          return;
+        }
+        *seen = true;
+        if (auto* landscape = dialog->findChild<QRadioButton*>("landscape")) landscape->click();
+        if (ok)
+          dialog->accept();
+        else
+          dialog->reject();
+      });
+    };
+    for (bool ok : {false, true}) {
+      bool seen = false;
+      answer(ok, &seen);
+      QVERIFY(console.frame->RouteCommand(ID_FILE_PRINT_SETUP));
+      QVERIFY(seen);
+      QCOMPARE(console.app.Printer()->pageLayout().orientation(), ok ? QPageLayout::Landscape : QPageLayout::Portrait);
+    }
+
+    // A report printed to a PDF file comes out on landscape pages.
+    gvtest::TempDir dir;
+    const QString pdf = QString::fromStdString(dir.str()) + "/setup.pdf";
+    ui::SetModalAnswerer([pdf](QDialog& dialog) {
+      auto* print = qobject_cast<QPrintDialog*>(&dialog);
+      if (!print) return int(ui::IDCANCEL);
+      print->printer()->setOutputFormat(QPrinter::PdfFormat);
+      print->printer()->setOutputFileName(pdf);
+      return int(ui::IDOK);
+    });
+    CRepObjDoc doc;
+    doc.computerText = "CONSOLE";
+    AddObjectRow(doc, ReportRowKind::kEntry, "ALPHA", "C:\\DATA", NewRec("C:\\DATA", "bob", 0, 2));
+    CRepObjList view(&doc);
+    view.OnInitialUpdate();
+    view.OnReportPrint();
+    QCOMPARE(view.LastPrintPages(), 1);
+    const QRegularExpressionMatch box =
+        QRegularExpression(R"(/MediaBox \[\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*\])").match(QString::fromLatin1(ReadAll(pdf.toStdString())));
+    QVERIFY2(box.hasMatch(), qPrintable(pdf));
+    QVERIFY2(box.captured(1).toDouble() > box.captured(2).toDouble(), qPrintable(box.captured(0)));
+    QVERIFY(boxes_.empty());
   }
 
   // The console's two report commands open these windows; Save As reaches

@@ -737,7 +737,7 @@ class GVMgrViewsTest : public QObject {
     // no sheet.
     boxes_.clear();
     bool sheet = false;
-    SetEntrySheetRunner([&](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t) {
+    SetEntrySheetRunner([&](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, gvmgr::DeviceCapacity) {
       sheet = true;
       return int(ui::IDOK);
     });
@@ -776,7 +776,7 @@ class GVMgrViewsTest : public QObject {
     Window w({{"ALPHA", {MakeRec("C:\\t", nullptr, 1 << 20), MakeRec("C:\\t", "DOM\\amy", 1)}}});
     w.Connect("ALPHA");
     app_->confirmDelete = false;
-    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, uint64_t) {
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec*, gv::GVCli*, gvmgr::DeviceCapacity) {
       return int(ui::IDOK);
     });
     const std::string gone = "Object does not exist.  The object was deleted without GVDriver running.";

@@ -255,7 +255,7 @@ TEST_F(GVMgrMonitorSystemTest, BarColoursPauseReleaseEditAndAStaleRefreshOnAReal
   // a doubled limit on the server and the row shows it at once.
   std::vector<std::string> sheets;
   gvmgr::SetEntrySheetRunner(
-      [&](QWidget*, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+      [&](QWidget*, const std::string& caption, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
         sheets.push_back(caption);
         EXPECT_EQ(record->GetPermQuota(), kLimit);
         record->SetPermQuota(2 * kLimit);

@@ -129,7 +129,7 @@ TEST_F(GVMgrNewObjectSystemTest, NewAndModifyObjectOnARealServer) {
   QTreeWidgetItem* alpha = tree->ComputerItem("ALPHA");
   ASSERT_NE(alpha, nullptr);
 
-  gvmgr::SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+  gvmgr::SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
     record->SetPermQuota(1 << 20);
     return ui::IDOK;
   });

@@ -136,7 +136,7 @@ TEST_F(GVMgrViewsSystemTest, TreeAndListCommandsOnARealServer) {
   ASSERT_GE(binRow, 0) << list->RowText(1, 0) << " " << list->RowText(2, 0);
   const std::string binOwner = list->RowText(binRow, 0);
   std::string caption;
-  gvmgr::SetEntrySheetRunner([&](QWidget*, const std::string& text, gv::GravonelDbRec* record, gv::GVCli*, uint64_t) {
+  gvmgr::SetEntrySheetRunner([&](QWidget*, const std::string& text, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
     caption = text;
     record->SetPermQuota(3 << 20);
     return int(ui::IDOK);
