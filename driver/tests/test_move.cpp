@@ -176,6 +176,55 @@ TEST_F(MoveTest, TreesMovedAtOnceNeverTogetherPassTheDestinationsLimit) {
   EXPECT_LE(Used(dst), 6 * kMiB);
 }
 
+// A file open below a directory keeps the quotas of its name: were the
+// directory moved into or out of a quota meanwhile, the file's growth or
+// shrinking through that handle would be checked and charged where the tree
+// no longer is. Such a move is refused until the file is closed; then it
+// goes through, and the quota's usage is what its folder holds throughout.
+TEST_F(MoveTest, ADirectoryWithAFileOpenBelowItDoesNotChangeQuotas) {
+  struct Case {
+    const char* what;
+    bool into;  // moved into the quota (else out of it)
+  };
+  const Case cases[] = {{"moved in, the file then grown", true}, {"moved out, the file then cut", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    const std::string quota = "lim" + n, out = "free" + n;
+    const std::string from = c.into ? out : quota, to = c.into ? quota : out;
+    MakeFile(from + "/m/sub/f", 512 << 10);
+    MakeFile(quota + "/stays", 256 << 10);
+    std::filesystem::create_directories(Backing(ntfs_) / to);
+    const std::u16string q16 = u"\\" + GvUtf8ToUtf16(quota);
+    const std::u16string from16 = u"\\" + GvUtf8ToUtf16(from) + u"\\m";
+    const std::u16string to16 = u"\\" + GvUtf8ToUtf16(to) + u"\\m";
+    FILE_QUOTA* q = AddQuota(ntfs_, q16, 1 * kMiB);
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    FILE_OBJECT* f = OpenFile(ntfs_, from16 + u"\\sub\\f", FILE_OPEN);
+    ASSERT_NE(f, nullptr);
+    FILE_OBJECT* dir = OpenDir(from16);
+    NTSTATUS moved = Rename(dir, to16);
+    EXPECT_EQ(moved, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(LiveTemporaries(), 0u);
+    acquire_global_mutex();
+    EXPECT_EQ(q->reserved[0], 0);
+    release_global_mutex();
+    // Through the handle opened before: 2 MiB more, or nothing left.
+    NTSTATUS changed = c.into ? Write(f, 0, 2 * kMiB) : SetEof(f, 0);
+    Close(f);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, quota)) << "moved " << (NT_SUCCESS(moved) ? "" : "not ") << "and changed "
+                                             << std::hex << changed;
+    EXPECT_LE(OnDisk(ntfs_, quota), 1 * kMiB);
+    if (!NT_SUCCESS(moved)) {
+      EXPECT_EQ(Rename(dir, to16), c.into && NT_SUCCESS(changed) ? STATUS_QUOTA_EXCEEDED : STATUS_SUCCESS);
+    }
+    Close(dir);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, quota));
+    EXPECT_LE(Used(q), 1 * kMiB);
+  }
+}
+
 TEST_F(MoveTest, ATreeTooBigForTheDestinationIsRefusedAndLeavesNoTemporaries) {
   MakeFile("src/big/a", 6 * kMiB);
   MakeFile("src/big/sub/b", 4 * kMiB);
