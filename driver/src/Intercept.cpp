@@ -104,17 +104,6 @@ void forget_entry(FILE_OBJECT_ENTRY* e) {
   if (it != entries.end() && it->second == e) entries.erase(it);
 }
 
-// Whether the name lies below a directory of the volume whose move is on
-// its way (global_mutex held).
-bool below_a_move(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
-  if (ext->moves_in_progress == 0) return false;
-  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
-    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
-    if (q->moving && name->Length > q->name.Length && path_matches(&q->name, name)) return true;
-  }
-  return false;
-}
-
 QFCB* new_qfcb(DEVICE_OBJECT* device, UNICODE_STRING* name) {
   auto* q = static_cast<QFCB*>(ExAllocateFromNPagedLookasideList(&qfcb_lookaside));
   if (!q) return nullptr;
@@ -390,15 +379,10 @@ NTSTATUS set_completion(DEVICE_OBJECT* device, IRP* irp, POST_ROUTINE post, QFCB
 
 void release_qfcb(QFCB* qfcb) {
   // A request ended without its charge (refused, failed, or its completion
-  // could not be set up): what it reserved is given back. A directory's
-  // move has ended.
-  if (qfcb->reserved != 0 || qfcb->moving) {
+  // could not be set up): what it reserved is given back.
+  if (qfcb->reserved != 0) {
     acquire_global_mutex();
     give_back_reservation(qfcb);
-    if (qfcb->moving) {
-      qfcb->moving = false;
-      --extension_of(qfcb->device)->moves_in_progress;
-    }
     release_global_mutex();
   }
   KeSetEvent(&qfcb->event, 0, FALSE);
@@ -709,11 +693,6 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   acquire_global_mutex();
   QFCB* q = find_by_name(ext, &name);
   bool fresh = q == nullptr;
-  if (fresh && below_a_move(ext, &name)) {
-    release_global_mutex();
-    free_name(&name);
-    return complete(irp, STATUS_SHARING_VIOLATION);
-  }
   if (fresh) {
     q = new_qfcb(device, &name);
     if (!q) {

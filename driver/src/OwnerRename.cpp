@@ -159,16 +159,6 @@ size_t longest_moved_path(DEVICE_OBJECT* device, const UNICODE_STRING* old_name,
   return longest;
 }
 
-// Whether a file or folder below the directory is open on its volume.
-bool open_below(QFCB* qfcb) {
-  FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
-  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
-    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
-    if (q != qfcb && q->name.Length > qfcb->name.Length && path_matches(&qfcb->name, &q->name)) return true;
-  }
-  return false;
-}
-
 bool has_live_entry(const FILE_QUOTA* first) {
   for (const FILE_QUOTA* n = first; n; n = n->next)
     for (uint32_t i = 0; i < n->count; ++i)
@@ -304,20 +294,7 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
     refused = true;
     disk_full = disk_full || (e.flags & QE_DISK_FULL);
   }
-  // A file open below the directory keeps its name and its list, and so
-  // the quotas it is charged to, after the move: its growth would be
-  // checked against the quotas the tree leaves. Such a move is refused, as
-  // a directory with open files is not renamed.
-  if (!refused && open_below(qfcb)) {
-    zap_quota_list(&destination_only);
-    zap_quota_list(&qfcb->direct_list);
-    delete_temporary_quotas(qfcb);
-    return STATUS_ACCESS_DENIED;
-  }
   if (!refused) {
-    // No file below it is opened until the move ends (release_qfcb).
-    qfcb->moving = true;
-    ++extension_of(qfcb->device)->moves_in_progress;
     // The tree holds what it brings on every entry it joins, in this same
     // hold of the mutex, until the move is charged or ends: two moves at
     // once never both take the same room, nor a write the room of a move.

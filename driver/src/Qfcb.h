@@ -70,9 +70,4 @@ struct QFCB {
   // directory's tree) join (copies), which hold what joins them from the
   // check until the change is charged.
   QUOTA_LIST* reserved_list;
-  // A move of this directory that changes which quotas its tree is charged
-  // to passed its check and has not ended: no file below it may be opened
-  // meanwhile (its name and list would be left behind by the move).
-  // Changed by the holder of the event under global_mutex; read under it.
-  bool moving;
 };

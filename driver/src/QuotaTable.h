@@ -144,9 +144,6 @@ struct FILTER_DEVICE_EXTENSION {
   LONG io_in_progress;
   // Set while a retry of a failed quota load is queued for the device.
   LONG mount_retry_queued;
-  // Directories of the volume with a move on its way (QFCB::moving).
-  // global_mutex guards it.
-  LONG moves_in_progress;
   // The volume's allocation unit in bytes (every file's allocation is a
   // whole number of them), asked of the file system below at the first
   // growth checked; 0 until then. Read and set atomically.

@@ -179,7 +179,8 @@ TEST_F(MoveTest, TreesMovedAtOnceNeverTogetherPassTheDestinationsLimit) {
 // A file open below a directory keeps the quotas of its name: were the
 // directory moved into or out of a quota meanwhile, the file's growth or
 // shrinking through that handle would be checked and charged where the tree
-// no longer is. Such a move is refused until the file is closed; then it
+// no longer is. The file system refuses to move a directory with files open
+// below it (the filter relies on that); once the file is closed the move
 // goes through, and the quota's usage is what its folder holds throughout.
 TEST_F(MoveTest, ADirectoryWithAFileOpenBelowItDoesNotChangeQuotas) {
   struct Case {
