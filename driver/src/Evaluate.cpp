@@ -58,6 +58,13 @@ NTSTATUS evaluate_pre_extend(QFCB* qfcb, int64_t amount) {
   return disk_full ? STATUS_DISK_FULL : STATUS_QUOTA_EXCEEDED;
 }
 
+void hold_on_item(QUOTA_LIST* item, int64_t amount) {
+  int64_t& held = item->node->reserved[item->index];
+  held = saturating_add(held, amount);
+  item->held = amount;
+  item->flags |= QL_RESERVED;
+}
+
 namespace {
 
 // Holds amount on every enabled entry of the list, advisory ones too (a
@@ -65,9 +72,7 @@ namespace {
 void hold_on(QUOTA_LIST* list, int64_t amount) {
   for (QUOTA_LIST* item = list; item; item = item->next) {
     if (entry_of(item).flags & QE_DISABLED) continue;
-    int64_t& held = item->node->reserved[item->index];
-    held = saturating_add(held, amount);
-    item->flags |= QL_RESERVED;
+    hold_on_item(item, amount);
   }
 }
 
@@ -102,7 +107,8 @@ void give_back_reservation(QFCB* qfcb) {
     for (QUOTA_LIST* item = list; item; item = item->next) {
       if (!(item->flags & QL_RESERVED)) continue;
       int64_t& held = item->node->reserved[item->index];
-      held = saturating_add(held, -qfcb->reserved);
+      held = saturating_add(held, -item->held);
+      item->held = 0;
       item->flags &= ~QL_RESERVED;
     }
   }

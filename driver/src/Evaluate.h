@@ -44,6 +44,10 @@ NTSTATUS reserve_growth(QFCB* qfcb, int64_t amount);
 // the change's charge settles it or its end gives it back.
 NTSTATUS reserve_joined(QFCB* qfcb, QFCB* moved);
 
+// Holds amount on the item's entry for the request in hand (the item then
+// carries QL_RESERVED and the amount) until give_back_reservation.
+void hold_on_item(QUOTA_LIST* item, int64_t amount);
+
 // Gives the file's reservation back to the entries that hold it. Nothing
 // when it holds none.
 void give_back_reservation(QFCB* qfcb);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -579,17 +580,17 @@ namespace {
 // allocation the file has (the scan that came with the add counted it, an
 // add without a scan counts nothing that was there), only what changes from
 // now on; an entry that no longer applies keeps what it was charged.
-void refresh_stale_list(QFCB* q) {
+NTSTATUS refresh_stale_list(QFCB* q) {
   // Most requests find nothing to do, without taking global_mutex; a mark
   // set just after this look is found by the next request.
-  if (!__atomic_load_n(&q->list_stale, __ATOMIC_ACQUIRE)) return;
+  if (!__atomic_load_n(&q->list_stale, __ATOMIC_ACQUIRE)) return STATUS_SUCCESS;
   acquire_global_mutex();
   bool stale = q->flags & QFCB_LIST_BUILT;
   __atomic_store_n(&q->list_stale, false, __ATOMIC_RELEASE);
   QUOTA_LIST* old_list = stale ? q->quota_list : nullptr;
   if (stale) q->quota_list = nullptr;
   release_global_mutex();
-  if (!stale) return;
+  if (!stale) return STATUS_SUCCESS;
   NTSTATUS status = find_applicable_quotas(q);
   acquire_global_mutex();
   if (!NT_SUCCESS(status)) {
@@ -607,11 +608,15 @@ void refresh_stale_list(QFCB* q) {
     zap_quota_list(&old_list);
   }
   release_global_mutex();
+  return status;
 }
 
 }  // namespace
 
-QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
+QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device, NTSTATUS* failure) {
+  NTSTATUS ignored;
+  if (!failure) failure = &ignored;
+  *failure = STATUS_SUCCESS;
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   if (!file || !ext) return nullptr;
   // The QFCB that holds the file object's entry (its name may have changed
@@ -623,7 +628,8 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
   release_global_mutex();
   if (!q) {
     UNICODE_STRING name;
-    if (!NT_SUCCESS(get_file_name(file, &name))) return nullptr;
+    // Without its name the file may well be one the filter tracks.
+    if (!NT_SUCCESS(*failure = get_file_name(file, &name))) return nullptr;
     acquire_global_mutex();
     q = find_by_file_object(ext, file);
     if (!q) q = find_by_name(ext, &name);
@@ -640,7 +646,7 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
 
   if (!(q->flags & QFCB_ATTRIBUTES_READ)) {
     FILE_BASIC_INFORMATION basic{};
-    if (!NT_SUCCESS(query_file_info(q, file, FileBasicInformation, &basic, sizeof basic))) {
+    if (!NT_SUCCESS(*failure = query_file_info(q, file, FileBasicInformation, &basic, sizeof basic))) {
       release_qfcb(q);
       return nullptr;
     }
@@ -649,14 +655,14 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
     q->flags |= QFCB_ATTRIBUTES_READ;
   }
   if (is_file(q) && (q->flags & QFCB_VOLUME_TYPE_MASK) == VOLUME_TYPE_NTFS && !(q->flags & QFCB_OWNER_READ)) {
-    if (!NT_SUCCESS(query_owner(file, ext->lower, q->owner_sid))) {
+    if (!NT_SUCCESS(*failure = query_owner(file, ext->lower, q->owner_sid))) {
       release_qfcb(q);
       return nullptr;
     }
     q->flags |= QFCB_OWNER_READ;
   }
   if (!(q->flags & QFCB_LIST_BUILT)) {
-    if (!NT_SUCCESS(find_applicable_quotas(q))) {
+    if (!NT_SUCCESS(*failure = find_applicable_quotas(q))) {
       acquire_global_mutex();
       zap_quota_list(&q->quota_list);
       release_global_mutex();
@@ -665,8 +671,10 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
     }
     q->flags |= QFCB_LIST_BUILT;
   }
-  refresh_stale_list(q);
-  if (is_file(q) && !NT_SUCCESS(remeasure_and_charge(q, file))) {
+  // A list that could not be built again lacks the quotas added since: the
+  // request is not checked against it.
+  if (!NT_SUCCESS(*failure = refresh_stale_list(q)) ||
+      (is_file(q) && !NT_SUCCESS(*failure = remeasure_and_charge(q, file)))) {
     release_qfcb(q);
     return nullptr;
   }
@@ -748,21 +756,53 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
 
 namespace {
 
+// The volume's allocation unit, asked of the file system below through the
+// file the first time and kept in the extension.
+NTSTATUS allocation_unit(QFCB* q, FILE_OBJECT* file, int64_t* unit) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(q->device);
+  LONG known = __atomic_load_n(&ext->allocation_unit, __ATOMIC_ACQUIRE);
+  if (known == 0) {
+    FILE_FS_SIZE_INFORMATION info{};
+    NTSTATUS status = own_request(
+        ext->lower, file, IRP_MJ_QUERY_VOLUME_INFORMATION,
+        [](IO_STACK_LOCATION* s) {
+          s->Parameters.QueryVolume.Length = sizeof(FILE_FS_SIZE_INFORMATION);
+          s->Parameters.QueryVolume.FsInformationClass = FileFsSizeInformation;
+        },
+        nullptr, 0, &info, sizeof info);
+    if (!NT_SUCCESS(status)) return status;
+    uint64_t bytes = static_cast<uint64_t>(info.SectorsPerAllocationUnit) * info.BytesPerSector;
+    if (bytes == 0 || bytes > (1u << 30) || (bytes & (bytes - 1)) != 0) return STATUS_UNSUCCESSFUL;
+    known = static_cast<LONG>(bytes);
+    __atomic_store_n(&ext->allocation_unit, known, __ATOMIC_RELEASE);
+  }
+  *unit = known;
+  return STATUS_SUCCESS;
+}
+
 // 0 when the file may grow to new_end, the growth then reserved until the
 // request's post routine charges it or release_qfcb gives it back; else
-// the refusal of its entries.
-NTSTATUS check_growth(QFCB* q, int64_t new_end) {
+// the refusal of its entries. The file system allocates whole units, so
+// the growth checked and reserved is what the end rounded up to the unit
+// will be charged, not the bytes asked for.
+NTSTATUS check_growth(QFCB* q, FILE_OBJECT* file, int64_t new_end) {
   if (new_end <= q->charged_allocation) return STATUS_SUCCESS;
+  int64_t unit = 0;
+  NTSTATUS status = allocation_unit(q, file, &unit);
+  if (!NT_SUCCESS(status)) return status;
+  int64_t end = new_end;
+  if (__builtin_add_overflow(new_end, unit - 1, &end)) end = std::numeric_limits<int64_t>::max();
+  end &= ~(unit - 1);
   acquire_global_mutex();
-  NTSTATUS status = reserve_growth(q, new_end - q->charged_allocation);
+  status = reserve_growth(q, end - q->charged_allocation);
   release_global_mutex();
   return status;
 }
 
 // The QFCB of a file with its event taken; none for a directory (its event
-// is released) or an untracked file.
-QFCB* find_file_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device) {
-  QFCB* q = find_qfcb(file, device);
+// is released) or an untracked file, or when find_qfcb fails (*failure).
+QFCB* find_file_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device, NTSTATUS* failure = nullptr) {
+  QFCB* q = find_qfcb(file, device, failure);
   if (q && !is_file(q)) {
     release_qfcb(q);
     return nullptr;
@@ -780,8 +820,9 @@ NTSTATUS refuse(QFCB* q, IRP* irp, NTSTATUS status) {
 
 NTSTATUS fsf_write(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
-  QFCB* q = find_file_qfcb(s->FileObject, device);
-  if (!q) return pass_on_no_completion(device, irp);
+  NTSTATUS failure;
+  QFCB* q = find_file_qfcb(s->FileObject, device, &failure);
+  if (!q) return NT_SUCCESS(failure) ? pass_on_no_completion(device, irp) : complete(irp, failure);
   record_requestor(q);
   int64_t offset = s->Parameters.Write.ByteOffset.QuadPart;
   // The offset markers are resolved first, so a write at the end of the file
@@ -796,7 +837,7 @@ NTSTATUS fsf_write(DEVICE_OBJECT* device, IRP* irp) {
   }
   ULONG length = s->Parameters.Write.Length;
   if (offset >= 0 && length > 0) {
-    NTSTATUS status = check_growth(q, saturating_add(offset, length));
+    NTSTATUS status = check_growth(q, s->FileObject, saturating_add(offset, length));
     if (!NT_SUCCESS(status)) return refuse(q, irp, status);
   }
   return set_completion(device, irp, write_post, q, 0);
@@ -856,8 +897,9 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
   if (cls != FileRenameInformation && cls != FileAllocationInformation && cls != FileEndOfFileInformation)
     return pass_on_no_completion(device, irp);
   void* buffer = irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer : irp->UserBuffer;
-  QFCB* q = find_qfcb(s->FileObject, device);
-  if (!q) return pass_on_no_completion(device, irp);
+  NTSTATUS failure;
+  QFCB* q = find_qfcb(s->FileObject, device, &failure);
+  if (!q) return NT_SUCCESS(failure) ? pass_on_no_completion(device, irp) : complete(irp, failure);
   if (cls == FileRenameInformation) {
     if (!buffer || s->Parameters.SetFile.Length < offsetof(FILE_RENAME_INFORMATION, FileName)) {
       release_qfcb(q);
@@ -899,7 +941,7 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
   int64_t size = cls == FileAllocationInformation
                      ? static_cast<const FILE_ALLOCATION_INFORMATION*>(buffer)->AllocationSize.QuadPart
                      : static_cast<const FILE_END_OF_FILE_INFORMATION*>(buffer)->EndOfFile.QuadPart;
-  NTSTATUS status = check_growth(q, size);
+  NTSTATUS status = check_growth(q, s->FileObject, size);
   if (!NT_SUCCESS(status)) return refuse(q, irp, status);
   return set_completion(device, irp, set_info_post, q, 0);
 }
@@ -911,13 +953,14 @@ NTSTATUS fsf_fs_control(DEVICE_OBJECT* device, IRP* irp) {
     return pass_on_no_completion(device, irp);
   USHORT format = 0;
   std::memcpy(&format, irp->AssociatedIrp.SystemBuffer, sizeof format);
-  QFCB* q = find_file_qfcb(s->FileObject, device);
-  if (!q) return pass_on_no_completion(device, irp);
+  NTSTATUS failure;
+  QFCB* q = find_file_qfcb(s->FileObject, device, &failure);
+  if (!q) return NT_SUCCESS(failure) ? pass_on_no_completion(device, irp) : complete(irp, failure);
   record_requestor(q);
   if (format == COMPRESSION_FORMAT_NONE && (q->flags & QFCB_COMPRESSED)) {
     FILE_STANDARD_INFORMATION info{};
     NTSTATUS status = query_file_info(q, s->FileObject, FileStandardInformation, &info, sizeof info);
-    if (NT_SUCCESS(status)) status = check_growth(q, info.EndOfFile.QuadPart);
+    if (NT_SUCCESS(status)) status = check_growth(q, s->FileObject, info.EndOfFile.QuadPart);
     if (!NT_SUCCESS(status)) return refuse(q, irp, status);
   }
   return set_completion(device, irp, compression_post, q, format);
@@ -946,8 +989,9 @@ NTSTATUS fsf_set_security(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
   if (s->Parameters.SetSecurity.SecurityInformation != OWNER_SECURITY_INFORMATION || !s->Parameters.SetSecurity.SecurityDescriptor)
     return pass_on_no_completion(device, irp);
-  QFCB* q = find_qfcb(s->FileObject, device);
-  if (!q) return pass_on_no_completion(device, irp);
+  NTSTATUS failure;
+  QFCB* q = find_qfcb(s->FileObject, device, &failure);
+  if (!q) return NT_SUCCESS(failure) ? pass_on_no_completion(device, irp) : complete(irp, failure);
   const SID* owner = GvSecurityDescriptorOwner(s->Parameters.SetSecurity.SecurityDescriptor, kSecurityBytes);
   uint8_t sid[GV_SID_FIELD_BYTES] = {};
   if (!is_file(q) || !owner || !store_sid(sid, owner) || sids_equal(sid, q->owner_sid)) {

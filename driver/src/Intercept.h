@@ -80,9 +80,12 @@ NTSTATUS set_completion(DEVICE_OBJECT* device, IRP* irp, POST_ROUTINE post, QFCB
 // makes the file object's entry current, records the current process and
 // thread, and brings its attributes, owner, applicable list and charged
 // allocation up to date (charging a difference found). None when the file
-// has no QFCB or a query fails (the event is then released). The caller
-// ends with release_qfcb.
-QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device);
+// has no QFCB or it cannot be brought up to date (the event is then
+// released); *failure (when given) then says which: 0 for no QFCB, else the
+// status of the step that failed (a name, a query, the applicable list), for
+// which a request that may take space is refused rather than let through
+// unchecked. The caller ends with release_qfcb.
+QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device, NTSTATUS* failure = nullptr);
 
 // Gives back what the request reserved and did not charge, sets the QFCB's
 // event and drops the reference find_qfcb (or the create) took; the last

@@ -294,8 +294,26 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
     refused = true;
     disk_full = disk_full || (e.flags & QE_DISK_FULL);
   }
+  if (!refused) {
+    // The tree holds what it brings on every entry it joins, in this same
+    // hold of the mutex, until the move is charged or ends: two moves at
+    // once never both take the same room, nor a write the room of a move.
+    give_back_reservation(qfcb);
+    for (QUOTA_LIST* d = destination_only; d; d = d->next) {
+      if (entry_at(d).flags & QE_DISABLED) continue;
+      int64_t amount = subtree_amount(d, destination_only, qfcb->direct_list);
+      if (amount <= 0) continue;
+      hold_on_item(d, amount);
+      if (amount > qfcb->reserved) qfcb->reserved = amount;
+    }
+    if (qfcb->reserved != 0) {
+      qfcb->reserved_list = destination_only;
+    } else {
+      zap_quota_list(&destination_only);
+    }
+    return STATUS_SUCCESS;
+  }
   zap_quota_list(&destination_only);
-  if (!refused) return STATUS_SUCCESS;
   zap_quota_list(&qfcb->direct_list);
   delete_temporary_quotas(qfcb);
   return disk_full ? STATUS_DISK_FULL : STATUS_QUOTA_EXCEEDED;
@@ -332,6 +350,7 @@ void evaluate_post_rename_dir(QFCB* qfcb, QFCB* copy) {
   release_global_mutex();
   write_modified_quotas(&writer);
   acquire_global_mutex();
+  give_back_reservation(qfcb);  // the charge below takes its place
   for (QUOTA_LIST* l = destination_only; l; l = l->next) {
     QUOTA_ENTRY& e = entry_at(l);
     if (e.flags & QE_DISABLED) continue;

@@ -59,14 +59,15 @@ struct QFCB {
   // the list is built again by the next request of the file. Set under
   // global_mutex, read and cleared atomically.
   bool list_stale;
-  // Growth the request in hand was admitted for and has not been charged:
-  // held in the reserved count of every list item marked QL_RESERVED, and
-  // of every item of reserved_list, until the request's charge settles it
-  // or its end gives it back. Only the holder of the event changes them
-  // (under global_mutex); 0 and empty between requests.
+  // Growth the request in hand was admitted for and has not been charged
+  // (for a directory move, the most any entry holds): held in the reserved
+  // count of every list item marked QL_RESERVED, of every item of
+  // reserved_list, each its item's held amount, until the request's charge
+  // settles it or its end gives it back. Only the holder of the event
+  // changes them (under global_mutex); 0 and empty between requests.
   int64_t reserved;
-  // The entries a rename or an owner change makes the file join (copies),
-  // which hold its charged allocation from the check until the change is
-  // charged.
+  // The entries a rename or an owner change makes the file (or a moved
+  // directory's tree) join (copies), which hold what joins them from the
+  // check until the change is charged.
   QUOTA_LIST* reserved_list;
 };

@@ -101,8 +101,8 @@ constexpr uint32_t QL_TEMPORARY = 0x8;   // node of a temporary entry
 // Entry that applies before and after an owner change: its usage does not
 // change, so the change's charges pass it by.
 constexpr uint32_t QL_KEPT = 0x10;
-// The entry holds the file's reservation (QFCB::reserved) in its node's
-// reserved count.
+// The entry holds part of the request's reservation (the item's held
+// amount) in its node's reserved count.
 constexpr uint32_t QL_RESERVED = 0x20;
 
 // One node of a file's applicable list.
@@ -111,6 +111,7 @@ struct QUOTA_LIST {
   FILE_QUOTA* node;
   uint32_t index;
   uint32_t flags;  // QL_*
+  int64_t held;    // what the entry holds for the request, with QL_RESERVED
 };
 
 // Extension flags: low 4 bits are the volume type.
@@ -143,6 +144,10 @@ struct FILTER_DEVICE_EXTENSION {
   LONG io_in_progress;
   // Set while a retry of a failed quota load is queued for the device.
   LONG mount_retry_queued;
+  // The volume's allocation unit in bytes (every file's allocation is a
+  // whole number of them), asked of the file system below at the first
+  // growth checked; 0 until then. Read and set atomically.
+  LONG allocation_unit;
 };
 
 // Longest object path and volume device name the quota file record and the

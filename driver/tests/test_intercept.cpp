@@ -739,6 +739,121 @@ TEST_P(IoTest, ARequestThatEndsWithoutItsChargeGivesItsReservationBack) {
   }
 }
 
+// The file system allocates whole clusters: growth is checked and reserved
+// as the end rounded up to the volume's cluster, which is what is charged,
+// so a write of a byte is not let past a limit by the cluster it takes.
+// Volumes of a small and a large cluster.
+TEST_P(IoTest, GrowthIsCheckedAndReservedInWholeClusters) {
+  struct Case {
+    const char* what;
+    bool fat;
+    ULONG cluster;
+  };
+  const Case cases[] = {{"NTFS, 4 KiB clusters", false, 4096}, {"FAT, 32 KiB clusters", true, 32768}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string letter = "E" + std::to_string(round);
+    std::u16string device = u"\\Device\\Harddisk" + GvUtf8ToUtf16(std::to_string(5 + round)) + u"\\Partition1";
+    ++round;
+    // Mounted, and its quota load done, with the file system completing at
+    // once: the load's own opens would otherwise wait on the queue they run on.
+    GvHostFsSetPendingCompletion(false);
+    DEVICE_OBJECT* volume = MountVolume(device.c_str(), letter.c_str(), c.fat, c.cluster);
+    wait_for_quota_checks();
+    GvHostFsSetPendingCompletion(GetParam());
+    ASSERT_NE(FilterOf(volume), nullptr);
+    const int64_t unit = c.cluster;
+    std::filesystem::create_directories(root_.path() / "disks" / letter / "q");
+    auto on_disk = [&] {
+      int64_t total = 0;
+      for (auto& e : std::filesystem::directory_iterator(root_.path() / "disks" / letter / "q"))
+        total += (static_cast<int64_t>(e.file_size()) + unit - 1) / unit * unit;
+      return total;
+    };
+    // Room for two and a half clusters; overdraft half a cluster more.
+    FILE_QUOTA* q = AddQuota(volume, u"\\q", 2 * unit + unit / 2, unit / 4);
+    FILE_OBJECT* a = OpenFile(volume, u"\\q\\a", FILE_CREATE);
+    FILE_OBJECT* b = OpenFile(volume, u"\\q\\b", FILE_CREATE);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(Write(a, 0, 100), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), unit);
+    ASSERT_EQ(Write(a, unit, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), 2 * unit);
+    // One more byte in a new cluster of either file would hold three.
+    EXPECT_EQ(Write(b, 0, 1), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(Write(a, 2 * unit, 1), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(SetEof(b, 1), STATUS_QUOTA_EXCEEDED);
+    // Inside a's last cluster there is room.
+    EXPECT_EQ(Write(a, unit + 1, static_cast<size_t>(unit - 1)), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), 2 * unit);
+    // A byte admitted holds the whole cluster it will be charged until then.
+    acquire_global_mutex();
+    q->entries[0].perm_quota = 3 * unit;
+    release_global_mutex();
+    PostGate::Arm(b);
+    NTSTATUS first = STATUS_UNSUCCESSFUL;
+    std::thread writer([&] { first = Write(b, 0, 1); });
+    PostGate::WaitEntered();
+    EXPECT_EQ(Reserved(q), unit);
+    PostGate::Open();
+    writer.join();
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(Reserved(q), 0);
+    Close(a);
+    Close(b);
+    EXPECT_EQ(Used(q), on_disk());
+    EXPECT_EQ(Used(q), 3 * unit);
+  }
+}
+
+// A file whose request cannot be made ready (its applicable list, built at
+// its first request or again after a quota was added above it, cannot be
+// allocated) takes no space unchecked: whichever allocation fails, growth
+// past the limit is refused and the usage stays the allocation on disk.
+TEST_P(IoTest, GrowthIsRefusedWhenTheFilesQuotasCannotBeFound) {
+  struct Case {
+    const char* what;
+    bool added_later;  // the quota is added after the file's list was built
+    NTSTATUS (IoTest::*grow)(FILE_OBJECT*, LONGLONG);
+  };
+  const Case cases[] = {
+      {"a write, list built at its first request", false, &IoTest::WriteTo},
+      {"a size change, list built at its first request", false, &IoTest::SetEof},
+      {"a write, list built again after a quota was added", true, &IoTest::WriteTo},
+      {"a size change, list built again after a quota was added", true, &IoTest::SetEof},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG n = 1; n <= 24; ++n) {
+      SCOPED_TRACE(n);
+      const std::string folder = "short" + std::to_string(round++);
+      const std::u16string object = u"\\" + GvUtf8ToUtf16(folder);
+      std::filesystem::create_directories(Backing(ntfs_) / folder);
+      FILE_QUOTA* q = c.added_later ? nullptr : AddQuota(ntfs_, object, 16384);
+      FILE_OBJECT* f = OpenFile(ntfs_, object + u"\\f", FILE_CREATE);
+      ASSERT_NE(f, nullptr);
+      if (c.added_later) {
+        ASSERT_EQ(Write(f, 0, 0), STATUS_SUCCESS);  // builds the list: no quota yet
+        q = AddQuota(ntfs_, object, 16384);
+        acquire_global_mutex();
+        mark_lists_stale(q);
+        release_global_mutex();
+      }
+      GvPoolFailNth(n, true);
+      NTSTATUS status = (this->*c.grow)(f, 65536);
+      GvPoolFailReset();
+      EXPECT_NE(status, STATUS_SUCCESS) << "growth past the limit went through";
+      EXPECT_EQ(Reserved(q), 0);
+      Close(f);
+      EXPECT_EQ(Used(q), OnDisk(ntfs_, folder)) << "growth went uncharged";
+      EXPECT_LE(OnDisk(ntfs_, folder), 16384);
+    }
+  }
+}
+
 // Writers of their own files under one quota, each until it is refused,
 // with the file system completing later on other threads: at the end the
 // quota holds and the usage is the allocation on disk.

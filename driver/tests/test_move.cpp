@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -91,6 +93,138 @@ class MoveTest : public FilterTest {
     release_global_mutex();
   }
 };
+
+// Holds the completion of the next directory move of `dir` (done on disk,
+// not yet charged) until Open.
+struct MoveGate {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline FILE_OBJECT* dir = nullptr;
+  static inline bool entered = false;
+  static inline bool open = false;
+
+  static void Arm(FILE_OBJECT* held) {
+    std::lock_guard<std::mutex> hold(lock);
+    dir = held;
+    entered = false;
+    open = false;
+    post_routine_hook = [](POST_ARG* arg) {
+      if (arg->file != dir || arg->post != rename_post) return;
+      std::unique_lock<std::mutex> hold(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait(hold, [] { return open; });
+    };
+  }
+  static void WaitEntered() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [] { return entered; });
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    post_routine_hook = nullptr;
+    changed.notify_all();
+  }
+};
+
+// Two trees, each of which fits the destination alone and not both: while
+// the first move is on its way (done on disk, its usage not yet moved), the
+// second is refused and a write into the destination gets only the room
+// the first tree leaves. Whatever order they take, the destination never
+// holds more than its limit and its usage is what its files hold.
+TEST_F(MoveTest, TreesMovedAtOnceNeverTogetherPassTheDestinationsLimit) {
+  MakeFile("src/one/a", 2 * kMiB);
+  MakeFile("src/one/sub/b", 1 * kMiB);
+  MakeFile("src/two/c", 3 * kMiB);
+  MakeFile("dst/already", 1 * kMiB);
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 6 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  FILE_OBJECT* one = OpenDir(u"\\src\\one");
+  FILE_OBJECT* two = OpenDir(u"\\src\\two");
+  FILE_OBJECT* w = OpenFile(ntfs_, u"\\dst\\w", FILE_CREATE);
+  ASSERT_NE(w, nullptr);
+  MoveGate::Arm(one);
+  NTSTATUS first = STATUS_UNSUCCESSFUL;
+  std::thread mover([&] { first = Rename(one, u"\\dst\\one"); });
+  MoveGate::WaitEntered();
+  acquire_global_mutex();
+  int64_t held = dst->reserved[0];
+  release_global_mutex();
+  EXPECT_EQ(held, 3 * kMiB);
+  EXPECT_EQ(Rename(two, u"\\dst\\two"), STATUS_QUOTA_EXCEEDED) << "both trees were let into the room of one";
+  EXPECT_EQ(Write(w, 0, 2 * kMiB + 4096), STATUS_QUOTA_EXCEEDED) << "a write took the moving tree's room";
+  EXPECT_EQ(Write(w, 0, 2 * kMiB), STATUS_SUCCESS);
+  MoveGate::Open();
+  mover.join();
+  EXPECT_EQ(first, STATUS_SUCCESS);
+  acquire_global_mutex();
+  held = dst->reserved[0];
+  release_global_mutex();
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(Used(dst), 6 * kMiB);
+  EXPECT_EQ(Rename(two, u"\\dst\\two"), STATUS_QUOTA_EXCEEDED);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "src/two/c"));
+  Close(w);
+  Close(one);
+  Close(two);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+  EXPECT_EQ(Used(src), OnDisk(ntfs_, "src"));
+  EXPECT_EQ(Used(dst), OnDisk(ntfs_, "dst"));
+  EXPECT_LE(Used(dst), 6 * kMiB);
+}
+
+// A file open below a directory keeps the quotas of its name: were the
+// directory moved into or out of a quota meanwhile, the file's growth or
+// shrinking through that handle would be checked and charged where the tree
+// no longer is. The file system refuses to move a directory with files open
+// below it (the filter relies on that); once the file is closed the move
+// goes through, and the quota's usage is what its folder holds throughout.
+TEST_F(MoveTest, ADirectoryWithAFileOpenBelowItDoesNotChangeQuotas) {
+  struct Case {
+    const char* what;
+    bool into;  // moved into the quota (else out of it)
+  };
+  const Case cases[] = {{"moved in, the file then grown", true}, {"moved out, the file then cut", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    const std::string quota = "lim" + n, out = "free" + n;
+    const std::string from = c.into ? out : quota, to = c.into ? quota : out;
+    MakeFile(from + "/m/sub/f", 512 << 10);
+    MakeFile(quota + "/stays", 256 << 10);
+    std::filesystem::create_directories(Backing(ntfs_) / to);
+    const std::u16string q16 = u"\\" + GvUtf8ToUtf16(quota);
+    const std::u16string from16 = u"\\" + GvUtf8ToUtf16(from) + u"\\m";
+    const std::u16string to16 = u"\\" + GvUtf8ToUtf16(to) + u"\\m";
+    FILE_QUOTA* q = AddQuota(ntfs_, q16, 1 * kMiB);
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    FILE_OBJECT* f = OpenFile(ntfs_, from16 + u"\\sub\\f", FILE_OPEN);
+    ASSERT_NE(f, nullptr);
+    FILE_OBJECT* dir = OpenDir(from16);
+    NTSTATUS moved = Rename(dir, to16);
+    EXPECT_EQ(moved, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(LiveTemporaries(), 0u);
+    acquire_global_mutex();
+    EXPECT_EQ(q->reserved[0], 0);
+    release_global_mutex();
+    // Through the handle opened before: 2 MiB more, or nothing left.
+    NTSTATUS changed = c.into ? Write(f, 0, 2 * kMiB) : SetEof(f, 0);
+    Close(f);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, quota)) << "moved " << (NT_SUCCESS(moved) ? "" : "not ") << "and changed "
+                                             << std::hex << changed;
+    EXPECT_LE(OnDisk(ntfs_, quota), 1 * kMiB);
+    if (!NT_SUCCESS(moved)) {
+      EXPECT_EQ(Rename(dir, to16), c.into && NT_SUCCESS(changed) ? STATUS_QUOTA_EXCEEDED : STATUS_SUCCESS);
+    }
+    Close(dir);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, quota));
+    EXPECT_LE(Used(q), 1 * kMiB);
+  }
+}
 
 TEST_F(MoveTest, ATreeTooBigForTheDestinationIsRefusedAndLeavesNoTemporaries) {
   MakeFile("src/big/a", 6 * kMiB);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,6 +291,30 @@ NTSTATUS HandleQueryInformation(HostVolume*, IRP* irp) {
     default:
       return STATUS_INVALID_INFO_CLASS;
   }
+}
+
+NTSTATUS HandleQueryVolume(HostVolume* volume, IRP* irp) {
+  Open o;
+  if (!OpenOf(irp, &o)) return STATUS_INVALID_DEVICE_REQUEST;
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.QueryVolume.FsInformationClass != FileFsSizeInformation) return STATUS_INVALID_INFO_CLASS;
+  void* buffer = DataBuffer(irp);
+  if (!buffer || stack->Parameters.QueryVolume.Length < sizeof(FILE_FS_SIZE_INFORMATION))
+    return STATUS_INFO_LENGTH_MISMATCH;
+  struct statvfs vfs;
+  if (fstatvfs(volume->root_fd, &vfs) != 0) return GvNtStatusFromErrno(errno);
+  FILE_FS_SIZE_INFORMATION info{};
+  constexpr ULONG kSector = 512;
+  info.BytesPerSector = kSector;
+  info.SectorsPerAllocationUnit = volume->cluster / kSector;
+  auto clusters = [&](unsigned long long blocks) {
+    return static_cast<LONGLONG>(static_cast<unsigned __int128>(blocks) * vfs.f_frsize / volume->cluster);
+  };
+  info.TotalAllocationUnits.QuadPart = clusters(vfs.f_blocks);
+  info.AvailableAllocationUnits.QuadPart = clusters(vfs.f_bavail);
+  std::memcpy(buffer, &info, sizeof info);
+  irp->IoStatus.Information = sizeof info;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS HandleSetInformation(HostVolume*, IRP* irp) {

@@ -97,6 +97,7 @@ NTSTATUS Handle(HostVolume* volume, IRP* irp) {
     case IRP_MJ_WRITE: return HandleWrite(volume, irp);
     case IRP_MJ_FLUSH_BUFFERS: return HandleFlush(volume, irp);
     case IRP_MJ_QUERY_INFORMATION: return HandleQueryInformation(volume, irp);
+    case IRP_MJ_QUERY_VOLUME_INFORMATION: return HandleQueryVolume(volume, irp);
     case IRP_MJ_SET_INFORMATION: return HandleSetInformation(volume, irp);
     case IRP_MJ_DIRECTORY_CONTROL: return HandleDirectoryControl(volume, irp);
     case IRP_MJ_QUERY_SECURITY: return HandleQuerySecurity(volume, irp);

@@ -252,6 +252,10 @@ NTSTATUS HandleRead(HostVolume* volume, IRP* irp);
 NTSTATUS HandleWrite(HostVolume* volume, IRP* irp);
 NTSTATUS HandleFlush(HostVolume* volume, IRP* irp);
 NTSTATUS HandleQueryInformation(HostVolume* volume, IRP* irp);
+// IRP_MJ_QUERY_VOLUME_INFORMATION on an open file or folder of the volume:
+// FileFsSizeInformation, in clusters of 512-byte sectors, from the host's
+// figures for the backing folder.
+NTSTATUS HandleQueryVolume(HostVolume* volume, IRP* irp);
 NTSTATUS HandleSetInformation(HostVolume* volume, IRP* irp);
 NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp);
 NTSTATUS HandleQuerySecurity(HostVolume* volume, IRP* irp);

@@ -22,6 +22,22 @@ enum FILE_INFORMATION_CLASS : ULONG {
   FileOwnerDirectoryInformation = 0x4756,
 };
 
+// Volume information classes (the query-volume-information request) and
+// their records.
+enum FS_INFORMATION_CLASS : ULONG {
+  FileFsSizeInformation = 3,
+};
+
+// The volume's size in allocation units (clusters), and the unit: a file's
+// allocation is always a whole number of SectorsPerAllocationUnit x
+// BytesPerSector bytes.
+struct FILE_FS_SIZE_INFORMATION {
+  LARGE_INTEGER TotalAllocationUnits;
+  LARGE_INTEGER AvailableAllocationUnits;
+  ULONG SectorsPerAllocationUnit;
+  ULONG BytesPerSector;
+};
+
 // File attributes (FILE_BASIC_INFORMATION::FileAttributes, ZwCreateFile).
 constexpr ULONG FILE_ATTRIBUTE_READONLY = 0x00000001;
 constexpr ULONG FILE_ATTRIBUTE_DIRECTORY = 0x00000010;

@@ -215,6 +215,10 @@ struct IO_STACK_LOCATION {
     } QueryFile;
     struct {
       ULONG Length;
+      FS_INFORMATION_CLASS FsInformationClass;
+    } QueryVolume;
+    struct {
+      ULONG Length;
       FILE_INFORMATION_CLASS FileInformationClass;
       FILE_OBJECT* FileObject;
       BOOLEAN ReplaceIfExists;
