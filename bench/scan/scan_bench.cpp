@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,13 +239,19 @@ double CountIn(const std::string& file) {
 // Starts perf stat counting the system calls of `pid` (its threads and
 // those they start; strace does not see every call, getxattrat among
 // them) or, with `program`, of that program; 0 when perf cannot start.
-pid_t StartCounting(const std::string& file, pid_t pid, const std::vector<std::string>& program = {}) {
+// With `control` (perf's control and answer pipes) it starts with the
+// count disabled until asked.
+pid_t StartCounting(const std::string& file, pid_t pid, const std::vector<std::string>& program = {},
+                    const std::string& control = "") {
   if (std::system("command -v perf >/dev/null") != 0) return 0;
   pid_t child = fork();
   if (child == 0) {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
     std::vector<std::string> args{"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", file};
+    if (!control.empty()) {
+      args.insert(args.end(), {"-D", "-1", "--control", control});
+    }
     if (program.empty()) {
       args.push_back("-p");
       args.push_back(std::to_string(pid));
@@ -261,17 +268,41 @@ pid_t StartCounting(const std::string& file, pid_t pid, const std::vector<std::s
   return child < 0 ? 0 : child;
 }
 
+// Whether `fd` becomes readable within `ms` milliseconds and then reads a
+// line starting with "ack" (perf's answer on its control pipe).
+bool AwaitAck(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char text[16] = {};
+  return read(fd, text, sizeof text - 1) > 0 && std::strncmp(text, "ack", 3) == 0;
+}
+
 // System calls this process makes while `work` runs; -1 when they cannot
-// be counted.
+// be counted. The count is enabled, and so attached to every thread of the
+// process, before the work starts, however slowly perf starts.
 double CountCalls(const std::function<void()>& work) {
-  std::string file = "/tmp/gv-scan-calls." + std::to_string(getpid());
-  pid_t counter = StartCounting(file, getpid());
-  if (counter == 0) return -1;
-  sleep(1);  // perf attaches to every thread
-  work();
-  kill(counter, SIGINT);
-  waitpid(counter, nullptr, 0);
-  return CountIn(file);
+  std::string folder = "/tmp/gv-scan-calls." + std::to_string(getpid());
+  std::string file = folder + "/count", control = folder + "/control", ack = folder + "/ack";
+  std::filesystem::create_directories(folder);
+  double total = -1;
+  if (mkfifo(control.c_str(), 0600) == 0 && mkfifo(ack.c_str(), 0600) == 0) {
+    // Read-write opens of the pipes never wait for perf to open its ends.
+    int control_fd = open(control.c_str(), O_RDWR | O_CLOEXEC);
+    int ack_fd = open(ack.c_str(), O_RDWR | O_CLOEXEC);
+    pid_t counter = StartCounting(file, getpid(), {}, "fifo:" + control + "," + ack);
+    if (counter > 0) {
+      bool counting = write(control_fd, "enable\n", 7) == 7 && AwaitAck(ack_fd, 30000);
+      if (counting) work();
+      kill(counter, SIGINT);
+      waitpid(counter, nullptr, 0);
+      if (counting) total = CountIn(file);
+    }
+    close(control_fd);
+    close(ack_fd);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return total;
 }
 
 // du's system calls on `tree`.
