@@ -220,6 +220,20 @@ struct FuseTraffic {
 };
 
 // The voluntary context switches of all threads of process `pid` so far.
+// CPU seconds the threads of process `pid` have run (user and system, in
+// nanoseconds from each thread's schedstat, so a few thousand requests are
+// measured finer than a clock tick); a thread that ended is not counted.
+inline double CpuSeconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
 inline double VoluntarySwitches(pid_t pid) {
   double total = 0;
   std::error_code ec;

@@ -9,8 +9,11 @@
 //  - Create, stat and unlink of small files, each phase timed on its own
 //    (the kernel's cached entries and attributes expire between phases, so
 //    every stat and unlink asks the daemon).
-// Rounds go through the places in turn so a slow spell of the host falls on
-// all of them; each figure is the median of the rounds. Then, with strace
+// Rounds go through the places in turn, each round starting at the next
+// place, so a slow spell of the host falls on all of them; each figure is
+// the median of the rounds, and the daemon's CPU time in each small-file
+// phase over the passthrough example's in the same round is given as the
+// median of those ratios with their range. Then, with strace
 // -c -f on each daemon, its system calls per operation besides the FUSE
 // device's reads and replies; and once more without strace, the FUSE
 // requests per operation with their round trips (the kernel's fuse
@@ -26,6 +29,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -43,6 +47,7 @@ struct Place {
   std::string backing;  // the folder it serves
   pid_t daemon = 0;
   std::map<std::string, std::vector<double>> rounds{};  // per measure, operations per second
+  std::map<std::string, std::vector<double>> cpu{};     // per phase, the daemon's CPU seconds of each round
   std::map<std::string, std::map<std::string, double>> calls{};  // per phase, system calls by name
   std::map<std::string, gvbench::FuseTraffic> traffic{};           // per phase
 };
@@ -127,17 +132,20 @@ bool SmallFilesRound(Place* p, int count, int round) {
     return false;
   }
   Sh("sync");
-  auto start = Clock::now();
-  if (!CreateFiles(folder, 0, count)) return false;
-  p->rounds["create"].push_back(count / Seconds(start));
+  // Each phase timed, and the daemon's CPU time it took.
+  auto phase = [&](const char* name, const std::function<bool()>& work) {
+    double cpu = gvbench::CpuSeconds(p->daemon);
+    auto start = Clock::now();
+    if (!work()) return false;
+    p->rounds[name].push_back(count / Seconds(start));
+    p->cpu[name].push_back(gvbench::CpuSeconds(p->daemon) - cpu);
+    return true;
+  };
+  if (!phase("create", [&] { return CreateFiles(folder, 0, count); })) return false;
   LetCachesExpire();
-  start = Clock::now();
-  if (!StatFiles(folder, count)) return false;
-  p->rounds["stat"].push_back(count / Seconds(start));
+  if (!phase("stat", [&] { return StatFiles(folder, count); })) return false;
   LetCachesExpire();
-  start = Clock::now();
-  if (!UnlinkFiles(folder, count)) return false;
-  p->rounds["unlink"].push_back(count / Seconds(start));
+  if (!phase("unlink", [&] { return UnlinkFiles(folder, count); })) return false;
   if (rmdir(folder.c_str()) != 0) {
     std::perror(("rmdir " + folder).c_str());
     return false;
@@ -201,6 +209,21 @@ std::string TrafficText(const gvbench::FuseTraffic& traffic, int operations) {
   std::snprintf(part, sizeof part, "; switches: daemon %.1f, caller %.1f", traffic.daemon_switches / operations,
                 traffic.caller_switches / operations);
   return text + part;
+}
+
+// "median [lowest-highest]" of each round's ratio of `p`'s daemon CPU time in
+// `phase` to `base`'s in the same round.
+std::string CpuRatioText(Place& p, Place& base, const std::string& phase) {
+  std::vector<double> ratios;
+  const std::vector<double>& mine = p.cpu[phase];
+  const std::vector<double>& theirs = base.cpu[phase];
+  for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i)
+    if (theirs[i] > 0) ratios.push_back(mine[i] / theirs[i]);
+  if (ratios.empty()) return "not measured";
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", gvbench::Median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  return text;
 }
 
 // "N calls per operation (name n, ...)" for the busiest calls besides the
@@ -268,11 +291,14 @@ int main(int argc, char** argv) {
       if (!before_bin.empty())
         places.push_back({"before (on)", before + "/volumes/C", before + "/disks/C",
                           gvbench::PidOf("cat " + Quote(before + "/run/gvmachine.pid"))});
+      // Each round starts at the next place, so none is always first.
       for (int round = 0; round < rounds && rc == 0; ++round)
-        for (Place& p : places)
+        for (size_t i = 0; i < places.size() && rc == 0; ++i) {
+          Place& p = places[(i + round) % places.size()];
           if (!FolderRound(&p, small_size, batch, round) || !FolderRound(&p, large_size, batch, round) ||
               !SmallFilesRound(&p, files, round))
             rc = 1;
+        }
       for (Place& p : places)
         if (rc == 0 && (!CountRound(&p, counted) || !TrafficRound(&p, counted))) rc = 1;
     }
@@ -300,6 +326,14 @@ int main(int argc, char** argv) {
                   gvbench::Median(p.rounds["stat"]) / gvbench::Median(pt.rounds["stat"]),
                   gvbench::Median(p.rounds["unlink"]) / gvbench::Median(pt.rounds["unlink"]), large_size,
                   gvbench::Median(p.rounds[large]) / gvbench::Median(pt.rounds[large]));
+    }
+    std::printf("daemon CPU time / passthrough_ll's, median [range] of the rounds' ratios (%d files; target <= 1.0):\n",
+                files);
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (i == 2) continue;
+      std::printf("  %-16s create %s, stat %s, unlink %s\n", places[i].name.c_str(),
+                  CpuRatioText(places[i], pt, "create").c_str(), CpuRatioText(places[i], pt, "stat").c_str(),
+                  CpuRatioText(places[i], pt, "unlink").c_str());
     }
     std::printf("daemon system calls per file besides the FUSE device's (%d files):\n", counted);
     for (Place& p : places)

@@ -7,13 +7,18 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "hostfs/HostFs.h"
 #include "nt/Io.h"
 #include "nt/Machine.h"
+#include "nt/Sid.h"
 
 namespace {
 
@@ -47,9 +53,11 @@ class Volume {
     GvSetMachineRoot(root_);
     std::filesystem::create_directories(root_ + "/SystemRoot/system32/drivers");
     std::filesystem::create_directories(root_ + "/run/pipe");
-    backing_ = root_ + "/disks/C";
-    Generate("full", TreeFiles());
-    Generate("half", TreeFiles() / 2);
+    // GV_SCAN_BENCH_BACKING names a backing folder kept across runs (so
+    // builds compared one after the other count the very same tree).
+    const char* kept = std::getenv("GV_SCAN_BENCH_BACKING");
+    backing_ = kept && *kept ? kept : root_ + "/disks/C";
+    std::filesystem::create_directories(backing_);
     driver_ = GvIoCreateDriverObject(u"\\Driver\\GvFilter");
     DriverEntry(driver_, nullptr);
     GvHostFsRegister();
@@ -75,6 +83,7 @@ class Volume {
 
   // The quota object on the tree, made once.
   FILE_QUOTA* Object(const std::string& tree) {
+    Tree(tree);
     std::u16string path = u"\\" + std::u16string(tree.begin(), tree.end());
     UNICODE_STRING p{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
     FILTER_DEVICE_EXTENSION* ext = extension_of(filter_);
@@ -93,12 +102,47 @@ class Volume {
     return q;
   }
 
-  std::string Tree(const std::string& tree) const { return backing_ + "/" + tree; }
+  // The tree's folder, generated on first use ("full", or "half" of it)
+  // unless a kept backing folder holds it whole already.
+  std::string Tree(const std::string& tree) {
+    std::string done = backing_ + "/" + tree + ".complete";
+    if (access(done.c_str(), F_OK) != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(backing_ + "/" + tree, ec);
+      Generate(tree, tree == "full" ? TreeFiles() : TreeFiles() / 2);
+      int fd = open(done.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
+    return backing_ + "/" + tree;
+  }
+
+  // Enables (or disables) an owner entry of the object, for the owner of
+  // the tree's files, appended the first time.
+  void OwnerEntry(FILE_QUOTA* q, bool enabled) {
+    SID owner = GvUserSid(getuid());
+    acquire_global_mutex();
+    QUOTA_ENTRY* found = nullptr;
+    for (FILE_QUOTA* n = q; n && !found; n = n->next)
+      for (uint32_t i = 0; i < n->count && !found; ++i)
+        if (n->entries[i].flags & QE_OWNER) found = &n->entries[i];
+    if (!found && enabled) {
+      QUOTA_ENTRY e{};
+      e.flags = QE_OWNER;
+      e.perm_quota = int64_t{1} << 50;
+      std::memcpy(e.owner_sid, &owner, RtlLengthSid(&owner));
+      FILE_QUOTA* node = nullptr;
+      uint32_t index = 0;
+      append_quota_entry(q, e, &node, &index);
+    } else if (found) {
+      found->flags = enabled ? (found->flags & ~QE_DISABLED) : (found->flags | QE_DISABLED);
+    }
+    release_global_mutex();
+  }
 
  private:
   void Generate(const std::string& tree, int64_t files) {
     for (int64_t made = 0, folder = 0; made < files; ++folder) {
-      std::string dir = Tree(tree) + "/d" + std::to_string(folder);
+      std::string dir = backing_ + "/" + tree + "/d" + std::to_string(folder);
       std::filesystem::create_directories(dir);
       for (int i = 0; i < kFilesPerFolder && made < files; ++i, ++made) {
         int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -176,39 +220,208 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Both whole counts of the full tree in each iteration, back to back, in
-// turns (the scan first, then du first), so both see the same load:
-// scan_over_du is the median of the rounds' ratios, below 1 when the scan
-// was faster; cpu_over_du the same of CPU time (all the scan's threads
-// against du's process), which the machine's load moves less.
+// The count perf stat wrote to `file` (removed) with -x, for one event;
+// -1 when there is none.
+double CountIn(const std::string& file) {
+  double total = -1;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      double count = 0;
+      if (std::strstr(line, "raw_syscalls:sys_enter") && std::sscanf(line, "%lf,", &count) == 1) total = count;
+    }
+    std::fclose(f);
+  }
+  std::remove(file.c_str());
+  return total;
+}
+
+// Starts perf stat counting the system calls of `pid` (its threads and
+// those they start; strace does not see every call, getxattrat among
+// them) or, with `program`, of that program; 0 when perf cannot start.
+// With `control` (perf's control and answer pipes) it starts with the
+// count disabled until asked.
+pid_t StartCounting(const std::string& file, pid_t pid, const std::vector<std::string>& program = {},
+                    const std::string& control = "") {
+  if (std::system("command -v perf >/dev/null") != 0) return 0;
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    std::vector<std::string> args{"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", file};
+    if (!control.empty()) {
+      args.insert(args.end(), {"-D", "-1", "--control", control});
+    }
+    if (program.empty()) {
+      args.push_back("-p");
+      args.push_back(std::to_string(pid));
+    } else {
+      args.push_back("--");
+      args.insert(args.end(), program.begin(), program.end());
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("perf", argv.data());
+    _exit(127);
+  }
+  return child < 0 ? 0 : child;
+}
+
+// Whether `fd` becomes readable within `ms` milliseconds and then reads a
+// line starting with "ack" (perf's answer on its control pipe).
+bool AwaitAck(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char text[16] = {};
+  return read(fd, text, sizeof text - 1) > 0 && std::strncmp(text, "ack", 3) == 0;
+}
+
+// System calls this process makes while `work` runs; -1 when they cannot
+// be counted. The count is enabled, and so attached to every thread of the
+// process, before the work starts, however slowly perf starts.
+double CountCalls(const std::function<void()>& work) {
+  std::string folder = "/tmp/gv-scan-calls." + std::to_string(getpid());
+  std::string file = folder + "/count", control = folder + "/control", ack = folder + "/ack";
+  std::filesystem::create_directories(folder);
+  double total = -1;
+  if (mkfifo(control.c_str(), 0600) == 0 && mkfifo(ack.c_str(), 0600) == 0) {
+    // Read-write opens of the pipes never wait for perf to open its ends.
+    int control_fd = open(control.c_str(), O_RDWR | O_CLOEXEC);
+    int ack_fd = open(ack.c_str(), O_RDWR | O_CLOEXEC);
+    pid_t counter = StartCounting(file, getpid(), {}, "fifo:" + control + "," + ack);
+    if (counter > 0) {
+      bool counting = write(control_fd, "enable\n", 7) == 7 && AwaitAck(ack_fd, 30000);
+      if (counting) work();
+      kill(counter, SIGINT);
+      waitpid(counter, nullptr, 0);
+      if (counting) total = CountIn(file);
+    }
+    close(control_fd);
+    close(ack_fd);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return total;
+}
+
+// du's system calls on `tree`.
+double DuCalls(const std::string& tree) {
+  std::string file = "/tmp/gv-du-calls." + std::to_string(getpid());
+  pid_t counter = StartCounting(file, 0, {"du", "-s", tree});
+  if (counter == 0) return -1;
+  waitpid(counter, nullptr, 0);
+  return CountIn(file);
+}
+
+// Median and range of a run's ratios, as counters `name`, `name_min`,
+// `name_max`, and a line on standard error.
+void Report(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
+  if (ratios.empty()) return;
+  double low = *std::min_element(ratios.begin(), ratios.end());
+  double high = *std::max_element(ratios.begin(), ratios.end());
+  state.counters[name] = Median(ratios);
+  state.counters[name + "_min"] = low;
+  state.counters[name + "_max"] = high;
+  std::fprintf(stderr, "%-28s %.2f [%.2f-%.2f] over %zu rounds\n", name.c_str(), Median(ratios), low, high,
+               ratios.size());
+}
+
+std::string LoadAverage() {
+  char text[128] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(text, sizeof text, f)) std::strcpy(text, "?");
+    std::fclose(f);
+  }
+  std::string load(text);
+  while (!load.empty() && load.back() == '\n') load.pop_back();
+  return load;
+}
+
+// Three whole counts of the full tree in each round, in turns (which goes
+// first moves by one each round), so all see the same load: the scan of an
+// object with a general entry alone (no owner is read), the scan of the
+// same object with an owner entry enabled too (each file's owner is read,
+// as every scan did before owners were read only for owner entries), and
+// du. Each ratio is the median of the rounds' ratios with their range:
+// scan_over_du (time) and cpu_over_du (CPU: all the scan's threads against
+// du's process, which the machine's load moves less), and the same with
+// owners. Host calls per file, of one more scan of each kind and of du,
+// are counted by perf stat.
 void BM_ScanOverDu(benchmark::State& state) {
-  FILE_QUOTA* q = TheVolume().Object("full");
-  std::string tree = TheVolume().Tree("full");
+  Volume& volume = TheVolume();
+  FILE_QUOTA* q = volume.Object("full");
+  std::string tree = volume.Tree("full");
+  std::string load_before = LoadAverage();
+  volume.OwnerEntry(q, false);
   RunScan(q);
   RunDu(tree);
-  std::vector<double> ratios, cpu_ratios;
+  std::vector<double> ratios, cpu_ratios, owned_ratios, owned_cpu_ratios;
+  size_t round = 0;
   for (auto _ : state) {
-    double s = 0, d = 0, s_cpu = 0, d_cpu = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn + ratios.size()) % 2 == 0) {
-        double c = CpuSeconds(RUSAGE_SELF);
-        s = RunScan(q);
-        s_cpu = CpuSeconds(RUSAGE_SELF) - c;
-      } else {
-        double c = CpuSeconds(RUSAGE_CHILDREN);
-        d = RunDu(tree);
-        d_cpu = CpuSeconds(RUSAGE_CHILDREN) - c;
+    double s = 0, o = 0, d = 0, s_cpu = 0, o_cpu = 0, d_cpu = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((turn + round) % 3) {
+        case 0: {
+          volume.OwnerEntry(q, false);
+          double c = CpuSeconds(RUSAGE_SELF);
+          s = RunScan(q);
+          s_cpu = CpuSeconds(RUSAGE_SELF) - c;
+          break;
+        }
+        case 1: {
+          volume.OwnerEntry(q, true);
+          double c = CpuSeconds(RUSAGE_SELF);
+          o = RunScan(q);
+          o_cpu = CpuSeconds(RUSAGE_SELF) - c;
+          break;
+        }
+        default: {
+          double c = CpuSeconds(RUSAGE_CHILDREN);
+          d = RunDu(tree);
+          d_cpu = CpuSeconds(RUSAGE_CHILDREN) - c;
+        }
       }
     }
-    if (d > 0) ratios.push_back(s / d);
-    if (d_cpu > 0) cpu_ratios.push_back(s_cpu / d_cpu);
-    state.SetIterationTime(s + d);
+    ++round;
+    if (d > 0) {
+      ratios.push_back(s / d);
+      owned_ratios.push_back(o / d);
+    }
+    if (d_cpu > 0) {
+      cpu_ratios.push_back(s_cpu / d_cpu);
+      owned_cpu_ratios.push_back(o_cpu / d_cpu);
+    }
+    state.SetIterationTime(s + o + d);
   }
-  state.counters["scan_over_du"] = Median(ratios);
-  state.counters["cpu_over_du"] = Median(cpu_ratios);
+  std::fprintf(stderr, "load average before %s, after %s; %lld files\n", load_before.c_str(),
+               LoadAverage().c_str(), static_cast<long long>(Files(1)));
+  Report(state, "scan_over_du", ratios);
+  Report(state, "cpu_over_du", cpu_ratios);
+  Report(state, "owners_scan_over_du", owned_ratios);
+  Report(state, "owners_cpu_over_du", owned_cpu_ratios);
+  double files = static_cast<double>(Files(1));
+  volume.OwnerEntry(q, false);
+  double plain = CountCalls([&] { RunScan(q); });
+  volume.OwnerEntry(q, true);
+  double owned = CountCalls([&] { RunScan(q); });
+  volume.OwnerEntry(q, false);
+  double du = DuCalls(tree);
+  if (plain >= 0 && owned >= 0 && du >= 0) {
+    state.counters["calls_per_file"] = plain / files;
+    state.counters["owners_calls_per_file"] = owned / files;
+    state.counters["du_calls_per_file"] = du / files;
+    std::fprintf(stderr, "host calls per file: scan %.2f, scan with owners %.2f, du %.2f\n", plain / files,
+                 owned / files, du / files);
+  }
   state.counters["rounds"] = static_cast<double>(ratios.size());
 }
-BENCHMARK(BM_ScanOverDu)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Rounds of the comparison: GV_SCAN_BENCH_ROUNDS, else 7 (1 in the smoke pass).
+int Rounds() {
+  if (const char* n = std::getenv("GV_SCAN_BENCH_ROUNDS")) return std::max(1, std::atoi(n));
+  return std::getenv("GV_BENCH_SMOKE") ? 1 : 7;
+}
+BENCHMARK(BM_ScanOverDu)->Iterations(Rounds())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

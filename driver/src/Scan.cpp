@@ -229,7 +229,8 @@ struct PENDING_FOLDER {
 
 // What one scan walks: the object, the volume's device name (the backdoor
 // finds its extension by it, never by a pointer kept across requests) and
-// whether owners are kept on it; and the folders waiting to be walked,
+// whether files' owners are read (the volume keeps them and the object has
+// owner entries); and the folders waiting to be walked,
 // which the scan's threads share. Each waiting folder is taken by exactly
 // one thread, which charges its files, so every file is charged once.
 // The walk has ended when none waits and no thread holds one (whose
@@ -340,8 +341,8 @@ NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNI
   return STATUS_SUCCESS;
 }
 
-// Charges one opened file: its allocation, to its owner where owners are
-// kept (NTFS), else to the general entry only. A file met in a listing is
+// Charges one opened file: its allocation, to its owner where the walk
+// reads owners, else to the general entry only. A file met in a listing is
 // charged the allocation its entry gives, so its owner is the one thing
 // asked of it (nothing on FAT); the start of the walk has no entry and its
 // allocation is asked.
@@ -411,9 +412,10 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
 
 // The next listing entry of the folder, reading the next buffer when the
 // current one is used up; none at the end of the folder or on a failure.
-// The listing gives each entry's owner and whether it is held open without
-// sharing (FileOwnerDirectoryInformation), so no file needs to be opened.
-const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
+// The listing gives whether each entry is held open without sharing, and
+// its owner when the walk reads owners (FileOwnerDirectoryInformation, else
+// FileHeldDirectoryInformation), so no file needs to be opened.
+const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(const WALK& walk, SCAN_STATE* s) {
   while (true) {
     if (s->next >= s->filled) {
       if (scan_listing_hook) scan_listing_hook();
@@ -422,7 +424,8 @@ const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(SCAN_STATE* s) {
       s->iosb = IO_STATUS_BLOCK{};
       NTSTATUS status =
           ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
-                               FileOwnerDirectoryInformation, FALSE, nullptr, s->restart);
+                               walk.owners ? FileOwnerDirectoryInformation : FileHeldDirectoryInformation, FALSE,
+                               nullptr, s->restart);
       s->restart = false;
       if (status == STATUS_PENDING) status = s->iosb.Status;
       if (!NT_SUCCESS(status) || s->iosb.Information == 0) return nullptr;
@@ -500,8 +503,8 @@ class FOLDER_CHARGES {
 };
 
 // Charges a file from its listing entry: its allocation, to the owner the
-// entry gives where owners are kept (NTFS), else to the general entry only.
-// STATUS_INVALID_SID when the volume keeps owners and gave none.
+// entry gives where the walk reads owners, else to the general entry only.
+// STATUS_INVALID_SID when the walk reads owners and the entry gave none.
 NTSTATUS add_listed_file(const WALK& walk, const FILE_OWNER_DIRECTORY_INFORMATION& e, FOLDER_CHARGES* charges) {
   const uint8_t* owner = nullptr;
   if (walk.owners) {
@@ -625,7 +628,7 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
     LISTED_FILES listed(path);
     FOLDER_CHARGES charges(walk.first);
     folder->restart = true;
-    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(folder)) {
+    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(walk, folder)) {
       if (is_dot_entry(e)) continue;
       std::u16string_view entry_name(e->FileName, e->FileNameLength / sizeof(char16_t));
       if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -802,8 +805,23 @@ void restore_usage(FILE_QUOTA* first) {
   release_global_mutex();
 }
 
+// Whether the object has an owner entry that is not disabled: only then
+// does a file's owner change what the count charges. global_mutex held.
+bool has_owner_entries(const FILE_QUOTA* first) {
+  for (const FILE_QUOTA* n = first; n; n = n->next)
+    for (uint32_t i = 0; i < n->count; ++i)
+      if ((n->entries[i].flags & QE_OWNER) && !(n->entries[i].flags & QE_DISABLED)) return true;
+  return false;
+}
+
 NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t type, std::u16string_view path) {
-  WALK walk(first, volume, type == VOLUME_TYPE_NTFS);
+  // Owners are read only where they are kept and the object has an entry
+  // they can be charged to: otherwise every file goes to the general entry
+  // whoever owns it, and a file's owner is one host call more than its size.
+  acquire_global_mutex();
+  bool owners = type == VOLUME_TYPE_NTFS && has_owner_entries(first);
+  release_global_mutex();
+  WALK walk(first, volume, owners);
   std::u16string start = volume;
   if (path.empty() || path[0] != u'\\') start += u'\\';
   start += path;

@@ -3,6 +3,7 @@
 // the machine-wide count, and trees that try to break the walk.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "FilterFixture.h"
 #include "Scan.h"
 #include "nt/Sid.h"
+#include "nt/Utf8.h"
 
 namespace gvfilter_test {
 namespace {
@@ -146,6 +148,47 @@ TEST_F(ScanTest, OwnerEntriesTakeTheirFilesAndExcludeDefaultKeepsThemFromTheGene
   ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
   EXPECT_EQ(Used(q, 0), 8192);
   EXPECT_EQ(Used(q, 1), owned);
+}
+
+// A file goes to the entry its owner selects (a user's uid, or a group
+// the owner attribute keeps) only while the object has an enabled owner
+// entry; without one (none, or only a disabled one) every file goes to the
+// general entry whoever owns it, so the count need not read owners.
+TEST_F(ScanTest, OwnersDecideOnlyWhileAnOwnerEntryIsEnabled) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account and the trusted attribute need root";
+  const SID user = GvUserSid(kOwnerUid), group = GvGroupSid(777);
+  struct Case {
+    const char* what;
+    const SID* owner;     // the owner entry's SID (entry 1); none: no owner entry
+    bool disabled;        // the owner entry is disabled
+    int64_t general;      // what entry 0 ends at
+    int64_t owner_entry;  // and entry 1
+  };
+  const int64_t by_user = 12288, by_group = 4096, by_root = 8192, all = by_user + by_group + by_root;
+  const Case cases[] = {
+      {"a general entry alone", nullptr, false, all, 0},
+      {"the user's entry, disabled", &user, true, all, 555},
+      {"the user's entry", &user, false, all - by_user, by_user},
+      {"the group's entry", &group, false, all - by_group, by_group},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = "owners" + std::to_string(n++);
+    MakeFile(ntfs_, folder + "/user", 10 * 1024, kOwnerUid);
+    MakeFile(ntfs_, folder + "/sub/group", 1000);
+    ASSERT_EQ(setxattr((Backing(ntfs_) / folder / "sub" / "group").c_str(), kGvOwnerAttribute, &group,
+                       RtlLengthSid(&group), 0), 0);
+    MakeFile(ntfs_, folder + "/sub/root", 5000);
+    FILE_QUOTA* q = AddQuota(ntfs_, u"\\" + GvUtf8ToUtf16(folder), 1 << 30);
+    if (c.owner) {
+      AddEntry(q, 1 << 30, QE_EXCLUDE_DEFAULT, c.owner);
+      if (c.disabled) SetEntry(q, 1, 555, QE_DISABLED);
+    }
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q, 0), c.general);
+    if (c.owner) EXPECT_EQ(Used(q, 1), c.owner_entry);
+  }
 }
 
 TEST_F(ScanTest, ARecountAfterDriftGivesTheAllocationsAndKeepsMarksHighWaterAndDisabledEntries) {

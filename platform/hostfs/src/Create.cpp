@@ -300,6 +300,14 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
   bool stat_read = false;
   if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE)) {
     st.st_mode = S_IFREG;  // a new file: empty, its sizes known
+  } else if (information == FILE_OPENED && !existing && S_ISREG(r.st.st_mode)) {
+    // A file no open of the volume holds, opened (O_NOFOLLOW) under the name
+    // the resolution found it by, with the volume's lock held since: nothing
+    // of the volume can have changed or replaced it meanwhile, so its
+    // attributes are those the resolution read.
+    st = r.st;
+    stat_read = true;
+    NoteOpened(r, st);
   } else if (fstat(fd, &st) == 0) {
     stat_read = true;
     if (information != FILE_CREATED) NoteOpened(r, st);

@@ -92,7 +92,10 @@ void MarkHeld(HostVolume* volume, HostFcb* folder, std::vector<std::pair<std::u1
   }
 }
 
-NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool owners) {
+// The host entries of the open folder, sorted. `marks` asks for the held
+// marks of a listing of owners (MarkHeld), `owners` for each file's owner
+// too, which costs a second host call a file.
+NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool marks, bool owners) {
   ccb->listing.clear();
   ccb->next = 0;
   int fd = openat(ccb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -122,7 +125,7 @@ NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool owners) {
   }
   closedir(listing);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (owners) MarkHeld(volume, fcb, &entries);
+  if (marks) MarkHeld(volume, fcb, &entries);
   ccb->listing.reserve(entries.size() + 2);
   if (fcb->path != u"\\") {
     struct stat self;
@@ -173,16 +176,19 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
   if (!fcb || !ccb || ccb->fd < 0) return STATUS_INVALID_DEVICE_REQUEST;
   if (!fcb->directory) return STATUS_INVALID_PARAMETER;
   FILE_INFORMATION_CLASS cls = stack->Parameters.QueryDirectory.FileInformationClass;
-  if (cls != FileDirectoryInformation && cls != FileOwnerDirectoryInformation) return STATUS_INVALID_INFO_CLASS;
+  if (cls != FileDirectoryInformation && cls != FileOwnerDirectoryInformation && cls != FileHeldDirectoryInformation)
+    return STATUS_INVALID_INFO_CLASS;
   char* buffer = static_cast<char*>(DataBuffer(irp));
   ULONG length = stack->Parameters.QueryDirectory.Length;
   if (!buffer) return STATUS_INVALID_PARAMETER;
-  // A listing of owners reads more of each entry: a change of class lists anew.
+  // A listing of owners or held marks reads more of each entry: a change of
+  // class lists anew.
   bool first = !ccb->listed || (stack->Flags & SL_RESTART_SCAN) || ccb->listed_class != cls;
   if (first) {
     const UNICODE_STRING* pattern = stack->Parameters.QueryDirectory.FileName;
     ccb->pattern = pattern && pattern->Length ? std::u16string(pattern->Buffer, pattern->Length / 2) : u"*";
-    NTSTATUS status = Snapshot(volume, fcb, ccb, cls == FileOwnerDirectoryInformation);
+    NTSTATUS status =
+        Snapshot(volume, fcb, ccb, cls != FileDirectoryInformation, cls == FileOwnerDirectoryInformation);
     if (!NT_SUCCESS(status)) return status;
     ccb->listed_class = cls;
   }
@@ -197,7 +203,7 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
     }
     ULONG at = (used + 7) & ~7u;
     if (at > length) break;
-    ULONG size = cls == FileOwnerDirectoryInformation
+    ULONG size = cls != FileDirectoryInformation
                      ? PutEntry<FILE_OWNER_DIRECTORY_INFORMATION>(e, volume->cluster, static_cast<ULONG>(ccb->next),
                                                                   buffer + at, length - at)
                      : PutEntry<FILE_DIRECTORY_INFORMATION>(e, volume->cluster, static_cast<ULONG>(ccb->next),

@@ -91,7 +91,8 @@ struct DirEntry {
   bool directory;
   LONGLONG size;
   struct timespec atime, mtime, ctime;
-  // Filled only for a listing of owners (FileOwnerDirectoryInformation).
+  // Filled only for a listing of owners (FileOwnerDirectoryInformation;
+  // the held mark for FileHeldDirectoryInformation too).
   ULONG owner_flags = 0;  // OWNER_ENTRY_*
   SID owner{};
 };

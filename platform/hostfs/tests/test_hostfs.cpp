@@ -539,7 +539,8 @@ TEST_F(ListingTest, ListsATreeWithSizesAndAllocation) {
 
 // The listing of owners gives each file's owner (its uid's SID, or the SID
 // the owner attribute keeps) and marks a file held open without read
-// sharing, which an open for reading that shares everything could not get.
+// sharing, which an open for reading that shares everything could not get;
+// the listing of held marks gives the marks alone.
 TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) {
   if (geteuid() != 0) GTEST_SKIP() << "giving files to another account and the trusted attribute need root";
   for (DEVICE_OBJECT* volume : {ntfs_, fat_}) {
@@ -567,14 +568,15 @@ TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) 
       SID owner;
       LONGLONG allocation;
     };
-    auto list = [&](std::map<std::u16string, Seen>* seen) {
+    auto list = [&](std::map<std::u16string, Seen>* seen,
+                    FILE_INFORMATION_CLASS cls = FileOwnerDirectoryInformation) {
       std::vector<char> buffer(4096, 0);
       ULONG_PTR got = 0;
       ASSERT_EQ(Send(
                     volume, dir.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
                     [&](IO_STACK_LOCATION* s) {
                       s->Parameters.QueryDirectory.Length = 4096;
-                      s->Parameters.QueryDirectory.FileInformationClass = FileOwnerDirectoryInformation;
+                      s->Parameters.QueryDirectory.FileInformationClass = cls;
                       s->Flags = SL_RESTART_SCAN;
                     },
                     nullptr, 0, buffer.data(), 4096, &got),
@@ -602,6 +604,18 @@ TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) 
     EXPECT_EQ(seen[u"H\u00e9ld.dat"].flags, known | OWNER_ENTRY_HELD) << "held under another case";
     EXPECT_EQ(seen[u"shared.dat"].flags, known) << "shared opens do not hold the file";
     EXPECT_EQ(seen[u"sub"].flags, 0u) << "folders are opened by the walk";
+    // The listing of held marks alone: the same entries and marks, and no
+    // owner.
+    std::map<std::u16string, Seen> marks_only;
+    list(&marks_only, FileHeldDirectoryInformation);
+    ASSERT_EQ(marks_only.size(), seen.size());
+    for (auto& [name, entry] : seen) {
+      SCOPED_TRACE(GvUtf16ToUtf8(name) + " listed without owners");
+      EXPECT_EQ(marks_only[name].flags, entry.flags & ~OWNER_ENTRY_KNOWN);
+      EXPECT_EQ(marks_only[name].allocation, entry.allocation);
+      SID none{};
+      EXPECT_EQ(std::memcmp(&marks_only[name].owner, &none, sizeof none), 0);
+    }
     // More files open below the folder than it lists, ahead of the held
     // ones in the table's order: the held files are found all the same.
     std::vector<FILE_OBJECT*> below;

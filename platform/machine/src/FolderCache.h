@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -30,6 +31,29 @@ struct CachedFolder {
   const int fd;
   const dev_t dev;
   const ino_t ino;
+
+  // Whether the last check that `path` names this folder without a link on
+  // the way was made at the volume's count of folder changes `changes`:
+  // while that count stays, no folder on the path can have been renamed,
+  // removed or replaced through the volume, so the path still has no link
+  // on the way and one look-up of it is check enough.
+  bool CheckedBeneath(const std::string& path, unsigned long long changes) {
+    std::lock_guard<std::mutex> lock(checked_mutex_);
+    return checked_ && checked_changes_ == changes && checked_path_ == path;
+  }
+  // Notes such a check, made at count `changes`.
+  void NoteCheckedBeneath(const std::string& path, unsigned long long changes) {
+    std::lock_guard<std::mutex> lock(checked_mutex_);
+    checked_ = true;
+    checked_changes_ = changes;
+    checked_path_ = path;
+  }
+
+ private:
+  std::mutex checked_mutex_;
+  bool checked_ = false;
+  unsigned long long checked_changes_ = 0;
+  std::string checked_path_;
 };
 
 // A descriptor that is closed when the object goes, unless it is only

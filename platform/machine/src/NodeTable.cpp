@@ -30,6 +30,13 @@ int StatBeneath(int root, const std::string& path, struct stat* st) {
   return rc;
 }
 
+// Whether `path` (below the root) is a single component: a name reached
+// from the root without passing any other entry ("." and ".." aside, which
+// no node's path holds).
+bool OneComponent(const std::string& path) {
+  return !path.empty() && path.find('/') == std::string::npos && path != "." && path != "..";
+}
+
 }  // namespace
 
 // ---- Node table ----------------------------------------------------------------
@@ -98,7 +105,11 @@ std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
 //  - then the node's path is seen to name the folder (device and inode),
 //    reached from the root without following any link on the way, which a
 //    path only does while it is the folder's one path (a node's path may
-//    lag behind a rename for a moment: RenamePaths follows the volume's);
+//    lag behind a rename for a moment: RenamePaths follows the volume's).
+//    A folder whose path was so checked at the same count is looked up at
+//    one call: a folder on the way can give its name to a link only once it
+//    is renamed or removed, which through the volume raises the count (and
+//    a link cannot be renamed over a folder);
 //  - the volume uses the loan only if the count is unchanged, looked at
 //    under the volume's lock where it resolves the name (HostPath.cpp
 //    Resolve). Every rename or removal of a folder through the volume
@@ -130,18 +141,26 @@ Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path
     // A folder to be lent is looked up without following a link anywhere
     // on the way (a stale path through a link to the folder's new place
     // must not pass); the others as the host looks paths up, at one call.
+    // A path of one component has no link on the way, and one whose check
+    // without links stands (CheckedBeneath) can have gained none: either
+    // is looked up at one call too.
     bool same = !removed && folder->dev == node->dev && folder->ino == node->ino;
+    bool beneath = changes && !OneComponent(*path) && !folder->CheckedBeneath(*path, *changes);
     if (same) {
-      int looked = changes ? StatBeneath(root_fd_, *path, st)
+      int looked = beneath ? StatBeneath(root_fd_, *path, st)
                            : fstatat(root_fd_, path->c_str(), st, AT_SYMLINK_NOFOLLOW);
       same = looked == 0 && S_ISDIR(st->st_mode) && st->st_dev == node->dev && st->st_ino == node->ino;
     }
+    if (same && beneath) folder->NoteCheckedBeneath(*path, *changes);
     if (same) return Fd(std::move(folder));
     folders_.Drop(id, folder.get());
   }
   int fd = OpenNode(node, O_PATH | O_DIRECTORY, st, path);
   if (fd < 0) return Fd();
-  return Fd(folders_.Add(id, fd, node->dev, node->ino));
+  std::shared_ptr<CachedFolder> folder = folders_.Add(id, fd, node->dev, node->ino);
+  // OpenNode reached it one component at a time without following a link.
+  if (changes) folder->NoteCheckedBeneath(*path, *changes);
+  return Fd(std::move(folder));
 }
 
 std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::Lend(const Node* node, const std::string& path, const Fd& dir,

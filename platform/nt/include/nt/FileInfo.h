@@ -20,6 +20,9 @@ enum FILE_INFORMATION_CLASS : ULONG {
   // This platform's own listing class (FILE_OWNER_DIRECTORY_INFORMATION):
   // what a usage count needs of each entry without opening it.
   FileOwnerDirectoryInformation = 0x4756,
+  // The same entries without their owners (no OWNER_ENTRY_KNOWN): what a
+  // count that charges no owner entry needs, at one host call an entry.
+  FileHeldDirectoryInformation = 0x4757,
 };
 
 // Volume information classes (the query-volume-information request) and
@@ -139,7 +142,9 @@ struct FILE_DIRECTORY_INFORMATION {
 // OWNER_ENTRY_KNOWN; a volume that keeps no owners sets none) and whether
 // an open for reading that shares everything would be refused because the
 // entry is held open without sharing (OWNER_ENTRY_HELD). Entries follow each
-// other at NextEntryOffset bytes, each 8-byte aligned.
+// other at NextEntryOffset bytes, each 8-byte aligned. A
+// FileHeldDirectoryInformation listing gives the same records with the
+// held marks alone.
 constexpr ULONG OWNER_ENTRY_KNOWN = 0x1;
 constexpr ULONG OWNER_ENTRY_HELD = 0x2;
 struct FILE_OWNER_DIRECTORY_INFORMATION {
