@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Ascii.h"
@@ -53,20 +55,55 @@ std::string GvHostComputerName() {
   return GvComputerNameFrom(name);
 }
 
+namespace {
+
+// The computer name as the registry says it now, kept with the generation
+// of the machine hive it was read from: a call costs one look at the hive
+// file while nobody changes it.
+LONG CurrentName(std::string* name) {
+  struct Kept {
+    std::mutex mutex;
+    uint64_t generation = 0;
+    std::string name;
+  };
+  static auto* kept = new Kept;
+  GvRegReadScope scope;
+  uint64_t generation = GvRegMachineGeneration();
+  {
+    std::lock_guard<std::mutex> lock(kept->mutex);
+    if (generation != 0 && kept->generation == generation) {
+      *name = kept->name;
+      return ERROR_SUCCESS;
+    }
+  }
+  LONG rc = ReadRegistryName(name);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    *name = GvHostComputerName();
+  } else if (rc != ERROR_SUCCESS) {
+    return rc;
+  } else {
+    *name = GvComputerNameFrom(*name);
+  }
+  std::lock_guard<std::mutex> lock(kept->mutex);
+  if (generation != 0) {
+    kept->generation = generation;
+    kept->name = *name;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
   if (buffer == nullptr || size == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::string name;
-  LONG rc = ReadRegistryName(&name);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    name = GvHostComputerName();
-  } else if (rc != ERROR_SUCCESS) {
+  LONG rc = CurrentName(&name);
+  if (rc != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(rc));
     return FALSE;
-  } else {
-    name = GvComputerNameFrom(name);
   }
   if (*size < name.size() + 1) {
     *size = static_cast<DWORD>(name.size() + 1);

@@ -22,6 +22,8 @@
 // then fail with ERROR_KEY_DELETED.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 
 #include "win32/Error.h"
@@ -128,3 +130,25 @@ std::string GvRegLastProblem();
 // The hive files, for tools and tests.
 std::string GvRegMachineHivePath();
 std::string GvRegUserHivePath();
+
+// While a GvRegReadScope lives on the calling thread, each hive file is
+// asked of the host for a change by another process at most once: at the
+// first read of that hive in the scope. Later reads in the scope use the
+// content then found, or newer content this process wrote itself, so a
+// server that reads many keys for one request pays one look at the file.
+// Scopes nest (the outermost decides). Not to be shared between threads.
+class GvRegReadScope {
+ public:
+  GvRegReadScope();
+  ~GvRegReadScope();
+  GvRegReadScope(const GvRegReadScope&) = delete;
+  GvRegReadScope& operator=(const GvRegReadScope&) = delete;
+};
+
+// A number for the content of the machine hive as the calling thread would
+// read it now: it changes whenever the content does (a change by this
+// process or another), so a value derived from the registry may be kept
+// while the number stays the same. Costs what one read costs (one look at
+// the file, none again inside a GvRegReadScope). 0 when the hive cannot be
+// read (never the number of any content).
+uint64_t GvRegMachineGeneration();
