@@ -192,16 +192,22 @@ LONG ReadHiveFile(HiveId which, const std::string& file, std::shared_ptr<GvRegHi
 // changed once handed out.
 LONG Snapshot(HiveId which, std::shared_ptr<GvRegHive>* out, uint64_t* generation = nullptr) {
   std::string file = HivePath(which);
-  std::lock_guard<std::mutex> lock(gCacheMutex);
+  std::unique_lock<std::mutex> lock(gCacheMutex);
   auto it = gCache.find(file);
   if (it != gCache.end() && CheckedInScope(file)) {
     *out = it->second.hive;
     if (generation) *generation = it->second.generation;
     return ERROR_SUCCESS;
   }
+  // The look at the file is made outside the lock, so threads reading at
+  // once do not queue behind each other's system call; a newer content
+  // cached meanwhile only fails to match and is read again.
+  lock.unlock();
   FileId now;
   struct stat st;
   if (stat(file.c_str(), &st) == 0) now = IdOf(st);
+  lock.lock();
+  it = gCache.find(file);
   if (it != gCache.end() && it->second.id == now) {
     NoteChecked(file);
     *out = it->second.hive;
