@@ -57,39 +57,19 @@ std::string GvHostComputerName() {
 
 namespace {
 
-// The computer name as the registry says it now, kept with the generation
-// of the machine hive it was read from: a call costs one look at the hive
-// file while nobody changes it.
+// The computer name as the registry says it now, read again only when the
+// machine hive changed.
 LONG CurrentName(std::string* name) {
-  struct Kept {
-    std::mutex mutex;
-    uint64_t generation = 0;
-    std::string name;
-  };
-  static auto* kept = new Kept;
-  GvRegReadScope scope;
-  uint64_t generation = GvRegMachineGeneration();
-  {
-    std::lock_guard<std::mutex> lock(kept->mutex);
-    if (generation != 0 && kept->generation == generation) {
-      *name = kept->name;
+  static auto* kept = new GvRegMachineKept<std::string>;
+  return kept->Get(name, [](std::string* fresh) -> LONG {
+    LONG rc = ReadRegistryName(fresh);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      *fresh = GvHostComputerName();
       return ERROR_SUCCESS;
     }
-  }
-  LONG rc = ReadRegistryName(name);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    *name = GvHostComputerName();
-  } else if (rc != ERROR_SUCCESS) {
+    if (rc == ERROR_SUCCESS) *fresh = GvComputerNameFrom(*fresh);
     return rc;
-  } else {
-    *name = GvComputerNameFrom(*name);
-  }
-  std::lock_guard<std::mutex> lock(kept->mutex);
-  if (generation != 0) {
-    kept->generation = generation;
-    kept->name = *name;
-  }
-  return ERROR_SUCCESS;
+  });
 }
 
 }  // namespace

@@ -101,39 +101,18 @@ DWORD StoreList(const std::vector<const std::string*>& texts, LPSTR out, DWORD m
   return static_cast<DWORD>(need);
 }
 
-// The table as the registry holds it now. It is kept with the generation of
-// the machine hive it was read from and read again only when that changes,
-// so a call costs one look at the hive file rather than a walk of its keys.
+// The table as the registry holds it now, read again only when the machine
+// hive changed: a call costs one look at the hive file rather than a walk of
+// its keys.
 LONG CurrentTable(std::shared_ptr<const std::vector<DosEntry>>* out) {
-  struct Kept {
-    std::mutex mutex;
-    uint64_t generation = 0;
-    std::shared_ptr<const std::vector<DosEntry>> table;
-  };
-  static auto* kept = new Kept;
-  // One look at the hive for the generation and the walk alike.
-  GvRegReadScope scope;
-  uint64_t generation = GvRegMachineGeneration();
-  {
-    std::lock_guard<std::mutex> lock(kept->mutex);
-    if (generation != 0 && kept->generation == generation) {
-      *out = kept->table;
-      return ERROR_SUCCESS;
-    }
-  }
-  auto table = std::make_shared<std::vector<DosEntry>>();
-  LONG rc = AddDrives(table.get());
-  if (rc == ERROR_SUCCESS) rc = AddOtherNames(table.get());
-  if (rc != ERROR_SUCCESS) return rc;
-  // The walk read the hive of this generation or a newer one this process
-  // wrote meanwhile: kept under the older number, it is only read again.
-  std::lock_guard<std::mutex> lock(kept->mutex);
-  if (generation != 0) {
-    kept->generation = generation;
-    kept->table = table;
-  }
-  *out = std::move(table);
-  return ERROR_SUCCESS;
+  static auto* kept = new GvRegMachineKept<std::shared_ptr<const std::vector<DosEntry>>>;
+  return kept->Get(out, [](std::shared_ptr<const std::vector<DosEntry>>* fresh) -> LONG {
+    auto table = std::make_shared<std::vector<DosEntry>>();
+    LONG rc = AddDrives(table.get());
+    if (rc == ERROR_SUCCESS) rc = AddOtherNames(table.get());
+    *fresh = std::move(table);
+    return rc;
+  });
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include <string>
 
@@ -152,3 +154,43 @@ class GvRegReadScope {
 // the file, none again inside a GvRegReadScope). 0 when the hive cannot be
 // read (never the number of any content).
 uint64_t GvRegMachineGeneration();
+
+// A value derived from the machine hive (read through the registry calls),
+// kept while the hive's content stays the same. Safe across threads.
+template <typename T>
+class GvRegMachineKept {
+ public:
+  // The kept value into *out, or, when the hive changed since it was read,
+  // the value read(&value) makes now (ERROR_SUCCESS or its error, which is
+  // returned with nothing kept). Costs one look at the hive file while
+  // nothing changed; read runs inside a read scope, so its calls add none.
+  template <typename Read>
+  LONG Get(T* out, Read read) {
+    GvRegReadScope scope;
+    uint64_t generation = GvRegMachineGeneration();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation != 0 && generation_ == generation) {
+        *out = value_;
+        return ERROR_SUCCESS;
+      }
+    }
+    T fresh{};
+    LONG rc = read(&fresh);
+    if (rc != ERROR_SUCCESS) return rc;
+    // Read from this generation or a newer one this process wrote meanwhile:
+    // kept under the older number, it is only read once more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != 0) {
+      generation_ = generation;
+      value_ = fresh;
+    }
+    *out = std::move(fresh);
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  T value_{};
+};
