@@ -240,7 +240,7 @@ TEST_F(GvsrvRecordsTest, TheServersStartMendsASplitSave) {
   EXPECT_EQ(limit, 1048576u) << "the filter follows the policy database";
   ASSERT_EQ(PolicyRecord("s", &limit), 0u);
   EXPECT_EQ(limit, 1048576u);
-  EXPECT_EQ(Count(EventLog(), "C:\\\\s in the filter (limit 3145728 bytes) differed from the policy database"), 1u)
+  EXPECT_EQ(Count(EventLog(), "C:\\s in the filter (limit 3145728 bytes) differed from the policy database"), 1u)
       << EventLog();
   RestartServer();
   EXPECT_EQ(Count(EventLog(), "differed from the policy database"), 1u) << "in line now: nothing more to say";
@@ -292,7 +292,7 @@ TEST_P(DamagedQuotaFileTest, LosesNoQuota) {
   }
   EXPECT_EQ(Count(events, "was missing in the filter; it was put back from the policy database"), damage.lost)
       << events;
-  EXPECT_EQ(Count(events, "C:\\\\gone in the policy database was not put back into the filter: its folder no "
+  EXPECT_EQ(Count(events, "C:\\gone in the policy database was not put back into the filter: its folder no "
                           "longer exists"),
             1u)
       << events;
