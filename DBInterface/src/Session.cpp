@@ -23,6 +23,7 @@
 #include "gvsvc/Text.h"
 #include "win32/Error.h"
 #include "win32/NamedPipe.h"
+#include "win32/Registry.h"
 #include "win32/Sync.h"
 #include "win32/Volume.h"
 
@@ -134,6 +135,45 @@ void WatchIdleSessions(unsigned limit_ms) {
       w.timed_out = waiting;
       DisconnectNamedPipe(w.pipe);
     }
+  }
+}
+
+// The GVDBApi objects of ended sessions, kept for the sessions to come: a
+// new session then starts without opening the policy database and the
+// kernel's control device again. Each is handed out whole to one session
+// at a time; its enumeration context is ended before it is kept.
+constexpr size_t kKeptApis = 16;
+std::mutex g_kept_apis_mutex;
+std::vector<std::unique_ptr<gv::GVDBApi>>& KeptApis() {
+  static auto* apis = new std::vector<std::unique_ptr<gv::GVDBApi>>;
+  return *apis;
+}
+
+// A kept object, else a new one; null when memory ran out.
+std::unique_ptr<gv::GVDBApi> TakeApi() {
+  {
+    std::lock_guard<std::mutex> lock(g_kept_apis_mutex);
+    auto& kept = KeptApis();
+    if (!kept.empty()) {
+      std::unique_ptr<gv::GVDBApi> api = std::move(kept.back());
+      kept.pop_back();
+      return api;
+    }
+  }
+  return std::unique_ptr<gv::GVDBApi>(new (std::nothrow) gv::GVDBApi());
+}
+
+// Keeps a session's object for the next session, unless enough are kept or
+// it lacks a part.
+void KeepApi(std::unique_ptr<gv::GVDBApi> api) {
+  if (!api || !api->IsReady()) return;
+  api->EndContext();
+  std::lock_guard<std::mutex> lock(g_kept_apis_mutex);
+  auto& kept = KeptApis();
+  if (kept.size() >= kKeptApis) return;
+  try {
+    kept.push_back(std::move(api));
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -517,8 +557,10 @@ DWORD ClientSessionThread(LPVOID argument) {
         if (s.api) s.api->EndContext();
         break;
       }
+      // The registry is looked at once for the whole request.
+      GvRegReadScope registry_scope;
       if (!s.api) {
-        s.api.reset(new (std::nothrow) gv::GVDBApi());
+        s.api = TakeApi();
         if (!s.api) {
           gvsvc::LogServiceEvent("Error new GVDBApi", LoggingOn(), gvsvc::kSevSevere);
           break;
@@ -535,7 +577,9 @@ DWORD ClientSessionThread(LPVOID argument) {
       Dispatch(s, header);
     }
   } catch (...) {
-    // Whatever went wrong costs this session only.
+    // Whatever went wrong costs this session only: its object, which may
+    // have been left part way through a change, is not kept.
+    s.api.reset();
   }
   Wait timed_out = Unwatch(s.thread_id);
   if (timed_out != Wait::kNone) {
@@ -554,8 +598,8 @@ DWORD ClientSessionThread(LPVOID argument) {
   ReleaseClient(start->client);
   FlushFileBuffers(s.pipe);
   DisconnectNamedPipe(s.pipe);
-  s.api.reset();
   RevertToSelf();
+  KeepApi(std::move(s.api));
   ReleaseSessionSlot();
   CloseOnceOffered(s.pipe);
   return 0;

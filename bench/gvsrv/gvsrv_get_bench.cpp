@@ -1,14 +1,21 @@
 // GVSrv's Get (code 5: a 12-byte header and a request body, one quota record
 // back) on a booted machine with the quota filter, against the floor: the
 // same messages as request-and-reply pairs over a SOCK_SEQPACKET socket
-// between two threads. Both sides run in one program in alternated rounds.
-// Reported: one client's median latency against the floor's (target: at
-// most 20 times), 16 clients' Gets per second against the floor's (target:
-// at least 10,000 a second), and, when strace is installed, the host system
-// calls per Get of the kernel process and of GVSrv. Needs root, /dev/fuse
-// and the built filter (else it says which is missing and exits 77).
-// --smoke runs a few Gets only, to show the whole path works;
-// GV_GET_ROUNDS and GV_GET_COUNT change the rounds and the Gets a round.
+// between two threads. Everything runs in one program in alternated rounds,
+// each row given as its median and range over the rounds:
+//   - one client's median latency against the floor's (target: at most 10
+//     times);
+//   - 16 clients' Gets a second (target: at least 20,000), and the floor's
+//     against them;
+//   - host stat calls of GVSrv (strace) for one Get of a session that is
+//     open, and for one "gvquota get" (a new session each; target: at most
+//     5), with the system calls of the kernel process and of GVSrv a Get.
+// --baseline DIR boots a second machine from the programs built in DIR (an
+// earlier build) and measures it in the same rounds, so before and after
+// share the load of the moment. Needs root, /dev/fuse and the built filter
+// (else it says which is missing and exits 77). --smoke runs a few Gets
+// only, to show the whole path works; GV_GET_ROUNDS and GV_GET_COUNT change
+// the rounds and the Gets a round.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,6 +75,11 @@ double Median(std::vector<double> values) {
 // A machine with the filter and GVSrv, a folder C:\q with a quota.
 class Machine {
  public:
+  // Makes this machine the one the program's calls reach.
+  void Use() const {
+    if (!root_.empty()) GvSetMachineRoot(root_);
+  }
+
   bool Boot(const std::string& bin, std::string* error) {
     bin_ = bin;
     const char* tmp = std::getenv("GV_TEST_TMP");
@@ -127,6 +139,7 @@ class Machine {
   }
 
   ~Machine() {
+    Use();
     if (service_) {
       GvStopServiceAndWait(service_, 20000);
       CloseServiceHandle(service_);
@@ -159,6 +172,13 @@ class Machine {
     std::string out;
     Sh("pgrep -f " + Quote("^" + bin_ + "/GVSrv") + " | head -1", &out);
     return static_cast<pid_t>(std::atol(out.c_str()));
+  }
+
+  // One "gvquota get" of C:\q, a client process of its own (a new
+  // session); true when it succeeded.
+  bool QuotaCommand() const {
+    return Sh("GRAVONEL_MACHINE=" + Quote(root_) + " " + Quote(bin_ + "/gvquota") + " get 'C:\\q' >/dev/null 2>&1") ==
+           0;
   }
 
  private:
@@ -267,11 +287,19 @@ double Throughput(int n, MakeOp make) {
   return failed ? 0 : kClients * n / seconds;
 }
 
-// The system calls strace counts in pid (with its threads) while n Gets
-// run: the total, and in *detail the calls a Get makes of each kind (those
-// of at least one in ten Gets). -1 without strace.
-long SystemCalls(pid_t pid, const Machine& machine, int n, std::string* detail) {
-  if (pid <= 0 || Sh("command -v strace >/dev/null") != 0) return -1;
+// What strace counted in a process (with its threads) while some work ran.
+struct Counted {
+  double calls = -1;  // every system call, a unit of work
+  double stats = -1;  // the stat calls among them (stat, fstat, lstat, newfstatat, statx)
+  std::string detail; // the calls of each kind (those of at least one in ten units)
+};
+
+// Runs op n times while strace counts the system calls of pid. calls is -1
+// without strace.
+template <typename Op>
+Counted SystemCalls(pid_t pid, int n, Op op) {
+  Counted counted;
+  if (pid <= 0 || Sh("command -v strace >/dev/null") != 0) return counted;
   std::string out_file = "/tmp/gvsrvget.strace." + std::to_string(::getpid());
   pid_t tracer = ::fork();
   if (tracer == 0) {
@@ -280,26 +308,62 @@ long SystemCalls(pid_t pid, const Machine& machine, int n, std::string* detail) 
     _exit(127);
   }
   ::usleep(500000);  // strace attaches to every thread
-  gv::GVCli cli;
-  for (int i = 0; i < n; ++i) machine.Get(cli);
+  for (int i = 0; i < n; ++i) op();
   ::kill(tracer, SIGINT);
   ::waitpid(tracer, nullptr, 0);
   // Lines "% seconds usecs/call calls [errors] name", the last one "total".
-  std::string out;
-  Sh("awk '$NF == \"total\" {print $4}' " + Quote(out_file), &out);
-  long total = std::atol(out.c_str());
+  std::string total, stats;
+  Sh("awk '$NF == \"total\" {print $4}' " + Quote(out_file), &total);
+  Sh("awk '$NF ~ /^(stat|fstat|lstat|newfstatat|statx|fstatat64)$/ {n += $4} END {print n + 0}' " + Quote(out_file),
+     &stats);
   Sh("awk -v n=" + std::to_string(n) +
          " '$1 ~ /^[0-9.]+$/ && $NF != \"total\" && $4 / n >= 0.1 {printf \" %s %.1f\", $NF, $4 / n}' " +
          Quote(out_file),
-     detail);
+     &counted.detail);
   std::filesystem::remove(out_file);
-  return total;
+  counted.calls = std::atof(total.c_str()) / n;
+  counted.stats = std::atof(stats.c_str()) / n;
+  return counted;
 }
+
+// A row's values over the rounds.
+struct Series {
+  std::vector<double> values;
+  void Add(double v) { values.push_back(v); }
+  std::string Text(const char* format = "%.1f") const {
+    if (values.empty()) return "-";
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[128];
+    std::string f = std::string(format) + " [" + format + "-" + format + "]";
+    std::snprintf(text, sizeof text, f.c_str(), Median(values), *low, *high);
+    return text;
+  }
+};
+
+// Everything measured of one machine.
+struct Measured {
+  Series latency, floor_latency, ratio;         // one client: us, us, Get / floor
+  Series rate, floor_rate, rate_ratio;          // 16 clients: Gets/s, floor/s, floor / Get
+  Series stats_per_get, stats_per_session;      // GVSrv's stat calls
+  Series kernel_calls, server_calls;            // system calls a Get
+  Series kernel_cpu, server_cpu;                // CPU us a Get (one client)
+  std::string kernel_detail, server_detail;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  bool smoke = false;
+  std::string baseline;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--smoke") smoke = true;
+    else if (arg == "--baseline" && i + 1 < argc) baseline = argv[++i];
+    else {
+      std::cerr << "usage: gvsrv_get_bench [--smoke] [--baseline BUILD_BIN_DIR]\n";
+      return 2;
+    }
+  }
   if (::geteuid() != 0) {
     std::cout << "SKIPPED: the benchmark needs root\n";
     return 77;
@@ -308,63 +372,127 @@ int main(int argc, char** argv) {
     std::cout << "SKIPPED: the benchmark needs /dev/fuse\n";
     return 77;
   }
-  std::string bin = BuildBin();
-  for (const char* program : {"gvmachine", "GvFilter.so", "GVSrv"}) {
-    if (::access((bin + "/" + program).c_str(), R_OK) != 0) {
-      std::cout << "SKIPPED: " << bin << "/" << program << " is not built\n";
-      return 77;
+  std::vector<std::string> bins{BuildBin()};
+  if (!baseline.empty()) bins.insert(bins.begin(), baseline);
+  for (const std::string& bin : bins) {
+    for (const char* program : {"gvmachine", "GvFilter.so", "GVSrv", "gvquota"}) {
+      if (::access((bin + "/" + program).c_str(), R_OK) != 0) {
+        std::cout << "SKIPPED: " << bin << "/" << program << " is not built\n";
+        return 77;
+      }
     }
   }
   const int rounds = smoke ? 2 : EnvNumber("GV_GET_ROUNDS", 7);
   const int count = smoke ? 20 : EnvNumber("GV_GET_COUNT", 2000);
+  const int traced = smoke ? 10 : 500, sessions = smoke ? 3 : 20, traced_rounds = smoke ? 1 : 3;
   GvSetPipeWaitLimit(60000);
-  std::string error;
-  Machine machine;
-  if (!machine.Boot(bin, &error)) {
-    std::cerr << "cannot boot the machine: " << error << "\n";
-    return 1;
+  // machines[0] is the baseline when one is given.
+  std::vector<std::unique_ptr<Machine>> machines;
+  for (const std::string& bin : bins) {
+    machines.push_back(std::make_unique<Machine>());
+    std::string error;
+    if (!machines.back()->Boot(bin, &error)) {
+      std::cerr << "cannot boot the machine of " << bin << ": " << error << "\n";
+      return 1;
+    }
   }
-  std::vector<double> get_latency, floor_latency, get_rate, floor_rate;
-  gv::GVCli cli;
-  Floor floor;
-  const pid_t kernel = machine.KernelPid(), server = machine.ServerPid();
-  double kernel_cpu = 0, server_cpu = 0;
-  for (int round = 0; round < rounds; ++round) {
-    double k0 = CpuMicroseconds(kernel), s0 = CpuMicroseconds(server);
-    get_latency.push_back(MedianLatency(count, [&] { return machine.Get(cli) == 0; }));
-    kernel_cpu += CpuMicroseconds(kernel) - k0;
-    server_cpu += CpuMicroseconds(server) - s0;
-    floor_latency.push_back(MedianLatency(count, [&] { return floor.RoundTrip(); }));
-    get_rate.push_back(Throughput(count / 4 + 1, [&] {
-      auto own = std::make_shared<gv::GVCli>();
-      return [&machine, own] { return machine.Get(*own) == 0; };
-    }));
-    floor_rate.push_back(Throughput(count / 4 + 1, [] {
-      auto own = std::make_shared<Floor>();
-      return [own] { return own->RoundTrip(); };
-    }));
-    if (get_latency.back() == 0 || get_rate.back() == 0) {
+  std::vector<Measured> measured(machines.size());
+  std::vector<std::unique_ptr<gv::GVCli>> clients;
+  for (auto& m : machines) {
+    m->Use();
+    clients.push_back(std::make_unique<gv::GVCli>());
+    if (m->Get(*clients.back()) != 0) {
       std::cerr << "a Get failed: " << g_failure.load() << "\n";
       return 1;
     }
   }
-  double latency = Median(get_latency), floor_us = Median(floor_latency);
-  std::printf("GVSrv Get, one client:   median %.1f us, floor %.1f us, ratio %.1f (target <= 20)\n", latency,
-              floor_us, floor_us > 0 ? latency / floor_us : 0);
-  std::printf("CPU per Get (one client):  kernel process %.0f us, GVSrv %.0f us\n",
-              kernel_cpu / (static_cast<double>(rounds) * count), server_cpu / (static_cast<double>(rounds) * count));
-  std::printf("GVSrv Get, %d clients:   %.0f Gets/s, floor %.0f/s (target >= 10000)\n", kClients,
-              Median(get_rate), Median(floor_rate));
-  int traced = smoke ? 10 : 500;
-  std::string kernel_detail, server_detail;
-  long kernel_calls = SystemCalls(kernel, machine, traced, &kernel_detail);
-  long server_calls = SystemCalls(server, machine, traced, &server_detail);
-  if (kernel_calls < 0 || server_calls < 0) {
-    std::printf("system calls per Get:    strace is not installed\n");
-  } else {
-    std::printf("system calls per Get:    kernel process %.1f, GVSrv %.1f\n",
-                static_cast<double>(kernel_calls) / traced, static_cast<double>(server_calls) / traced);
-    std::printf("  kernel process:%s\n  GVSrv:%s\n", kernel_detail.c_str(), server_detail.c_str());
+  Floor floor;
+  for (int round = 0; round < rounds; ++round) {
+    // The machines take turns, in the other order every round.
+    for (size_t k = 0; k < machines.size(); ++k) {
+      size_t i = round % 2 == 0 ? k : machines.size() - 1 - k;
+      Machine& m = *machines[i];
+      Measured& out = measured[i];
+      m.Use();
+      const pid_t kernel = m.KernelPid(), server = m.ServerPid();
+      double k0 = CpuMicroseconds(kernel), s0 = CpuMicroseconds(server);
+      double latency = MedianLatency(count, [&] { return m.Get(*clients[i]) == 0; });
+      out.kernel_cpu.Add((CpuMicroseconds(kernel) - k0) / count);
+      out.server_cpu.Add((CpuMicroseconds(server) - s0) / count);
+      double floor_latency = MedianLatency(count, [&] { return floor.RoundTrip(); });
+      double rate = Throughput(count / 4 + 1, [&] {
+        auto own = std::make_shared<gv::GVCli>();
+        return [&m, own] { return m.Get(*own) == 0; };
+      });
+      double floor_rate = Throughput(count / 4 + 1, [] {
+        auto own = std::make_shared<Floor>();
+        return [own] { return own->RoundTrip(); };
+      });
+      if (latency == 0 || rate == 0) {
+        std::cerr << "a Get failed: " << g_failure.load() << "\n";
+        return 1;
+      }
+      out.latency.Add(latency);
+      out.floor_latency.Add(floor_latency);
+      out.ratio.Add(floor_latency > 0 ? latency / floor_latency : 0);
+      out.rate.Add(rate);
+      out.floor_rate.Add(floor_rate);
+      out.rate_ratio.Add(floor_rate / rate);
+    }
+  }
+  bool traced_any = true;
+  for (int round = 0; round < traced_rounds && traced_any; ++round) {
+    for (size_t k = 0; k < machines.size(); ++k) {
+      size_t i = round % 2 == 0 ? k : machines.size() - 1 - k;
+      Machine& m = *machines[i];
+      Measured& out = measured[i];
+      m.Use();
+      gv::GVCli cli;
+      m.Get(cli);  // the session is open before the count starts
+      Counted kernel = SystemCalls(m.KernelPid(), traced, [&] { m.Get(cli); });
+      Counted server = SystemCalls(m.ServerPid(), traced, [&] { m.Get(cli); });
+      bool failed = false;
+      Counted session = SystemCalls(m.ServerPid(), sessions, [&] { failed = !m.QuotaCommand() || failed; });
+      if (failed) {
+        std::cerr << "gvquota get failed\n";
+        return 1;
+      }
+      if (kernel.calls < 0 || server.calls < 0 || session.calls < 0) {
+        traced_any = false;
+        break;
+      }
+      out.kernel_calls.Add(kernel.calls);
+      out.server_calls.Add(server.calls);
+      out.stats_per_get.Add(server.stats);
+      out.stats_per_session.Add(session.stats);
+      out.kernel_detail = kernel.detail;
+      out.server_detail = server.detail;
+    }
+  }
+
+  std::printf("%d rounds of %d Gets, %zu build(s) in alternation; each value: median [lowest-highest]\n", rounds,
+              count, machines.size());
+  std::vector<std::string> names;
+  if (machines.size() > 1) names = {"before (" + bins[0] + ")", "after (" + bins[1] + ")"};
+  else names = {"this build (" + bins[0] + ")"};
+  for (size_t i = 0; i < machines.size(); ++i) {
+    const Measured& m = measured[i];
+    std::printf("\n%s\n", names[i].c_str());
+    std::printf("  Get, one client:        ratio %s to the floor (target <= 10); Get %s us, floor %s us\n",
+                m.ratio.Text().c_str(), m.latency.Text().c_str(), m.floor_latency.Text().c_str());
+    std::printf("  Get, %d clients:        %s Gets/s (target >= 20000); floor %s/s, ratio %s\n", kClients,
+                m.rate.Text("%.0f").c_str(), m.floor_rate.Text("%.0f").c_str(), m.rate_ratio.Text().c_str());
+    std::printf("  CPU a Get (one client): kernel process %s us, GVSrv %s us\n", m.kernel_cpu.Text("%.0f").c_str(),
+                m.server_cpu.Text("%.0f").c_str());
+    if (!traced_any) {
+      std::printf("  host calls:             strace is not installed\n");
+      continue;
+    }
+    std::printf("  host stat calls, GVSrv: %s a Get of an open session; %s a gvquota get, new session (target <= 5)\n",
+                m.stats_per_get.Text().c_str(), m.stats_per_session.Text().c_str());
+    std::printf("  system calls a Get:     kernel process %s, GVSrv %s\n", m.kernel_calls.Text().c_str(),
+                m.server_calls.Text().c_str());
+    std::printf("    kernel process:%s\n    GVSrv:%s\n", m.kernel_detail.c_str(), m.server_detail.c_str());
   }
   return 0;
 }

@@ -196,19 +196,19 @@ uint32_t GVDBApi::CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbR
 }
 
 uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record) {
-  auto found = std::make_unique<GravonelDbRec>();
-  uint32_t result = _pclPolicy->Find(entry.GetObjectName(), owner, found.get(), 0);
+  // Found, the policy record is read straight into the caller's record (a
+  // failed search leaves it as it was).
+  uint32_t result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
   if (result == kNoMoreItems) {
     CleanObjectOnce(entry.GetObjectName());
     result = CreatePolicyRecord(entry, record);
     // Another session made the record since it was looked for: read that
     // one rather than report its different record id.
     if (result != kRecordIdDiffers) return result;
-    if (_pclPolicy->Find(entry.GetObjectName(), owner, found.get(), 0) != 0) return result;
+    if (_pclPolicy->Find(entry.GetObjectName(), owner, record, 0) != 0) return result;
   } else if (result != 0) {
     return result;
   }
-  *record = *found;
   record->SetHighWaterMark(entry.GetHighWaterMark());
   record->SetUsedQuota(entry.GetUsedQuota());
   record->_uiAttributes = entry.GetAttributes();

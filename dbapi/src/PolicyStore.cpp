@@ -85,6 +85,9 @@ uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelD
   if (!_pclDatabase) return ERROR_BADDB;
   if (record == nullptr) return ERROR_INVALID_PARAMETER;
   PolicyDatabase& db = *_pclDatabase;
+  // Every object's general entry has the empty owner: one is looked for
+  // among its object's few records, never along all general entries.
+  if (owner == nullptr || owner[0] == '\0') by_object = 1;
   db.ClearBuffer();
   db.SetIndex(by_object ? 0 : 1);
   if (by_object)
@@ -92,14 +95,13 @@ uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelD
   else
     db.SetFileOwner(owner ? owner : "");
   uint32_t rc = FromIsam(db.find());
-  GravonelDbRec found;
   while (rc == ERROR_SUCCESS) {
-    db.GetBuffer(&found);
-    const char* key = by_object ? found.GetObjectName() : found.GetFileOwner();
-    const char* other = by_object ? found.GetFileOwner() : found.GetObjectName();
+    // Compared in the table's current record; only the match is copied.
+    const char* key = by_object ? db.GetObjectName() : db.GetFileOwner();
+    const char* other = by_object ? db.GetFileOwner() : db.GetObjectName();
     if (!SameText(key, by_object ? object_name : owner)) return ERROR_NO_MORE_ITEMS;
     if (SameText(other, by_object ? owner : object_name)) {
-      *record = found;
+      db.GetBuffer(record);
       return ERROR_SUCCESS;
     }
     rc = FromIsam(db.next(1));

@@ -1,11 +1,15 @@
 #include "QuotaDriverIo.h"
 
+#include <strings.h>
+
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "DeviceChannel.h"
 #include "QuotaRecordMap.h"
 #include "nt/Sid.h"
+#include "nt/UnicodeString.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
 #include "win32/Handle.h"
@@ -60,17 +64,21 @@ bool IsRemovedLocalAccount(const uint8_t* sid) {
 }  // namespace
 
 QuotaDriverIo::QuotaDriverIo() {
-  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = sizeof name;
-  if (GetComputerNameA(name, &size)) _sComputerName = name;
   Clear();
   StartEnumeration();
+}
+
+std::string QuotaDriverIo::ComputerName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name) : std::string();
 }
 
 void QuotaDriverIo::Clear() { std::memset(&_stKept, 0, sizeof _stKept); }
 
 void QuotaDriverIo::ResetRequestFlags() {
-  _stKept.flags = static_cast<uint16_t>(_stKept.flags & ~(QB_OWNER | QB_WILD | QB_WILD_OWNER | QB_DELETE_ALL));
+  _stKept.flags =
+      static_cast<uint16_t>(_stKept.flags & ~(QB_OWNER | QB_WILD | QB_WILD_OWNER | QB_DELETE_ALL | QB_BY_NAME));
 }
 
 void QuotaDriverIo::StartEnumeration() {
@@ -174,6 +182,53 @@ uint32_t QuotaDriverIo::GetNext(GravonelBaseDbRec* record) {
   return result != 0 ? result : ToRecord(record);
 }
 
+namespace {
+
+// Writes text into a zero-terminated UCS-2 field; false when it does not
+// fit or does not convert whole.
+bool PutField(std::string_view text, char16_t* field, size_t chars) {
+  std::u16string wide = GvUtf8ToUtf16(text);
+  if (wide.size() >= chars || GvUtf16ToUtf8(wide) != text) return false;
+  std::memset(field, 0, chars * sizeof *field);
+  std::memcpy(field, wide.data(), wide.size() * sizeof *field);
+  return true;
+}
+
+// Whether a reply names the object (device, path), in any letter case.
+bool ReplyNames(const QUOTA_BUFFER& reply, const char* device, const char* path) {
+  std::string d, p;
+  if (quota_map::ReplyNames(reply, &d, &p) != 0) return false;
+  return strcasecmp(d.c_str(), device) == 0 && strcasecmp(p.c_str(), path) == 0;
+}
+
+}  // namespace
+
+uint32_t QuotaDriverIo::GetOfObject(const char* device, const char* path, const std::string& name) {
+  // Asked by name on the control device: the filter answers from its table
+  // without opening the folder, so a get neither opens nor closes it nor
+  // waits behind others doing so, and holds nothing that would keep the
+  // folder from being renamed or removed. The table follows renames and
+  // removals through the volume as they happen. A name only the folder's
+  // own open can answer for (not in the form the filter stores, no such
+  // object: 2 or 3, or which error the open gives) is asked through the
+  // folder, as is a reply that names another object.
+  if (name != quota_map::kControlDosName && quota_map::CheckObjectPath(device, path) == 0) {
+    QUOTA_BUFFER request = _stKept;
+    if (PutField(device, request.volume_name, QB_VOLUME_NAME_CHARS) &&
+        PutField(path, request.object_path, QB_OBJECT_PATH_CHARS)) {
+      request.flags = static_cast<uint16_t>(request.flags | QB_BY_NAME);
+      uint32_t result = Send(quota_map::kControlDosName, IOCTL_QUOTA_GET, &request, true);
+      if (result == 0 && ReplyNames(request, device, path)) {
+        request.flags = static_cast<uint16_t>(request.flags & ~QB_BY_NAME);
+        _stKept = request;
+        return 0;
+      }
+      if (result != 0 && result != ERROR_FILE_NOT_FOUND) return result;
+    }
+  }
+  return Send(name, IOCTL_QUOTA_GET, &_stKept, true);
+}
+
 uint32_t QuotaDriverIo::GetObjectEntry(const char* device, const char* path, GravonelBaseDbRec* record) {
   if (record == nullptr) return kInvalidParameter;
   std::string name;
@@ -181,7 +236,7 @@ uint32_t QuotaDriverIo::GetObjectEntry(const char* device, const char* path, Gra
   if (uint32_t bad = quota_map::HandleName(device, path, &name, &mapping)) return bad;
   ResetRequestFlags();
   _stKept.flags = static_cast<uint16_t>(_stKept.flags | QB_WILD_OWNER);
-  uint32_t result = Send(name, IOCTL_QUOTA_GET, &_stKept, true);
+  uint32_t result = GetOfObject(device, path, name);
   return result != 0 ? result : ToRecord(record, &mapping);
 }
 
@@ -195,7 +250,7 @@ uint32_t QuotaDriverIo::GetOwnerEntry(const char* device, const char* path, cons
   if (owner[0] != '\0') {
     if (uint32_t error = PutOwnerSid(owner, &_stKept)) return error;
   }
-  uint32_t result = Send(name, IOCTL_QUOTA_GET, &_stKept, true);
+  uint32_t result = GetOfObject(device, path, name);
   return result != 0 ? result : ToRecord(record, &mapping);
 }
 
@@ -371,7 +426,7 @@ uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record, const quota_map::Dev
       return kNoneMapped;
     }
     if (error != 0) return error;
-    std::string owner = quota_map::OwnerText(account, domain, _sComputerName);
+    std::string owner = quota_map::OwnerText(account, domain, ComputerName());
     if (owner.size() >= GravonelBaseDbRec::kFileOwnerSize) return 206;
     record->SetFileOwner(owner.c_str());
   }

@@ -5,7 +5,8 @@
 // one device-control request. The control device's handle is kept for the
 // object's life (opened again when a request on it fails); an object's
 // handle is closed after its request on every path, so nothing holds the
-// object open. The
+// object open. Gets of an object are asked by name on the control device,
+// and through the object only when the filter's table cannot tell. The
 // request runs under the calling thread's token, or the client it
 // impersonates, so the filter's privilege check sees that caller.
 //
@@ -29,7 +30,7 @@ class DeviceChannel;
 
 class QuotaDriverIo {
  public:
-  // Reads the computer name, zeroes the kept record and starts over.
+  // Zeroes the kept record and starts over.
   QuotaDriverIo();
 
   ~QuotaDriverIo();
@@ -133,12 +134,16 @@ class QuotaDriverIo {
   uint32_t EntryRequest(const GravonelBaseDbRec& record, QUOTA_BUFFER* request);
   // Deletes the owner entry with qb's SID of the object at name.
   void DeleteDeletedOwner(const std::string& name, const QUOTA_BUFFER& reply);
+  // Sends the kept record as a get of the object (device, path), whose
+  // handle name is name, and takes the reply into it. 0 or the error.
+  uint32_t GetOfObject(const char* device, const char* path, const std::string& name);
+  // This computer's name as the registry says it now ("" when unreadable).
+  static std::string ComputerName();
 
   // Closes the kept handle.
   void DropControl();
 
   QUOTA_BUFFER _stKept{};
-  std::string _sComputerName;
   HANDLE _hControl = nullptr;                       // kept handle of the control device, or null
   DeviceChannel* _pControlChannel = nullptr;  // the channel it was opened on
 };

@@ -1,7 +1,5 @@
 #include "QuotaRecordMap.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -76,48 +74,34 @@ std::string DosNameOf(std::string_view device) {
   if (EqualNoCase(device, kControlDevice)) return kControlDosName;
   if (device.empty() || device.size() >= gvsvc::kDeviceNameSize) return std::string();
   // The DOS device table lives in the machine's registry: the names found
-  // are kept while its hive file stays the same (one stat a call instead of
-  // a walk of the table that reads every key).
+  // are kept while the machine hive's content stays the same.
   struct Cache {
     std::mutex mutex;
-    bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t mtime_ns = 0;
-    off_t size = 0;
-    std::string hive;
+    uint64_t generation = 0;
     std::map<std::string, std::string> names;  // upcased NT device -> DOS name
   };
   static auto* cache = new Cache;
   std::string key(device);
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string hive = GvRegMachineHivePath();
-  struct stat st {};
-  bool stamped = ::stat(hive.c_str(), &st) == 0;
-  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // The generation and the table's walk look at the hive once.
+  GvRegReadScope scope;
+  uint64_t generation = GvRegMachineGeneration();
   {
     std::lock_guard<std::mutex> lock(cache->mutex);
-    bool same = stamped && cache->valid && cache->hive == hive && cache->dev == st.st_dev &&
-                cache->ino == st.st_ino && cache->mtime_ns == mtime_ns && cache->size == st.st_size;
-    if (!same) {
+    if (cache->generation != generation) {
       cache->names.clear();
-      cache->valid = stamped;
-      cache->hive = hive;
-      cache->dev = st.st_dev;
-      cache->ino = st.st_ino;
-      cache->mtime_ns = mtime_ns;
-      cache->size = st.st_size;
+      cache->generation = generation;
     }
     auto it = cache->names.find(key);
-    if (it != cache->names.end()) return it->second;
+    if (generation != 0 && it != cache->names.end()) return it->second;
   }
   std::string nt(device);
   char dos[gvsvc::kDeviceNameSize] = {};
   gvsvc::NtDeviceToDosName(nt.c_str(), dos, sizeof dos);
   std::lock_guard<std::mutex> lock(cache->mutex);
-  // Kept only when the table was read from the hive the stamp describes.
-  if (cache->valid && cache->hive == hive && cache->mtime_ns == mtime_ns && cache->ino == st.st_ino)
-    cache->names[key] = dos;
+  // Kept only under the generation the table was read at (a newer one
+  // written by this process meanwhile only costs a walk more).
+  if (generation != 0 && cache->generation == generation) cache->names[key] = dos;
   return dos;
 }
 

@@ -165,6 +165,18 @@ bool field_view(const char16_t* field, size_t chars, UNICODE_STRING* view) {
   return true;
 }
 
+// The active extension of the volume with the NT device name volume (any
+// letter case), or none. The caller holds the global mutex.
+FILTER_DEVICE_EXTENSION* named_volume(const UNICODE_STRING* volume) {
+  for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
+    if ((e->flags & EXT_ACTIVE) && !(e->flags & EXT_FILE_SYSTEM) && volume_type(e) != VOLUME_TYPE_CONTROL &&
+        RtlEqualUnicodeString(&e->name, volume, TRUE)) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 // The cursor of the machine-wide enumeration: its extension, node and index.
 NTSTATUS find_previously_found_quota(const QUOTA_BUFFER* record, FILTER_DEVICE_EXTENSION** ext,
                                      FILE_QUOTA** node) {
@@ -372,6 +384,21 @@ NTSTATUS get_quota(DEVICE_OBJECT* device, const UNICODE_STRING* name, QUOTA_BUFF
     NTSTATUS status = get_wild(record);
     release_global_mutex();
     return status;
+  }
+  UNICODE_STRING named_path;
+  if (record->flags & QB_BY_NAME) {
+    if (!is_control_device(device)) return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING volume;
+    if (!field_view(record->volume_name, QB_VOLUME_NAME_CHARS, &volume) ||
+        !field_view(record->object_path, QB_OBJECT_PATH_CHARS, &named_path) || volume.Length == 0) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    acquire_global_mutex();
+    FILTER_DEVICE_EXTENSION* ext = named_volume(&volume);
+    device = ext ? ext->device : nullptr;
+    release_global_mutex();
+    if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+    name = &named_path;
   }
   if ((record->flags & QB_OWNER) && (is_fat(device) || !sid_is_valid(record->owner_sid))) {
     return STATUS_INVALID_PARAMETER;

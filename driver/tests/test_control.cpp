@@ -13,6 +13,8 @@
 #include "gvfilter/QuotaMessage.h"
 
 #include "Control.h"
+#include "Intercept.h"
+#include "OwnerRename.h"
 #include "TableFixture.h"
 
 namespace gvfilter_test {
@@ -328,6 +330,83 @@ TEST_P(ControlTest, MachineWideEnumerationWalksActiveVolumesAndChecksItsCursor) 
   for (auto& ch : r.volume_name) ch = (ch >= u'a' && ch <= u'z') ? ch - 32 : ch;
   ASSERT_EQ(Get(control(), u"", &r), STATUS_SUCCESS);
   EXPECT_EQ(int64_t{r.perm_quota}, 5);
+}
+
+// A get by name on the control device answers what a get on a handle of the
+// object answers, without any handle of it, and follows the table as the
+// folder is renamed or removed.
+TEST_P(ControlTest, GetByNameOnTheControlDeviceAnswersAsAHandleOfTheObject) {
+  const Sid owner = MakeSid({21, 1, 2, 3, 1001});
+  ASSERT_EQ(Add(ntfs_, u"\\Home\\Ann", Rec(1000, 10)), STATUS_SUCCESS);
+  ASSERT_EQ(Add(ntfs_, u"\\Home\\Ann", Rec(500, 0, QB_NO_SCAN, &owner)), STATUS_SUCCESS);
+  ASSERT_EQ(Add(fat_, u"\\Home\\Ann", Rec(7, 0)), STATUS_SUCCESS);
+  auto named = [](const std::u16string& volume, const std::u16string& path, uint32_t flags,
+                  const Sid* who = nullptr) {
+    QUOTA_BUFFER r = Rec(0, 0, flags | QB_BY_NAME, who);
+    std::memcpy(r.volume_name, volume.data(), volume.size() * 2);
+    std::memcpy(r.object_path, path.data(), path.size() * 2);
+    return r;
+  };
+  std::u16string upper = kNtfsName;
+  for (char16_t& ch : upper) ch = (ch >= u'a' && ch <= u'z') ? ch - 32 : ch;
+  for (const Sid* who : {static_cast<const Sid*>(nullptr), &owner}) {
+    QUOTA_BUFFER by_handle = Rec(0, 0, 0, who);
+    QUOTA_BUFFER by_name = named(upper, u"\\HOME\\ann", 0, who);
+    ASSERT_EQ(Get(ntfs_, u"\\Home\\Ann", &by_handle), STATUS_SUCCESS);
+    ASSERT_EQ(Get(control(), u"", &by_name), STATUS_SUCCESS);
+    EXPECT_EQ(int64_t{by_name.perm_quota}, who ? 500 : 1000);
+    EXPECT_EQ(by_name.flags, by_handle.flags | QB_BY_NAME);
+    EXPECT_EQ(FieldText(by_name.volume_name, QB_VOLUME_NAME_CHARS), kNtfsName);
+    EXPECT_EQ(FieldText(by_name.object_path, QB_OBJECT_PATH_CHARS), u"\\Home\\Ann");
+    by_name.flags = by_handle.flags;
+    EXPECT_EQ(std::memcmp(&by_name, &by_handle, sizeof by_name), 0);
+  }
+  QUOTA_BUFFER fat = named(kFatName, u"\\Home\\Ann", 0);
+  ASSERT_EQ(Get(control(), u"", &fat), STATUS_SUCCESS);
+  EXPECT_EQ(int64_t{fat.perm_quota}, 7);
+
+  // The walk of one object's entries.
+  std::vector<int64_t> walked;
+  QUOTA_BUFFER w = named(kNtfsName, u"\\Home\\Ann", QB_WILD_OWNER);
+  NTSTATUS status;
+  while ((status = Get(control(), u"", &w)) == STATUS_SUCCESS) walked.push_back(int64_t{w.perm_quota});
+  EXPECT_EQ(status, STATUS_NO_MORE_ENTRIES);
+  EXPECT_EQ(walked, (std::vector<int64_t>{1000, 500}));
+
+  const Sid stranger = MakeSid({21, 1, 2, 3, 1002});
+  struct Case {
+    const char* what;
+    DEVICE_OBJECT* device;
+    QUOTA_BUFFER request;
+    NTSTATUS expected;
+  } cases[] = {
+      {"unknown volume", control(), named(u"\\Device\\Harddisk9\\Partition1", u"\\Home\\Ann", 0),
+       STATUS_OBJECT_NAME_NOT_FOUND},
+      {"the control device's own name", control(), named(u"\\Device\\ZuZiDerurado", u"", 0),
+       STATUS_OBJECT_NAME_NOT_FOUND},
+      {"unknown folder", control(), named(kNtfsName, u"\\Home", 0), STATUS_OBJECT_NAME_NOT_FOUND},
+      {"no entry of that owner", control(), named(kNtfsName, u"\\Home\\Ann", 0, &stranger),
+       STATUS_OBJECT_NAME_NOT_FOUND},
+      {"an owner on FAT", control(), named(kFatName, u"\\Home\\Ann", 0, &owner), STATUS_INVALID_PARAMETER},
+      {"on a volume's handle", ntfs_, named(kNtfsName, u"\\Home\\Ann", 0), STATUS_INVALID_PARAMETER},
+      {"no volume name", control(), named(u"", u"\\Home\\Ann", 0), STATUS_INVALID_PARAMETER},
+  };
+  for (Case& k : cases) EXPECT_EQ(Get(k.device, u"", &k.request), k.expected) << k.what;
+  QUOTA_BUFFER open_ended = named(kNtfsName, u"\\Home\\Ann", 0);
+  for (auto& ch : open_ended.object_path) ch = u'x';
+  EXPECT_EQ(Get(control(), u"", &open_ended), STATUS_INVALID_PARAMETER);
+
+  // The folder renamed: found at its new name only. Removed: not found.
+  std::u16string from = u"\\Home", to = u"\\Users", gone = u"\\Users\\Ann";
+  UNICODE_STRING old_name = View(from), new_name = View(to), removed = View(gone);
+  rename_applicable_quotas(ntfs_, &old_name, &new_name);
+  QUOTA_BUFFER moved = named(kNtfsName, u"\\Users\\Ann", 0), left = named(kNtfsName, u"\\Home\\Ann", 0);
+  ASSERT_EQ(Get(control(), u"", &moved), STATUS_SUCCESS);
+  EXPECT_EQ(int64_t{moved.perm_quota}, 1000);
+  EXPECT_EQ(Get(control(), u"", &left), STATUS_OBJECT_NAME_NOT_FOUND);
+  delete_applicable_quotas(ntfs_, &removed);
+  moved = named(kNtfsName, u"\\Users\\Ann", 0);
+  EXPECT_EQ(Get(control(), u"", &moved), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_P(ControlTest, ModifyRerunsMarksOnlyWhenTheLimitChanges) {

@@ -35,6 +35,8 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   DEVICE_OBJECT* control = nullptr;
   std::vector<Volume> volumes;
   std::atomic<int> open_handles{0};
+  // Opens of a volume's folder (the control device's not counted).
+  std::atomic<int> folder_opens{0};
   std::atomic<int> requests{0};
   // Adds, modifies and deletes sent.
   std::atomic<int> changes{0};
@@ -81,6 +83,7 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
     }
     auto* open = new Open_{device, std::make_unique<gvfilter_test::TestFileObject>(GvUtf8ToUtf16(path)), text};
     ++open_handles;
+    if (device != control) ++folder_opens;
     return reinterpret_cast<HANDLE>(open);
   }
 

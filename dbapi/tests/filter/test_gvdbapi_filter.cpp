@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "FilterFixture.h"
+#include "Intercept.h"
+#include "OwnerRename.h"
 #include "QuotaDriverIo.h"
 #include "QuotaRecordMap.h"
 #include "gv/GVDBApi.h"
@@ -140,6 +142,53 @@ TEST_F(GVDBApiFilterTest, SaveAddsThenModifiesBothHalvesAndReadsThemBackMerged) 
   ASSERT_EQ(api.Get(&base, kVolume, "\\data", ""), 0u);
   EXPECT_EQ(base.GetPermQuota(), 200000u);
   EXPECT_EQ(api.Get(&base, kVolume, "\\home", ""), 2u);
+}
+
+// A get of one object is answered from the filter's table: no open of the
+// folder, which stays free to be renamed or removed, and the answer follows
+// the table when it is. Names the table cannot answer for go through the
+// folder, which gives the error its open gives.
+TEST_F(GVDBApiFilterTest, AGetOfAnObjectOpensNoFolderAndFollowsItsRenameAndRemoval) {
+  gv::GVDBApi api;
+  auto general = Quota(kVolume, "\\home", nullptr, 1000);
+  auto owner = Quota(kVolume, "\\home", "nobody", 500);
+  ASSERT_EQ(api.Save(general.get(), 0), 0u);
+  ASSERT_EQ(api.Save(owner.get(), 0), 0u);
+  const int opens = channel.folder_opens;
+  GravonelDbRec got;
+  ASSERT_EQ(api.Get(&got, kVolume, "\\home", "", 0), 0u);
+  EXPECT_EQ(got.GetPermQuota(), 1000u);
+  EXPECT_EQ(got.GetRecordId(), general->GetRecordId());  // merged with its policy record
+  EXPECT_STREQ(got.GetMappedName(), "C:\\home");
+  ASSERT_EQ(api.Get(&got, kVolume, "\\home", "nobody", 1), 0u);
+  EXPECT_EQ(got.GetPermQuota(), 500u);
+  api.EndContext();
+  std::vector<uint64_t> walked;
+  uint32_t rc;
+  while ((rc = api.Get(&got, kVolume, "\\home", 1)) == 0) walked.push_back(got.GetPermQuota());
+  EXPECT_EQ(rc, 259u);
+  EXPECT_EQ(walked, (std::vector<uint64_t>{1000, 500}));
+  api.EndContext();
+  EXPECT_EQ(channel.folder_opens, opens) << "a get opened the folder";
+
+  // The folder renamed through the volume: the filter's objects follow it.
+  std::u16string from = u"\\home", to = u"\\users";
+  UNICODE_STRING old_name = gvfilter_test::View(from), new_name = gvfilter_test::View(to);
+  rename_applicable_quotas(volume(0), &old_name, &new_name);
+  Rmdir("C:", "\\home");
+  Mkdir("C:", "\\users");
+  ASSERT_EQ(api.Get(&got, kVolume, "\\users", "", 1), 0u);
+  EXPECT_EQ(got.GetPermQuota(), 1000u);
+  EXPECT_STREQ(got.GetObjectName(), C("\\users").c_str());
+  EXPECT_EQ(api.Get(&got, kVolume, "\\home", "", 1), 2u);
+  // Removed: its entries are gone with it.
+  delete_applicable_quotas(volume(0), &new_name);
+  Rmdir("C:", "\\users");
+  EXPECT_EQ(api.Get(&got, kVolume, "\\users", "", 1), 2u);
+  EXPECT_EQ(api.Get(&got, kVolume, "\\users", "nobody", 1), 2u);
+  // What only the folder's open can tell still comes from it.
+  EXPECT_EQ(api.Get(&got, kVolume, "\\gone\\sub", "", 1), 3u);
+  EXPECT_EQ(api.Get(&got, kVolume, "\\data\\.", "", 1), 2u);
 }
 
 TEST_F(GVDBApiFilterTest, OwnerEntriesCarryTheAccountAndDeleteOneOwner) {

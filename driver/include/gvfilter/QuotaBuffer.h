@@ -35,6 +35,10 @@ constexpr uint32_t QB_RESERVED_200 = 0x0200;
 constexpr uint32_t QB_RESERVED_400 = 0x0400;
 constexpr uint32_t QB_NO_SCAN = 0x0800;          // add, modify, delete
 constexpr uint32_t QB_DISK_FULL = 0x1000;
+// get on the control device: the object named by volume_name (the volume's
+// NT device name) and object_path, looked up in the table without opening
+// the object; any letter case, as an open would find it.
+constexpr uint32_t QB_BY_NAME = 0x2000;
 
 constexpr size_t QB_VOLUME_NAME_CHARS = 64;
 constexpr size_t QB_OBJECT_PATH_CHARS = 260;

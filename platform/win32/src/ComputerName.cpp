@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Ascii.h"
@@ -53,20 +55,35 @@ std::string GvHostComputerName() {
   return GvComputerNameFrom(name);
 }
 
+namespace {
+
+// The computer name as the registry says it now, read again only when the
+// machine hive changed.
+LONG CurrentName(std::string* name) {
+  static auto* kept = new GvRegMachineKept<std::string>;
+  return kept->Get(name, [](std::string* fresh) -> LONG {
+    LONG rc = ReadRegistryName(fresh);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      *fresh = GvHostComputerName();
+      return ERROR_SUCCESS;
+    }
+    if (rc == ERROR_SUCCESS) *fresh = GvComputerNameFrom(*fresh);
+    return rc;
+  });
+}
+
+}  // namespace
+
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
   if (buffer == nullptr || size == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::string name;
-  LONG rc = ReadRegistryName(&name);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    name = GvHostComputerName();
-  } else if (rc != ERROR_SUCCESS) {
+  LONG rc = CurrentName(&name);
+  if (rc != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(rc));
     return FALSE;
-  } else {
-    name = GvComputerNameFrom(name);
   }
   if (*size < name.size() + 1) {
     *size = static_cast<DWORD>(name.size() + 1);

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,20 @@ DWORD StoreList(const std::vector<const std::string*>& texts, LPSTR out, DWORD m
   return static_cast<DWORD>(need);
 }
 
+// The table as the registry holds it now, read again only when the machine
+// hive changed: a call costs one look at the hive file rather than a walk of
+// its keys.
+LONG CurrentTable(std::shared_ptr<const std::vector<DosEntry>>* out) {
+  static auto* kept = new GvRegMachineKept<std::shared_ptr<const std::vector<DosEntry>>>;
+  return kept->Get(out, [](std::shared_ptr<const std::vector<DosEntry>>* fresh) -> LONG {
+    auto table = std::make_shared<std::vector<DosEntry>>();
+    LONG rc = AddDrives(table.get());
+    if (rc == ERROR_SUCCESS) rc = AddOtherNames(table.get());
+    *fresh = std::move(table);
+    return rc;
+  });
+}
+
 }  // namespace
 
 DWORD QueryDosDeviceA(LPCSTR deviceName, LPSTR targetPath, DWORD max) {
@@ -106,13 +122,13 @@ DWORD QueryDosDeviceA(LPCSTR deviceName, LPSTR targetPath, DWORD max) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::vector<DosEntry> table;
-  LONG rc = AddDrives(&table);
-  if (rc == ERROR_SUCCESS) rc = AddOtherNames(&table);
+  std::shared_ptr<const std::vector<DosEntry>> kept;
+  LONG rc = CurrentTable(&kept);
   if (rc != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(rc));
     return 0;
   }
+  const std::vector<DosEntry>& table = *kept;
   std::vector<const std::string*> texts;
   for (const DosEntry& entry : table) {
     if (!deviceName) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "nt/Machine.h"
 #include "nt/Object.h"
@@ -95,11 +97,32 @@ struct CachedHive {
   FileId id;
   std::shared_ptr<GvRegHive> hive;
   PinnedFile pin;
+  uint64_t generation = 0;  // differs for every content the cache took
 };
 
 std::mutex gCacheMutex;
 std::map<std::string, CachedHive> gCache;
+uint64_t gNextGeneration = 1;  // guarded by gCacheMutex
 std::mutex gWriteMutex;
+
+// The calling thread's read scope: its depth and the hive files already
+// looked at in it.
+thread_local int tScopeDepth = 0;
+thread_local std::vector<std::string> tScopeChecked;
+
+bool CheckedInScope(const std::string& file) {
+  return tScopeDepth > 0 && std::find(tScopeChecked.begin(), tScopeChecked.end(), file) != tScopeChecked.end();
+}
+
+void NoteChecked(const std::string& file) {
+  if (tScopeDepth > 0 && !CheckedInScope(file)) tScopeChecked.push_back(file);
+}
+
+// Puts a freshly read or written hive in the cache. The caller holds
+// gCacheMutex.
+void CacheLocked(const std::string& file, FileId id, std::shared_ptr<GvRegHive> hive, PinnedFile pin) {
+  gCache[file] = {id, std::move(hive), std::move(pin), gNextGeneration++};
+}
 
 const char* RootName(HiveId hive) { return hive == HiveId::Machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
 
@@ -164,24 +187,40 @@ LONG ReadHiveFile(HiveId which, const std::string& file, std::shared_ptr<GvRegHi
   return ERROR_SUCCESS;
 }
 
-// The current content of a hive, read again when its file changed. The
-// snapshot is never changed once handed out.
-LONG Snapshot(HiveId which, std::shared_ptr<GvRegHive>* out) {
+// The current content of a hive, read again when its file changed (looked
+// at once per read scope), and its generation. The snapshot is never
+// changed once handed out.
+LONG Snapshot(HiveId which, std::shared_ptr<GvRegHive>* out, uint64_t* generation = nullptr) {
   std::string file = HivePath(which);
-  std::lock_guard<std::mutex> lock(gCacheMutex);
+  std::unique_lock<std::mutex> lock(gCacheMutex);
+  auto it = gCache.find(file);
+  if (it != gCache.end() && CheckedInScope(file)) {
+    *out = it->second.hive;
+    if (generation) *generation = it->second.generation;
+    return ERROR_SUCCESS;
+  }
+  // The look at the file is made outside the lock, so threads reading at
+  // once do not queue behind each other's system call; a newer content
+  // cached meanwhile only fails to match and is read again.
+  lock.unlock();
   FileId now;
   struct stat st;
   if (stat(file.c_str(), &st) == 0) now = IdOf(st);
-  auto it = gCache.find(file);
+  lock.lock();
+  it = gCache.find(file);
   if (it != gCache.end() && it->second.id == now) {
+    NoteChecked(file);
     *out = it->second.hive;
+    if (generation) *generation = it->second.generation;
     return ERROR_SUCCESS;
   }
   FileId id;
   PinnedFile pin;
   LONG rc = ReadHiveFile(which, file, out, &id, &pin);
   if (rc != ERROR_SUCCESS) return rc;
-  gCache[file] = {id, *out, std::move(pin)};
+  CacheLocked(file, id, *out, std::move(pin));
+  NoteChecked(file);
+  if (generation) *generation = gCache[file].generation;
   return ERROR_SUCCESS;
 }
 
@@ -294,7 +333,7 @@ LONG Change(HiveId which, const std::function<LONG(GvRegHive&)>& apply) {
   PinnedFile written(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::lock_guard<std::mutex> cacheLock(gCacheMutex);
   if (written.fd() >= 0 && fstat(written.fd(), &st) == 0) {
-    gCache[file] = {IdOf(st), hive, std::move(written)};
+    CacheLocked(file, IdOf(st), hive, std::move(written));
   } else {
     gCache.erase(file);
   }
@@ -405,6 +444,18 @@ std::string GvRegMachineHivePath() { return GvMachinePath("registry/HKLM.reg").s
 std::string GvRegUserHivePath() { return UserConfigDir() + "/gravonel/HKCU.reg"; }
 
 std::string GvRegLastProblem() { return tProblem; }
+
+GvRegReadScope::GvRegReadScope() { ++tScopeDepth; }
+
+GvRegReadScope::~GvRegReadScope() {
+  if (--tScopeDepth == 0) tScopeChecked.clear();
+}
+
+uint64_t GvRegMachineGeneration() {
+  std::shared_ptr<GvRegHive> hive;
+  uint64_t generation = 0;
+  return Snapshot(HiveId::Machine, &hive, &generation) == ERROR_SUCCESS ? generation : 0;
+}
 
 LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;

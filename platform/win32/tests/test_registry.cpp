@@ -12,6 +12,7 @@
 
 #include "MachineFixture.h"
 #include "win32/ComputerName.h"
+#include "win32/DosDevice.h"
 #include "win32/Environment.h"
 #include "win32/Registry.h"
 
@@ -395,6 +396,60 @@ TEST_F(Registry, ComputerName) {
   RegCloseKey(key);
 
   EXPECT_EQ(GvComputerNameFrom("abcdefghijklmn\xC3\xA9x"), "ABCDEFGHIJKLMN");  // never half a character
+}
+
+// The computer name and the DOS device table are kept while the machine hive
+// stays as it is and read again once another process changed it, also
+// within one tick of the file system's clock. Inside a read scope the hive
+// is looked at once: another process's change waits for the scope's end,
+// this process's own is seen at once.
+TEST_F(Registry, NameAndDriveMapFollowChangesOfAnotherProcess) {
+  auto name = [] {
+    char text[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof text;
+    return GetComputerNameA(text, &size) ? std::string(text) : std::string("<error>");
+  };
+  auto drive = [](const char* dos) {
+    char target[256] = {};
+    return QueryDosDeviceA(dos, target, sizeof target) ? std::string(target) : std::string("<none>");
+  };
+  HKEY computer = Create(HKEY_LOCAL_MACHINE, kGvComputerNameKey);
+  HKEY volume = Create(HKEY_LOCAL_MACHINE, (std::string(kGvVolumesKey) + "\\C:").c_str());
+  ASSERT_EQ(SetText(computer, kGvComputerNameValue, "north"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(volume, "Device", "\\Device\\Harddisk0\\Partition1"), ERROR_SUCCESS);
+  EXPECT_EQ(name(), "NORTH");
+  EXPECT_EQ(drive("C:"), "\\Device\\Harddisk0\\Partition1");
+  const uint64_t first = GvRegMachineGeneration();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(GvRegMachineGeneration(), first);
+
+  std::string file = GvRegMachineHivePath();
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  ASSERT_EQ(InChild([&] {
+              return SetText(computer, kGvComputerNameValue, "south") == ERROR_SUCCESS &&
+                             SetText(volume, "Device", "\\Device\\Harddisk2\\Partition1") == ERROR_SUCCESS
+                         ? 0
+                         : 1;
+            }),
+            0);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  {
+    GvRegReadScope scope;
+    EXPECT_NE(GvRegMachineGeneration(), first);
+    EXPECT_EQ(name(), "SOUTH");
+    EXPECT_EQ(drive("C:"), "\\Device\\Harddisk2\\Partition1");
+    ASSERT_EQ(InChild([&] { return SetText(computer, kGvComputerNameValue, "east") == ERROR_SUCCESS ? 0 : 1; }), 0);
+    EXPECT_EQ(name(), "SOUTH");
+    ASSERT_EQ(SetText(volume, "Device", "\\Device\\Harddisk3\\Partition1"), ERROR_SUCCESS);
+    EXPECT_EQ(drive("C:"), "\\Device\\Harddisk3\\Partition1");
+    EXPECT_EQ(name(), "EAST");  // this process's change read the file afresh
+  }
+  ASSERT_EQ(InChild([&] { return SetText(computer, kGvComputerNameValue, "west") == ERROR_SUCCESS ? 0 : 1; }), 0);
+  EXPECT_EQ(name(), "WEST");
+  RegCloseKey(volume);
+  RegCloseKey(computer);
 }
 
 TEST_F(Registry, ComputerNameFromALongValueIsItsStart) {

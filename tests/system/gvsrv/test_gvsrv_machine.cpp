@@ -18,6 +18,7 @@
 #include "gv/GVCli.h"
 #include "hc/list_mgr.h"
 #include "win32/Error.h"
+#include "win32/Registry.h"
 
 namespace {
 
@@ -252,6 +253,49 @@ TEST_F(GvsrvMachineTest, GvquotaSetChangesAnExistingQuota) {
   EXPECT_EQ(read.GetPermQuota(), 2097152u);
   EXPECT_EQ(read.GetRecordId(), first.GetRecordId());
   EXPECT_TRUE(read.GetAction(1)->IsPolicyFlagSet(0x1)) << "the quota's actions were lost";
+}
+
+// One session asks for a quota while its folder fills, is renamed and is
+// removed through the volume, and while another process changes the drive
+// map: each Get answers as things stand then, and nothing a Get holds keeps
+// the folder from being renamed or removed.
+TEST_F(GvsrvMachineTest, AGetAnswersTheCurrentQuotaAfterRenameRemovalAndARegistryChange) {
+  gv::GVCli cli;
+  gv::GravonelDbRec quota = Quota(cli, "shared", 1 << 20);
+  ASSERT_EQ(cli.Save(&quota, 1), 0u);
+  const std::string device = quota.GetDeviceName();
+  gv::GravonelDbRec read;
+  ASSERT_EQ(cli.Get(&read, device.c_str(), "\\shared", "", 0), 0u);
+  EXPECT_EQ(read.GetPermQuota(), 1u << 20);
+  EXPECT_STREQ(read.GetMappedName(), "C:\\shared");
+  const std::string shared = MountPoint('C') + "/shared", moved = MountPoint('C') + "/moved";
+  ASSERT_EQ(Sh("head -c 65536 /dev/zero > " + gvsystem::Quote(shared + "/f")), 0);
+  ASSERT_EQ(cli.Get(&read, device.c_str(), "\\shared", "", 0), 0u);
+  EXPECT_GE(read.GetUsedQuota(), 65536u);
+
+  ASSERT_EQ(Sh("mv " + gvsystem::Quote(shared) + " " + gvsystem::Quote(moved)), 0);
+  EXPECT_EQ(cli.Get(&read, device.c_str(), "\\shared", "", 1), 2u);
+  ASSERT_EQ(cli.Get(&read, device.c_str(), "\\moved", "", 1), 0u);
+  EXPECT_EQ(read.GetPermQuota(), 1u << 20);
+  EXPECT_GE(read.GetUsedQuota(), 65536u);
+  EXPECT_STREQ(read.GetMappedName(), "C:\\moved");
+
+  // The drive map: C: names another device for a while.
+  HKEY volume = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Volumes\\C:", 0, KEY_ALL_ACCESS, &volume), ERROR_SUCCESS);
+  auto set_device = [&](const std::string& name) {
+    return RegSetValueExA(volume, "Device", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                          static_cast<DWORD>(name.size() + 1));
+  };
+  ASSERT_EQ(set_device("\\Device\\Harddisk7\\Partition1"), ERROR_SUCCESS);
+  EXPECT_EQ(cli.Get(&read, device.c_str(), "\\moved", "", 1), 3u) << "the server kept a drive map that changed";
+  ASSERT_EQ(set_device(device), ERROR_SUCCESS);
+  RegCloseKey(volume);
+  ASSERT_EQ(cli.Get(&read, device.c_str(), "\\moved", "", 1), 0u);
+  EXPECT_STREQ(read.GetMappedName(), "C:\\moved");
+
+  ASSERT_EQ(Sh("rm -rf " + gvsystem::Quote(moved)), 0);
+  EXPECT_EQ(cli.Get(&read, device.c_str(), "\\moved", "", 1), 2u);
 }
 
 }  // namespace

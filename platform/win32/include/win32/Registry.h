@@ -22,6 +22,10 @@
 // then fail with ERROR_KEY_DELETED.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
 #include <string>
 
 #include "win32/Error.h"
@@ -128,3 +132,65 @@ std::string GvRegLastProblem();
 // The hive files, for tools and tests.
 std::string GvRegMachineHivePath();
 std::string GvRegUserHivePath();
+
+// While a GvRegReadScope lives on the calling thread, each hive file is
+// asked of the host for a change by another process at most once: at the
+// first read of that hive in the scope. Later reads in the scope use the
+// content then found, or newer content this process wrote itself, so a
+// server that reads many keys for one request pays one look at the file.
+// Scopes nest (the outermost decides). Not to be shared between threads.
+class GvRegReadScope {
+ public:
+  GvRegReadScope();
+  ~GvRegReadScope();
+  GvRegReadScope(const GvRegReadScope&) = delete;
+  GvRegReadScope& operator=(const GvRegReadScope&) = delete;
+};
+
+// A number for the content of the machine hive as the calling thread would
+// read it now: it changes whenever the content does (a change by this
+// process or another), so a value derived from the registry may be kept
+// while the number stays the same. Costs what one read costs (one look at
+// the file, none again inside a GvRegReadScope). 0 when the hive cannot be
+// read (never the number of any content).
+uint64_t GvRegMachineGeneration();
+
+// A value derived from the machine hive (read through the registry calls),
+// kept while the hive's content stays the same. Safe across threads.
+template <typename T>
+class GvRegMachineKept {
+ public:
+  // The kept value into *out, or, when the hive changed since it was read,
+  // the value read(&value) makes now (ERROR_SUCCESS or its error, which is
+  // returned with nothing kept). Costs one look at the hive file while
+  // nothing changed; read runs inside a read scope, so its calls add none.
+  template <typename Read>
+  LONG Get(T* out, Read read) {
+    GvRegReadScope scope;
+    uint64_t generation = GvRegMachineGeneration();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation != 0 && generation_ == generation) {
+        *out = value_;
+        return ERROR_SUCCESS;
+      }
+    }
+    T fresh{};
+    LONG rc = read(&fresh);
+    if (rc != ERROR_SUCCESS) return rc;
+    // Read from this generation or a newer one this process wrote meanwhile:
+    // kept under the older number, it is only read once more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != 0) {
+      generation_ = generation;
+      value_ = fresh;
+    }
+    *out = std::move(fresh);
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  T value_{};
+};
