@@ -1129,7 +1129,7 @@ NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp) {
   if (!ext->lower) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   begin_io(ext);
   NTSTATUS status;
-  if ((irp->Flags & IRP_PAGING_IO) || (ext->flags & EXT_FILE_SYSTEM) || on_worker_thread() ||
+  if ((irp->Flags & IRP_PAGING_IO) || (extension_flags(ext) & EXT_FILE_SYSTEM) || on_worker_thread() ||
       on_allocation_thread() || on_scan_thread()) {
     status = pass_on_no_completion(device, irp);
   } else {
