@@ -27,7 +27,7 @@
 #include "QuotaFile.h"
 #include "Worker.h"
 
-void (*post_routine_hook)(POST_ARG* arg) = nullptr;
+std::atomic<void (*)(POST_ARG* arg)> post_routine_hook{nullptr};
 
 namespace {
 
@@ -222,7 +222,7 @@ bool store_sid(uint8_t* field, const void* sid) {
 // ---- Completion --------------------------------------------------------------
 
 void run_post(POST_ARG* arg) {
-  if (post_routine_hook) post_routine_hook(arg);
+  if (auto hook = post_routine_hook.load()) hook(arg);
   arg->post(arg);
 }
 
