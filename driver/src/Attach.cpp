@@ -235,7 +235,7 @@ void filesys_notification(DEVICE_OBJECT* file_system, BOOLEAN active) {
   }
   ObReferenceObject(lower);
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
-  ext->flags |= EXT_FILE_SYSTEM;
+  __atomic_or_fetch(&ext->flags, EXT_FILE_SYSTEM, __ATOMIC_SEQ_CST);
   init_dev_extension(ext, device, type, lower, nullptr);
   device->Flags &= ~DO_DEVICE_INITIALIZING;
 }
@@ -288,7 +288,7 @@ NTSTATUS attach_device(DRIVER_OBJECT* driver, DEVICE_OBJECT* volume, DEVICE_OBJE
   }
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   acquire_global_mutex();
-  ext->flags |= EXT_ACTIVE;
+  __atomic_or_fetch(&ext->flags, EXT_ACTIVE, __ATOMIC_SEQ_CST);
   release_global_mutex();
   DbgPrint("GvFilter: Attached to %s device %s\n", type == VOLUME_TYPE_NTFS ? "Ntfs" : "Fat",
            GvUtf16ToUtf8(GvView(ext->name)).c_str());
@@ -300,7 +300,7 @@ void init_dev_extension(FILTER_DEVICE_EXTENSION* ext, DEVICE_OBJECT* device, uin
   ext->type = FILTER_EXTENSION_TYPE;
   ext->size = sizeof(FILTER_DEVICE_EXTENSION);
   ext->device = device;
-  ext->flags = (ext->flags & ~EXT_VOLUME_TYPE_MASK) | type;
+  __atomic_store_n(&ext->flags, (extension_flags(ext) & ~EXT_VOLUME_TYPE_MASK) | type, __ATOMIC_SEQ_CST);
   ext->lower = lower;
   ext->next = nullptr;
   InitializeListHead(&ext->quota_objects);
@@ -317,7 +317,7 @@ void detach_and_delete(DEVICE_OBJECT* device) {
   __atomic_or_fetch(&ext->flags, EXT_DETACHING, __ATOMIC_SEQ_CST);
   release_global_mutex();
   // A scan counting this volume ends before anything of it goes.
-  if (!(ext->flags & EXT_FILE_SYSTEM)) cancel_scans_on(device);
+  if (!(extension_flags(ext) & EXT_FILE_SYSTEM)) cancel_scans_on(device);
   // Requests that were already inside the filter (and a queued retry of the
   // quota load) finish before the volume's QFCBs and objects go.
   while (__atomic_load_n(&ext->io_in_progress, __ATOMIC_SEQ_CST) > 0 ||

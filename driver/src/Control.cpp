@@ -59,7 +59,7 @@ bool is_control_device(DEVICE_OBJECT* device) {
 bool accepts_quota_codes(DEVICE_OBJECT* device) {
   if (is_control_device(device)) return true;
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
-  return (ext->flags & EXT_ACTIVE) && !(ext->flags & EXT_FILE_SYSTEM);
+  return (extension_flags(ext) & EXT_ACTIVE) && !(extension_flags(ext) & EXT_FILE_SYSTEM);
 }
 
 bool is_fat(DEVICE_OBJECT* device) {
@@ -141,7 +141,7 @@ bool next_in_object(FILE_QUOTA* node, uint64_t from, FILE_QUOTA** out, uint32_t*
 // active extensions. Inactive extensions are skipped.
 bool next_in_volumes(FILTER_DEVICE_EXTENSION* ext, LIST_ENTRY* after, FILE_QUOTA** out, uint32_t* index) {
   for (; ext; ext = ext->next, after = nullptr) {
-    if (!(ext->flags & EXT_ACTIVE)) continue;
+    if (!(extension_flags(ext) & EXT_ACTIVE)) continue;
     LIST_ENTRY* head = &ext->quota_objects;
     for (LIST_ENTRY* l = after ? after->Flink : head->Flink; l != head; l = l->Flink) {
       if (next_in_object(file_quota_of(l), 0, out, index)) return true;
@@ -188,7 +188,7 @@ NTSTATUS find_previously_found_quota(const QUOTA_BUFFER* record, FILTER_DEVICE_E
   }
   FILTER_DEVICE_EXTENSION* e = control_extension();
   for (; e; e = e->next) {
-    if ((e->flags & EXT_ACTIVE) && RtlEqualUnicodeString(&e->name, &volume, TRUE)) break;
+    if ((extension_flags(e) & EXT_ACTIVE) && RtlEqualUnicodeString(&e->name, &volume, TRUE)) break;
   }
   if (!e) return STATUS_NO_SUCH_DEVICE;
   FILE_QUOTA* n = find_file_quota(&path, &e->quota_objects);

@@ -28,7 +28,7 @@
 #include "QuotaFile.h"
 #include "Worker.h"
 
-void (*post_routine_hook)(POST_ARG* arg) = nullptr;
+std::atomic<void (*)(POST_ARG* arg)> post_routine_hook{nullptr};
 
 namespace {
 
@@ -223,7 +223,7 @@ bool store_sid(uint8_t* field, const void* sid) {
 // ---- Completion --------------------------------------------------------------
 
 void run_post(POST_ARG* arg) {
-  if (post_routine_hook) post_routine_hook(arg);
+  if (auto hook = post_routine_hook.load()) hook(arg);
   arg->post(arg);
 }
 
@@ -1173,7 +1173,7 @@ NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp) {
   if (!ext->lower) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   begin_io(ext);
   NTSTATUS status;
-  if ((irp->Flags & IRP_PAGING_IO) || (ext->flags & EXT_FILE_SYSTEM) || on_worker_thread() ||
+  if ((irp->Flags & IRP_PAGING_IO) || (extension_flags(ext) & EXT_FILE_SYSTEM) || on_worker_thread() ||
       on_allocation_thread() || on_scan_thread()) {
     status = pass_on_no_completion(device, irp);
   } else {

@@ -10,6 +10,8 @@
 // pass through untouched, so they never wait for an event they hold.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "nt/FileInfo.h"
@@ -147,7 +149,7 @@ void free_replaced(QFCB* target);
 
 // Test hook: called at the start of every post routine, on the thread that
 // runs it. None by default.
-extern void (*post_routine_hook)(POST_ARG* arg);
+extern std::atomic<void (*)(POST_ARG* arg)> post_routine_hook;  // set by tests while completions run
 
 // Frees every QFCB of the extension with its file-object entries (detach,
 // with global_mutex held and the volume's I/O drained).

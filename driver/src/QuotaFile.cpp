@@ -738,7 +738,7 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
   }
   queue_quota_check(ext);
   acquire_global_mutex();
-  ext->flags |= EXT_QUOTAS_LOADED;
+  __atomic_or_fetch(&ext->flags, EXT_QUOTAS_LOADED, __ATOMIC_SEQ_CST);
   release_global_mutex();
   DbgPrint("Done with worker_mount for %s\n", GvUtf16ToUtf8(GvView(ext->name)).c_str());
   return STATUS_SUCCESS;
@@ -870,7 +870,7 @@ void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count) {
   std::vector<DEVICE_OBJECT*> pending;
   acquire_global_mutex();
   for (FILTER_DEVICE_EXTENSION* ext = control_extension(); ext; ext = ext->next)
-    if (!(ext->flags & EXT_QUOTAS_LOADED)) pending.push_back(ext->device);
+    if (!(extension_flags(ext) & EXT_QUOTAS_LOADED)) pending.push_back(ext->device);
   release_global_mutex();
   bool failed = false;
   for (DEVICE_OBJECT* device : pending) failed |= !NT_SUCCESS(worker_mount(device));

@@ -133,7 +133,7 @@ void link_extension(FILTER_DEVICE_EXTENSION* ext) {
     return;
   }
   for (FILTER_DEVICE_EXTENSION* e = last->next; e; e = e->next) {
-    if (RtlEqualUnicodeString(&e->name, &ext->name, FALSE)) e->flags &= ~EXT_ACTIVE;
+    if (RtlEqualUnicodeString(&e->name, &ext->name, FALSE)) __atomic_and_fetch(&e->flags, ~EXT_ACTIVE, __ATOMIC_SEQ_CST);
   }
   while (last->next) last = last->next;
   ext->next = nullptr;

@@ -173,7 +173,12 @@ void release_global_mutex();
 FILTER_DEVICE_EXTENSION* extension_of(DEVICE_OBJECT* device);
 // The control device's extension, head of the chain; none before start.
 FILTER_DEVICE_EXTENSION* control_extension();
-inline uint32_t volume_type(const FILTER_DEVICE_EXTENSION* ext) { return ext->flags & EXT_VOLUME_TYPE_MASK; }
+// An extension's flags change under global_mutex (EXT_DETACHING by an atomic
+// update alone) while requests read them without it: every access is atomic.
+inline uint32_t extension_flags(const FILTER_DEVICE_EXTENSION* ext) {
+  return __atomic_load_n(&ext->flags, __ATOMIC_SEQ_CST);
+}
+inline uint32_t volume_type(const FILTER_DEVICE_EXTENSION* ext) { return extension_flags(ext) & EXT_VOLUME_TYPE_MASK; }
 // Appends a volume extension at the end of the chain; every older extension
 // with the same device name (case-sensitive) loses EXT_ACTIVE. Takes
 // global_mutex itself. Does nothing before the control device exists.

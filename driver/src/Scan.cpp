@@ -287,7 +287,7 @@ NTSTATUS open_for_scan(HANDLE root, UNICODE_STRING* name, const FILE_DIRECTORY_I
 // gone meanwhile. global_mutex held.
 FILTER_DEVICE_EXTENSION* active_volume(const std::u16string& volume) {
   for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
-    if (volume_type(e) == VOLUME_TYPE_CONTROL || !(e->flags & EXT_ACTIVE) || (e->flags & EXT_DETACHING)) continue;
+    if (volume_type(e) == VOLUME_TYPE_CONTROL || !(extension_flags(e) & EXT_ACTIVE) || (extension_flags(e) & EXT_DETACHING)) continue;
     if (GvView(e->name) == volume) return e;
   }
   return nullptr;
@@ -839,8 +839,8 @@ NTSTATUS do_complete_scan(FILE_QUOTA* first) {
   std::vector<std::pair<std::u16string, uint32_t>> volumes;
   acquire_global_mutex();
   for (FILTER_DEVICE_EXTENSION* e = control_extension(); e; e = e->next) {
-    if (volume_type(e) == VOLUME_TYPE_CONTROL || (e->flags & EXT_FILE_SYSTEM) || !(e->flags & EXT_ACTIVE) ||
-        (e->flags & EXT_DETACHING) || e->name.Length == 0)
+    if (volume_type(e) == VOLUME_TYPE_CONTROL || (extension_flags(e) & EXT_FILE_SYSTEM) || !(extension_flags(e) & EXT_ACTIVE) ||
+        (extension_flags(e) & EXT_DETACHING) || e->name.Length == 0)
       continue;
     std::u16string name(GvView(e->name));
     bool seen = false;

@@ -1,5 +1,6 @@
 #include "Worker.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -24,10 +25,12 @@ constexpr int kEventWarning = 2;
 constexpr char16_t kServerPipe[] = u"\\Device\\NamedPipe\\GvDriverToServerConduit";
 
 // The worker's state. The queue and the two flags are read and changed
-// under `lock`; `pipe` belongs to the worker thread.
+// under `lock`; `pipe` belongs to the worker thread. `thread` is read by
+// any caller (is it the worker?) while a shutdown clears it: atomic, as
+// neither its old value nor null is ever the calling thread.
 struct WORKER_STATE {
   HANDLE thread_handle;
-  PETHREAD thread;
+  std::atomic<PETHREAD> thread;
   LIST_ENTRY queue;
   KSPIN_LOCK lock;
   KEVENT work_event;  // work to be done

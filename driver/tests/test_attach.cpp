@@ -242,8 +242,8 @@ TEST_F(ColdStartTest, AVolumeMountedBeforeTheQuotaFileIsReachableGetsItsQuotasWh
   WriteQuotaRecord(0, u"\\Device\\Harddisk0\\Partition1", u"\\q", 4096);
   Boot(false);
   FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
-  EXPECT_TRUE(ext->flags & EXT_ACTIVE);
-  EXPECT_FALSE(ext->flags & EXT_QUOTAS_LOADED);
+  EXPECT_TRUE(extension_flags(ext) & EXT_ACTIVE);
+  EXPECT_FALSE(extension_flags(ext) & EXT_QUOTAS_LOADED);
   EXPECT_TRUE(IsListEmpty(&ext->quota_objects));
   EXPECT_EQ(GvIoRunDriverReinitialization(driver_, 5, 20), 0u);
   EXPECT_TRUE(ext->flags & EXT_QUOTAS_LOADED);
@@ -261,8 +261,8 @@ TEST_F(ColdStartTest, AQuotaLoadThatFailsAtAttachIsRetriedUntilItSucceeds) {
   DEVICE_OBJECT* volume = MountVolume(u"\\Device\\Harddisk2\\Partition1", "E", false, 0);
   ASSERT_NE(FilterOf(volume), nullptr);
   FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(volume));
-  EXPECT_TRUE(ext->flags & EXT_ACTIVE);
-  EXPECT_FALSE(ext->flags & EXT_QUOTAS_LOADED);
+  EXPECT_TRUE(extension_flags(ext) & EXT_ACTIVE);
+  EXPECT_FALSE(extension_flags(ext) & EXT_QUOTAS_LOADED);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few failed retries
   // The folder comes back whole, with its quota file in it.
   std::filesystem::path staging = root_.path() / "SystemRoot/system32/staging";

@@ -106,6 +106,7 @@ class PolicyServiceTest : public ::testing::Test {
     EXPECT_EQ(Count(out, "AddressSanitizer"), 0u) << out;
     EXPECT_EQ(Count(out, "runtime error"), 0u) << out;
     EXPECT_EQ(Count(out, "LeakSanitizer"), 0u) << out;
+    EXPECT_EQ(Count(out, "ThreadSanitizer"), 0u) << out;
   }
 
   policytest::MachineRoot machine_;

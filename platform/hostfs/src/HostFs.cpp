@@ -352,7 +352,7 @@ NTSTATUS GvHostFsDismount(DEVICE_OBJECT* partition) {
     if (device->AttachedDevice == above) IoDetachDevice(device);
   }
   vpb->DeviceObject = nullptr;
-  vpb->Flags &= static_cast<USHORT>(~VPB_MOUNTED);
+  __atomic_and_fetch(&vpb->Flags, static_cast<USHORT>(~VPB_MOUNTED), __ATOMIC_SEQ_CST);
   close(volume->root_fd);
   delete volume;
   ExtensionOf(device)->~DeviceExtension();

@@ -1,5 +1,6 @@
 #include "nt/Dispatcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -24,15 +25,30 @@ bool KnownType(UCHAR type) {
 }
 
 // A mutex's owner word is its lock: a thread takes a free mutex by one
-// compare-and-swap from null to itself, and its owner releases it by
-// storing null, so neither needs the dispatcher lock while nobody waits.
-// Only the owner changes the signal state (1 - times held) while it holds
-// the mutex. A waiter counts itself in the header's Waiters and then looks
-// at the owner word once more; a release stores null and then reads
-// Waiters; both in sequentially consistent order, so either the waiter sees
-// the mutex free or the release sees the waiter and wakes it under the
-// dispatcher lock.
-KTHREAD* OwnerOf(const KMUTEX* mutex) { return __atomic_load_n(&mutex->OwnerThread, __ATOMIC_SEQ_CST); }
+// compare-and-swap of the word from 0 to its own address, and its owner
+// releases it by one compare-and-swap back to 0, so neither needs the
+// dispatcher lock while nobody waits. Bit 0 of the word is set, under the
+// dispatcher lock, while threads are listed waiting for the mutex (a free
+// mutex with waiters holds 1). A waiter sets the bit and then looks at the
+// owner once more before it sleeps; a release whose compare-and-swap meets
+// the bit hands over under the dispatcher lock: it wakes a waiter and then
+// stores the new word, its last touch of the mutex. So the release that
+// makes the mutex free is one atomic step, after which it reads nothing of
+// the mutex (whose next owner may free it at once), and either the waiter
+// sees the mutex free or the release sees the waiter. Only the owner
+// changes the signal state (1 - times held) while it holds the mutex.
+constexpr uintptr_t kMutexWaitersBit = 1;
+
+uintptr_t OwnerWord(const KMUTEX* mutex) { return __atomic_load_n(&mutex->OwnerWord, __ATOMIC_SEQ_CST); }
+
+uintptr_t OwnerPart(uintptr_t word) { return word & ~kMutexWaitersBit; }
+
+uintptr_t AsOwner(const KTHREAD* thread) { return reinterpret_cast<uintptr_t>(thread); }
+
+bool CompareExchangeOwner(KMUTEX* mutex, uintptr_t expected, uintptr_t desired) {
+  return __atomic_compare_exchange_n(&mutex->OwnerWord, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
 
 LONG MutexState(const KMUTEX* mutex) { return __atomic_load_n(&mutex->Header.SignalState, __ATOMIC_RELAXED); }
 
@@ -46,17 +62,35 @@ void SetWaiters(DISPATCHER_HEADER* header, USHORT waiters) {
   __atomic_store_n(&header->Waiters, waiters, __ATOMIC_SEQ_CST);
 }
 
-// Takes the mutex for self when it is free, or once more when self holds
-// it; false when another thread holds it. Needs no lock.
+std::atomic<GvDispatcherHook> gTestHook{nullptr};
+
+void TestHook(GV_DISPATCHER_HOOK_POINT point, const void* object) {
+  if (GvDispatcherHook hook = gTestHook.load(std::memory_order_acquire)) hook(point, object);
+}
+
+// Takes the mutex for self when it is free and nobody waits, or once more
+// when self holds it; false otherwise. Needs no lock.
 bool TryTakeMutex(KMUTEX* mutex, KTHREAD* self) {
-  KTHREAD* owner = OwnerOf(mutex);
-  if (owner == self) {
+  uintptr_t word = OwnerWord(mutex);
+  if (OwnerPart(word) == AsOwner(self)) {
     SetMutexState(mutex, MutexState(mutex) - 1);
     return true;
   }
-  if (owner != nullptr) return false;
-  if (!__atomic_compare_exchange_n(&mutex->OwnerThread, &owner, self, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-    return false;
+  if (word != 0 || !CompareExchangeOwner(mutex, 0, AsOwner(self))) return false;
+  SetMutexState(mutex, 0);
+  return true;
+}
+
+// Takes the mutex for self when it is free (waiters or not: a woken waiter
+// and a newcomer compete alike), keeping the waiters bit. Caller holds the
+// dispatcher lock, under which alone the bit changes.
+bool TakeMutexLocked(KMUTEX* mutex, KTHREAD* self) {
+  uintptr_t word = OwnerWord(mutex);
+  if (OwnerPart(word) == AsOwner(self)) {
+    SetMutexState(mutex, MutexState(mutex) - 1);
+    return true;
+  }
+  if (OwnerPart(word) != 0 || !CompareExchangeOwner(mutex, word, AsOwner(self) | word)) return false;
   SetMutexState(mutex, 0);
   return true;
 }
@@ -64,7 +98,7 @@ bool TryTakeMutex(KMUTEX* mutex, KTHREAD* self) {
 // Takes what a satisfied wait takes when the calling thread could take the
 // object now; false when it cannot. Caller holds the dispatcher lock.
 bool TakeIfAvailable(DISPATCHER_HEADER* header, KTHREAD* self) {
-  if (header->Type == MutantObject) return TryTakeMutex(reinterpret_cast<KMUTEX*>(header), self);
+  if (header->Type == MutantObject) return TakeMutexLocked(reinterpret_cast<KMUTEX*>(header), self);
   if (header->SignalState <= 0) return false;
   if (header->Type == EventSynchronizationObject) __atomic_store_n(&header->SignalState, 0, __ATOMIC_RELAXED);
   return true;
@@ -88,19 +122,24 @@ std::optional<SteadyTime> Deadline(const LARGE_INTEGER* timeout) {
 }
 
 // Each blocked wait sleeps on a condition of its own, listed under the
-// object it waits for, so a signal wakes only the waiters of its object:
-// one for a mutex or a synchronisation event (only one can take it), all for
-// a notification event or a thread. A waiter woken for an object another
-// thread took first waits again and is woken again; one that leaves on its
+// object it waits for (first come, first listed), so a signal wakes only the
+// waiters of its object: one for a mutex, all for a notification event or a
+// thread. A synchronisation event set while threads wait is handed to the
+// first listed waiter it was not yet handed to and stays non-signalled, so
+// each set releases one waiter, however soon the next set follows. A mutex
+// is not handed over: the woken waiter competes for it, and one that finds
+// it taken again waits again and is woken again. A waiter that leaves on its
 // time-out does so under the lock in the same step as its last look at the
-// object (taking it if it is free), so no wake is lost with it. The header's waiter count lets
-// a signal without waiters skip the look-up; a count that reaches its
-// ceiling stays there. Everything here is guarded by the dispatcher lock.
+// object (taking it if it is free or was handed to it), so no wake is lost
+// with it. The header's waiter count lets a signal without waiters skip the
+// look-up; a count that reaches its ceiling stays there. Everything here is
+// guarded by the dispatcher lock.
 constexpr USHORT kWaitersCeiling = 0xFFFF;
 
 struct WaitBlock {
   std::condition_variable wake;
-  bool woken = false;  // signalled and not yet back to its look at the object
+  bool woken = false;   // signalled and not yet back to its look at the object
+  bool granted = false;  // a synchronisation event was handed to it
 };
 
 using WaitListMap = std::unordered_map<const DISPATCHER_HEADER*, std::vector<WaitBlock*>>;
@@ -110,20 +149,44 @@ WaitListMap& WaitLists() {
   return *lists;
 }
 
+std::vector<WaitBlock*>* ListedWaiters(const DISPATCHER_HEADER* header) {
+  auto list = WaitLists().find(header);
+  return list == WaitLists().end() ? nullptr : &list->second;
+}
+
 void AddWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
   WaitLists()[header].push_back(block);
   USHORT waiters = WaitersOf(header);
   if (waiters != kWaitersCeiling) SetWaiters(header, waiters + 1);
+  if (header->Type == MutantObject)
+    __atomic_fetch_or(&reinterpret_cast<KMUTEX*>(header)->OwnerWord, kMutexWaitersBit, __ATOMIC_SEQ_CST);
 }
 
 void RemoveWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
-  auto list = WaitLists().find(header);
-  if (list != WaitLists().end()) {
-    std::erase(list->second, block);
-    if (list->second.empty()) WaitLists().erase(list);
+  bool none_left = true;
+  if (std::vector<WaitBlock*>* list = ListedWaiters(header)) {
+    std::erase(*list, block);
+    none_left = list->empty();
+    if (none_left) WaitLists().erase(header);
   }
   USHORT waiters = WaitersOf(header);
   if (waiters != kWaitersCeiling && waiters > 0) SetWaiters(header, waiters - 1);
+  if (none_left && header->Type == MutantObject)
+    __atomic_fetch_and(&reinterpret_cast<KMUTEX*>(header)->OwnerWord, ~kMutexWaitersBit, __ATOMIC_SEQ_CST);
+}
+
+// Wakes the first listed waiter not already on its way; false when there is
+// none.
+bool WakeOne(std::vector<WaitBlock*>* list, bool grant) {
+  if (!list) return false;
+  for (WaitBlock* block : *list) {
+    if (block->woken || block->granted) continue;
+    block->woken = true;
+    block->granted = grant;
+    block->wake.notify_one();
+    return true;
+  }
+  return false;
 }
 
 void CpuRelax() {
@@ -146,7 +209,7 @@ bool SpinFor(DISPATCHER_HEADER* header, KTHREAD* self) {
     auto* mutex = reinterpret_cast<KMUTEX*>(header);
     for (int i = 0; i < kSpinLooks; ++i) {
       CpuRelax();
-      if (OwnerOf(mutex) == nullptr && TryTakeMutex(mutex, self)) return true;
+      if (OwnerWord(mutex) == 0 && TryTakeMutex(mutex, self)) return true;
     }
     return false;
   }
@@ -165,14 +228,15 @@ bool SpinFor(DISPATCHER_HEADER* header, KTHREAD* self) {
 
 void GvWakeWaitersOf(const DISPATCHER_HEADER* header) {
   if (WaitersOf(header) == 0) return;
-  auto list = WaitLists().find(header);
-  if (list == WaitLists().end()) return;
-  const bool one = header->Type == MutantObject || header->Type == EventSynchronizationObject;
-  for (WaitBlock* block : list->second) {
-    if (one && block->woken) continue;  // already on its way to take it
+  std::vector<WaitBlock*>* list = ListedWaiters(header);
+  if (!list) return;
+  if (header->Type == MutantObject || header->Type == EventSynchronizationObject) {
+    WakeOne(list, false);
+    return;
+  }
+  for (WaitBlock* block : *list) {
     block->woken = true;
     block->wake.notify_one();
-    if (one) return;
   }
 }
 
@@ -181,11 +245,13 @@ std::mutex& GvDispatcherLock() {
   return *lock;
 }
 
+GvDispatcherHook GvSetDispatcherTestHook(GvDispatcherHook hook) { return gTestHook.exchange(hook); }
+
 void GvInitDispatcherHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
   header->Type = type;
   header->Initialised = GV_DISPATCHER_INITIALISED;
   SetWaiters(header, 0);
-  header->SignalState = state;
+  __atomic_store_n(&header->SignalState, state, __ATOMIC_RELAXED);
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSOR_MODE wait_mode,
@@ -201,16 +267,25 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
   std::optional<SteadyTime> deadline = Deadline(timeout);
   std::unique_lock<std::mutex> lock(GvDispatcherLock());
   if (TakeIfAvailable(header, self)) return STATUS_SUCCESS;
+  TestHook(GvHookWaiterBeforeListing, header);
   WaitBlock block;
   AddWaiter(header, &block);
+  // Listed (for a mutex: its waiters bit set), the waiter looks once more
+  // before each sleep.
   bool taken = false;
-  while (!(taken = TakeIfAvailable(header, self))) {
+  while (!(taken = block.granted || TakeIfAvailable(header, self))) {
     block.woken = false;
+    TestHook(GvHookWaiterBeforeSleep, header);
     if (!deadline) {
       block.wake.wait(lock);
     } else if (block.wake.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      taken = TakeIfAvailable(header, self);
+      taken = block.granted || TakeIfAvailable(header, self);
       break;
+    }
+    if (gTestHook.load(std::memory_order_acquire)) {
+      lock.unlock();
+      TestHook(GvHookWaiterWoken, header);
+      lock.lock();
     }
   }
   RemoveWaiter(header, &block);
@@ -222,23 +297,26 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
 void KeInitializeMutex(KMUTEX* mutex, ULONG level) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   GvInitDispatcherHeader(&mutex->Header, MutantObject, 1);
-  mutex->OwnerThread = nullptr;
+  __atomic_store_n(&mutex->OwnerWord, 0, __ATOMIC_SEQ_CST);
   mutex->Level = level;
   mutex->Spare = 0;
 }
 
 LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN wait) {
   KTHREAD* self = KeGetCurrentThread();
-  if (mutex->Header.Initialised == GV_DISPATCHER_INITIALISED && OwnerOf(mutex) == self) {
+  if (mutex->Header.Initialised == GV_DISPATCHER_INITIALISED && OwnerPart(OwnerWord(mutex)) == AsOwner(self)) {
     LONG state = MutexState(mutex) + 1;
     SetMutexState(mutex, state);
-    if (state == 1) {
-      __atomic_store_n(&mutex->OwnerThread, nullptr, __ATOMIC_SEQ_CST);
-      if (WaitersOf(&mutex->Header) != 0) {
-        std::lock_guard<std::mutex> lock(GvDispatcherLock());
-        GvWakeWaitersOf(&mutex->Header);
-      }
-    }
+    if (state != 1) return STATUS_SUCCESS;
+    // The last release: free it in one step unless threads wait (nothing of
+    // the mutex is read after that step), else hand over under the lock.
+    uintptr_t word = OwnerWord(mutex);
+    TestHook(GvHookReleaseBeforeFree, mutex);
+    if (word == AsOwner(self) && CompareExchangeOwner(mutex, word, 0)) return STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(GvDispatcherLock());
+    std::vector<WaitBlock*>* list = ListedWaiters(&mutex->Header);
+    WakeOne(list, false);
+    __atomic_store_n(&mutex->OwnerWord, list ? kMutexWaitersBit : 0, __ATOMIC_SEQ_CST);
     return STATUS_SUCCESS;
   }
   DbgPrint("nt: KeReleaseMutex(%p) by a thread that does not own it\n", static_cast<void*>(mutex));
@@ -260,6 +338,11 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
   std::lock_guard<std::mutex> lock(GvDispatcherLock());
   LONG previous = event->Header.SignalState;
+  // A synchronisation event with a waiter it was not yet handed to goes to
+  // that waiter and stays non-signalled.
+  if (event->Header.Type == EventSynchronizationObject && WaitersOf(&event->Header) != 0 &&
+      WakeOne(ListedWaiters(&event->Header), true))
+    return previous;
   __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELAXED);  // a spinning waiter reads it unlocked
   GvWakeWaitersOf(&event->Header);
   return previous;

@@ -65,7 +65,7 @@ void IoUnregisterFsRegistrationChange(DRIVER_OBJECT* driver, PDRIVER_FS_NOTIFICA
 
 NTSTATUS GvIoMountVolume(DEVICE_OBJECT* real_device, DEVICE_OBJECT* file_system) {
   if (!real_device || !real_device->Vpb || !file_system) return STATUS_INVALID_PARAMETER;
-  if (real_device->Vpb->Flags & VPB_MOUNTED) return STATUS_SUCCESS;
+  if (__atomic_load_n(&real_device->Vpb->Flags, __ATOMIC_SEQ_CST) & VPB_MOUNTED) return STATUS_SUCCESS;
   DEVICE_OBJECT* top = IoGetAttachedDevice(file_system);
   IO_STATUS_BLOCK iosb{};
   IRP* irp = IoBuildDeviceIoControlRequest(0, top, nullptr, 0, nullptr, 0, FALSE, &iosb);
@@ -77,12 +77,15 @@ NTSTATUS GvIoMountVolume(DEVICE_OBJECT* real_device, DEVICE_OBJECT* file_system)
   next->Parameters.MountVolume.Vpb = real_device->Vpb;
   next->Parameters.MountVolume.DeviceObject = real_device;
   NTSTATUS status = GvIoCallDriverAndWait(top, irp);
-  if (NT_SUCCESS(status) && real_device->Vpb->DeviceObject) real_device->Vpb->Flags |= VPB_MOUNTED;
+  // Requests on the volume read the mounted flag without a lock.
+  if (NT_SUCCESS(status) && real_device->Vpb->DeviceObject)
+    __atomic_or_fetch(&real_device->Vpb->Flags, VPB_MOUNTED, __ATOMIC_SEQ_CST);
   return status;
 }
 
 NTSTATUS GvIoMountIfNeeded(DEVICE_OBJECT* device) {
-  if (!device || !device->Vpb || device->Vpb->RealDevice != device || (device->Vpb->Flags & VPB_MOUNTED))
+  if (!device || !device->Vpb || device->Vpb->RealDevice != device ||
+      (__atomic_load_n(&device->Vpb->Flags, __ATOMIC_SEQ_CST) & VPB_MOUNTED))
     return STATUS_SUCCESS;
   std::vector<DEVICE_OBJECT*> file_systems;
   {
@@ -101,7 +104,7 @@ NTSTATUS GvIoMountIfNeeded(DEVICE_OBJECT* device) {
 }
 
 DEVICE_OBJECT* GvIoVolumeDeviceOf(DEVICE_OBJECT* device) {
-  if (device && device->Vpb && (device->Vpb->Flags & VPB_MOUNTED) && device->Vpb->DeviceObject &&
+  if (device && device->Vpb && (__atomic_load_n(&device->Vpb->Flags, __ATOMIC_SEQ_CST) & VPB_MOUNTED) && device->Vpb->DeviceObject &&
       device->Vpb->RealDevice == device)
     return device->Vpb->DeviceObject;
   return device;

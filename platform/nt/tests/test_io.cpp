@@ -58,7 +58,7 @@ NTSTATUS FilterCompletion(DEVICE_OBJECT* device, IRP* irp, void* context) {
   gTrace.push_back("filter completion");
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   if (gHold) {
-    gHeld = irp;
+    __atomic_store_n(&gHeld, irp, __ATOMIC_SEQ_CST);  // the test thread polls it
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   return STATUS_SUCCESS;

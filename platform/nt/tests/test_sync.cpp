@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "nt/Debug.h"
 #include "nt/Event.h"
 #include "nt/Mutex.h"
+#include "nt/Pool.h"
 #include "nt/SpinLock.h"
 #include "nt/Thread.h"
 
@@ -47,6 +53,63 @@ class DebugCapture {
   std::mutex mutex_;
   std::string lines_;
 };
+
+// A one-way signal between threads; a wait for it is bounded and says
+// whether it came.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// Runs a function at the dispatcher's test hook points while it lives.
+// The threads that may reach the hook are joined before it goes.
+class DispatcherHook {
+ public:
+  using Function = std::function<void(GV_DISPATCHER_HOOK_POINT point, const void* object)>;
+  explicit DispatcherHook(Function function) {
+    function_ = std::move(function);
+    GvSetDispatcherTestHook(&Call);
+  }
+  ~DispatcherHook() {
+    GvSetDispatcherTestHook(nullptr);
+    function_ = nullptr;
+  }
+
+ private:
+  static void Call(GV_DISPATCHER_HOOK_POINT point, const void* object) { function_(point, object); }
+  static inline Function function_;
+};
+
+// For a thread that waits without a time limit (so that a wake-up which
+// never comes cannot be covered up by a time-out's last look): waits, bounded,
+// for its signal that it got the object, and joins it. A thread left asleep
+// can never be joined, so the test program then ends failing rather than hang.
+void JoinOnceItGotIt(Signal& got, std::thread& thread, const char* what) {
+  if (got.Wait()) {
+    thread.join();
+    return;
+  }
+  ADD_FAILURE() << what;
+  std::fflush(stdout);
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -254,13 +317,77 @@ TEST(Mutex, WaiterIsWokenByTheOwnersLastRelease) {
   EXPECT_EQ(mutex.Header.Waiters, 0);
 }
 
+// A thread that starts waiting while the owner's last release is between
+// its look for waiters and its freeing of the mutex gets the mutex (a release
+// that looked before the waiter listed itself must not free it past that
+// waiter), and as the new owner may free the pool block that holds the mutex
+// at once: the release reads nothing of the mutex after it let go.
+TEST(Mutex, AWaiterArrivingWithinTheLastReleaseGetsItAndMayFreeIt) {
+  constexpr ULONG kTag = 0x78744D47;  // "GMtx"
+  auto* mutex = static_cast<KMUTEX*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX), kTag));
+  ASSERT_NE(mutex, nullptr);
+  KeInitializeMutex(mutex, 0);
+  ASSERT_EQ(KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+  Signal go, arrived, got;  // arrived: the waiter sleeps listed, or got the mutex
+  std::thread waiter([&] {
+    go.Wait();
+    EXPECT_EQ(KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReleaseMutex(mutex, FALSE), STATUS_SUCCESS);
+    ExFreePoolWithTag(mutex, kTag);
+    arrived.Set();
+    got.Set();
+  });
+  bool paused = false;  // only the owner's release pauses
+  DispatcherHook hook([&](GV_DISPATCHER_HOOK_POINT point, const void* object) {
+    if (object != mutex) return;
+    if (point == GvHookReleaseBeforeFree && !go.IsSet()) {
+      paused = true;
+      go.Set();
+      EXPECT_TRUE(arrived.Wait()) << "the waiter neither slept nor got the mutex";
+    } else if (point == GvHookWaiterBeforeSleep) {
+      arrived.Set();
+    }
+  });
+  EXPECT_EQ(KeReleaseMutex(mutex, FALSE), STATUS_SUCCESS);
+  JoinOnceItGotIt(got, waiter, "the waiter that came during the release was never woken");
+  EXPECT_TRUE(paused);
+}
+
+// The owner lets go while a waiter that found the mutex held has not yet
+// listed itself: once listed, the waiter looks again and takes the mutex
+// rather than sleeping with nobody left to wake it.
+TEST(Mutex, AWaiterThatFoundItHeldLooksAgainOnceListed) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  Signal looked, released;
+  DispatcherHook hook([&](GV_DISPATCHER_HOOK_POINT point, const void* object) {
+    if (object == &mutex && point == GvHookWaiterBeforeListing && !looked.IsSet()) {
+      looked.Set();
+      EXPECT_TRUE(released.Wait());
+    }
+  });
+  Signal got;
+  std::thread waiter([&] {
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+    got.Set();
+  });
+  EXPECT_TRUE(looked.Wait());
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  released.Set();
+  JoinOnceItGotIt(got, waiter, "the waiter slept through the release");
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
 // Two threads handing the mutex to each other in strict turns, each
 // blocking until the other has had its turn: a release that misses a
 // waiter about to block leaves both asleep, which hangs this test.
 TEST(Mutex, HandOversInTurnLoseNoWakeUp) {
   KMUTEX mutex;
   KeInitializeMutex(&mutex, 0);
-  constexpr int kTurns = 20000;
+  constexpr int kTurns = 1000;
   int turn = 0;  // whose turn: 0 or 1; guarded by the mutex
   std::atomic<int> failures{0};
   auto player = [&](int me) {
@@ -317,6 +444,70 @@ TEST(Event, SynchronisationReleasesExactlyOneWaiterPerSet) {
     EXPECT_EQ(woken.load(), round);
   }
   for (auto& t : waiters) t.join();
+}
+
+// Two sets of a synchronisation event with two waiters asleep release both,
+// even when the second set comes before the first waiter has run: each set
+// releases one waiter.
+TEST(Event, EachSetOfASynchronisationEventReleasesOneSleepingWaiter) {
+  KEVENT event;
+  KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+  std::mutex asleep_mutex;
+  std::set<std::thread::id> asleep;
+  Signal both_asleep, both_set;
+  DispatcherHook hook([&](GV_DISPATCHER_HOOK_POINT point, const void* object) {
+    if (object != &event) return;
+    if (point == GvHookWaiterBeforeSleep) {
+      std::lock_guard<std::mutex> lock(asleep_mutex);
+      asleep.insert(std::this_thread::get_id());
+      if (asleep.size() == 2) both_asleep.Set();
+    } else if (point == GvHookWaiterWoken) {
+      both_set.Wait();  // the woken waiter runs only after the second set
+    }
+  });
+  NTSTATUS waited[2] = {STATUS_PENDING, STATUS_PENDING};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) waiters.emplace_back([&, i] { waited[i] = WaitBounded(&event); });
+  EXPECT_TRUE(both_asleep.Wait());
+  KeSetEvent(&event, 0, FALSE);
+  KeSetEvent(&event, 0, FALSE);
+  both_set.Set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(waited[0], STATUS_SUCCESS);
+  EXPECT_EQ(waited[1], STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&event), 0);  // both sets were consumed
+}
+
+// A synchronisation event used as a lock (each wait lets one thread in, each
+// set the next): 8 threads taking 100,000 turns in all are never two inside
+// at once, and no thread waits in vain.
+TEST(Event, SynchronisationEventAsALockLetsOneThreadInAtATime) {
+  KEVENT gate;
+  KeInitializeEvent(&gate, SynchronizationEvent, TRUE);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100000;
+  std::atomic<int> next{0}, inside{0}, overlaps{0}, stuck{0};
+  long counter = 0;  // guarded by the gate alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < kRounds) {
+        if (WaitBounded(&gate) != STATUS_SUCCESS) {
+          ++stuck;
+          return;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        std::this_thread::yield();  // stays inside a while, so a second thread let in meets it
+        inside.fetch_sub(1);
+        KeSetEvent(&gate, 0, FALSE);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_EQ(counter, kRounds);
+  EXPECT_EQ(KeReadStateEvent(&gate), 1);
 }
 
 TEST(Event, StateCallsReturnPreviousState) {

@@ -691,7 +691,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   env.push_back(std::string("PATH=") + (path_env ? path_env : "/usr/sbin:/usr/bin:/sbin:/bin"));
   env.push_back("GRAVONEL_MACHINE=" + GvMachineRoot().string());
   env.push_back("GRAVONEL_SERVICE=" + h->name);
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "GRAVONEL_RSH"}) {
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ", "GRAVONEL_RSH"}) {
     if (const char* value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
   }
   std::filesystem::create_directories(GvMachinePath("log"));

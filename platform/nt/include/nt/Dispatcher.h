@@ -42,3 +42,23 @@ enum KWAIT_REASON { Executive = 0, UserRequest = 6, WrQueue = 15 };
 // initialised. wait_reason, wait_mode and alertable are accepted and ignored.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSOR_MODE wait_mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
+
+// Test hook: when set, called with the object concerned at each point below,
+// so a test can hold a thread in the window between two steps. Programs
+// never set it.
+enum GV_DISPATCHER_HOOK_POINT {
+  // A mutex's last release has looked whether threads wait and has not yet
+  // made the mutex free. Called without the dispatcher lock.
+  GvHookReleaseBeforeFree,
+  // A wait found its object taken and has not yet listed itself as a waiter.
+  // Called under the dispatcher lock.
+  GvHookWaiterBeforeListing,
+  // A listed waiter is about to sleep. Called under the dispatcher lock.
+  GvHookWaiterBeforeSleep,
+  // A waiter was woken and has not yet looked at its object. Called without
+  // the dispatcher lock.
+  GvHookWaiterWoken,
+};
+using GvDispatcherHook = void (*)(GV_DISPATCHER_HOOK_POINT point, const void* object);
+// Installs the hook (null removes it); returns the previous one.
+GvDispatcherHook GvSetDispatcherTestHook(GvDispatcherHook hook);

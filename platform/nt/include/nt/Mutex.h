@@ -12,7 +12,9 @@ struct KTHREAD;
 
 struct KMUTEX {
   DISPATCHER_HEADER Header;  // SignalState 1 free, 1 - n when held n times
-  KTHREAD* OwnerThread;      // null while free
+  // The owner's address (0 while free), and bit 0 set while threads are
+  // listed waiting for it (platform-private: see Dispatcher.cpp).
+  uintptr_t OwnerWord;
   ULONG Level;
   ULONG Spare;
 };
