@@ -403,6 +403,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     set_mail_flag(pclBlock->flags.IsFlagOn(8) != 0 ? 1 : 0);
     if (const char* pc = open_report(pclBlock, r.short_name)) return pc;
     if (const char* pc = start_report(report_path())) return pc;
+    if (_bHtml) stream_html(0);
     if (_bNamed) {
       if (const char* pc = open_named_output(pclBlock)) return pc;
     }

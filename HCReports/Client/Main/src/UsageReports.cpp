@@ -79,6 +79,7 @@ const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
   if (const char* pc = m->open_report(b, k.short_name)) return pc;
   std::string strPath = m->report_path();
   if (const char* pc = m->start_report(strPath.c_str())) return pc;
+  if (bHtml) m->stream_html(0);
   if (bCsv) {
     if (const char* pc = m->open_csv(strPath.c_str())) return pc;
   }

@@ -230,6 +230,15 @@ class report_formatter {
                               bool bStamp);
   const char* start_report(const char* pcName);
   const char* open_csv(const char* pcReportName);
+  // Begins the HTML copy of the text output just opened (start_report), in
+  // form iForm (1 text report, else columnar), made from the report's lines
+  // as they are written; export_html then finishes it instead of reading
+  // the report back. Where the copy cannot be begun nothing changes: the
+  // copy is then made from the file, and fails, as before. Always null.
+  const char* stream_html(int32_t iForm);
+  // Writes the HTML copy of the closed report pcReportName: the copy
+  // stream_html began for this report and form when there is one, else from
+  // the report file.
   const char* export_html(const char* pcReportName, int32_t iForm);
   const char* open_named_output(policy_report_structure_nodef* pclBlock);
   const char* open_automail(const char* pcOwner);
