@@ -244,6 +244,18 @@ const char* report_mgr_nt::run_reports(Server_Communication_interface* pclServer
   set_mail_settings((f->head.KPOL_OUTPUT_FLAGS & kPolicyOutputMail) != 0 ? &f->head.KPOL_MAILINFO
                                                                          : nullptr);
 
+  // Only the protection report shows the access-list mark: a run without
+  // it has the server read no access lists. The manager's setting is its
+  // own again after the run.
+  struct marks_for_run {
+    object_mgr* objects;
+    bool before;
+    ~marks_for_run() {
+      if (objects != nullptr) objects->SetAccessListMarks(before);
+    }
+  } clMarks{pclObjects, pclObjects != nullptr && pclObjects->AccessListMarks()};
+  if (pclObjects != nullptr) pclObjects->SetAccessListMarks(clMarks.before && RunFlag(report_kind::protection));
+
   const char* pcPending = nullptr;
   std::string strPending;
   const char* pcEnd = nullptr;
