@@ -707,7 +707,14 @@ const char* report_formatter::CloseOutput(OUTPUT* pclOut) {
 
 const char* report_formatter::close_report() { return SetResult(CloseOutput(_pclText)); }
 
+// An HTML copy begun for the text output and never exported (a report that
+// listed nothing, or failed) goes, with its unfinished file.
+void report_formatter::DropHtmlStream() {
+  if (_pclText != nullptr) _pclText->take_line_tap();
+}
+
 const char* report_formatter::close_outputs() {
+  DropHtmlStream();
   const char* pcText = CloseOutput(_pclText);
   const char* pcNamed = CloseOutput(_pclNamed);
   const char* pcCsv = CloseOutput(_pclCsv);
@@ -715,6 +722,7 @@ const char* report_formatter::close_outputs() {
 }
 
 const char* report_formatter::start_report(const char* pcName) {
+  DropHtmlStream();
   if (const char* pc = close_report()) return pc;
   _pclText = nullptr;
   auto* pclOut = new (std::nothrow) OUTPUT();

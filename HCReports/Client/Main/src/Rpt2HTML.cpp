@@ -420,10 +420,7 @@ void Rpt2HTML::Line(const char* pcText, size_t uiLength) {
         if (strLine.find('|') != std::string::npos) {
           LogDebugLine("Rpt2HTML::ReadHeaderColumnar", __LINE__, "found VerticalBar");
           Put("</STRONG></P>\n");
-          Put("<HR>\n<TABLE BORDER=2>\n");
-          _bTableOpen = true;
-          std::memset(_aacReportColumnHeadings, 0, sizeof _aacReportColumnHeadings);
-          _iColumnHeadings = 0;
+          OpenColumnTable();
           _eState = state::headings;
           continue;
         }
@@ -488,10 +485,7 @@ void Rpt2HTML::EndOfReport() {
       Put("</STRONG></P>\n");
       if (_eRptType == kColumnar) {
         // The table and an empty headings row follow the header.
-        Put("<HR>\n<TABLE BORDER=2>\n");
-        _bTableOpen = true;
-        std::memset(_aacReportColumnHeadings, 0, sizeof _aacReportColumnHeadings);
-        _iColumnHeadings = 0;
+        OpenColumnTable();
         WriteColumnHeadings();
       }
       break;
@@ -637,6 +631,13 @@ void Rpt2HTML::ColumnHeadingsLine(const std::string& strLine) {
     Utf8CopyCut(pcHeading, kColumnHeadingSize, strJoined.c_str());
     return true;
   });
+}
+
+void Rpt2HTML::OpenColumnTable() {
+  Put("<HR>\n<TABLE BORDER=2>\n");
+  _bTableOpen = true;
+  std::memset(_aacReportColumnHeadings, 0, sizeof _aacReportColumnHeadings);
+  _iColumnHeadings = 0;
 }
 
 void Rpt2HTML::WriteColumnHeadings() {

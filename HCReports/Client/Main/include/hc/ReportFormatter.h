@@ -297,6 +297,8 @@ class report_formatter {
   // Appends an output record holding one of the outputs to the output list.
   const char* AppendOutputRecord(OUTPUT* pclText, OUTPUT* pclCsv, OUTPUT* pclHtml);
   const char* WriteText(const char* pcText);
+  // Drops the HTML copy begun for the text output, when there is one.
+  void DropHtmlStream();
 
   time_t _tCreation;
   char _acCreation[32];

@@ -108,6 +108,8 @@ class Rpt2HTML : public OUTPUT::LineTap {
 
   void HeaderLine0(const std::string& strLine);
   void ColumnHeadingsLine(const std::string& strLine);
+  // The table under a columnar report's header, its headings yet to come.
+  void OpenColumnTable();
   void WriteColumnHeadings();
   int32_t WriteRow(const std::string& strLine);
   void AppendHeader(const std::string& strLine);
