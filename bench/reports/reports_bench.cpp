@@ -11,6 +11,13 @@
 // Targets: eight reports within 3x the walk, at most 600 bytes per entry,
 // doubling the tree at most 2.2x the time.
 //
+// The eight reports and the walk run in alternating rounds on the same
+// tree (find first in even rounds, the reports first in odd ones), and the
+// ratio printed is the median of the rounds' own ratios with their range:
+// on a shared, loaded machine a ratio of two figures taken moments apart
+// moves far less than either figure. GV_REPORTS_BENCH_ROUNDS sets the
+// rounds (5; 1 in the smoke pass).
+//
 // Trees come from the seeded generator: folders of about 50 entries, sizes
 // up to 64 KiB as holes (no disk used), some empty, some over 4 GiB,
 // repeated names, owners root, 1000 and an unmapped uid. 1,000,000 entries
@@ -21,8 +28,14 @@
 // GV_REPORTS_BENCH_OUTPUT=<folder> keeps the files of the eight reports over
 // the whole tree in that folder, with the clock and the trees' dates pinned
 // to noon of the day, so two builds' reports can be compared with diff -r.
+//
+// GV_REPORTS_BENCH_MACHINE=<folder> makes the machine and its trees in that
+// folder and keeps them, or uses them when an earlier run left them there
+// (same entries): two builds then measure the very same trees, one process
+// after the other (bench/reports/compare_builds).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +45,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -68,6 +82,19 @@ size_t FullEntries() {
 
 size_t Issue14Entries() { return Smoke() ? 20000 : 100000; }
 
+int Rounds() {
+  if (Smoke()) return 1;
+  const char* n = std::getenv("GV_REPORTS_BENCH_ROUNDS");
+  int r = n != nullptr ? std::atoi(n) : 5;
+  return r > 0 ? r : 1;
+}
+
+// The folder a kept machine lives in, or null.
+const char* MachineFolder() {
+  const char* m = std::getenv("GV_REPORTS_BENCH_MACHINE");
+  return m != nullptr && *m ? m : nullptr;
+}
+
 // The folder the eight reports' files are kept in, or null.
 const char* KeepFolder() {
   const char* k = std::getenv("GV_REPORTS_BENCH_OUTPUT");
@@ -78,7 +105,7 @@ const char* KeepFolder() {
 std::time_t PinnedNoon() { return std::time(nullptr) / 86400 * 86400 + 43200; }
 
 struct Machine {
-  std::unique_ptr<gvtest::TempDir> dir;
+  std::unique_ptr<gvtest::TempDir> dir;  // none for a kept machine
   fs::path volume;
   std::map<std::string, size_t> entries;  // tree name -> entries
   bool ready = false;
@@ -108,25 +135,70 @@ void MakeTree(const std::string& name, size_t entries, uint64_t seed) {
   g_machine.entries[name] = t.entries.size();
 }
 
+// The trees' names and entries, one "name entries" line each, in a kept
+// machine's folder; what the kept trees were made for.
+std::string TreesRecord() {
+  std::ostringstream s;
+  s << "requested " << FullEntries() << " " << Issue14Entries() << " " << (Smoke() ? 1 : 0) << " "
+    << (KeepFolder() != nullptr ? PinnedNoon() : 0) << "\n";
+  return s.str();
+}
+
+// Reads the trees a kept machine holds; false when there are none made for
+// this run's sizes (and pinned day).
+bool ReadKeptTrees(const fs::path& folder) {
+  std::ifstream in(folder / "trees.txt");
+  std::string first;
+  if (!std::getline(in, first) || first + "\n" != TreesRecord()) return false;
+  std::string name;
+  size_t n = 0;
+  while (in >> name >> n) g_machine.entries[name] = n;
+  return g_machine.entries.count("full") != 0;
+}
+
 void MakeMachine() {
-  g_machine.dir = std::make_unique<gvtest::TempDir>("rptbench");
-  fs::path root = g_machine.dir->path() / "m";
-  std::ostringstream out, err;
-  if (GvMachineMain({"init", "--root", root.string(), "--volume", "C:"}, out, err) != 0) {
-    std::fprintf(stderr, "reports_bench: cannot make a machine: %s\n", err.str().c_str());
-    return;
+  fs::path root;
+  bool bKept = false;
+  if (const char* m = MachineFolder()) {
+    fs::create_directories(m);
+    ::chmod(m, 0700);
+    root = fs::path(m) / "m";
+    bKept = fs::exists(root) && ReadKeptTrees(m);
+    if (!bKept) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      fs::remove(fs::path(m) / "trees.txt", ec);
+      g_machine.entries.clear();
+    }
+  } else {
+    g_machine.dir = std::make_unique<gvtest::TempDir>("rptbench");
+    root = g_machine.dir->path() / "m";
+  }
+  if (!bKept) {
+    std::ostringstream out, err;
+    if (GvMachineMain({"init", "--root", root.string(), "--volume", "C:"}, out, err) != 0) {
+      std::fprintf(stderr, "reports_bench: cannot make a machine: %s\n", err.str().c_str());
+      return;
+    }
   }
   GvSetMachineRoot(root);
   fs::create_directories(root / "Program Files" / "Gravonel" / "bin");
   g_machine.volume = root / "volumes" / "C";
   fs::create_directories(g_machine.volume / "out");
   auto start = std::chrono::steady_clock::now();
-  MakeTree("full", FullEntries(), 1);
-  if (!Smoke()) {
-    MakeTree("half", FullEntries() / 2, 2);
-    MakeTree("t100k", Issue14Entries(), 3);
+  if (!bKept) {
+    MakeTree("full", FullEntries(), 1);
+    if (!Smoke()) {
+      MakeTree("half", FullEntries() / 2, 2);
+      MakeTree("t100k", Issue14Entries(), 3);
+    }
+    if (const char* m = MachineFolder()) {
+      std::ofstream out(fs::path(m) / "trees.txt");
+      out << TreesRecord();
+      for (const auto& [name, n] : g_machine.entries) out << name << " " << n << "\n";
+    }
   }
-  std::fprintf(stderr, "reports_bench: trees made in %.1f s\n",
+  std::fprintf(stderr, "reports_bench: trees %s in %.1f s\n", bKept ? "kept from an earlier run" : "made",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (KeepFolder() != nullptr) GvSetClock(std::chrono::system_clock::from_time_t(PinnedNoon()));
   unsetenv("HALCREN_TMP");
@@ -246,18 +318,61 @@ void BM_FindWalk(benchmark::State& state, const std::string& name) {
   state.counters["entries"] = static_cast<double>(g_machine.entries[tree]);
 }
 
-void BM_ExecuteEight(benchmark::State& state, const std::string& name) {
+// Per-round ratios of the eight reports to the walk, by tree name.
+std::map<std::string, std::vector<double>> g_round_ratios;
+std::map<std::string, std::vector<double>> g_round_cpu_ratios;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The eight reports and the walk in alternating rounds on one tree: each
+// round's ratio is taken from two runs moments apart.
+void BM_EightAndFind(benchmark::State& state, const std::string& name) {
   if (!Ready(state)) return;
   std::string tree = Tree(name);
+  FindWalk(tree);  // warm the cache
+  std::vector<double> vEight, vEightCpu, vFind, vFindCpu;
   for (auto _ : state) {
-    double peak = 0;
-    double s = Execute(tree, Eight(), &peak);
-    g_seconds["eight " + name] = s;
-    g_seconds["eight cpu " + name] = g_last_cpu;
-    state.counters["cpu_s"] = g_last_cpu;
+    for (int round = 0; round < Rounds(); ++round) {
+      double dFind = 0, dFindCpu = 0, dEight = 0, dEightCpu = 0, dPeak = 0;
+      auto find = [&] {
+        dFind = FindWalk(tree);
+        dFindCpu = g_last_cpu;
+      };
+      auto eight = [&] {
+        dEight = Execute(tree, Eight(), &dPeak);
+        dEightCpu = g_last_cpu;
+      };
+      if (round % 2 == 0) {
+        find();
+        eight();
+      } else {
+        eight();
+        find();
+      }
+      if (dFind <= 0) return state.SkipWithError("find failed");
+      vFind.push_back(dFind);
+      vFindCpu.push_back(dFindCpu);
+      vEight.push_back(dEight);
+      vEightCpu.push_back(dEightCpu);
+      g_round_ratios[name].push_back(dEight / dFind);
+      g_round_cpu_ratios[name].push_back(dFindCpu > 0 ? dEightCpu / dFindCpu : 0);
+      g_bytes_per_entry[name] = std::max(g_bytes_per_entry[name], dPeak / static_cast<double>(g_machine.entries[tree]));
+      std::fprintf(stderr, "reports_bench: %s round %d: eight %.2f s (CPU %.2f), find %.2f s (CPU %.2f)\n",
+                   name.c_str(), round + 1, dEight, dEightCpu, dFind, dFindCpu);
+    }
+    g_seconds["eight " + name] = Median(vEight);
+    g_seconds["eight cpu " + name] = Median(vEightCpu);
+    g_seconds["find " + name] = Median(vFind);
+    g_seconds["find cpu " + name] = Median(vFindCpu);
+    state.counters["cpu_s"] = Median(vEightCpu);
+    state.counters["find_s"] = Median(vFind);
     state.counters["minor_faults"] = g_last_faults;
-    g_bytes_per_entry[name] = peak / static_cast<double>(g_machine.entries[tree]);
-    state.SetIterationTime(s);
+    state.SetIterationTime(Median(vEight));
     if (KeepFolder() != nullptr && name == "full") {
       std::error_code ec;
       fs::remove_all(KeepFolder(), ec);
@@ -333,8 +448,7 @@ void Register() {
   };
   for (const char* name : {"half", "full"}) {
     if (Smoke() && std::strcmp(name, "half") == 0) continue;
-    ms(benchmark::RegisterBenchmark((std::string("BM_FindWalk/") + name).c_str(), BM_FindWalk, std::string(name)));
-    ms(benchmark::RegisterBenchmark((std::string("BM_ExecuteEight/") + name).c_str(), BM_ExecuteEight,
+    ms(benchmark::RegisterBenchmark((std::string("BM_EightAndFind/") + name).c_str(), BM_EightAndFind,
                                     std::string(name)));
   }
   ms(benchmark::RegisterBenchmark("BM_SortUniq/full", BM_SortUniq));
@@ -359,8 +473,17 @@ int main(int argc, char** argv) {
   if (!g_machine.ready) return 0;
   std::printf("entries: full %zu%s\n", g_machine.entries["full"],
               Smoke() ? " (smoke: one tree for every measure)" : "");
-  std::printf("eight reports / find walk: %.2f (target <= 3); CPU time: %.2f\n", Ratio("eight full", "find full"),
-              Ratio("eight cpu full", "find cpu full"));
+  auto range = [](const std::vector<double>& v) {
+    char ac[96];
+    if (v.empty()) return std::string("no rounds");
+    std::snprintf(ac, sizeof ac, "%.2f-%.2f over %zu round%s", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()), v.size(), v.size() == 1 ? "" : "s");
+    return std::string(ac);
+  };
+  std::printf("eight reports / find walk: %.2f (target <= 3; median of the rounds' ratios, %s); CPU time: %.2f "
+              "(%s)\n",
+              Median(g_round_ratios["full"]), range(g_round_ratios["full"]).c_str(),
+              Median(g_round_cpu_ratios["full"]), range(g_round_cpu_ratios["full"]).c_str());
   std::printf("duplicate report / sort | uniq -D: %.2f\n", Ratio("duplicates", "sortuniq"));
   std::printf("peak resident bytes added per entry by the eight reports: %.0f (target <= 600; inflated under "
               "the sanitizers)\n",

@@ -47,7 +47,8 @@ struct Entry {
   uint32_t uid;
   uint32_t gid;
   uint32_t mode;
-  bool extended_acl;
+  // The access-list mark: read when first asked for (most walks never ask).
+  enum : uint8_t { kAclUnknown, kAclBase, kAclExtended } acl;
   uint64_t size;
   uint64_t created;
   uint64_t accessed;
@@ -256,8 +257,7 @@ DWORD ReadFolder(int fd, const char* pattern, size_t pattern_length, FindSearch*
       e.uid = sx.stx_uid;
       e.gid = sx.stx_gid;
       e.mode = sx.stx_mode;
-      e.extended_acl = !search->fat && (type == S_IFREG || type == S_IFDIR) &&
-                       HasExtendedAcl(fd, name, type == S_IFDIR);
+      e.acl = !search->fat && (type == S_IFREG || type == S_IFDIR) ? Entry::kAclUnknown : Entry::kAclBase;
       e.written = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
       e.accessed = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
       e.created = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : e.written;
@@ -394,7 +394,7 @@ BOOL GvFindEnd(HANDLE hFindFile) {
 }
 
 // The entry a search returned last, or null (with the last error set).
-static const Entry* LastEntry(const std::shared_ptr<FindSearch>& search) {
+static Entry* LastEntry(const std::shared_ptr<FindSearch>& search) {
   if (!search) return nullptr;
   if (search->next == 0 || search->next > search->entries.size()) {
     SetLastError(ERROR_NO_MORE_FILES);
@@ -419,9 +419,15 @@ BOOL GvFindEntrySecurity(HANDLE hFindFile, SID* owner, SID* group) {
 
 BOOL GvFindEntryMode(HANDLE hFindFile, DWORD* mode, BOOL* extended_acl) {
   auto search = SearchOf(hFindFile);
-  const Entry* e = LastEntry(search);
+  Entry* e = LastEntry(search);
   if (e == nullptr) return FALSE;
   if (mode) *mode = e->mode;
-  if (extended_acl) *extended_acl = e->extended_acl ? TRUE : FALSE;
+  if (extended_acl) {
+    if (e->acl == Entry::kAclUnknown) {
+      e->acl = HasExtendedAcl(search->folder, search->NameOf(*e), (e->mode & S_IFMT) == S_IFDIR) ? Entry::kAclExtended
+                                                                                                  : Entry::kAclBase;
+    }
+    *extended_acl = e->acl == Entry::kAclExtended ? TRUE : FALSE;
+  }
   return TRUE;
 }

@@ -375,6 +375,7 @@ const char* DirUsageReport(report_mgr_nt* m, int32_t) {
   if (const char* pc = m->open_report(b, "DirUsage")) return pc;
   std::string strPath = m->report_path();
   if (const char* pc = m->start_report(strPath.c_str())) return pc;
+  if (bHtml) m->stream_html(0);
   if (bCsv) {
     if (const char* pc = m->open_csv(strPath.c_str())) return pc;
   }

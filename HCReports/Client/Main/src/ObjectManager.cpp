@@ -1,5 +1,7 @@
 #include "hc/ObjectManager.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -204,7 +206,13 @@ const char* object_mgr::kstruct_to_list(Server_Communication_interface* pCache,
     if (_apclSlots[0] == nullptr) {
       _apclSlots[0] = new (std::nothrow) list_mgr(0, kstructure_mgr::deallocate);
       if (_apclSlots[0] == nullptr) return kNoMemory;
-      if (const char* pc = get_kstructure(pCache, pEntry, uiCode, _apclSlots[0], nullptr, 0)) {
+      // Requests 4 and 5 carry the walk options only when there is one.
+      uint32_t uiOptions = htonl(kWalkNoAccessListMarks);
+      bool bOptions = !_bAccessListMarks;
+      _bTreesHaveMarks = _bAccessListMarks;
+      if (const char* pc = get_kstructure(pCache, pEntry, uiCode, _apclSlots[0],
+                                          bOptions ? reinterpret_cast<const char*>(&uiOptions) : nullptr,
+                                          bOptions ? static_cast<int32_t>(sizeof uiOptions) : 0)) {
         return pc;
       }
     }
@@ -471,6 +479,14 @@ const char* object_mgr::get(Server_Communication_interface* pCache, object_entry
   switch (uiCode) {
     case 4:
     case 5: {
+      if (_apclSlots[1] != nullptr && _bAccessListMarks && !_bTreesHaveMarks) {
+        // Trees made without access-list marks are made again with them.
+        delete _apclSlots[1];
+        _apclSlots[1] = nullptr;
+        delete _apclSlots[0];
+        _apclSlots[0] = nullptr;
+        ++_uiGeneration;
+      }
       if (_apclSlots[1] == nullptr) {
         auto* pList = new (std::nothrow) list_mgr(1);
         if (pList == nullptr) return kNoMemory;

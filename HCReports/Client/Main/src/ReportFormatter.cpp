@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 
 #include "hc/AutoMailList.h"
@@ -706,7 +707,14 @@ const char* report_formatter::CloseOutput(OUTPUT* pclOut) {
 
 const char* report_formatter::close_report() { return SetResult(CloseOutput(_pclText)); }
 
+// An HTML copy begun for the text output and never exported (a report that
+// listed nothing, or failed) goes, with its unfinished file.
+void report_formatter::DropHtmlStream() {
+  if (_pclText != nullptr) _pclText->take_line_tap();
+}
+
 const char* report_formatter::close_outputs() {
+  DropHtmlStream();
   const char* pcText = CloseOutput(_pclText);
   const char* pcNamed = CloseOutput(_pclNamed);
   const char* pcCsv = CloseOutput(_pclCsv);
@@ -714,6 +722,7 @@ const char* report_formatter::close_outputs() {
 }
 
 const char* report_formatter::start_report(const char* pcName) {
+  DropHtmlStream();
   if (const char* pc = close_report()) return pc;
   _pclText = nullptr;
   auto* pclOut = new (std::nothrow) OUTPUT();
@@ -755,18 +764,53 @@ const char* report_formatter::open_csv(const char* pcReportName) {
   return SetResult(nullptr);
 }
 
+const char* report_formatter::stream_html(int32_t iForm) {
+  if (_pclText == nullptr || !_pclText->is_file_open()) return SetResult(nullptr);
+  auto pclConverter = std::unique_ptr<Rpt2HTML>(new (std::nothrow) Rpt2HTML());
+  if (!pclConverter) return SetResult(nullptr);
+  // A copy that cannot be begun leaves the error record as it was: the
+  // copy made from the file at the end says the same failure then.
+  ErrorState clBefore;
+  ErrorState::CopyError(&clBefore, GlobalErrorState());
+  bool bHadError = !ErrorState::IsOk(GlobalErrorState());
+  if (pclConverter->BeginStream(_pclText->file_name(), iForm == 1 ? 1 : 0) != nullptr) {
+    ErrorState::Reset(GlobalErrorState());
+    if (bHadError) ErrorState::CopyError(GlobalErrorState(), &clBefore);
+    return SetResult(nullptr);
+  }
+  _pclText->set_line_tap(std::move(pclConverter));
+  return SetResult(nullptr);
+}
+
 const char* report_formatter::export_html(const char* pcReportName, int32_t iForm) {
   if (pcReportName == nullptr || pcReportName[0] == '\0') return SetResult(kMissingExport);
   // The record names exactly the file the converter writes.
   std::string strHtml = export_file_name(pcReportName, "html");
-  auto* pclConverter = new (std::nothrow) Rpt2HTML();
-  if (pclConverter == nullptr) {
-    ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "report_formatter::export_html",
-                         -104, 4, 0, "allocating %d byte%s for output_html", 1276, "s");
-    return SetResult(ErrorState::GetErrorMessage(GlobalErrorState()));
+  // The copy made while the report was written, when it is this report's
+  // in this form and the report was written whole and closed.
+  std::unique_ptr<Rpt2HTML> pclStream;
+  if (_pclText != nullptr && !_pclText->is_file_open()) {
+    std::unique_ptr<OUTPUT::LineTap> pclTap = _pclText->take_line_tap();
+    auto* pclConverter = dynamic_cast<Rpt2HTML*>(pclTap.get());
+    if (pclConverter != nullptr && pclConverter->StreamReportName() == pcReportName &&
+        std::strcmp(_pclText->file_name(), pcReportName) == 0 && pclConverter->StreamType() == (iForm == 1 ? 1 : 0)) {
+      pclTap.release();
+      pclStream.reset(pclConverter);
+    }
   }
-  const char* pcError = pclConverter->GenerateHTML(pcReportName, iForm == 1 ? 1 : 0);
-  delete pclConverter;
+  const char* pcError = nullptr;
+  if (pclStream) {
+    pcError = pclStream->EndStream();
+  } else {
+    auto* pclConverter = new (std::nothrow) Rpt2HTML();
+    if (pclConverter == nullptr) {
+      ErrorState::SetError(GlobalErrorState(), __FILE__, __LINE__, "report_formatter::export_html",
+                           -104, 4, 0, "allocating %d byte%s for output_html", 1276, "s");
+      return SetResult(ErrorState::GetErrorMessage(GlobalErrorState()));
+    }
+    pcError = pclConverter->GenerateHTML(pcReportName, iForm == 1 ? 1 : 0);
+    delete pclConverter;
+  }
   if (pcError != nullptr || !ErrorState::IsOk(GlobalErrorState())) {
     const char* pc = Static(pcError != nullptr ? pcError
                                                : ErrorState::GetErrorMessage(GlobalErrorState()));

@@ -244,6 +244,18 @@ const char* report_mgr_nt::run_reports(Server_Communication_interface* pclServer
   set_mail_settings((f->head.KPOL_OUTPUT_FLAGS & kPolicyOutputMail) != 0 ? &f->head.KPOL_MAILINFO
                                                                          : nullptr);
 
+  // Only the protection report shows the access-list mark: a run without
+  // it has the server read no access lists. The manager's setting is its
+  // own again after the run.
+  struct marks_for_run {
+    object_mgr* objects;
+    bool before;
+    ~marks_for_run() {
+      if (objects != nullptr) objects->SetAccessListMarks(before);
+    }
+  } clMarks{pclObjects, pclObjects != nullptr && pclObjects->AccessListMarks()};
+  if (pclObjects != nullptr) pclObjects->SetAccessListMarks(clMarks.before && RunFlag(report_kind::protection));
+
   const char* pcPending = nullptr;
   std::string strPending;
   const char* pcEnd = nullptr;
@@ -343,6 +355,28 @@ const char* SortAndReorder(list_mgr* pclList, std::vector<sort_item>& v, const L
   return Reorder(pclList, v);
 }
 
+// Sorts v stably by sort_key, ascending: a radix sort, 8 bits a pass from
+// the lowest, which skips the bytes every key has alike (a day number
+// differs in its low bytes only). Stable as the comparison sort it replaces:
+// equal keys keep their order.
+void RadixSortByKey(std::vector<sort_item>& v) {
+  uint64_t ullAny = 0, ullAll = ~0ull;
+  for (const sort_item& it : v) {
+    ullAny |= it.sort_key;
+    ullAll &= it.sort_key;
+  }
+  const uint64_t ullDiffer = ullAny ^ ullAll;
+  std::vector<sort_item> vOut(v.size());
+  for (int iShift = 0; iShift < 64; iShift += 8) {
+    if (((ullDiffer >> iShift) & 0xFF) == 0) continue;
+    size_t aCount[257] = {};
+    for (const sort_item& it : v) ++aCount[((it.sort_key >> iShift) & 0xFF) + 1];
+    for (int i = 0; i < 256; ++i) aCount[i + 1] += aCount[i];
+    for (const sort_item& it : v) vOut[aCount[(it.sort_key >> iShift) & 0xFF]++] = it;
+    v.swap(vOut);
+  }
+}
+
 }  // namespace
 
 const char* report_mgr_nt::sort_headers(
@@ -363,13 +397,32 @@ const char* report_mgr_nt::sort_headers_by_key(
   if (pclList == nullptr) return "LIST_MGR: Null List";
   if (!rclKey || pclList->count() < 2) return nullptr;
   std::vector<sort_item> v = SortItems(pclList);
-  // Keys are read once here, so the sort compares integers and touches the
-  // headers only to order equal keys.
+  // Keys are read once here; the list is put in key order by a radix sort,
+  // and only runs of equal keys are compared, by rclTieLess.
   for (sort_item& it : v) it.sort_key = rclKey(HeaderOf(it));
-  return SortAndReorder(pclList, v, [&](const sort_item& a, const sort_item& b) {
+  auto less = [&](const sort_item& a, const sort_item& b) {
     if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
     return rclTieLess && rclTieLess(HeaderOf(a), HeaderOf(b));
-  });
+  };
+  if (std::is_sorted(v.begin(), v.end(), less)) {
+    if (v.size() != static_cast<size_t>(pclList->count())) return "LIST_MGR: List changed while sorting";
+    pclList->first();
+    return nullptr;
+  }
+  RadixSortByKey(v);
+  if (rclTieLess) {
+    for (auto itRun = v.begin(); itRun != v.end();) {
+      auto itEnd = itRun + 1;
+      while (itEnd != v.end() && itEnd->sort_key == itRun->sort_key) ++itEnd;
+      if (itEnd - itRun > 1) {
+        std::stable_sort(itRun, itEnd, [&](const sort_item& a, const sort_item& b) {
+          return rclTieLess(HeaderOf(a), HeaderOf(b));
+        });
+      }
+      itRun = itEnd;
+    }
+  }
+  return Reorder(pclList, v);
 }
 
 const char* report_mgr_nt::EndOwnerPart(const file_list_report& r) {
@@ -403,6 +456,7 @@ const char* report_mgr_nt::run_file_list_report(policy_report_structure_nodef* p
     set_mail_flag(pclBlock->flags.IsFlagOn(8) != 0 ? 1 : 0);
     if (const char* pc = open_report(pclBlock, r.short_name)) return pc;
     if (const char* pc = start_report(report_path())) return pc;
+    if (_bHtml) stream_html(0);
     if (_bNamed) {
       if (const char* pc = open_named_output(pclBlock)) return pc;
     }

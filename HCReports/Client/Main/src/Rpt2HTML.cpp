@@ -94,8 +94,7 @@ Rpt2HTML::Rpt2HTML()
       _iColumnHeadings(0),
       _iRows(0),
       _bTableOpen(false),
-      _bFailed(false),
-      _lLastLineStart(0) {
+      _bFailed(false) {
   static constexpr char kFn[] = "Rpt2HTML::Rpt2HTML";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   std::memset(_aacReportColumnHeadings, 0, sizeof _aacReportColumnHeadings);
@@ -137,6 +136,23 @@ int32_t Rpt2HTML::Fail(int iLine, const char* pcFunction, int32_t iCode, int32_t
   return ErrorState::GetErrorCode(GlobalErrorState());
 }
 
+void Rpt2HTML::FailParse(int iLine, const char* pcFunction, int32_t iCode, int32_t iSeverity,
+                         const char* pcFormat, ...) {
+  char acText[1024];
+  va_list vlArgs;
+  va_start(vlArgs, pcFormat);
+  std::vsnprintf(acText, sizeof acText, pcFormat, vlArgs);
+  va_end(vlArgs);
+  _bFailed = true;
+  _bParseFailed = true;
+  _iFailLine = iLine;
+  _pcFailFunction = pcFunction;
+  _iFailCode = iCode;
+  _iFailSeverity = iSeverity;
+  _strFailText = acText;
+  _eState = state::stopped;
+}
+
 void Rpt2HTML::CloseHTMLFolder() {
   if (_iHTMLFolder >= 0) ::close(_iHTMLFolder);
   _iHTMLFolder = -1;
@@ -152,44 +168,36 @@ void Rpt2HTML::PutEscaped(const std::string& strText) {
   ::fwrite_unlocked(_strRow.data(), 1, _strRow.size(), _pfHTMLStream);
 }
 
-bool Rpt2HTML::ReadLine(std::string* pstrLine, bool bSkipEmpty) {
-  for (;;) {
-    long lStart = _pclFilePager->Position();
-    if (_pclFilePager->GetLine(_pcLineBuffer, kLineBufferSize, 0) != 0) {
+bool Rpt2HTML::ReadLine(std::string* pstrLine) {
+  long lStart = _pclFilePager->Position();
+  if (_pclFilePager->GetLine(_pcLineBuffer, kLineBufferSize, 0) != 0) {
+    _bFailed = true;
+    return false;
+  }
+  if (_pclFilePager->Position() == lStart) {
+    // Nothing was read: the end of the report, or a read that failed.
+    if (_pclFilePager->IsEndOfFile()) return false;
+    Fail(__LINE__, "Rpt2HTML::ReadLine", kErrShortRead, kSevError, 0,
+         "reading the report at offset %ld failed", lStart);
+    return false;
+  }
+  pstrLine->assign(_pcLineBuffer);
+  // A line longer than the buffer comes back cut; read on from where the
+  // cut fell until the line end, so nothing of it is lost.
+  size_t szPiece = pstrLine->size();
+  while (szPiece == kLineBufferSize - 1 && pstrLine->back() != '\n') {
+    long lAt = lStart + static_cast<long>(pstrLine->size());
+    if (_pclFilePager->GetLine(_pcLineBuffer, kLineBufferSize, static_cast<int32_t>(lAt), 0) != 0) {
       _bFailed = true;
       return false;
     }
-    if (_pclFilePager->Position() == lStart) {
-      // Nothing was read: the end of the report, or a read that failed.
-      if (_pclFilePager->IsEndOfFile()) return false;
-      Fail(__LINE__, "Rpt2HTML::ReadLine", kErrShortRead, kSevError, 0,
-           "reading the report at offset %ld failed", lStart);
-      return false;
-    }
-    pstrLine->assign(_pcLineBuffer);
-    // A line longer than the buffer comes back cut; read on from where the
-    // cut fell until the line end, so nothing of it is lost.
-    size_t szPiece = pstrLine->size();
-    while (szPiece == kLineBufferSize - 1 && pstrLine->back() != '\n') {
-      long lAt = lStart + static_cast<long>(pstrLine->size());
-      if (_pclFilePager->GetLine(_pcLineBuffer, kLineBufferSize, static_cast<int32_t>(lAt), 0) !=
-          0) {
-        _bFailed = true;
-        return false;
-      }
-      szPiece = std::strlen(_pcLineBuffer);
-      if (szPiece == 0) break;
-      pstrLine->append(_pcLineBuffer, szPiece);
-    }
-    if (!pstrLine->empty() && pstrLine->back() == '\n') pstrLine->pop_back();
-    if (!pstrLine->empty() && pstrLine->back() == '\r') pstrLine->pop_back();
-    _lLastLineStart = lStart;
-    if (!bSkipEmpty || !pstrLine->empty()) return true;
+    szPiece = std::strlen(_pcLineBuffer);
+    if (szPiece == 0) break;
+    pstrLine->append(_pcLineBuffer, szPiece);
   }
-}
-
-void Rpt2HTML::PutBack() {
-  if (_pclFilePager->SeekToOffset(static_cast<int32_t>(_lLastLineStart)) != 0) _bFailed = true;
+  if (!pstrLine->empty() && pstrLine->back() == '\n') pstrLine->pop_back();
+  if (!pstrLine->empty() && pstrLine->back() == '\r') pstrLine->pop_back();
+  return true;
 }
 
 const char* Rpt2HTML::GenerateHTML(Rpt2HTML* pclConverter, const char* pcReportStreamName,
@@ -205,12 +213,55 @@ const char* Rpt2HTML::GenerateHTML(Rpt2HTML* pclConverter, const char* pcReportS
 const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptType) {
   static constexpr char kFn[] = "Rpt2HTML::GenerateHTML";
   DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
+  _strStreamReport.clear();
+  const char* pcError = OpenCopy(pcReportStreamName, eRptType);
+  if (pcError != nullptr) return pcError;
+  struct stat stReport = {};
+  ::stat(EngineHostPath(pcReportStreamName).c_str(), &stReport);
+  LogDebugLine(kFn, __LINE__, "size of report '%s' is %d", pcReportStreamName,
+               static_cast<int>(stReport.st_size));
+  std::string strLine;
+  while (_eState != state::stopped && ReadLine(&strLine)) Line(strLine.data(), strLine.size());
+  EndOfReport();
+  return CloseCopy();
+}
+
+const char* Rpt2HTML::BeginStream(const char* pcReportStreamName, int32_t eRptType) {
+  DebugTraceLog clTrace(__FILE__, __LINE__, "Rpt2HTML::BeginStream");
+  _strStreamReport.clear();
+  const char* pcError = OpenCopy(pcReportStreamName, eRptType);
+  if (pcError != nullptr) return pcError;
+  // The report is written, not read: the pager stays closed.
+  _pclFilePager->CloseFile();
+  _strStreamReport = pcReportStreamName;
+  return nullptr;
+}
+
+const char* Rpt2HTML::EndStream() {
+  DebugTraceLog clTrace(__FILE__, __LINE__, "Rpt2HTML::EndStream");
+  if (_pfHTMLStream == nullptr) {
+    Fail(__LINE__, "Rpt2HTML::EndStream", kErrNotOpen, kSevError, 0, "no HTML copy is being written");
+    return ErrorState::GetErrorMessage(GlobalErrorState());
+  }
+  EndOfReport();
+  return CloseCopy();
+}
+
+const char* Rpt2HTML::OpenCopy(const char* pcReportStreamName, int32_t eRptType) {
+  static constexpr char kFn[] = "Rpt2HTML::GenerateHTML";
   _bFailed = false;
+  _bParseFailed = false;
   auto fnResult = [this]() -> const char* {
     if (!_bFailed) return nullptr;
     const char* pcMessage = ErrorState::GetErrorMessage(GlobalErrorState());
     return pcMessage != nullptr ? pcMessage : "Rpt2HTML: conversion failed";
   };
+  if (_pfHTMLStream != nullptr) {
+    // A copy begun and never finished goes.
+    std::fclose(_pfHTMLStream);
+    _pfHTMLStream = nullptr;
+    ::unlinkat(_iHTMLFolder, _strTempName.c_str(), 0);
+  }
   if (_pclFilePager == nullptr || _pcLineBuffer == nullptr) {
     bool bPager = _pclFilePager == nullptr;
     Fail(__LINE__, kFn, kErrAllocation, kSevSevere, 0, "allocating %d bytes for %s",
@@ -231,6 +282,8 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   }
   if (_pclFilePager->IsOpen()) _pclFilePager->CloseFile();
   LogDebugLine(kFn, __LINE__, "opening Report stream '%s'", pcReportStreamName);
+  // A stream opens the report too: it must be the report's own file (no
+  // link, no FIFO), as it will be when the copy is made from it.
   if (_pclFilePager->OpenReportFile(pcReportStreamName) != 0) {
     _bFailed = true;
     return fnResult();
@@ -242,13 +295,13 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
     _pclFilePager->CloseFile();
     return fnResult();
   }
-  std::string strHTMLName(pcHTMLName);
+  _strHTMLName = pcHTMLName;
   delete[] pcHTMLName;
-  std::string strHTMLHost = EngineHostPath(strHTMLName.c_str());
+  std::string strHTMLHost = EngineHostPath(_strHTMLName.c_str());
   std::string strReportHost = EngineHostPath(pcReportStreamName);
   if (strHTMLHost == strReportHost) {
     Fail(__LINE__, kFn, kErrInvalidValue, kSevError, 0,
-         "the HTML name '%s' is the name of the report itself", strHTMLName.c_str());
+         "the HTML name '%s' is the name of the report itself", _strHTMLName.c_str());
     _pclFilePager->CloseFile();
     return fnResult();
   }
@@ -257,10 +310,9 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   // whole when the conversion succeeded; all of it relative to the folder
   // found once (the folder may be a user's, the engine root).
   CloseHTMLFolder();
-  std::string strHTMLBase;
-  _iHTMLFolder = OpenReportParent(strHTMLHost, &strHTMLBase);
+  _iHTMLFolder = OpenReportParent(strHTMLHost, &_strHTMLBase);
   int iFd = _iHTMLFolder >= 0
-                ? CreateUniqueReportFileAt(_iHTMLFolder, strHTMLBase + ".", &_strTempName)
+                ? CreateUniqueReportFileAt(_iHTMLFolder, _strHTMLBase + ".", &_strTempName)
                 : -1;
   if (iFd >= 0) ::fchmod(iFd, 0644);
   _pfHTMLStream = iFd >= 0 ? ::fdopen(iFd, "w") : nullptr;
@@ -278,24 +330,198 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
     CloseHTMLFolder();
     errno = iErrno;
     Fail(__LINE__, kFn, kErrCannotOpen, kSevError, 1, "opening HTML stream '%s'",
-         strHTMLName.c_str());
+         _strHTMLName.c_str());
     _pclFilePager->CloseFile();
     return fnResult();
   }
 
-  struct stat stReport = {};
-  ::stat(strReportHost.c_str(), &stReport);
-  LogDebugLine(kFn, __LINE__, "size of report '%s' is %d", pcReportStreamName,
-               static_cast<int>(stReport.st_size));
   _eRptType = eRptType;
   _iHeaderLines = _iFooterLines = _iColumnHeadings = _iRows = 0;
   _bTableOpen = false;
+  _bFirstPage = true;
   if (eRptType == kColumnar) {
-    ParseReportStreamColumnar();
+    DebugTraceLog clTrace(__FILE__, __LINE__, "Rpt2HTML::ParseReportStreamColumnar");
+    Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<CENTER>\n"
+        "<P><STRONG><EM>Gravonel Report</EM></STRONG></P>\n");
+    _eState = state::body;
   } else {
-    ParseReportStreamText();
+    DebugTraceLog clTrace(__FILE__, __LINE__, "Rpt2HTML::ParseReportStreamText");
+    Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<P>Gravonel Report</P>\n"
+        "<TABLE BORDER=2>\n");
+    _eState = state::first_line;
   }
+  return nullptr;
+}
 
+// The parse, one line at a time. Each state does what the reading of the
+// report does at that point; a line that ends a state without being its own
+// (the first header line after the form feed, the first row of headings) is
+// handled again by the state that follows.
+void Rpt2HTML::Line(const char* pcText, size_t uiLength) {
+  if (_pfHTMLStream == nullptr) return;
+  _strLine.assign(pcText, uiLength);
+  const std::string& strLine = _strLine;
+  const bool bEmpty = strLine.empty();
+  for (;;) {
+    switch (_eState) {
+      case state::stopped:
+        return;
+      case state::first_line:
+        if (bEmpty) return;
+        if (strLine[0] != kFormFeed) {
+          FailParse(__LINE__, "Rpt2HTML::ParseReportStreamText", kErrInternal, kSevError,
+                    "report parse error: incorrect format (missing leading FormFeed)");
+          return;
+        }
+        Put("<P><STRONG>");
+        _eState = state::user_header;
+        return;
+      case state::body:
+        if (bEmpty) return;
+        if (strLine[0] == kFormFeed) {
+          if (_bFirstPage) {
+            Put("<P><STRONG>");
+            _eState = state::user_header;
+          } else {
+            _iMarginLeft = 3;
+            _eState = state::skip_margin;
+          }
+        } else if (strLine.compare(0, sizeof kFooterSentinel - 1, kFooterSentinel) == 0) {
+          LogDebugLine("Rpt2HTML::ParseReportStreamColumnar", __LINE__, "'%s' Footer Sentinel reached",
+                       strLine.c_str());
+          Put("</TABLE>\n");
+          _bTableOpen = false;
+          Put("<P><STRONG>");
+          _eState = state::footer;
+        } else {
+          WriteRow(strLine);
+        }
+        return;
+      case state::user_header:
+        if (bEmpty) return;
+        if (Contains(strLine, kUserHeaderMarker)) {
+          LogDebugLine("Rpt2HTML::ReadHeader", __LINE__, "User Header found");
+          _eState = state::skip_user;
+          return;
+        }
+        _eState = state::header_line0;
+        continue;
+      case state::skip_user:
+        if (bEmpty) return;
+        if (Contains(strLine, kUserHeaderMarker)) _eState = state::header_line0;
+        return;
+      case state::header_line0:
+        if (bEmpty) return;
+        HeaderLine0(strLine);
+        _eState = _eRptType == kColumnar ? state::header_columnar : state::header_text;
+        return;
+      case state::header_columnar:
+        if (bEmpty) return;
+        if (strLine.find('|') != std::string::npos) {
+          LogDebugLine("Rpt2HTML::ReadHeaderColumnar", __LINE__, "found VerticalBar");
+          Put("</STRONG></P>\n");
+          OpenColumnTable();
+          _eState = state::headings;
+          continue;
+        }
+        AppendHeader(strLine);
+        return;
+      case state::header_text:
+        if (bEmpty) return;
+        if (Contains(strLine, kDashesMarker)) {
+          LogDebugLine("Rpt2HTML::ReadHeaderText", __LINE__, "found separator line (all Dashes)");
+          Put("</STRONG></P>\n");
+          _eState = state::text_body;
+          return;
+        }
+        AppendHeader(strLine);
+        return;
+      case state::headings:
+        if (bEmpty) return;
+        if (Contains(strLine, kDashesMarker)) {
+          WriteColumnHeadings();
+          _bFirstPage = false;
+          _eState = state::body;
+          return;
+        }
+        ColumnHeadingsLine(strLine);
+        return;
+      case state::skip_margin:
+        // The top margin's lines, whatever they hold (empty ones too).
+        if (--_iMarginLeft <= 0) _eState = state::skip_header;
+        return;
+      case state::skip_header:
+        if (Contains(strLine, kDashesMarker)) _eState = state::body;
+        return;
+      case state::footer:
+        if (bEmpty) return;
+        AppendFooter(strLine);
+        return;
+      case state::text_body:
+        if (bEmpty) return;
+        Put("<TR><TD BGCOLOR=#FFFFFF FGCOLOR=#000000>");
+        PutEscaped(strLine);
+        Put("\n</TD></TR>\n");
+        return;
+    }
+  }
+}
+
+void Rpt2HTML::EndOfReport() {
+  if (_pfHTMLStream == nullptr) return;
+  // What each part of the parse still writes when the report ends there.
+  switch (_eState) {
+    case state::first_line:
+      if (!_bFailed) {
+        FailParse(__LINE__, "Rpt2HTML::ParseReportStreamText", kErrInternal, kSevError,
+                  "report parse error: incorrect format (missing leading FormFeed)");
+      }
+      break;
+    case state::user_header:
+    case state::skip_user:
+    case state::header_line0:
+    case state::header_columnar:
+    case state::header_text:
+      Put("</STRONG></P>\n");
+      if (_eRptType == kColumnar) {
+        // The table and an empty headings row follow the header.
+        OpenColumnTable();
+        WriteColumnHeadings();
+      }
+      break;
+    case state::headings:
+      WriteColumnHeadings();
+      break;
+    case state::footer:
+      Put("</STRONG></P>\n");
+      break;
+    case state::body:
+    case state::skip_margin:
+    case state::skip_header:
+    case state::text_body:
+    case state::stopped:
+      break;
+  }
+  _eState = state::stopped;
+  if (_eRptType == kColumnar) {
+    // A report that ends without its footer still gets a closed table.
+    if (_bTableOpen) Put("</TABLE>\n");
+    _bTableOpen = false;
+    Put("</CENTER>\n</BODY>\n</HTML>\n");
+    LogDebugLine("Rpt2HTML::ParseReportStreamColumnar", __LINE__, "Total Number Of Records = %d",
+                 static_cast<int>(_iRows));
+  } else {
+    Put("</TABLE>\n</BODY>\n</HTML>\n");
+  }
+}
+
+const char* Rpt2HTML::CloseCopy() {
+  static constexpr char kFn[] = "Rpt2HTML::GenerateHTML";
+  if (_bParseFailed) {
+    ErrorState::SetError(GlobalErrorState(), __FILE__, _iFailLine, _pcFailFunction, _iFailCode, _iFailSeverity,
+                         0, "%s", _strFailText.c_str());
+    _bParseFailed = false;
+  }
   bool bWritten = std::fflush(_pfHTMLStream) == 0 && !std::ferror(_pfHTMLStream);
   int iErrno = errno;
   if (std::fclose(_pfHTMLStream) != 0 && bWritten) {
@@ -306,53 +532,19 @@ const char* Rpt2HTML::GenerateHTML(const char* pcReportStreamName, int32_t eRptT
   if (!bWritten && !_bFailed) {
     errno = iErrno;
     Fail(__LINE__, kFn, kErrShortWrite, kSevError, 1, "writing HTML stream '%s'",
-         strHTMLName.c_str());
+         _strHTMLName.c_str());
   }
   if (!_bFailed &&
-      ::renameat(_iHTMLFolder, _strTempName.c_str(), _iHTMLFolder, strHTMLBase.c_str()) != 0) {
+      ::renameat(_iHTMLFolder, _strTempName.c_str(), _iHTMLFolder, _strHTMLBase.c_str()) != 0) {
     Fail(__LINE__, kFn, kErrShortWrite, kSevError, 1, "writing HTML stream '%s'",
-         strHTMLName.c_str());
+         _strHTMLName.c_str());
   }
   if (_bFailed) ::unlinkat(_iHTMLFolder, _strTempName.c_str(), 0);
   CloseHTMLFolder();
-  _pclFilePager->CloseFile();
-  return fnResult();
-}
-
-int32_t Rpt2HTML::ParseReportStreamColumnar() {
-  static constexpr char kFn[] = "Rpt2HTML::ParseReportStreamColumnar";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  _bFirstPage = true;
-  if (_pclFilePager->RewindFile() != 0) return Fail(__LINE__, kFn, kErrSeek, kSevError, 0, "rewinding the report");
-  Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<CENTER>\n"
-      "<P><STRONG><EM>Gravonel Report</EM></STRONG></P>\n");
-  std::string strLine;
-  while (!_bFailed && ReadLine(&strLine, true)) {
-    if (strLine[0] == kFormFeed) {
-      if (_bFirstPage) {
-        ReadHeader();
-        Put("<HR>\n<TABLE BORDER=2>\n");
-        _bTableOpen = true;
-        ParseReportColumnHeadings();
-        _bFirstPage = false;
-      } else {
-        SkipHeader();
-      }
-    } else if (strLine.compare(0, sizeof kFooterSentinel - 1, kFooterSentinel) == 0) {
-      LogDebugLine(kFn, __LINE__, "'%s' Footer Sentinel reached", strLine.c_str());
-      Put("</TABLE>\n");
-      _bTableOpen = false;
-      ReadFooter();
-    } else {
-      WriteRow(strLine);
-    }
-  }
-  // A report that ends without its footer still gets a closed table.
-  if (_bTableOpen) Put("</TABLE>\n");
-  _bTableOpen = false;
-  Put("</CENTER>\n</BODY>\n</HTML>\n");
-  LogDebugLine(kFn, __LINE__, "Total Number Of Records = %d", static_cast<int>(_iRows));
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
+  if (_pclFilePager->IsOpen()) _pclFilePager->CloseFile();
+  if (!_bFailed) return nullptr;
+  const char* pcMessage = ErrorState::GetErrorMessage(GlobalErrorState());
+  return pcMessage != nullptr ? pcMessage : "Rpt2HTML: conversion failed";
 }
 
 int32_t Rpt2HTML::WriteRow(const std::string& strLine) {
@@ -364,13 +556,15 @@ int32_t Rpt2HTML::WriteRow(const std::string& strLine) {
   // The row is put together and written in one piece, as far as it got
   // when a field fails.
   _strRow.assign("<TR>\n");
+  bool bFailed = false;
   ForEachField(strLine, [&](int32_t iField, const std::string& strField) {
     if (iField >= _iColumnHeadings) {
-      Fail(__LINE__, kFn, kErrInternal, kSevSevere, 0,
-           "parse error occurred while attempting to parse column #%d on record row %ld; only %d "
-           "column%s were encountered while parsing column headings",
-           static_cast<int>(iField + 1), static_cast<long>(_iRows),
-           static_cast<int>(_iColumnHeadings), Plural(_iColumnHeadings));
+      FailParse(__LINE__, kFn, kErrInternal, kSevSevere,
+                "parse error occurred while attempting to parse column #%d on record row %ld; only %d "
+                "column%s were encountered while parsing column headings",
+                static_cast<int>(iField + 1), static_cast<long>(_iRows),
+                static_cast<int>(_iColumnHeadings), Plural(_iColumnHeadings));
+      bFailed = true;
       return false;
     }
     _strRow += "<TD BGCOLOR=#FFFFFF FGCOLOR=#000000>";
@@ -378,82 +572,28 @@ int32_t Rpt2HTML::WriteRow(const std::string& strLine) {
     _strRow += "</TD>\n";
     return true;
   });
-  if (!_bFailed) _strRow += "</TR>\n";
+  if (!bFailed) _strRow += "</TR>\n";
   ::fwrite_unlocked(_strRow.data(), 1, _strRow.size(), _pfHTMLStream);
-  if (_bFailed) return ErrorState::GetErrorCode(GlobalErrorState());
-  return 0;
+  return bFailed ? _iFailCode : 0;
 }
 
-int32_t Rpt2HTML::ReadHeader() {
-  static constexpr char kFn[] = "Rpt2HTML::ReadHeader";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  Put("<P><STRONG>");
-  std::string strLine;
-  if (ReadLine(&strLine, true)) {
-    if (Contains(strLine, kUserHeaderMarker)) {
-      LogDebugLine(kFn, __LINE__, "User Header found");
-      while (ReadLine(&strLine, true) && !Contains(strLine, kUserHeaderMarker)) {
-      }
-    } else {
-      PutBack();
-    }
-  }
-  if (!_bFailed && ReadLine(&strLine, true)) {
-    // Header line 0: the creation time, the title and the page number.
-    std::string strHeader = static_cast<size_t>(_iLeftMarginColumn) < strLine.size()
-                                ? strLine.substr(static_cast<size_t>(_iLeftMarginColumn))
-                                : std::string();
-    size_t szPage = strHeader.find("Page");
-    if (szPage != std::string::npos) strHeader.resize(szPage);
-    AppendHeader(strHeader);
-    if (_eRptType == kColumnar) {
-      ReadHeaderColumnar();
-    } else {
-      ReadHeaderText();
-    }
-  }
-  Put("</STRONG></P>\n");
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
-}
-
-int32_t Rpt2HTML::ReadHeaderColumnar() {
-  static constexpr char kFn[] = "Rpt2HTML::ReadHeaderColumnar";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  std::string strLine;
-  while (ReadLine(&strLine, true)) {
-    if (strLine.find('|') != std::string::npos) {
-      LogDebugLine(kFn, __LINE__, "found VerticalBar");
-      PutBack();
-      break;
-    }
-    AppendHeader(strLine);
-  }
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
-}
-
-int32_t Rpt2HTML::ReadHeaderText() {
-  static constexpr char kFn[] = "Rpt2HTML::ReadHeaderText";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  std::string strLine;
-  while (ReadLine(&strLine, true)) {
-    if (Contains(strLine, kDashesMarker)) {
-      LogDebugLine(kFn, __LINE__, "found separator line (all Dashes)");
-      break;
-    }
-    AppendHeader(strLine);
-  }
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
+void Rpt2HTML::HeaderLine0(const std::string& strLine) {
+  // Header line 0: the creation time, the title and the page number.
+  std::string strHeader = static_cast<size_t>(_iLeftMarginColumn) < strLine.size()
+                              ? strLine.substr(static_cast<size_t>(_iLeftMarginColumn))
+                              : std::string();
+  size_t szPage = strHeader.find("Page");
+  if (szPage != std::string::npos) strHeader.resize(szPage);
+  AppendHeader(strHeader);
 }
 
 void Rpt2HTML::AppendHeader(const std::string& strLine) {
   static constexpr char kFn[] = "Rpt2HTML::AppendHeader";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   AppendLimited(kFn, strLine, &_iHeaderLines, kMaxHeaderLines, "header");
 }
 
 void Rpt2HTML::AppendFooter(const std::string& strLine) {
   static constexpr char kFn[] = "Rpt2HTML::AppendFooter";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
   AppendLimited(kFn, strLine, &_iFooterLines, kMaxFooterLines, "footer");
 }
 
@@ -469,34 +609,39 @@ void Rpt2HTML::AppendLimited(const char* pcFunction, const std::string& strLine,
   ++*piWritten;
 }
 
-int32_t Rpt2HTML::ParseReportColumnHeadings() {
+void Rpt2HTML::ColumnHeadingsLine(const std::string& strLine) {
   static constexpr char kFn[] = "Rpt2HTML::ParseReportColumnHeadings";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
+  ForEachField(strLine, [&](int32_t iField, const std::string& strField) {
+    if (iField >= kMaxColumnHeadings) {
+      LogDebugLine(kFn, __LINE__,
+                   "ignoring column heading; reached maximum number %d of column headings",
+                   static_cast<int>(kMaxColumnHeadings));
+      return false;
+    }
+    if (iField + 1 > _iColumnHeadings) _iColumnHeadings = iField + 1;
+    std::string strText = strField;
+    char* pcTrimmed = TrimWhiteSpace(strText.data());
+    if (*pcTrimmed == '\0') return true;
+    // Headings over several lines are joined with a newline; the whole
+    // heading is cut to its field at a character boundary.
+    char* pcHeading = _aacReportColumnHeadings[iField];
+    std::string strJoined = pcHeading;
+    if (!strJoined.empty()) strJoined += '\n';
+    strJoined += pcTrimmed;
+    Utf8CopyCut(pcHeading, kColumnHeadingSize, strJoined.c_str());
+    return true;
+  });
+}
+
+void Rpt2HTML::OpenColumnTable() {
+  Put("<HR>\n<TABLE BORDER=2>\n");
+  _bTableOpen = true;
   std::memset(_aacReportColumnHeadings, 0, sizeof _aacReportColumnHeadings);
   _iColumnHeadings = 0;
-  std::string strLine;
-  while (ReadLine(&strLine, true) && !Contains(strLine, kDashesMarker)) {
-    ForEachField(strLine, [&](int32_t iField, const std::string& strField) {
-      if (iField >= kMaxColumnHeadings) {
-        LogDebugLine(kFn, __LINE__,
-                     "ignoring column heading; reached maximum number %d of column headings",
-                     static_cast<int>(kMaxColumnHeadings));
-        return false;
-      }
-      if (iField + 1 > _iColumnHeadings) _iColumnHeadings = iField + 1;
-      std::string strText = strField;
-      char* pcTrimmed = TrimWhiteSpace(strText.data());
-      if (*pcTrimmed == '\0') return true;
-      // Headings over several lines are joined with a newline; the whole
-      // heading is cut to its field at a character boundary.
-      char* pcHeading = _aacReportColumnHeadings[iField];
-      std::string strJoined = pcHeading;
-      if (!strJoined.empty()) strJoined += '\n';
-      strJoined += pcTrimmed;
-      Utf8CopyCut(pcHeading, kColumnHeadingSize, strJoined.c_str());
-      return true;
-    });
-  }
+}
+
+void Rpt2HTML::WriteColumnHeadings() {
+  static constexpr char kFn[] = "Rpt2HTML::ParseReportColumnHeadings";
   Put("<TR>\n");
   for (int32_t i = 0; i < _iColumnHeadings; ++i) {
     LogDebugLine(kFn, __LINE__, "_pacReportColumnHeadings[%d]='%s'", static_cast<int>(i),
@@ -506,53 +651,6 @@ int32_t Rpt2HTML::ParseReportColumnHeadings() {
     Put("</TD>\n");
   }
   Put("</TR>\n");
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
-}
-
-int32_t Rpt2HTML::SkipHeader() {
-  static constexpr char kFn[] = "Rpt2HTML::SkipHeader";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  std::string strLine;
-  // The top margin's lines, whatever they hold, then up to the dashes line.
-  for (int i = 0; i < 3; ++i) {
-    if (!ReadLine(&strLine, false)) return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
-  }
-  while (ReadLine(&strLine, false) && !Contains(strLine, kDashesMarker)) {
-  }
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
-}
-
-int32_t Rpt2HTML::ReadFooter() {
-  static constexpr char kFn[] = "Rpt2HTML::ReadFooter";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  Put("<P><STRONG>");
-  std::string strLine;
-  while (ReadLine(&strLine, true)) AppendFooter(strLine);
-  Put("</STRONG></P>\n");
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
-}
-
-int32_t Rpt2HTML::ParseReportStreamText() {
-  static constexpr char kFn[] = "Rpt2HTML::ParseReportStreamText";
-  DebugTraceLog clTrace(__FILE__, __LINE__, kFn);
-  Put("<HTML>\n<BODY>\n<TITLE>Gravonel Report</TITLE>\n<P>Gravonel Report</P>\n"
-      "<TABLE BORDER=2>\n");
-  std::string strLine;
-  if (!ReadLine(&strLine, true) || strLine[0] != kFormFeed) {
-    if (!_bFailed) {
-      Fail(__LINE__, kFn, kErrInternal, kSevError, 0,
-           "report parse error: incorrect format (missing leading FormFeed)");
-    }
-  } else {
-    ReadHeader();
-    while (!_bFailed && ReadLine(&strLine, true)) {
-      Put("<TR><TD BGCOLOR=#FFFFFF FGCOLOR=#000000>");
-      PutEscaped(strLine);
-      Put("\n</TD></TR>\n");
-    }
-  }
-  Put("</TABLE>\n</BODY>\n</HTML>\n");
-  return _bFailed ? ErrorState::GetErrorCode(GlobalErrorState()) : 0;
 }
 
 }  // namespace hc

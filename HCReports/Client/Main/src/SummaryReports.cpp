@@ -133,6 +133,7 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
   if (const char* pc = m->open_report(b, "summary")) return pc;
   std::string strPath = m->report_path();
   if (const char* pc = m->start_report(strPath.c_str())) return pc;
+  if (bHtml) m->stream_html(1);
 
   int64_t llToday = Day(static_cast<int64_t>(m->report_time()));
   uint64_t ullFiles = 0, ullDirs = 0;
@@ -310,6 +311,7 @@ const char* AnalyzeReport(report_mgr_nt* m, int32_t iPass) {
     bHtml = c.analyze_flags.IsFlagOn(16384) != 0;
     if (const char* pc = m->open_report(&clSettings, "analyze")) return pc;
     if (const char* pc = m->start_report(m->report_path())) return pc;
+    if (bHtml) m->stream_html(0);
     if (bCsv) {
       if (const char* pc = m->open_csv(m->report_path())) return pc;
     }

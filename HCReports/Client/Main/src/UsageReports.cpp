@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ReportOwnerText.h"
@@ -54,9 +55,6 @@ struct usage_kind {
   const char* unnamed;       // the text of an id that names no account
 };
 
-int CompareIds(const NT_SecurityId& a, const NT_SecurityId& b) {
-  return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof(KSID));
-}
 
 const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
                            const usage_kind& k) {
@@ -79,25 +77,42 @@ const char* RunUsageReport(report_mgr_nt* m, policy_report_structure_nodef* b,
   if (const char* pc = m->open_report(b, k.short_name)) return pc;
   std::string strPath = m->report_path();
   if (const char* pc = m->start_report(strPath.c_str())) return pc;
+  if (bHtml) m->stream_html(0);
   if (bCsv) {
     if (const char* pc = m->open_csv(strPath.c_str())) return pc;
   }
 
   // Each owner's (or group's) files together; the user report keeps the
-  // files of each object of the entry together first.
-  if (k.by_owner) {
-    report_mgr_nt::sort_headers(pclList, [](const NT_ClientFileHeader& a,
-                                            const NT_ClientFileHeader& b2) {
-      auto ta = reinterpret_cast<uintptr_t>(a.GetTree());
-      auto tb = reinterpret_cast<uintptr_t>(b2.GetTree());
-      if (ta != tb) return ta < tb;
-      return CompareIds(a.GetOwner(), b2.GetOwner()) < 0;
-    });
-  } else {
-    report_mgr_nt::sort_headers(pclList, [](const NT_ClientFileHeader& a,
-                                            const NT_ClientFileHeader& b2) {
-      return CompareIds(a.GetGroup(), b2.GetGroup()) < 0;
-    });
+  // files of each object of the entry together first. An entry has few
+  // trees and owners: each distinct tree (by its address) and id (its
+  // whole record, byte for byte) gets its rank once, and the list is
+  // sorted by the ranks, in the order comparing them would give.
+  {
+    auto fnId = [&k](const NT_ClientFileHeader& h) {
+      const NT_SecurityId& id = k.by_owner ? h.GetOwner() : h.GetGroup();
+      return std::string_view(reinterpret_cast<const char*>(&id), sizeof(KSID));
+    };
+    std::map<uintptr_t, uint64_t> mapTrees;
+    std::map<std::string, uint64_t, std::less<>> mapIds;
+    for (const char* p = pclList->first(); p == nullptr; p = pclList->next()) {
+      void* pvHeader = nullptr;
+      if (pclList->current(&pvHeader) != nullptr || pvHeader == nullptr) break;
+      const auto* h = static_cast<const NT_ClientFileHeader*>(pvHeader);
+      if (k.by_owner) mapTrees.emplace(reinterpret_cast<uintptr_t>(h->GetTree()), 0);
+      std::string_view svId = fnId(*h);
+      if (mapIds.find(svId) == mapIds.end()) mapIds.emplace(std::string(svId), 0);
+    }
+    uint64_t ullRank = 0;
+    for (auto& [tree, rank] : mapTrees) rank = ullRank++;
+    ullRank = 0;
+    for (auto& [id, rank] : mapIds) rank = ullRank++;
+    report_mgr_nt::sort_headers_by_key(
+        pclList,
+        [&](const NT_ClientFileHeader& h) {
+          uint64_t ullTree = k.by_owner ? mapTrees.find(reinterpret_cast<uintptr_t>(h.GetTree()))->second : 0;
+          return (ullTree << 32) | mapIds.find(fnId(h))->second;
+        },
+        nullptr);
   }
 
   int64_t llLimit = static_cast<int32_t>(b->entry_limit);

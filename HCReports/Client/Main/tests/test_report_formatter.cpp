@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -723,6 +725,59 @@ TEST(ReportSort, StableByUnsignedKeysWithTiesInTheirPreviousOrder) {
   ASSERT_EQ(l.current(&pv), nullptr);
   EXPECT_STREQ(static_cast<NT_ClientFileHeader*>(pv)->GetFileName(), "e");
   EXPECT_EQ(order(), "eacfbd");
+}
+
+// The keyed sort orders as a stable comparison sort by (key, tie order)
+// does, whatever the keys: all alike, differing in the low bytes only, in
+// the high bytes only, over the whole width; with and without a tie order.
+TEST(ReportSort, KeyedSortEqualsAStableComparisonSort) {
+  std::mt19937_64 rng(1216);
+  const std::vector<std::function<uint64_t()>> keys = {
+      [] { return uint64_t{7}; },
+      [&rng] { return rng() % 3; },
+      [&rng] { return rng() % 700; },
+      [&rng] { return (rng() % 5) << 40; },
+      [&rng] { return UINT64_MAX - (rng() % 70000); },
+      [&rng] { return rng(); },
+  };
+  for (size_t k = 0; k < keys.size(); ++k) {
+    for (bool ties : {false, true}) {
+      SCOPED_TRACE("keys " + std::to_string(k) + (ties ? " with names" : ""));
+      list_mgr l(0, NT_ClientFileHeader::Deallocate);
+      std::vector<std::pair<uint64_t, std::string>> expected;
+      for (int i = 0; i < 3000; ++i) {
+        auto* h = new NT_ClientFileHeader();
+        uint64_t key = keys[k]();
+        std::string name = std::string(1, static_cast<char>('a' + rng() % 4)) + std::to_string(i);
+        h->SetFileSize(key);
+        h->SetFileName(name.c_str());
+        l.append_key(static_cast<uint32_t>(i), h);
+        expected.emplace_back(key, name);
+      }
+      std::stable_sort(expected.begin(), expected.end(), [ties](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return ties && a.second.substr(0, 1) < b.second.substr(0, 1);
+      });
+      auto first_letter_less = [](const NT_ClientFileHeader& a, const NT_ClientFileHeader& b) {
+        return a.GetFileName()[0] < b.GetFileName()[0];
+      };
+      ASSERT_EQ(report_mgr_nt::sort_headers_by_key(
+                    &l, [](const NT_ClientFileHeader& h) { return h.GetFileSize64(); },
+                    ties ? std::function<bool(const NT_ClientFileHeader&, const NT_ClientFileHeader&)>(first_letter_less)
+                         : nullptr),
+                nullptr);
+      size_t i = 0;
+      for (const char* p = l.first(); p == nullptr; p = l.next(), ++i) {
+        void* pv = nullptr;
+        ASSERT_EQ(l.current(&pv), nullptr);
+        auto* h = static_cast<NT_ClientFileHeader*>(pv);
+        ASSERT_LT(i, expected.size());
+        ASSERT_EQ(h->GetFileSize64(), expected[i].first) << i;
+        ASSERT_EQ(std::string(h->GetFileName()), expected[i].second) << i;
+      }
+      EXPECT_EQ(i, expected.size());
+    }
+  }
 }
 
 TEST(ReportFigures, KilobytesTotalsAndClampsAreWide) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "ReportFiles.h"
 #include "gvtest/TempDir.h"
 #include "hc/ErrorState.h"
+#include "hc/OUTPUT.h"
 #include "hc/Rpt2HTML.h"
 
 namespace {
@@ -347,5 +351,184 @@ TEST_F(Rpt2HTMLTest, ShortWriteFailsAndLeavesNoHtml) {
            OtherFiles() == 0;
   }));
 }
+
+// ---------------------------------------------------------------------------
+// The copy made from the lines as a report writes them (BeginStream, the
+// converter tapping the report's OUTPUT) is the copy made from the finished
+// file, byte for byte, and fails alike: both are checked on the same report.
+
+namespace stream {
+
+struct Outcome {
+  bool ok = false;
+  std::string message;
+  int32_t code = 0;
+  bool html = false;
+  std::string content;
+  int others = 0;  // files beside the report and the copy (temporary ones)
+};
+
+class StreamedCopyTest : public Rpt2HTMLTest {
+ protected:
+  Outcome Look(const char* result) {
+    Outcome o;
+    o.ok = result == nullptr;
+    o.message = result != nullptr ? result : "";
+    o.code = hc::ErrorState::GetErrorCode(hc::GlobalErrorState());
+    o.html = std::filesystem::exists(Html());
+    o.content = o.html ? ReadAll(Html()) : "";
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path() != Report() && e.path() != Html()) ++o.others;
+    }
+    std::filesystem::remove(Html());
+    hc::ErrorState::Reset(hc::GlobalErrorState());
+    return o;
+  }
+  // Writes the texts as report lines through an OUTPUT that the stream
+  // taps, and gives what the streamed copy came to.
+  Outcome Streamed(const std::vector<std::string>& texts, int32_t type) {
+    hc::OUTPUT out;
+    EXPECT_EQ(out.open_file(Report().string().c_str()), nullptr);
+    auto tap = std::make_unique<Rpt2HTML>();
+    EXPECT_EQ(tap->BeginStream(Report().string().c_str(), type), nullptr);
+    out.set_line_tap(std::move(tap));
+    for (const std::string& t : texts) EXPECT_EQ(out.write_line(t.c_str()), 0);
+    EXPECT_EQ(out.close_file(), 0);
+    std::unique_ptr<hc::OUTPUT::LineTap> back = out.take_line_tap();
+    auto* copy = dynamic_cast<Rpt2HTML*>(back.get());
+    if (copy == nullptr) {
+      ADD_FAILURE() << "the tap is gone";
+      return Outcome{};
+    }
+    return Look(copy->EndStream());
+  }
+  Outcome FromFile(int32_t type) {
+    Rpt2HTML converter;
+    return Look(converter.GenerateHTML(Report().string().c_str(), type));
+  }
+  // True when the copy was made (both ways).
+  bool ExpectSame(const std::vector<std::string>& texts, int32_t type) {
+    Outcome s = Streamed(texts, type);
+    Outcome f = FromFile(type);
+    EXPECT_EQ(s.ok, f.ok);
+    EXPECT_EQ(s.message, f.message);
+    EXPECT_EQ(s.code, f.code);
+    EXPECT_EQ(s.html, f.html);
+    EXPECT_EQ(s.content, f.content);
+    EXPECT_EQ(s.others, 0);
+    EXPECT_EQ(f.others, 0);
+    return s.ok && f.ok && s.html;
+  }
+};
+
+// The formatter's page start as texts: form feed, three margin lines, line 0.
+std::vector<std::string> Page(int page, const std::vector<std::string>& rest) {
+  std::vector<std::string> v = {"\f", "", "", "", std::string(kLine0).substr(0, sizeof kLine0 - 2) +
+                                                       std::to_string(page)};
+  v.insert(v.end(), rest.begin(), rest.end());
+  return v;
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+TEST_F(StreamedCopyTest, TheStreamedCopyIsTheCopyOfTheFile) {
+  const std::string dashes = kDashes;
+  const std::string equals(60, '=');
+  const std::vector<std::string> headings = {"Object: C:\\data", "   Size | Owner | Name", "     Kb |       |",
+                                             dashes};
+  std::vector<std::string> tenHeaders;
+  for (int i = 0; i < 12; ++i) tenHeaders.push_back("header " + std::to_string(i));
+  std::vector<std::string> footer = {std::string(60, '_')};
+  for (int i = 0; i < 8; ++i) footer.push_back("total " + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    int32_t type;
+  };
+  const Case cases[] = {
+      {"columnar, two pages and a footer",
+       Join({Page(1, headings), {"1 | a & b | <c>", "2 | 'x' | \"y\""}, Page(2, headings), {"3 | d | e"}, footer}),
+       Rpt2HTML::kColumnar},
+      {"user header before the header", Join({{"\f", "", "", "", equals, "secret", equals}, Page(1, headings), {"1|2|3"}}),
+       Rpt2HTML::kColumnar},
+      {"user header after the form feed",
+       Join({{"\f", "", "", "", equals, "hidden", "", equals}, {kLine0}, headings, {"1 | 2 | 3"}}), Rpt2HTML::kColumnar},
+      {"twelve header lines", Join({Page(1, tenHeaders), {"a | b", dashes, "1 | 2"}}), Rpt2HTML::kColumnar},
+      {"headings over the limit", Join({Page(1, {}), {"h0|h1|h2|h3|h4|h5|h6|h7|h8|h9|h10|h11|h12|h13|h14|h15|h16", dashes,
+                                                      "1|2"}}),
+       Rpt2HTML::kColumnar},
+      {"extra column", Join({Page(1, headings), {"1 | a | b", "1 | a | b | d", "2 | e | f"}}), Rpt2HTML::kColumnar},
+      {"ends in line 0", {"\f", "", "", "", kLine0}, Rpt2HTML::kColumnar},
+      {"ends in the headings", Join({Page(1, {"Object: x", "a | b"})}), Rpt2HTML::kColumnar},
+      {"ends in a later page's margin", Join({Page(1, headings), {"1 | a | b", "\f", ""}}), Rpt2HTML::kColumnar},
+      {"ends in a later page's header", Join({Page(1, headings), {"1 | a | b"}, Page(2, {"Object"})}),
+       Rpt2HTML::kColumnar},
+      {"ends right after the form feed", {"\f"}, Rpt2HTML::kColumnar},
+      {"nothing at all", {}, Rpt2HTML::kColumnar},
+      {"rows before any page", {"1 | 2", "", "3"}, Rpt2HTML::kColumnar},
+      {"texts with line feeds and carriage returns",
+       Join({Page(1, {"Object: a\nb", "x | y\r", "-----\r\n-----"}), {"1 | 2\r\r", "3 |\n4 | 5", "\r", "6 | 7\r\n"}}),
+       Rpt2HTML::kColumnar},
+      {"lines longer than the buffer and a page",
+       Join({Page(1, headings), {"1 | " + std::string(5000, 'n') + " | z", "2 | " + std::string(70000, 'm') + " | y"}}),
+       Rpt2HTML::kColumnar},
+      {"text report", Join({Page(1, {"Object: x", dashes, "Object Utilization:", "  12 Kb Used", "", "a <b> & c"})}),
+       Rpt2HTML::kText},
+      {"text report with a user header", Join({{"\f", "", "", "", equals, "words", equals}, Page(1, {dashes, "line"})}),
+       Rpt2HTML::kText},
+      {"text report ending in its header", Page(1, {"Object: x"}), Rpt2HTML::kText},
+      {"text report without a form feed", {"Summary", "line"}, Rpt2HTML::kText},
+      {"empty text report", {}, Rpt2HTML::kText},
+      {"text report of empty lines first", {"", "", "\f", "", "", "", kLine0, dashes, "x"}, Rpt2HTML::kText},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (ExpectSame(c.texts, c.type)) ++made;
+  }
+  // All but the four that fail (extra column, no form feed twice, empty text).
+  EXPECT_EQ(made, static_cast<int>(std::size(cases)) - 4);
+}
+
+// Reports put together at random from the lines that move the parse: the
+// two copies agree on every one.
+TEST_F(StreamedCopyTest, RandomReportsGiveTheSameCopyBothWays) {
+  const std::vector<std::string> pieces = {
+      "\f", "", "", kLine0, kDashes, std::string(60, '='), std::string(60, '_'), "a | b | c", "1 | 2 | 3",
+      "1 | 2 | 3 | 4", "x", "Object: <y>", "\r", "p\nq", "-----\r\n-----", "|", "||", "  Page 3  ", "\fz",
+      "__________ tail", "========== mid", std::string(3000, 'w')};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> texts;
+    size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) texts.push_back(pieces[rng() % pieces.size()]);
+    int32_t type = (rng() & 1) ? Rpt2HTML::kText : Rpt2HTML::kColumnar;
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectSame(texts, type);
+    if (HasFailure()) break;
+  }
+}
+
+// A stream that is never ended removes its unfinished copy; an HTML file of
+// an earlier run stays as it was.
+TEST_F(StreamedCopyTest, AnAbandonedStreamLeavesNothing) {
+  WriteAll(Html(), "earlier");
+  {
+    hc::OUTPUT out;
+    ASSERT_EQ(out.open_file(Report().string().c_str()), nullptr);
+    auto tap = std::make_unique<Rpt2HTML>();
+    ASSERT_EQ(tap->BeginStream(Report().string().c_str(), Rpt2HTML::kColumnar), nullptr);
+    out.set_line_tap(std::move(tap));
+    EXPECT_EQ(out.write_line("\f"), 0);
+  }
+  EXPECT_EQ(ReadAll(Html()), "earlier");
+  EXPECT_EQ(OtherFiles(), 1);
+}
+
+}  // namespace stream
 
 }  // namespace

@@ -75,7 +75,9 @@ BOOL GvFindEntrySecurity(HANDLE hFindFile, SID* owner, SID* group);
 // returned last, and whether it carries an extended access list (more than
 // the owner, group and other entries) or, for a folder, a default list: what
 // ls -l marks with "+". A FAT volume keeps no access lists (always FALSE).
-// Null outputs are skipped. FALSE with ERROR_INVALID_HANDLE, or
+// Null outputs are skipped. The access list is read only when extended_acl
+// is asked for (the first time for each entry; the entry by its name in the
+// folder the search holds open), so a walk that needs no marks reads none. FALSE with ERROR_INVALID_HANDLE, or
 // ERROR_NO_MORE_FILES when no entry was returned.
 BOOL GvFindEntryMode(HANDLE hFindFile, DWORD* mode, BOOL* extended_acl);
 

@@ -118,6 +118,7 @@ int32_t OUTPUT::close_audit_file() {
 
 int32_t OUTPUT::delete_file() {
   CloseStream();  // what did not reach the file goes with it
+  _pclTap.reset();
   if (_acFileName[0] == '\0') return 0;
   if (RemoveReportFile(EngineHostPath(_acFileName)) != 0 && errno != ENOENT) {
     return Record(__LINE__, "OUTPUT::delete_file", kErrNotFound, kSevError,
@@ -142,8 +143,25 @@ int32_t OUTPUT::write_line(const char* pcText) {
                  ::fputs_unlocked("\r\n", _pfOutput) == EOF;
   ::funlockfile(_pfOutput);
   if (bFailed) {
+    _pclTap.reset();
     return Record(__LINE__, "OUTPUT::write_line", kErrShortWrite, kSevError,
                   "Writing File %s", _acFileName);
+  }
+  if (_pclTap) {
+    // The text and its CR LF, cut at every line feed as a reader cuts them:
+    // a piece the text ends by a line feed loses one carriage return before
+    // it; the last piece is the line the appended CR LF ends.
+    const char* pc = pcText != nullptr ? pcText : "";
+    for (;;) {
+      const char* pcFeed = std::strchr(pc, '\n');
+      if (pcFeed == nullptr) {
+        _pclTap->Line(pc, std::strlen(pc));
+        break;
+      }
+      size_t n = static_cast<size_t>(pcFeed - pc);
+      _pclTap->Line(pc, n > 0 && pc[n - 1] == '\r' ? n - 1 : n);
+      pc = pcFeed + 1;
+    }
   }
   return 0;
 }

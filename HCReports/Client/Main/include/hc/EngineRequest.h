@@ -54,6 +54,12 @@ enum : uint32_t {
   KCLI_K_GET_NT_REGISTRY_FILENAMEINFO = 49,
 };
 
+// Request data of requests 4 and 5, which may be left out: a u32 in network
+// order of walk options. With kWalkNoAccessListMarks the server leaves the
+// access-list mark out of the file headers' mode words (it reads no access
+// list). A server that knows no options walks as without them.
+inline constexpr uint32_t kWalkNoAccessListMarks = 0x1;
+
 // Final reply codes; 1000 is also the closing message's code.
 inline constexpr uint32_t kReplyDone = 1000;
 inline constexpr uint32_t kReplyErrorText = 19;

@@ -98,6 +98,12 @@ class object_mgr {
 
   static const char* GetFirstObjectInList(object_entry* pEntry, KOBJ_BUFFER** ppObject);
 
+  // Whether the file headers of requests 4 and 5 must carry the access-list
+  // mark (the default). Without it the server reads no access lists; kept
+  // trees made without marks are made again when marks are wanted.
+  void SetAccessListMarks(bool bWanted) { _bAccessListMarks = bWanted; }
+  bool AccessListMarks() const { return _bAccessListMarks; }
+
   list_mgr* Slot(int i) const { return (i >= 0 && i < kSlots) ? _apclSlots[i] : nullptr; }
   uint32_t CurrentRecordId() const { return _uiCurrentId; }
   // Counts the times the kept results were dropped: trees and headers handed
@@ -122,6 +128,8 @@ class object_mgr {
   uint32_t _uiCurrentId = 0;
   bool _bHaveCurrent = false;
   uint32_t _uiGeneration = 0;
+  bool _bAccessListMarks = true;
+  bool _bTreesHaveMarks = true;  // what the kept trees (slots 0 and 1) were made with
 };
 
 }  // namespace hc

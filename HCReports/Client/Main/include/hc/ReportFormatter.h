@@ -230,6 +230,15 @@ class report_formatter {
                               bool bStamp);
   const char* start_report(const char* pcName);
   const char* open_csv(const char* pcReportName);
+  // Begins the HTML copy of the text output just opened (start_report), in
+  // form iForm (1 text report, else columnar), made from the report's lines
+  // as they are written; export_html then finishes it instead of reading
+  // the report back. Where the copy cannot be begun nothing changes: the
+  // copy is then made from the file, and fails, as before. Always null.
+  const char* stream_html(int32_t iForm);
+  // Writes the HTML copy of the closed report pcReportName: the copy
+  // stream_html began for this report and form when there is one, else from
+  // the report file.
   const char* export_html(const char* pcReportName, int32_t iForm);
   const char* open_named_output(policy_report_structure_nodef* pclBlock);
   const char* open_automail(const char* pcOwner);
@@ -288,6 +297,8 @@ class report_formatter {
   // Appends an output record holding one of the outputs to the output list.
   const char* AppendOutputRecord(OUTPUT* pclText, OUTPUT* pclCsv, OUTPUT* pclHtml);
   const char* WriteText(const char* pcText);
+  // Drops the HTML copy begun for the text output, when there is one.
+  void DropHtmlStream();
 
   time_t _tCreation;
   char _acCreation[32];

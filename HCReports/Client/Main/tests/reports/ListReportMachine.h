@@ -136,9 +136,10 @@ class ListReportTest : public ::testing::Test {
   }
 
   // Runs a report policy set up by fnSetup on C:\data; the manager's
-  // result text ("" for none).
+  // result text ("" for none). With pclObjects the run uses that object
+  // manager (and what it keeps from earlier runs), else one of its own.
   std::string Run(const std::function<void(hc::KPOL_NTREPORT_BUFFER&)>& fnSetup,
-                  const std::string& object = "C:\\data\\*.*") {
+                  const std::string& object = "C:\\data\\*.*", hc::object_mgr* pclObjects = nullptr) {
     auto policy = std::make_unique<hc::KPOLICY_BUFFER>();
     std::memset(static_cast<void*>(policy.get()), 0, sizeof *policy);
     policy->KPOL_HEADER.type = hc::kPolicyNtReports;
@@ -157,7 +158,8 @@ class ListReportTest : public ::testing::Test {
     entry.obj_class = 4;
     entry.members = &members;
     hc::Server_Communication_interface sci;
-    hc::object_mgr om;
+    hc::object_mgr own;
+    hc::object_mgr& om = pclObjects != nullptr ? *pclObjects : own;
     hc::list_mgr* outputs = nullptr;
     hc::list_mgr* scripts = nullptr;
     hc::list_mgr* automail = nullptr;

@@ -14,6 +14,7 @@
 
 #include "ListReportMachine.h"
 #include "hc/ReportFormatter.h"
+#include "hc/Rpt2HTML.h"
 
 namespace hc {
 namespace {
@@ -340,6 +341,54 @@ TEST_F(ListReportTest, LongNamesAreWholeInTheLastAccessReportAndCutBetweenCharac
       EXPECT_EQ(l.find('?'), std::string::npos) << report << ": " << l;
     }
     EXPECT_TRUE(listed) << report;
+  }
+}
+
+// The HTML copies a run makes while its reports are written are the copies
+// made from the finished report files; a report that lists nothing leaves
+// no copy, not even an unfinished one.
+TEST_F(ListReportTest, HtmlCopiesOfARunAreTheCopiesOfTheirFiles) {
+  gvtest::TreeShape s;
+  s.seed = 7;
+  s.dirs = 30;
+  s.files = 1500;
+  s.max_size = 64 * 1024;
+  s.duplicate_share = 0.1;
+  s.uids = {0, 4000000};
+  Make(s);
+  ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
+              Enable(f.common.aged.block, {16384});
+              f.common.aged.parameter = 30;
+              Enable(f.lastaccess.block, {16384});
+              Enable(f.common.newfiles.block, {16384});
+              f.common.newfiles.parameter = 400;
+              Enable(f.common.large.block, {16384});
+              f.common.large.parameter = 1u << 30;  // nothing is that large
+              Enable(f.common.duplicates.block, {16384});
+              Enable(f.common.dir_usage.block, {16384});
+              Enable(f.common.user_usage, {16384});
+              Enable(f.common.summary, {16384});
+            }),
+            "");
+  int copies = 0;
+  for (const char* report : {"aged", "lastaccess", "newfiles", "duplicates", "DirUsage", "UserUsage", "summary"}) {
+    SCOPED_TRACE(report);
+    const fs::path rpt = Output(report, ".rpt");
+    const fs::path html = Output(report, ".html");
+    ASSERT_FALSE(rpt.empty());
+    ASSERT_FALSE(html.empty());
+    const std::string streamed = ReadAll(html);
+    fs::remove(html);
+    hc::Rpt2HTML converter;
+    ASSERT_EQ(converter.GenerateHTML(rpt.string().c_str(), std::string(report) == "summary" ? 1 : 0), nullptr);
+    EXPECT_EQ(ReadAll(html), streamed);
+    ++copies;
+  }
+  EXPECT_EQ(copies, 7);
+  // The large report listed nothing: its file is empty and it has no copy.
+  EXPECT_TRUE(Output("large", ".html").empty());
+  for (const auto& e : fs::directory_iterator(out_)) {
+    EXPECT_EQ(e.path().string().find(".html."), std::string::npos) << e.path();
   }
 }
 

@@ -178,6 +178,43 @@ TEST_F(ProtectionReportTest, ProtectionTextsAreTheModeStringsWithAPlusForExtende
   EXPECT_EQ(static_cast<int>(AllCsvRows(Output("protection", ".csv")).size()), withAcl);
 }
 
+// A run without the protection report has the server read no access
+// lists: its headers carry no mark. A later run with it on the same object
+// manager gets the marks all the same: the kept headers without them are
+// fetched again.
+TEST_F(ProtectionReportTest, MarksAreReadOnlyForRunsThatShowThem) {
+  Make(Shape());
+  hc::object_mgr om;
+  ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) { Enable(f.common.aged.block, {4096}); }, "C:\\data\\*.*", &om), "");
+  ASSERT_NE(om.Slot(1), nullptr);
+  int headers = 0, marked = 0;
+  for (const char* p = om.Slot(1)->first(); p == nullptr; p = om.Slot(1)->next()) {
+    void* pv = nullptr;
+    ASSERT_EQ(om.Slot(1)->current(&pv), nullptr);
+    ++headers;
+    marked += static_cast<const NT_ClientFileHeader*>(pv)->HasExtendedAcl() ? 1 : 0;
+  }
+  EXPECT_GT(headers, 0);
+  EXPECT_EQ(marked, 0);
+  EXPECT_TRUE(om.AccessListMarks());  // the manager's own setting again
+
+  ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) {
+              Enable(f.common.protection.block, {4096});
+              std::snprintf(f.common.protection.text, sizeof f.common.protection.text, "%s", "+");
+            },
+            "C:\\data\\*.*", &om),
+            "");
+  int withAcl = 0;
+  for (const auto& [key, f] : FindFields(data_, "%M\\0", 1)) {
+    std::string rel = key.substr(0, key.find('|'));
+    rel = rel.size() > 8 ? rel.substr(8) : "";
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    withAcl += HasExtendedEntries(data_ / rel / key.substr(key.find('|') + 1)) ? 1 : 0;
+  }
+  ASSERT_GT(withAcl, 0);
+  EXPECT_EQ(static_cast<int>(AllCsvRows(Output("protection", ".csv")).size()), withAcl);
+}
+
 TEST_F(ProtectionReportTest, UndefinedOwnersAreWhatFindNouserListsWithTheirUids) {
   Make(Shape());
   ASSERT_EQ(Run([](KPOL_NTREPORT_BUFFER& f) { Enable(f.common.undefined_o, {4096}); }), "");

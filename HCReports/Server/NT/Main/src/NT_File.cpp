@@ -277,7 +277,7 @@ int32_t NT_File::FileNTFileBuffer(const WIN32_FIND_DATAA& rstEntry, uint32_t uiP
   // The POSIX mode and access-list mark the protection text is made from.
   DWORD dwMode = 0;
   BOOL bExtendedAcl = FALSE;
-  if (!GvFindEntryMode(_hCurrentSearch, &dwMode, &bExtendedAcl)) dwMode = 0;
+  if (!GvFindEntryMode(_hCurrentSearch, &dwMode, _bAccessListMarks ? &bExtendedAcl : nullptr)) dwMode = 0;
   rclHeader.SetMode(dwMode, bExtendedAcl != FALSE);
   rclHeader.ConvertHostToNetworkByteOrder();
   int32_t iResult = 0;

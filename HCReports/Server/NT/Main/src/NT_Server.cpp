@@ -253,7 +253,16 @@ int32_t NT_Server::Dispatcher(uint32_t uiMessageType, const KOBJ_BUFFER& rstObje
       }
       received(uiMessageType == KCLI_K_READ_ALL_FILES ? "KCLI_K_READ_ALL_FILES" : "KCLI_K_READ_FILE_SYSTEM");
       if (missing(_pclNT_File, "_pclNT_File")) return -1;
-      return _pclNT_File->WalkFileHierarchy(strPath.c_str(), nullptr);
+      // The walk options, when the request carries them.
+      uint32_t uiOptions = 0;
+      if (pcData != nullptr && iDataLength >= 4) {
+        std::memcpy(&uiOptions, pcData, sizeof uiOptions);
+        uiOptions = ntohl(uiOptions);
+      }
+      _pclNT_File->SetAccessListMarks((uiOptions & kWalkNoAccessListMarks) == 0);
+      int32_t iWalked = _pclNT_File->WalkFileHierarchy(strPath.c_str(), nullptr);
+      _pclNT_File->SetAccessListMarks(true);
+      return iWalked;
     }
     case KCLI_K_UICTOASC:
       received("KCLI_K_UICTOASC");

@@ -11,8 +11,10 @@
 // Not safe across threads: an OUTPUT belongs to one producer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "hc/MailInfo.h"
 
@@ -22,6 +24,15 @@ class DBMS;
 
 class OUTPUT {
  public:
+  // Takes the lines of an output file as they are written, each as a
+  // reader of the file would get it back: without its line feed and the
+  // one carriage return before it. The tap belongs to the OUTPUT.
+  class LineTap {
+   public:
+    virtual ~LineTap() = default;
+    virtual void Line(const char* pcText, size_t uiLength) = 0;
+  };
+
   static constexpr size_t kNameSize = 1024;
   static constexpr size_t kMaxNameLength = 255;
   static constexpr char kMailslotName[] = "\\\\.\\mailslot\\hcevent_mailslot";
@@ -71,6 +82,13 @@ class OUTPUT {
   int32_t output_file(const char* pcMessage, const char* pcName, int32_t iNameLength,
                       const char* pcText, uint32_t uiType);
 
+  // Gives every line written from now on to pclTap as well (the OUTPUT owns
+  // it; null removes it). A write that fails, and delete_file, drop the
+  // tap: what it holds is no longer what the file holds.
+  void set_line_tap(std::unique_ptr<LineTap> pclTap) { _pclTap = std::move(pclTap); }
+  // Hands the tap back to the caller (null when there is none).
+  std::unique_ptr<LineTap> take_line_tap() { return std::move(_pclTap); }
+
   // The name of the open (or last opened) output file.
   const char* file_name() const { return _acFileName; }
   bool is_file_open() const { return _bFileOpen != 0; }
@@ -87,6 +105,7 @@ class OUTPUT {
   uint8_t _bFileOpen;
   FILE* _pfOutput;
   char _acFileName[kNameSize];
+  std::unique_ptr<LineTap> _pclTap;
 };
 
 }  // namespace hc

@@ -100,6 +100,10 @@ class NT_File {
                                uint32_t* puiGroupLength, uint32_t uiBufferSize);
 
   int32_t GetTotal() const { return _iTotal; }
+  // Whether the headers of the next walks carry the access-list mark (true
+  // unless the request said otherwise; reading it costs a look at every
+  // entry's access list).
+  void SetAccessListMarks(bool bMarks) { _bAccessListMarks = bMarks; }
 
  private:
   std::string _strCurrentDirectory;
@@ -116,6 +120,7 @@ class NT_File {
   int _iSecurityCached;
   uint8_t _aucSidCache[kNtSidCacheSize];
   HANDLE _hCurrentSearch;  // the search whose entry is being filled
+  bool _bAccessListMarks = true;
 };
 
 }  // namespace hc
