@@ -6,7 +6,7 @@
 //   resident memory the run adds per entry and the page faults it takes;
 // - the duplicate report alone against find -printf '%f/%s' | sort | uniq -D;
 // - Execute with one report (large files) over a 100,000-entry tree against
-//   the bare listing of that tree through the object manager (issue 14's
+//   the bare listing of that tree through the object manager (the
 //   measure: what the formatter and the manager add).
 // Targets: eight reports within 3x the walk, at most 600 bytes per entry,
 // doubling the tree at most 2.2x the time.
@@ -80,7 +80,7 @@ size_t FullEntries() {
   return 1000000;
 }
 
-size_t Issue14Entries() { return Smoke() ? 20000 : 100000; }
+size_t SingleReportEntries() { return Smoke() ? 20000 : 100000; }
 
 int Rounds() {
   if (Smoke()) return 1;
@@ -139,7 +139,7 @@ void MakeTree(const std::string& name, size_t entries, uint64_t seed) {
 // machine's folder; what the kept trees were made for.
 std::string TreesRecord() {
   std::ostringstream s;
-  s << "requested " << FullEntries() << " " << Issue14Entries() << " " << (Smoke() ? 1 : 0) << " "
+  s << "requested " << FullEntries() << " " << SingleReportEntries() << " " << (Smoke() ? 1 : 0) << " "
     << (KeepFolder() != nullptr ? PinnedNoon() : 0) << "\n";
   return s.str();
 }
@@ -190,7 +190,7 @@ void MakeMachine() {
     MakeTree("full", FullEntries(), 1);
     if (!Smoke()) {
       MakeTree("half", FullEntries() / 2, 2);
-      MakeTree("t100k", Issue14Entries(), 3);
+      MakeTree("t100k", SingleReportEntries(), 3);
     }
     if (const char* m = MachineFolder()) {
       std::ofstream out(fs::path(m) / "trees.txt");
