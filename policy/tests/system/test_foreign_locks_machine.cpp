@@ -127,6 +127,10 @@ class ForeignLocksTest : public gvsystem::MachineFixture {
 
 TEST_F(ForeignLocksTest, AnotherAccountHoldingEveryFileItCanOpenHoldsUpNothing) {
   ASSERT_TRUE(user_.ok()) << "useradd failed";
+  HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+  LPCSTR first[] = {"before the other account came"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 0x40000400, nullptr, 1, 0, first, nullptr));
+  DeregisterEventSource(source);
   std::string held = HoldEverything(user_);
   // The files that once carried the machine's locks are among those held.
   for (const char* file : {"log/Application.evtlog", "run/gvmachine.pid", "registry/HKLM.reg",
