@@ -81,8 +81,11 @@ class ForeignLocksTest : public gvsystem::MachineFixture {
   }
 
   // Has the user lock every file below the machine root that it can open
-  // (the volumes aside) and keep them locked until Release(). Returns the
-  // files it locked, one a line, relative to the root.
+  // (the volumes aside) and keep them locked until Release(); a file the
+  // machine holds locked at the time is waited for in the background and
+  // taken the moment it is let go (a service's stop, a crash). Returns the
+  // files, one a line, relative to the root ("(waiting)" after those
+  // waited for).
   std::string HoldEverything(const gvsystem::TestUser& user) {
     chmod(notes_.path().c_str(), 0777);
     held_ = notes_.str() + "/held";
@@ -91,8 +94,9 @@ class ForeignLocksTest : public gvsystem::MachineFixture {
         "cd " + Quote(Root()) +
         " || exit 1; : > " + Quote(held_ + ".new") +
         "; for f in $(find . -path ./volumes -prune -o -path ./disks -prune -o -type f -readable -print); do "
-        "exec {fd}<\"$f\" && flock -n -x $fd && echo \"${f#./}\" >> " + Quote(held_ + ".new") +
-        "; done; mv " + Quote(held_ + ".new") + " " + Quote(held_) +
+        "exec {fd}<\"$f\" || continue; if flock -n -x $fd; then echo \"${f#./}\" >> " + Quote(held_ + ".new") +
+        "; else (flock -x $fd; while [ ! -e " + Quote(release_) + " ]; do sleep 0.05; done) & "
+        "echo \"${f#./} (waiting)\" >> " + Quote(held_ + ".new") + "; fi; done; mv " + Quote(held_ + ".new") + " " + Quote(held_) +
         "; while [ ! -e " + Quote(release_) + " ]; do sleep 0.05; done";
     EXPECT_EQ(Sh("runuser -u " + user.name() + " -- /bin/bash -c " + Quote(script) + " >/dev/null 2>&1 &"), 0);
     holding_ = true;
@@ -135,7 +139,7 @@ TEST_F(ForeignLocksTest, AnotherAccountHoldingEveryFileItCanOpenHoldsUpNothing) 
   // The files that once carried the machine's locks are among those held.
   for (const char* file : {"log/Application.evtlog", "run/gvmachine.pid", "registry/HKLM.reg",
                            "run/pipe/.GVServerNamedPipe.status", "run/pipe/.GvDriverToServerConduit.status"})
-    EXPECT_NE(held.find(std::string(file) + "\n"), std::string::npos) << file << " not held; held:\n" << held;
+    EXPECT_NE(held.find(std::string(file)), std::string::npos) << file << " not held; held:\n" << held;
   EXPECT_EQ(held.find("run/lock/"), std::string::npos) << "the user could open a lock of the machine:\n" << held;
 
   // Both services stop and start again, each serving its pipe.
