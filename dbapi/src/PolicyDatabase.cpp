@@ -1,14 +1,21 @@
 #include "gv/PolicyDatabase.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "RecordIdSource.h"
 #include "gv/PolicyNames.h"
 #include "gvsvc/InstallPath.h"
 #include "gvsvc/Program.h"
+#include "gvsvc/ServiceEvent.h"
+#include "hc/ErrorState.h"
 #include "hc/RecordLayout.h"
 #include "nt/Clock.h"
 
@@ -52,6 +59,32 @@ void RecordDamage(const char* damage) {
                               gvsvc::kErrOpen, gvsvc::kSevError, 0, "%s", damage);
 }
 
+// Says in the event log that the data file cannot be used, once for each
+// file until it opens again: every request finds the damage anew, and the
+// log would otherwise fill with the same line.
+std::mutex gReportedMutex;
+std::set<std::string> gReported;
+
+void ReportUnusable(const std::string& file, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(gReportedMutex);
+    if (!gReported.insert(file).second) return;
+  }
+  std::string text = "The policy database file " + file + " cannot be used: " + why;
+  gvsvc::LogServiceEvent(text.c_str(), 1, 3);
+}
+
+void ForgetUnusable(const std::string& file) {
+  std::lock_guard<std::mutex> lock(gReportedMutex);
+  gReported.erase(file);
+}
+
+// The ISAM library's last error text, or a general one.
+std::string IsamProblem() {
+  const char* text = hc::GlobalErrorState()->GetErrorMessage();
+  return text && *text ? text : "it cannot be opened";
+}
+
 }  // namespace
 
 PolicyTableBase::PolicyTableBase(const char* data_file, uint32_t record_size, int open_mode)
@@ -63,11 +96,17 @@ PolicyDatabase::PolicyDatabase(int32_t mode) : PolicyDatabase(mode, DataFilePath
 
 PolicyDatabase::PolicyDatabase(int32_t mode, const std::string& data_file)
     : PolicyTableBase(data_file.c_str(), kRecordSize, data_file.empty() ? kOpenLater : kOpenNow) {
-  if (data_file.empty() || !is_open()) return;
+  if (data_file.empty()) return;
+  if (!is_open()) {
+    struct stat st;
+    if (::stat(data_file.c_str(), &st) == 0) ReportUnusable(data_file, IsamProblem());
+    return;
+  }
   // A data file that lost records is refused before its index, which
   // would still answer for the records that are gone, is opened.
   if (check_data_file() != 0) {
     RecordDamage(damage_text());
+    ReportUnusable(data_file, std::string("it is damaged: ") + damage_text());
     return;
   }
   char* index_file = nullptr;
@@ -78,6 +117,11 @@ PolicyDatabase::PolicyDatabase(int32_t mode, const std::string& data_file)
   int rc = open_indexes(index_file);
   std::free(index_file);
   _bUsable = rc >= 0;
+  if (_bUsable) {
+    ForgetUnusable(data_file);
+  } else {
+    ReportUnusable(data_file, IsamProblem());
+  }
   if (mode == kCloseAfterOpen) close();
   ClearBuffer();
 }

@@ -14,6 +14,7 @@
 #include "PolicyFixture.h"
 #include "gv/PolicyStore.h"
 #include "win32/Error.h"
+#include "win32/EventLog.h"
 
 namespace {
 
@@ -284,6 +285,43 @@ class LostRecordsTest : public PolicyDamageTest {
     EXPECT_EQ(store.Rename(saved_[0].GetObjectName(), "\\renamed", kVolume), ERROR_KEY_DELETED);
   }
 };
+
+// Each request of a service opens the store anew and meets the damage again:
+// the event log names the damaged data file once, not once a request; once
+// the file opens whole again, a later damage is named again.
+TEST_F(PolicyDamageTest, ADamagedDataFileIsNamedInTheEventLogOnce) {
+  auto events_naming_data = [&] {
+    std::vector<GvEventRecord> events;
+    std::string error;
+    if (!std::filesystem::exists(GvEventLogPath())) return 0;
+    EXPECT_TRUE(GvReadEventLog(GvEventLogPath(), &events, &error)) << error;
+    int n = 0;
+    for (const GvEventRecord& e : events)
+      for (const std::string& text : e.strings)
+        if (text.find(data().string()) != std::string::npos && text.find("damaged") != std::string::npos) ++n;
+    return n;
+  };
+  std::vector<uint8_t> cut(data_.begin(), data_.end() - long(kSlot / 2));
+  WriteAll(data(), cut);
+  std::filesystem::remove(index());
+  for (int request = 0; request < 3; ++request) {
+    PolicyStore store;
+    EXPECT_FALSE(store.IsOpen());
+  }
+  EXPECT_EQ(events_naming_data(), 1);
+  Restore();
+  {
+    PolicyStore store;
+    ASSERT_TRUE(store.IsOpen());
+  }
+  WriteAll(data(), cut);
+  std::filesystem::remove(index());
+  {
+    PolicyStore store;
+    EXPECT_FALSE(store.IsOpen());
+  }
+  EXPECT_EQ(events_naming_data(), 2);
+}
 
 // Without Policy.idx: the index build would meet the damage too.
 TEST_F(LostRecordsTest, DataFileIsRefusedAndLeftAsFound) { ExpectEachDamageRefused(false); }

@@ -2,7 +2,11 @@
 // command, quota adjustment, alert mail, reports.
 #include "PolicyActions.h"
 
+#include <acl/libacl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "PolicyService.h"
@@ -26,7 +31,9 @@
 #include "hc/ReportFolder.h"
 #include "win32/Error.h"
 #include "win32/EventLog.h"
+#include "nt/Sid.h"
 #include "win32/Process.h"
+#include "win32/Security.h"
 #include "win32/VolumePath.h"
 
 namespace gvpolicy {
@@ -204,6 +211,95 @@ bool MakeFolderChain(const std::string& path, std::string* why) {
     return false;
   }
   ::close(fd);
+  return true;
+}
+
+// The host folder of a report folder's text, its separators folded and no
+// trailing one. False with *why when the text names no host folder.
+bool CleanHostFolder(const std::string& text, std::string* clean, std::string* why) {
+  std::string host;
+  clean->clear();
+  if (!HostFolder(text, &host, why)) return false;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  // Repeated separators (a template's own "\\" before "[USER]") make one.
+  for (char c : host) {
+    if (c == '/' && !clean->empty() && clean->back() == '/') continue;
+    clean->push_back(c);
+  }
+  return true;
+}
+
+// Adds to folder (the access list, and with inherit the default list that
+// new files take) an entry giving uid the permissions perms, the mask
+// widened to let them through. 0, or -1 with errno.
+int GrantUser(const std::string& folder, uid_t uid, acl_perm_t perms, acl_type_t type) {
+  acl_t acl = acl_get_file(folder.c_str(), type);
+  if (acl == nullptr) return -1;
+  if (type == ACL_TYPE_DEFAULT && acl_entries(acl) == 0) {
+    // A folder without a default list: start from its own access list.
+    acl_free(acl);
+    acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return -1;
+  }
+  acl_entry_t entry = nullptr;
+  bool found = false;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+    auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
+    found = qualifier != nullptr && *qualifier == uid;
+    acl_free(qualifier);
+    if (found) break;
+  }
+  acl_permset_t set;
+  int rc = (found || (acl_create_entry(&acl, &entry) == 0 && acl_set_tag_type(entry, ACL_USER) == 0 &&
+                      acl_set_qualifier(entry, &uid) == 0)) &&
+                   acl_get_permset(entry, &set) == 0 && acl_clear_perms(set) == 0 &&
+                   (perms & ACL_READ ? acl_add_perm(set, ACL_READ) : 0) == 0 &&
+                   (perms & ACL_EXECUTE ? acl_add_perm(set, ACL_EXECUTE) : 0) == 0 && acl_calc_mask(&acl) == 0 &&
+                   acl_set_file(folder.c_str(), type, acl) == 0
+               ? 0
+               : -1;
+  acl_free(acl);
+  return rc;
+}
+
+// Lets the account of a per-user report folder read its reports: search
+// on the folders from the base (the template's folder before the account's
+// names) down, read and search on its own folder, and read on every report
+// made there or below later. An account the name service does not know, or
+// a folder whose file system keeps no access lists (a volume's mount), gets
+// nothing: its reports stay the administrators' alone. False with *why only
+// when a grant failed otherwise.
+bool GrantReportsToUser(const std::string& base, const std::string& leaf, const std::string& user,
+                        std::string* why) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  char domain[256];
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  std::optional<uid_t> uid;
+  if (LookupAccountNameA(nullptr, user.c_str(), sid, &sid_size, domain, &domain_size, &use)) uid = GvSidToUid(sid);
+  if (!uid) return true;
+  auto unsupported = [] { return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS; };
+  // The default list gives read and search: a report file (mode 0640)
+  // keeps read only, a folder made below keeps both.
+  if (GrantUser(leaf, *uid, ACL_READ | ACL_EXECUTE, ACL_TYPE_ACCESS) != 0 ||
+      GrantUser(leaf, *uid, ACL_READ | ACL_EXECUTE, ACL_TYPE_DEFAULT) != 0) {
+    if (unsupported()) return true;
+    *why = "cannot let " + user + " read " + leaf + ": " + std::strerror(errno);
+    return false;
+  }
+  for (std::string folder = leaf.substr(0, leaf.rfind('/')); folder.size() >= base.size() && folder.size() > 1;
+       folder = folder.substr(0, folder.rfind('/'))) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    if ((st.st_mode & S_IXOTH) == 0 && GrantUser(folder, *uid, ACL_EXECUTE, ACL_TYPE_ACCESS) != 0) {
+      if (unsupported()) return true;
+      *why = "cannot let " + user + " reach " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -420,6 +516,7 @@ bool PrepareReportFolder(const char* template_text, const char* user, const char
   const bool per_user_no_domain = !per_user && FindNoCase(templ, "[USER NO DOMAIN]") != std::string::npos;
 
   std::string text = templ;
+  std::string base_text, user_text;  // a per-user folder's base and own folder
   const bool use_default = text.empty() || EqualsNoCase(text, "[USER]") || EqualsNoCase(text, "[USER NO DOMAIN]");
   if (use_default) {
     text = DefaultReportFolder();
@@ -439,29 +536,31 @@ bool PrepareReportFolder(const char* template_text, const char* user, const char
     std::string value = per_user ? (dom.empty() ? "\\" + name : "\\" + dom + "\\" + name) : "\\" + name;
     const char* macro = per_user ? "[USER]" : "[USER NO DOMAIN]";
     if (use_default) {
+      base_text = text;
       text += value;
     } else {
-      text.replace(FindNoCase(text, macro), std::strlen(macro), value);
+      size_t at = FindNoCase(text, macro);
+      base_text = text.substr(0, at);
+      text.replace(at, std::strlen(macro), value);
     }
+    user_text = base_text + value;
   }
-  std::string host;
-  if (!HostFolder(text, &host, why)) {
-    *folder = text;
-    return false;
-  }
-  while (host.size() > 1 && host.back() == '/') host.pop_back();
-  // Repeated separators (a template's own "\" before "[USER]") make one.
   std::string clean;
-  for (char c : host) {
-    if (c == '/' && !clean.empty() && clean.back() == '/') continue;
-    clean.push_back(c);
+  if (!CleanHostFolder(text, &clean, why)) {
+    *folder = clean.empty() ? text : clean;
+    return false;
   }
   *folder = clean;
   if (clean.size() > 259) {
     *why = "the folder's path is longer than 259 characters";
     return false;
   }
-  return MakeFolderChain(clean, why);
+  if (!MakeFolderChain(clean, why)) return false;
+  if (!(per_user || per_user_no_domain)) return true;
+  std::string base, own;
+  while (!base_text.empty() && (base_text.back() == '\\' || base_text.back() == '/')) base_text.pop_back();
+  if (!CleanHostFolder(base_text, &base, why) || !CleanHostFolder(user_text, &own, why)) return false;
+  return GrantReportsToUser(base, own, name, why);
 }
 
 void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,

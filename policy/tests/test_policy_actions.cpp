@@ -3,7 +3,9 @@
 // /bin/sh (nothing of a name ever runs; the template's own words always
 // arrive), the command's bound, the event-log entry, the pop-up through the
 // network message program, the report folders, the quota arithmetic.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "gvsvc/Log.h"
 #include "gvsvc/ServiceEvent.h"
 #include "hc/PolicyRecords.h"
+#include "hc/ReportFolder.h"
 #include "hc/ReportManager.h"
 #include "win32/Registry.h"
 #include "win32/VolumePath.h"
@@ -523,6 +526,41 @@ TEST_F(ActionsTest, ReportFoldersAreMadeWholeAndAccountNamesMustBeFolderNames) {
   EXPECT_FALSE(gvpolicy::PrepareReportFolder(user_link_last.c_str(), "nobody", "D", &folder, &why));
   EXPECT_FALSE(gvpolicy::PrepareReportFolder(user_link_above.c_str(), "nobody", "D", &folder, &why));
   EXPECT_TRUE(fs::is_empty(dir_.path() / "target"));
+}
+
+// A per-user report folder is its account's to read (and to reach from
+// the template's base), and no other account's; the reports written there
+// later are read by that account and the administrators only.
+TEST_F(ActionsTest, APerUserReportFolderIsReadByItsAccountOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other accounts";
+  const fs::path base = dir_.path() / "per-user";
+  const std::string templ = (base / "[USER NO DOMAIN]").string();
+  std::string folder, why;
+  ASSERT_TRUE(gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why)) << why;
+  ASSERT_EQ(folder, (base / "nobody").string());
+  int at = hc::OpenReportFolder(folder);
+  ASSERT_GE(at, 0);
+  int fd = hc::OpenReportFileAt(at, "usage.rpt");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "report\n", 7), 7);
+  ::close(fd);
+  ::close(at);
+  ::chmod(dir_.path().c_str(), 0755);
+  // nobody (uid 65534) reads its report; daemon (uid 1) reaches nothing.
+  auto reads = [&](uid_t uid, const fs::path& file) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      int fd = ::open(file.c_str(), O_RDONLY);
+      char c;
+      ::_exit(fd >= 0 && ::read(fd, &c, 1) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+  };
+  EXPECT_EQ(reads(65534, base / "nobody" / "usage.rpt"), 0) << "the account cannot read its own report";
+  EXPECT_EQ(reads(1, base / "nobody" / "usage.rpt"), 1) << "another account read the report";
 }
 
 // A summary report that only notes the folder the engine was given.

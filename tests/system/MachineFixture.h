@@ -162,9 +162,9 @@ class MachineFixture : public ::testing::Test {
       usleep(10000);
     }
     // A leader seen as a zombie may still have threads exiting that hold the
-    // pid file's lock, which a start takes for a running machine: wait
+    // daemon's lock, which a start takes for a running machine: wait
     // (bounded) until the lock is free.
-    int fd = open((Root() + "/run/gvmachine.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open((Root() + "/run/lock/gvmachine").c_str(), O_RDONLY | O_CLOEXEC);
     for (int i = 0; fd >= 0 && i < 1000; ++i) {
       if (flock(fd, LOCK_SH | LOCK_NB) == 0) break;
       usleep(10000);

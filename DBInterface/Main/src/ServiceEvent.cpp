@@ -133,11 +133,14 @@ void LogServiceEvent(const char* text, int log_flag, int32_t severity) {
   CopyText(message.text, sizeof message.text, line.c_str());
   message.severity = severity;
   message.ConvertHostToNetworkByteOrder();
-  WriteEventLog(&message, kServiceEventSource);
+  const char* failure = WriteEventLog(&message, kServiceEventSource);
 
-  if (log_flag && request_log) {
+  // An event the event log could not take is said on the service's own
+  // log too, whatever log_flag says, so it is never lost without a word.
+  if ((log_flag || failure) && request_log) {
     if (lock) lock();
-    request_log->LogEntry("%s", message.text);
+    if (failure) request_log->LogEntry("%s; the event was: %s", failure, message.text);
+    if (log_flag) request_log->LogEntry("%s", message.text);
     if (unlock) unlock();
   }
 }

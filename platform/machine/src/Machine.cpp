@@ -24,6 +24,7 @@
 #include "machine/Kernel.h"
 #include "machine/Services.h"
 #include "nt/Machine.h"
+#include "nt/MachineLock.h"
 #include "win32/DeviceWire.h"
 #include "win32/Registry.h"
 
@@ -33,6 +34,11 @@ constexpr int kExitNotRunning = 3;
 constexpr auto kStopWait = std::chrono::seconds(60);
 
 std::string PidFile() { return GvMachinePath("run/gvmachine.pid").string(); }
+
+// The daemon's lock, held for its whole life: run/lock/gvmachine, which only
+// the machine's own account can open (the pid file is for everyone to read,
+// so a lock on it could be held by anyone).
+constexpr char kDaemonLock[] = "gvmachine";
 
 // The device socket's bounds on ordinary users: the defaults, or the REG_DWORD
 // values "MaxConnectionsPerAccount", "MaxConnections" and "IdleMilliseconds"
@@ -100,18 +106,38 @@ bool ParseOptions(const std::string& command, const std::vector<std::string>& ar
   return true;
 }
 
-// The pid of the daemon that holds the pid file's lock, or 0.
+// The pid written in the pid file, or 0.
+pid_t PidFileText() {
+  std::ifstream in(PidFile());
+  long pid = 0;
+  in >> pid;
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// The pid of the daemon that holds the machine's lock, or 0. A caller that
+// may not open the lock (an ordinary user asking for the status) is told
+// the pid file's pid while that process lives.
 pid_t RunningPid() {
-  int fd = open(PidFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  pid_t pid = 0;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    char text[32] = {};
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n > 0) pid = static_cast<pid_t>(atol(text));
+  int fd = GvOpenMachineLockToRead(kDaemonLock);
+  if (fd < 0) {
+    if (errno != EACCES) return 0;
+    pid_t pid = PidFileText();
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) ? pid : 0;
   }
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
-  return pid;
+  return held ? PidFileText() : 0;
+}
+
+// Replaces the pid file by one holding pid (mode 0644, readable by all).
+bool WritePidFile(pid_t pid) {
+  std::string temporary = PidFile() + ".new";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  std::string text = std::to_string(pid) + "\n";
+  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok && rename(temporary.c_str(), PidFile().c_str()) == 0;
 }
 
 // One line of /proc/self/mountinfo: device number and mount point.
@@ -204,9 +230,9 @@ int RunDaemon(int ready_fd, int lock_fd, std::ostream& log) {
     if (setrlimit(RLIMIT_NOFILE, &files) != 0) log << "cannot raise the descriptor limit: " << strerror(errno) << "\n";
   }
 
-  std::string pid_text = std::to_string(getpid()) + "\n";
-  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) < 0) {
-    tell("cannot write the pid file\n");
+  (void)lock_fd;  // held, not written: the pid goes to the pid file
+  if (!WritePidFile(getpid())) {
+    tell("cannot write the pid file " + PidFile() + ": " + strerror(errno) + "\n");
     return kGvExitFailed;
   }
 
@@ -312,9 +338,10 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
   std::filesystem::create_directories(GvMachinePath("run"));
   chmod(GvMachinePath("run").c_str(), 0755);
   std::filesystem::create_directories(GvMachinePath("log"));
-  int lock_fd = open(PidFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int lock_fd = GvOpenMachineLock(kDaemonLock);
   if (lock_fd < 0) {
-    err << "gvmachine start: cannot open " << PidFile() << ": " << strerror(errno) << "\n";
+    err << "gvmachine start: cannot open " << GvMachineLockFolder() << "/" << kDaemonLock << ": " << strerror(errno)
+        << "\n";
     return kGvExitFailed;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -322,6 +349,23 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
     err << "gvmachine start: the machine at " << GvMachineRoot().string() << " runs already (pid " << RunningPid()
         << ")\n";
     return kGvExitFailed;
+  }
+  // A killed daemon's pid goes at once: no one reads it for the new one.
+  unlink(PidFile().c_str());
+  // A damaged hive would boot a machine without its volumes, drivers and
+  // services: it is named and the start refused.
+  {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS) {
+      close(lock_fd);
+      std::string problem = GvRegLastProblem();
+      if (problem.empty()) problem = GvRegMachineHivePath() + ": error " + std::to_string(rc);
+      err << "gvmachine start: " << (rc == ERROR_BADDB ? "the machine hive is damaged: " : "cannot read the machine hive: ")
+          << problem << "\n";
+      return kGvExitFailed;
+    }
+    RegCloseKey(key);
   }
   GvCleanStaleMounts(out);
   out.flush();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "Ascii.h"
 #include "nt/Clock.h"
 #include "nt/Machine.h"
+#include "nt/MachineLock.h"
 #include "nt/Sid.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
@@ -102,32 +104,57 @@ bool ParseHexBytes(const std::string& field, std::vector<BYTE>* out) {
   return true;
 }
 
-// Appends one line to the log file under an exclusive lock.
-DWORD AppendLine(const std::string& line) {
+// How long an append waits for another writer's.
+constexpr std::chrono::seconds kAppendLockWait{10};
+
+// Appends one line to the log file. The writers of every process take the
+// machine's private lock run/lock/Application.evtlog, which no other account
+// can open (the log itself is for all to read, so a lock on it could be held
+// by anyone), waiting at most kAppendLockWait; past that, or for a caller
+// that may not open the lock, the line goes out without it (an append of
+// one write still lands whole). A last line left torn (by a crash or a full
+// disk) is ended first, so the new event starts a line of its own. On a
+// failure *why says what went wrong.
+DWORD AppendLine(const std::string& line, std::string* why) {
+  static std::mutex append_mutex;
+  std::lock_guard<std::mutex> guard(append_mutex);
   std::string path = GvEventLogPath();
   std::string dir = path.substr(0, path.rfind('/'));
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return GvWin32FromErrno(errno);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return GvWin32FromErrno(errno);
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = "cannot make " + dir + ": " + std::strerror(errno);
+    return GvWin32FromErrno(errno);
   }
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    *why = "cannot open " + path + ": " + std::strerror(err);
+    return GvWin32FromErrno(err);
+  }
+  int lock_fd = GvOpenMachineLock("Application.evtlog");
+  bool held = lock_fd >= 0 && GvLockWithin(lock_fd, LOCK_EX, kAppendLockWait) == 0;
   DWORD rc = ERROR_SUCCESS;
-  // Where the line starts: a line the disk could take only part of is cut
-  // off again, so the next event starts a line of its own and the log
-  // stays readable.
   off_t start = lseek(fd, 0, SEEK_END);
+  std::string text = line;
+  char last = '\n';
+  if (start > 0 && pread(fd, &last, 1, start - 1) == 1 && last != '\n') text.insert(0, 1, '\n');
+  // Where the line starts: a line the disk could take only part of is cut
+  // off again (only under the lock: another writer may have appended since),
+  // so the next event starts a line of its own and the log stays readable.
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(fd, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       rc = n < 0 ? GvWin32FromErrno(errno) : ERROR_WRITE_FAULT;
+      *why = "cannot write " + path + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (rc != ERROR_SUCCESS && done > 0 && start >= 0) (void)!ftruncate(fd, start);
+  if (rc != ERROR_SUCCESS && done > 0 && start >= 0 && held) (void)!ftruncate(fd, start);
   close(fd);
+  if (lock_fd >= 0) close(lock_fd);
   return rc;
 }
 
@@ -287,8 +314,13 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
                      (user.empty() ? "-" : user) + "\t" + HexBytes(static_cast<const BYTE*>(data), dataSize);
   for (WORD i = 0; i < stringCount; ++i) line += "\t" + GvEscapeEventField(strings[i] ? strings[i] : "");
   SendToSyslog(source, t->priority, line);
-  DWORD rc = AppendLine(line + "\n");
+  std::string why;
+  DWORD rc = AppendLine(line + "\n", &why);
   if (rc != ERROR_SUCCESS) {
+    // The process's own standard error (a service's log/<name>.out) says
+    // that the event log lost this event, and which event it was.
+    std::fprintf(stderr, "event log: %s; the event was: %s\n", why.c_str(), line.c_str());
+    std::fflush(stderr);
     SetLastError(rc);
     return FALSE;
   }

@@ -26,6 +26,7 @@
 #include "Openers.h"
 #include "PipeIo.h"
 #include "nt/Machine.h"
+#include "nt/MachineLock.h"
 #include "nt/Token.h"
 #include "win32/Error.h"
 #include "win32/ErrorMap.h"
@@ -37,7 +38,7 @@ constexpr char kLocalPrefix[] = "\\\\.\\pipe\\";
 std::atomic<DWORD> gWaitLimit{300000};
 
 #pragma pack(push, 1)
-// The state a server publishes in the pipe's lock file for WaitNamedPipeA.
+// The state a server publishes in the pipe's status file for WaitNamedPipeA.
 struct PipeStatus {
   uint32_t free_instances;
   uint32_t default_timeout;
@@ -46,7 +47,14 @@ struct PipeStatus {
 static_assert(sizeof(PipeStatus) == 8);
 static_assert(offsetof(PipeStatus, default_timeout) == 4);
 
-std::string LockName(const std::string& name) { return "." + name + ".lock"; }
+// run/pipe/.<name>.status: the status a server publishes, for every client
+// to read.
+std::string StatusName(const std::string& name) { return "." + name + ".status"; }
+
+// The machine's private lock of a name, which only the machine's own account
+// can open: whoever holds it serves the name. (A lock on a file that clients
+// can read could be held by any of them, keeping the server from starting.)
+std::string ServerLockName(const std::string& name) { return "pipe." + name; }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = GvAsciiLower(c);
@@ -135,7 +143,7 @@ DWORD CheckSocketFile(int folder, const std::string& name) {
 
 // Reads the status a server published; false when there is none to trust.
 bool ReadStatus(int folder, const std::string& name, PipeStatus* status) {
-  int fd = ::openat(folder, LockName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(folder, StatusName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) &&
@@ -216,7 +224,8 @@ class PipeListener {
   PipeAccess access;
 
   int folder = -1;
-  int lock_fd = -1;
+  int lock_fd = -1;    // the machine's private lock of the name, held while serving
+  int status_fd = -1;  // run/pipe/.<name>.status
   int listen_fd = -1;
   int wake_fd = -1;
   ino_t socket_ino = 0;
@@ -381,6 +390,7 @@ PipeListener::~PipeListener() {
   if (listen_fd >= 0) ::close(listen_fd);
   if (wake_fd >= 0) ::close(wake_fd);
   if (lock_fd >= 0) ::close(lock_fd);
+  if (status_fd >= 0) ::close(status_fd);
   if (folder >= 0) ::close(folder);
 }
 
@@ -388,7 +398,7 @@ void PipeListener::PublishLocked() {
   PipeStatus status{0, default_timeout};
   for (PipeServer* instance : instances)
     if (instance->ListeningLocked()) ++status.free_instances;
-  if (lock_fd >= 0) (void)!::pwrite(lock_fd, &status, sizeof status, 0);
+  if (status_fd >= 0) (void)!::pwrite(status_fd, &status, sizeof status, 0);
   changed.notify_all();
 }
 
@@ -406,14 +416,16 @@ DWORD PipeListener::Start() {
   DWORD error = ERROR_SUCCESS;
   folder = OpenServerFolder(&error);
   if (folder < 0) return error;
-  lock_fd = ::openat(folder, LockName(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  lock_fd = GvOpenMachineLock(ServerLockName(name));
   if (lock_fd < 0) return ERROR_ACCESS_DENIED;
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {  // another process serves it: leave its status alone
     ::close(lock_fd);
     lock_fd = -1;
     return ERROR_ACCESS_DENIED;
   }
-  ::fchmod(lock_fd, 0644);
+  status_fd = ::openat(folder, StatusName(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (status_fd < 0) return ERROR_ACCESS_DENIED;
+  ::fchmod(status_fd, 0644);
   listen_fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (listen_fd < 0 || wake_fd < 0) return ERROR_NO_SYSTEM_RESOURCES;
@@ -463,11 +475,13 @@ void PipeListener::Stop() {
   std::lock_guard<std::mutex> lock(mutex);
   if (listen_fd >= 0) ::close(listen_fd);  // clients still queued on it see it reset
   listen_fd = -1;
-  if (lock_fd >= 0) {
+  if (status_fd >= 0) {
     PipeStatus none{0, default_timeout};
-    (void)!::pwrite(lock_fd, &none, sizeof none, 0);
-    ::close(lock_fd);
+    (void)!::pwrite(status_fd, &none, sizeof none, 0);
+    ::close(status_fd);
   }
+  status_fd = -1;
+  if (lock_fd >= 0) ::close(lock_fd);
   lock_fd = -1;
 }
 

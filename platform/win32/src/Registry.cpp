@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "nt/Machine.h"
+#include "nt/MachineLock.h"
 #include "nt/Object.h"
 #include "nt/ZwFile.h"
 #include "win32/ErrorMap.h"
@@ -283,20 +285,28 @@ void SyncFolderOf(const std::string& file) {
   }
 }
 
-// An exclusive lock on "<hive>.lock", across processes and threads.
+// How long a change waits for another process's change of the same hive.
+constexpr std::chrono::seconds kHiveLockWait{30};
+
+// An exclusive lock on a hive, across processes and threads, waited for at
+// most kHiveLockWait. The machine hive's lock is the machine's private
+// run/lock/HKLM.reg, which no other account can open; a user's hive is
+// locked on "<hive>.lock" beside it, in that user's own folder.
 class HiveLock {
  public:
-  explicit HiveLock(const std::string& file) : fd_(open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  HiveLock(HiveId which, const std::string& file) {
+    if (which == HiveId::Machine) {
+      name_ = GvMachineLockFolder() + "/HKLM.reg";
+      fd_ = GvOpenMachineLock("HKLM.reg");
+    } else {
+      name_ = file + ".lock";
+      fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd_ < 0) {
       err_ = errno;
       return;
     }
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        err_ = errno;
-        return;
-      }
-    }
+    err_ = GvLockWithin(fd_, LOCK_EX, kHiveLockWait);
   }
   ~HiveLock() {
     if (fd_ >= 0) close(fd_);
@@ -304,9 +314,11 @@ class HiveLock {
   HiveLock(const HiveLock&) = delete;
   HiveLock& operator=(const HiveLock&) = delete;
   int error() const { return err_; }
+  const std::string& name() const { return name_; }
 
  private:
-  int fd_;
+  std::string name_;
+  int fd_ = -1;
   int err_ = 0;
 };
 
@@ -318,8 +330,13 @@ LONG Change(HiveId which, const std::function<LONG(GvRegHive&)>& apply) {
   std::string file = HivePath(which);
   LONG rc = EnsureHiveFolder(which, file);
   if (rc != ERROR_SUCCESS) return rc;
-  HiveLock lock(file);
-  if (lock.error() != 0) return FileProblem("cannot lock", file + ".lock", lock.error());
+  HiveLock lock(which, file);
+  if (lock.error() == EWOULDBLOCK) {
+    tProblem = "the lock " + lock.name() + " of " + file + " was held by another process for " +
+               std::to_string(kHiveLockWait.count()) + " s";
+    return ERROR_BUSY;
+  }
+  if (lock.error() != 0) return FileProblem("cannot lock", lock.name(), lock.error());
   std::shared_ptr<GvRegHive> hive;
   FileId id;
   PinnedFile read;

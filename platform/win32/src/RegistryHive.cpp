@@ -2,11 +2,63 @@
 
 #include "Ascii.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr char kCheckPrefix[] = "; check: ";
+
+// The SHA-256 digest of text in lower-case hex; empty when it cannot be made.
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string CheckLine(std::string_view body) {
+  return std::string(kCheckPrefix) + std::to_string(body.size()) + " bytes, SHA-256 " + Sha256Hex(body);
+}
+
+// Checks the check line (line 2) against the body after it; false with
+// *what saying how the hive is damaged.
+bool CheckHolds(std::string_view line, std::string_view body, std::string* what) {
+  if (line.substr(0, sizeof kCheckPrefix - 1) != kCheckPrefix) {
+    *what = "the second line is a comment but not the hive's check line (damaged)";
+    return false;
+  }
+  std::string_view rest = line.substr(sizeof kCheckPrefix - 1);
+  size_t blank = rest.find(" bytes, SHA-256 ");
+  std::string digits(rest.substr(0, blank));
+  char* end = nullptr;
+  unsigned long long size = std::strtoull(digits.c_str(), &end, 10);
+  if (blank == std::string_view::npos || digits.empty() || *end != '\0' ||
+      rest.size() != blank + 16 + 64) {
+    *what = "the hive's check line is damaged";
+    return false;
+  }
+  if (size != body.size()) {
+    *what = "the hive is damaged: " + std::to_string(body.size()) + " bytes follow its check line, which says " +
+            std::to_string(size) + (body.size() < size ? " (the file was cut short)" : "");
+    return false;
+  }
+  if (rest.substr(blank + 16) != Sha256Hex(body)) {
+    *what = "the hive is damaged: its content does not match its SHA-256 check sum (changed outside the registry)";
+    return false;
+  }
+  return true;
+}
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -390,6 +442,11 @@ bool GvRegHive::Parse(std::string_view text, GvRegParseError* error) {
       if (line != kGvRegHeader) return Fail(1, std::string("the first line is not \"") + kGvRegHeader + "\"", error);
       continue;
     }
+    if (number == 2 && !line.empty() && line.front() == ';') {
+      std::string what;
+      if (!CheckHolds(line, text.substr(std::min(pos, text.size())), &what)) return Fail(2, std::move(what), error);
+      continue;
+    }
     // A key line or a comment ends at its line whatever its last character.
     bool goesOn = !line.empty() && line.back() == '\\' && Trim(line).front() != '[' &&
                   !(joined.empty() && Trim(line).front() == ';');
@@ -423,8 +480,11 @@ bool GvRegHive::Fail(int line, std::string what, GvRegParseError* error) {
 }
 
 std::string GvRegHive::Serialize() const {
+  std::string body;
+  AppendKey(&body, rootName_, root_, true);
   std::string out = kGvRegHeader;
   out.push_back('\n');
-  AppendKey(&out, rootName_, root_, true);
-  return out;
+  out += CheckLine(body);
+  out.push_back('\n');
+  return out + body;
 }

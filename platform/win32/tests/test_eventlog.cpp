@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <algorithm>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include "MachineFixture.h"
 #include "gvtest/FileSizeLimit.h"
 #include "nt/Clock.h"
+#include "nt/MachineLock.h"
 #include "nt/Sid.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
@@ -184,6 +189,114 @@ TEST_F(EventLog, AnEventTheDiskTakesOnlyPartOfFailsAndLeavesTheLogReadable) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].strings, (std::vector<std::string>{"before"}));
   EXPECT_EQ(events[1].strings, (std::vector<std::string>{"after"}));
+}
+
+// A log whose last line was left torn (a writer killed in its write, a disk
+// that filled in another program's append) gets the next event on a line of
+// its own: the torn line stays as it is, the new event reads back whole.
+TEST_F(EventLog, AnEventAfterATornLastLineStartsALineOfItsOwn) {
+  const std::string torn = "2026-12-14 13:00:00\tGravonel\tInformation\t0x4000";
+  WriteWholeFile(GvEventLogPath(), torn);
+  HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[] = {"after the torn line"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 5, nullptr, 1, 0, strings, nullptr));
+  DeregisterEventSource(source);
+  std::string text = ReadWholeFile(GvEventLogPath());
+  ASSERT_EQ(text.rfind(torn + "\n", 0), 0u) << text;
+  std::string rest = text.substr(torn.size() + 1);
+  std::string path = GvEventLogPath() + ".rest";
+  WriteWholeFile(path, rest);
+  std::vector<GvEventRecord> events;
+  std::string error;
+  ASSERT_TRUE(GvReadEventLog(path, &events, &error)) << error << "\n" << text;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"after the torn line"}));
+}
+
+// An event log that cannot be written (here a folder stands in its place)
+// fails the call and says so, with the event, on the process's standard
+// error, which is a service's own log.
+TEST_F(EventLog, AnEventTheLogCannotTakeIsSaidOnStandardError) {
+  std::filesystem::create_directories(GvEventLogPath());
+  std::string said = (dir_.path() / "stderr.txt").string();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(10);
+    HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+    LPCSTR strings[] = {"quota crossed on C:\\shared"};
+    BOOL written = ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0xC0000402, nullptr, 1, 0, strings, nullptr);
+    _exit(written ? 11 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text = ReadWholeFile(said);
+  EXPECT_NE(text.find("event log: cannot open " + GvEventLogPath()), std::string::npos) << text;
+  EXPECT_NE(text.find("quota crossed on C:\\shared"), std::string::npos) << text;
+}
+
+// The writers' lock is one no other account can open, so another account
+// holding a lock on the log file itself (which every account may read) holds
+// up no writer; nor may it take the writers' lock.
+TEST_F(EventLog, AnotherAccountHoldingTheLogFileHoldsUpNoWriter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+  ASSERT_NE(source, nullptr);
+  LPCSTR first[] = {"first"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, first, nullptr));
+  chmod(dir_.path().c_str(), 0755);
+  chmod(Root().c_str(), 0755);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    // Every lock this account can take on what the event log uses.
+    int log = open(GvEventLogPath().c_str(), O_RDONLY);
+    if (log < 0 || flock(log, LOCK_EX | LOCK_NB) != 0) _exit(11);
+    int lock = GvOpenMachineLockToRead("Application.evtlog");
+    char said = lock < 0 && errno == EACCES ? 'y' : 'n';
+    if (GvOpenMachineLock("Application.evtlog") >= 0) said = 'n';
+    if (write(ready[1], &said, 1) != 1) _exit(12);
+    char byte;
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  EXPECT_EQ(said, 'y') << "another account could open the event log's lock";
+  // The append runs in a child, so a writer held up for good fails the test
+  // instead of hanging it.
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    LPCSTR second[] = {"second"};
+    _exit(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, second, nullptr) ? 0 : 1);
+  }
+  int status = -1;
+  for (int waited = 0; waited < 6000 && waitpid(writer, &status, WNOHANG) == 0; ++waited) usleep(10000);
+  if (status == -1) {
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
+  }
+  close(release[1]);
+  waitpid(holder, nullptr, 0);
+  DeregisterEventSource(source);
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer was held up by the other account's lock";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<GvEventRecord> events = ReadAll();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].strings, (std::vector<std::string>{"second"}));
 }
 
 TEST(EventLogFormat, EscapesRoundTripAndBadLinesAreNamed) {

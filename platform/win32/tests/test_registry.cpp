@@ -307,6 +307,53 @@ TEST_F(Registry, DamagedHiveIsReportedAndNeverOverwritten) {
   }
 }
 
+// A hive the registry wrote that was later cut short or had bytes changed
+// outside it (a full disk, a bad block, an editor) still parses line by
+// line; its check line tells the damage, so it is refused, never read as
+// a smaller or different hive.
+TEST_F(Registry, WrittenHiveCutShortOrChangedIsRefusedAsDamaged) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, kProduct);
+  ASSERT_EQ(SetText(key, "GRAVONEL_DIR", "/opt/gv"), ERROR_SUCCESS);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(SetDword(key, ("Value" + std::to_string(i)).c_str(), i), ERROR_SUCCESS);
+  HKEY volumes = Create(HKEY_LOCAL_MACHINE, "SYSTEM\\Volumes\\C:");
+  ASSERT_EQ(SetText(volumes, "Device", "\\Device\\Harddisk0\\Partition1"), ERROR_SUCCESS);
+  RegCloseKey(volumes);
+  RegCloseKey(key);
+  const std::string file = GvRegMachineHivePath();
+  const std::string whole = ReadWholeFile(file);
+  ASSERT_GT(whole.size(), 400u);
+  auto flipped = [&](size_t at) {
+    std::string text = whole;
+    for (size_t i = at; i < at + 16; ++i) text[i] = static_cast<char>(text[i] ^ 0x20);
+    return text;
+  };
+  // The body ends where a line ends: cutting there leaves whole lines only.
+  size_t line_end = whole.rfind('\n', whole.size() / 2) + 1;
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut to half", whole.substr(0, whole.size() / 2)},
+      {"cut after a whole line", whole.substr(0, line_end)},
+      {"16 bytes flipped in the middle", flipped(whole.size() / 2)},
+      {"16 bytes flipped near the end", flipped(whole.size() - 20)},
+      {"16 bytes flipped in the check line", flipped(std::strlen(kGvRegHeader) + 12)},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(file, c.text);
+    HKEY opened = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_READ, &opened), ERROR_BADDB) << c.what;
+    std::string problem = GvRegLastProblem();
+    EXPECT_EQ(problem.rfind(file + " line ", 0), 0u) << c.what << ": " << problem;
+    EXPECT_NE(problem.find("damaged"), std::string::npos) << c.what << ": " << problem;
+    EXPECT_EQ(SetText(HKEY_LOCAL_MACHINE, "v", "x"), ERROR_BADDB) << c.what;
+    EXPECT_EQ(ReadWholeFile(file), c.text) << c.what;
+  }
+  // Put back whole, the hive reads as written.
+  WriteWholeFile(file, whole);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kProduct, "GRAVONEL_DIR"), "/opt/gv");
+}
+
 TEST_F(Registry, MachineHiveIsChangedOnlyByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   HKEY key = Create(HKEY_LOCAL_MACHINE, kProduct);

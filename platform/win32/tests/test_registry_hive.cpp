@@ -37,7 +37,11 @@ TEST(RegistryHive, RoundTripKeepsEveryKindOfValue) {
   hive.root().AddSubkey("SYSTEM", nullptr);
 
   std::string text = hive.Serialize();
-  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n", 0), 0u) << text;
+  // The header, the check line of what follows, then the keys.
+  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n; check: ", 0), 0u) << text;
+  size_t body = text.find('\n', text.find('\n') + 1) + 1;
+  EXPECT_EQ(text.find("\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"), body) << text;
+  EXPECT_NE(text.find(" " + std::to_string(text.size() - body) + " bytes, SHA-256 "), std::string::npos) << text;
   EXPECT_NE(text.find("\"Text\"=\"a \\\"quoted\\\" C:\\\\path\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("@=\"default\"\n"), std::string::npos);
   EXPECT_NE(text.find("\"Count\"=dword:0000002a\n"), std::string::npos);

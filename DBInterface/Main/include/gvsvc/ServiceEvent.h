@@ -63,7 +63,9 @@ void SetServiceRequestLog(Log* log, void (*lock)(), void (*unlock)());
 
 // Writes "Service <name>;  <text>" with severity to the event log under
 // "Gravonel", whatever log_flag says; with log_flag set and a request log
-// installed, also writes the same text to that log under its lock.
+// installed, also writes the same text to that log under its lock. When the
+// event log cannot take the event, the installed request log gets the
+// failure and the event whatever log_flag says.
 void LogServiceEvent(const char* text, int log_flag, int32_t severity);
 
 }  // namespace gvsvc

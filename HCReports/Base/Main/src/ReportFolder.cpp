@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <climits>
 #include <deque>
 #include <random>
 #include <vector>
+
+#include "nt/Sid.h"
+#include "win32/LanMan.h"
 
 namespace hc {
 namespace {
@@ -82,7 +86,14 @@ class FolderStack {
 int OpenPart(int iDir, const char* pcName, bool bCreate) {
   int fd = ::openat(iDir, pcName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && bCreate) {
-    if (::mkdirat(iDir, pcName, 0755) != 0 && errno != EEXIST) return -1;
+    if (::mkdirat(iDir, pcName, 0750) == 0) {
+      // Made here: the administrators' (best effort for a caller that is
+      // not root; the mode alone keeps others out).
+      (void)::fchownat(iDir, pcName, static_cast<uid_t>(-1), ReportGroup(), AT_SYMLINK_NOFOLLOW);
+      (void)::fchmodat(iDir, pcName, 0750, 0);
+    } else if (errno != EEXIST) {
+      return -1;
+    }
     fd = ::openat(iDir, pcName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
   return fd;
@@ -109,6 +120,22 @@ int KeepRegularFile(int fd, bool bTruncate) {
 }
 
 }  // namespace
+
+gid_t ReportGroup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!GvAdministratorsGid()) GvConfigureAdministrators();
+  });
+  return GvAdministratorsGid().value_or(0);
+}
+
+int ShareReportFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (st.st_gid != ReportGroup() && ::fchown(fd, static_cast<uid_t>(-1), ReportGroup()) != 0 && ::geteuid() == 0)
+    return -1;
+  return ::fchmod(fd, 0640);
+}
 
 int OpenReportFolder(const std::string& strFolder, bool bCreate) {
   if (strFolder.empty() || strFolder[0] != '/') {
@@ -186,8 +213,14 @@ int OpenReportParent(const std::string& strPath, std::string* pstrName) {
 
 int OpenReportFileAt(int iFolder, const char* pcName) {
   // Not truncated by the open: a file of another kind is left as found.
-  int fd = ::openat(iFolder, pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  return fd < 0 ? -1 : KeepRegularFile(fd, true);
+  int fd = ::openat(iFolder, pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) return -1;
+  fd = KeepRegularFile(fd, true);
+  if (fd >= 0 && ShareReportFile(fd) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int CreateUniqueReportFileAt(int iFolder, const std::string& strPrefix, std::string* pstrName) {

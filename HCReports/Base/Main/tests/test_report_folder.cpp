@@ -2,7 +2,9 @@
 // parts that are no folders, folders made on the way, and files made,
 // renamed and removed relative to the folder found.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,6 +228,56 @@ TEST_F(ReportFolderTest, FileOperationsRefuseLinksAndOtherKindsAtTheName) {
   ::close(f1);
   ::close(f2);
   ::close(folder);
+}
+
+// Reports tell of other users' files: the folders made for them and the
+// files written are the administrators' (group ReportGroup()), closed to
+// every other account, an older report written over included.
+TEST_F(ReportFolderTest, ReportsAreReadableOnlyByTheAdministrators) {
+  int folder = hc::OpenReportFolder((base_ / "made" / "deeper").string(), true);
+  ASSERT_GE(folder, 0) << std::strerror(errno);
+  for (const char* made : {"made", "made/deeper"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ / made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << made;
+    if (::geteuid() == 0) EXPECT_EQ(st.st_gid, hc::ReportGroup()) << made;
+  }
+  ASSERT_EQ(::close(::open((base_ / "made" / "deeper" / "old.rpt").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  ::chmod((base_ / "made" / "deeper" / "old.rpt").c_str(), 0644);
+  for (const char* name : {"new.rpt", "old.rpt"}) {
+    int fd = hc::OpenReportFileAt(folder, name);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+    if (::geteuid() == 0) EXPECT_EQ(st.st_gid, hc::ReportGroup()) << name;
+    const char* line = "C:\\secret\\plans.doc\n";
+    ASSERT_EQ(::write(fd, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
+    ::close(fd);
+  }
+  std::string name;
+  int copy = hc::CreateUniqueReportFileAt(folder, "copy.html.", &name);
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(hc::ShareReportFile(copy), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(copy, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::close(copy);
+  ::close(folder);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  ::chmod(base_.c_str(), 0755);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
+    if (::open((base_ / "made" / "deeper" / "new.rpt").c_str(), O_RDONLY) >= 0) ::_exit(11);
+    if (::open((base_ / "made").c_str(), O_RDONLY | O_DIRECTORY) >= 0) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another account reached a report: " << status;
 }
 
 }  // namespace

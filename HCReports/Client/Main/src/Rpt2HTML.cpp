@@ -314,7 +314,7 @@ const char* Rpt2HTML::OpenCopy(const char* pcReportStreamName, int32_t eRptType)
   int iFd = _iHTMLFolder >= 0
                 ? CreateUniqueReportFileAt(_iHTMLFolder, _strHTMLBase + ".", &_strTempName)
                 : -1;
-  if (iFd >= 0) ::fchmod(iFd, 0644);
+  if (iFd >= 0) ShareReportFile(iFd);
   _pfHTMLStream = iFd >= 0 ? ::fdopen(iFd, "w") : nullptr;
   if (_pfHTMLStream != nullptr) {
     // Copies run to tens of megabytes: write them in 256 KiB pieces.

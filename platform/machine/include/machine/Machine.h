@@ -5,8 +5,11 @@
 // foreground with --foreground); a mount left behind by a killed daemon is
 // detached first. stop asks the daemon to end (services, the filter's
 // shutdown, unmounts) and waits for it; status says what runs. The daemon
-// holds an exclusive lock on run/gvmachine.pid for its whole life, so a
-// killed daemon never looks alive. Not safe across threads.
+// holds an exclusive lock on the machine's private run/lock/gvmachine (no
+// other account can open it) for its whole life, so a killed daemon never
+// looks alive and no user can make a dead one look alive; its pid is in
+// run/gvmachine.pid for all to read. start refuses a machine hive that is
+// damaged, naming it and what is wrong. Not safe across threads.
 #pragma once
 
 #include <ostream>

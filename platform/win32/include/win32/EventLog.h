@@ -12,8 +12,10 @@
 // field per string. In source, computer and strings "\" becomes "\\", tab
 // "\t", line feed "\n", carriage return "\r" and any other control character
 // "\xNN", so an event is always one line. Lines are appended with O_APPEND
-// under an exclusive lock, so writers in many processes never interleave.
-// Safe across threads.
+// under the machine's private lock run/lock/Application.evtlog (no other
+// account can open it; waited for at most 10 s), so writers in many
+// processes never interleave, and a torn last line is ended before the next
+// event. Safe across threads.
 #pragma once
 
 #include <string>
@@ -39,7 +41,9 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
 // holds stringCount texts (a null entry counts as ""); data holds dataSize
 // bytes or is null. Returns TRUE, or FALSE with the last error set:
 // ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (unknown type, null strings
-// with a count, null data with a size), or the file error of the append.
+// with a count, null data with a size), or the file error of the append;
+// an event the log could not take is also written, with the reason, to the
+// process's standard error (a service's log/<name>.out).
 BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD stringCount,
                   DWORD dataSize, LPCSTR* strings, LPVOID data);
 

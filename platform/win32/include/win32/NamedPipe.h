@@ -11,8 +11,10 @@
 // listening). The client is told the outcome in a first message from the
 // server (connected, busy, access denied) before CreateFileA returns, so a
 // client sees ERROR_PIPE_BUSY when every instance is taken, as the platform
-// does. Only one process serves a name at a time (a lock file beside the
-// socket); another process asking for the same name gets
+// does. Only one process serves a name at a time (it holds the machine's
+// private lock run/lock/pipe.<name>, which no other account can open, and
+// publishes its free instances in run/pipe/.<name>.status for
+// WaitNamedPipeA); another process asking for the same name gets
 // ERROR_ACCESS_DENIED.
 //
 // Names: at most 64 bytes of letters, digits and "-_.$#{}+@~" (no "/", "\",

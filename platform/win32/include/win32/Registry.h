@@ -6,12 +6,16 @@
 //
 // Readers see other processes' changes: a hive is read again whenever its
 // file changed (a process keeps the hive file it last read open, so that a
-// replacement is never mistaken for it). Every change takes an exclusive lock on "<hive>.lock" beside
-// the file, reads the file afresh, applies the change and replaces the file
+// replacement is never mistaken for it). Every change takes an exclusive
+// lock (HKEY_LOCAL_MACHINE's the machine's private run/lock/HKLM.reg, which
+// no other account can open; a user's hive "<hive>.lock" beside its file),
+// waiting at most 30 s (then ERROR_BUSY), reads the file afresh, applies the change and replaces the file
 // atomically (temporary file, fsync, rename; RegFlushKey also syncs the
 // folder), so concurrent writers in any number of processes lose nothing. A
-// damaged file fails every call on that hive with ERROR_BADDB and is never
-// written over; GvRegLastProblem() then names the file and line.
+// damaged file (one that does not parse, or whose check line does not hold:
+// cut short, or changed outside the registry) fails every call on that hive
+// with ERROR_BADDB and is never written over; GvRegLastProblem() then names
+// the file, the line and what is wrong.
 // HKEY_LOCAL_MACHINE can be changed only by a caller whose file-system uid is
 // 0 (the thread's, so an impersonating service is checked as its client):
 // others get ERROR_ACCESS_DENIED.

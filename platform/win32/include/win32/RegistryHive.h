@@ -13,6 +13,15 @@
 //
 // The file is UTF-8 with LF line ends (CR LF is read too); hex data may go on
 // over lines that end in a backslash; lines that begin with ";" are comments.
+// A hive written here has a check line second:
+//
+//   ; check: <N> bytes, SHA-256 <64 hex digits>
+//
+// giving the length and digest of everything after that line, so a file cut
+// short or changed outside the registry is refused as damaged, never read
+// as a smaller hive. A file whose second line is not a comment (one written
+// by hand) is read without a check; a second line that is a comment must be
+// a check line that holds.
 // A text value is written as text only when it is one terminated string of
 // printable characters; otherwise its bytes go out as hex(1). Key and value
 // names compare without regard to (ASCII) case and keep their case.

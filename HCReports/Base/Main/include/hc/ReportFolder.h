@@ -13,6 +13,8 @@
 // runs).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace hc {
@@ -22,7 +24,10 @@ namespace hc {
 // parts are skipped; ".." goes back to the folder the walk came from, never
 // above "/"; a symbolic link is followed only when root or this process's
 // effective user owns it, its target walked by the same rules (at most 40
-// links in all). With bCreate a missing folder is made, mode 0755.
+// links in all). With bCreate a missing folder is made, mode 0750, of the
+// administrators' group (ShareReportFile): reports tell of other users'
+// files, so only the administrators (and whoever a folder is granted to) may
+// look in.
 // Returns a descriptor of the folder (O_PATH, close-on-exec) that the caller
 // closes, or -1 with errno: EINVAL for a relative or empty path, ELOOP for a
 // link of another user or too many links, ENOTDIR for a part that is not a
@@ -36,7 +41,8 @@ int OpenReportFolder(const std::string& strFolder, bool bCreate = false);
 int OpenReportParent(const std::string& strPath, std::string* pstrName);
 
 // Opens file pcName of folder iFolder for writing from its start, made with
-// mode 0644 when missing. Never through a link, and only a regular file (a
+// mode 0640 when missing and shared with the administrators
+// (ShareReportFile) either way. Never through a link, and only a regular file (a
 // FIFO would block the engine or take the report): the descriptor
 // (close-on-exec, blocking), else -1 with errno (ELOOP for a link, ENXIO
 // for a FIFO nobody reads, EINVAL for another kind of file).
@@ -47,6 +53,16 @@ int OpenReportFileAt(int iFolder, const char* pcName);
 // reused. Gives its name in *pstrName. Returns the descriptor (read-write,
 // close-on-exec), or -1 with errno.
 int CreateUniqueReportFileAt(int iFolder, const std::string& strPrefix, std::string* pstrName);
+
+// The group that may read reports: the administrators' group
+// (HKLM\SECURITY "AdministratorsGroup", root's group when none is named).
+gid_t ReportGroup();
+
+// Makes report file fd readable by the administrators and no one else:
+// group ReportGroup(), mode 0640 (an access-list entry the folder's default
+// list gave it, for a per-user folder's user, stays). 0, or -1 with errno
+// (a caller that is not root may fail to set the group).
+int ShareReportFile(int fd);
 
 // Opens host file strHost for reading, its folder reached as
 // OpenReportFolder reaches it, its last part never a link and only a
