@@ -353,7 +353,13 @@ class GVMgrFrameTest : public QObject {
       before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     {
-      std::ofstream out(hive, std::ios::app | std::ios::binary);
+      // The registry's check line covers the file as it wrote it: a hive
+      // changed by hand goes without one.
+      std::string unchecked = before;
+      size_t check = unchecked.find("\n; check:");
+      if (check != std::string::npos) unchecked.erase(check, unchecked.find('\n', check + 1) - check);
+      std::ofstream out(hive, std::ios::trunc | std::ios::binary);
+      out << unchecked;
       for (int i = 0; i < 1300; ++i)
         out << ui::Format("\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Network\\Computers\\HOST%011d]\n", i);
     }

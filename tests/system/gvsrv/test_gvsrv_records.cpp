@@ -442,7 +442,14 @@ void EndChild(pid_t child) {
 // One session from its start to its end as the server sees it: a request
 // answered, the disconnect, and the server's close of the connection.
 bool OneSession() {
-  HANDLE pipe = CreateFileA("\\\\.\\pipe\\GVServerNamedPipe", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // As every client does: while each instance is busy (the server has not
+  // yet listened again after the session before), wait for one.
+  const char* name = "\\\\.\\pipe\\GVServerNamedPipe";
+  HANDLE pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  for (int attempt = 0; pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY && attempt < 3; ++attempt) {
+    if (!WaitNamedPipeA(name, NMPWAIT_USE_DEFAULT_WAIT)) break;
+    pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
   if (pipe == INVALID_HANDLE_VALUE) return false;
   gv::GVServerCommunicationBoolRec header;
   header._uiCode = gv::GVUserInfo;
