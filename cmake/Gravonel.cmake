@@ -43,6 +43,38 @@ function(gv_qt_library_pch target)
   endif()
 endfunction()
 
+# _gv_links_qt(out libs...): whether any of the libraries brings Qt's usage
+# requirements, directly or through the libraries they link publicly (a
+# precompiled header must be made with the position-independence flags Qt
+# brings, or clang refuses it and GCC ignores it).
+function(_gv_links_qt out)
+  set(_todo ${ARGN})
+  set(_seen)
+  set(_found FALSE)
+  while(_todo)
+    list(POP_FRONT _todo _lib)
+    if(_lib IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_lib})
+    if(_lib MATCHES "^Qt6::")
+      set(_found TRUE)
+      break()
+    endif()
+    if(TARGET ${_lib})
+      get_target_property(_aliased ${_lib} ALIASED_TARGET)
+      if(_aliased)
+        set(_lib ${_aliased})
+      endif()
+      get_target_property(_more ${_lib} INTERFACE_LINK_LIBRARIES)
+      if(_more)
+        list(APPEND _todo ${_more})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
 # gv_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS component [system])
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled by component. Tests run with TZ=UTC and a private temporary folder
@@ -57,13 +89,12 @@ function(gv_add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # A test of the Qt windows shares the precompiled Qt widgets too (and
   # Qt's -fPIC, which a header must be made with to be used).
-  set(_pch gtest)
-  foreach(_lib IN LISTS T_LIBS)
-    if(_lib MATCHES "^(Qt6::|GVMgrCore$|gvui$|gvshell$)")
-      set(_pch qtgtest)
-    endif()
-  endforeach()
-  gv_use_shared_pch(${T_NAME} ${_pch})
+  _gv_links_qt(_qt ${T_LIBS})
+  if(_qt)
+    gv_use_shared_pch(${T_NAME} qtgtest)
+  else()
+    gv_use_shared_pch(${T_NAME} gtest)
+  endif()
   set(_labels ${T_LABELS})
   list(FIND _labels system _is_system)
   if(_is_system EQUAL -1)
@@ -140,10 +171,10 @@ endfunction()
 # gv_link_no_undefined(target): a shared object or module whose every symbol
 # must resolve when it is linked, so a missing one fails the build rather
 # than the load. Clang's sanitizers keep their runtime in the executable
-# (static), never in a shared object, so their builds (the fuzz preset) leave
-# those symbols to the program that loads it.
+# (static), never in a shared object, so their builds (the asan, tsan and
+# fuzz presets) leave those symbols to the program that loads it.
 function(gv_link_no_undefined target)
-  if(NOT (GV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  if(NOT ((GV_SANITIZE OR GV_TSAN) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
 endfunction()

@@ -17,6 +17,7 @@
 #include "Scan.h"
 #include "nt/Sid.h"
 #include "nt/Utf8.h"
+#include "gvtest/Sanitizer.h"
 
 namespace gvfilter_test {
 namespace {
@@ -375,7 +376,9 @@ void RemoveChain(const std::filesystem::path& base) {
 // growing with the tree, not its square, and holds a few handles at any
 // time, not one per level.
 TEST_F(ScanTest, ADeepTreeWithLinkCyclesIsWalkedWithFewHandlesAndNoLink) {
-  constexpr int kLevels = 10000;
+  // Under ThreadSanitizer the walk is looked at for races, not depth (the
+  // other builds walk the whole chain).
+  constexpr int kLevels = gvtest::kThreadSanitizer ? 2000 : 10000;
   std::filesystem::path base = Backing(ntfs_) / "deep";
   std::filesystem::create_directories(base);
   int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY);

@@ -19,6 +19,7 @@
 #include "nt/Pool.h"
 #include "nt/SpinLock.h"
 #include "nt/Thread.h"
+#include "gvtest/Sanitizer.h"
 
 namespace {
 
@@ -485,7 +486,9 @@ TEST(Event, SynchronisationEventAsALockLetsOneThreadInAtATime) {
   KEVENT gate;
   KeInitializeEvent(&gate, SynchronizationEvent, TRUE);
   constexpr int kThreads = 8;
-  constexpr int kRounds = 100000;
+  // Under ThreadSanitizer every atomic step is intercepted: a tenth of the
+  // rounds still lets a set that releases two show thousands of overlaps.
+  constexpr int kRounds = gvtest::kThreadSanitizer ? 10000 : 100000;
   std::atomic<int> next{0}, inside{0}, overlaps{0}, stuck{0};
   long counter = 0;  // guarded by the gate alone
   std::vector<std::thread> threads;

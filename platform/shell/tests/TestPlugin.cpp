@@ -51,7 +51,12 @@ class TestPage : public ui::PropertyPage {
     layout->addWidget(table);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     busy_ = true;
-    QTimer::singleShot(300, this, [this] {
+    // The timer is the page's child, so it goes with the page: a pending
+    // QTimer::singleShot would outlive it holding this module's code, and
+    // run that code after the host unloaded the module.
+    auto* fill = new QTimer(this);
+    fill->setSingleShot(true);
+    connect(fill, &QTimer::timeout, this, [this] {
       setAutoFillBackground(true);
       QPalette p = palette();
       p.setColor(QPalette::Window, QColor(255, 0, 255));
@@ -59,6 +64,7 @@ class TestPage : public ui::PropertyPage {
       QApplication::restoreOverrideCursor();
       busy_ = false;
     });
+    fill->start(300);
   }
 
  private:

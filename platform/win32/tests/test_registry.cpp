@@ -15,6 +15,7 @@
 #include "win32/DosDevice.h"
 #include "win32/Environment.h"
 #include "win32/Registry.h"
+#include "gvtest/Sanitizer.h"
 
 namespace {
 
@@ -222,7 +223,9 @@ TEST_F(Registry, ReaderSeesChangesMadeWithinOneClockTick) {
 }
 
 TEST_F(Registry, EightProcessesWritingIntoOneKeyLoseNothing) {
-  constexpr int kProcesses = 8, kValues = 200;
+  // ThreadSanitizer sees nothing between processes: under it a quarter of
+  // the values keeps the in-process part of every write.
+  constexpr int kProcesses = 8, kValues = gvtest::kThreadSanitizer ? 50 : 200;
   // 1,600 synced replacements: on a memory file system when there is one, so
   // the test measures the locking rather than the disk.
   std::unique_ptr<gvtest::TempDir> fast;

@@ -8,7 +8,17 @@
 #include <mutex>
 #include <new>
 
+// GCC says AddressSanitizer is on with __SANITIZE_ADDRESS__, clang with
+// __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define GV_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GV_ARENA_ASAN 1
+#endif
+#endif
+
+#if defined(GV_ARENA_ASAN)
 #include <sanitizer/asan_interface.h>
 #define GV_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define GV_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "gvtest/Sanitizer.h"
 #include "hc/block_arena.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(BlockArena, TeardownKeepsAtMost32BlocksAndUnmapsTheRestAndLargeRequests) {
   EXPECT_FALSE(Mapped(pcLarge));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if GVTEST_ASAN
 TEST(BlockArenaDeathTest, ReadingPastARecordIsReported) {
   block_arena a;
   auto* pc = static_cast<volatile char*>(a.allocate(13));
