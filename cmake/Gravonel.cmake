@@ -3,10 +3,11 @@ include(GoogleTest)
 
 # Precompiled headers (GV_PCH, on by default). The test programs of a folder
 # share one precompiled header of their kind, made once by a small host
-# program in that folder: a shared header is used only where the flags match
-# (an executable's -fPIE, Qt's test definitions that name the folder), and
-# GCC falls back to the plain headers where they do not (-Winvalid-pch says
-# so). Libraries of many Qt sources precompile their own.
+# program in that folder. A shared header must be made with the flags of
+# the programs that use it (an executable's -fPIE, or Qt's -fPIC, the
+# definitions of the folder): clang refuses one that differs, so a test
+# program that links Qt, even through another library, takes the Qt kind.
+# Libraries of many Qt sources precompile their own.
 option(GV_PCH "Precompile the common heavy headers" ON)
 set(GV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
