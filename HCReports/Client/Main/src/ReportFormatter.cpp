@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "hc/AutoMailList.h"
 #include "hc/DBMS.h"
@@ -131,6 +132,18 @@ std::string CleanText(const char* pcText, bool bBar, bool bMarkers) {
     out += c;
   }
   return out;
+}
+
+// pcText as CleanText makes it: pcText itself when CleanText would change
+// nothing (most report lines), else the cleaned text, kept in rstrScratch.
+const char* CleanedText(const char* pcText, bool bBar, bool bMarkers, std::string& rstrScratch) {
+  if (pcText == nullptr) return "";
+  const auto* p = reinterpret_cast<const unsigned char*>(pcText);
+  const bool* plain = kPlainBytes[(bBar ? 1 : 0) + (bMarkers ? 2 : 0)].ok;
+  while (plain[*p]) ++p;  // the terminator is not plain
+  if (*p == '\0') return pcText;
+  rstrScratch = CleanText(pcText, bBar, bMarkers);
+  return rstrScratch.c_str();
 }
 
 std::string RightTrimmed(const char* pc, size_t uiSize) {
@@ -308,23 +321,32 @@ bool match_wildcard(const char* pcPattern, const char* pcName) {
 
 std::string clean_name(const char* pcName) { return CleanText(pcName, true, true); }
 
-std::string csv_field(const char* pcText) {
-  std::string s = CleanText(pcText, false, false);
-  std::string out;
-  out.reserve(s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')));
-  out += '"';
+const char* clean_name_text(const char* pcName, std::string& rstrScratch) {
+  return CleanedText(pcName, true, true, rstrScratch);
+}
+
+void append_csv_field(std::string& rstrOut, const char* pcText) {
+  std::string strScratch;
+  std::string_view s = CleanedText(pcText, false, false, strScratch);
+  rstrOut.reserve(rstrOut.size() + s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')));
+  rstrOut += '"';
   // The text between quotes in one piece each, every quote doubled.
   for (size_t i = 0;;) {
     size_t q = s.find('"', i);
-    if (q == std::string::npos) {
-      out.append(s, i, std::string::npos);
+    if (q == std::string_view::npos) {
+      rstrOut.append(s.substr(i));
       break;
     }
-    out.append(s, i, q + 1 - i);
-    out += '"';
+    rstrOut.append(s.substr(i, q + 1 - i));
+    rstrOut += '"';
     i = q + 1;
   }
-  out += '"';
+  rstrOut += '"';
+}
+
+std::string csv_field(const char* pcText) {
+  std::string out;
+  append_csv_field(out, pcText);
   return out;
 }
 
@@ -524,8 +546,8 @@ const char* report_formatter::write_line(const char* pcText, bool bPaginate) {
   if (bPaginate && _iLineCount > _iPageLength - _iBottomMargin - _iTopMargin) {
     if (const char* pc = page_header(true, true)) return pc;
   }
-  std::string s = CleanText(pcText, false, false);
-  if (const char* pc = WriteText(s.c_str())) return pc;
+  std::string s;
+  if (const char* pc = WriteText(CleanedText(pcText, false, false, s))) return pc;
   ++_iLineCount;
   return nullptr;
 }
@@ -538,8 +560,8 @@ const char* report_formatter::write_separator(char cCharacter) {
 
 const char* report_formatter::write_csv_line(const char* pcText) {
   if (_pclCsv == nullptr) return SetResult("REPFMT - no comma-delimited output is open");
-  std::string s = CleanText(pcText, false, false);
-  if (_pclCsv->write_line(s.c_str()) != 0) {
+  std::string s;
+  if (_pclCsv->write_line(CleanedText(pcText, false, false, s)) != 0) {
     const char* pc = Static(ErrorState::GetErrorMessage(GlobalErrorState()));
     ErrorState::Reset(GlobalErrorState());
     return SetResult(pc);
@@ -1038,6 +1060,7 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
   if (rclCache._pclObjects != _pclObjects ||
       (_pclObjects != nullptr && rclCache._uiGeneration != _pclObjects->Generation())) {
     rclCache._mapPaths.clear();
+    rclCache._pclLast = nullptr;
     rclCache._pclObjects = _pclObjects;
     rclCache._uiGeneration = _pclObjects != nullptr ? _pclObjects->Generation() : 0;
   }
@@ -1048,7 +1071,13 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
   folder_path_cache::key k{pclTree, pclHeader != nullptr ? pclHeader->GetParentId() : 0};
   bool bKeyed = pclTree != nullptr && _pclObjects != nullptr && pclHeader->GetRecordId() != pclTree->_uiRootId;
   if (bKeyed) {
+    if (rclCache._pclLast != nullptr && rclCache._clLastKey == k) {
+      *ppclPaths = rclCache._pclLast;
+      return SetResult(nullptr);
+    }
     if (auto it = rclCache._mapPaths.find(k); it != rclCache._mapPaths.end()) {
+      rclCache._clLastKey = k;
+      rclCache._pclLast = &it->second;
       *ppclPaths = &it->second;
       return SetResult(nullptr);
     }
@@ -1060,6 +1089,8 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
     folder_path_cache::paths clPaths{pcPath, clean_name(pcPath)};
     if (bKeyed) {
       *ppclPaths = &rclCache._mapPaths.emplace(k, std::move(clPaths)).first->second;
+      rclCache._clLastKey = k;
+      rclCache._pclLast = *ppclPaths;
     } else {
       rclCache._clUncached = std::move(clPaths);
       *ppclPaths = &rclCache._clUncached;

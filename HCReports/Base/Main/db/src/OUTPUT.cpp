@@ -30,6 +30,8 @@ int32_t Record(int iLine, const char* pcFunction, int32_t iCode, int32_t iSeveri
   return GlobalErrorState()->GetErrorCode();
 }
 
+constexpr size_t kStreamBufferSize = 64 * 1024;
+
 }  // namespace
 
 OUTPUT::OUTPUT()
@@ -71,6 +73,10 @@ const char* OUTPUT::open_file(const char* pcFileName) {
     ErrorState::Reset(GlobalErrorState());
     return pcText;
   }
+  // Reports run to tens of megabytes: written in 64 KiB pieces rather than
+  // the stream's usual 4 KiB (a buffer that cannot be had leaves the usual).
+  _pcStreamBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+  if (_pcStreamBuffer) std::setvbuf(pf, _pcStreamBuffer.get(), _IOFBF, kStreamBufferSize);
   _pfOutput = pf;
   _bFileOpen = 1;
   std::memcpy(_acFileName, acName, sizeof _acFileName);
@@ -99,6 +105,7 @@ bool OUTPUT::CloseStream() {
   bool bWritten = std::fflush(_pfOutput) == 0 && !std::ferror(_pfOutput);
   bool bClosed = std::fclose(_pfOutput) == 0;
   _pfOutput = nullptr;
+  _pcStreamBuffer.reset();  // only after the stream that used it is closed
   _bFileOpen = 0;
   return bWritten && bClosed;
 }

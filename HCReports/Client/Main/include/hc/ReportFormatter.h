@@ -160,6 +160,10 @@ class folder_path_cache {
  private:
   friend class report_formatter;
   std::unordered_map<key, paths, key_hash> _mapPaths;
+  // The last folder asked for: the files of a sorted list mostly come folder
+  // by folder, and this spares the table look-up for all but the first.
+  key _clLastKey{nullptr, 0};
+  const paths* _pclLast = nullptr;  // in _mapPaths (its nodes stay put), or null
   paths _clUncached;  // a path that has no key (no tree, the root's id)
   const object_mgr* _pclObjects = nullptr;  // whose trees the paths are of
   uint32_t _uiGeneration = 0;
@@ -353,9 +357,14 @@ bool match_wildcard(const char* pcPattern, const char* pcName);
 // and bytes of invalid UTF-8 become "?", and a run of "-", "_" or "=" is
 // broken with "." before it reaches ten characters.
 std::string clean_name(const char* pcName);
+// clean_name(pcName) as text: pcName itself when it needs no change, else
+// the cleaned name, kept in rstrScratch (valid until it changes).
+const char* clean_name_text(const char* pcName, std::string& rstrScratch);
 // One comma-delimited field: the cleaned text in double quotes, quotes
 // doubled.
 std::string csv_field(const char* pcText);
+// Appends csv_field(pcText) to rstrOut.
+void append_csv_field(std::string& rstrOut, const char* pcText);
 // The copy's name of report file pcReportName: cut at its first ";", the
 // extension of its file name (from the last "." of the last part; a "." in
 // a folder does not count) replaced by pcExtension, or pcExtension appended.
