@@ -144,10 +144,13 @@ int32_t OUTPUT::write_line(const char* pcText) {
     return Record(__LINE__, "OUTPUT::write_line", kErrNotOpen, kSevError,
                   "no output file is open for '%s'", pcText != nullptr ? pcText : "");
   }
-  // One lock of the stream for the text and its line end.
+  // One lock of the stream for the text and its line end; the text's length
+  // is taken once, for the stream and the tap.
+  const char* pc = pcText != nullptr ? pcText : "";
+  const size_t uiLength = std::strlen(pc);
   ::flockfile(_pfOutput);
-  bool bFailed = (pcText != nullptr && ::fputs_unlocked(pcText, _pfOutput) == EOF) ||
-                 ::fputs_unlocked("\r\n", _pfOutput) == EOF;
+  bool bFailed = (uiLength > 0 && ::fwrite_unlocked(pc, 1, uiLength, _pfOutput) != uiLength) ||
+                 ::fwrite_unlocked("\r\n", 1, 2, _pfOutput) != 2;
   ::funlockfile(_pfOutput);
   if (bFailed) {
     _pclTap.reset();
@@ -158,11 +161,11 @@ int32_t OUTPUT::write_line(const char* pcText) {
     // The text and its CR LF, cut at every line feed as a reader cuts them:
     // a piece the text ends by a line feed loses one carriage return before
     // it; the last piece is the line the appended CR LF ends.
-    const char* pc = pcText != nullptr ? pcText : "";
+    const char* pcEnd = pc + uiLength;
     for (;;) {
-      const char* pcFeed = std::strchr(pc, '\n');
+      const auto* pcFeed = static_cast<const char*>(std::memchr(pc, '\n', static_cast<size_t>(pcEnd - pc)));
       if (pcFeed == nullptr) {
-        _pclTap->Line(pc, std::strlen(pc));
+        _pclTap->Line(pc, static_cast<size_t>(pcEnd - pc));
         break;
       }
       size_t n = static_cast<size_t>(pcFeed - pc);
