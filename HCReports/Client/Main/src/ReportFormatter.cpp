@@ -1051,6 +1051,48 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, ch
   return SetResult(_pclObjects->getpath(pclHeader->_uiRecordId, pclHeader->GetTree(), ppcText));
 }
 
+size_t folder_path_cache::Place(const key& k) const {
+  // The key's hash, mixed so its high bits carry all of it, cut to the index.
+  uint64_t h = key_hash()(k);
+  h ^= h >> 32;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (_vecIndex.size() - 1);
+}
+
+const folder_path_cache::paths* folder_path_cache::Find(const key& k) const {
+  if (_vecIndex.empty()) return nullptr;
+  for (size_t i = Place(k);; i = (i + 1) & (_vecIndex.size() - 1)) {
+    const slot& s = _vecIndex[i];
+    if (s.index == 0) return nullptr;
+    if (s.tree == k.tree && s.parent == k.parent) return &_dqPaths[s.index - 1];
+  }
+}
+
+const folder_path_cache::paths* folder_path_cache::Add(const key& k, paths&& clPaths) {
+  if ((_dqPaths.size() + 1) * 2 > _vecIndex.size()) {
+    // Grown to twice the places, every folder placed again.
+    std::vector<slot> vecOld(std::max<size_t>(64, _vecIndex.size() * 2), slot{nullptr, 0, 0});
+    vecOld.swap(_vecIndex);
+    for (const slot& s : vecOld) {
+      if (s.index == 0) continue;
+      size_t i = Place(key{s.tree, s.parent});
+      while (_vecIndex[i].index != 0) i = (i + 1) & (_vecIndex.size() - 1);
+      _vecIndex[i] = s;
+    }
+  }
+  _dqPaths.push_back(std::move(clPaths));
+  size_t i = Place(k);
+  while (_vecIndex[i].index != 0) i = (i + 1) & (_vecIndex.size() - 1);
+  _vecIndex[i] = slot{k.tree, k.parent, static_cast<uint32_t>(_dqPaths.size())};
+  return &_dqPaths.back();
+}
+
+void folder_path_cache::Clear() {
+  _dqPaths.clear();
+  _vecIndex.clear();
+  _pclLast = nullptr;
+}
+
 const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
                                         const folder_path_cache::paths** ppclPaths) {
   static const folder_path_cache::paths kNoPath;
@@ -1059,8 +1101,7 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
   // Paths of trees the manager has dropped (or of another manager) go.
   if (rclCache._pclObjects != _pclObjects ||
       (_pclObjects != nullptr && rclCache._uiGeneration != _pclObjects->Generation())) {
-    rclCache._mapPaths.clear();
-    rclCache._pclLast = nullptr;
+    rclCache.Clear();
     rclCache._pclObjects = _pclObjects;
     rclCache._uiGeneration = _pclObjects != nullptr ? _pclObjects->Generation() : 0;
   }
@@ -1075,10 +1116,10 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
       *ppclPaths = rclCache._pclLast;
       return SetResult(nullptr);
     }
-    if (auto it = rclCache._mapPaths.find(k); it != rclCache._mapPaths.end()) {
+    if (const folder_path_cache::paths* pclFound = rclCache.Find(k)) {
       rclCache._clLastKey = k;
-      rclCache._pclLast = &it->second;
-      *ppclPaths = &it->second;
+      rclCache._pclLast = pclFound;
+      *ppclPaths = pclFound;
       return SetResult(nullptr);
     }
   }
@@ -1088,7 +1129,7 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
     // Failures are not kept: they are rare and their text must stay current.
     folder_path_cache::paths clPaths{pcPath, clean_name(pcPath)};
     if (bKeyed) {
-      *ppclPaths = &rclCache._mapPaths.emplace(k, std::move(clPaths)).first->second;
+      *ppclPaths = rclCache.Add(k, std::move(clPaths));
       rclCache._clLastKey = k;
       rclCache._pclLast = *ppclPaths;
     } else {

@@ -60,19 +60,34 @@ void ForEachField(std::string_view svLine, Visit fnVisit) {
   }
 }
 
+// The characters AppendEscaped replaces: a table, so the runs between them
+// are found a byte at a time without a comparison per character.
+struct SpecialBytes {
+  bool special[256];
+};
+constexpr SpecialBytes MakeSpecialBytes() {
+  SpecialBytes t{};
+  for (unsigned char c : {'<', '>', '&', '"', '\''}) t.special[c] = true;
+  return t;
+}
+constexpr SpecialBytes kHtmlSpecial = MakeSpecialBytes();
+
 // Appends strText to *pstrOut with the characters HTML gives a meaning as
 // entities; the runs between them go in one piece each.
 void AppendEscaped(std::string* pstrOut, std::string_view strText) {
+  const auto* p = reinterpret_cast<const unsigned char*>(strText.data());
+  const size_t n = strText.size();
   size_t uiRun = 0;
-  for (size_t i = 0; i < strText.size(); ++i) {
+  for (size_t i = 0;; ++i) {
+    while (i < n && !kHtmlSpecial.special[p[i]]) ++i;
+    if (i == n) break;
     const char* pcEntity = nullptr;
     switch (strText[i]) {
       case '<': pcEntity = "&lt;"; break;
       case '>': pcEntity = "&gt;"; break;
       case '&': pcEntity = "&amp;"; break;
       case '"': pcEntity = "&quot;"; break;
-      case '\'': pcEntity = "&#39;"; break;
-      default: continue;
+      default: pcEntity = "&#39;"; break;
     }
     pstrOut->append(strText.substr(uiRun, i - uiRun));
     pstrOut->append(pcEntity);
