@@ -89,12 +89,11 @@ const char* DuplicatesReport(report_mgr_nt* m, int32_t iPass) {
       strLastShown = strName;
       strShown = Column(ShownName(h), 32);
     }
-    return Format("%10" PRIu64 " | %-20s | %-32s | %s", SizeInKb(h.GetFileSize64()), owner.c_str(),
-                  strShown.c_str(), Column(dir, 64).c_str());
+    return FourColumnLine(SizeInKb(h.GetFileSize64()), owner.c_str(), strShown.c_str(), ColumnView(dir, 64));
   };
   r.csv_line = [](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
-    return std::to_string(SizeInKb(h.GetFileSize64())) + "," + csv_field(owner.c_str()) + "," +
-           csv_field(h.GetFileName()) + "," + csv_field(dir.c_str());
+    return CsvLine({static_cast<int64_t>(SizeInKb(h.GetFileSize64()))},
+                   {owner.c_str(), h.GetFileName(), dir.c_str()});
   };
   r.count = [&](const NT_ClientFileHeader& h) {
     const uint64_t kb = SizeInKb(h.GetFileSize64());

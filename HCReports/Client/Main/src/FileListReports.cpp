@@ -34,52 +34,93 @@ std::string Format(const char* pcFormat, ...) {
 
 namespace {
 
-// The age reports' line, "%*<age> | %10<Kb> | %-20s | %-32s | %s", exactly
-// as Format makes it (widths in bytes, a text up to its first NUL, nothing
-// cut but the whole line at 4095 bytes), put together without the printf
-// machinery: it is made once for every file such a report lists.
-std::string AgeLine(int iWidth, int64_t llAge, uint64_t ullKb, const std::string& strOwner,
-                    const std::string& strName, const std::string& strDir) {
-  constexpr size_t kMaxLine = 4095;  // what Format's buffer keeps
-  if (iWidth < 0 || static_cast<size_t>(iWidth) > kMaxLine) {
-    return Format("%*" PRId64 " | %10" PRIu64 " | %-20s | %-32s | %s", iWidth, llAge, ullKb, strOwner.c_str(),
-                  strName.c_str(), strDir.c_str());
-  }
-  std::string_view svOwner(strOwner.c_str()), svName(strName.c_str()), svDir(strDir.c_str());
-  std::string s;
-  s.reserve(static_cast<size_t>(iWidth) + 10 + 60 + svOwner.size() + svName.size() + svDir.size());
+constexpr size_t kMaxLine = 4095;  // what Format's buffer keeps
+
+// Appends value right-aligned in uiWidth bytes, as "%*" PRIu64 does.
+template <typename T>
+void AppendRight(std::string& s, T value, size_t uiWidth) {
   char ac[24];
-  auto right = [&](auto value, size_t uiWidth) {
-    auto r = std::to_chars(ac, ac + sizeof ac, value);
-    size_t n = static_cast<size_t>(r.ptr - ac);
-    if (n < uiWidth) s.append(uiWidth - n, ' ');
-    s.append(ac, n);
-  };
-  auto left = [&](std::string_view sv, size_t uiWidth) {
-    s.append(sv);
-    if (sv.size() < uiWidth) s.append(uiWidth - sv.size(), ' ');
-  };
-  right(llAge, static_cast<size_t>(iWidth));
+  auto r = std::to_chars(ac, ac + sizeof ac, value);
+  size_t n = static_cast<size_t>(r.ptr - ac);
+  if (n < uiWidth) s.append(uiWidth - n, ' ');
+  s.append(ac, n);
+}
+
+// Appends sv left-aligned in uiWidth bytes, as "%-*s" does.
+void AppendLeft(std::string& s, std::string_view sv, size_t uiWidth) {
+  s.append(sv);
+  if (sv.size() < uiWidth) s.append(uiWidth - sv.size(), ' ');
+}
+
+
+// Appends "%10<Kb> | %-20s | %-32s | %s" of the four texts, as Format makes
+// it (widths in bytes, nothing cut).
+void AppendFourColumns(std::string& s, uint64_t ullKb, std::string_view svOwner, std::string_view svName,
+                       std::string_view svDir) {
+  s.reserve(s.size() + 10 + 60 + svOwner.size() + svName.size() + svDir.size());
+  AppendRight(s, ullKb, 10);
   s += " | ";
-  right(ullKb, 10);
+  AppendLeft(s, svOwner, 20);
   s += " | ";
-  left(svOwner, 20);
-  s += " | ";
-  left(svName, 32);
+  AppendLeft(s, svName, 32);
   s += " | ";
   s.append(svDir);
+}
+
+// The age reports' line, "%*<age> | %10<Kb> | %-20s | %-32s | %s", exactly
+// as Format makes it (widths in bytes, nothing cut but the whole line at
+// 4095 bytes), put together without the printf machinery: it is made once
+// for every file such a report lists.
+std::string AgeLine(int iWidth, int64_t llAge, uint64_t ullKb, std::string_view svOwner, std::string_view svName,
+                    std::string_view svDir) {
+  if (iWidth < 0 || static_cast<size_t>(iWidth) > kMaxLine) {
+    return Format("%*" PRId64 " | %10" PRIu64 " | %-20s | %-32s | %s", iWidth, llAge, ullKb,
+                  std::string(svOwner).c_str(), std::string(svName).c_str(), std::string(svDir).c_str());
+  }
+  std::string s;
+  s.reserve(static_cast<size_t>(iWidth) + 3);
+  AppendRight(s, llAge, static_cast<size_t>(iWidth));
+  s += " | ";
+  AppendFourColumns(s, ullKb, svOwner, svName, svDir);
   if (s.size() > kMaxLine) s.resize(kMaxLine);
   return s;
 }
 
 }  // namespace
 
-std::string Column(const std::string& s, size_t uiWidth) {
+std::string Column(const std::string& s, size_t uiWidth) { return std::string(ColumnView(s, uiWidth)); }
+
+std::string_view ColumnView(std::string_view s, size_t uiWidth) {
   if (s.size() <= uiWidth) return s;
   size_t n = uiWidth;
   // Never cut inside a UTF-8 sequence.
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
+}
+
+std::string FourColumnLine(uint64_t ullKb, std::string_view svOwner, std::string_view svName,
+                           std::string_view svDir) {
+  std::string s;
+  AppendFourColumns(s, ullKb, svOwner, svName, svDir);
+  if (s.size() > kMaxLine) s.resize(kMaxLine);
+  return s;
+}
+
+std::string CsvLine(std::initializer_list<int64_t> numbers, std::initializer_list<const char*> texts) {
+  std::string s;
+  char ac[24];
+  for (int64_t n : numbers) {
+    auto r = std::to_chars(ac, ac + sizeof ac, n);
+    s.append(ac, static_cast<size_t>(r.ptr - ac));
+    s += ',';
+  }
+  bool bFirst = true;
+  for (const char* pc : texts) {
+    if (!bFirst) s += ',';
+    bFirst = false;
+    append_csv_field(s, pc);
+  }
+  return s;
 }
 
 std::string ShownName(const NT_ClientFileHeader& h) { return clean_name(h.GetFileName()); }
@@ -140,12 +181,13 @@ void FourColumns(file_list_report& r, Counters& c) {
   r.csv_headings[0] = "\"File\",\"File\",\"File\",\"\"";
   r.csv_headings[1] = "\"Size Kb\",\"Owner\",\"Name\",\"Directory\"";
   r.line = [](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
-    return Format("%10" PRIu64 " | %-20s | %-32s | %s", SizeInKb(h.GetFileSize64()), owner.c_str(),
-                  Column(ShownName(h), 32).c_str(), Column(dir, 64).c_str());
+    std::string strScratch;
+    return FourColumnLine(SizeInKb(h.GetFileSize64()), owner.c_str(),
+                          ColumnView(clean_name_text(h.GetFileName(), strScratch), 32), ColumnView(dir, 64));
   };
   r.csv_line = [](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
-    return std::to_string(SizeInKb(h.GetFileSize64())) + "," + csv_field(owner.c_str()) + "," +
-           csv_field(h.GetFileName()) + "," + csv_field(dir.c_str());
+    return CsvLine({static_cast<int64_t>(SizeInKb(h.GetFileSize64()))},
+                   {owner.c_str(), h.GetFileName(), dir.c_str()});
   };
   r.count = [&c](const NT_ClientFileHeader& h) {
     ++c.files;
@@ -207,13 +249,16 @@ const char* RunAgeReport(report_mgr_nt* m, policy_report_structure_nodef* b, con
     r.test = [m, time, days](const NT_ClientFileHeader& h) { return IsFile(h) && AgeOf(m, (h.*time)()) <= days; };
   }
   r.line = [m, k](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
+    std::string strScratch;
+    std::string_view svName = clean_name_text(h.GetFileName(), strScratch);
     return AgeLine(k.width, AgeOf(m, (h.*k.time)()), SizeInKb(h.GetFileSize64()),
-                   k.cut_owner ? Column(owner, 20) : owner, k.cut_names ? Column(ShownName(h), 32) : ShownName(h),
-                   k.cut_names ? Column(dir, k.dir_width) : dir);
+                   k.cut_owner ? ColumnView(owner, 20) : std::string_view(owner),
+                   k.cut_names ? ColumnView(svName, 32) : svName,
+                   k.cut_names ? ColumnView(dir, k.dir_width) : std::string_view(dir));
   };
   r.csv_line = [m, k](const NT_ClientFileHeader& h, const std::string& dir, const std::string& owner) {
-    return std::to_string(AgeOf(m, (h.*k.time)())) + "," + std::to_string(SizeInKb(h.GetFileSize64())) + "," +
-           csv_field(owner.c_str()) + "," + csv_field(h.GetFileName()) + "," + csv_field(dir.c_str());
+    return CsvLine({AgeOf(m, (h.*k.time)()), static_cast<int64_t>(SizeInKb(h.GetFileSize64()))},
+                   {owner.c_str(), h.GetFileName(), dir.c_str()});
   };
   r.count = [&c](const NT_ClientFileHeader& h) {
     ++c.files;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "hc/AutoMailList.h"
 #include "hc/DBMS.h"
@@ -131,6 +132,18 @@ std::string CleanText(const char* pcText, bool bBar, bool bMarkers) {
     out += c;
   }
   return out;
+}
+
+// pcText as CleanText makes it: pcText itself when CleanText would change
+// nothing (most report lines), else the cleaned text, kept in rstrScratch.
+const char* CleanedText(const char* pcText, bool bBar, bool bMarkers, std::string& rstrScratch) {
+  if (pcText == nullptr) return "";
+  const auto* p = reinterpret_cast<const unsigned char*>(pcText);
+  const bool* plain = kPlainBytes[(bBar ? 1 : 0) + (bMarkers ? 2 : 0)].ok;
+  while (plain[*p]) ++p;  // the terminator is not plain
+  if (*p == '\0') return pcText;
+  rstrScratch = CleanText(pcText, bBar, bMarkers);
+  return rstrScratch.c_str();
 }
 
 std::string RightTrimmed(const char* pc, size_t uiSize) {
@@ -308,23 +321,32 @@ bool match_wildcard(const char* pcPattern, const char* pcName) {
 
 std::string clean_name(const char* pcName) { return CleanText(pcName, true, true); }
 
-std::string csv_field(const char* pcText) {
-  std::string s = CleanText(pcText, false, false);
-  std::string out;
-  out.reserve(s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')));
-  out += '"';
+const char* clean_name_text(const char* pcName, std::string& rstrScratch) {
+  return CleanedText(pcName, true, true, rstrScratch);
+}
+
+void append_csv_field(std::string& rstrOut, const char* pcText) {
+  std::string strScratch;
+  std::string_view s = CleanedText(pcText, false, false, strScratch);
+  rstrOut.reserve(rstrOut.size() + s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')));
+  rstrOut += '"';
   // The text between quotes in one piece each, every quote doubled.
   for (size_t i = 0;;) {
     size_t q = s.find('"', i);
-    if (q == std::string::npos) {
-      out.append(s, i, std::string::npos);
+    if (q == std::string_view::npos) {
+      rstrOut.append(s.substr(i));
       break;
     }
-    out.append(s, i, q + 1 - i);
-    out += '"';
+    rstrOut.append(s.substr(i, q + 1 - i));
+    rstrOut += '"';
     i = q + 1;
   }
-  out += '"';
+  rstrOut += '"';
+}
+
+std::string csv_field(const char* pcText) {
+  std::string out;
+  append_csv_field(out, pcText);
   return out;
 }
 
@@ -524,8 +546,8 @@ const char* report_formatter::write_line(const char* pcText, bool bPaginate) {
   if (bPaginate && _iLineCount > _iPageLength - _iBottomMargin - _iTopMargin) {
     if (const char* pc = page_header(true, true)) return pc;
   }
-  std::string s = CleanText(pcText, false, false);
-  if (const char* pc = WriteText(s.c_str())) return pc;
+  std::string s;
+  if (const char* pc = WriteText(CleanedText(pcText, false, false, s))) return pc;
   ++_iLineCount;
   return nullptr;
 }
@@ -538,8 +560,8 @@ const char* report_formatter::write_separator(char cCharacter) {
 
 const char* report_formatter::write_csv_line(const char* pcText) {
   if (_pclCsv == nullptr) return SetResult("REPFMT - no comma-delimited output is open");
-  std::string s = CleanText(pcText, false, false);
-  if (_pclCsv->write_line(s.c_str()) != 0) {
+  std::string s;
+  if (_pclCsv->write_line(CleanedText(pcText, false, false, s)) != 0) {
     const char* pc = Static(ErrorState::GetErrorMessage(GlobalErrorState()));
     ErrorState::Reset(GlobalErrorState());
     return SetResult(pc);
@@ -1029,6 +1051,48 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader, ch
   return SetResult(_pclObjects->getpath(pclHeader->_uiRecordId, pclHeader->GetTree(), ppcText));
 }
 
+size_t folder_path_cache::Place(const key& k) const {
+  // The key's hash, mixed so its high bits carry all of it, cut to the index.
+  uint64_t h = key_hash()(k);
+  h ^= h >> 32;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (_vecIndex.size() - 1);
+}
+
+const folder_path_cache::paths* folder_path_cache::Find(const key& k) const {
+  if (_vecIndex.empty()) return nullptr;
+  for (size_t i = Place(k);; i = (i + 1) & (_vecIndex.size() - 1)) {
+    const slot& s = _vecIndex[i];
+    if (s.index == 0) return nullptr;
+    if (s.tree == k.tree && s.parent == k.parent) return &_dqPaths[s.index - 1];
+  }
+}
+
+const folder_path_cache::paths* folder_path_cache::Add(const key& k, paths&& clPaths) {
+  if ((_dqPaths.size() + 1) * 2 > _vecIndex.size()) {
+    // Grown to twice the places, every folder placed again.
+    std::vector<slot> vecOld(std::max<size_t>(64, _vecIndex.size() * 2), slot{nullptr, 0, 0});
+    vecOld.swap(_vecIndex);
+    for (const slot& s : vecOld) {
+      if (s.index == 0) continue;
+      size_t i = Place(key{s.tree, s.parent});
+      while (_vecIndex[i].index != 0) i = (i + 1) & (_vecIndex.size() - 1);
+      _vecIndex[i] = s;
+    }
+  }
+  _dqPaths.push_back(std::move(clPaths));
+  size_t i = Place(k);
+  while (_vecIndex[i].index != 0) i = (i + 1) & (_vecIndex.size() - 1);
+  _vecIndex[i] = slot{k.tree, k.parent, static_cast<uint32_t>(_dqPaths.size())};
+  return &_dqPaths.back();
+}
+
+void folder_path_cache::Clear() {
+  _dqPaths.clear();
+  _vecIndex.clear();
+  _pclLast = nullptr;
+}
+
 const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
                                         const folder_path_cache::paths** ppclPaths) {
   static const folder_path_cache::paths kNoPath;
@@ -1037,7 +1101,7 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
   // Paths of trees the manager has dropped (or of another manager) go.
   if (rclCache._pclObjects != _pclObjects ||
       (_pclObjects != nullptr && rclCache._uiGeneration != _pclObjects->Generation())) {
-    rclCache._mapPaths.clear();
+    rclCache.Clear();
     rclCache._pclObjects = _pclObjects;
     rclCache._uiGeneration = _pclObjects != nullptr ? _pclObjects->Generation() : 0;
   }
@@ -1048,8 +1112,14 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
   folder_path_cache::key k{pclTree, pclHeader != nullptr ? pclHeader->GetParentId() : 0};
   bool bKeyed = pclTree != nullptr && _pclObjects != nullptr && pclHeader->GetRecordId() != pclTree->_uiRootId;
   if (bKeyed) {
-    if (auto it = rclCache._mapPaths.find(k); it != rclCache._mapPaths.end()) {
-      *ppclPaths = &it->second;
+    if (rclCache._pclLast != nullptr && rclCache._clLastKey == k) {
+      *ppclPaths = rclCache._pclLast;
+      return SetResult(nullptr);
+    }
+    if (const folder_path_cache::paths* pclFound = rclCache.Find(k)) {
+      rclCache._clLastKey = k;
+      rclCache._pclLast = pclFound;
+      *ppclPaths = pclFound;
       return SetResult(nullptr);
     }
   }
@@ -1059,7 +1129,9 @@ const char* report_formatter::file_path(const NT_ClientFileHeader* pclHeader,
     // Failures are not kept: they are rare and their text must stay current.
     folder_path_cache::paths clPaths{pcPath, clean_name(pcPath)};
     if (bKeyed) {
-      *ppclPaths = &rclCache._mapPaths.emplace(k, std::move(clPaths)).first->second;
+      *ppclPaths = rclCache.Add(k, std::move(clPaths));
+      rclCache._clLastKey = k;
+      rclCache._pclLast = *ppclPaths;
     } else {
       rclCache._clUncached = std::move(clPaths);
       *ppclPaths = &rclCache._clUncached;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "hc/DebugTraceLog.h"
 #include "hc/EnginePaths.h"
@@ -48,36 +49,51 @@ bool Contains(const std::string& strLine, const char* pcText) {
 
 // Splits strLine at every "|" (empty fields included).
 template <typename Visit>
-void ForEachField(const std::string& strLine, Visit fnVisit) {
+void ForEachField(std::string_view svLine, Visit fnVisit) {
   size_t szStart = 0;
   for (int32_t iField = 0;; ++iField) {
-    size_t szBar = strLine.find('|', szStart);
-    size_t szEnd = szBar == std::string::npos ? strLine.size() : szBar;
-    if (!fnVisit(iField, strLine.substr(szStart, szEnd - szStart))) return;
+    size_t szBar = svLine.find('|', szStart);
+    size_t szEnd = szBar == std::string_view::npos ? svLine.size() : szBar;
+    if (!fnVisit(iField, svLine.substr(szStart, szEnd - szStart))) return;
     if (szBar == std::string::npos) return;
     szStart = szBar + 1;
   }
 }
 
+// The characters AppendEscaped replaces: a table, so the runs between them
+// are found a byte at a time without a comparison per character.
+struct SpecialBytes {
+  bool special[256];
+};
+constexpr SpecialBytes MakeSpecialBytes() {
+  SpecialBytes t{};
+  for (unsigned char c : {'<', '>', '&', '"', '\''}) t.special[c] = true;
+  return t;
+}
+constexpr SpecialBytes kHtmlSpecial = MakeSpecialBytes();
+
 // Appends strText to *pstrOut with the characters HTML gives a meaning as
 // entities; the runs between them go in one piece each.
-void AppendEscaped(std::string* pstrOut, const std::string& strText) {
+void AppendEscaped(std::string* pstrOut, std::string_view strText) {
+  const auto* p = reinterpret_cast<const unsigned char*>(strText.data());
+  const size_t n = strText.size();
   size_t uiRun = 0;
-  for (size_t i = 0; i < strText.size(); ++i) {
+  for (size_t i = 0;; ++i) {
+    while (i < n && !kHtmlSpecial.special[p[i]]) ++i;
+    if (i == n) break;
     const char* pcEntity = nullptr;
     switch (strText[i]) {
       case '<': pcEntity = "&lt;"; break;
       case '>': pcEntity = "&gt;"; break;
       case '&': pcEntity = "&amp;"; break;
       case '"': pcEntity = "&quot;"; break;
-      case '\'': pcEntity = "&#39;"; break;
-      default: continue;
+      default: pcEntity = "&#39;"; break;
     }
-    pstrOut->append(strText, uiRun, i - uiRun);
+    pstrOut->append(strText.substr(uiRun, i - uiRun));
     pstrOut->append(pcEntity);
     uiRun = i + 1;
   }
-  pstrOut->append(strText, uiRun, std::string::npos);
+  pstrOut->append(strText.substr(uiRun));
 }
 
 }  // namespace
@@ -557,7 +573,7 @@ int32_t Rpt2HTML::WriteRow(const std::string& strLine) {
   // when a field fails.
   _strRow.assign("<TR>\n");
   bool bFailed = false;
-  ForEachField(strLine, [&](int32_t iField, const std::string& strField) {
+  ForEachField(strLine, [&](int32_t iField, std::string_view strField) {
     if (iField >= _iColumnHeadings) {
       FailParse(__LINE__, kFn, kErrInternal, kSevSevere,
                 "parse error occurred while attempting to parse column #%d on record row %ld; only %d "
@@ -611,7 +627,7 @@ void Rpt2HTML::AppendLimited(const char* pcFunction, const std::string& strLine,
 
 void Rpt2HTML::ColumnHeadingsLine(const std::string& strLine) {
   static constexpr char kFn[] = "Rpt2HTML::ParseReportColumnHeadings";
-  ForEachField(strLine, [&](int32_t iField, const std::string& strField) {
+  ForEachField(strLine, [&](int32_t iField, std::string_view strField) {
     if (iField >= kMaxColumnHeadings) {
       LogDebugLine(kFn, __LINE__,
                    "ignoring column heading; reached maximum number %d of column headings",
@@ -619,7 +635,7 @@ void Rpt2HTML::ColumnHeadingsLine(const std::string& strLine) {
       return false;
     }
     if (iField + 1 > _iColumnHeadings) _iColumnHeadings = iField + 1;
-    std::string strText = strField;
+    std::string strText(strField);
     char* pcTrimmed = TrimWhiteSpace(strText.data());
     if (*pcTrimmed == '\0') return true;
     // Headings over several lines are joined with a newline; the whole

@@ -140,7 +140,8 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
   uint64_t ullAgedFiles = 0, ullAgedKb = 0, ullAccessFiles = 0, ullAccessKb = 0;
   uint64_t ullLargeFiles = 0, ullLargeKb = 0;
   for (NT_ClientFileHeader* h : Elements<NT_ClientFileHeader>(pclFiles)) {
-    std::string strName = Lower(NameOf(*h));
+    // The extension of the lower-case name is the lower-case extension.
+    std::string strExtension = Lower(file_extension(NameOf(*h)));
     uint64_t ullKb = SizeInKb(h->GetFileSize64());
     ++ullFiles;
     // Files dated after the report time, even later on its day, are
@@ -162,7 +163,7 @@ const char* SummaryReport(report_mgr_nt* m, int32_t) {
       ++ullLargeFiles;
       ullLargeKb += ullKb;
     }
-    auto it = mapByExtension.find(file_extension(strName.c_str()));
+    auto it = mapByExtension.find(strExtension);
     if (it != mapByExtension.end()) {
       for (size_t i : it->second) {
         ++vecCounts[i].files;

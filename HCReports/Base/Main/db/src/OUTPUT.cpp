@@ -30,6 +30,8 @@ int32_t Record(int iLine, const char* pcFunction, int32_t iCode, int32_t iSeveri
   return GlobalErrorState()->GetErrorCode();
 }
 
+constexpr size_t kStreamBufferSize = 64 * 1024;
+
 }  // namespace
 
 OUTPUT::OUTPUT()
@@ -71,6 +73,10 @@ const char* OUTPUT::open_file(const char* pcFileName) {
     ErrorState::Reset(GlobalErrorState());
     return pcText;
   }
+  // Reports run to tens of megabytes: written in 64 KiB pieces rather than
+  // the stream's usual 4 KiB (a buffer that cannot be had leaves the usual).
+  _pcStreamBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+  if (_pcStreamBuffer) std::setvbuf(pf, _pcStreamBuffer.get(), _IOFBF, kStreamBufferSize);
   _pfOutput = pf;
   _bFileOpen = 1;
   std::memcpy(_acFileName, acName, sizeof _acFileName);
@@ -99,6 +105,7 @@ bool OUTPUT::CloseStream() {
   bool bWritten = std::fflush(_pfOutput) == 0 && !std::ferror(_pfOutput);
   bool bClosed = std::fclose(_pfOutput) == 0;
   _pfOutput = nullptr;
+  _pcStreamBuffer.reset();  // only after the stream that used it is closed
   _bFileOpen = 0;
   return bWritten && bClosed;
 }
@@ -137,10 +144,13 @@ int32_t OUTPUT::write_line(const char* pcText) {
     return Record(__LINE__, "OUTPUT::write_line", kErrNotOpen, kSevError,
                   "no output file is open for '%s'", pcText != nullptr ? pcText : "");
   }
-  // One lock of the stream for the text and its line end.
+  // One lock of the stream for the text and its line end; the text's length
+  // is taken once, for the stream and the tap.
+  const char* pc = pcText != nullptr ? pcText : "";
+  const size_t uiLength = std::strlen(pc);
   ::flockfile(_pfOutput);
-  bool bFailed = (pcText != nullptr && ::fputs_unlocked(pcText, _pfOutput) == EOF) ||
-                 ::fputs_unlocked("\r\n", _pfOutput) == EOF;
+  bool bFailed = (uiLength > 0 && ::fwrite_unlocked(pc, 1, uiLength, _pfOutput) != uiLength) ||
+                 ::fwrite_unlocked("\r\n", 1, 2, _pfOutput) != 2;
   ::funlockfile(_pfOutput);
   if (bFailed) {
     _pclTap.reset();
@@ -151,11 +161,11 @@ int32_t OUTPUT::write_line(const char* pcText) {
     // The text and its CR LF, cut at every line feed as a reader cuts them:
     // a piece the text ends by a line feed loses one carriage return before
     // it; the last piece is the line the appended CR LF ends.
-    const char* pc = pcText != nullptr ? pcText : "";
+    const char* pcEnd = pc + uiLength;
     for (;;) {
-      const char* pcFeed = std::strchr(pc, '\n');
+      const auto* pcFeed = static_cast<const char*>(std::memchr(pc, '\n', static_cast<size_t>(pcEnd - pc)));
       if (pcFeed == nullptr) {
-        _pclTap->Line(pc, std::strlen(pc));
+        _pclTap->Line(pc, static_cast<size_t>(pcEnd - pc));
         break;
       }
       size_t n = static_cast<size_t>(pcFeed - pc);

@@ -25,7 +25,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <unordered_map>
+#include <deque>
+#include <vector>
 
 #include "hc/MailInfo.h"
 
@@ -159,7 +160,30 @@ class folder_path_cache {
 
  private:
   friend class report_formatter;
-  std::unordered_map<key, paths, key_hash> _mapPaths;
+  // One place of the index: a folder's key and 1 + its place in _dqPaths
+  // (0: an empty place).
+  struct slot {
+    const kstructure_mgr* tree;
+    uint32_t parent;
+    uint32_t index;
+  };
+  // The folder's paths, or null.
+  const paths* Find(const key& k) const;
+  // Keeps the folder's paths (not yet kept) and gives where they are.
+  const paths* Add(const key& k, paths&& clPaths);
+  void Clear();
+  size_t Place(const key& k) const;
+
+  // The paths in the order built (a deque: they never move), and an
+  // open-addressing index of them, a power of two places at most half full:
+  // one probe of a small table, where a node-based map took two scattered
+  // reads for every line of a report.
+  std::deque<paths> _dqPaths;
+  std::vector<slot> _vecIndex;
+  // The last folder asked for: the files of a sorted list mostly come folder
+  // by folder, and this spares the index for all but the first.
+  key _clLastKey{nullptr, 0};
+  const paths* _pclLast = nullptr;  // in _dqPaths, or null
   paths _clUncached;  // a path that has no key (no tree, the root's id)
   const object_mgr* _pclObjects = nullptr;  // whose trees the paths are of
   uint32_t _uiGeneration = 0;
@@ -353,9 +377,14 @@ bool match_wildcard(const char* pcPattern, const char* pcName);
 // and bytes of invalid UTF-8 become "?", and a run of "-", "_" or "=" is
 // broken with "." before it reaches ten characters.
 std::string clean_name(const char* pcName);
+// clean_name(pcName) as text: pcName itself when it needs no change, else
+// the cleaned name, kept in rstrScratch (valid until it changes).
+const char* clean_name_text(const char* pcName, std::string& rstrScratch);
 // One comma-delimited field: the cleaned text in double quotes, quotes
 // doubled.
 std::string csv_field(const char* pcText);
+// Appends csv_field(pcText) to rstrOut.
+void append_csv_field(std::string& rstrOut, const char* pcText);
 // The copy's name of report file pcReportName: cut at its first ";", the
 // extension of its file name (from the last "." of the last part; a "." in
 // a folder does not count) replaced by pcExtension, or pcExtension appended.

@@ -104,6 +104,7 @@ class OUTPUT {
   uint8_t _bAuditOpen;
   uint8_t _bFileOpen;
   FILE* _pfOutput;
+  std::unique_ptr<char[]> _pcStreamBuffer;  // the open stream's buffer, or null
   char _acFileName[kNameSize];
   std::unique_ptr<LineTap> _pclTap;
 };
