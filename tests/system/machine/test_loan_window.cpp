@@ -7,6 +7,7 @@
 // of what it holds, and nothing lands in, or leaves, the folder uncharged.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -175,6 +177,26 @@ TEST_F(LoanWindowTest, ARequestHeldWhileItsFolderIsRenamedActsUnderTheFoldersRea
   }
 }
 
+// Waits until the kernel has no request of the mount's FUSE connection in
+// flight: a close returns before the kernel has the release it sends
+// answered, and that release of an earlier case counts as another request
+// in flight. The kernel counts it from the moment close returns, so the
+// count only falls to zero once it is answered.
+bool AwaitQuietConnection(const std::string& mount) {
+  struct stat st;
+  if (stat(mount.c_str(), &st) != 0) return false;
+  std::string waiting = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/waiting";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream in(waiting);
+    long count = -1;
+    if (!(in >> count)) return false;
+    if (count == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A file another program holds open: the volume refuses a create of its
 // name once deleted, a rename over it, and the move or removal of its
 // folder. With nothing else of the mount in flight no release can be on its
@@ -197,6 +219,7 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
     int fd = open((v + "/" + c.held).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
     if (c.delete_held) ASSERT_EQ(unlink((v + "/" + c.held).c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(AwaitQuietConnection(v)) << "the previous case's release was never answered";
     waits = 0;
     int refused = c.change();
     EXPECT_EQ(refused, c.refused) << strerror(refused);
