@@ -103,6 +103,12 @@ bool Started() {
     std::filesystem::create_directories(base);
     std::string pattern = (base / "gvsrv-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return false;
+    // The machine goes with the process, so runs leave nothing behind.
+    static const std::string made = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     std::filesystem::path root = std::filesystem::path(pattern) / "m";
     GvInitOptions options;
     options.root = root.string();

@@ -25,7 +25,11 @@ class TestUser {
     }
   }
   ~TestUser() {
-    if (ok_) Sh("userdel " + name_ + " 2>/dev/null");
+    if (!ok_) return;
+    Sh("userdel " + name_ + " 2>/dev/null");
+    // A toolkit program run as the user without a runtime folder of its own
+    // makes one under /tmp; it goes with the account.
+    Sh("rm -rf /tmp/runtime-" + name_);
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
