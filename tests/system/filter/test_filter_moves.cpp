@@ -324,6 +324,75 @@ TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) 
   EXPECT_EQ(Usage("C:\\src") + Usage("C:\\dst"), before);
 }
 
+// The machine killed after a folder move landed on the disk and before the
+// quota file took the new path of the quota objects it carried (held at
+// the first write of a quota object's record queued after the folder was
+// renamed): the next start finds each quota at the folder's new place with
+// its limit, none at the old place, and usage equal to the disk; the next
+// clean stop and start keep it there.
+TEST_F(FilterMoveTest, AMachineKilledBeforeAMovedQuotaIsWrittenKeepsTheQuotaAtItsNewPlace) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> quotas;  // made in this order, limit 64 MiB each
+    const char* filled;               // 1 MiB written here
+    const char* from;
+    const char* to;
+    std::vector<std::string> after;   // quotas expected after the start
+    std::vector<std::string> gone;    // quotas that must not be there
+  } cases[] = {
+      {"a quota folder renamed", {"qa"}, "qa/f", "qa", "qa2", {"qa2"}, {"qa"}},
+      {"a folder carrying a quota folder moved between quotas", {"src", "dst", "src/box/q"}, "src/box/q/f",
+       "src/box", "dst/box", {"src", "dst", "dst/box/q"}, {"src/box/q"}},
+  };
+  auto dos = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "C:\\" + path;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& q : c.quotas) ASSERT_EQ(AddQuota(dos(q), 64 * kMiB, 0), ERROR_SUCCESS) << q;
+    Fill(c.filled, 1);
+    ScanGate gate(Root() + "/write-gate");
+    ASSERT_TRUE(gate.Open());
+    pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/" + c.from, MountPoint('C') + "/" + c.to});
+    ASSERT_GE(mv, 0);
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, mv, 0));
+    ASSERT_GE(ended, 0);
+    // Writes queued before the folder is renamed on the disk go on.
+    bool held_after_rename = false;
+    while (gate.AwaitScan(ended)) {
+      if (std::filesystem::exists(Backing('C') + "/" + c.to)) {
+        held_after_rename = true;
+        break;
+      }
+      gate.Release();
+    }
+    KillMachine();
+    gate.Close();
+    int status = 0;
+    waitpid(mv, &status, 0);
+    close(ended);
+    ASSERT_TRUE(held_after_rename) << "no quota write was queued after the folder was renamed";
+    std::string out;
+    ASSERT_TRUE(Start(&out)) << out;
+    for (const std::string& q : c.after) {
+      QUOTA_BUFFER record{};
+      ASSERT_EQ(Control(dos(q), IOCTL_QUOTA_GET, &record), ERROR_SUCCESS) << q << ": the quota was lost";
+      EXPECT_EQ(record.perm_quota, 64 * kMiB) << q;
+      EXPECT_EQ(record.used_quota, OnDisk(q)) << q;
+    }
+    for (const std::string& q : c.gone) EXPECT_EQ(Usage(dos(q)), -1) << q;
+  }
+  // The quota file holds the new paths, and no move is left noted.
+  std::string out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  const std::string journal = Root() + "/SystemRoot/system32/drivers/GvMoves.dat";
+  EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0);
+  ASSERT_TRUE(Start(&out)) << out;
+  for (const Case& c : cases)
+    for (const std::string& q : c.after) EXPECT_EQ(Usage(dos(q)), OnDisk(q)) << q;
+}
+
 // Files are made in a folder while the folder is moved into a quota and
 // back out of it, each move counting what the folder holds: every file is
 // charged once, by the move's count or as it is written, so after each move
