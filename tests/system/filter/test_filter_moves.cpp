@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "FilterMachine.h"
@@ -373,11 +374,26 @@ TEST_F(FilterMoveTest, AMachineKilledBeforeAMovedQuotaIsWrittenKeepsTheQuotaAtIt
     waitpid(mv, &status, 0);
     close(ended);
     ASSERT_TRUE(held_after_rename) << "no quota write was queued after the folder was renamed";
+    const std::string events = Root() + "/log/Application.evtlog";
+    const std::uintmax_t events_before = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
     std::string out;
     ASSERT_TRUE(Start(&out)) << out;
+    // The start's check of the volume puts the quotas at their places, then
+    // counts the usage again; its event says it is done.
+    bool counted = false;
+    for (int i = 0; i < 600 && !counted; ++i) {
+      std::ifstream in(events);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      counted = text.size() > events_before && text.find("counted again", events_before) != std::string::npos;
+      if (!counted) usleep(100000);
+    }
+    ASSERT_TRUE(counted) << "the usage was not counted again after the crash";
     for (const std::string& q : c.after) {
       QUOTA_BUFFER record{};
-      ASSERT_EQ(Control(dos(q), IOCTL_QUOTA_GET, &record), ERROR_SUCCESS) << q << ": the quota was lost";
+      if (Control(dos(q), IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) {
+        ADD_FAILURE() << q << ": the quota was lost";
+        continue;
+      }
       EXPECT_EQ(record.perm_quota, 64 * kMiB) << q;
       EXPECT_EQ(record.used_quota, OnDisk(q)) << q;
     }
