@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <iostream>
 #include <string>
 
 #include "PolicyFixture.h"
@@ -82,7 +81,6 @@ TEST_F(PolicyCrashTest, AChangeCutAtAnyWriteLeavesAStoreThatWorksAndHoldsWhatWas
         }
       }
       completed = RunCrashingAt(n, c.change);
-      std::cerr << "n=" << n << " completed=" << completed << "\n";
       gvsvc::ProgramErrorState().Reset();
       hc::GlobalErrorState()->Reset();
       PolicyStore store;
@@ -107,7 +105,6 @@ TEST_F(PolicyCrashTest, AChangeCutAtAnyWriteLeavesAStoreThatWorksAndHoldsWhatWas
       ASSERT_EQ(store.Find(Object("\\later").c_str(), "DOM\\l", &found, 0), 0u);
     }
     EXPECT_TRUE(completed) << "the change never completed";
-    std::cerr << c.what << " completed\n";
   }
 }
 
