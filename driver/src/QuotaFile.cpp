@@ -885,8 +885,8 @@ NTSTATUS note_move_in_journal(MOVE_NOTE* note) {
   }
   if (static_cast<size_t>(note->slot) >= move_slots.size()) return STATUS_INVALID_PARAMETER;
   uint32_t free_mark = 0;
-  NTSTATUS status =
-      write_at(move_journal, &free_mark, static_cast<int64_t>(note->slot) * sizeof(MOVE_JOURNAL_RECORD), sizeof free_mark);
+  const int64_t at = static_cast<int64_t>(note->slot) * static_cast<int64_t>(sizeof(MOVE_JOURNAL_RECORD));
+  NTSTATUS status = write_at(move_journal, &free_mark, at, sizeof free_mark);
   if (!NT_SUCCESS(status)) return status;
   move_slots[static_cast<size_t>(note->slot)] = false;
   // With no move left, the journal is emptied.
