@@ -929,6 +929,16 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     const auto* info = static_cast<const FILE_RENAME_INFORMATION*>(buffer);
     if (is_file(q) && (info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists))
       replaced = measure_replaced(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
+    // A folder that carries quota objects is noted as moving before it is
+    // renamed, so a crash before its objects' records take the new paths
+    // does not leave them at a path that is gone.
+    if (!is_file(q)) {
+      UNICODE_STRING target{0, 0, nullptr};
+      if (NT_SUCCESS(rename_target_name(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject,
+                                        &target)))
+        q->move_noted = note_move(q->device, &q->old_name, &target);
+      free_name(&target);
+    }
     // The event stays taken until rename_post has finished with the file, so
     // no other request of the file sees it half renamed.
     return set_completion(device, irp, rename_post, q, reinterpret_cast<uintptr_t>(replaced));

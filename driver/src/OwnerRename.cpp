@@ -8,6 +8,7 @@
 
 #include "Callouts.h"
 #include "Evaluate.h"
+#include "QuotaFile.h"
 #include "Scan.h"
 #include "Worker.h"
 
@@ -521,6 +522,9 @@ void rename_post(POST_ARG* arg) {
   }
   free_name(&new_name);
   free_name(&q->old_name);
+  // The moved objects' records are written (or the move failed): the note goes.
+  end_move(q->move_noted);
+  q->move_noted = 0;
   release_qfcb(q);
 }
 

@@ -49,6 +49,7 @@ struct QFCB {
   PETHREAD requestor_thread;
   KEVENT event;             // serialises work on the file
   UNICODE_STRING old_name;  // kept from a rename's dispatch to its completion
+  int32_t move_noted;       // note_move's token for a folder rename under way, or 0
   QUOTA_LIST* direct_list;  // used by directory moves
   // Holders of a pointer to the QFCB outside global_mutex (each file object
   // entry counts as one while its file is open, each find_qfcb caller until

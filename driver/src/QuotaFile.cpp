@@ -35,6 +35,12 @@ constexpr char16_t kBackupFileName[] = u"\\SystemRoot\\system32\\drivers\\GvBack
 // start, it says the file was not closed cleanly (usage charged after its
 // last write was lost) and the loaded objects are counted again.
 constexpr char16_t kOpenMarkerName[] = u"\\SystemRoot\\system32\\drivers\\GvQuotas.open";
+// The folder moves under way that carry quota objects: one slot each, kept
+// from before the folder is renamed until its objects' records have their
+// new paths.
+constexpr char16_t kMoveJournalName[] = u"\\SystemRoot\\system32\\drivers\\GvMoves.dat";
+constexpr uint32_t kMoveMagic = 0x764D7647;  // "GvMv": a slot in use
+constexpr ULONG kMoveTag = 0x764D7647;
 constexpr ULONG kCheckTag = 0x6B684347;  // "GChk"
 constexpr uint32_t kRecordBytes = sizeof(QUOTA_FILE_RECORD);
 constexpr int kEventError = 1;
@@ -107,6 +113,32 @@ void file_event(HANDLE handle, int backup_event) {
   if (handle == traced_backup) compaction_step_hook(backup_event);
   if (handle == traced_quotas) compaction_step_hook(backup_event + 100);
 }
+
+// The move journal: its handle (null when closed) and which slots hold a
+// move. Worker thread.
+HANDLE move_journal = nullptr;
+std::vector<bool> move_slots;
+
+#pragma pack(push, 1)
+struct MOVE_JOURNAL_RECORD {
+  uint32_t magic;  // kMoveMagic while the slot holds a move, 0 when free
+  char16_t volume_name[QUOTA_FILE_VOLUME_CHARS];
+  char16_t old_path[QUOTA_FILE_PATH_CHARS];
+  char16_t new_path[QUOTA_FILE_PATH_CHARS];
+};
+#pragma pack(pop)
+static_assert(sizeof(MOVE_JOURNAL_RECORD) == 1124);
+static_assert(offsetof(MOVE_JOURNAL_RECORD, old_path) == 84);
+static_assert(offsetof(MOVE_JOURNAL_RECORD, new_path) == 604);
+
+// Moves a start found in the journal, each until the check of its volume
+// has put the objects it carried at their new paths. Under recovered_lock.
+struct RecoveredMove {
+  std::u16string volume, old_path, new_path;
+  int32_t slot;
+};
+std::mutex recovered_lock;
+std::vector<RecoveredMove> recovered_moves;
 
 // ---- Small file helpers ---------------------------------------------------------
 
@@ -451,6 +483,12 @@ void reset_quota_file_state() {
   save_lost = false;
   marker_failure_logged = false;
   marker_missing = false;
+  move_journal = nullptr;
+  move_slots.clear();
+  {
+    std::lock_guard<std::mutex> recovered(recovered_lock);
+    recovered_moves.clear();
+  }
   {
     std::lock_guard<std::mutex> survey(load_survey_lock);
     record_cut_short = false;
@@ -598,6 +636,33 @@ void keep_marker_for_missed_recount(FILTER_DEVICE_EXTENSION* ext) {
   note_save_lost_by_caller();
 }
 
+// Opens the move journal at the first open of the quota file of a start and
+// takes the moves a crash left in it; they keep their slots until applied.
+// Without the journal, moves are not noted (each note says so).
+void open_move_journal() {
+  if (move_journal) return;
+  HANDLE handle = nullptr;
+  if (!NT_SUCCESS(open_driver_file(kMoveJournalName, FILE_OPEN_IF, 0, &handle, nullptr))) return;
+  int64_t size = end_of_file(handle);
+  MOVE_JOURNAL_RECORD record;
+  std::vector<RecoveredMove> found;
+  for (int64_t slot = 0; size > 0 && slot < size / static_cast<int64_t>(sizeof record); ++slot) {
+    uint32_t got = 0;
+    if (!NT_SUCCESS(read_at(handle, &record, slot * static_cast<int64_t>(sizeof record), sizeof record, &got)) ||
+        got != sizeof record)
+      break;
+    bool used = record.magic == kMoveMagic;
+    move_slots.push_back(used);
+    if (!used) continue;
+    found.push_back({std::u16string(field_view(record.volume_name, QUOTA_FILE_VOLUME_CHARS)),
+                     std::u16string(field_view(record.old_path, QUOTA_FILE_PATH_CHARS)),
+                     std::u16string(field_view(record.new_path, QUOTA_FILE_PATH_CHARS)), static_cast<int32_t>(slot)});
+  }
+  move_journal = handle;
+  std::lock_guard<std::mutex> hold(recovered_lock);
+  recovered_moves.insert(recovered_moves.end(), found.begin(), found.end());
+}
+
 }  // namespace
 
 NTSTATUS open_quota_file() {
@@ -638,12 +703,18 @@ NTSTATUS open_quota_file() {
   }
   quota_file = handle;
   write_failed = false;
+  open_move_journal();
   highest_vbn = size == 0 ? -1 : static_cast<int32_t>(size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES));
   DbgPrint("GvFilter - quota file open\n");
   return STATUS_SUCCESS;
 }
 
 void close_quota_file() {
+  if (move_journal) {
+    flush(move_journal);
+    ZwClose(move_journal);
+    move_journal = nullptr;
+  }
   bool was_open = quota_file != nullptr;
   NTSTATUS flushed = STATUS_SUCCESS;
   if (was_open) {
@@ -791,6 +862,149 @@ void wait_for_quota_checks() {
   KeWaitForSingleObject(&checks_idle, Executive, KernelMode, FALSE, nullptr);
 }
 
+NTSTATUS note_move_in_journal(MOVE_NOTE* note) {
+  if (!quota_file) {
+    NTSTATUS status = open_quota_file();
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (!move_journal) return STATUS_UNSUCCESSFUL;
+  if (note->slot < 0) {
+    size_t slot = 0;
+    while (slot < move_slots.size() && move_slots[slot]) ++slot;
+    MOVE_JOURNAL_RECORD record{};
+    record.magic = kMoveMagic;
+    copy_name_to_field(record.volume_name, QUOTA_FILE_VOLUME_CHARS, note->volume.data(), note->volume.size());
+    copy_name_to_field(record.old_path, QUOTA_FILE_PATH_CHARS, note->old_path.data(), note->old_path.size());
+    copy_name_to_field(record.new_path, QUOTA_FILE_PATH_CHARS, note->new_path.data(), note->new_path.size());
+    NTSTATUS status = write_at(move_journal, &record, static_cast<int64_t>(slot) * sizeof record, sizeof record);
+    if (!NT_SUCCESS(status)) return status;
+    if (slot == move_slots.size()) move_slots.push_back(false);
+    move_slots[slot] = true;
+    note->slot = static_cast<int32_t>(slot);
+    return STATUS_SUCCESS;
+  }
+  if (static_cast<size_t>(note->slot) >= move_slots.size()) return STATUS_INVALID_PARAMETER;
+  uint32_t free_mark = 0;
+  const int64_t at = static_cast<int64_t>(note->slot) * static_cast<int64_t>(sizeof(MOVE_JOURNAL_RECORD));
+  NTSTATUS status = write_at(move_journal, &free_mark, at, sizeof free_mark);
+  if (!NT_SUCCESS(status)) return status;
+  move_slots[static_cast<size_t>(note->slot)] = false;
+  // With no move left, the journal is emptied.
+  bool any = false;
+  for (bool used : move_slots) any = any || used;
+  if (!any && NT_SUCCESS(set_end_of_file(move_journal, 0))) move_slots.clear();
+  return STATUS_SUCCESS;
+}
+
+int32_t note_move(DEVICE_OBJECT* device, const UNICODE_STRING* old_name, const UNICODE_STRING* new_name) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  if (!ext || old_name->Length == 0 || new_name->Length == 0) return 0;
+  MOVE_NOTE note;
+  note.slot = -1;
+  acquire_global_mutex();
+  bool carries = false;
+  for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects && !carries; l = l->Flink) {
+    FILE_QUOTA* first = file_quota_of(l);
+    carries = first->record_number != -1 && path_matches(old_name, &first->path);
+  }
+  if (carries) note.volume = GvView(ext->name);
+  release_global_mutex();
+  if (!carries) return 0;
+  note.old_path = GvView(*old_name);
+  note.new_path = GvView(*new_name);
+  if (note.old_path.size() > MAX_OBJECT_PATH_CHARS || note.new_path.size() > MAX_OBJECT_PATH_CHARS) return 0;
+  WORK_ITEM* item = allocate_work_item(WORK_OP_NOTE_MOVE, &note, 0);
+  NTSTATUS status = item ? queue_work_and_wait(item) : STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("GvFilter - a folder move carrying quotas could not be noted: 0x%x\n", static_cast<unsigned>(status));
+    return 0;
+  }
+  return note.slot + 1;
+}
+
+void end_move(int32_t noted) {
+  if (noted <= 0) return;
+  MOVE_NOTE note;
+  note.slot = noted - 1;
+  WORK_ITEM* item = allocate_work_item(WORK_OP_NOTE_MOVE, &note, 0);
+  if (item) queue_work_and_wait(item);  // a slot left in use is applied (harmlessly) at the next start
+}
+
+namespace {
+
+// Puts the quota objects that a move found in the journal carried at their
+// new paths, when the move reached the disk (the folder is gone from its old
+// path and present at its new one) and their records were not written with
+// it; then frees the move's slot. A move whose volume cannot tell keeps it.
+void apply_recovered_moves(FILTER_DEVICE_EXTENSION* ext) {
+  std::vector<RecoveredMove> mine;
+  {
+    std::lock_guard<std::mutex> hold(recovered_lock);
+    for (auto it = recovered_moves.begin(); it != recovered_moves.end();) {
+      UNICODE_STRING volume{static_cast<USHORT>(it->volume.size() * 2), static_cast<USHORT>(it->volume.size() * 2),
+                            it->volume.data()};
+      if (RtlEqualUnicodeString(&ext->name, &volume, TRUE)) {
+        mine.push_back(*it);
+        it = recovered_moves.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (RecoveredMove& move : mine) {
+    UNICODE_STRING old_name{static_cast<USHORT>(move.old_path.size() * 2),
+                            static_cast<USHORT>(move.old_path.size() * 2), move.old_path.data()};
+    std::vector<std::pair<FILE_QUOTA*, std::u16string>> carried;
+    acquire_global_mutex();
+    for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
+      FILE_QUOTA* first = file_quota_of(l);
+      if (path_matches(&old_name, &first->path)) carried.emplace_back(first, std::u16string(GvView(first->path)));
+    }
+    release_global_mutex();
+    bool kept = false;
+    for (auto& [first, path] : carried) {
+      std::u16string moved = move.new_path + path.substr(move.old_path.size());
+      if (moved.size() > MAX_OBJECT_PATH_CHARS) continue;
+      UNICODE_STRING at{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
+      UNICODE_STRING to{static_cast<USHORT>(moved.size() * 2), static_cast<USHORT>(moved.size() * 2), moved.data()};
+      NTSTATUS old_there = open_object_directory(ext->name, at);
+      NTSTATUS new_there = open_object_directory(ext->name, to);
+      if (!is_missing(old_there) || !NT_SUCCESS(new_there)) {
+        // The move never reached the disk, or the object is gone; a volume
+        // that answers neither way is asked again at the next start.
+        kept = kept || (!NT_SUCCESS(old_there) && !is_missing(old_there)) ||
+               (!NT_SUCCESS(new_there) && !is_missing(new_there));
+        continue;
+      }
+      size_t bytes = moved.size() * 2 + 2;
+      auto* buffer = static_cast<char16_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMoveTag));
+      if (!buffer) {
+        kept = true;
+        continue;
+      }
+      std::memset(buffer, 0, bytes);
+      std::memcpy(buffer, moved.data(), moved.size() * 2);
+      UNICODE_STRING name{static_cast<USHORT>(moved.size() * 2), static_cast<USHORT>(bytes), buffer};
+      acquire_global_mutex();
+      // The policy service renames its records as for a move seen live.
+      bool live = false;
+      for (FILE_QUOTA* n = first; n && !live; n = n->next)
+        for (uint16_t i = 0; i < n->count && !live; ++i) live = !(n->entries[i].flags & QE_DISABLED);
+      if (live) send_rename_message(first, &name);
+      if (first->path.Buffer) ExFreePool(first->path.Buffer);
+      for (FILE_QUOTA* n = first; n; n = n->next) n->path = name;
+      release_global_mutex();
+      if (!NT_SUCCESS(save_quota(first))) kept = true;
+      DbgPrint("GvFilter - quota object %s follows its folder's move to %s\n", GvUtf16ToUtf8(path).c_str(),
+               GvUtf16ToUtf8(moved).c_str());
+    }
+    if (kept) continue;  // applied again at the next start
+    end_move(move.slot + 1);
+  }
+}
+
+}  // namespace
+
 void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
   // A volume that cannot be opened tells nothing about its directories: its
   // objects stay rather than being disabled for a missing device, and a
@@ -802,6 +1016,7 @@ void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
     keep_marker_for_missed_recount(ext);
     return;
   }
+  apply_recovered_moves(ext);
   acquire_global_mutex();
   for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
     FILE_QUOTA* object = file_quota_of(e);

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "nt/Io.h"
 #include "nt/Status.h"
@@ -58,6 +59,29 @@ static_assert(offsetof(QUOTA_FILE_RECORD, entries) == 604);
 // when the worker has closed the file already). Call without global_mutex.
 NTSTATUS save_quota(FILE_QUOTA* node);
 
+// A folder move that carries quota objects (a folder at or above one), noted
+// in "\\SystemRoot\\system32\\drivers\\GvMoves.dat" from before the folder is
+// renamed until its objects' records hold their new paths, so that a crash
+// in between cannot leave a quota at a path that is gone (which the next
+// start would drop): the first check of the volume after a start puts each
+// object a noted move carried at its new path when the folder is at its new
+// place and gone from its old one. The journal holds 1,124-byte slots
+// {u32 magic "GvMv" while in use, volume, old path, new path}, and is emptied
+// once no move is under way.
+struct MOVE_NOTE {
+  int32_t slot;  // -1: note the move and set the slot; else: end the move in that slot
+  std::u16string volume, old_path, new_path;
+};
+// Notes the move of old_name to new_name on the device's volume when it
+// carries a quota object with a record, through the worker, and waits.
+// Returns a token for end_move, 0 when nothing was noted (nothing carried,
+// or the journal failed: said in the debug output). Call without
+// global_mutex.
+int32_t note_move(DEVICE_OBJECT* device, const UNICODE_STRING* old_name, const UNICODE_STRING* new_name);
+// Ends a noted move (token 0: none) once its objects' records are written or
+// the move failed. Call without global_mutex.
+void end_move(int32_t noted);
+
 // Loads the quotas of a filter device (or of the control device) through the
 // worker and waits. Returns the load's status. Call without global_mutex.
 NTSTATUS worker_mount(DEVICE_OBJECT* device);
@@ -78,6 +102,9 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
 // compaction's copy back is owed (the next call tries the copy again) or
 // while the marker cannot be made (said in the event log once a start).
 NTSTATUS open_quota_file();
+// Op 5: writes a move's slot into the journal (note->slot < 0: a free slot,
+// set in note) or frees it. Opens the quota file first when it is closed.
+NTSTATUS note_move_in_journal(MOVE_NOTE* note);
 // Flushes and closes the file at the worker's shutdown; removes the open
 // marker only when every save since the start reached the file and every
 // write and the flush succeeded. With the file not open, makes the marker

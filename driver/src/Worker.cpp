@@ -100,6 +100,8 @@ NTSTATUS run_item(WORK_ITEM* item) {
     }
     case WORK_OP_MOUNT:
       return mount_filesystem(static_cast<DEVICE_OBJECT*>(item->buffer));
+    case WORK_OP_NOTE_MOVE:
+      return note_move_in_journal(static_cast<MOVE_NOTE*>(item->buffer));
     default:  // a shutdown runs only from the loop
       return STATUS_ILLEGAL_FUNCTION;
   }

@@ -34,6 +34,7 @@ enum WORK_OP : uint8_t {
   WORK_OP_UPDATE_QUOTA_FILE = 2,  // buffer: the FILE_QUOTA node to write, not owned
   WORK_OP_SHUTDOWN = 3,
   WORK_OP_MOUNT = 4,  // buffer: the filter DEVICE_OBJECT, not owned
+  WORK_OP_NOTE_MOVE = 5,  // buffer: a MOVE_NOTE, not owned
 };
 
 constexpr uint32_t WORK_ITEM_WAITED = 0x1;  // a caller waits for the item

@@ -1,7 +1,8 @@
 // GvScanGate.so: a driver loaded only by test machines (never installed),
-// which holds the filter's usage scans where a system test needs them held.
-// Its DriverEntry finds GvFilter.so beside it (loading it, or getting the
-// copy already loaded) and sets the filter's scan_listing_hook.
+// which holds the filter's usage scans, and its writes of the quota file,
+// where a system test needs them held. Its DriverEntry finds GvFilter.so
+// beside it (loading it, or getting the copy already loaded) and sets the
+// filter's scan_listing_hook and enqueue_hook.
 //
 // The gate is armed while a test listens on the Unix socket "scan-gate" in
 // the machine root. Before each directory listing a scan thread connects to
@@ -22,15 +23,19 @@
 #include "nt/Io.h"
 #include "nt/Machine.h"
 
+#include "Worker.h"
+
 namespace {
 
 std::string gate_path;
+std::string write_gate_path;
 
-void HoldAtListing() {
+// Waits while a test holds the gate listening at path.
+void HoldAt(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (gate_path.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, gate_path.c_str(), gate_path.size() + 1);
+  if (path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -39,6 +44,12 @@ void HoldAtListing() {
     }
   }
   close(fd);
+}
+
+void HoldAtListing() { HoldAt(gate_path); }
+
+void HoldAtQuotaWrite(WORK_ITEM* item) {
+  if (item->op == WORK_OP_UPDATE_QUOTA_FILE) HoldAt(write_gate_path);
 }
 
 // The folder this module was loaded from.
@@ -54,12 +65,16 @@ std::string OwnFolder() {
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT*, UNICODE_STRING*) {
   gate_path = (GvMachineRoot() / "scan-gate").string();
+  write_gate_path = (GvMachineRoot() / "write-gate").string();
   // The machine's own load of GvFilter.so gets this same copy, whichever
   // driver it loads first.
   void* filter = dlopen((OwnFolder() + "/GvFilter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (filter == nullptr) return STATUS_UNSUCCESSFUL;
   auto* hook = reinterpret_cast<void (**)()>(dlsym(filter, "scan_listing_hook"));
   if (hook == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* enqueue = reinterpret_cast<void (**)(WORK_ITEM*)>(dlsym(filter, "enqueue_hook"));
+  if (enqueue == nullptr) return STATUS_UNSUCCESSFUL;
   *hook = HoldAtListing;
+  *enqueue = HoldAtQuotaWrite;
   return STATUS_SUCCESS;
 }

@@ -1127,3 +1127,70 @@ TEST_F(QuotaFileRecountTest, ARecountThatCouldNotRunKeepsTheOpenMarkerForTheNext
 
 }  // namespace
 }  // namespace gvfilter_test
+
+namespace gvfilter_test {
+namespace {
+
+// A start that finds a folder move noted in GvMoves.dat (the filter ended
+// between noting the move and writing the records of the quota objects it
+// carried) puts each object at the folder's new path when the folder is
+// there and gone from its old path, and leaves it where it is when the move
+// never reached the disk; the note is gone after that start.
+TEST_F(QuotaFileRecountTest, AStartPutsTheQuotasANotedMoveCarriedWhereTheirFolderIs) {
+  const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
+  struct Case {
+    const char* what;
+    const char* quota;     // the object's folder below C:
+    const char* moved;     // the folder the noted move renamed, from, to
+    const char* to;
+    bool on_disk;          // the rename reached the disk
+    const char* expected;  // where the object is loaded in force
+  } cases[] = {
+      {"a quota folder renamed", "q1", "q1", "r1", true, "r1"},
+      {"a folder above a quota folder moved", "a2/q2", "a2", "b2", true, "b2/q2"},
+      {"a rename that never reached the disk", "q3", "q3", "r3", false, "q3"},
+  };
+  auto nt = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return u"\\" + std::u16string(path.begin(), path.end());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(Backing(ntfs_) / c.quota);
+    FILE_QUOTA* q = AddQuota(ntfs_, nt(c.quota), int64_t{1} << 30);
+    ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+    WriteFile(nt(c.quota) + u"\\f", 8192);
+    std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
+    Stop();
+    if (c.on_disk) fs::rename(Backing(ntfs_) / c.moved, Backing(ntfs_) / c.to);
+    // The note as the filter writes it, in a slot past a free one.
+    std::vector<char16_t> slot(562, 0);
+    const uint32_t magic = 0x764D7647;
+    std::memcpy(slot.data(), &magic, sizeof magic);
+    std::u16string from = nt(c.moved), to = nt(c.to);
+    std::copy(volume.begin(), volume.end(), slot.begin() + 2);
+    std::copy(from.begin(), from.end(), slot.begin() + 42);
+    std::copy(to.begin(), to.end(), slot.begin() + 302);
+    std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+    std::vector<char16_t> free_slot(562, 0);
+    out.write(reinterpret_cast<const char*>(free_slot.data()), 1124);
+    out.write(reinterpret_cast<const char*>(slot.data()), 1124);
+    out.close();
+    Boot(true);
+    set_table_callouts(nullptr);
+    FILE_QUOTA* loaded = Loaded(nt(c.expected));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, c.expected));
+    if (c.on_disk) EXPECT_EQ(Loaded(nt(c.quota)), nullptr);
+    // The records hold the new paths, and the note is gone.
+    Restart();
+    loaded = Loaded(nt(c.expected));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    EXPECT_EQ(fs::file_size(journal), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace gvfilter_test

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "FilterMachine.h"
@@ -322,6 +323,90 @@ TEST_F(FilterMoveTest, AMachineKilledDuringAFolderMoveStartsWithoutTemporaries) 
   ASSERT_EQ(Rescan("C:\\src"), ERROR_SUCCESS);
   ASSERT_EQ(Rescan("C:\\dst"), ERROR_SUCCESS);
   EXPECT_EQ(Usage("C:\\src") + Usage("C:\\dst"), before);
+}
+
+// The machine killed after a folder move landed on the disk and before the
+// quota file took the new path of the quota objects it carried (held at
+// the first write of a quota object's record queued after the folder was
+// renamed): the next start finds each quota at the folder's new place with
+// its limit, none at the old place, and usage equal to the disk; the next
+// clean stop and start keep it there.
+TEST_F(FilterMoveTest, AMachineKilledBeforeAMovedQuotaIsWrittenKeepsTheQuotaAtItsNewPlace) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> quotas;  // made in this order, limit 64 MiB each
+    const char* filled;               // 1 MiB written here
+    const char* from;
+    const char* to;
+    std::vector<std::string> after;   // quotas expected after the start
+    std::vector<std::string> gone;    // quotas that must not be there
+  } cases[] = {
+      {"a quota folder renamed", {"qa"}, "qa/f", "qa", "qa2", {"qa2"}, {"qa"}},
+      {"a folder carrying a quota folder moved between quotas", {"src", "dst", "src/box/q"}, "src/box/q/f",
+       "src/box", "dst/box", {"src", "dst", "dst/box/q"}, {"src/box/q"}},
+  };
+  auto dos = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "C:\\" + path;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& q : c.quotas) ASSERT_EQ(AddQuota(dos(q), 64 * kMiB, 0), ERROR_SUCCESS) << q;
+    Fill(c.filled, 1);
+    ScanGate gate(Root() + "/write-gate");
+    ASSERT_TRUE(gate.Open());
+    pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/" + c.from, MountPoint('C') + "/" + c.to});
+    ASSERT_GE(mv, 0);
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, mv, 0));
+    ASSERT_GE(ended, 0);
+    // Writes queued before the folder is renamed on the disk go on.
+    bool held_after_rename = false;
+    while (gate.AwaitScan(ended)) {
+      if (std::filesystem::exists(Backing('C') + "/" + c.to)) {
+        held_after_rename = true;
+        break;
+      }
+      gate.Release();
+    }
+    KillMachine();
+    gate.Close();
+    int status = 0;
+    waitpid(mv, &status, 0);
+    close(ended);
+    ASSERT_TRUE(held_after_rename) << "no quota write was queued after the folder was renamed";
+    const std::string events = Root() + "/log/Application.evtlog";
+    const std::uintmax_t events_before = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
+    std::string out;
+    ASSERT_TRUE(Start(&out)) << out;
+    // The start's check of the volume puts the quotas at their places, then
+    // counts the usage again; its event says it is done.
+    bool counted = false;
+    for (int i = 0; i < 600 && !counted; ++i) {
+      std::ifstream in(events);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      counted = text.size() > events_before && text.find("counted again", events_before) != std::string::npos;
+      if (!counted) usleep(100000);
+    }
+    ASSERT_TRUE(counted) << "the usage was not counted again after the crash";
+    for (const std::string& q : c.after) {
+      QUOTA_BUFFER record{};
+      if (Control(dos(q), IOCTL_QUOTA_GET, &record) != ERROR_SUCCESS) {
+        ADD_FAILURE() << q << ": the quota was lost";
+        continue;
+      }
+      EXPECT_EQ(record.perm_quota, 64 * kMiB) << q;
+      EXPECT_EQ(record.used_quota, OnDisk(q)) << q;
+    }
+    for (const std::string& q : c.gone) EXPECT_EQ(Usage(dos(q)), -1) << q;
+  }
+  // The quota file holds the new paths, and no move is left noted.
+  std::string out;
+  ASSERT_TRUE(Stop(&out)) << out;
+  const std::string journal = Root() + "/SystemRoot/system32/drivers/GvMoves.dat";
+  EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0);
+  ASSERT_TRUE(Start(&out)) << out;
+  for (const Case& c : cases)
+    for (const std::string& q : c.after) EXPECT_EQ(Usage(dos(q)), OnDisk(q)) << q;
 }
 
 // Files are made in a folder while the folder is moved into a quota and
