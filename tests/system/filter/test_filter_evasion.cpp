@@ -30,6 +30,14 @@ namespace {
 
 constexpr int64_t kLimit = 1 << 20;
 
+// A Python program for the user to run: `body` (indented four spaces) with
+// the modules it may need imported. It prints an error it ends on and exits
+// 1 on EDQUOT, 2 on any other.
+std::string Python(const std::string& body) {
+  return "python3 -c " + Quote("import os, sys, errno, mmap, threading, time, fcntl\ntry:\n" + body +
+                               "\nexcept OSError as e:\n    print(e)\n    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
+}
+
 // C: on a tmpfs of its own (which counts exactly the pages a file holds,
 // those held past its end too), and an ordinary account to attack with.
 class FilterEvasionTest : public FilterMachineTest {
@@ -74,11 +82,11 @@ class FilterEvasionTest : public FilterMachineTest {
   // The usage is the allocation of the folder's files as the volume reports
   // it, the host holds no more than that, and the quota holds; the same after
   // a recount.
-  void ExpectCharged(const std::string& folder, const std::string& what) {
+  void ExpectCharged(const std::string& folder, const std::string& what, int64_t limit = kLimit) {
     int64_t usage = Usage("C:\\" + folder);
     EXPECT_EQ(usage, OnDisk(folder)) << what;
     EXPECT_LE(HostBlocks(folder), usage) << what;
-    EXPECT_LE(usage, kLimit) << what;
+    EXPECT_LE(usage, limit) << what;
     ASSERT_EQ(Rescan(folder), ERROR_SUCCESS) << what;
     EXPECT_EQ(Usage("C:\\" + folder), usage) << what << ": the recount differs from the live usage";
   }
@@ -354,11 +362,8 @@ TEST_F(FilterEvasionTest, NoOrdinaryCallTakesSpacePastTheQuotaOrLeavesTheUsageOf
   ASSERT_EQ(chmod((MountPoint('C') + "/src").c_str(), 0644), 0);
   const std::string src = Quote(MountPoint('C') + "/src");
   // Python as the user: copies with copy_file_range, sendfile and splice
-  // until the volume refuses; exits 1 on EDQUOT, 2 on any other error.
-  auto py = [](const std::string& body) {
-    return "python3 -c " + Quote("import os, sys, errno, mmap\ntry:\n" + body +
-                                 "\nexcept OSError as e:\n    print(e)\n    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
-  };
+  // until the volume refuses.
+  const auto& py = Python;
   const std::string copy_loop =
       "    s = os.open(" + src + ", os.O_RDONLY)\n"
       "    d = os.open('copy', os.O_WRONLY | os.O_CREAT, 0o644)\n"
@@ -479,6 +484,240 @@ TEST_F(FilterEvasionTest, WritersAtOnceNeverTogetherPassLimitAndOverdraft) {
     ASSERT_EQ(AsUser("w", "rm -f ./*", &out), 0) << out;
     ASSERT_EQ(Usage("C:\\w"), 0) << out;
   }
+}
+
+// A quota folder n of twice the limit holding two quota folders in and sib
+// of the limit each, with out (no quota) beside n, for the user to work in.
+class NestedQuotaTest : public FilterEvasionTest {
+ protected:
+  void SetUp() override {
+    FilterEvasionTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(user_.ok());
+    ASSERT_EQ(AddQuota("C:\\n", 2 * kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(AddQuota("C:\\n\\in", kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(AddQuota("C:\\n\\sib", kLimit, 0), ERROR_SUCCESS);
+    std::filesystem::create_directories(MountPoint('C') + "/out");
+    for (const char* folder : {"n", "n/in", "n/sib", "out"})
+      ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0) << strerror(errno);
+  }
+
+  struct Attack {
+    const char* what;
+    std::string command;  // run in n
+    const char* refusal;  // what the refusal says; none: the command succeeds
+    bool as_root = false;
+  };
+
+  // Runs each attack on empty folders; then every quota holds and is charged
+  // exactly what its folder holds, and nothing is left charged once the
+  // files are gone.
+  void RunAll(const std::vector<Attack>& attacks) {
+    std::string out;
+    for (const Attack& attack : attacks) {
+      SCOPED_TRACE(attack.what);
+      int status = attack.as_root ? Sh("cd " + Quote(MountPoint('C') + "/n") + " && { " + attack.command + " ; } 2>&1", &out)
+                                  : AsUser("n", attack.command, &out);
+      if (attack.refusal) {
+        EXPECT_NE(status, 0) << out;
+        EXPECT_NE(out.find(attack.refusal), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(status, 0) << out;
+      }
+      ExpectCharged("n/in", attack.what);
+      ExpectCharged("n/sib", attack.what);
+      ExpectCharged("n", attack.what, 2 * kLimit);
+      ASSERT_EQ(Sh("cd " + Quote(MountPoint('C')) + " && find n out -mindepth 1 -maxdepth 1 ! -name in ! -name sib "
+                   "-exec rm -rf {} + && rm -rf n/in/* n/sib/* 2>&1", &out), 0) << out;
+      EXPECT_EQ(Usage("C:\\n"), 0) << out;
+    }
+  }
+};
+
+constexpr const char* kQuotaExceeded = "Disk quota exceeded";
+
+// A file the user holds open and writes while it is renamed between the
+// quotas, out of them and into them, by the writer itself or by another
+// process, and a folder moved while its files are appended to: every write
+// is charged to the quotas the file is in when it lands, so each folder
+// ends charged its allocation and refuses at its limit.
+TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
+  RunAll({
+      {"a file renamed into a quota while written",
+       Python("    fd = os.open('../out/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 100000)\n"
+              "    os.rename('../out/f', 'in/f')\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file renamed out of a quota while written, then back without room",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    os.rename('in/f', '../out/f')\n"
+              "    for i in range(40): os.write(fd, b'y' * 65536)\n"
+              "    os.rename('../out/f', 'in/f')\n"),
+       kQuotaExceeded},
+      {"a file renamed to the sibling quota and back while written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 500000)\n"
+              "    os.rename('in/f', 'sib/f')\n"
+              "    os.write(fd, b'y' * 65536)\n"
+              "    os.rename('sib/f', 'in/f')\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file renamed from the inner quota to the outer one while written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 500000)\n"
+              "    os.rename('in/f', 'f')\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file renamed round three quotas by one thread while another writes it",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    stop = time.time() + 1.5\n"
+              "    def w():\n"
+              "        n = 0\n"
+              "        while time.time() < stop:\n"
+              "            try: os.pwrite(fd, b'a' * 8192, (n % 100) * 8192); n += 1\n"
+              "            except OSError as e:\n"
+              "                if e.errno != errno.EDQUOT: raise\n"
+              "            if n % 100 == 99: os.ftruncate(fd, 0)\n"
+              "    th = threading.Thread(target=w); th.start()\n"
+              "    where = ['in/f', 'sib/f', 'f', '../out/f']\n"
+              "    i = 0\n"
+              "    while time.time() < stop:\n"
+              "        try: os.rename(where[i % 4], where[(i + 1) % 4]); i += 1\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "    th.join()\n"),
+       nullptr},
+      {"a file renamed in and out by one process while another writes it",
+       Python("    fd = os.open('../out/w', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    stop = time.time() + 1.5\n"
+              "    pid = os.fork()\n"
+              "    if pid == 0:\n"
+              "        while time.time() < stop:\n"
+              "            try: os.rename('../out/w', 'in/w'); os.rename('in/w', '../out/w')\n"
+              "            except OSError: pass\n"
+              "        os._exit(0)\n"
+              "    n = 0\n"
+              "    while time.time() < stop:\n"
+              "        try: os.pwrite(fd, b'a' * 4096, (n % 400) * 4096); n += 1\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "        if n % 50 == 0: os.ftruncate(fd, 0)\n"
+              "    os.waitpid(pid, 0)\n"
+              "    if os.path.exists('../out/w'): os.rename('../out/w', 'in/w')\n"),
+       nullptr},
+      {"a folder moved in and out while its files are appended to",
+       Python("    os.mkdir('../out/d')\n"
+              "    for k in range(4): open('../out/d/f%d' % k, 'w').close()\n"
+              "    stop = time.time() + 1.5\n"
+              "    pid = os.fork()\n"
+              "    if pid == 0:\n"
+              "        n = 0\n"
+              "        while time.time() < stop:\n"
+              "            n += 1\n"
+              "            for p in ('../out/d/f%d' % (n % 4), 'in/d/f%d' % (n % 4)):\n"
+              "                try: fd = os.open(p, os.O_WRONLY | os.O_APPEND)\n"
+              "                except OSError: continue\n"
+              "                try:\n"
+              "                    if os.fstat(fd).st_size > 150000: os.ftruncate(fd, 0)\n"
+              "                    else: os.write(fd, b'g' * 12288)\n"
+              "                except OSError: pass\n"
+              "                os.close(fd)\n"
+              "                break\n"
+              "        os._exit(0)\n"
+              "    while time.time() < stop:\n"
+              "        for a, b in (('../out/d', 'in/d'), ('in/d', '../out/d')):\n"
+              "            try: os.rename(a, b)\n"
+              "            except OSError: pass\n"
+              "    os.waitpid(pid, 0)\n"
+              "    if os.path.exists('../out/d'): os.rename('../out/d', 'in/d')\n"),
+       nullptr},
+      {"a rename onto the name of a file deleted while it is held open and written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    os.unlink('in/f')\n"
+              "    with open('g', 'wb') as g: g.write(b'x' * 8192)\n"
+              "    try: os.rename('g', 'in/f')\n"
+              "    except OSError: pass\n"
+              "    os.write(fd, b'y' * 65536)\n"
+              "    os.close(fd)\n"
+              "    g = os.open('in/f' if os.path.exists('in/f') else 'g', os.O_WRONLY | os.O_APPEND)\n"
+              "    while True: os.write(g, b'y' * 65536)\n"),
+       kQuotaExceeded},
+  });
+}
+
+// One file written many ways at once, and calls that would put one file's
+// blocks in two places: each ends refused at the limit or refused whole.
+TEST_F(NestedQuotaTest, OneFileWrittenManyWaysAtOnceStaysCharged) {
+  RunAll({
+      {"eight threads writing one file at interleaved offsets",
+       Python("    fd = os.open('in/t', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    errs = []\n"
+              "    def w(k):\n"
+              "        try:\n"
+              "            for n in range(64): os.pwrite(fd, b'z' * 65536, (n * 8 + k) * 65536)\n"
+              "        except OSError as e: errs.append(e)\n"
+              "    ts = [threading.Thread(target=w, args=(k,)) for k in range(8)]\n"
+              "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+              "    if errs: raise errs[0]\n"),
+       kQuotaExceeded},
+      {"the holes of a sparse file filled by threads, then written past the limit",
+       Python("    fd = os.open('in/s', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.ftruncate(fd, 900000)\n"
+              "    def w(k):\n"
+              "        for n in range(k, 13, 4): os.pwrite(fd, b'z' * 65536, n * 65536)\n"
+              "    ts = [threading.Thread(target=w, args=(k,)) for k in range(4)]\n"
+              "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+              "    os.pwrite(fd, b'z' * 65536, 2 << 20)\n"),
+       kQuotaExceeded},
+      {"O_APPEND writes racing size changes",
+       Python("    fd = os.open('in/a', os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+              "    stop = time.time() + 1.5\n"
+              "    def t():\n"
+              "        while time.time() < stop:\n"
+              "            os.truncate('in/a', 0); os.truncate('in/a', 500000)\n"
+              "    th = threading.Thread(target=t); th.start()\n"
+              "    while time.time() < stop:\n"
+              "        try: os.write(fd, b'a' * 200000)\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "    th.join()\n"),
+       nullptr},
+      {"a shared mapping rewritten and synced while appends grow the file",
+       Python("    fd = os.open('in/m', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.ftruncate(fd, 256 * 1024)\n"
+              "    m = mmap.mmap(fd, 256 * 1024, mmap.MAP_SHARED)\n"
+              "    a = os.open('in/m', os.O_WRONLY | os.O_APPEND)\n"
+              "    for i in range(40):\n"
+              "        m[:] = bytes([i]) * (256 * 1024); m.flush()\n"
+              "        os.write(a, b'q' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file removed by another process while held open and written",
+       Python("    fd = os.open('in/u', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    pid = os.fork()\n"
+              "    if pid == 0:\n"
+              "        os.unlink('in/u'); os._exit(0)\n"
+              "    os.waitpid(pid, 0)\n"
+              "    with open('in/v', 'wb') as v: v.write(b'x' * 600000)\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a clone (FICLONE) of a file outside the quotas",
+       Python("    s = os.open('../out/src', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(s, b'x' * (2 << 20))\n"
+              "    d = os.open('in/c', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    fcntl.ioctl(d, 0x40049409, s)\n"),
+       "Operation not supported"},
+      {"a hard link made by root into the sibling quota",
+       "dd if=/dev/zero of=in/f bs=64k count=4 && ln in/f sib/f", "Operation not permitted", true},
+      {"a hard link made by root out of the quotas, the original then removed",
+       "dd if=/dev/zero of=in/f bs=64k count=4 && ln in/f ../out/f; rm in/f; exit 1", "Operation not permitted", true},
+      {"a trusted extended attribute set by root",
+       "echo x > in/f && setfattr -n trusted.big -v \"$(head -c 60000 /dev/zero | tr '\\0' a)\" in/f", "supported",
+       true},
+  });
 }
 
 }  // namespace
