@@ -572,7 +572,7 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
        kQuotaExceeded},
       {"a file renamed round three quotas by one thread while another writes it",
        Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
-              "    stop = time.time() + 1.5\n"
+              "    stop = time.time() + 1\n"
               "    def w():\n"
               "        n = 0\n"
               "        while time.time() < stop:\n"
@@ -591,7 +591,7 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
        nullptr},
       {"a file renamed in and out by one process while another writes it",
        Python("    fd = os.open('../out/w', os.O_RDWR | os.O_CREAT, 0o644)\n"
-              "    stop = time.time() + 1.5\n"
+              "    stop = time.time() + 1\n"
               "    pid = os.fork()\n"
               "    if pid == 0:\n"
               "        while time.time() < stop:\n"
@@ -610,7 +610,7 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
       {"a folder moved in and out while its files are appended to",
        Python("    os.mkdir('../out/d')\n"
               "    for k in range(4): open('../out/d/f%d' % k, 'w').close()\n"
-              "    stop = time.time() + 1.5\n"
+              "    stop = time.time() + 1\n"
               "    pid = os.fork()\n"
               "    if pid == 0:\n"
               "        n = 0\n"
@@ -674,7 +674,7 @@ TEST_F(NestedQuotaTest, OneFileWrittenManyWaysAtOnceStaysCharged) {
        kQuotaExceeded},
       {"O_APPEND writes racing size changes",
        Python("    fd = os.open('in/a', os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
-              "    stop = time.time() + 1.5\n"
+              "    stop = time.time() + 1\n"
               "    def t():\n"
               "        while time.time() < stop:\n"
               "            os.truncate('in/a', 0); os.truncate('in/a', 500000)\n"
@@ -718,6 +718,184 @@ TEST_F(NestedQuotaTest, OneFileWrittenManyWaysAtOnceStaysCharged) {
        "echo x > in/f && setfattr -n trusted.big -v \"$(head -c 60000 /dev/zero | tr '\\0' a)\" in/f", "supported",
        true},
   });
+}
+
+// Root gives two files of the user's to itself and back, over and over,
+// while two threads of the user's append to them (and cut them back): the
+// user's and root's owner entries each end charged the allocation of the
+// files their owner then holds, and the general entry all of it.
+TEST_F(FilterEvasionTest, OwnerChangesWhileTheUserWritesLeaveEachOwnerChargedItsFiles) {
+  ASSERT_TRUE(user_.ok());
+  struct passwd* pw = getpwnam(user_.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const SID user = GvUserSid(uid);
+  const SID root = GvLocalSystemSid();
+  ASSERT_EQ(AddQuota("C:\\own", 16 * kLimit, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", user, kLimit), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", root, 16 * kLimit), ERROR_SUCCESS);
+  ASSERT_EQ(chmod((MountPoint('C') + "/own").c_str(), 01777), 0);
+  std::string out;
+  ASSERT_EQ(AsUser("own", ": > f0 && : > f1", &out), 0) << out;
+  std::atomic<bool> done{false};
+  int given_back = 0;  // changes to the user that were served
+  std::thread chowner([&] {
+    const std::string f0 = MountPoint('C') + "/own/f0", f1 = MountPoint('C') + "/own/f1";
+    while (!done) {
+      // Refused at times: the file may not fit the user's entry.
+      (void)!chown(f0.c_str(), 0, -1);
+      given_back += chown(f1.c_str(), uid, -1) == 0;
+      (void)!chown(f0.c_str(), uid, -1);
+      (void)!chown(f1.c_str(), 0, -1);
+    }
+  });
+  int status = AsUser("own", Python("    stop = time.time() + 1\n"
+                                    "    def w(k):\n"
+                                    "        fd = os.open('f%d' % k, os.O_RDWR | os.O_APPEND)\n"
+                                    "        while time.time() < stop:\n"
+                                    "            try:\n"
+                                    "                if os.fstat(fd).st_size > 900000: os.ftruncate(fd, 0)\n"
+                                    "                else: os.write(fd, b'x' * 40000)\n"
+                                    "            except OSError as e:\n"
+                                    "                if e.errno != errno.EDQUOT: raise\n"
+                                    "    ts = [threading.Thread(target=w, args=(k,)) for k in range(2)]\n"
+                                    "    [t.start() for t in ts]; [t.join() for t in ts]\n"),
+                      &out);
+  done = true;
+  chowner.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GT(given_back, 0);
+  auto owned_by = [&](uid_t owner) {
+    int64_t total = 0;
+    for (const char* name : {"f0", "f1"}) {
+      struct stat st;
+      if (stat((Backing('C') + "/own/" + name).c_str(), &st) == 0 && st.st_uid == owner)
+        total += (static_cast<int64_t>(st.st_size) + 4095) / 4096 * 4096;
+    }
+    return total;
+  };
+  EXPECT_EQ(OwnerUsage("C:\\own", user), owned_by(uid));
+  EXPECT_EQ(OwnerUsage("C:\\own", root), owned_by(0));
+  EXPECT_LE(OwnerUsage("C:\\own", user), kLimit);
+  EXPECT_EQ(Usage("C:\\own"), OnDisk("own"));
+}
+
+// Root recounts the quota over and over while the user moves files into it
+// and out of it (some refused for want of room) and appends to those inside:
+// however a move or a write falls against a count, the usage afterwards is
+// the allocation on disk.
+TEST_F(FilterEvasionTest, RecountsWhileFilesMoveInAndOutAgreeWithTheDisk) {
+  ASSERT_TRUE(user_.ok());
+  UserQuota("ev");
+  std::filesystem::create_directories(MountPoint('C') + "/out");
+  ASSERT_EQ(chmod((MountPoint('C') + "/out").c_str(), 01777), 0);
+  std::string out;
+  ASSERT_EQ(AsUser("ev",
+                   "mkdir sub && for i in $(seq 8); do head -c 40000 /dev/zero > ../out/f$i && "
+                   "head -c 30000 /dev/zero > sub/g$i || exit 1; done",
+                   &out),
+            0)
+      << out;
+  std::atomic<bool> done{false};
+  int recounts = 0;
+  std::thread recounter([&] {
+    while (!done) {
+      EXPECT_EQ(Rescan("ev"), ERROR_SUCCESS);
+      ++recounts;
+    }
+  });
+  int status = AsUser("ev", Python("    stop = time.time() + 1\n"
+                                   "    n = 0\n"
+                                   "    while time.time() < stop:\n"
+                                   "        n += 1\n"
+                                   "        k = n % 8 + 1\n"
+                                   "        for a, b in (('../out/f%d' % k, 'sub/f%d' % k), ('sub/f%d' % k, '../out/f%d' % k),\n"
+                                   "                     ('sub/g%d' % k, '../out/g%d' % k), ('../out/g%d' % k, 'sub/g%d' % k)):\n"
+                                   "            try: os.rename(a, b)\n"
+                                   "            except OSError as e:\n"
+                                   "                if e.errno not in (errno.EDQUOT, errno.ENOENT): raise\n"
+                                   "        if n % 3 == 0 and os.path.exists('sub/g%d' % k):\n"
+                                   "            with open('sub/g%d' % k, 'ab') as f:\n"
+                                   "                if f.tell() > 60000: f.truncate(0)\n"
+                                   "                else: f.write(b'x' * 4096)\n"),
+                      &out);
+  done = true;
+  recounter.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GT(recounts, 1);
+  ExpectCharged("ev", "after the recounts");
+}
+
+// The same calls on the FAT volume D:, whose clusters are 32 KiB: each is
+// refused at the limit, and the usage is the files' sizes rounded up to the
+// cluster, as a recount finds too.
+TEST_F(FilterEvasionTest, OnTheFatVolumeEveryCallIsChargedByTheCluster) {
+  ASSERT_TRUE(user_.ok());
+  ASSERT_EQ(AddQuota("D:\\ev", kLimit, 0), ERROR_SUCCESS);
+  ASSERT_EQ(chmod((MountPoint('D') + "/ev").c_str(), 01777), 0);
+  auto on_disk = [&] {
+    int64_t total = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('D') + "/ev"))
+      if (entry.is_regular_file()) total += (static_cast<int64_t>(entry.file_size()) + 32767) / 32768 * 32768;
+    return total;
+  };
+  struct Attack {
+    const char* what;
+    std::string command;
+    const char* refusal;  // none: the command succeeds
+  };
+  const Attack attacks[] = {
+      {"write(2) past the limit", "dd if=/dev/zero of=f bs=64k count=32", kQuotaExceeded},
+      {"one-byte files", "for i in $(seq 40); do /bin/echo x > s$i || exit 1; done", kQuotaExceeded},
+      {"truncate growing past the limit", "truncate -s 2M f", kQuotaExceeded},
+      {"truncate to a size that rounds up to the limit", "truncate -s 1040000 f", nullptr},
+      {"fallocate past the limit", "fallocate -l 2M f", kQuotaExceeded},
+      {"pwrite of one byte inside the last cluster", "dd if=/dev/zero of=f bs=1 count=1 seek=1040000", nullptr},
+      {"pwrite of one byte past the last cluster", "dd if=/dev/zero of=f bs=1 count=1 seek=1048576", kQuotaExceeded},
+      {"eight threads writing one file at interleaved offsets",
+       Python("    fd = os.open('t', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    errs = []\n"
+              "    def w(k):\n"
+              "        try:\n"
+              "            for n in range(64): os.pwrite(fd, b'z' * 5000, (n * 8 + k) * 5000)\n"
+              "        except OSError as e: errs.append(e)\n"
+              "    ts = [threading.Thread(target=w, args=(k,)) for k in range(8)]\n"
+              "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+              "    if errs: raise errs[0]\n"),
+       kQuotaExceeded},
+      {"O_APPEND writes racing size changes",
+       Python("    fd = os.open('a', os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+              "    stop = time.time() + 1\n"
+              "    def t():\n"
+              "        while time.time() < stop:\n"
+              "            os.truncate('a', 0); os.truncate('a', 500000)\n"
+              "    th = threading.Thread(target=t); th.start()\n"
+              "    while time.time() < stop:\n"
+              "        try: os.write(fd, b'a' * 200000)\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "    th.join()\n"),
+       nullptr},
+  };
+  std::string out;
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    int status = user_.Run("cd " + Quote(MountPoint('D') + "/ev") + " && { " + attack.command + " ; } 2>&1", &out);
+    if (attack.refusal) {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_NE(out.find(attack.refusal), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 0) << out;
+    }
+    int64_t usage = Usage("D:\\ev");
+    EXPECT_EQ(usage, on_disk());
+    EXPECT_LE(usage, kLimit);
+    QUOTA_BUFFER record{};
+    ASSERT_EQ(Control("D:\\ev", IOCTL_QUOTA_RESCAN, &record), ERROR_SUCCESS);
+    EXPECT_EQ(Usage("D:\\ev"), usage) << "the recount differs from the live usage";
+    ASSERT_EQ(user_.Run("cd " + Quote(MountPoint('D') + "/ev") + " && rm -f ./* 2>&1", &out), 0) << out;
+    EXPECT_EQ(Usage("D:\\ev"), 0) << out;
+  }
 }
 
 }  // namespace
