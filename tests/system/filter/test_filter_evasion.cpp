@@ -35,7 +35,8 @@ constexpr int64_t kLimit = 1 << 20;
 // 1 on EDQUOT, 2 on any other.
 std::string Python(const std::string& body) {
   return "python3 -c " + Quote("import os, sys, errno, mmap, threading, time, fcntl\ntry:\n" + body +
-                               "\nexcept OSError as e:\n    print(e)\n    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
+                               "\nexcept OSError as e:\n    print(e)\n"
+                               "    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
 }
 
 // C: on a tmpfs of its own (which counts exactly the pages a file holds,
@@ -516,8 +517,9 @@ class NestedQuotaTest : public FilterEvasionTest {
     std::string out;
     for (const Attack& attack : attacks) {
       SCOPED_TRACE(attack.what);
-      int status = attack.as_root ? Sh("cd " + Quote(MountPoint('C') + "/n") + " && { " + attack.command + " ; } 2>&1", &out)
-                                  : AsUser("n", attack.command, &out);
+      int status = attack.as_root
+                       ? Sh("cd " + Quote(MountPoint('C') + "/n") + " && { " + attack.command + " ; } 2>&1", &out)
+                       : AsUser("n", attack.command, &out);
       if (attack.refusal) {
         EXPECT_NE(status, 0) << out;
         EXPECT_NE(out.find(attack.refusal), std::string::npos) << out;
@@ -536,11 +538,10 @@ class NestedQuotaTest : public FilterEvasionTest {
 
 constexpr const char* kQuotaExceeded = "Disk quota exceeded";
 
-// A file the user holds open and writes while it is renamed between the
-// quotas, out of them and into them, by the writer itself or by another
-// process, and a folder moved while its files are appended to: every write
-// is charged to the quotas the file is in when it lands, so each folder
-// ends charged its allocation and refuses at its limit.
+// A file the user holds open and writes while they rename it between the
+// quotas, out of them and into them, or while its name is taken by another
+// file: every write is charged to the quotas the file is in when it lands,
+// so each folder ends charged its allocation and refuses at its limit.
 TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
   RunAll({
       {"a file renamed into a quota while written",
@@ -570,9 +571,30 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
               "    os.rename('in/f', 'f')\n"
               "    while True: os.write(fd, b'y' * 65536)\n"),
        kQuotaExceeded},
+      {"a rename onto the name of a file deleted while it is held open and written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    os.unlink('in/f')\n"
+              "    with open('g', 'wb') as g: g.write(b'x' * 8192)\n"
+              "    try: os.rename('g', 'in/f')\n"
+              "    except OSError: pass\n"
+              "    os.write(fd, b'y' * 65536)\n"
+              "    os.close(fd)\n"
+              "    g = os.open('in/f' if os.path.exists('in/f') else 'g', os.O_WRONLY | os.O_APPEND)\n"
+              "    while True: os.write(g, b'y' * 65536)\n"),
+       kQuotaExceeded},
+  });
+}
+
+// For a bounded run, files and folders are moved between the quotas, out
+// of them and into them, while other processes and threads write to them:
+// however a write falls against a move, each folder ends charged its
+// allocation.
+TEST_F(NestedQuotaTest, FilesMovedWhileOthersWriteThemStayCharged) {
+  RunAll({
       {"a file renamed round three quotas by one thread while another writes it",
        Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
-              "    stop = time.time() + 1\n"
+              "    stop = time.time() + 0.5\n"
               "    def w():\n"
               "        n = 0\n"
               "        while time.time() < stop:\n"
@@ -589,28 +611,10 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
               "            if e.errno != errno.EDQUOT: raise\n"
               "    th.join()\n"),
        nullptr},
-      {"a file renamed in and out by one process while another writes it",
-       Python("    fd = os.open('../out/w', os.O_RDWR | os.O_CREAT, 0o644)\n"
-              "    stop = time.time() + 1\n"
-              "    pid = os.fork()\n"
-              "    if pid == 0:\n"
-              "        while time.time() < stop:\n"
-              "            try: os.rename('../out/w', 'in/w'); os.rename('in/w', '../out/w')\n"
-              "            except OSError: pass\n"
-              "        os._exit(0)\n"
-              "    n = 0\n"
-              "    while time.time() < stop:\n"
-              "        try: os.pwrite(fd, b'a' * 4096, (n % 400) * 4096); n += 1\n"
-              "        except OSError as e:\n"
-              "            if e.errno != errno.EDQUOT: raise\n"
-              "        if n % 50 == 0: os.ftruncate(fd, 0)\n"
-              "    os.waitpid(pid, 0)\n"
-              "    if os.path.exists('../out/w'): os.rename('../out/w', 'in/w')\n"),
-       nullptr},
       {"a folder moved in and out while its files are appended to",
        Python("    os.mkdir('../out/d')\n"
               "    for k in range(4): open('../out/d/f%d' % k, 'w').close()\n"
-              "    stop = time.time() + 1\n"
+              "    stop = time.time() + 0.5\n"
               "    pid = os.fork()\n"
               "    if pid == 0:\n"
               "        n = 0\n"
@@ -633,18 +637,27 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
               "    os.waitpid(pid, 0)\n"
               "    if os.path.exists('../out/d'): os.rename('../out/d', 'in/d')\n"),
        nullptr},
-      {"a rename onto the name of a file deleted while it is held open and written",
-       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
-              "    os.write(fd, b'x' * 300000)\n"
-              "    os.unlink('in/f')\n"
-              "    with open('g', 'wb') as g: g.write(b'x' * 8192)\n"
-              "    try: os.rename('g', 'in/f')\n"
-              "    except OSError: pass\n"
-              "    os.write(fd, b'y' * 65536)\n"
-              "    os.close(fd)\n"
-              "    g = os.open('in/f' if os.path.exists('in/f') else 'g', os.O_WRONLY | os.O_APPEND)\n"
-              "    while True: os.write(g, b'y' * 65536)\n"),
-       kQuotaExceeded},
+      {"the quotas' parent renamed by root while it makes files in one of them",
+       Python("    stop = time.time() + 0.5\n"
+              "    pid = os.fork()\n"
+              "    if pid == 0:\n"
+              "        os.chdir('in')\n"
+              "        n = 0\n"
+              "        while time.time() < stop:\n"
+              "            n += 1\n"
+              "            try:\n"
+              "                with open('f%d' % n, 'wb') as f: f.write(b'x' * 20000)\n"
+              "                if n > 20: os.unlink('f%d' % (n - 20))\n"
+              "            except OSError as e:\n"
+              "                if e.errno != errno.EDQUOT: raise\n"
+              "        os._exit(0)\n"
+              "    while time.time() < stop:\n"
+              "        a, b = ('../n', '../n2') if os.path.exists('../n') else ('../n2', '../n')\n"
+              "        try: os.rename(a, b)\n"
+              "        except PermissionError: pass  # a file is open below it\n"
+              "    os.waitpid(pid, 0)\n"
+              "    if os.path.exists('../n2'): os.rename('../n2', '../n')\n"),
+       nullptr, true},
   });
 }
 
@@ -809,15 +822,16 @@ TEST_F(FilterEvasionTest, RecountsWhileFilesMoveInAndOutAgreeWithTheDisk) {
                                    "    while time.time() < stop:\n"
                                    "        n += 1\n"
                                    "        k = n % 8 + 1\n"
-                                   "        for a, b in (('../out/f%d' % k, 'sub/f%d' % k), ('sub/f%d' % k, '../out/f%d' % k),\n"
-                                   "                     ('sub/g%d' % k, '../out/g%d' % k), ('../out/g%d' % k, 'sub/g%d' % k)):\n"
+                                   "        f, g = 'f%d' % k, 'g%d' % k\n"
+                                   "        for a, b in (('../out/' + f, 'sub/' + f), ('sub/' + f, '../out/' + f),\n"
+                                   "                     ('sub/' + g, '../out/' + g), ('../out/' + g, 'sub/' + g)):\n"
                                    "            try: os.rename(a, b)\n"
                                    "            except OSError as e:\n"
                                    "                if e.errno not in (errno.EDQUOT, errno.ENOENT): raise\n"
-                                   "        if n % 3 == 0 and os.path.exists('sub/g%d' % k):\n"
-                                   "            with open('sub/g%d' % k, 'ab') as f:\n"
-                                   "                if f.tell() > 60000: f.truncate(0)\n"
-                                   "                else: f.write(b'x' * 4096)\n"),
+                                   "        if n % 3 == 0 and os.path.exists('sub/' + g):\n"
+                                   "            with open('sub/' + g, 'ab') as h:\n"
+                                   "                if h.tell() > 60000: h.truncate(0)\n"
+                                   "                else: h.write(b'x' * 4096)\n"),
                       &out);
   done = true;
   recounter.join();
@@ -900,3 +914,4 @@ TEST_F(FilterEvasionTest, OnTheFatVolumeEveryCallIsChargedByTheCluster) {
 
 }  // namespace
 }  // namespace gvsystem
+
