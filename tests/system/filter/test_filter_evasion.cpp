@@ -912,6 +912,44 @@ TEST_F(FilterEvasionTest, OnTheFatVolumeEveryCallIsChargedByTheCluster) {
   }
 }
 
+// The user empties a file of the inner quota by opening it with O_TRUNC and
+// holds it open while root recounts the quota. The count reads the emptied
+// file, so the truncation must be charged by then and never again: once the
+// file is closed the usage is still what the folder holds, and the quota
+// refuses what would pass its limit.
+TEST_F(NestedQuotaTest, AFileEmptiedByItsOpenAndHeldAcrossACountIsChargedOnce) {
+  const std::string ready = Root() + "/ready", go = Root() + "/go";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << strerror(errno);
+  for (const std::string& fifo : {ready, go}) ASSERT_EQ(Sh("chown " + user_.name() + " " + Quote(fifo)), 0);
+  std::string out;
+  ASSERT_EQ(AsUser("n", "head -c 500000 /dev/zero > in/f && head -c 500000 /dev/zero > in/g", &out), 0) << out;
+  ASSERT_EQ(Usage("C:\\n\\in"), OnDisk("n/in"));
+  int status = -1;
+  std::thread user([&] {
+    status = AsUser("n", "exec 3>in/f && echo opened > " + Quote(ready) + " && read line < " + Quote(go), &out);
+    int unblock = open(ready.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // a user that failed first
+    if (unblock >= 0) close(unblock);
+  });
+  std::string line;
+  {
+    std::ifstream wait_open(ready);
+    std::getline(wait_open, line);
+  }
+  EXPECT_EQ(line, "opened");
+  if (line == "opened") {
+    EXPECT_EQ(Rescan("n\\in"), ERROR_SUCCESS);
+    std::ofstream release(go);
+    release << "go" << std::endl;
+  }
+  user.join();
+  EXPECT_EQ(status, 0) << out;
+  ExpectCharged("n/in", "closed after the count");
+  ExpectCharged("n", "closed after the count", 2 * kLimit);
+  EXPECT_NE(AsUser("n", "dd if=/dev/zero of=in/h bs=64k count=16", &out), 0) << out;
+  EXPECT_NE(out.find(kQuotaExceeded), std::string::npos) << out;
+  ExpectCharged("n/in", "written after");
+}
+
 }  // namespace
 }  // namespace gvsystem
-
