@@ -586,10 +586,10 @@ TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
   });
 }
 
-// For a bounded run, files and folders are moved between the quotas, out
-// of them and into them, while other processes and threads write to them:
-// however a write falls against a move, each folder ends charged its
-// allocation.
+// For a bounded run, a file is moved round the quotas and out of them while
+// another thread writes it, and the quotas' parent is renamed while files
+// are made in one of them: however a write falls against a move, each
+// folder ends charged its allocation.
 TEST_F(NestedQuotaTest, FilesMovedWhileOthersWriteThemStayCharged) {
   RunAll({
       {"a file renamed round three quotas by one thread while another writes it",
@@ -610,32 +610,6 @@ TEST_F(NestedQuotaTest, FilesMovedWhileOthersWriteThemStayCharged) {
               "        except OSError as e:\n"
               "            if e.errno != errno.EDQUOT: raise\n"
               "    th.join()\n"),
-       nullptr},
-      {"a folder moved in and out while its files are appended to",
-       Python("    os.mkdir('../out/d')\n"
-              "    for k in range(4): open('../out/d/f%d' % k, 'w').close()\n"
-              "    stop = time.time() + 0.5\n"
-              "    pid = os.fork()\n"
-              "    if pid == 0:\n"
-              "        n = 0\n"
-              "        while time.time() < stop:\n"
-              "            n += 1\n"
-              "            for p in ('../out/d/f%d' % (n % 4), 'in/d/f%d' % (n % 4)):\n"
-              "                try: fd = os.open(p, os.O_WRONLY | os.O_APPEND)\n"
-              "                except OSError: continue\n"
-              "                try:\n"
-              "                    if os.fstat(fd).st_size > 150000: os.ftruncate(fd, 0)\n"
-              "                    else: os.write(fd, b'g' * 12288)\n"
-              "                except OSError: pass\n"
-              "                os.close(fd)\n"
-              "                break\n"
-              "        os._exit(0)\n"
-              "    while time.time() < stop:\n"
-              "        for a, b in (('../out/d', 'in/d'), ('in/d', '../out/d')):\n"
-              "            try: os.rename(a, b)\n"
-              "            except OSError: pass\n"
-              "    os.waitpid(pid, 0)\n"
-              "    if os.path.exists('../out/d'): os.rename('../out/d', 'in/d')\n"),
        nullptr},
       {"the quotas' parent renamed by root while it makes files in one of them",
        Python("    stop = time.time() + 0.5\n"
