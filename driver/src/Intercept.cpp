@@ -264,8 +264,16 @@ NTSTATUS post_process(DEVICE_OBJECT* device, IRP* irp, void* context) {
 
 // ---- Create -------------------------------------------------------------------
 
+NTSTATUS refresh_stale_list(QFCB* q);
+
 void create_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
+  if (arg->value) {
+    // An emptying create: charged as a size change is, then the file goes.
+    if (NT_SUCCESS(arg->status) && is_file(q) && NT_SUCCESS(refresh_stale_list(q)))
+      remeasure_and_charge(q, arg->file);
+    KeSetEvent(&q->event, 0, FALSE);
+  }
   if (!NT_SUCCESS(arg->status)) {
     acquire_global_mutex();
     if (FILE_OBJECT_ENTRY* e = entry_of(q, arg->file)) remove_entry(q, e);
@@ -722,6 +730,14 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   ULONG options = s->Parameters.Create.Options;
   ULONG disposition = options >> 24;
   ULONG access = s->Parameters.Create.SecurityContext ? s->Parameters.Create.SecurityContext->DesiredAccess : 0;
+  // A create that empties an existing file changes its allocation on disk
+  // as a size change does: like one, it holds the file until its post
+  // routine has charged the change, so a count that reads the emptied file
+  // finds the change noted, and no later request charges it a second time.
+  // Other creates change nothing the filter charges and let the file go now.
+  const bool empties = !(options & FILE_DIRECTORY_FILE) &&
+                       (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+                        disposition == FILE_OVERWRITE_IF);
   if (fresh && !(options & FILE_DIRECTORY_FILE)) {
     if (disposition == FILE_CREATE) {
       q->charged_allocation = 0;
@@ -729,15 +745,18 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
     } else if (open_may_write(disposition, access, options)) {
       get_original_allocation(file, q);
     }
+  } else if (empties) {
+    get_original_allocation(file, q);  // a file opened only to read so far: what it held before
   }
   bool no_sid = true;
   for (uint8_t b : e->opener_sid) no_sid = no_sid && b == 0;
   if (no_sid) read_opener_sid(e);
   record_requestor(q);
-  KeSetEvent(&q->event, 0, FALSE);
+  if (!empties) KeSetEvent(&q->event, 0, FALSE);
 
   auto* arg = static_cast<POST_ARG*>(ExAllocateFromNPagedLookasideList(&post_arg_lookaside));
   if (!arg) {
+    if (empties) KeSetEvent(&q->event, 0, FALSE);
     acquire_global_mutex();
     remove_entry(q, e);
     release_global_mutex();
@@ -747,6 +766,7 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   std::memset(arg, 0, sizeof(*arg));
   arg->post = create_post;
   arg->qfcb = q;
+  arg->value = empties;
   arg->device = device;
   begin_io(ext);
   IoCopyCurrentIrpStackLocationToNext(irp);

@@ -30,6 +30,15 @@ namespace {
 
 constexpr int64_t kLimit = 1 << 20;
 
+// A Python program for the user to run: `body` (indented four spaces) with
+// the modules it may need imported. It prints an error it ends on and exits
+// 1 on EDQUOT, 2 on any other.
+std::string Python(const std::string& body) {
+  return "python3 -c " + Quote("import os, sys, errno, mmap, threading, time, fcntl\ntry:\n" + body +
+                               "\nexcept OSError as e:\n    print(e)\n"
+                               "    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
+}
+
 // C: on a tmpfs of its own (which counts exactly the pages a file holds,
 // those held past its end too), and an ordinary account to attack with.
 class FilterEvasionTest : public FilterMachineTest {
@@ -74,11 +83,11 @@ class FilterEvasionTest : public FilterMachineTest {
   // The usage is the allocation of the folder's files as the volume reports
   // it, the host holds no more than that, and the quota holds; the same after
   // a recount.
-  void ExpectCharged(const std::string& folder, const std::string& what) {
+  void ExpectCharged(const std::string& folder, const std::string& what, int64_t limit = kLimit) {
     int64_t usage = Usage("C:\\" + folder);
     EXPECT_EQ(usage, OnDisk(folder)) << what;
     EXPECT_LE(HostBlocks(folder), usage) << what;
-    EXPECT_LE(usage, kLimit) << what;
+    EXPECT_LE(usage, limit) << what;
     ASSERT_EQ(Rescan(folder), ERROR_SUCCESS) << what;
     EXPECT_EQ(Usage("C:\\" + folder), usage) << what << ": the recount differs from the live usage";
   }
@@ -354,11 +363,8 @@ TEST_F(FilterEvasionTest, NoOrdinaryCallTakesSpacePastTheQuotaOrLeavesTheUsageOf
   ASSERT_EQ(chmod((MountPoint('C') + "/src").c_str(), 0644), 0);
   const std::string src = Quote(MountPoint('C') + "/src");
   // Python as the user: copies with copy_file_range, sendfile and splice
-  // until the volume refuses; exits 1 on EDQUOT, 2 on any other error.
-  auto py = [](const std::string& body) {
-    return "python3 -c " + Quote("import os, sys, errno, mmap\ntry:\n" + body +
-                                 "\nexcept OSError as e:\n    print(e)\n    sys.exit(1 if e.errno == errno.EDQUOT else 2)\n");
-  };
+  // until the volume refuses.
+  const auto& py = Python;
   const std::string copy_loop =
       "    s = os.open(" + src + ", os.O_RDONLY)\n"
       "    d = os.open('copy', os.O_WRONLY | os.O_CREAT, 0o644)\n"
@@ -479,6 +485,444 @@ TEST_F(FilterEvasionTest, WritersAtOnceNeverTogetherPassLimitAndOverdraft) {
     ASSERT_EQ(AsUser("w", "rm -f ./*", &out), 0) << out;
     ASSERT_EQ(Usage("C:\\w"), 0) << out;
   }
+}
+
+// A quota folder n of twice the limit holding two quota folders in and sib
+// of the limit each, with out (no quota) beside n, for the user to work in.
+class NestedQuotaTest : public FilterEvasionTest {
+ protected:
+  void SetUp() override {
+    FilterEvasionTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(user_.ok());
+    ASSERT_EQ(AddQuota("C:\\n", 2 * kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(AddQuota("C:\\n\\in", kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(AddQuota("C:\\n\\sib", kLimit, 0), ERROR_SUCCESS);
+    std::filesystem::create_directories(MountPoint('C') + "/out");
+    for (const char* folder : {"n", "n/in", "n/sib", "out"})
+      ASSERT_EQ(chmod((MountPoint('C') + "/" + folder).c_str(), 01777), 0) << strerror(errno);
+  }
+
+  struct Attack {
+    const char* what;
+    std::string command;  // run in n
+    const char* refusal;  // what the refusal says; none: the command succeeds
+    bool as_root = false;
+  };
+
+  // Runs each attack on empty folders; then every quota holds and is charged
+  // exactly what its folder holds, and nothing is left charged once the
+  // files are gone.
+  void RunAll(const std::vector<Attack>& attacks) {
+    std::string out;
+    for (const Attack& attack : attacks) {
+      SCOPED_TRACE(attack.what);
+      int status = attack.as_root
+                       ? Sh("cd " + Quote(MountPoint('C') + "/n") + " && { " + attack.command + " ; } 2>&1", &out)
+                       : AsUser("n", attack.command, &out);
+      if (attack.refusal) {
+        EXPECT_NE(status, 0) << out;
+        EXPECT_NE(out.find(attack.refusal), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(status, 0) << out;
+      }
+      ExpectCharged("n/in", attack.what);
+      ExpectCharged("n/sib", attack.what);
+      ExpectCharged("n", attack.what, 2 * kLimit);
+      ASSERT_EQ(Sh("cd " + Quote(MountPoint('C')) + " && find n out -mindepth 1 -maxdepth 1 ! -name in ! -name sib "
+                   "-exec rm -rf {} + && rm -rf n/in/* n/sib/* 2>&1", &out), 0) << out;
+      EXPECT_EQ(Usage("C:\\n"), 0) << out;
+    }
+  }
+};
+
+constexpr const char* kQuotaExceeded = "Disk quota exceeded";
+
+// A file the user holds open and writes while they rename it between the
+// quotas, out of them and into them, or while its name is taken by another
+// file: every write is charged to the quotas the file is in when it lands,
+// so each folder ends charged its allocation and refuses at its limit.
+TEST_F(NestedQuotaTest, FilesWrittenWhileTheyMoveAreChargedWhereTheyLand) {
+  RunAll({
+      {"a file renamed into a quota while written",
+       Python("    fd = os.open('../out/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 100000)\n"
+              "    os.rename('../out/f', 'in/f')\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file renamed out of a quota while written, then back without room",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    os.rename('in/f', '../out/f')\n"
+              "    for i in range(40): os.write(fd, b'y' * 65536)\n"
+              "    os.rename('../out/f', 'in/f')\n"),
+       kQuotaExceeded},
+      {"a file renamed to the sibling quota and back while written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 500000)\n"
+              "    os.rename('in/f', 'sib/f')\n"
+              "    os.write(fd, b'y' * 65536)\n"
+              "    os.rename('sib/f', 'in/f')\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file renamed from the inner quota to the outer one while written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 500000)\n"
+              "    os.rename('in/f', 'f')\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a rename onto the name of a file deleted while it is held open and written",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    os.unlink('in/f')\n"
+              "    with open('g', 'wb') as g: g.write(b'x' * 8192)\n"
+              "    try: os.rename('g', 'in/f')\n"
+              "    except OSError: pass\n"
+              "    os.write(fd, b'y' * 65536)\n"
+              "    os.close(fd)\n"
+              "    g = os.open('in/f' if os.path.exists('in/f') else 'g', os.O_WRONLY | os.O_APPEND)\n"
+              "    while True: os.write(g, b'y' * 65536)\n"),
+       kQuotaExceeded},
+  });
+}
+
+// For a bounded run, a file is moved round the quotas and out of them while
+// another thread writes it, and the quotas' parent is renamed while files
+// are made in one of them: however a write falls against a move, each
+// folder ends charged its allocation.
+TEST_F(NestedQuotaTest, FilesMovedWhileOthersWriteThemStayCharged) {
+  RunAll({
+      {"a file renamed round three quotas by one thread while another writes it",
+       Python("    fd = os.open('in/f', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    stop = time.time() + 0.5\n"
+              "    def w():\n"
+              "        n = 0\n"
+              "        while time.time() < stop:\n"
+              "            try: os.pwrite(fd, b'a' * 8192, (n % 100) * 8192); n += 1\n"
+              "            except OSError as e:\n"
+              "                if e.errno != errno.EDQUOT: raise\n"
+              "            if n % 100 == 99: os.ftruncate(fd, 0)\n"
+              "    th = threading.Thread(target=w); th.start()\n"
+              "    where = ['in/f', 'sib/f', 'f', '../out/f']\n"
+              "    i = 0\n"
+              "    while time.time() < stop:\n"
+              "        try: os.rename(where[i % 4], where[(i + 1) % 4]); i += 1\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "    th.join()\n"),
+       nullptr},
+      {"the quotas' parent renamed by root while it makes files in one of them",
+       Python("    stop = time.time() + 0.5\n"
+              "    pid = os.fork()\n"
+              "    if pid == 0:\n"
+              "        os.chdir('in')\n"
+              "        n = 0\n"
+              "        while time.time() < stop:\n"
+              "            n += 1\n"
+              "            try:\n"
+              "                with open('f%d' % n, 'wb') as f: f.write(b'x' * 20000)\n"
+              "                if n > 20: os.unlink('f%d' % (n - 20))\n"
+              "            except OSError as e:\n"
+              "                if e.errno != errno.EDQUOT: raise\n"
+              "        os._exit(0)\n"
+              "    while time.time() < stop:\n"
+              "        a, b = ('../n', '../n2') if os.path.exists('../n') else ('../n2', '../n')\n"
+              "        try: os.rename(a, b)\n"
+              "        except PermissionError: pass  # a file is open below it\n"
+              "    os.waitpid(pid, 0)\n"
+              "    if os.path.exists('../n2'): os.rename('../n2', '../n')\n"),
+       nullptr, true},
+  });
+}
+
+// One file written many ways at once, and calls that would put one file's
+// blocks in two places: each ends refused at the limit or refused whole.
+TEST_F(NestedQuotaTest, OneFileWrittenManyWaysAtOnceStaysCharged) {
+  RunAll({
+      {"eight threads writing one file at interleaved offsets",
+       Python("    fd = os.open('in/t', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    errs = []\n"
+              "    def w(k):\n"
+              "        try:\n"
+              "            for n in range(64): os.pwrite(fd, b'z' * 65536, (n * 8 + k) * 65536)\n"
+              "        except OSError as e: errs.append(e)\n"
+              "    ts = [threading.Thread(target=w, args=(k,)) for k in range(8)]\n"
+              "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+              "    if errs: raise errs[0]\n"),
+       kQuotaExceeded},
+      {"the holes of a sparse file filled by threads, then written past the limit",
+       Python("    fd = os.open('in/s', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.ftruncate(fd, 900000)\n"
+              "    def w(k):\n"
+              "        for n in range(k, 13, 4): os.pwrite(fd, b'z' * 65536, n * 65536)\n"
+              "    ts = [threading.Thread(target=w, args=(k,)) for k in range(4)]\n"
+              "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+              "    os.pwrite(fd, b'z' * 65536, 2 << 20)\n"),
+       kQuotaExceeded},
+      {"O_APPEND writes racing size changes",
+       Python("    fd = os.open('in/a', os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+              "    stop = time.time() + 1\n"
+              "    def t():\n"
+              "        while time.time() < stop:\n"
+              "            os.truncate('in/a', 0); os.truncate('in/a', 500000)\n"
+              "    th = threading.Thread(target=t); th.start()\n"
+              "    while time.time() < stop:\n"
+              "        try: os.write(fd, b'a' * 200000)\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "    th.join()\n"),
+       nullptr},
+      {"a shared mapping rewritten and synced while appends grow the file",
+       Python("    fd = os.open('in/m', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.ftruncate(fd, 256 * 1024)\n"
+              "    m = mmap.mmap(fd, 256 * 1024, mmap.MAP_SHARED)\n"
+              "    a = os.open('in/m', os.O_WRONLY | os.O_APPEND)\n"
+              "    for i in range(40):\n"
+              "        m[:] = bytes([i]) * (256 * 1024); m.flush()\n"
+              "        os.write(a, b'q' * 65536)\n"),
+       kQuotaExceeded},
+      {"a file removed by another process while held open and written",
+       Python("    fd = os.open('in/u', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(fd, b'x' * 300000)\n"
+              "    pid = os.fork()\n"
+              "    if pid == 0:\n"
+              "        os.unlink('in/u'); os._exit(0)\n"
+              "    os.waitpid(pid, 0)\n"
+              "    with open('in/v', 'wb') as v: v.write(b'x' * 600000)\n"
+              "    while True: os.write(fd, b'y' * 65536)\n"),
+       kQuotaExceeded},
+      {"a clone (FICLONE) of a file outside the quotas",
+       Python("    s = os.open('../out/src', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    os.write(s, b'x' * (2 << 20))\n"
+              "    d = os.open('in/c', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    fcntl.ioctl(d, 0x40049409, s)\n"),
+       "Operation not supported"},
+      {"a hard link made by root into the sibling quota",
+       "dd if=/dev/zero of=in/f bs=64k count=4 && ln in/f sib/f", "Operation not permitted", true},
+      {"a hard link made by root out of the quotas, the original then removed",
+       "dd if=/dev/zero of=in/f bs=64k count=4 && ln in/f ../out/f; rm in/f; exit 1", "Operation not permitted", true},
+      {"a trusted extended attribute set by root",
+       "echo x > in/f && setfattr -n trusted.big -v \"$(head -c 60000 /dev/zero | tr '\\0' a)\" in/f", "supported",
+       true},
+  });
+}
+
+// Root gives two files of the user's to itself and back, over and over,
+// while two threads of the user's append to them (and cut them back): the
+// user's and root's owner entries each end charged the allocation of the
+// files their owner then holds, and the general entry all of it.
+TEST_F(FilterEvasionTest, OwnerChangesWhileTheUserWritesLeaveEachOwnerChargedItsFiles) {
+  ASSERT_TRUE(user_.ok());
+  struct passwd* pw = getpwnam(user_.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const SID user = GvUserSid(uid);
+  const SID root = GvLocalSystemSid();
+  ASSERT_EQ(AddQuota("C:\\own", 16 * kLimit, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", user, kLimit), ERROR_SUCCESS);
+  ASSERT_EQ(AddOwnerQuota("C:\\own", root, 16 * kLimit), ERROR_SUCCESS);
+  ASSERT_EQ(chmod((MountPoint('C') + "/own").c_str(), 01777), 0);
+  std::string out;
+  ASSERT_EQ(AsUser("own", ": > f0 && : > f1", &out), 0) << out;
+  std::atomic<bool> done{false};
+  int given_back = 0;  // changes to the user that were served
+  std::thread chowner([&] {
+    const std::string f0 = MountPoint('C') + "/own/f0", f1 = MountPoint('C') + "/own/f1";
+    while (!done) {
+      // Refused at times: the file may not fit the user's entry.
+      (void)!chown(f0.c_str(), 0, -1);
+      given_back += chown(f1.c_str(), uid, -1) == 0;
+      (void)!chown(f0.c_str(), uid, -1);
+      (void)!chown(f1.c_str(), 0, -1);
+    }
+  });
+  int status = AsUser("own", Python("    stop = time.time() + 1\n"
+                                    "    def w(k):\n"
+                                    "        fd = os.open('f%d' % k, os.O_RDWR | os.O_APPEND)\n"
+                                    "        while time.time() < stop:\n"
+                                    "            try:\n"
+                                    "                if os.fstat(fd).st_size > 900000: os.ftruncate(fd, 0)\n"
+                                    "                else: os.write(fd, b'x' * 40000)\n"
+                                    "            except OSError as e:\n"
+                                    "                if e.errno != errno.EDQUOT: raise\n"
+                                    "    ts = [threading.Thread(target=w, args=(k,)) for k in range(2)]\n"
+                                    "    [t.start() for t in ts]; [t.join() for t in ts]\n"),
+                      &out);
+  done = true;
+  chowner.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GT(given_back, 0);
+  auto owned_by = [&](uid_t owner) {
+    int64_t total = 0;
+    for (const char* name : {"f0", "f1"}) {
+      struct stat st;
+      if (stat((Backing('C') + "/own/" + name).c_str(), &st) == 0 && st.st_uid == owner)
+        total += (static_cast<int64_t>(st.st_size) + 4095) / 4096 * 4096;
+    }
+    return total;
+  };
+  EXPECT_EQ(OwnerUsage("C:\\own", user), owned_by(uid));
+  EXPECT_EQ(OwnerUsage("C:\\own", root), owned_by(0));
+  EXPECT_LE(OwnerUsage("C:\\own", user), kLimit);
+  EXPECT_EQ(Usage("C:\\own"), OnDisk("own"));
+}
+
+// Root recounts the quota over and over while the user moves files into it
+// and out of it (some refused for want of room) and appends to those inside:
+// however a move or a write falls against a count, the usage afterwards is
+// the allocation on disk.
+TEST_F(FilterEvasionTest, RecountsWhileFilesMoveInAndOutAgreeWithTheDisk) {
+  ASSERT_TRUE(user_.ok());
+  UserQuota("ev");
+  std::filesystem::create_directories(MountPoint('C') + "/out");
+  ASSERT_EQ(chmod((MountPoint('C') + "/out").c_str(), 01777), 0);
+  std::string out;
+  ASSERT_EQ(AsUser("ev",
+                   "mkdir sub && for i in $(seq 8); do head -c 40000 /dev/zero > ../out/f$i && "
+                   "head -c 30000 /dev/zero > sub/g$i || exit 1; done",
+                   &out),
+            0)
+      << out;
+  std::atomic<bool> done{false};
+  int recounts = 0;
+  std::thread recounter([&] {
+    while (!done) {
+      EXPECT_EQ(Rescan("ev"), ERROR_SUCCESS);
+      ++recounts;
+    }
+  });
+  int status = AsUser("ev", Python("    stop = time.time() + 1\n"
+                                   "    n = 0\n"
+                                   "    while time.time() < stop:\n"
+                                   "        n += 1\n"
+                                   "        k = n % 8 + 1\n"
+                                   "        f, g = 'f%d' % k, 'g%d' % k\n"
+                                   "        for a, b in (('../out/' + f, 'sub/' + f), ('sub/' + f, '../out/' + f),\n"
+                                   "                     ('sub/' + g, '../out/' + g), ('../out/' + g, 'sub/' + g)):\n"
+                                   "            try: os.rename(a, b)\n"
+                                   "            except OSError as e:\n"
+                                   "                if e.errno not in (errno.EDQUOT, errno.ENOENT): raise\n"
+                                   "        if n % 3 == 0 and os.path.exists('sub/' + g):\n"
+                                   "            with open('sub/' + g, 'ab') as h:\n"
+                                   "                if h.tell() > 60000: h.truncate(0)\n"
+                                   "                else: h.write(b'x' * 4096)\n"),
+                      &out);
+  done = true;
+  recounter.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GT(recounts, 1);
+  ExpectCharged("ev", "after the recounts");
+}
+
+// The same calls on the FAT volume D:, whose clusters are 32 KiB: each is
+// refused at the limit, and the usage is the files' sizes rounded up to the
+// cluster, as a recount finds too.
+TEST_F(FilterEvasionTest, OnTheFatVolumeEveryCallIsChargedByTheCluster) {
+  ASSERT_TRUE(user_.ok());
+  ASSERT_EQ(AddQuota("D:\\ev", kLimit, 0), ERROR_SUCCESS);
+  ASSERT_EQ(chmod((MountPoint('D') + "/ev").c_str(), 01777), 0);
+  auto on_disk = [&] {
+    int64_t total = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('D') + "/ev"))
+      if (entry.is_regular_file()) total += (static_cast<int64_t>(entry.file_size()) + 32767) / 32768 * 32768;
+    return total;
+  };
+  struct Attack {
+    const char* what;
+    std::string command;
+    const char* refusal;  // none: the command succeeds
+  };
+  const Attack attacks[] = {
+      {"write(2) past the limit", "dd if=/dev/zero of=f bs=64k count=32", kQuotaExceeded},
+      {"one-byte files", "for i in $(seq 40); do /bin/echo x > s$i || exit 1; done", kQuotaExceeded},
+      {"truncate growing past the limit", "truncate -s 2M f", kQuotaExceeded},
+      {"truncate to a size that rounds up to the limit", "truncate -s 1040000 f", nullptr},
+      {"fallocate past the limit", "fallocate -l 2M f", kQuotaExceeded},
+      {"pwrite of one byte inside the last cluster", "dd if=/dev/zero of=f bs=1 count=1 seek=1040000", nullptr},
+      {"pwrite of one byte past the last cluster", "dd if=/dev/zero of=f bs=1 count=1 seek=1048576", kQuotaExceeded},
+      {"eight threads writing one file at interleaved offsets",
+       Python("    fd = os.open('t', os.O_RDWR | os.O_CREAT, 0o644)\n"
+              "    errs = []\n"
+              "    def w(k):\n"
+              "        try:\n"
+              "            for n in range(64): os.pwrite(fd, b'z' * 5000, (n * 8 + k) * 5000)\n"
+              "        except OSError as e: errs.append(e)\n"
+              "    ts = [threading.Thread(target=w, args=(k,)) for k in range(8)]\n"
+              "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+              "    if errs: raise errs[0]\n"),
+       kQuotaExceeded},
+      {"O_APPEND writes racing size changes",
+       Python("    fd = os.open('a', os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+              "    stop = time.time() + 1\n"
+              "    def t():\n"
+              "        while time.time() < stop:\n"
+              "            os.truncate('a', 0); os.truncate('a', 500000)\n"
+              "    th = threading.Thread(target=t); th.start()\n"
+              "    while time.time() < stop:\n"
+              "        try: os.write(fd, b'a' * 200000)\n"
+              "        except OSError as e:\n"
+              "            if e.errno != errno.EDQUOT: raise\n"
+              "    th.join()\n"),
+       nullptr},
+  };
+  std::string out;
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    int status = user_.Run("cd " + Quote(MountPoint('D') + "/ev") + " && { " + attack.command + " ; } 2>&1", &out);
+    if (attack.refusal) {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_NE(out.find(attack.refusal), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 0) << out;
+    }
+    int64_t usage = Usage("D:\\ev");
+    EXPECT_EQ(usage, on_disk());
+    EXPECT_LE(usage, kLimit);
+    QUOTA_BUFFER record{};
+    ASSERT_EQ(Control("D:\\ev", IOCTL_QUOTA_RESCAN, &record), ERROR_SUCCESS);
+    EXPECT_EQ(Usage("D:\\ev"), usage) << "the recount differs from the live usage";
+    ASSERT_EQ(user_.Run("cd " + Quote(MountPoint('D') + "/ev") + " && rm -f ./* 2>&1", &out), 0) << out;
+    EXPECT_EQ(Usage("D:\\ev"), 0) << out;
+  }
+}
+
+// The user empties a file of the inner quota by opening it with O_TRUNC and
+// holds it open while root recounts the quota. The count reads the emptied
+// file, so the truncation must be charged by then and never again: once the
+// file is closed the usage is still what the folder holds, and the quota
+// refuses what would pass its limit.
+TEST_F(NestedQuotaTest, AFileEmptiedByItsOpenAndHeldAcrossACountIsChargedOnce) {
+  const std::string ready = Root() + "/ready", go = Root() + "/go";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << strerror(errno);
+  for (const std::string& fifo : {ready, go}) ASSERT_EQ(Sh("chown " + user_.name() + " " + Quote(fifo)), 0);
+  std::string out;
+  ASSERT_EQ(AsUser("n", "head -c 500000 /dev/zero > in/f && head -c 500000 /dev/zero > in/g", &out), 0) << out;
+  ASSERT_EQ(Usage("C:\\n\\in"), OnDisk("n/in"));
+  int status = -1;
+  std::thread user([&] {
+    status = AsUser("n", "exec 3>in/f && echo opened > " + Quote(ready) + " && read line < " + Quote(go), &out);
+    int unblock = open(ready.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // a user that failed first
+    if (unblock >= 0) close(unblock);
+  });
+  std::string line;
+  {
+    std::ifstream wait_open(ready);
+    std::getline(wait_open, line);
+  }
+  EXPECT_EQ(line, "opened");
+  if (line == "opened") {
+    EXPECT_EQ(Rescan("n\\in"), ERROR_SUCCESS);
+    std::ofstream release(go);
+    release << "go" << std::endl;
+  }
+  user.join();
+  EXPECT_EQ(status, 0) << out;
+  ExpectCharged("n/in", "closed after the count");
+  ExpectCharged("n", "closed after the count", 2 * kLimit);
+  EXPECT_NE(AsUser("n", "dd if=/dev/zero of=in/h bs=64k count=16", &out), 0) << out;
+  EXPECT_NE(out.find(kQuotaExceeded), std::string::npos) << out;
+  ExpectCharged("n/in", "written after");
 }
 
 }  // namespace
