@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,18 @@ QUOTA_ENTRY* counted_entry(size_t at) {
   return n && index < n->count ? &n->entries[index] : nullptr;
 }
 
+// Takes back one change, as the count's own. global_mutex held.
+void take_back(const COUNTED_CHANGE& c) {
+  if (QUOTA_ENTRY* e = counted_entry(c.at)) {
+    e->used_quota = saturating_add(e->used_quota, -c.amount);
+    if (e->used_quota < 0) e->used_quota = 0;
+    if (c.at < marks.size()) {
+      marks[c.at].scanned -= c.amount;
+      marks[c.at].owed_back += c.owed;
+    }
+  }
+}
+
 // Takes back changes of the file made up to seq. global_mutex held.
 void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
   for (auto it = changes->begin(); it != changes->end();) {
@@ -141,17 +154,22 @@ void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
       ++it;
       continue;
     }
-    if (QUOTA_ENTRY* e = counted_entry(it->at)) {
-      e->used_quota = saturating_add(e->used_quota, -it->amount);
-      if (e->used_quota < 0) e->used_quota = 0;
-      if (it->at < marks.size()) {
-        marks[it->at].scanned -= it->amount;
-        marks[it->at].owed_back += it->owed;
-      }
-    }
+    take_back(*it);
     it = changes->erase(it);
   }
 }
+
+// The folders whose listing was settled while the count runs (upcased, with
+// a closing backslash), and what their listings read of each file met, by
+// upcased full name (kLateSettled once its first later change was settled).
+// A request's change is on disk before its charge, and a file's requests
+// are charged one at a time, so the first change charged to a name after
+// its folder was settled either came after the read (it starts from what
+// the listing read) or is in the listing (it left what the listing read,
+// from something else), and is then taken back. global_mutex guards them.
+constexpr int64_t kLateSettled = -1;
+std::set<std::u16string> settled_folders;
+std::map<std::u16string, int64_t> listed_names;
 
 // Takes off what the decreases that stay could not. global_mutex held.
 void pay_owed(std::vector<COUNTED_CHANGE>* changes) {
@@ -184,11 +202,29 @@ void settle_listed_name(std::vector<COUNTED_CHANGE>* changes, uint64_t seq, int6
   pay_owed(changes);
 }
 
+// The change just noted for a name (upcased full name), when it is the
+// first charged to the name since its folder was settled: taken back when
+// the listing holds it. global_mutex held.
+void settle_late_change(const std::u16string& key, std::vector<COUNTED_CHANGE>* changes) {
+  size_t slash = key.rfind(u'\\');
+  if (slash == std::u16string::npos || changes->empty() || !settled_folders.count(key.substr(0, slash + 1))) return;
+  auto it = listed_names.try_emplace(key, 0).first;  // a name the listing did not meet was gone
+  int64_t listed = it->second;
+  if (listed == kLateSettled) return;
+  it->second = kLateSettled;
+  const COUNTED_CHANGE& c = changes->back();
+  if (c.before == listed || c.after != listed) return;
+  take_back(c);
+  changes->pop_back();
+}
+
 // The count is over: what decreases still owe is taken off, and nothing
 // more is noted. global_mutex held.
 void end_counted_changes() {
   for (auto& [name, changes] : changes_by_file) pay_owed(&changes);
   changes_by_file.clear();
+  settled_folders.clear();
+  listed_names.clear();
   counting = nullptr;
 }
 
@@ -539,9 +575,12 @@ class LISTED_FILES {
  public:
   explicit LISTED_FILES(const std::u16string& folder) : folder_(folder) {}
   ~LISTED_FILES() {
-    if (!listed_ || !changes_since_start(change_seq.load())) return;
+    if (!listed_) return;
     acquire_global_mutex();
-    if (counting) settle();
+    if (counting) {
+      remember();
+      if (changes_since_start(change_seq.load())) settle();
+    }
     release_global_mutex();
   }
 
@@ -565,6 +604,22 @@ class LISTED_FILES {
     size_t end;  // where the name ends in names_
     int64_t counted;
   };
+
+  // What the listing read of each file it met, for changes charged after
+  // the settle. global_mutex held.
+  void remember() {
+    try {
+      std::u16string prefix = upcased(child_path(folder_, u""));
+      size_t begin = 0;
+      for (const MET& m : met_) {
+        listed_names[prefix + upcased(std::u16string_view(names_).substr(begin, m.end - begin))] = m.counted;
+        begin = m.end;
+      }
+      settled_folders.insert(std::move(prefix));
+    } catch (const std::bad_alloc&) {
+      // Not remembered: a change charged after the settle may then be held twice.
+    }
+  }
 
   void settle() {
     try {
@@ -768,6 +823,8 @@ void reset_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
   marks.clear();
   changes_by_file.clear();
+  settled_folders.clear();
+  listed_names.clear();
   last_step = 0;
   counting = first;
   count_start_seq = change_seq.load();
@@ -946,10 +1003,12 @@ void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t 
     name += GvView(qfcb->name);
     uint64_t seq = change_seq.load() + (step == last_step ? 0 : 1);
     int64_t owed = amount < 0 ? amount - applied : 0;
-    changes_by_file[upcased(name)].push_back(
-        COUNTED_CHANGE{seq, ordinal(place, item->index), applied, owed, before, after});
+    std::u16string key = upcased(name);
+    std::vector<COUNTED_CHANGE>& changes = changes_by_file[key];
+    changes.push_back(COUNTED_CHANGE{seq, ordinal(place, item->index), applied, owed, before, after});
     change_seq.store(seq);
     last_step = step;
+    settle_late_change(key, &changes);
   } catch (const std::bad_alloc&) {
     // Not noted: the count may then hold this change twice.
   }

@@ -775,8 +775,9 @@ void ReleaseHeldCharge() {
 }
 
 std::atomic<int> held_listings{0};
-void ReleaseAtFourthListing() {
-  if (++held_listings == 4) ReleaseHeldCharge();
+int release_at_listing = 4;
+void ReleaseAtListing() {
+  if (++held_listings == release_at_listing) ReleaseHeldCharge();
 }
 
 TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce) {
@@ -785,12 +786,23 @@ TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce)
     const char* what;
     Change change;
     bool single_file;  // the object is the file itself
+    const char* file;  // the changed file, below the folder
+    // The listing call at which the charge lands: 4 before sub is settled,
+    // 3 after the folder is and 5 after sub is (its folder deeper is then
+    // listed).
+    int release_at;
   } cases[] = {
-      {"a write that grows a file of the counted folder", Change::kGrow, false},
-      {"an end of file that shrinks a file of the counted folder", Change::kShrink, false},
-      {"a removal of a file of the counted folder", Change::kRemove, false},
-      {"a write that grows the counted file", Change::kGrow, true},
-      {"an end of file that shrinks the counted file", Change::kShrink, true},
+      {"a write that grows a file of the counted folder", Change::kGrow, false, "sub/x", 4},
+      {"an end of file that shrinks a file of the counted folder", Change::kShrink, false, "sub/x", 4},
+      {"a removal of a file of the counted folder", Change::kRemove, false, "sub/x", 4},
+      {"a write that grows the counted file", Change::kGrow, true, "sub/x", 0},
+      {"an end of file that shrinks the counted file", Change::kShrink, true, "sub/x", 0},
+      {"a write charged after its subfolder was settled", Change::kGrow, false, "sub/x", 5},
+      {"an end of file charged after its subfolder was settled", Change::kShrink, false, "sub/x", 5},
+      {"a removal charged after its subfolder was settled", Change::kRemove, false, "sub/x", 5},
+      {"a write charged after the counted folder was settled", Change::kGrow, false, "a", 3},
+      {"an end of file charged after the counted folder was settled", Change::kShrink, false, "a", 3},
+      {"a removal charged after the counted folder was settled", Change::kRemove, false, "a", 3},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -798,13 +810,15 @@ TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce)
     const std::string folder = "h" + std::to_string(round++);
     MakeFile(ntfs_, folder + "/a", 100000);
     MakeFile(ntfs_, folder + "/sub/x", 50000);
+    MakeFile(ntfs_, folder + "/sub/deeper/y", 1000);
     const std::u16string folder16 = u"\\" + std::u16string(folder.begin(), folder.end());
-    const std::u16string x16 = folder16 + u"\\sub\\x";
+    std::u16string x16 = folder16 + u"\\";
+    for (const char* p = c.file; *p; ++p) x16 += *p == '/' ? u'\\' : static_cast<char16_t>(*p);
     FILE_QUOTA* q = AddQuota(ntfs_, c.single_file ? x16 : folder16, 1LL << 30);
     auto on_disk = [&] {
       if (!c.single_file) return OnDisk(ntfs_, folder);
       std::error_code gone;
-      uintmax_t size = std::filesystem::file_size(Backing(ntfs_) / folder / "sub/x", gone);
+      uintmax_t size = std::filesystem::file_size(Backing(ntfs_) / folder / c.file, gone);
       return gone ? int64_t{0} : static_cast<int64_t>((size + 4095) / 4096 * 4096);
     };
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
@@ -830,11 +844,12 @@ TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce)
     });
     for (int i = 0; i < 30000 && !held_on_disk; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(held_on_disk.load());
-    // Listing calls 1 and 2 read the folder, 3 reads the change in sub, 4
-    // (which finds no more) comes after the charge; the file's count reads
-    // it after the charge.
+    // Listing calls 1 and 2 read the folder, 3 and 4 sub (4 finds no
+    // more), 5 and 6 sub's folder deeper; a folder is settled once its last
+    // call ends. The file's count reads it after the charge.
     held_listings = 0;
-    scan_listing_hook = ReleaseAtFourthListing;
+    release_at_listing = c.release_at;
+    scan_listing_hook = ReleaseAtListing;
     scan_start_hook = c.single_file ? ReleaseHeldCharge : nullptr;
     EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS);
     scan_listing_hook = nullptr;
