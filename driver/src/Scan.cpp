@@ -159,17 +159,27 @@ void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
   }
 }
 
-// The folders whose listing was settled while the count runs (upcased, with
-// a closing backslash), and what their listings read of each file met, by
-// upcased full name (kLateSettled once its first later change was settled).
+// The folders whose listing was settled while the count runs (by upcased
+// name with a closing backslash), and what their listings read of each file
+// met.
 // A request's change is on disk before its charge, and a file's requests
 // are charged one at a time, so the first change charged to a name after
 // its folder was settled either came after the read (it starts from what
 // the listing read) or is in the listing (it left what the listing read,
 // from something else), and is then taken back. global_mutex guards them.
-constexpr int64_t kLateSettled = -1;
-std::set<std::u16string> settled_folders;
-std::map<std::u16string, int64_t> listed_names;
+// A file a folder's listing met: where its name ends in the folder's names,
+// what the listing counted, and whether its first later change was settled.
+struct LISTED_NAME {
+  size_t end;
+  int64_t counted;
+  bool late_settled;
+};
+struct SETTLED_FOLDER {
+  std::u16string names;  // as listed, one after another
+  std::vector<LISTED_NAME> met;
+};
+std::map<std::u16string, SETTLED_FOLDER> settled_folders;
+std::set<std::u16string> late_gone;  // names no listing met, their first later change settled
 
 // Takes off what the decreases that stay could not. global_mutex held.
 void pay_owed(std::vector<COUNTED_CHANGE>* changes) {
@@ -207,11 +217,31 @@ void settle_listed_name(std::vector<COUNTED_CHANGE>* changes, uint64_t seq, int6
 // the listing holds it. global_mutex held.
 void settle_late_change(const std::u16string& key, std::vector<COUNTED_CHANGE>* changes) {
   size_t slash = key.rfind(u'\\');
-  if (slash == std::u16string::npos || changes->empty() || !settled_folders.count(key.substr(0, slash + 1))) return;
-  auto it = listed_names.try_emplace(key, 0).first;  // a name the listing did not meet was gone
-  int64_t listed = it->second;
-  if (listed == kLateSettled) return;
-  it->second = kLateSettled;
+  if (slash == std::u16string::npos || changes->empty()) return;
+  auto folder = settled_folders.find(key.substr(0, slash + 1));
+  if (folder == settled_folders.end()) return;
+  std::u16string_view name = std::u16string_view(key).substr(slash + 1);
+  int64_t listed = 0;  // a name the listing did not meet was gone
+  LISTED_NAME* met = nullptr;
+  size_t begin = 0;
+  for (LISTED_NAME& m : folder->second.met) {
+    std::u16string_view listed_name = std::u16string_view(folder->second.names).substr(begin, m.end - begin);
+    begin = m.end;
+    if (listed_name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < name.size(); ++i) same = RtlUpcaseUnicodeChar(listed_name[i]) == name[i];
+    if (same) {
+      met = &m;
+      break;
+    }
+  }
+  if (met) {
+    if (met->late_settled) return;
+    met->late_settled = true;
+    listed = met->counted;
+  } else if (!late_gone.insert(key).second) {
+    return;
+  }
   const COUNTED_CHANGE& c = changes->back();
   if (c.before == listed || c.after != listed) return;
   take_back(c);
@@ -224,7 +254,7 @@ void end_counted_changes() {
   for (auto& [name, changes] : changes_by_file) pay_owed(&changes);
   changes_by_file.clear();
   settled_folders.clear();
-  listed_names.clear();
+  late_gone.clear();
   counting = nullptr;
 }
 
@@ -578,8 +608,8 @@ class LISTED_FILES {
     if (!listed_) return;
     acquire_global_mutex();
     if (counting) {
-      remember();
       if (changes_since_start(change_seq.load())) settle();
+      remember();
     }
     release_global_mutex();
   }
@@ -606,16 +636,16 @@ class LISTED_FILES {
   };
 
   // What the listing read of each file it met, for changes charged after
-  // the settle. global_mutex held.
+  // the settle; its names and entries move over, after settle() is done with
+  // them. global_mutex held.
   void remember() {
     try {
-      std::u16string prefix = upcased(child_path(folder_, u""));
-      size_t begin = 0;
-      for (const MET& m : met_) {
-        listed_names[prefix + upcased(std::u16string_view(names_).substr(begin, m.end - begin))] = m.counted;
-        begin = m.end;
-      }
-      settled_folders.insert(std::move(prefix));
+      SETTLED_FOLDER settled;
+      settled.met.reserve(met_.size());
+      for (const MET& m : met_) settled.met.push_back(LISTED_NAME{m.end, m.counted, false});
+      std::u16string key = upcased(child_path(folder_, u""));
+      settled.names = std::move(names_);
+      settled_folders.insert_or_assign(std::move(key), std::move(settled));
     } catch (const std::bad_alloc&) {
       // Not remembered: a change charged after the settle may then be held twice.
     }
@@ -824,7 +854,7 @@ void reset_usage(FILE_QUOTA* first) {
   marks.clear();
   changes_by_file.clear();
   settled_folders.clear();
-  listed_names.clear();
+  late_gone.clear();
   last_step = 0;
   counting = first;
   count_start_seq = change_seq.load();
