@@ -662,6 +662,10 @@ class FloodMachineTest : public PolicyMachineTest {
   void Flood(const std::string& command) {
     gvsystem::TestUser user;
     ASSERT_TRUE(user.ok());
+    // An interval longer than any flood here, however slow the machine: the
+    // counts are said when the service stops.
+    SetProductText("ThresholdRepeatSeconds", "3600");
+    RestartPolicy();
     gvtest::TempDir work("gvpolflood");
     ::chmod(work.path().c_str(), 0755);
     const std::string barrier = work.str() + "/open", started = work.str() + "/started";
@@ -696,7 +700,7 @@ class FloodMachineTest : public PolicyMachineTest {
     ReaderHasCaughtUp(user, &round);
     const size_t lines_before = Count(EventLog(), "\n");
 
-    constexpr int kCycles = 300;  // 1,500 crossings
+    constexpr int kCycles = 400;  // 2,000 crossings
     const std::string file = Quote(MountPoint('C') + "/fl/data.bin");
     std::string out;
     ASSERT_EQ(user.Run("i=0; while [ $i -lt " + std::to_string(kCycles) + " ]; do dd if=/dev/zero of=" + file +
@@ -725,6 +729,8 @@ class FloodMachineTest : public PolicyMachineTest {
       EXPECT_EQ(Count(events, "Threshold " + std::to_string(level) + " of C:\\fl, User <Default> was crossed "), 1u)
           << level << "\n" << events;
     }
+    EXPECT_EQ(Count(events, " more time(s) within 3600 seconds after its actions ran; those crossings were held back"),
+              5u);
     const size_t grown = Count(events, "\n") - lines_before;
     // 5 actions, 5 counts, the other folder's event, the reader's lines
     // (ReaderHasCaughtUp's refusal and the stop's lines), and the filter's
