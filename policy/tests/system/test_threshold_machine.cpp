@@ -716,8 +716,12 @@ class FloodMachineTest : public PolicyMachineTest {
     EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), "\t-\tC:\\vic 1\n") == 1; })) << EventLog() << PolicyLog();
     if (!command.empty()) {
       EXPECT_FALSE(std::filesystem::exists(barrier));
-      // Each threshold's command began (one object runs at most four at once).
+      // One object runs at most four actions at once: four thresholds' commands
+      // are held, the fifth waits for one of them.
       EXPECT_TRUE(WaitFor([&] { return Count(ReadAll(started), "x") == 4; })) << ReadAll(started);
+      EXPECT_EQ(Count(EventLog(), "\t-\tC:\\fl "), 4u) << EventLog();
+      std::ofstream{barrier};
+      EXPECT_TRUE(WaitFor([&] { return Count(ReadAll(started), "x") == 5; })) << ReadAll(started);
     }
     for (int level = 1; level <= 5; ++level) {
       EXPECT_EQ(Count(EventLog(), "\t-\tC:\\fl " + std::to_string(level) + "\n"), 1u) << level << "\n" << EventLog();
