@@ -142,6 +142,27 @@ std::u16string NameAt(const std::string& bytes, size_t offset, size_t chars) {
 
 std::string SidBytes(const uint8_t* sid) { return std::string(reinterpret_cast<const char*>(sid), sid[1] * 4 + 8); }
 
+// The filter's events while it lives, as the machine's event log would
+// receive them ("source type text").
+class EventRecorder {
+ public:
+  EventRecorder()
+      : previous_(GvSetKernelEventWriter([this](const char* source, int type, const std::string& text) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          events_.push_back(std::string(source) + " " + std::to_string(type) + " " + text);
+        })) {}
+  ~EventRecorder() { GvSetKernelEventWriter(std::move(previous_)); }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  GvKernelEventWriter previous_;
+};
+
 class MessageTest : public WorkerTest {
  protected:
   void SetUp() override {
@@ -262,16 +283,7 @@ TEST_F(MessageTest, LongPathsAreCutWithATerminatorAndRenamesCarryTheOldPath) {
 // finds room and arrives once the service reads again, and the flood's
 // drops are said and counted.
 TEST_F(MessageTest, OneObjectsThresholdMessagesLeaveRoomInThePipeForAnother) {
-  std::mutex events_mutex;
-  std::vector<std::string> events;
-  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int type, const std::string& text) {
-    std::lock_guard<std::mutex> lock(events_mutex);
-    events.push_back(std::string(source) + " " + std::to_string(type) + " " + text);
-  });
-  struct Restore {
-    GvKernelEventWriter* previous;
-    ~Restore() { GvSetKernelEventWriter(std::move(*previous)); }
-  } restore{&previous};
+  EventRecorder recorder;
 
   Reader reader;
   reader.Start();
@@ -308,7 +320,7 @@ TEST_F(MessageTest, OneObjectsThresholdMessagesLeaveRoomInThePipeForAnother) {
   EXPECT_TRUE(other_arrived) << "the flood took the whole pipe";
   EXPECT_GT(flood_arrived, 0);
   EXPECT_LT(flood_arrived, kFlood);
-  std::lock_guard<std::mutex> lock(events_mutex);
+  std::vector<std::string> events = recorder.Events();
   ASSERT_EQ(events.size(), 2u) << (events.empty() ? "" : events[0]);
   EXPECT_EQ(events[0],
             "GvFilter 2 One quota object's threshold messages fill its share of the policy service's pipe; its "
@@ -320,20 +332,8 @@ TEST_F(MessageTest, OneObjectsThresholdMessagesLeaveRoomInThePipeForAnother) {
 
 TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) {
   // The filter's events, as the machine's event log would receive them.
-  std::mutex events_mutex;
-  std::vector<std::string> events;
-  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int type, const std::string& text) {
-    std::lock_guard<std::mutex> lock(events_mutex);
-    events.push_back(std::string(source) + " " + std::to_string(type) + " " + text);
-  });
-  struct Restore {
-    GvKernelEventWriter* previous;
-    ~Restore() { GvSetKernelEventWriter(std::move(*previous)); }
-  } restore{&previous};
-  auto events_now = [&] {
-    std::lock_guard<std::mutex> lock(events_mutex);
-    return events;
-  };
+  EventRecorder recorder;
+  auto events_now = [&] { return recorder.Events(); };
 
   Reader reader;
   reader.Start();

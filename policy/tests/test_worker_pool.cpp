@@ -146,6 +146,16 @@ void BarrierRunner(WorkItem* item) {
   delete item;
 }
 
+// Closes the barrier for its life and opens it on every way out.
+struct Barrier {
+  Barrier() {
+    g_barrier = true;
+    g_flood_running = 0;
+    g_others_done = 0;
+  }
+  ~Barrier() { g_barrier = false; }
+};
+
 WorkItem* ItemOf(const std::string& account, const std::string& object) {
   auto* item = new WorkItem;
   item->account = account;
@@ -164,12 +174,7 @@ TEST_F(WorkerPoolTest, OneAccountsHeldFloodLeavesWorkersAndPlacesToTheOthers) {
   shares.held_per_account = 64;
   shares.held_per_object = 16;
   WorkerPool pool(BarrierRunner, 8, 256, shares);
-  g_barrier = true;
-  g_flood_running = 0;
-  g_others_done = 0;
-  struct Open {
-    ~Open() { g_barrier = false; }
-  } open;
+  Barrier barrier;
   std::atomic<int> accepted{0}, refused{0}, other_rc{-1};
   std::atomic<bool> submitted{false};
   std::thread submitter([&] {
@@ -215,12 +220,7 @@ TEST_F(WorkerPoolTest, AnObjectRunningItsShareIsPassedInTheQueue) {
   gvpolicy::PoolShares shares;
   shares.running_per_object = 4;
   WorkerPool pool(BarrierRunner, 8, 256, shares);
-  g_barrier = true;
-  g_flood_running = 0;
-  g_others_done = 0;
-  struct Open {
-    ~Open() { g_barrier = false; }
-  } open;
+  Barrier barrier;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(pool.Submit(ItemOf("flood", "one")), 0u);
   ASSERT_TRUE(policytest::WaitFor([&] { return g_flood_running == 4; }));
   ASSERT_EQ(pool.Submit(ItemOf("flood2", "two")), 0u);

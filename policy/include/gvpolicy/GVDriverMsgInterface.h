@@ -53,8 +53,8 @@ inline constexpr size_t kMaxQueuedMessages = 256;
 // places to every other account and object.
 inline constexpr unsigned kMaxRunningPerAccount = 6;
 inline constexpr unsigned kMaxRunningPerObject = 4;
-inline constexpr size_t kMaxHeldPerAccount = 64;
-inline constexpr size_t kMaxHeldPerObject = 16;
+inline constexpr size_t kMaxHeldPerAccount = 128;
+inline constexpr size_t kMaxHeldPerObject = 32;
 // A threshold crossed again within this many seconds after its actions ran
 // does not act again; those repeats are counted and said in one event line
 // when the interval ends. "ThresholdRepeatSeconds" of the product key (a
