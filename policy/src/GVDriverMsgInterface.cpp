@@ -387,8 +387,9 @@ bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error
   item->logging = logging_;
   item->account = AccountKeyOf(message.Raw());
   item->object = ObjectKeyOf(message.Raw());
-  DWORD rc = pool_ ? pool_->Submit(item) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+  // Taken before the item is handed over: a worker may free it at once.
   const std::string share_key = item->account + item->object;
+  DWORD rc = pool_ ? pool_->Submit(item) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
   if (rc == ERROR_SUCCESS) {
     if (!share_drops_.empty()) EndShareDrops(share_key);
     return true;
