@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <system_error>
 
 #include "PolicyService.h"
 #include "RepeatGate.h"
@@ -284,14 +285,19 @@ void GVDriverMsgInterface::StartRepeatTimer() {
   }
   // Looks once a second: a count is said at most a second after its
   // interval ends.
-  repeat_timer_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(timer_mutex_);
-    while (!timer_wake_.wait_for(lock, std::chrono::seconds(1), [&] { return timer_stop_; })) {
-      lock.unlock();
-      SayHeldRepeats(false);
-      lock.lock();
-    }
-  });
+  try {
+    repeat_timer_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(timer_mutex_);
+      while (!timer_wake_.wait_for(lock, std::chrono::seconds(1), [&] { return timer_stop_; })) {
+        lock.unlock();
+        SayHeldRepeats(false);
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: the counts are said when the service stops.
+    Event("Error Creating Thread", kSevWarning);
+  }
 }
 
 void GVDriverMsgInterface::StopRepeatTimer() {
