@@ -1,6 +1,8 @@
 #include "Worker.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -42,7 +44,19 @@ struct WORKER_STATE {
   // Messages dropped since the pipe last took one because the policy
   // service had not read what it held. Worker thread.
   uint64_t dropped_while_full;
+  // The objects of the last messages written on this connection (a key
+  // each, newest at written - 1), so the worker knows whose messages the
+  // pipe still holds; and the threshold messages dropped since one was
+  // last written because their object held its share of the pipe. Worker
+  // thread.
+  uint64_t recent_keys[256];
+  uint64_t written;
+  uint64_t dropped_over_share;
 };
+
+// One quota object's threshold messages fill at most this part of the pipe:
+// one object's flood of crossings leaves room for every other object's.
+constexpr uint32_t kPipeShareDivisor = 2;
 
 WORKER_STATE worker;
 
@@ -126,6 +140,65 @@ void report_dropped_messages() {
   worker.dropped_while_full = 0;
 }
 
+// The key of a message's quota object (its volume and path).
+uint64_t object_key(const QUOTA_SERVER_MESSAGE* message) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message) + offsetof(QUOTA_SERVER_MESSAGE, object_volume);
+  constexpr size_t kLength = offsetof(QUOTA_SERVER_MESSAGE, owner_sid) - offsetof(QUOTA_SERVER_MESSAGE, object_volume);
+  uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (size_t i = 0; i < kLength; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  return hash;
+}
+
+// Whether a threshold message's object already has its share of the pipe:
+// of the messages the pipe still holds (the newest ones written), those of
+// the same object.
+bool over_pipe_share(const void* buffer, uint32_t length, const FILE_PIPE_LOCAL_INFORMATION& info) {
+  if (length != sizeof(QUOTA_SERVER_MESSAGE)) return false;
+  const auto* message = static_cast<const QUOTA_SERVER_MESSAGE*>(buffer);
+  if (message->type != eGVMsgThresholdExceeded) return false;
+  const uint64_t capacity = info.OutboundQuota / length;
+  const uint64_t share = capacity / kPipeShareDivisor;
+  if (share == 0) return false;
+  uint64_t unread = info.OutboundQuota > info.WriteQuotaAvailable
+                        ? (info.OutboundQuota - info.WriteQuotaAvailable + length - 1) / length
+                        : 0;
+  constexpr uint64_t kKept = sizeof worker.recent_keys / sizeof worker.recent_keys[0];
+  unread = std::min({unread, worker.written, kKept});
+  const uint64_t key = object_key(message);
+  uint64_t same = 0;
+  for (uint64_t i = 1; i <= unread; ++i) {
+    if (worker.recent_keys[(worker.written - i) % kKept] == key) ++same;
+  }
+  return same >= share;
+}
+
+void note_written(const void* buffer, uint32_t length) {
+  constexpr uint64_t kKept = sizeof worker.recent_keys / sizeof worker.recent_keys[0];
+  worker.recent_keys[worker.written % kKept] =
+      length == sizeof(QUOTA_SERVER_MESSAGE) ? object_key(static_cast<const QUOTA_SERVER_MESSAGE*>(buffer)) : 0;
+  ++worker.written;
+}
+
+// A threshold message dropped for its object's share: the first of a run is
+// said, and the run's count once a threshold message is written again or
+// the pipe closes.
+void note_dropped_over_share() {
+  if (worker.dropped_over_share++ == 0) {
+    GvWriteKernelEvent("GvFilter", kEventWarning,
+                       "One quota object's threshold messages fill its share of the policy service's pipe; its "
+                       "further threshold messages are dropped until the service reads them.");
+  }
+}
+
+void report_dropped_over_share() {
+  if (worker.dropped_over_share == 0) return;
+  GvWriteKernelEvent("GvFilter", kEventWarning,
+                     std::to_string(worker.dropped_over_share) +
+                         " threshold message(s) were dropped while their object held its share of the policy "
+                         "service's pipe.");
+  worker.dropped_over_share = 0;
+}
+
 // Op 3: refuses everything still queued, closes the pipe and the quota file.
 void shut_down(WORK_ITEM* shutdown) {
   LIST_ENTRY left;
@@ -144,6 +217,7 @@ void shut_down(WORK_ITEM* shutdown) {
   }
   KeClearEvent(&worker.work_event);
   report_dropped_messages();
+  report_dropped_over_share();
   close_server_pipe();
   close_quota_file();
   finish_item(shutdown, STATUS_SUCCESS);
@@ -204,6 +278,8 @@ NTSTATUS worker_create() {
   worker.pipe = nullptr;
   worker.taken = 0;
   worker.dropped_while_full = 0;
+  worker.written = 0;
+  worker.dropped_over_share = 0;
   InitializeListHead(&worker.queue);
   KeInitializeSpinLock(&worker.lock);
   KeInitializeEvent(&worker.work_event, NotificationEvent, FALSE);
@@ -329,7 +405,10 @@ NTSTATUS open_server_pipe() {
   NTSTATUS status = ZwCreateFile(&pipe, SYNCHRONIZE | FILE_WRITE_DATA, &attributes, &iosb, nullptr,
                                  FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
                                  nullptr, 0);
-  if (NT_SUCCESS(status)) worker.pipe = pipe;
+  if (NT_SUCCESS(status)) {
+    worker.pipe = pipe;
+    worker.written = 0;  // a new connection holds nothing yet
+  }
   return status;
 }
 
@@ -355,6 +434,10 @@ NTSTATUS send_message_to_server(const void* buffer, uint32_t length) {
     note_dropped_message();
     return STATUS_SUCCESS;
   }
+  if (over_pipe_share(buffer, length, info)) {
+    note_dropped_over_share();
+    return STATUS_SUCCESS;
+  }
   bool written = false;
   status = write_pipe(buffer, length, &written);
   if (!NT_SUCCESS(status)) {
@@ -363,7 +446,12 @@ NTSTATUS send_message_to_server(const void* buffer, uint32_t length) {
   }
   if (!NT_SUCCESS(status)) return status;
   if (written) {
+    note_written(buffer, length);
     report_dropped_messages();
+    if (length == sizeof(QUOTA_SERVER_MESSAGE) &&
+        static_cast<const QUOTA_SERVER_MESSAGE*>(buffer)->type == eGVMsgThresholdExceeded) {
+      report_dropped_over_share();
+    }
   } else {
     note_dropped_message();
   }

@@ -142,6 +142,27 @@ std::u16string NameAt(const std::string& bytes, size_t offset, size_t chars) {
 
 std::string SidBytes(const uint8_t* sid) { return std::string(reinterpret_cast<const char*>(sid), sid[1] * 4 + 8); }
 
+// The filter's events while it lives, as the machine's event log would
+// receive them ("source type text").
+class EventRecorder {
+ public:
+  EventRecorder()
+      : previous_(GvSetKernelEventWriter([this](const char* source, int type, const std::string& text) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          events_.push_back(std::string(source) + " " + std::to_string(type) + " " + text);
+        })) {}
+  ~EventRecorder() { GvSetKernelEventWriter(std::move(previous_)); }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  GvKernelEventWriter previous_;
+};
+
 class MessageTest : public WorkerTest {
  protected:
   void SetUp() override {
@@ -257,22 +278,62 @@ TEST_F(MessageTest, LongPathsAreCutWithATerminatorAndRenamesCarryTheOldPath) {
   EXPECT_EQ(NameAt(*renamed, 650, 260), long_path.substr(0, 259));
 }
 
+// While the service reads nothing, one object's flood of threshold
+// crossings fills at most half the pipe: another object's crossing still
+// finds room and arrives once the service reads again, and the flood's
+// drops are said and counted.
+TEST_F(MessageTest, OneObjectsThresholdMessagesLeaveRoomInThePipeForAnother) {
+  EventRecorder recorder;
+
+  Reader reader;
+  reader.Start();
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  auto [flood_node, flood_index] = AddEntry(Object(vol, u"\\fl"), 1000, 0);
+  auto [other_node, other_index] = AddEntry(Object(vol, u"\\vic"), 1000, 0);
+  auto cross = [&](FILE_QUOTA* node, uint32_t index, int64_t used) {
+    acquire_global_mutex();
+    node->entries[index].used_quota = used;
+    NTSTATUS s = quota_server_message(eGVMsgThresholdExceeded, nullptr, node, index, 1);
+    release_global_mutex();
+    return s;
+  };
+  // The connection is up before the reader stalls.
+  ASSERT_EQ(cross(other_node, other_index, 1), STATUS_SUCCESS);
+  ASSERT_TRUE(reader.Next());
+
+  reader.Command('S');
+  constexpr int kFlood = 400;
+  for (int i = 0; i < kFlood; ++i) ASSERT_EQ(cross(flood_node, flood_index, 100 + i), STATUS_SUCCESS);
+  ASSERT_EQ(cross(other_node, other_index, 7), STATUS_SUCCESS);
+  Drain();
+  reader.Command('R');
+  int flood_arrived = 0;
+  bool other_arrived = false;
+  for (auto m = reader.Next(2000); m; m = reader.Next(2000)) {
+    if (NameAt(*m, 130, 260) == u"\\vic") {
+      other_arrived = true;
+      EXPECT_EQ(At<int64_t>(*m, 1514), 7);
+    } else {
+      ++flood_arrived;
+    }
+  }
+  EXPECT_TRUE(other_arrived) << "the flood took the whole pipe";
+  EXPECT_GT(flood_arrived, 0);
+  EXPECT_LT(flood_arrived, kFlood);
+  std::vector<std::string> events = recorder.Events();
+  ASSERT_EQ(events.size(), 2u) << (events.empty() ? "" : events[0]);
+  EXPECT_EQ(events[0],
+            "GvFilter 2 One quota object's threshold messages fill its share of the policy service's pipe; its "
+            "further threshold messages are dropped until the service reads them.");
+  EXPECT_EQ(events[1], "GvFilter 2 " + std::to_string(kFlood - flood_arrived) +
+                           " threshold message(s) were dropped while their object held its share of the policy "
+                           "service's pipe.");
+}
+
 TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) {
   // The filter's events, as the machine's event log would receive them.
-  std::mutex events_mutex;
-  std::vector<std::string> events;
-  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int type, const std::string& text) {
-    std::lock_guard<std::mutex> lock(events_mutex);
-    events.push_back(std::string(source) + " " + std::to_string(type) + " " + text);
-  });
-  struct Restore {
-    GvKernelEventWriter* previous;
-    ~Restore() { GvSetKernelEventWriter(std::move(*previous)); }
-  } restore{&previous};
-  auto events_now = [&] {
-    std::lock_guard<std::mutex> lock(events_mutex);
-    return events;
-  };
+  EventRecorder recorder;
+  auto events_now = [&] { return recorder.Events(); };
 
   Reader reader;
   reader.Start();

@@ -10,9 +10,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <cstdlib>
 #include <new>
+#include <system_error>
 
 #include "PolicyService.h"
+#include "RepeatGate.h"
 #include "gvsvc/ProductKey.h"
 #include "gvsvc/ServiceEvent.h"
 #include "gvsvc/Text.h"
@@ -22,6 +26,7 @@
 #include "win32/LanMan.h"
 #include "win32/NamedPipe.h"
 #include "win32/Security.h"
+#include "nt/Clock.h"
 
 namespace gvpolicy {
 
@@ -74,6 +79,25 @@ constexpr LimitLine kLimitLines[] = {
 };
 
 }  // namespace
+
+std::string AccountKeyOf(const QUOTA_SERVER_MESSAGE& message) {
+  auto sid_key = [](const uint8_t* field) {
+    BYTE copy[QSM_SID_BYTES];
+    std::memcpy(copy, field, sizeof copy);
+    if (!IsValidSid(copy)) return std::string();
+    return std::string(reinterpret_cast<const char*>(field), GetLengthSid(copy));
+  };
+  std::string key = sid_key(message.user_sid);
+  if (key.empty() && (message.flags & QSM_OWNER_ENTRY)) key = sid_key(message.owner_sid);
+  return key.empty() ? key : "A" + key;
+}
+
+std::string ObjectKeyOf(const QUOTA_SERVER_MESSAGE& message) {
+  std::string key = "O";
+  key.append(reinterpret_cast<const char*>(&message.object_volume), sizeof message.object_volume);
+  key.append(reinterpret_cast<const char*>(&message.object_path), sizeof message.object_path);
+  return key;
+}
 
 void GVDriverMsgInterface::LogLimitMessage(GVDriverMessage* message) const {
   for (const LimitLine& line : kLimitLines) {
@@ -202,7 +226,12 @@ DWORD GVDriverMsgInterface::Construct() {
   if (pipe == INVALID_HANDLE_VALUE) return fail("Error Creating Named Pipe");
   pipe_.store(pipe);
 
-  pool_ = new (std::nothrow) WorkerPool(ThreadDispatcher, kMaxWorkers, kMaxQueuedMessages);
+  PoolShares shares;
+  shares.running_per_account = kMaxRunningPerAccount;
+  shares.running_per_object = kMaxRunningPerObject;
+  shares.held_per_account = kMaxHeldPerAccount;
+  shares.held_per_object = kMaxHeldPerObject;
+  pool_ = new (std::nothrow) WorkerPool(ThreadDispatcher, kMaxWorkers, kMaxQueuedMessages, shares);
   if (!pool_) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return fail("GVDriverMsgInterface, Insufficent Memory");
@@ -213,7 +242,106 @@ DWORD GVDriverMsgInterface::Construct() {
   if (gvsvc::ReadProductText("PolicyLogging", value, sizeof value) == 0 && strcasecmp(value, "enabled") == 0) {
     logging_ = 1;
   }
+  repeat_seconds_ = ReadRepeatSeconds();
+  gate_ = std::make_unique<RepeatGate>(std::chrono::seconds(repeat_seconds_));
   return 0;
+}
+
+uint32_t GVDriverMsgInterface::ReadRepeatSeconds() const {
+  char value[40] = "";
+  if (gvsvc::ReadProductText("ThresholdRepeatSeconds", value, sizeof value) != 0) return kDefaultRepeatSeconds;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long seconds = std::strtoul(value, &end, 10);
+  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || seconds > kMaxRepeatSeconds) {
+    PolicyEvent(logging_, kSevWarning, "ThresholdRepeatSeconds \"%s\" is no number of seconds up to %u; %u is used",
+                value, kMaxRepeatSeconds, kDefaultRepeatSeconds);
+    return kDefaultRepeatSeconds;
+  }
+  return static_cast<uint32_t>(seconds);
+}
+
+void GVDriverMsgInterface::SayHeldRepeats(bool all) {
+  if (!gate_) return;
+  std::vector<RepeatGate::Held> held = all ? gate_->TakeAll() : gate_->Expire(GvNow());
+  for (RepeatGate::Held& h : held) {
+    GVDriverMessage message;
+    message.CopyFrom(&h.message);
+    char dos_name[kPathTextSize];
+    char owner[kAccountTextSize];
+    PolicyEvent(logging_, kSevWarning,
+                "Threshold %d of %s, User %s was crossed %" PRIu64
+                " more time(s) within %u seconds after its actions ran; those crossings were held back",
+                static_cast<int>(message.GetLevel()), message.GetDosObjectName(dos_name, sizeof dos_name),
+                message.GetOwnerText(owner, sizeof owner), h.count, repeat_seconds_);
+  }
+}
+
+void GVDriverMsgInterface::StartRepeatTimer() {
+  if (!gate_ || repeat_seconds_ == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    timer_stop_ = false;
+  }
+  // Looks once a second: a count is said at most a second after its
+  // interval ends.
+  try {
+    repeat_timer_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(timer_mutex_);
+      while (!timer_wake_.wait_for(lock, std::chrono::seconds(1), [&] { return timer_stop_; })) {
+        lock.unlock();
+        SayHeldRepeats(false);
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: the counts are said when the service stops.
+    Event("Error Creating Thread", kSevWarning);
+  }
+}
+
+void GVDriverMsgInterface::StopRepeatTimer() {
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    timer_stop_ = true;
+  }
+  timer_wake_.notify_all();
+  if (repeat_timer_.joinable()) repeat_timer_.join();
+}
+
+void GVDriverMsgInterface::NoteShareDrop(const GVDriverMessage& message, const std::string& key) {
+  constexpr size_t kMaxRuns = 4096;
+  auto found = share_drops_.find(key);
+  if (found == share_drops_.end()) {
+    // A run beyond what is kept is counted with the first kept run.
+    if (share_drops_.size() >= kMaxRuns) {
+      ++share_drops_.begin()->second.count;
+      return;
+    }
+    GVDriverMessage copy = message;
+    char dos_name[kPathTextSize];
+    char domain[kDomainTextSize] = "";
+    std::string what = std::string("object ") + copy.GetDosObjectName(dos_name, sizeof dos_name) + " caused by ";
+    const char* user = copy.GetUserName(domain, sizeof domain);
+    what += domain[0] ? std::string(domain) + "\\" + user : std::string(user);
+    PolicyEvent(logging_, kSevWarning,
+                "Messages of %s are dropped: that account or object holds its share of the service's workers",
+                what.c_str());
+    found = share_drops_.emplace(key, ShareDrops{0, std::move(what)}).first;
+  }
+  ++found->second.count;
+}
+
+void GVDriverMsgInterface::EndShareDrops(const std::string& key) {
+  auto found = share_drops_.find(key);
+  if (found == share_drops_.end()) return;
+  PolicyEvent(logging_, kSevWarning, "%" PRIu64 " message(s) of %s were dropped while it held its share of the workers",
+              found->second.count, found->second.what.c_str());
+  share_drops_.erase(found);
+}
+
+void GVDriverMsgInterface::SayAllShareDrops() {
+  while (!share_drops_.empty()) EndShareDrops(share_drops_.begin()->first);
 }
 
 GVDriverMsgInterface::~GVDriverMsgInterface() {
@@ -263,9 +391,20 @@ bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error
   item->owner = this;
   item->message.CopyFrom(&message.Raw());
   item->logging = logging_;
+  item->account = AccountKeyOf(message.Raw());
+  item->object = ObjectKeyOf(message.Raw());
+  // Taken before the item is handed over: a worker may free it at once.
+  const std::string share_key = item->account + item->object;
   DWORD rc = pool_ ? pool_->Submit(item) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
-  if (rc == ERROR_SUCCESS) return true;
+  if (rc == ERROR_SUCCESS) {
+    if (!share_drops_.empty()) EndShareDrops(share_key);
+    return true;
+  }
   delete item;
+  if (rc == ERROR_NOT_ENOUGH_QUOTA) {
+    NoteShareDrop(message, share_key);
+    return true;
+  }
   if (rc == ERROR_SHUTDOWN_IN_PROGRESS) {
     *error = 0;
     return false;
@@ -277,6 +416,15 @@ bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error
 }
 
 DWORD GVDriverMsgInterface::ReadMessages() {
+  StartRepeatTimer();
+  DWORD result = ReadLoop();
+  StopRepeatTimer();
+  SayHeldRepeats(true);
+  SayAllShareDrops();
+  return result;
+}
+
+DWORD GVDriverMsgInterface::ReadLoop() {
   GVDriverMessage message;
   int counted_failures = 0;
   // A longer message fails the read with ERROR_MORE_DATA.
@@ -331,6 +479,9 @@ DWORD GVDriverMsgInterface::ReadMessages() {
           if (logging_ == 1) LogLimitMessage(&message);
           break;
         default: {
+          // A repeat of a threshold that acted within the interval is only
+          // counted: it takes no place in the queue.
+          if (message.GetType() == eGVMsgThresholdExceeded && !gate_->Admit(message.Raw(), GvNow())) break;
           DWORD error = 0;
           if (!Dispatch(message, &error)) {
             if (stop_.load()) return 0;

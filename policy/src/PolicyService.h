@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "gvpolicy/GVDriverMessage.h"
@@ -20,13 +22,22 @@
 namespace gvpolicy {
 
 // One message handed to a worker: the interface it belongs to, a copy of
-// the message and the logging switch when it was read. Made by the reader,
+// the message and the logging switch when it was read, and the keys of the
+// account that caused it and of its quota object, by which the pool shares
+// its places (an empty key is nobody's: not counted). Made by the reader,
 // freed by whoever runs or drops it.
 struct WorkItem {
   GVDriverMsgInterface* owner = nullptr;
   GVDriverMessage message;
   int logging = 0;
+  std::string account;
+  std::string object;
 };
+
+// The keys of a message: the acting user's SID (the owner SID of an owner
+// entry when the user is not known) and the object's volume and path.
+std::string AccountKeyOf(const QUOTA_SERVER_MESSAGE& message);
+std::string ObjectKeyOf(const QUOTA_SERVER_MESSAGE& message);
 
 // The worker's body for one item: a threshold message runs the crossed
 // threshold's action, a deleted or renamed object is deleted or renamed at
@@ -43,14 +54,25 @@ void PolicyEvent(int logging, int32_t severity, const char* format, ...) __attri
 // reported with severity 4 under the logging switch.
 int EnableTokenPrivilege(int use_process, const char* privilege, int logging);
 
+// The share of the pool's places that one account or one quota object may
+// hold: items running at once, and items queued or running. 0: no bound.
+struct PoolShares {
+  unsigned running_per_account = 0;
+  unsigned running_per_object = 0;
+  size_t held_per_account = 0;
+  size_t held_per_object = 0;
+};
+
 // Worker threads for work items: at most max_workers run at once, each
-// taking the next item of a queue of at most max_queue items. A thread is
-// started when an item arrives and no idle worker (one waiting for work) is
-// left for it. Safe across threads.
+// taking the first item of a queue of at most max_queue items whose account
+// and object run fewer items than their shares allow (so one account's slow
+// items never hold every worker, and the others' pass them in the queue). A
+// thread is started when an item arrives and no idle worker (one waiting for
+// work) is left for it. Safe across threads.
 class WorkerPool {
  public:
   using Runner = void (*)(WorkItem*);
-  WorkerPool(Runner runner, unsigned max_workers, size_t max_queue);
+  WorkerPool(Runner runner, unsigned max_workers, size_t max_queue, PoolShares shares = {});
   // Shutdown without waiting; threads still running are left to end alone.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -58,8 +80,11 @@ class WorkerPool {
 
   // Queues item, waiting while the queue is full. Returns 0; or, with the
   // item not taken (the caller still owns it), ERROR_SHUTDOWN_IN_PROGRESS
-  // when the pool is closing, or the error of a thread start when no worker
-  // runs that could take it (ERROR_NOT_ENOUGH_MEMORY).
+  // when the pool is closing, ERROR_NOT_ENOUGH_QUOTA when its account or
+  // object already holds its share of places (never waited for: one
+  // account's flood must not hold up the submitter), or the error of a
+  // thread start when no worker runs that could take it
+  // (ERROR_NOT_ENOUGH_MEMORY).
   DWORD Submit(WorkItem* item);
   // Ends a Submit that waits for room and refuses new items.
   void Close();
@@ -92,17 +117,35 @@ class WorkerPool {
   unsigned Workers();
   unsigned Idle();
   size_t Queued();
+  // Items of an account (or an object) queued or running (for tests).
+  size_t HeldByAccount(const std::string& account);
 
   // Makes the next n thread starts fail as if the system had no room for a
   // thread (for tests of that path).
   static void FailThreadStartsForTests(int n);
 
  private:
+  // Items queued or running, and running, of one key.
+  struct Use {
+    size_t held = 0;
+    unsigned running = 0;
+  };
+  using Uses = std::unordered_map<std::string, Use>;
+
   void WorkerLoop();
+  // The first queued item whose account and object may run one more item;
+  // queue_.end() when none may.
+  std::deque<WorkItem*>::iterator NextRunnable();
+  // Counts an item in (+1) or out (-1) of the held places of its keys.
+  void CountHeld(const std::string& account, const std::string& object, int change);
+  void CountRunning(const std::string& account, const std::string& object, int change);
 
   const Runner runner_;
   const unsigned max_workers_;
   const size_t max_queue_;
+  const PoolShares shares_;
+  Uses accounts_;
+  Uses objects_;
   std::mutex mutex_;
   std::condition_variable work_;     // an item or the close arrived
   std::condition_variable room_;     // the queue has room again

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/Log.h"
 #include "gvsvc/ServiceEvent.h"
+#include "nt/Clock.h"
 #include "win32/Error.h"
 #include "win32/File.h"
 
@@ -421,6 +423,11 @@ class HungQuotaServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return paths_;
   }
+  // The object path of every Get, in the order they came.
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
 
  private:
   void Serve(HANDLE h) {
@@ -444,6 +451,7 @@ class HungQuotaServer {
           if (header._uiCode == gv::GVGet__6) {
             body.TerminateTexts();
             paths_.insert(body._acPath);
+            order_.push_back(body._acPath);
           }
         }
         DWORD written = 0;
@@ -467,6 +475,7 @@ class HungQuotaServer {
   bool stopping_ = false;
   int waiting_ = 0;
   std::set<std::string> paths_;
+  std::vector<std::string> order_;
   std::vector<HANDLE> handles_;
   std::vector<std::thread> threads_;
   DWORD error_ = 0;
@@ -506,6 +515,91 @@ TEST_F(LoggingReaderTest, AHungQuotaServerNeverHoldsTheReader) {
   reader_.join();
   EXPECT_TRUE(interface_->StopWorkers(20000));
   EXPECT_FALSE(done_ && result_ != 0u);
+}
+
+// A threshold crossing caused by the account uid.
+QUOTA_SERVER_MESSAGE CrossingBy(uint32_t uid, const std::string& path, uint8_t level) {
+  QUOTA_SERVER_MESSAGE m = Message(eGVMsgThresholdExceeded, path, path + "\\big.bin", 600000, level);
+  policytest::PutSid(m.user_sid, policytest::UserSid(uid));
+  return m;
+}
+
+size_t Lines(const std::string& text) { return Count(text, "\n"); }
+
+// One account crosses the five thresholds of its folder 2,000 times, then
+// another account crosses a threshold of another folder once: each of the
+// flood's thresholds acts once (its first crossing), the other folder's
+// crossing is handled after no more than those five, and the repeats are
+// said once, with their count, when the interval ends on the clock.
+TEST_F(LoggingReaderTest, OneAccountsFloodActsOncePerThresholdAndTheOtherFolderIsNotQueuedBehindIt) {
+  struct Unpin {
+    ~Unpin() { GvSetClock(std::nullopt); }
+  } unpin;
+  const GvTime start(std::chrono::seconds(1700000000));
+  GvSetClock(start);
+  HungQuotaServer server(16);
+  ASSERT_EQ(server.error(), 0u);
+  server.Release();
+  // The reader reads the interval when the interface is built.
+  ASSERT_EQ(interface_->RepeatSeconds(), gvpolicy::kDefaultRepeatSeconds);
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  const size_t lines_before = Lines(machine_.EventLog());
+  constexpr int kRounds = 400;
+  for (int round = 0; round < kRounds; ++round) {
+    for (uint8_t level = 1; level <= 5; ++level) ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\fl", level)));
+  }
+  ASSERT_TRUE(writer.Send(CrossingBy(5002, "\\vic", 1)));
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after")));
+  ASSERT_TRUE(LogHas("Error Deleting Record C:\\after, User <Default>, 2")) << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<std::string> now = server.Order();
+    return std::count(now.begin(), now.end(), "\\vic") == 1;
+  }));
+  std::vector<std::string> order = server.Order();
+  size_t victim_at = std::find(order.begin(), order.end(), "\\vic") - order.begin();
+  EXPECT_LE(victim_at, 5u) << "the other folder waited behind " << victim_at << " of the flood's crossings";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "\\fl"), 5) << "once per threshold";
+  EXPECT_EQ(Count(machine_.EventLog(), "held back"), 0u) << "not before the interval ends";
+
+  // The interval ends: one line per threshold with its count.
+  GvSetClock(start + std::chrono::seconds(gvpolicy::kDefaultRepeatSeconds));
+  for (int level = 1; level <= 5; ++level) {
+    EXPECT_TRUE(EventHas("Threshold " + std::to_string(level) + " of C:\\fl, User <Default> was crossed " +
+                         std::to_string(kRounds - 1) +
+                         " more time(s) within 60 seconds after its actions ran; those crossings were held back"))
+        << machine_.EventLog();
+  }
+  EXPECT_LE(Lines(machine_.EventLog()) - lines_before, 5u + 1u) << machine_.EventLog();
+  // After it the next crossing acts again.
+  ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\fl", 1)));
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<std::string> now = server.Order();
+    return std::count(now.begin(), now.end(), "\\fl") == 6;
+  }));
+  interface_->RequestStop();
+  reader_.join();
+  EXPECT_TRUE(interface_->StopWorkers(20000));
+}
+
+// Repeats still held when the service stops are said on the way out.
+TEST_F(LoggingReaderTest, RepeatsHeldAtAStopAreSaid) {
+  HungQuotaServer server(4);
+  ASSERT_EQ(server.error(), 0u);
+  server.Release();
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\fl", 2)));
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after")));
+  ASSERT_TRUE(LogHas("Error Deleting Record C:\\after, User <Default>, 2")) << Log();
+  interface_->RequestStop();
+  reader_.join();
+  EXPECT_TRUE(EventHas("Threshold 2 of C:\\fl, User <Default> was crossed 2 more time(s) within 60 seconds after "
+                       "its actions ran; those crossings were held back"))
+      << machine_.EventLog();
+  EXPECT_TRUE(interface_->StopWorkers(20000));
 }
 
 }  // namespace

@@ -14,9 +14,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "gv/GravonelActionRec.h"
 #include "gv/GravonelBaseDbRec.h"
@@ -27,6 +32,7 @@
 
 namespace gvpolicy {
 
+class RepeatGate;
 class WorkerPool;
 
 inline constexpr char kPolicyServiceName[] = "GVPolicy";
@@ -40,6 +46,21 @@ inline constexpr int kMaxCountedReadFailures = 20;
 // before the reader waits too (the pipe then fills and the filter drops).
 inline constexpr unsigned kMaxWorkers = 8;
 inline constexpr size_t kMaxQueuedMessages = 256;
+// One account's and one quota object's share of those: items running at
+// once, and items queued or running. A message past its share is dropped
+// (said in the event log) without holding up the reader, so one account's
+// flood of crossings, even of slow commands, leaves workers and queue
+// places to every other account and object.
+inline constexpr unsigned kMaxRunningPerAccount = 6;
+inline constexpr unsigned kMaxRunningPerObject = 4;
+inline constexpr size_t kMaxHeldPerAccount = 128;
+inline constexpr size_t kMaxHeldPerObject = 32;
+// A threshold crossed again within this many seconds after its actions ran
+// does not act again; those repeats are counted and said in one event line
+// when the interval ends. "ThresholdRepeatSeconds" of the product key (a
+// text, 0 to kMaxRepeatSeconds; 0 holds nothing back) sets another.
+inline constexpr uint32_t kDefaultRepeatSeconds = 60;
+inline constexpr uint32_t kMaxRepeatSeconds = 86400;
 // How long a stopping service waits for the reader and for running workers.
 inline constexpr uint32_t kStopWaitMs = 20000;
 
@@ -64,8 +85,14 @@ class GVDriverMsgInterface {
 
   // Reads the event pipe until the reader gives up or a stop is requested.
   // Returns 0 after a requested stop, else the Win32 error that ended it
-  // (never 0: out of memory gives ERROR_NOT_ENOUGH_MEMORY).
+  // (never 0: out of memory gives ERROR_NOT_ENOUGH_MEMORY). While it reads,
+  // the counts of held-back repeats are said as their intervals end; on its
+  // way out it says every count not yet said (held-back repeats and
+  // messages dropped past an account's or object's share).
   DWORD ReadMessages();
+
+  // The interval within which a threshold's repeats are held back.
+  uint32_t RepeatSeconds() const { return repeat_seconds_; }
 
   // Ends ReadMessages (from any thread): the pipe is closed, a wait for a
   // writer or for a message returns, and no new work is queued.
@@ -116,6 +143,22 @@ class GVDriverMsgInterface {
   void ClosePipe();
   // Writes the line of a limit message (types 1 to 3).
   void LogLimitMessage(GVDriverMessage* message) const;
+  // The reading loop of ReadMessages.
+  DWORD ReadLoop();
+  // Reads "ThresholdRepeatSeconds" (the default when absent; said and the
+  // default when it is no number in range).
+  uint32_t ReadRepeatSeconds() const;
+  // The timer that says the counts of ended intervals: started and ended by
+  // ReadMessages.
+  void StartRepeatTimer();
+  void StopRepeatTimer();
+  // Says the counts of intervals that ended (all of them when all is set).
+  void SayHeldRepeats(bool all);
+  // A message dropped past its account's or object's share (first of a run
+  // said at once), and the end of such a run (its count said). Reader only.
+  void NoteShareDrop(const GVDriverMessage& message, const std::string& key);
+  void EndShareDrops(const std::string& key);
+  void SayAllShareDrops();
 
   int logging_ = 0;
   char service_domain_[kServiceDomainSize] = {};
@@ -127,6 +170,18 @@ class GVDriverMsgInterface {
   DWORD construction_error_ = 0;
   std::atomic<bool> stop_{false};
   WorkerPool* pool_ = nullptr;
+  uint32_t repeat_seconds_ = kDefaultRepeatSeconds;
+  std::unique_ptr<RepeatGate> gate_;
+  std::thread repeat_timer_;
+  std::mutex timer_mutex_;
+  std::condition_variable timer_wake_;
+  bool timer_stop_ = false;
+  // Runs of share drops not yet counted in the log, by account and object.
+  struct ShareDrops {
+    uint64_t count = 0;
+    std::string what;  // "object X caused by Y"
+  };
+  std::map<std::string, ShareDrops> share_drops_;
 };
 
 // The service log's lock: held only while one line is appended, never

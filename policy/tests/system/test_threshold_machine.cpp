@@ -148,6 +148,22 @@ class PolicyMachineTest : public gvsystem::MachineFixture {
     ASSERT_TRUE(WaitFor([&] { return Count(PolicyLog(), line) == 1; })) << line << "\n" << PolicyLog();
   }
 
+  // Restarts the policy service, which reads its settings at its start.
+  void RestartPolicy() {
+    gvsystem::StopService(&policy_, 30000);
+    policy_ = OpenServiceA(manager_, "GVPolicy", SERVICE_ALL_ACCESS);
+    ASSERT_NE(policy_, nullptr);
+    ASSERT_TRUE(StartServiceA(policy_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(GvWaitServiceState(policy_, SERVICE_RUNNING, 60000));
+  }
+
+  // Every crossing acts, however soon it repeats (these tests count each
+  // crossing's actions).
+  void ActOnEveryRepeat() {
+    SetProductText("ThresholdRepeatSeconds", "0");
+    RestartPolicy();
+  }
+
   static uint64_t PermQuotaOf(const std::string& folder, uint32_t* rc = nullptr) {
     gv::GVCli cli;
     char device[100] = "", path[100] = "";
@@ -395,8 +411,10 @@ bool Ended(pid_t pid) {
 // stops the service without waiting for the commands, which are processes
 // of their own and go on running after it.
 TEST_F(PolicyMachineTest, AStopMidBurstLeavesRunningCommandsAloneAndSaysWhatItDropped) {
-  gvsystem::TestUser user;
-  ASSERT_TRUE(user.ok());
+  // Two accounts, as one account's commands hold at most its share of the
+  // workers.
+  gvsystem::TestUser user, other;
+  ASSERT_TRUE(user.ok() && other.ok());
   gvtest::TempDir work("gvpolhang");
   ::chmod(work.path().c_str(), 0755);
   const std::string pids = work.str() + "/pids";
@@ -421,7 +439,8 @@ TEST_F(PolicyMachineTest, AStopMidBurstLeavesRunningCommandsAloneAndSaysWhatItDr
   for (int i = 0; i < kFolders; ++i) {
     std::string file = MountPoint('C') + "/hang" + std::to_string(i) + "/data.bin";
     std::string out;
-    ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=10 2>&1", &out), 0) << out;
+    gvsystem::TestUser& writer = i < kFolders / 2 ? user : other;
+    ASSERT_EQ(writer.Run("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=10 2>&1", &out), 0) << out;
   }
   int round = 0;
   ReaderHasCaughtUp(user, &round);
@@ -459,6 +478,7 @@ TEST_F(PolicyMachineTest, BurstsOfCrossingsUpAndDownRunEachActionOnceAcrossARest
   ::chmod(work.path().c_str(), 0777);
   const std::string runs = work.str() + "/runs";
   constexpr int kFolders = 16;  // two crossings each: half the pipe's room
+  ActOnEveryRepeat();
   for (int i = 0; i < kFolders; ++i) {
     SaveThresholdQuota("burst" + std::to_string(i), 1u << 20, 50, 80, "[OBJECT NAME] [THRESH NUMBER]",
                        gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError,
@@ -564,6 +584,7 @@ TEST_F(PolicyMachineTest, AServiceThatReadsNothingHoldsUpNoWriteAndTheDropsAreSa
   gvsystem::TestUser user;
   ASSERT_TRUE(user.ok());
   constexpr int kFolders = 4, kRounds = 6, kLevels = 5;  // 120 crossings, 64 kept
+  ActOnEveryRepeat();
   for (int i = 0; i < kFolders; ++i) {
     std::string folder = "slow" + std::to_string(i);
     SaveThresholdQuota(folder, 1u << 20, 10, 20, "[OBJECT NAME] [THRESH NUMBER]",
@@ -627,6 +648,109 @@ TEST_F(PolicyMachineTest, AServiceThatReadsNothingHoldsUpNoWriteAndTheDropsAreSa
     }
   }
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+// One account writes and removes a 600 KB file in its folder again and
+// again, crossing the folder's five thresholds each time, while root crosses
+// a threshold of another folder once. Each of the flood's thresholds acts
+// once in the interval (its command, when it has one, held by a barrier the
+// test opens at the end), the other folder's event comes while those
+// commands are still held, and the event log grows by a few lines, the
+// repeats said with their count when the service stops.
+class FloodMachineTest : public PolicyMachineTest {
+ protected:
+  void Flood(const std::string& command) {
+    gvsystem::TestUser user;
+    ASSERT_TRUE(user.ok());
+    // An interval longer than any flood here, however slow the machine: the
+    // counts are said when the service stops.
+    SetProductText("ThresholdRepeatSeconds", "3600");
+    RestartPolicy();
+    gvtest::TempDir work("gvpolflood");
+    ::chmod(work.path().c_str(), 0755);
+    const std::string barrier = work.str() + "/open", started = work.str() + "/started";
+    // Opens the barrier on every path, so no command outlives the test.
+    struct Open {
+      std::string path;
+      ~Open() { std::ofstream{path}; }
+    } open{barrier};
+    std::string held_command;
+    if (!command.empty()) {
+      held_command = "echo x >> '" + started + "'; while [ ! -e '" + barrier + "' ]; do sleep 0.1; done";
+    }
+    SaveThresholdQuota("fl", 1000000, 10, 20, "[OBJECT NAME] [THRESH NUMBER]",
+                       gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError,
+                       held_command);
+    {
+      gv::GVCli cli;
+      char device[100] = "", path[100] = "";
+      cli.ParseDeviceFile(device, path, "C:\\fl");
+      gv::GravonelDbRec record;
+      ASSERT_EQ(cli.Get(&record, device, path, "", 0), 0u);
+      record.SetThreshPercent3(30);
+      record.SetThreshPercent4(40);
+      record.SetThreshPercent5(50);
+      for (int level = 2; level < 5; ++level) *record.GetAction(level) = *record.GetAction(0);
+      ASSERT_EQ(cli.Save(&record, 0), 0u);
+    }
+    ASSERT_EQ(Sh("chown " + user.name() + " " + Quote(MountPoint('C') + "/fl")), 0);
+    SaveThresholdQuota("vic", 1000000, 50, 0, "[OBJECT NAME] [THRESH NUMBER]",
+                       gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError, "");
+    int round = 0;
+    ReaderHasCaughtUp(user, &round);
+    const size_t lines_before = Count(EventLog(), "\n");
+
+    constexpr int kCycles = 400;  // 2,000 crossings
+    const std::string file = Quote(MountPoint('C') + "/fl/data.bin");
+    std::string out;
+    ASSERT_EQ(user.Run("i=0; while [ $i -lt " + std::to_string(kCycles) + " ]; do dd if=/dev/zero of=" + file +
+                           " bs=600k count=1 2>/dev/null || exit 1; rm -f " + file + " || exit 1; i=$((i+1)); done",
+                       &out),
+              0)
+        << out;
+    ReaderHasCaughtUp(user, &round);
+    // Root crosses the other folder's threshold once, while the flood's
+    // commands are all held at the barrier.
+    ASSERT_EQ(Sh("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/vic/data.bin") + " bs=640k count=1 2>/dev/null"),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), "\t-\tC:\\vic 1\n") == 1; })) << EventLog() << PolicyLog();
+    if (!command.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(barrier));
+      // One object runs at most four actions at once: four thresholds' commands
+      // are held, the fifth waits for one of them.
+      EXPECT_TRUE(WaitFor([&] { return Count(ReadAll(started), "x") == 4; })) << ReadAll(started);
+      EXPECT_EQ(Count(EventLog(), "\t-\tC:\\fl "), 4u) << EventLog();
+      std::ofstream{barrier};
+      EXPECT_TRUE(WaitFor([&] { return Count(ReadAll(started), "x") == 5; })) << ReadAll(started);
+    }
+    for (int level = 1; level <= 5; ++level) {
+      EXPECT_EQ(Count(EventLog(), "\t-\tC:\\fl " + std::to_string(level) + "\n"), 1u) << level << "\n" << EventLog();
+    }
+    // The stop says each threshold's held-back repeats once.
+    gvsystem::StopService(&policy_, 60000);
+    const std::string events = EventLog();
+    for (int level = 1; level <= 5; ++level) {
+      EXPECT_EQ(Count(events, "Threshold " + std::to_string(level) + " of C:\\fl, User <Default> was crossed "), 1u)
+          << level << "\n" << events;
+    }
+    EXPECT_EQ(Count(events, " more time(s) within 3600 seconds after its actions ran; those crossings were held back"),
+              5u);
+    const size_t grown = Count(events, "\n") - lines_before;
+    // 5 actions, 5 counts, the other folder's event, the reader's lines
+    // (ReaderHasCaughtUp's refusal and the stop's lines), and the filter's
+    // two lines if the pipe ever filled: a bound, not the thousands of
+    // lines of 1,500 crossings.
+    EXPECT_LE(grown, 40u) << events;
+    EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+  }
+};
+
+TEST_F(FloodMachineTest, OneAccountsFloodOfEventActionsLeavesTheOtherFolderItsEventAndTheLogSmall) {
+  Flood("");
+}
+
+TEST_F(FloodMachineTest, OneAccountsFloodOfHeldCommandsLeavesTheOtherFolderItsEventAndTheLogSmall) {
+  Flood("held");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "RepeatGate.h"
+
+#include <cstring>
+
+namespace gvpolicy {
+
+namespace {
+
+// The bytes that name an entry's threshold: volume, path, owner SID (all
+// zero for a general entry) and level.
+std::string KeyOf(const QUOTA_SERVER_MESSAGE& message) {
+  std::string key;
+  key.reserve(sizeof message.object_volume + sizeof message.object_path + sizeof message.owner_sid + 1);
+  key.append(reinterpret_cast<const char*>(&message.object_volume), sizeof message.object_volume);
+  key.append(reinterpret_cast<const char*>(&message.object_path), sizeof message.object_path);
+  key.append(reinterpret_cast<const char*>(&message.owner_sid), sizeof message.owner_sid);
+  key.push_back(static_cast<char>(message.level));
+  return key;
+}
+
+}  // namespace
+
+RepeatGate::RepeatGate(std::chrono::seconds interval, size_t max_tracked)
+    : interval_(interval < std::chrono::seconds(0) ? std::chrono::seconds(0) : interval),
+      max_tracked_(max_tracked) {}
+
+bool RepeatGate::Admit(const QUOTA_SERVER_MESSAGE& message, GvTime now) {
+  if (interval_.count() == 0) return true;
+  std::string key = KeyOf(message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found != entries_.end()) {
+    Entry& entry = found->second;
+    // A clock set back counts as the interval's end, never as a longer one.
+    if (now >= entry.acted && now < entry.acted + interval_) {
+      ++entry.held;
+      return false;
+    }
+    // The interval ended before the gate's timer looked: its count waits for
+    // Expire, and this crossing acts and starts an interval of its own.
+    if (entry.held != 0) ready_.push_back(Held{entry.message, entry.held});
+    entry.acted = now;
+    entry.held = 0;
+    std::memcpy(&entry.message, &message, sizeof message);
+    return true;
+  }
+  if (entries_.size() >= max_tracked_) return true;
+  Entry& entry = entries_[std::move(key)];
+  entry.acted = now;
+  std::memcpy(&entry.message, &message, sizeof message);
+  return true;
+}
+
+std::vector<RepeatGate::Held> RepeatGate::Expire(GvTime now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Held> said;
+  said.swap(ready_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& entry = it->second;
+    if (now >= entry.acted && now < entry.acted + interval_) {
+      ++it;
+      continue;
+    }
+    if (entry.held != 0) said.push_back(Held{entry.message, entry.held});
+    it = entries_.erase(it);
+  }
+  return said;
+}
+
+std::vector<RepeatGate::Held> RepeatGate::TakeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Held> said;
+  said.swap(ready_);
+  for (const auto& [key, entry] : entries_) {
+    if (entry.held != 0) said.push_back(Held{entry.message, entry.held});
+  }
+  entries_.clear();
+  return said;
+}
+
+size_t RepeatGate::Tracked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace gvpolicy

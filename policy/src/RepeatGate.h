@@ -1,0 +1,73 @@
+// RepeatGate: holds back a threshold crossing that comes again soon after
+// the same threshold of the same quota entry acted. The first crossing of an
+// entry's threshold acts; its repeats within the interval that follows are
+// only counted, and the count is handed out once when the interval ends, for
+// one event line. The interval runs from the crossing that acted, so a
+// threshold crossed without end acts at most once per interval.
+//
+// An entry's threshold is the object (volume and path), the owner of an
+// owner entry (none for a general entry) and the level. At most max_tracked
+// entries are remembered; past that a crossing acts as if it were the first
+// (nothing is held that could not be said).
+//
+// Thread safety: safe across threads (one lock).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gvfilter/QuotaMessage.h"
+#include "nt/Clock.h"
+
+namespace gvpolicy {
+
+class RepeatGate {
+ public:
+  // Crossings held back within one interval of one entry's threshold: a
+  // copy of the message that acted (its object, owner and level) and how
+  // many came after it.
+  struct Held {
+    QUOTA_SERVER_MESSAGE message;
+    uint64_t count;
+  };
+
+  // An interval of zero holds nothing back: every crossing acts.
+  explicit RepeatGate(std::chrono::seconds interval, size_t max_tracked = 4096);
+
+  // True when the crossing in message acts now: no crossing of its entry's
+  // threshold acted within the interval before now. False when it is held
+  // back (counted).
+  bool Admit(const QUOTA_SERVER_MESSAGE& message, GvTime now);
+
+  // The entries whose interval has ended by now and that held crossings
+  // back, each once, in no set order; entries whose interval ended are
+  // forgotten, so the next crossing acts again.
+  std::vector<Held> Expire(GvTime now);
+
+  // Every count not yet handed out, whatever the time (a stopping service
+  // says them), and forgets every entry.
+  std::vector<Held> TakeAll();
+
+  std::chrono::seconds Interval() const { return interval_; }
+  size_t Tracked();
+
+ private:
+  struct Entry {
+    GvTime acted;
+    uint64_t held = 0;
+    QUOTA_SERVER_MESSAGE message;
+  };
+
+  const std::chrono::seconds interval_;
+  const size_t max_tracked_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::vector<Held> ready_;  // counts of intervals that ended in Admit
+};
+
+}  // namespace gvpolicy

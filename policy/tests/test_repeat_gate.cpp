@@ -1,0 +1,112 @@
+// The hold-back of a threshold's repeats: which crossings act, which are
+// counted, and when the counts are handed out, on the settable clock.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PolicyTestKit.h"
+#include "RepeatGate.h"
+#include "nt/Clock.h"
+
+namespace {
+
+using gvpolicy::RepeatGate;
+using policytest::Message;
+using std::chrono::seconds;
+
+QUOTA_SERVER_MESSAGE Crossing(const std::string& path, uint8_t level) {
+  return Message(eGVMsgThresholdExceeded, path, "\\f", 600, level);
+}
+
+GvTime At(int second) { return GvTime(seconds(1700000000 + second)); }
+
+class RepeatGateTest : public ::testing::Test {
+ protected:
+  void TearDown() override { GvSetClock(std::nullopt); }
+};
+
+TEST_F(RepeatGateTest, TheFirstCrossingActsAndItsRepeatsWithinTheIntervalAreCounted) {
+  struct Step {
+    int second;
+    const char* path;
+    uint8_t level;
+    bool acts;
+  };
+  // A 60 s interval from the crossing that acted.
+  const Step steps[] = {
+      {0, "\\fl", 1, true},    // first: acts
+      {0, "\\fl", 1, false},   // at once again: held
+      {0, "\\fl", 2, true},    // another threshold of the object: its own
+      {1, "\\vic", 1, true},   // another object: its own
+      {59, "\\fl", 1, false},  // the last second of the interval
+      {60, "\\fl", 1, true},   // the interval has ended: acts again
+      {61, "\\fl", 1, false},  // and starts an interval of its own
+      {30, "\\fl", 2, false},
+  };
+  RepeatGate gate(seconds(60));
+  for (const Step& step : steps) {
+    GvSetClock(At(step.second));
+    EXPECT_EQ(gate.Admit(Crossing(step.path, step.level), GvNow()), step.acts)
+        << step.path << " " << int(step.level) << " at " << step.second;
+  }
+  // By second 60 the first interval of level 1 (one held) ended while it
+  // was crossed: its count is handed out once, with the message that acted.
+  GvSetClock(At(89));
+  std::vector<RepeatGate::Held> held = gate.Expire(GvNow());
+  ASSERT_EQ(held.size(), 2u);
+  std::map<int, uint64_t> counts;
+  for (const auto& h : held) counts[h.message.level] = h.count;
+  EXPECT_EQ(counts[1], 2u) << "the repeats at 0 and 59";
+  EXPECT_EQ(counts[2], 1u) << "the repeat at 30, its interval ended at 60";
+  EXPECT_TRUE(gate.Expire(GvNow()).empty()) << "each count once";
+  // Level 1's second interval (from 60) holds one, said when it ends.
+  GvSetClock(At(119));
+  EXPECT_TRUE(gate.Expire(GvNow()).empty());
+  GvSetClock(At(120));
+  held = gate.Expire(GvNow());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].count, 1u);
+  EXPECT_EQ(held[0].message.level, 1);
+  EXPECT_EQ(gate.Tracked(), 0u) << "ended intervals are forgotten";
+  EXPECT_TRUE(gate.Admit(Crossing("\\fl", 1), GvNow()));
+}
+
+TEST_F(RepeatGateTest, AFloodActsOncePerIntervalAndEveryCrossingIsEitherActedOrCounted) {
+  RepeatGate gate(seconds(60));
+  uint64_t acted = 0, counted = 0;
+  // 10,000 crossings of 5 thresholds over 30 minutes, a crossing every
+  // 0.18 s: each threshold acts once a minute.
+  for (int i = 0; i < 10000; ++i) {
+    GvTime now = At(0) + std::chrono::milliseconds(180LL * i);
+    if (gate.Admit(Crossing("\\fl", static_cast<uint8_t>(1 + i % 5)), now)) ++acted;
+    for (const auto& h : gate.Expire(now)) counted += h.count;
+  }
+  for (const auto& h : gate.TakeAll()) counted += h.count;
+  EXPECT_EQ(acted + counted, 10000u);
+  EXPECT_EQ(acted, 5u * 30) << "once a minute per threshold";
+}
+
+TEST_F(RepeatGateTest, AClockSetBackEndsTheIntervalAndZeroHoldsNothing) {
+  RepeatGate gate(seconds(60));
+  EXPECT_TRUE(gate.Admit(Crossing("\\fl", 1), At(100)));
+  EXPECT_FALSE(gate.Admit(Crossing("\\fl", 1), At(100)));
+  EXPECT_TRUE(gate.Admit(Crossing("\\fl", 1), At(40))) << "never an interval longer than its setting";
+  RepeatGate off(seconds(0));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(off.Admit(Crossing("\\fl", 1), At(0)));
+  EXPECT_TRUE(off.TakeAll().empty());
+}
+
+TEST_F(RepeatGateTest, PastItsBoundTheGateHoldsNothingBackForNewEntries) {
+  RepeatGate gate(seconds(60), 2);
+  EXPECT_TRUE(gate.Admit(Crossing("\\a", 1), At(0)));
+  EXPECT_TRUE(gate.Admit(Crossing("\\b", 1), At(0)));
+  EXPECT_TRUE(gate.Admit(Crossing("\\c", 1), At(0)));
+  EXPECT_TRUE(gate.Admit(Crossing("\\c", 1), At(0))) << "not remembered: acts";
+  EXPECT_FALSE(gate.Admit(Crossing("\\a", 1), At(0)));
+  EXPECT_EQ(gate.Tracked(), 2u);
+}
+
+}  // namespace
