@@ -5,6 +5,7 @@
 // and the state-change lists and is never held across a pipe write.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,12 @@ void ReadSessionLimits();
 
 // The session thread; argument is a SessionStart made with new.
 DWORD ClientSessionThread(LPVOID start);
+// Test hook: when set, a session thread calls it once its client was told
+// that the session ended (the instance disconnected), before the thread
+// gives up its slot and closes the instance. What a client may count on
+// once it sees the end (its account's share given back) is done before.
+// The service never sets it.
+extern std::atomic<void (*)()> session_told_hook;
 // Sessions running now; a session gives its slot back when it ends.
 unsigned ActiveSessions();
 void ReleaseSessionSlot();

@@ -512,6 +512,8 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
 
 }  // namespace
 
+std::atomic<void (*)()> session_told_hook{nullptr};
+
 uint32_t WriteRecord(HANDLE pipe, const void* record, uint32_t size) {
   DWORD written = 0;
   // A client that sends requests and never reads the replies holds the write
@@ -598,6 +600,7 @@ DWORD ClientSessionThread(LPVOID argument) {
   ReleaseClient(start->client);
   FlushFileBuffers(s.pipe);
   DisconnectNamedPipe(s.pipe);
+  if (auto hook = session_told_hook.load(std::memory_order_acquire)) hook();
   RevertToSelf();
   KeepApi(std::move(s.api));
   ReleaseSessionSlot();

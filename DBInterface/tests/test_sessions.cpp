@@ -3,6 +3,7 @@
 // whose client asks nothing for the idle limit ends, saying so in the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "ServerFixture.h"
 #include "Server.h"
 #include "gvsvc/ProductKey.h"
+#include "win32/LanMan.h"
 
 namespace {
 
@@ -117,6 +119,158 @@ TEST_F(SessionShareTest, AnAccountGetsItsShareAndOthersAndRootStillGetIn) {
   Holder again(kNobody, kNobody, 10);
   EXPECT_EQ(again.served(), 4);
   EXPECT_TRUE(ServiceRunning());
+}
+
+// One session from its start to its end: a request answered, the
+// disconnect, and the server's close of the connection (read to its end).
+bool ServedToItsEnd(RawClient& client) {
+  if (!Served(client) || !client.SendHeader(GVDisconnect)) return false;
+  DWORD error = 0;
+  while (!client.Receive(&error).empty()) {
+  }
+  return true;
+}
+
+// The listener and its sessions run in a child process of the test, made
+// before any thread and killed at the end, with the session hook set: a
+// session whose client was told it ended waits there until the test lets
+// it go on.
+class SessionShareInTurnTest : public gvsrvtest::ServerTest {
+ protected:
+  SessionShareInTurnTest() { start_ = false; }
+  void Configure() override {
+    SetText(gvsvc::kProductKey, "SessionsPerAccount", std::to_string(kShare));
+    SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "0");
+  }
+  void TearDown() override {
+    for (pid_t& child : children_) {
+      if (child <= 0) continue;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      child = -1;
+    }
+    ServerTest::TearDown();
+  }
+
+  // Starts the listener; false when it did not come up. Each session told
+  // its end writes 'T' to told_ and waits for a byte on go_.
+  bool StartListener() {
+    int told[2], go[2];
+    if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(told[0]);
+      ::close(go[1]);
+      child_told_fd = told[1];
+      child_go_fd = go[0];
+      gvsrv::CreateProcessMutex();
+      GvConfigureAdministrators();
+      gvsrv::ReadSessionLimits();
+      gvsrv::session_told_hook.store(&WaitToGoOn);
+      SECURITY_ATTRIBUTES attributes{};
+      if (gvsrv::InitPipeSecurity(&attributes) != 0) _exit(3);
+      gvsrv::ListenForClients(&attributes, [] {
+        char ready = 'R';
+        return ::write(child_told_fd, &ready, 1) == 1;
+      });
+      _exit(4);
+    }
+    ::close(told[1]);
+    ::close(go[0]);
+    children_.push_back(pid);
+    told_ = told[0];
+    go_ = go[1];
+    char ready = 0;
+    return pid > 0 && ::read(told_, &ready, 1) == 1 && ready == 'R';
+  }
+
+  // Starts a child as uid/gid that opens `held` sessions and keeps them,
+  // then opens and closes `in_turn` sessions one after another, writing
+  // 'S' (served) or 'R' (not) to outcomes_ for each. False when it could
+  // not be started.
+  bool StartClient(uid_t uid, gid_t gid, int held, int in_turn) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+      std::vector<std::unique_ptr<RawClient>> kept;
+      for (int i = 0; i < held; ++i) {
+        kept.push_back(std::make_unique<RawClient>());
+        char outcome = Served(*kept.back()) ? 'S' : 'R';
+        if (::write(out[1], &outcome, 1) != 1) _exit(5);
+      }
+      for (int i = 0; i < in_turn; ++i) {
+        RawClient client;
+        char outcome = ServedToItsEnd(client) ? 'S' : 'R';
+        if (::write(out[1], &outcome, 1) != 1) _exit(5);
+      }
+      for (;;) ::pause();
+    }
+    ::close(out[1]);
+    children_.push_back(pid);
+    outcomes_ = out[0];
+    return pid > 0;
+  }
+
+  static constexpr int kShare = 4;
+  static inline int child_told_fd = -1, child_go_fd = -1;
+  static void WaitToGoOn() {
+    char c = 'T';
+    if (::write(child_told_fd, &c, 1) != 1) return;
+    (void)!::read(child_go_fd, &c, 1);
+  }
+
+  std::vector<pid_t> children_;
+  int told_ = -1, go_ = -1, outcomes_ = -1;
+};
+
+// An account that holds its share less one opens and closes one more
+// session, 100 times in turn. Each session's end is held just after its
+// client was told, until the client's next session was served or refused:
+// so every next session comes while the one before is still ending, and
+// it is served only if the account's share was given back before the
+// client saw the end.
+TEST_F(SessionShareInTurnTest, ASessionOpenedAsTheLastOneEndsFindsItsShareGivenBack) {
+  constexpr int kInTurn = 100;
+  ASSERT_TRUE(StartListener()) << "the listener did not come up";
+  ASSERT_TRUE(StartClient(kNobody, kNobody, kShare - 1, kInTurn));
+  int held = 0, told = 0, let_go = 0, judged = 0, served = 0;
+  std::vector<int> served_as;  // of each session in turn served: its place in turn
+  std::string refused;
+  while (judged < kShare - 1 + kInTurn) {
+    pollfd waits[2] = {{told_, POLLIN, 0}, {outcomes_, POLLIN, 0}};
+    int n = ::poll(waits, 2, 60000);
+    ASSERT_GT(n, 0) << "neither a session's end nor a client's outcome came";
+    char c = 0;
+    if (waits[0].revents) {
+      ASSERT_EQ(::read(told_, &c, 1), 1) << "the listener ended";
+      ++told;
+    }
+    if (waits[1].revents) {
+      ASSERT_EQ(::read(outcomes_, &c, 1), 1) << "the client ended";
+      if (judged++ < kShare - 1) {
+        held += c == 'S';
+      } else if (c == 'S') {
+        ++served;
+        served_as.push_back(judged - (kShare - 1));
+      } else {
+        refused += " " + std::to_string(judged - (kShare - 1));
+      }
+    }
+    // The n-th session that ended (the n-th served in turn) goes on once the
+    // client's next session was judged; all go on once every one was.
+    auto next_judged = [&](int n) {
+      return n < static_cast<int>(served_as.size()) && judged - (kShare - 1) > served_as[n];
+    };
+    while (let_go < told && (next_judged(let_go) || judged == kShare - 1 + kInTurn)) {
+      ASSERT_EQ(::write(go_, "G", 1), 1);
+      ++let_go;
+    }
+  }
+  EXPECT_EQ(held, kShare - 1) << "the sessions held for the whole test";
+  EXPECT_EQ(served, kInTurn) << "sessions in turn not served:" << refused;
 }
 
 class SessionReserveTest : public gvsrvtest::ServerTest {

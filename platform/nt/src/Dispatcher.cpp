@@ -218,6 +218,7 @@ bool SpinFor(DISPATCHER_HEADER* header, KTHREAD* self) {
     CpuRelax();
     if (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) > 0) {
       std::lock_guard<std::mutex> lock(GvDispatcherLock());
+      TestHook(GvHookSpinnerTakingEvent, header);
       return TakeIfAvailable(header, self);
     }
   }

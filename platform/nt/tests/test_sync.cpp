@@ -20,6 +20,7 @@
 #include "nt/SpinLock.h"
 #include "nt/Thread.h"
 #include "gvtest/Sanitizer.h"
+#include "KernelInternal.h"
 
 namespace {
 
@@ -408,6 +409,40 @@ TEST(Mutex, HandOversInTurnLoseNoWakeUp) {
   EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
+// Two threads wait for the mutex, both listed and asleep, while its owner
+// holds it. The owner's release wakes one of them; once that one has taken
+// the mutex the other is still listed, so the mutex must still show that
+// threads wait for it, and the first one's own release wakes the second. A
+// mutex that showed none would be let go by its bare compare-and-swap, and
+// the second waiter would sleep on with nobody left to wake it.
+TEST(Mutex, TheFirstOfTwoListedWaitersWakesTheSecondAsItReleases) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  std::mutex asleep_mutex;
+  std::set<std::thread::id> asleep;
+  Signal both_asleep;
+  DispatcherHook hook([&](GV_DISPATCHER_HOOK_POINT point, const void* object) {
+    if (object != &mutex || point != GvHookWaiterBeforeSleep) return;
+    std::lock_guard<std::mutex> lock(asleep_mutex);
+    asleep.insert(std::this_thread::get_id());
+    if (asleep.size() == 2) both_asleep.Set();
+  });
+  Signal got[2];
+  std::thread waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::thread([&, i] {
+      EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+      EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+      got[i].Set();
+    });
+  EXPECT_TRUE(both_asleep.Wait()) << "the waiters never both slept listed";
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+  for (int i = 0; i < 2; ++i)
+    JoinOnceItGotIt(got[i], waiters[i], "a waiter listed behind another slept through that one's release");
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
 TEST(Event, NotificationWakesEveryWaiter) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -477,6 +512,45 @@ TEST(Event, EachSetOfASynchronisationEventReleasesOneSleepingWaiter) {
   EXPECT_EQ(waited[0], STATUS_SUCCESS);
   EXPECT_EQ(waited[1], STATUS_SUCCESS);
   EXPECT_EQ(KeReadStateEvent(&event), 0);  // both sets were consumed
+}
+
+// A waiter that spins before it sleeps and sees a synchronisation event
+// signalled takes it under the dispatcher lock, as every other taker does:
+// a take outside the lock can meet another thread's take of the same
+// signal, and one set then lets two threads through. At the spinner's take
+// another thread tries the lock (without waiting for it); were it free,
+// a waiter that does not spin takes the event meanwhile.
+TEST(Event, ASpinningWaiterTakesASynchronisationEventUnderTheDispatcherLock) {
+  KEVENT event;
+  KeInitializeEvent(&event, SynchronizationEvent, TRUE);
+  std::atomic<int> spinner_takes{0};
+  std::atomic<bool> lock_free{false};
+  NTSTATUS other = STATUS_PENDING;
+  DispatcherHook hook([&](GV_DISPATCHER_HOOK_POINT point, const void* object) {
+    if (object != &event || point != GvHookSpinnerTakingEvent) return;
+    ++spinner_takes;
+    bool free = false;
+    std::thread([&] {
+      if (GvDispatcherLock().try_lock()) {
+        free = true;
+        GvDispatcherLock().unlock();
+      }
+    }).join();
+    if (!free) return;
+    lock_free = true;
+    std::thread([&] {
+      LARGE_INTEGER none = Relative(0);
+      other = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &none);
+    }).join();
+  });
+  // Signalled before the wait: the waiter sees it at its first look.
+  NTSTATUS spun = STATUS_PENDING;
+  std::thread([&] { spun = WaitBounded(&event); }).join();
+  EXPECT_EQ(spinner_takes.load(), 1) << "the waiter did not take the event while it spun";
+  EXPECT_FALSE(lock_free.load()) << "the spinning waiter took the event without the dispatcher lock";
+  EXPECT_EQ(spun, STATUS_SUCCESS);
+  EXPECT_EQ((spun == STATUS_SUCCESS) + (other == STATUS_SUCCESS), 1) << "one set let two waiters through";
+  EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
 // A synchronisation event used as a lock (each wait lets one thread in, each

@@ -5,9 +5,13 @@
 // and makes files there; every file lands in the folder its path names, or
 // the create fails, and never in a folder the path no longer names. A folder
 // removed while a process sits in it can be made again and used at once.
-// And a tree of many folders leaves the daemon's descriptors bounded.
+// A folder moved out of the volume on the host is not reached through a
+// link left at its old name. And a tree of many folders leaves the daemon's
+// descriptors bounded.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,16 +25,17 @@ namespace gvsystem {
 namespace {
 
 // A process that sits in a folder and makes files there by names relative
-// to it, one on each request.
+// to it, one on each request; as root, or as the account uid/gid.
 class Sitter {
  public:
-  explicit Sitter(const std::string& folder) {
+  explicit Sitter(const std::string& folder, uid_t uid = 0, gid_t gid = 0) {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(to[1]);
       close(from[0]);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
       int error = chdir(folder.c_str()) == 0 ? 0 : errno;
       (void)!write(from[1], &error, sizeof error);
       char name[256];
@@ -84,9 +89,11 @@ class FolderCacheTest : public FilterMachineTest {
     return error;
   }
   // The names in a folder of the backing folder, sorted, "/"-separated.
-  std::string Names(const std::string& folder) {
+  std::string Names(const std::string& folder) { return NamesIn(Backing('C') + "/" + folder); }
+  // The same of a folder named by its host path.
+  std::string NamesIn(const std::string& path) {
     std::string out;
-    Sh("LC_ALL=C ls -A " + Quote(Backing('C') + "/" + folder) + " 2>/dev/null | tr '\\n' /", &out);
+    Sh("LC_ALL=C ls -A " + Quote(path) + " 2>/dev/null | tr '\\n' /", &out);
     return out;
   }
   int DaemonDescriptors() {
@@ -180,6 +187,41 @@ TEST_F(FolderCacheTest, AFolderRemovedWhileAProcessSitsInItIsMadeAgainAndUsed) {
     EXPECT_EQ(sitter.Create("s1"), ENOENT);
     EXPECT_EQ(Names("r" + std::to_string(round) + "/b"), "f1/");
   }
+}
+
+// Behind the volume, on the host, a folder above one the volume keeps open
+// moves out of the volume, and an ordinary user's link to where it went
+// takes its old name. Once a folder was removed through the volume since
+// (the user's own, empty), the open folder is looked up again by its path:
+// the way there now passes the link, which the volume must not follow. A
+// create by the user's process sitting in the folder fails rather than
+// land outside the volume, made there by the volume as root.
+TEST_F(FolderCacheTest, AFolderMovedOutOfTheVolumeOnTheHostIsNotReachedThroughALinkAtItsOldName) {
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  passwd* pw = getpwnam(user.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  std::string v = MountPoint('C'), host = Backing('C');
+  // On the backing folder's file system, on no volume.
+  const std::string outside = Root() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(Sh("mkdir -p " + Quote(v + "/u/p/q") + " " + Quote(v + "/u/spare") + " && chown -R " +
+               std::to_string(uid) + ":" + std::to_string(gid) + " " + Quote(v + "/u")),
+            0);
+  Sitter sitter(v + "/u/p/q", uid, gid);
+  ASSERT_TRUE(sitter.running());
+  ASSERT_EQ(sitter.Create("s0"), 0);  // the front has the folder open now
+  EXPECT_EQ(Names("u/p/q"), "s0/");
+
+  ASSERT_EQ(rename((host + "/u/p").c_str(), (outside + "/p").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(symlink((outside + "/p").c_str(), (host + "/u/p").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(lchown((host + "/u/p").c_str(), uid, gid), 0) << strerror(errno);
+  ASSERT_EQ(user.Run("rmdir " + Quote(v + "/u/spare")), 0);
+
+  EXPECT_NE(sitter.Create("s1"), 0);
+  EXPECT_EQ(NamesIn(outside + "/p/q"), "s0/") << "the volume made a file outside itself";
 }
 
 TEST_F(FolderCacheTest, ATreeOfManyFoldersLeavesTheDaemonsDescriptorsBounded) {

@@ -58,6 +58,9 @@ enum GV_DISPATCHER_HOOK_POINT {
   // A waiter was woken and has not yet looked at its object. Called without
   // the dispatcher lock.
   GvHookWaiterWoken,
+  // A waiter spinning before it sleeps saw a synchronisation event signalled
+  // and is about to take it. Called under the dispatcher lock.
+  GvHookSpinnerTakingEvent,
 };
 using GvDispatcherHook = void (*)(GV_DISPATCHER_HOOK_POINT point, const void* object);
 // Installs the hook (null removes it); returns the previous one.
