@@ -648,8 +648,9 @@ TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
     EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
     ASSERT_TRUE(system_partition_initialized);
     const std::string said =
-        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: 2 quota object(s) "
-        "could not be loaded";
+        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: at least 2 quota "
+        "object(s) could not be loaded (the file was cut short in a record, which and every record after it are "
+        "lost; and records of no volume attached).";
     {
       std::lock_guard<std::mutex> lock(events_lock);
       EXPECT_NE(events.find(said), std::string::npos) << "said when every volume has loaded: " << events;
@@ -659,6 +660,69 @@ TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
     fs::remove_all(Drivers() / "GvBackup.dat");
     std::lock_guard<std::mutex> lock(events_lock);
     EXPECT_EQ(events.find("is damaged"), events.rfind("is damaged")) << events;
+  }
+  GvSetKernelEventWriter(previous);
+}
+
+// How the start found the quota file is said once every volume has loaded:
+// missing or empty (nothing loaded from it), or cut short, where the count
+// is the least number lost and says so: the cut record's object, and those
+// of every record after it, which the file no longer shows. A whole file, and
+// one put back whole from the compaction's backup, say nothing.
+TEST_F(QuotaFileTest, AMissingEmptyOrCutQuotaFileIsSaidAtTheStart) {
+  std::mutex events_lock;
+  std::string events;
+  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(events_lock);
+    events += std::string(source) + ": " + text + "\n";
+  });
+  const std::string file = "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat";
+  const std::string put_back = " The quota server puts back the quotas its policy database holds.\n";
+  const std::string three =
+      Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(kVolume1, u"\\b", {Entry(2)}), Record(kVolume1, u"\\c", {Entry(3)})});
+  std::string backup = Slots({Record(kVolume1, u"\\a", {Entry(1)})}, 1);
+  backup[0] = 1;  // a copy back left part-done
+  struct Case {
+    const char* what;
+    bool present;
+    std::string content;
+    std::string backup;  // the compaction's backup, when one is left
+    std::string said;    // the whole event, or "" for none
+  } cases[] = {
+      {"missing", false, "", "", file + " was missing (a new, empty one was made): no quota was loaded from it." + put_back},
+      {"empty", true, "", "", file + " was empty: no quota was loaded from it." + put_back},
+      {"cut in the second of three records", true, three.substr(0, 2048 + 1000), "",
+       file + " is damaged: at least 1 quota object(s) could not be loaded (the file was cut short in a record, "
+              "which and every record after it are lost)." + put_back},
+      {"whole", true, three, "", ""},
+      {"missing but put back from the backup", false, "", backup, ""},
+      {"emptied but put back from the backup", true, "", backup, ""},
+  };
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartWorker();
+    system_partition_initialized = false;
+    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
+    {
+      std::lock_guard<std::mutex> lock(events_lock);
+      events.clear();
+    }
+    fs::remove(QuotaFilePath());
+    if (c.present) WriteAll(QuotaFilePath(), c.content);
+    fs::remove(Drivers() / "GvBackup.dat");
+    if (!c.backup.empty()) WriteAll(Drivers() / "GvBackup.dat", c.backup);
+    DRIVER_OBJECT* driver = GvIoCreateDriverObject(u"\\Driver\\GvFilter");
+    IoRegisterDriverReinitialization(driver, reinitialize, nullptr);
+    EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
+    ASSERT_TRUE(system_partition_initialized);
+    GvIoDeleteDriverObject(driver);
+    std::lock_guard<std::mutex> lock(events_lock);
+    std::string about_file;
+    for (size_t at = events.find(file); at != std::string::npos; at = events.find(file, at + 1)) {
+      about_file += events.substr(at, events.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(about_file, c.said) << events;
   }
   GvSetKernelEventWriter(previous);
 }
