@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "PolicyActions.h"
 #include "PolicyService.h"
 #include "gvsvc/ProductKey.h"
 #include "gvsvc/ServiceEvent.h"
@@ -246,6 +247,7 @@ bool GVDriverMsgInterface::StopWorkers(uint32_t milliseconds) {
   if (unsigned waiting = pool_->InProgramWait(); waiting != 0) {
     PolicyEvent(logging_, 1, "Stopping: %u commands or pop-ups of actions keep running", waiting);
   }
+  AbandonWaitingCrossings(logging_);
   return false;
 }
 
