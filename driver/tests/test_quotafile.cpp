@@ -176,7 +176,16 @@ void RunReinitialization() {
   GvIoDeleteDriverObject(driver);
 }
 
-using QuotaFileTest = WorkerTest;
+class QuotaFileTest : public WorkerTest {
+ protected:
+  // Makes the next load of vol that of a new start, its events not yet said.
+  void NewStart(DEVICE_OBJECT* vol, KernelEvents* events) {
+    RestartWorker();
+    system_partition_initialized = false;
+    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
+    events->Clear();
+  }
+};
 
 TEST_F(QuotaFileTest, ThirteenEntriesAreTwoRecordsByteForByteAndReloadAsTwoNodes) {
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
@@ -658,10 +667,7 @@ TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RestartWorker();
-    system_partition_initialized = false;
-    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
-    events.Clear();
+    NewStart(vol, &events);
     std::string file = Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(u"\\Device\\G\xFFne", u"\\b", {Entry(2)}),
                               Record(u"\\Device\\Elsewhere", u"\\old", {Entry(3, QE_DISABLED)}),
                               Record(kVolume1, u"\\c", {Entry(4)})});
@@ -713,10 +719,7 @@ TEST_F(QuotaFileTest, AMissingEmptyOrCutQuotaFileIsSaidAtTheStart) {
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RestartWorker();
-    system_partition_initialized = false;
-    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
-    events.Clear();
+    NewStart(vol, &events);
     fs::remove(QuotaFilePath());
     if (c.present) WriteAll(QuotaFilePath(), c.content);
     fs::remove(Drivers() / "GvBackup.dat");
