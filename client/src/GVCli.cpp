@@ -476,6 +476,15 @@ uint32_t GVCli::CvtErrorCodeToMsg(uint32_t code, char* buffer, int size) {
     return ERROR_INVALID_PARAMETER;
   }
   buffer[0] = '\0';
+  if (code == ERROR_BADDB) {
+    // The quota server answers this when its policy database cannot be
+    // used: the system text would name the registry instead.
+    static constexpr char kPolicyDatabase[] =
+        "The quota server's policy database (Policy.dat) is damaged; the event log says what is wrong.";
+    if (sizeof kPolicyDatabase > static_cast<size_t>(size)) return 0;
+    std::memcpy(buffer, kPolicyDatabase, sizeof kPolicyDatabase);
+    return sizeof kPolicyDatabase - 1;
+  }
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                            MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, DWORD(size), nullptr);
   if (n == 0) buffer[0] = '\0';

@@ -977,6 +977,15 @@ TEST(GVCliMessages, ErrorTexts) {
   EXPECT_EQ(GVCli::CvtErrorCodeToMsg(2, tiny, 2), 0u);
   EXPECT_EQ(tiny[0], '\0');
   EXPECT_EQ(GVCli::CvtErrorCodeToMsg(0xDEAD, buffer, sizeof buffer), 0u);
+  // The server's answer for a damaged policy database names that database,
+  // not the registry.
+  n = GVCli::CvtErrorCodeToMsg(ERROR_BADDB, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer),
+            "The quota server's policy database (Policy.dat) is damaged; the event log says what is wrong.");
+  EXPECT_EQ(std::strlen(buffer), n);
+  char short_buffer[20] = "x";
+  EXPECT_EQ(GVCli::CvtErrorCodeToMsg(ERROR_BADDB, short_buffer, sizeof short_buffer), 0u);
+  EXPECT_EQ(short_buffer[0], '\0');
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ bool marker_missing = false;
 // (or it held no entry in force). Under load_survey_lock.
 std::mutex load_survey_lock;
 bool record_cut_short = false;
+// The quota file as this start found it, before anything touched it: not
+// there, or holding no byte (its quotas, if it had any, are gone).
+bool file_found_missing = false;
+bool file_found_empty = false;
 bool load_survey_started = false;
 bool load_survey_reported = false;
 std::vector<bool> record_claimed;
@@ -492,6 +496,8 @@ void reset_quota_file_state() {
   {
     std::lock_guard<std::mutex> survey(load_survey_lock);
     record_cut_short = false;
+    file_found_missing = false;
+    file_found_empty = false;
     load_survey_started = false;
     load_survey_reported = false;
     record_claimed.clear();
@@ -663,10 +669,25 @@ void open_move_journal() {
   recovered_moves.insert(recovered_moves.end(), found.begin(), found.end());
 }
 
+// Notes whether the quota file is missing or empty before the first open
+// of this start (and its compaction) touches it.
+void survey_found_file() {
+  HANDLE probe = nullptr;
+  NTSTATUS status = open_driver_file(kQuotaFileName, FILE_OPEN, FILE_SHARE_READ | FILE_SHARE_WRITE, &probe, nullptr);
+  bool missing = is_missing(status);
+  bool empty = NT_SUCCESS(status) && end_of_file(probe) == 0;
+  if (NT_SUCCESS(status)) ZwClose(probe);
+  std::lock_guard<std::mutex> hold(load_survey_lock);
+  if (load_survey_started) return;
+  file_found_missing = missing;
+  file_found_empty = empty;
+}
+
 }  // namespace
 
 NTSTATUS open_quota_file() {
   if (!reorganized) {
+    survey_found_file();
     // A copy back left part-done holds only some records: the file is not
     // used (nor written, which the owed copy would undo) until it is done.
     NTSTATUS status = reorganize_quota_file();
@@ -1066,18 +1087,35 @@ void recount_objects(FILTER_DEVICE_EXTENSION* ext) {
 
 void report_unloaded_records() {
   size_t lost = 0;
+  bool cut = false, missing = false, empty = false;
   {
     std::lock_guard<std::mutex> hold(load_survey_lock);
     if (load_survey_reported) return;
     load_survey_reported = true;
-    lost = record_cut_short ? 1 : 0;
+    cut = record_cut_short;
     for (bool claimed : record_claimed) lost += claimed ? 0 : 1;
+    // A file put back whole from the compaction's backup lost nothing.
+    missing = file_found_missing && record_claimed.empty();
+    empty = file_found_empty && record_claimed.empty();
   }
-  if (lost == 0) return;
-  std::string text = "The quota file " + GvUtf16ToUtf8(kQuotaFileName) + " is damaged: " + std::to_string(lost) +
-                     " quota object(s) could not be loaded (a record cut short, or of no volume attached). The "
-                     "quota server puts back the quotas its policy database holds.";
-  GvWriteKernelEvent("GvFilter", kEventError, text);
+  const std::string file = "The quota file " + GvUtf16ToUtf8(kQuotaFileName);
+  const char* put_back = " The quota server puts back the quotas its policy database holds.";
+  if (missing || empty) {
+    GvWriteKernelEvent("GvFilter", kEventWarning,
+                       file + (missing ? " was missing (a new, empty one was made)" : " was empty") +
+                           ": no quota was loaded from it." + put_back);
+  }
+  if (lost == 0 && !cut) return;
+  // A file cut short tells nothing of the records that followed the cut:
+  // the objects of the cut record and of every record after it are lost,
+  // so the count is only the least number lost.
+  std::string count = cut ? "at least " + std::to_string(lost + 1) : std::to_string(lost);
+  std::string why = cut ? lost ? "the file was cut short in a record, which and every record after it are lost; "
+                                 "and records of no volume attached"
+                               : "the file was cut short in a record, which and every record after it are lost"
+                        : "records of no volume attached";
+  GvWriteKernelEvent("GvFilter", kEventError,
+                     file + " is damaged: " + count + " quota object(s) could not be loaded (" + why + ")." + put_back);
 }
 
 void reinitialize(DRIVER_OBJECT* driver, void* context, ULONG count) {

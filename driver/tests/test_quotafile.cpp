@@ -143,7 +143,49 @@ bool SameEntries(const std::vector<QUOTA_ENTRY>& a, const std::vector<QUOTA_ENTR
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(QUOTA_ENTRY)) == 0;
 }
 
-using QuotaFileTest = WorkerTest;
+// The kernel's events while it lives, each kept as a "source: text" line.
+class KernelEvents {
+ public:
+  KernelEvents()
+      : previous_(GvSetKernelEventWriter([this](const char* source, int, const std::string& text) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          text_ += std::string(source) + ": " + text + "\n";
+        })) {}
+  ~KernelEvents() { GvSetKernelEventWriter(previous_); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  GvKernelEventWriter previous_;
+};
+
+// Runs the filter's boot-time load of every volume, as a start does.
+void RunReinitialization() {
+  DRIVER_OBJECT* driver = GvIoCreateDriverObject(u"\\Driver\\GvFilter");
+  IoRegisterDriverReinitialization(driver, reinitialize, nullptr);
+  EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
+  EXPECT_TRUE(system_partition_initialized);
+  GvIoDeleteDriverObject(driver);
+}
+
+class QuotaFileTest : public WorkerTest {
+ protected:
+  // Makes the next load of vol that of a new start, its events not yet said.
+  void NewStart(DEVICE_OBJECT* vol, KernelEvents* events) {
+    RestartWorker();
+    system_partition_initialized = false;
+    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
+    events->Clear();
+  }
+};
 
 TEST_F(QuotaFileTest, ThirteenEntriesAreTwoRecordsByteForByteAndReloadAsTwoNodes) {
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
@@ -617,12 +659,7 @@ TEST_F(QuotaFileTest, DamagedFilesLoadWhatIsSoundAndLoseNothingOnDisk) {
 // none the filter has (a damaged volume name). Empty and disabled records
 // lose nothing and are not counted.
 TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
-  std::mutex events_lock;
-  std::string events;
-  GvKernelEventWriter previous = GvSetKernelEventWriter([&](const char* source, int, const std::string& text) {
-    std::lock_guard<std::mutex> lock(events_lock);
-    events += std::string(source) + ": " + text + "\n";
-  });
+  KernelEvents events;
   struct Case {
     const char* what;
     bool compacted;  // the backup can be made, so the start compacts first
@@ -630,37 +667,71 @@ TEST_F(QuotaFileTest, RecordsNoVolumeLoadedAreSaidOnceInTheEventLog) {
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RestartWorker();
-    system_partition_initialized = false;
-    extension_of(vol)->flags &= ~EXT_QUOTAS_LOADED;
-    {
-      std::lock_guard<std::mutex> lock(events_lock);
-      events.clear();
-    }
+    NewStart(vol, &events);
     std::string file = Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(u"\\Device\\G\xFFne", u"\\b", {Entry(2)}),
                               Record(u"\\Device\\Elsewhere", u"\\old", {Entry(3, QE_DISABLED)}),
                               Record(kVolume1, u"\\c", {Entry(4)})});
     WriteAll(QuotaFilePath(), file.substr(0, 3 * 2048 + 1000));
     fs::remove_all(Drivers() / "GvBackup.dat");
     if (!c.compacted) fs::create_directories(Drivers() / "GvBackup.dat");  // cannot be opened as a file
-    DRIVER_OBJECT* driver = GvIoCreateDriverObject(u"\\Driver\\GvFilter");
-    IoRegisterDriverReinitialization(driver, reinitialize, nullptr);
-    EXPECT_EQ(GvIoRunDriverReinitialization(driver, 1, 3), 0u);
-    ASSERT_TRUE(system_partition_initialized);
+    RunReinitialization();
     const std::string said =
-        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: 2 quota object(s) "
-        "could not be loaded";
-    {
-      std::lock_guard<std::mutex> lock(events_lock);
-      EXPECT_NE(events.find(said), std::string::npos) << "said when every volume has loaded: " << events;
-    }
+        "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat is damaged: at least 2 quota "
+        "object(s) could not be loaded (the file was cut short in a record, which and every record after it are "
+        "lost; and records of no volume attached).";
+    EXPECT_NE(events.Text().find(said), std::string::npos) << "said when every volume has loaded: " << events.Text();
     report_unloaded_records();  // a later call says nothing more
-    GvIoDeleteDriverObject(driver);
     fs::remove_all(Drivers() / "GvBackup.dat");
-    std::lock_guard<std::mutex> lock(events_lock);
-    EXPECT_EQ(events.find("is damaged"), events.rfind("is damaged")) << events;
+    const std::string text = events.Text();
+    EXPECT_EQ(text.find("is damaged"), text.rfind("is damaged")) << text;
   }
-  GvSetKernelEventWriter(previous);
+}
+
+// How the start found the quota file is said once every volume has loaded:
+// missing or empty (nothing loaded from it), or cut short, where the count
+// is the least number lost and says so: the cut record's object, and those
+// of every record after it, which the file no longer shows. A whole file, and
+// one put back whole from the compaction's backup, say nothing.
+TEST_F(QuotaFileTest, AMissingEmptyOrCutQuotaFileIsSaidAtTheStart) {
+  KernelEvents events;
+  const std::string file = "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat";
+  const std::string put_back = " The quota server puts back the quotas its policy database holds.\n";
+  const std::string three =
+      Slots({Record(kVolume1, u"\\a", {Entry(1)}), Record(kVolume1, u"\\b", {Entry(2)}), Record(kVolume1, u"\\c", {Entry(3)})});
+  std::string backup = Slots({Record(kVolume1, u"\\a", {Entry(1)})}, 1);
+  backup[0] = 1;  // a copy back left part-done
+  struct Case {
+    const char* what;
+    bool present;
+    std::string content;
+    std::string backup;  // the compaction's backup, when one is left
+    std::string said;    // the whole event, or "" for none
+  } cases[] = {
+      {"missing", false, "", "", file + " was missing (a new, empty one was made): no quota was loaded from it." + put_back},
+      {"empty", true, "", "", file + " was empty: no quota was loaded from it." + put_back},
+      {"cut in the second of three records", true, three.substr(0, 2048 + 1000), "",
+       file + " is damaged: at least 1 quota object(s) could not be loaded (the file was cut short in a record, "
+              "which and every record after it are lost)." + put_back},
+      {"whole", true, three, "", ""},
+      {"missing but put back from the backup", false, "", backup, ""},
+      {"emptied but put back from the backup", true, "", backup, ""},
+  };
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewStart(vol, &events);
+    fs::remove(QuotaFilePath());
+    if (c.present) WriteAll(QuotaFilePath(), c.content);
+    fs::remove(Drivers() / "GvBackup.dat");
+    if (!c.backup.empty()) WriteAll(Drivers() / "GvBackup.dat", c.backup);
+    RunReinitialization();
+    const std::string text = events.Text();
+    std::string about_file;
+    for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1)) {
+      about_file += text.substr(at, text.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(about_file, c.said) << text;
+  }
 }
 
 TEST_F(QuotaFileTest, ARecordWithNoEntriesFromACopiedBackBackupLoadsAsAnEmptyNode) {

@@ -15,6 +15,7 @@
 #include <new>
 #include <system_error>
 
+#include "PolicyActions.h"
 #include "PolicyService.h"
 #include "RepeatGate.h"
 #include "gvsvc/ProductKey.h"
@@ -374,6 +375,7 @@ bool GVDriverMsgInterface::StopWorkers(uint32_t milliseconds) {
   if (unsigned waiting = pool_->InProgramWait(); waiting != 0) {
     PolicyEvent(logging_, 1, "Stopping: %u commands or pop-ups of actions keep running", waiting);
   }
+  AbandonWaitingCrossings(logging_);
   return false;
 }
 

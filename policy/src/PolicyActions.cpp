@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PolicyService.h"
 #include "console/ConsoleHelpers.h"
@@ -131,6 +133,79 @@ class EntryLock {
   std::string key_;
   EntryLocks::Entry* entry_;
 };
+
+// A crossing whose pop-up or command runs now, with the event line that
+// names what of it is still to be carried out after that program. A stop
+// that leaves the program running (a process of its own) writes the line
+// and marks the crossing abandoned, so nothing more of it is carried out
+// then, whenever the program ends.
+struct WaitingCrossing {
+  std::string line;
+  bool abandoned = false;
+};
+
+std::mutex& WaitingMutex() {
+  static std::mutex* mutex = new std::mutex;  // lives as long as the process: workers may outlive statics
+  return *mutex;
+}
+
+std::vector<WaitingCrossing*>& Waiting() {
+  static auto* waiting = new std::vector<WaitingCrossing*>;
+  return *waiting;
+}
+
+// Holds a crossing in the waiting list while its program runs.
+class ProgramStep {
+ public:
+  explicit ProgramStep(std::string line) {
+    crossing_.line = std::move(line);
+    std::lock_guard<std::mutex> lock(WaitingMutex());
+    Waiting().push_back(&crossing_);
+  }
+  ~ProgramStep() { End(); }
+  ProgramStep(const ProgramStep&) = delete;
+  ProgramStep& operator=(const ProgramStep&) = delete;
+
+  // Takes the crossing off the list once its program has ended; true when
+  // the rest of it is to be carried out, false when a stop abandoned it.
+  bool End() {
+    std::lock_guard<std::mutex> lock(WaitingMutex());
+    auto& waiting = Waiting();
+    auto it = std::find(waiting.begin(), waiting.end(), &crossing_);
+    if (it != waiting.end()) waiting.erase(it);
+    return !crossing_.abandoned;
+  }
+
+ private:
+  WaitingCrossing crossing_;
+};
+
+// The event line of a crossing left behind by a stop while its pop-up (or
+// else its command) runs: each action of it that is then not carried out.
+std::string AbandonedLine(gv::GravonelActionRec* action, GVDriverMessage* message, bool at_popup) {
+  std::vector<std::string> items;
+  if (at_popup) {
+    items.push_back("the \"Executed\" line of the pop-up, which still runs");
+    if (action->GetPolicyToExecute()[0] != '\0') items.push_back("the command");
+  } else {
+    items.push_back("the \"Executed\" line of the command, which still runs");
+  }
+  if (action->GetAdjustQuota() != 0) {
+    items.push_back("the quota adjustment of " + std::to_string(action->GetAdjustQuota()) + " bytes");
+  }
+  const gv::MailInfo* mail = action->GetMailInfo();
+  if (mail->_pcUserToMail[0] != '\0') {
+    items.push_back("the alert mail to " +
+                    Printable(std::string(mail->_pcUserToMail, strnlen(mail->_pcUserToMail, gv::MailInfo::kLineSize))));
+  }
+  if (std::string keywords = ReportKeywords(action->GetPolicyFlags()); !keywords.empty()) {
+    items.push_back("the reports " + keywords);
+  }
+  std::string line = "Stopping: not carried out for object " + Printable(DosObjectName(message)) + ", User " +
+                     Printable(OwnerText(message)) + " because the service stopped: ";
+  for (size_t i = 0; i < items.size(); ++i) line += (i ? "; " : "") + items[i];
+  return line;
+}
 
 // Reports run one at a time (the engine is not reentrant); their own lock,
 // so no worker's quota request and no log line waits for a report.
@@ -378,7 +453,8 @@ void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, 
   std::string template_text(mail->_pcFileToMail, strnlen(mail->_pcFileToMail, gv::MailInfo::kLineSize));
   std::string folder, why;
   if (!PrepareReportFolder(template_text.c_str(), user.Name().c_str(), user.Domain().c_str(), &folder, &why)) {
-    PolicyEvent(s, 4, "Error creating report directory %s, Reports not created.", Printable(folder).c_str());
+    PolicyEvent(s, 4, "Error creating report directory %s, Reports not created: %s.", Printable(folder).c_str(),
+                Printable(why).c_str());
     *stop = true;
     return;
   }
@@ -596,7 +672,9 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       std::string sent = line.size() > prefix.size() ? line.substr(prefix.size()) : std::string();
       DWORD exit_code = 0;
       std::string reason;
+      ProgramStep step(AbandonedLine(action, message, true));
       DWORD rc = RunPopup(user.Name().c_str(), sent.c_str(), &exit_code, &reason);
+      if (!step.End()) return;  // the stop has said what is left
       if (rc == ERROR_SUCCESS) {
         PolicyEvent(s, 1, "Executed %s for object %s, User %s", Printable(line).c_str(),
                     Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str());
@@ -627,7 +705,9 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
                     kActionTextSize - 1);
       } else {
         DWORD exit_code = 0;
+        ProgramStep step(AbandonedLine(action, message, false));
         DWORD rc = RunShellCommand(command, &exit_code);
+        if (!step.End()) return;  // the stop has said what is left
         if (rc == ERROR_SUCCESS) {
           // The command as written refers to its values: they follow it, so
           // the line says whom and what it ran for.
@@ -669,6 +749,20 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
   } catch (...) {
     PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, unhandled exception");
   }
+}
+
+size_t AbandonWaitingCrossings(int logging) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(WaitingMutex());
+    for (WaitingCrossing* crossing : Waiting()) {
+      if (crossing->abandoned) continue;
+      crossing->abandoned = true;
+      lines.push_back(crossing->line);
+    }
+  }
+  for (const std::string& line : lines) PolicyEvent(logging, 2, "%s", line.c_str());
+  return lines.size();
 }
 
 void GVDriverMsgInterface::ProcessPolicy(gv::GravonelActionRec* action, gv::GravonelDbRec* record,

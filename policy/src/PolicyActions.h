@@ -246,6 +246,13 @@ const char* NTSendMail(gv::MailInfo* info, const char* text);
 
 // ---- The whole action -----------------------------------------------------
 
+// For a stop that leaves the pop-ups and commands of actions running: each
+// crossing whose pop-up or command still runs gets one event line (severity
+// 2) naming every action of it that is not carried out because the service
+// stops, and none of them is carried out when the program ends. Returns how
+// many crossings were named.
+size_t AbandonWaitingCrossings(int logging);
+
 // Runs the actions of one crossed threshold in order: event log, pop-up,
 // command, quota adjustment, alert mail, reports. Never throws.
 void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -596,7 +597,10 @@ TEST_F(ActionsTest, ReportsRunOnTheObjectIntoTheUsersFolderAndAFolderThatCannotB
                 (dir_.path() / "file" / "[USER]").c_str());
   Run(&action);
   EXPECT_EQ(g_summary_runs, 1);
-  EXPECT_NE(machine_.EventLog().find("Error creating report directory " + (dir_.path() / "file").string()),
+  // The event says why the folder could not be made.
+  EXPECT_NE(machine_.EventLog().find("Error creating report directory " +
+                                     (dir_.path() / "file" / "FILESRV" / "nobody").string() +
+                                     ", Reports not created: " + std::strerror(ENOTDIR) + ".\n"),
             std::string::npos)
       << machine_.EventLog();
   hc::report_mgr_nt::register_generator(hc::report_kind::summary, saved);

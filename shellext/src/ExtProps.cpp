@@ -241,6 +241,8 @@ void CExtProps::Show(const QuotaLookupResult& result) {
       gv::GravonelBaseDbRec record = row.record;
       AddQuotaRow(row.level, record);
     }
+    // The Object column widens to show every name whole; it never narrows.
+    grid_->WidenColumnToContents(2);
     grid_->setVisible(true);
   } else {
     grid_->setVisible(false);

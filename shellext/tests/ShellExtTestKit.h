@@ -111,6 +111,7 @@ struct PageView {
   bool gridShown = false;  // grid 1015
   std::vector<std::vector<std::string>> rows;  // cell texts, columns 1 to 9
   std::vector<int> percents;
+  std::vector<bool> objectWhole;  // the Object cell (column 2) shown whole
   int headerCount = 0;
 };
 
@@ -127,6 +128,7 @@ inline PageView ReadPage(ui::PropertyPage* page) {
     for (int c = 1; c <= grid->columnCount(); ++c) cells.push_back(grid->Text(r, c));
     view.rows.push_back(cells);
     view.percents.push_back(grid->Percent(r, 1));
+    view.objectWhole.push_back(grid->TextFits(r, 2));
   }
   return view;
 }

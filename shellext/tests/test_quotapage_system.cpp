@@ -250,6 +250,20 @@ TEST_F(QuotaPageMachineTest, OwnLevelForEveryoneAndTheTightestEnforcedAncestorFo
   EXPECT_LE(geometry["view"][1], geometry["view"][0]) << "the grid's columns do not fit: " << explorer_out;
 }
 
+// The Object column shows the object's name whole, however long.
+TEST_F(QuotaPageMachineTest, TheObjectColumnShowsTheWholeName) {
+  const std::string folder = "/projects/engineering/nightly-builds/archive";
+  const std::string object = "C:\\projects\\engineering\\nightly-builds\\archive";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('C') + folder + "/x")), 0);
+  ASSERT_EQ(SaveQuota(object, nullptr, 1u << 20), 0u);
+  shexttest::PageView view = PageHere(object + "\\x");
+  EXPECT_TRUE(view.finished);
+  EXPECT_TRUE(view.gridShown);
+  ASSERT_EQ(view.rows.size(), 1u) << view.text;
+  EXPECT_EQ(view.rows[0][1], object);
+  for (size_t i = 0; i < view.rows.size(); ++i) EXPECT_TRUE(view.objectWhole[i]) << view.rows[i][1];
+}
+
 TEST_F(QuotaPageMachineTest, AFatVolumeShowsGeneralEntriesAndAStoppedServerTheLongMessage) {
   ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('D') + "/fat/x")), 0);
   ASSERT_EQ(SaveQuota("D:\\fat", nullptr, 1u << 20), 0u);

@@ -250,14 +250,16 @@ int main(int argc, char** argv) {
           continue;
         }
       }
+      // A refused step ends the option here; the refusal is said below.
       for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
         outcomes.push_back(ReportRemoval(*choice, install));
         if (outcomes.back() == Outcome::kDenied) break;
       }
-      if (!install || outcomes.back() == Outcome::kDenied) continue;
-      for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
-        outcomes.push_back(InstallAndReport(*choice));
-        if (outcomes.back() == Outcome::kDenied) break;
+      if (install && outcomes.back() != Outcome::kDenied) {
+        for (const ServiceChoice* choice : {&kQuotaServer, &kPolicyService}) {
+          outcomes.push_back(InstallAndReport(*choice));
+          if (outcomes.back() == Outcome::kDenied) break;
+        }
       }
     }
     if (!outcomes.empty() && outcomes.back() == Outcome::kDenied) {

@@ -153,9 +153,11 @@ class GVCli {
   // (kUserNameSize bytes) and 1 into isAdmin when the caller is an
   // administrator, else 0. ERROR_INVALID_PARAMETER for a null name.
   uint32_t UserInfo(char* name, int& isAdmin);
-  // The system message text of code into buffer (size bytes). Returns the
-  // text's length, 0 when there is none or it does not fit (buffer then
-  // empty), or ERROR_INVALID_PARAMETER for a null buffer or a size below 1.
+  // The system message text of code into buffer (size bytes); for
+  // ERROR_BADDB, the quota server's answer when its policy database cannot
+  // be used, a text naming that database. Returns the text's length, 0 when
+  // there is none or it does not fit (buffer then empty), or
+  // ERROR_INVALID_PARAMETER for a null buffer or a size below 1.
   static uint32_t CvtErrorCodeToMsg(uint32_t code, char* buffer, int size);
 
   // The pipe name in use (tests and diagnostics). Belongs to the object.

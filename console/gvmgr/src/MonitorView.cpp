@@ -208,6 +208,8 @@ void CMonGridView::FillRows() {
   grid_->SetRowCount(0);
   grid_->SetRowCount(static_cast<int>(shown.size()));
   for (size_t i = 0; i < shown.size(); ++i) WriteRow(static_cast<int>(i) + 1, i);
+  // The Object column widens to show every name whole; it never narrows.
+  grid_->WidenColumnToContents(2);
 }
 
 gv::GravonelBaseDbRec* CMonGridView::RowRecord(int row) const {

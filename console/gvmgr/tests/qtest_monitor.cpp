@@ -362,6 +362,36 @@ class GVMgrMonitorTest : public QObject {
     QCOMPARE(ui::Profile::GetInt("Monitor", "overdraft", 0), 100);
   }
 
+  // The Object column shows every name whole: a stored width too narrow
+  // for the longest name widens to it, and one wide enough stays.
+  void theObjectColumnShowsEveryNameWhole() {
+    const std::string longest = "C:\\projects\\engineering\\nightly-builds\\archive\\2026";
+    struct Case {
+      std::vector<gv::GravonelBaseDbRec> entries;
+      bool widens;
+    };
+    const Case cases[] = {
+        {{Entry("C:\\a", "DOM\\amy", 1, 100, 0), Entry(longest.c_str(), "DOM\\bob", 1, 100, 0),
+          Entry("C:\\projects", "DOM\\cy", 1, 100, 0)},
+         true},
+        {{Entry("C:\\a", "DOM\\amy", 1, 100, 0)}, false},
+    };
+    for (const Case& c : cases) {
+      ui::Profile::WriteInt("Monitor", "object", 60);
+      ui::Profile::WriteInt("Monitor", "user", 70);
+      World world;
+      world.Set(c.entries);
+      MonitorWindow window(world, 3600);
+      QVERIFY(window.doc);
+      ui::Grid* grid = window.view()->Grid();
+      QCOMPARE(grid->rowCount(), int(c.entries.size()));
+      for (int r = 1; r <= grid->rowCount(); ++r) QVERIFY2(grid->TextFits(r, 2), grid->Text(r, 2).c_str());
+      QCOMPARE(grid->columnWidth(1) > 60, c.widens);
+      QCOMPARE(grid->columnWidth(2), 70);
+      window.console.app.monitorTemplate->CloseDocument(window.doc);
+    }
+  }
+
   void ownerIconsByKind() {
     using R = gv::GravonelBaseDbRec;
     struct Case {

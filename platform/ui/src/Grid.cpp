@@ -5,7 +5,10 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
+
+#include <algorithm>
 
 namespace ui {
 namespace {
@@ -130,6 +133,24 @@ std::string Grid::Text(int row, int column) const {
 int Grid::Percent(int row, int column) const {
   QTableWidgetItem* item = this->item(row - 1, column - 1);
   return item ? item->data(kPercentRole).toInt() : 0;
+}
+
+void Grid::WidenColumnToContents(int column) {
+  int c = column - 1;
+  if (c < 0 || c >= columnCount()) return;
+  // Every row counts, not only those on screen.
+  int width = 0;
+  for (int r = 0; r < rowCount(); ++r) width = std::max(width, sizeHintForIndex(model()->index(r, c)).width());
+  if (width > columnWidth(c)) setColumnWidth(c, width);
+}
+
+bool Grid::TextFits(int row, int column) const {
+  QTableWidgetItem* item = this->item(row - 1, column - 1);
+  if (!item) return true;
+  // The style draws a cell's text inside a margin on either side.
+  int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  int room = columnWidth(column - 1) - 2 * margin;
+  return fontMetrics().horizontalAdvance(item->text()) <= room;
 }
 
 void Grid::mouseDoubleClickEvent(QMouseEvent* event) {

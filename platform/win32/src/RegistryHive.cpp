@@ -465,6 +465,10 @@ bool GvRegHive::Parse(std::string_view text, GvRegParseError* error) {
     if (!ok) return Fail(lineNumber, std::move(what), error);
   }
   if (number == 0) return Fail(1, std::string("the first line is not \"") + kGvRegHeader + "\"", error);
+  // Every hive written here goes on after its first line (its check line at
+  // least), and one written by hand has at least the blank line after it: a
+  // file that ends with its first line was cut there.
+  if (number == 1) return Fail(1, "the hive is damaged: it ends after its first line (the file was cut short)", error);
   if (!joined.empty()) {
     std::string what;
     if (!ParseLine(joined, &current, &what)) return Fail(joinedFrom, std::move(what), error);

@@ -341,6 +341,8 @@ TEST_F(Registry, WrittenHiveCutShortOrChangedIsRefusedAsDamaged) {
       {"16 bytes flipped in the middle", flipped(whole.size() / 2)},
       {"16 bytes flipped near the end", flipped(whole.size() - 20)},
       {"16 bytes flipped in the check line", flipped(std::strlen(kGvRegHeader) + 12)},
+      {"cut to its first line", whole.substr(0, std::strlen(kGvRegHeader))},
+      {"cut to its first line and its end", whole.substr(0, std::strlen(kGvRegHeader) + 1)},
   };
   for (const Case& c : cases) {
     WriteWholeFile(file, c.text);

@@ -467,6 +467,94 @@ TEST_F(PolicyMachineTest, AStopMidBurstLeavesRunningCommandsAloneAndSaysWhatItDr
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
 }
 
+// A stop while a crossing's pop-up or command runs (each held by a FIFO that
+// the test opens only after the stop) leaves the program running and says,
+// in one event line, every action of that crossing it will not carry out;
+// none of them is carried out when the program ends, and the order of the
+// actions is kept (nothing ran ahead of the held program).
+TEST_F(PolicyMachineTest, AStopWhileAnActionsProgramRunsNamesWhatOfTheCrossingIsNotCarriedOut) {
+  gvtest::TempDir work("gvpolheld");
+  ::chmod(work.path().c_str(), 0755);
+  const std::string dir = work.str();
+  constexpr uint64_t kLimit = 1u << 20;
+  struct Case {
+    const char* folder;
+    bool popup;  // the pop-up is held (else the command)
+    std::string line;
+  };
+  const std::string common = "; the quota adjustment of 1048576 bytes; the alert mail to quota-admin@example.com; "
+                             "the reports SUMMARY";
+  const Case cases[] = {
+      {"heldcmd", false,
+       "Stopping: not carried out for object C:\\heldcmd, User <Default> because the service stopped: "
+       "the \"Executed\" line of the command, which still runs" + common},
+      {"heldpop", true,
+       "Stopping: not carried out for object C:\\heldpop, User <Default> because the service stopped: "
+       "the \"Executed\" line of the pop-up, which still runs; the command" + common},
+  };
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string fifo = dir + "/" + c.folder + ".fifo", started = dir + "/" + c.folder + ".started",
+                      ended = dir + "/" + c.folder + ".ended", ran = dir + "/" + c.folder + ".command";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The held program says it started, then waits until the test writes a
+    // line into the FIFO.
+    const std::string held = "echo $$ > '" + started + "'; read line < '" + fifo + "'; echo ended > '" + ended + "'";
+    if (c.popup) {
+      WriteScript(dir + "/net", held + "\n");
+      MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+    }
+    {
+      std::string at = Quote(MountPoint('C') + "/" + c.folder);
+      ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+      gv::GVCli cli;
+      gv::GravonelDbRec record = Quota(cli, c.folder, kLimit);
+      record.SetThreshPercent1(50);
+      gv::GravonelActionRec* action = record.GetAction(0);
+      action->TurnPolicyFlagOn(gv::GravonelActionRec::eSummaryReport |
+                               (c.popup ? gv::GravonelActionRec::eNotifyUserWithPopup : 0));
+      action->SetMessage("crossed [OBJECT NAME]");
+      action->SetPolicyToExecute((c.popup ? "echo ran > '" + ran + "'" : held).c_str());
+      action->SetAdjustQuota(kLimit);
+      std::strcpy(action->GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
+      ASSERT_EQ(cli.Save(&record, 0), 0u);
+    }
+    if (!policy_) {
+      policy_ = OpenServiceA(manager_, "GVPolicy", SERVICE_ALL_ACCESS);
+      ASSERT_NE(policy_, nullptr);
+      ASSERT_TRUE(StartServiceA(policy_, 0, nullptr)) << GetLastError();
+      ASSERT_TRUE(GvWaitServiceState(policy_, SERVICE_RUNNING, 60000));
+    }
+    std::string out;
+    std::string file = MountPoint('C') + "/" + c.folder + "/data.bin";
+    ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(file) + " bs=64k count=10 2>&1", &out), 0) << out;
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(started).empty(); })) << EventLog() << PolicyLog();
+
+    gvsystem::StopService(&policy_, 60000);
+    std::string events = EventLog();
+    EXPECT_EQ(Count(events, c.line + "\n"), 1u) << events;
+    // The held program still runs; released, it ends, and nothing more of
+    // its crossing happens.
+    pid_t pid = static_cast<pid_t>(std::stol(ReadAll(started)));
+    EXPECT_FALSE(Ended(pid));
+    {
+      std::ofstream release(fifo);
+      release << "go\n";
+    }
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(ended).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid); }));
+    EXPECT_EQ(PermQuotaOf(c.folder), kLimit) << "the adjustment was carried out";
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the command ran after the held pop-up";
+    events = EventLog();
+    EXPECT_EQ(Count(events, "Executed "), 0u) << events;
+    EXPECT_EQ(Count(events, "Adjusted Quota"), 0u) << events;
+    EXPECT_EQ(Count(events, "Reports executed"), 0u) << events;
+  }
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
 // Bursts of crossings, up and down, from two users writing in many quota
 // folders at once: each crossing's command and event once, none twice,
 // also across a restart of the service in the middle of a burst, after

@@ -37,7 +37,10 @@ TEST_F(DamagedHiveTest, AMachineWithADamagedHiveDoesNotStartAndSaysWhy) {
   struct Case {
     const char* what;
     std::string text;
-  } cases[] = {{"cut to half", whole.substr(0, whole.size() / 2)}, {"16 bytes flipped", flipped}};
+  } cases[] = {{"cut to half", whole.substr(0, whole.size() / 2)},
+               {"16 bytes flipped", flipped},
+               {"cut to its first line", whole.substr(0, whole.find('\n'))},
+               {"cut to its first line and its end", whole.substr(0, whole.find('\n') + 1)}};
   for (const Case& c : cases) {
     WriteAll(hive, c.text);
     EXPECT_FALSE(Start(&out)) << c.what << ": " << out;

@@ -6,6 +6,7 @@
 // must keep it whole for the services to start. Needs root (the machine's
 // registry and its services belong to root).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "ToolRun.h"
 #include "console/ErrorText.h"
 #include "gvtest/TempDir.h"
+#include "gvtest/TestUser.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
@@ -357,6 +359,57 @@ TEST_F(SvcsetupTest, AnOrdinaryAccountChangesNothing) {
                        " (only an administrator may install, start, stop or remove the services)\n");
   EXPECT_EQ(State("GVPolicy"), "running");
   EXPECT_EQ(State("GVServer"), "absent");
+}
+
+// Each option alone, run by an ordinary account (made with useradd) on a
+// machine whose services an administrator installed or did not: every
+// option that would change a service is refused with why, exits 1, and
+// leaves both services as they were.
+TEST_F(SvcsetupTest, EachOptionAloneByAnOrdinaryAccountIsRefusedAndChangesNothing) {
+  gvtest::TestUser user;
+  ASSERT_TRUE(user.ok());
+  const passwd* account = ::getpwnam(user.name().c_str());
+  ASSERT_NE(account, nullptr);
+  const std::string uid = std::to_string(account->pw_uid), gid = std::to_string(account->pw_gid);
+  std::string denied = ErrorText(ERROR_ACCESS_DENIED);
+  denied = denied.substr(0, denied.size() - 1) +
+           " (only an administrator may install, start, stop or remove the services)\n";
+  struct OrdinaryCase {
+    std::vector<std::string> args;
+    bool installed;  // both services installed and running before the run
+    std::string err;
+    int exit_code;
+  };
+  const std::vector<OrdinaryCase> cases = {
+      {{"-a"}, true, denied, 1},
+      {{"-a"}, false, denied, 1},
+      {{"-x"}, true, denied, 1},
+      {{"-f", "0", "-i"}, false, denied, 1},
+      {{"-f", "1", "-i"}, false, denied, 1},
+      {{"-f", "0", "-r"}, true, denied, 1},
+      {{"-f", "1", "-r"}, true, denied, 1},
+  };
+  for (const OrdinaryCase& c : cases) {
+    std::string label = c.installed ? "installed " : "absent ";
+    for (const auto& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    const std::string before = c.installed ? "running" : "absent";
+    if (c.installed) {
+      tooltest::ToolResult setup = Run({"-a"});
+      ASSERT_EQ(State("GVServer"), "running") << setup.err;
+      ASSERT_EQ(State("GVPolicy"), "running") << setup.err;
+    }
+    std::vector<std::string> args = {"--reuid=" + uid, "--regid=" + gid, "--clear-groups",
+                                     tooltest::BuildBin() + "/svcsetup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tooltest::ToolResult r = tooltest::RunTool("/usr/bin/setpriv", args, dir_.path().string());
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(State("GVServer"), before);
+    EXPECT_EQ(State("GVPolicy"), before);
+    for (const char* name : {"GVServer", "GVPolicy"}) Remove(name);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ class Grid : public QTableWidget {
   uint64_t RowId(int row) const;
   std::string Text(int row, int column) const;
   int Percent(int row, int column) const;
+  // Widens a column (counted from 1) so that the cell of every row shows
+  // its text whole; a column already wide enough keeps its width.
+  void WidenColumnToContents(int column);
+  // Whether the text of a text cell fits its column, nothing of it elided.
+  bool TextFits(int row, int column) const;
 
  signals:
   void headerClicked(int column);
