@@ -1087,7 +1087,7 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
   // cancelled.
   static ScanTest_ACancelledCountKeepsARemovalItsListingHeld_Test* self = nullptr;
   self = this;
-  scan_start_hook = [] { self->RemoveFile(u"\\k\\x"); };
+  scan_start_hook = [] { std::thread([] { self->RemoveFile(u"\\k\\x"); }).join(); };
   change_at_listing = [](int call) {
     if (call != 3) return;
     cancel_wanted = true;
