@@ -289,8 +289,8 @@ void pay_owed(std::vector<COUNTED_CHANGE>* changes) {
 
 // The folder (full name, upcased or not) has been read: the changes noted
 // for the names directly in it are in the read and are taken back; with
-// `below`, those of every name below it too (a folder found gone). Returns
-// nothing; global_mutex held.
+// `below`, those of every name below it too (a folder found gone).
+// global_mutex held.
 void settle_folder(const std::u16string& folder, bool below) {
   if (changes_by_file.empty()) return;
   std::u16string prefix = upcased(child_path(folder, u""));
@@ -498,8 +498,8 @@ NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s, const FILE_DIRECTORY
 }
 
 // Opens one name (relative to a folder when one is given) into a new state:
-// a failed open is tried through the backdoor, then once more. *state is none when the name was settled without
-// an open (backdoor) or failed.
+// a failed open is tried through the backdoor, then once more. *state is
+// none when the name was settled without an open (backdoor) or failed.
 // Whether it is a folder comes from its listing entry (the open checked
 // it); only the start of the walk, which has none, is asked.
 NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, const FILE_DIRECTORY_INFORMATION* entry,
