@@ -448,8 +448,12 @@ void ChangeWaitsForCount() {
 }
 
 void MakeChangeAtListing() {
-  if (++listing_calls != count_change.at_listing) return;
+  int call = ++listing_calls;
   std::unique_lock<std::mutex> lock(change_lock);
+  // Before m/sub is read (m's read is over), a change that waited for m's
+  // read ends, so the folder holds no open file when it is moved.
+  if (call == 3 && change_thread.joinable()) change_moved.wait(lock, [] { return change_ended; });
+  if (call != count_change.at_listing) return;
   change_ended = false;
   int waits = change_waits;
   change_thread = std::thread([] {
@@ -466,7 +470,7 @@ void MakeChangeAtListing() {
 // counts it, into a quota and out of one: each change is counted once,
 // by the count or by the filter's charge, never by both or neither, so both
 // sides hold what is on disk afterwards. The folder holds m/a and m/sub/b;
-// its first listing call reads m, the third reads m/sub.
+// its listing calls 1 and 2 read m, the third reads m/sub.
 TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
   struct Case {
     const char* what;
@@ -477,8 +481,8 @@ TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
   } cases[] = {
       {"a file created before its folder is listed, moved in", true, 1, Change::kCreate, u"\\new"},
       {"a file created before its folder is listed, moved out", false, 1, Change::kCreate, u"\\new"},
-      {"a file removed before its folder is listed, moved in", true, 3, Change::kRemove, u"\\sub\\b"},
-      {"a file removed before its folder is listed, moved out", false, 3, Change::kRemove, u"\\sub\\b"},
+      {"a file removed before its folder is listed, moved in", true, 2, Change::kRemove, u"\\sub\\b"},
+      {"a file removed before its folder is listed, moved out", false, 2, Change::kRemove, u"\\sub\\b"},
       {"a file created after its folder was listed, moved in", true, 3, Change::kCreate, u"\\late"},
       {"a file grown after its listing, moved out", false, 3, Change::kGrow, u"\\a"},
   };

@@ -38,6 +38,10 @@ std::mutex changes_lock;
 std::condition_variable changes_moved;
 std::vector<std::thread> changes_under_way;
 int changes_waiting = 0;  // changes that waited for a count so far
+int changes_started = 0, changes_ended = 0;
+// The listing call before whose change the changes of earlier calls end
+// (they must not wait for the folder read at that call); 0: none.
+int earlier_changes_end_at = 0;
 
 void ChangeWaits() {
   std::lock_guard<std::mutex> lock(changes_lock);
@@ -51,10 +55,12 @@ void StartChange(std::function<void()> change) {
   auto done = std::make_shared<bool>(false);
   std::unique_lock<std::mutex> lock(changes_lock);
   int waiting = changes_waiting;
+  ++changes_started;
   changes_under_way.emplace_back([change = std::move(change), done] {
     change();
     std::lock_guard<std::mutex> lock(changes_lock);
     *done = true;
+    ++changes_ended;
     changes_moved.notify_all();
   });
   changes_moved.wait(lock, [&] { return *done || changes_waiting != waiting; });
@@ -71,6 +77,10 @@ void JoinChanges() {
 
 void ChangeAtListing() {
   int call = ++count_listings;
+  if (call == earlier_changes_end_at) {
+    std::unique_lock<std::mutex> lock(changes_lock);
+    changes_moved.wait(lock, [] { return changes_ended == changes_started; });
+  }
   StartChange([call] { change_at_listing(call); });
 }
 
@@ -941,7 +951,9 @@ TEST_F(ScanTest, AFileThatLeavesTheSizeReadAndComesBackToItIsCountedOnce) {
         Close(f);
       }
     };
-    // Listing calls: 1 reads the folder, 2 finds no more, 3 reads sub.
+    // Listing calls: 1 reads the folder, 2 finds no more, 3 reads sub,
+    // once the change of call 2 has ended.
+    earlier_changes_end_at = 3;
     change_at_listing = [&](int call) {
       if (call == 2) step(c.while_read);
       if (call == 3) {
@@ -950,6 +962,7 @@ TEST_F(ScanTest, AFileThatLeavesTheSizeReadAndComesBackToItIsCountedOnce) {
       }
     };
     CountWhileChanging(q, folder);
+    earlier_changes_end_at = 0;
   }
 }
 
