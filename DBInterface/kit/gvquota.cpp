@@ -48,17 +48,15 @@ gv::GVCli* g_cli = nullptr;
 std::string g_computer;
 
 // One line on standard error.
-int FailText(std::string text) {
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
+int FailText(const std::string& text) {
   std::fprintf(stderr, "gvquota: %s\n", text.c_str());
   return 1;
 }
 
 int Fail(const char* what, uint32_t code) {
   // "Not found" from a server that is not there is the server's absence.
-  if (g_cli && g_cli->ServerUnreachable(code)) return FailText(gv::GVCli::ServerNotRunningText(g_computer.c_str()));
+  if (g_cli && g_cli->ServerUnreachable(code))
+    return FailText(gv::GVCli::ServerNotRunningText(g_computer.c_str(), true));
   char text[512] = "";
   gv::GVCli::CvtErrorCodeToMsg(code, text, sizeof text);
   size_t n = std::strlen(text);

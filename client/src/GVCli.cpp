@@ -121,9 +121,14 @@ uint32_t GVCli::Connect(const char* server) {
 
 bool GVCli::ServerUnreachable(uint32_t result) { return result == ERROR_FILE_NOT_FOUND && CreateGVPipe() != 0; }
 
-std::string GVCli::ServerNotRunningText(const char* computer) {
+std::string GVCli::ServerNotRunningText(const char* computer, bool one_line) {
   char text[sizeof kServerNotRunningFormat + 300];
   std::snprintf(text, sizeof text, kServerNotRunningFormat, computer ? computer : "");
+  if (one_line) {
+    for (char* c = text; *c; ++c) {
+      if (*c == '\n') *c = ' ';
+    }
+  }
   return text;
 }
 

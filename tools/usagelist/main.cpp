@@ -41,10 +41,7 @@ constexpr char kUsage[] =
 void PrintFinalError(gv::GVCli* cli, const std::string& server, const char* object, uint32_t code, bool local,
                      const std::string& object_path) {
   if (cli && cli->ServerUnreachable(code)) {
-    std::string text = gv::GVCli::ServerNotRunningText(server.c_str());
-    for (char& c : text) {
-      if (c == '\n') c = ' ';
-    }
+    std::string text = gv::GVCli::ServerNotRunningText(server.c_str(), true);
     PrintLine(stdout, (std::string("Object ") + object + " - " + text).c_str());
     return;
   }

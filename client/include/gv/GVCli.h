@@ -87,8 +87,9 @@ class GVCli {
   // request then.
   bool ServerUnreachable(uint32_t result);
   // The text for a server that cannot be reached, the console's and the
-  // tools' alike: kServerNotRunningFormat with the computer's name.
-  static std::string ServerNotRunningText(const char* computer);
+  // tools' alike: kServerNotRunningFormat with the computer's name; with
+  // one_line its line breaks become blanks (for a command line's message).
+  static std::string ServerNotRunningText(const char* computer, bool one_line = false);
 
   // Code 0: next record of the machine-wide walk. 8 for a null record.
   uint32_t Get(GravonelDbRec* record);

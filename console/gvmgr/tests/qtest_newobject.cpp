@@ -340,11 +340,13 @@ class GVMgrNewObjectTest : public QObject {
     size_t start = fake.server.codes().size();
     QVERIFY(d.OnOK());
     QVERIFY(boxes_.empty());
-    // One name check for both (same drive), then per object its entries
-    // and one scan.
+    // One name check for both (same drive) and each name's device and
+    // path (does it fit a quota record?), then per object its entries and
+    // one scan.
     using namespace gv;
-    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVSave, GVSave, GVSave, GVScan,
-                                                           GVParseDevice, GVSave, GVSave, GVSave, GVScan}));
+    QCOMPARE(fake.CodesFrom(start),
+             (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVParseDevice, GVParseDevice, GVSave, GVSave, GVSave,
+                                    GVScan, GVParseDevice, GVSave, GVSave, GVSave, GVScan}));
     QCOMPARE(fake.saves.size(), size_t(6));
     for (int o = 0; o < 2; ++o) {
       std::string object = std::string("\\Device\\HarddiskVolume1") + (o ? "\\LOGS" : "\\DATA");
@@ -504,6 +506,65 @@ class GVMgrNewObjectTest : public QObject {
       QVERIFY(fake.saves.empty());
       QVERIFY(d.TakeSaved().empty());
       // The entry and its settings are still there to save again.
+      QVERIFY(d.Entry("Default")->editedRecord);
+    }
+  }
+
+  // An object whose device name and path do not fit a quota record is
+  // refused, naming the bound, before anything is saved (its cut name
+  // would be another folder); one that just fits is saved whole. A name too
+  // long for any request is refused with the same bound.
+  void anObjectNameLongerThanTheRecordHoldsIsRefusedBeforeAnySave() {
+    const std::string device = "\\Device\\HarddiskVolume1";  // the fake server's, 23 characters
+    const std::string fits = "C:\\" + std::string(75, 'a');     // path of 76
+    struct Case {
+      std::string text;
+      std::string refused;  // the name refused; empty: saved
+      std::string why;
+    };
+    const Case cases[] = {
+        {fits + "b", fits + "b",
+         "The path is too long: a quota's object name holds at most 99 characters with the volume's device name "
+         "(\\Device\\HarddiskVolume1, 23 characters), so at most 76 for the path."},
+        {"C:\\ok;" + fits + "b", fits + "b",
+         "The path is too long: a quota's object name holds at most 99 characters with the volume's device name "
+         "(\\Device\\HarddiskVolume1, 23 characters), so at most 76 for the path."},
+        {"C:\\" + std::string(120, 'c'), "C:\\" + std::string(120, 'c'),
+         "The path is too long: a quota's object name holds at most 99 characters with the volume's device name."},
+        {fits, "", ""},
+    };
+    for (const Case& c : cases) {
+      boxes_.clear();
+      FakeServer fake;
+      gv::GVCli cli;
+      CNewObjectDlg d;
+      d.SetComputer("CONSOLE");
+      d.SetClient(&cli);
+      QVERIFY(d.Start());
+      SelectAccounts(d, {"Default"});
+      d.OnAdd();
+      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
+        record->SetPermQuota(4096);
+        return ui::IDOK;
+      });
+      d.NameEdit()->setText("C:\\X");
+      SelectEntry(d, "Default");
+      d.OnProperties();
+      QVERIFY(d.Entry("Default")->editedRecord);
+      boxes_.clear();
+      d.NameEdit()->setText(QString::fromStdString(c.text));
+      if (c.refused.empty()) {
+        QVERIFY(d.OnOK());
+        QVERIFY(boxes_.empty());
+        QCOMPARE(fake.saves.size(), size_t(1));
+        QCOMPARE(fake.saves[0].object, device + fits.substr(2));
+        continue;
+      }
+      QVERIFY2(!d.OnOK(), c.text.c_str());
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(boxes_[0].text, "Object: " + c.refused + "\n" + c.why);
+      QVERIFY(fake.saves.empty());
+      QVERIFY(d.TakeSaved().empty());
       QVERIFY(d.Entry("Default")->editedRecord);
     }
   }
