@@ -32,15 +32,11 @@ int Usage(FILE* stream = stderr) {
   return 2;
 }
 
-// The usage after a bad option or argument, naming it.
-int BadArgument(const char* argument) {
-  std::fprintf(stderr, "gvquota: unknown option \"%s\"\n", argument);
-  static const char* const kCommands[] = {"set", "get", "scan", "list", "whoami"};
-  for (const char* known : kCommands) {
-    if (command == known) return Usage();  // known, with the wrong arguments
-  }
-  if (command.empty() || command[0] == '-') return BadArgument("unknown option", command.c_str());
-  return BadArgument("unknown command", command.c_str());
+// The usage after a bad option or argument, naming it (what: "unknown
+// option", "bad byte count", ...).
+int BadArgument(const char* what, const char* argument) {
+  std::fprintf(stderr, "gvquota: %s \"%s\"\n", what, argument);
+  return Usage();
 }
 
 // The client every request goes through, and the computer it talks to.

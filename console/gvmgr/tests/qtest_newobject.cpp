@@ -590,9 +590,10 @@ class GVMgrNewObjectTest : public QObject {
     size_t start = fake.server.codes().size();
     QVERIFY(d.OnOK());
     using namespace gv;
-    // Deletes first, then the object: nothing changed, so no save, no scan.
-    QCOMPARE(fake.CodesFrom(start),
-             (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVDelete__2, GVDelete__2, EndContext, GVParseDevice}));
+    // The name checked (its device and path too), deletes first, then the
+    // object: nothing changed, so no save, no scan.
+    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVParseDevice, GVDelete__2,
+                                                           GVDelete__2, EndContext, GVParseDevice}));
     QCOMPARE(fake.deletes, (std::vector<std::string>{"DOM\\amy", "DOM\\bob"}));
     QCOMPARE(boxes_.size(), size_t(1));
     QCOMPARE(boxes_[0].text, "At least one or more error occured. The last error is:\nUser DOM\\bob, Object C:\\t\n" +
@@ -628,8 +629,8 @@ class GVMgrNewObjectTest : public QObject {
     QVERIFY(d.OnOK());
     QVERIFY(boxes_.empty());
     using namespace gv;
-    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, EndContext, GVParseDevice,
-                                                           GVGet__5, GVSave, GVGet__5, GVSave}));
+    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVParseDevice, EndContext,
+                                                           GVParseDevice, GVGet__5, GVSave, GVGet__5, GVSave}));
     // The stored entry keeps its id; one the server does not know keeps the
     // template's. Nothing new: no scan.
     QCOMPARE(fake.saves.size(), size_t(2));
