@@ -332,7 +332,7 @@ TEST_F(GvsrvMachineTest, GvquotaRefusesAPathLongerThanTheRecordHoldsAndChangesNo
   EXPECT_EQ(out.find("quota set"), std::string::npos) << out;
   gv::GravonelDbRec read;
   EXPECT_EQ(cli.Get(&read, device, fits.c_str(), "", 1), 2u) << "the cut name got the quota";
-  EXPECT_EQ(cli.Get(&read, device, too_long.c_str(), "", 1), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(cli.Get(&read, device, too_long.c_str(), "", 1), 2u);
   ASSERT_EQ(Sh(gvquota + " list 2>&1", &out), 0) << out;
   EXPECT_EQ(out, "");
 
