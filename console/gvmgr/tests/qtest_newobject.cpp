@@ -208,6 +208,24 @@ class GVMgrNewObjectTest : public QObject {
       found[0]->setSelected(true);
     }
   }
+  // Starts d on cli with the Default entry given a 4096-byte quota through
+  // its sheet (the object C:\X); true when the entry holds those settings.
+  static bool StartWithDefaultSettings(CNewObjectDlg& d, gv::GVCli& cli) {
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    if (!d.Start()) return false;
+    SelectAccounts(d, {"Default"});
+    d.OnAdd();
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
+      record->SetPermQuota(4096);
+      return ui::IDOK;
+    });
+    d.NameEdit()->setText("C:\\X");
+    SelectEntry(d, "Default");
+    d.OnProperties();
+    return d.Entry("Default") && d.Entry("Default")->editedRecord;
+  }
+
   static void SelectEntry(CNewObjectDlg& d, const std::string& name) {
     d.SelectedList()->clearSelection();
     auto found = d.SelectedList()->findItems(QString::fromStdString(name), Qt::MatchFixedString);
@@ -483,19 +501,7 @@ class GVMgrNewObjectTest : public QObject {
       FakeServer fake;
       gv::GVCli cli;
       CNewObjectDlg d;
-      d.SetComputer("CONSOLE");
-      d.SetClient(&cli);
-      QVERIFY(d.Start());
-      SelectAccounts(d, {"Default"});
-      d.OnAdd();
-      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
-        record->SetPermQuota(4096);
-        return ui::IDOK;
-      });
-      d.NameEdit()->setText("C:\\X");
-      SelectEntry(d, "Default");
-      d.OnProperties();
-      QVERIFY(d.Entry("Default")->editedRecord);
+      QVERIFY(StartWithDefaultSettings(d, cli));
       boxes_.clear();
       d.NameEdit()->setText(c.text);
       fake.parsed.clear();
@@ -538,19 +544,7 @@ class GVMgrNewObjectTest : public QObject {
       FakeServer fake;
       gv::GVCli cli;
       CNewObjectDlg d;
-      d.SetComputer("CONSOLE");
-      d.SetClient(&cli);
-      QVERIFY(d.Start());
-      SelectAccounts(d, {"Default"});
-      d.OnAdd();
-      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
-        record->SetPermQuota(4096);
-        return ui::IDOK;
-      });
-      d.NameEdit()->setText("C:\\X");
-      SelectEntry(d, "Default");
-      d.OnProperties();
-      QVERIFY(d.Entry("Default")->editedRecord);
+      QVERIFY(StartWithDefaultSettings(d, cli));
       boxes_.clear();
       d.NameEdit()->setText(QString::fromStdString(c.text));
       if (c.refused.empty()) {
