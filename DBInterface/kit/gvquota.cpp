@@ -6,8 +6,10 @@
 //   gvquota [--server NAME] scan X:\path        count the folder's usage again
 //   gvquota [--server NAME] list                every quota of the server
 //   gvquota [--server NAME] whoami              the account the server sees
-// Exit status 0 on success, 1 with the server's message on a refusal, 2 for
-// wrong arguments.
+// Exit status 0 on success, 1 with the server's message on a refusal (or
+// the console's text when the quota server cannot be reached), 2 for wrong
+// arguments (the usage, naming the bad option). A path too long for a
+// quota's record is refused before anything changes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,10 @@
 
 #include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
+#include "gv/TextFit.h"
 #include "nt/Machine.h"
+#include "win32/ComputerName.h"
+#include "win32/Error.h"
 
 namespace {
 
@@ -27,7 +32,27 @@ int Usage(FILE* stream = stderr) {
   return 2;
 }
 
+// The usage after a bad option or argument, naming it (what: "unknown
+// option", "bad byte count", ...).
+int BadArgument(const char* what, const char* argument) {
+  std::fprintf(stderr, "gvquota: %s \"%s\"\n", what, argument);
+  return Usage();
+}
+
+// The client every request goes through, and the computer it talks to.
+gv::GVCli* g_cli = nullptr;
+std::string g_computer;
+
+// One line on standard error.
+int FailText(const std::string& text) {
+  std::fprintf(stderr, "gvquota: %s\n", text.c_str());
+  return 1;
+}
+
 int Fail(const char* what, uint32_t code) {
+  // "Not found" from a server that is not there is the server's absence.
+  if (g_cli && g_cli->ServerUnreachable(code))
+    return FailText(gv::GVCli::ServerNotRunningText(g_computer.c_str(), true));
   char text[512] = "";
   gv::GVCli::CvtErrorCodeToMsg(code, text, sizeof text);
   size_t n = std::strlen(text);
@@ -48,6 +73,11 @@ void Print(const gv::GravonelDbRec& record) {
 // The NT device and the path of "X:\path", asked of the server.
 bool Split(gv::GVCli& cli, const char* name, char* device, char* path) {
   uint32_t rc = cli.ParseDeviceFile(device, path, name);
+  if (rc == ERROR_FILENAME_EXCED_RANGE) {
+    // Longer than any quota's object name, whatever the volume.
+    FailText(gv::ObjectNameTooLong("", std::strlen(name) > 2 ? name + 2 : name));
+    return false;
+  }
   if (rc != 0 || !*device) {
     Fail(name, rc != 0 ? rc : 15);
     return false;
@@ -68,18 +98,30 @@ int main(int argc, char** argv) {
     server = argv[i + 1];
     i += 2;
   }
-  if (i >= argc || argv[i][0] == '-') return Usage();
+  if (i >= argc) return Usage();
+  if (argv[i][0] == '-') return BadArgument("unknown option", argv[i]);
   GvRequireMachineRoot("gvquota");
   std::string command = argv[i++];
   gv::GVCli cli;
   if (uint32_t rc = cli.Connect(server)) return Fail("server name", rc);
+  g_cli = &cli;
+  if (server) {
+    g_computer = server;
+  } else {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    g_computer = GetComputerNameA(name, &size) ? name : ".";
+  }
 
   char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
   if (command == "set" && argc - i == 2) {
     char* end = nullptr;
     unsigned long long bytes = std::strtoull(argv[i + 1], &end, 10);
-    if (!end || *end || argv[i + 1][0] == '-') return Usage();
+    if (!end || *end || argv[i + 1][0] == '-') return BadArgument("bad byte count", argv[i + 1]);
     if (!Split(cli, argv[i], device, path)) return 1;
+    // A quota's object name that does not fit its record would be cut and
+    // land on another folder: refused, nothing changed.
+    if (std::string why = gv::ObjectNameTooLong(device, path); !why.empty()) return FailText(why);
     // An existing quota is changed in place (its record id, actions and
     // settings kept); only a folder without one gets a new record.
     gv::GravonelDbRec record;
@@ -135,5 +177,10 @@ int main(int argc, char** argv) {
     std::printf("%s%s\n", name, admin ? " (administrator)" : "");
     return 0;
   }
-  return Usage();
+  static const char* const kCommands[] = {"set", "get", "scan", "list", "whoami"};
+  for (const char* known : kCommands) {
+    if (command == known) return Usage();  // known, with the wrong arguments
+  }
+  if (command.empty() || command[0] == '-') return BadArgument("unknown option", command.c_str());
+  return BadArgument("unknown command", command.c_str());
 }

@@ -6,7 +6,8 @@
 //   gvservice start|stop|query|delete NAME
 //   gvservice wait NAME running|stopped [SECONDS]
 // The machine is $GRAVONEL_MACHINE. Exit status 0 on success, 1 on a
-// failure (with the platform's code), 2 for wrong arguments.
+// failure (with the error's text and code), 2 for wrong arguments (the
+// usage, naming the bad option or argument).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,17 @@ int Usage(FILE* stream = stderr) {
   return 2;
 }
 
+// The usage after a bad option or argument, naming it (what: "unknown
+// option", ...).
+int BadArgument(const char* what, const char* argument) {
+  std::fprintf(stderr, "gvservice: %s \"%s\"\n", what, argument);
+  return Usage();
+}
+
+// "gvservice: open failed: The service is not installed. (1060)".
 int Fail(const char* what, DWORD code) {
-  std::fprintf(stderr, "gvservice: %s failed (%u)\n", what, code);
+  const char* text = GvWin32ErrorText(code);
+  std::fprintf(stderr, "gvservice: %s failed: %s (%u)\n", what, text ? text : "error", code);
   return 1;
 }
 
@@ -58,6 +68,13 @@ int main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
+  if (argc >= 2) {
+    if (argv[1][0] == '-') return BadArgument("unknown option", argv[1]);
+    static const char* const kCommands[] = {"create", "create-driver", "start", "stop", "query", "delete", "wait"};
+    bool known = false;
+    for (const char* command : kCommands) known = known || std::strcmp(argv[1], command) == 0;
+    if (!known) return BadArgument("unknown command", argv[1]);
+  }
   if (argc < 3) return Usage();
   GvRequireMachineRoot("gvservice");
   std::string command = argv[1];
@@ -81,7 +98,7 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[4], "demand") == 0) {
         start = SERVICE_DEMAND_START;
       } else if (std::strcmp(argv[4], "auto") != 0) {
-        return Usage();
+        return BadArgument("unknown start type", argv[4]);
       }
     }
     SC_HANDLE service = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
@@ -115,7 +132,7 @@ int main(int argc, char** argv) {
     DWORD state = std::strcmp(argv[3], "running") == 0   ? SERVICE_RUNNING
                   : std::strcmp(argv[3], "stopped") == 0 ? SERVICE_STOPPED
                                                          : 0;
-    if (!state) return Usage();
+    if (!state) return BadArgument("unknown state", argv[3]);
     DWORD seconds = argc == 5 ? static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)) : 60;
     if (!GvWaitServiceState(service, state, seconds * 1000)) return Fail("wait", GetLastError());
     return 0;

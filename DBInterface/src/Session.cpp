@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Server.h"
 #include "gv/GVDBApi.h"
+#include "gv/TextFit.h"
 #include "gvsvc/DosDevices.h"
 #include "gvsvc/ErrorState.h"
 #include "gvsvc/ServiceEvent.h"
@@ -325,6 +327,15 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
       auto body = std::make_unique<GVServerCommunicationDbRec>();
       if (!ReadBody(s, body.get())) break;
       GVServerCommunicationSaveRetRec reply;
+      // A text that fills its field to the last byte did not fit it: the
+      // record would be stored cut (a quota on another folder, another
+      // command). Refused, nothing changed.
+      if (std::string why = gv::RecordTextOverflow(body->_clRecord); !why.empty()) {
+        reply._uiStatus = ERROR_FILENAME_EXCED_RANGE;
+        LogRequest("%s refused: %s", "GVSave", why.c_str());
+        Reply(s, &reply, sizeof reply);
+        break;
+      }
       if (body->TerminateTexts()) {
         reply._uiStatus = kUnterminated;
         Reply(s, &reply, sizeof reply);
@@ -352,6 +363,11 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
       if (!ReadBody(s, &body)) break;
       if (body.TerminateTexts()) {
         EchoHeader(s, &header, kUnterminated);
+        break;
+      }
+      // A new name longer than a quota's object name holds is never cut.
+      if (!gv::ObjectNameTooLong(body._acNewDevice, body._acNewPath).empty()) {
+        EchoHeader(s, &header, ERROR_FILENAME_EXCED_RANGE);
         break;
       }
       uint32_t status = api.Rename(body._acOldDevice, body._acOldPath, body._acNewDevice, body._acNewPath);

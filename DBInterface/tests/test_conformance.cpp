@@ -216,23 +216,81 @@ TEST_F(ConformanceTest, EveryCodeAndAnUnknownOne) {
   EXPECT_TRUE(ServiceRunning());
 }
 
+// A quota record whose user-filled text fills its field to the last byte
+// is a text that did not fit: the save is refused with 206 before anything
+// is stored, whichever text it is, and the session goes on. A rename to a
+// name longer than a quota's object name holds is refused the same way.
+TEST_F(ConformanceTest, AQuotaTextThatDidNotFitItsFieldIsRefused) {
+  struct Case {
+    const char* what;
+    size_t offset;  // in GravonelDbRec
+    size_t width;
+  };
+  // The first action of the record, and its mail lines (the record layout).
+  const size_t action = 562;
+  const size_t mail = action + 2320;
+  const Case cases[] = {
+      {"object name", 0, 100},
+      {"owner", 100, 80},
+      {"message", action, 1024},
+      {"command", action + 1024, 1024},
+      {"event computer", action + 2048, 260},
+      {"report folder", mail, 257},
+      {"To", mail + 257, 257},
+      {"subject", mail + 514, 257},
+      {"CC", mail + 771, 257},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GVServerCommunicationDbRec body;
+    body._clRecord.SetObjectName("\\Device\\Harddisk0\\Partition1", "\\data");
+    body._clRecord.SetFileOwner(nullptr);
+    body._clRecord.SetPermQuota(1 << 20);
+    std::memset(reinterpret_cast<char*>(&body._clRecord) + c.offset, 'x', c.width);
+    RawClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    ASSERT_TRUE(client.SendHeader(GVSave));
+    ASSERT_TRUE(client.Send(&body, sizeof body));
+    std::vector<char> reply = client.Receive();
+    ASSERT_EQ(reply.size(), sizeof(GVServerCommunicationSaveRetRec));
+    EXPECT_EQ(RawClient::Status(reply), 206u);
+    ASSERT_TRUE(client.SendHeader(GVUserInfo));
+    EXPECT_EQ(client.Receive().size(), sizeof(GVServerCommunicationUserRec));
+  }
+  GVServerCommunicationRenameRec rename;
+  std::strcpy(rename._acOldDevice, "\\Device\\Harddisk0\\Partition1");
+  std::strcpy(rename._acOldPath, "\\data");
+  std::strcpy(rename._acNewDevice, "\\Device\\Harddisk0\\Partition1");
+  std::string long_path = "\\" + std::string(71, 'n');  // 28 + 72 characters
+  std::strcpy(rename._acNewPath, long_path.c_str());
+  RawClient client;
+  ASSERT_EQ(client.Open(), 0u);
+  ASSERT_TRUE(client.SendHeader(GVRename));
+  ASSERT_TRUE(client.Send(&rename, sizeof rename));
+  std::vector<char> reply = client.Receive();
+  ASSERT_EQ(reply.size(), 12u);
+  EXPECT_EQ(RawClient::Status(reply), 206u);
+}
+
 TEST_F(ConformanceTest, UnterminatedTextsAreRefusedAndAnOversizedBodyEndsOnlyItsSession) {
   RawClient bystander;
   ASSERT_EQ(bystander.Open(), 0u);
   ASSERT_TRUE(bystander.SendHeader(GVUserInfo));
   ASSERT_EQ(bystander.Receive().size(), sizeof(GVServerCommunicationUserRec));
 
-  // Every text of the record filled to its last byte: refused with 87, and
-  // the session goes on.
+  // Every text of the record filled to its last byte: refused with 87 (a
+  // quota record's texts that did not fit their fields: 206), and the
+  // session goes on.
   struct Unterminated {
     uint32_t code;
     size_t body;
     size_t reply;
+    uint32_t status = 87;
   };
   for (const Unterminated& u :
        {Unterminated{GVParseDevice, sizeof(GVServerCommunicationGenericRec), sizeof(GVServerCommunicationGenericRec)},
         Unterminated{GVDelete__1, sizeof(GVServerCommunicationGenericRec), 12},
-        Unterminated{GVSave, sizeof(GVServerCommunicationDbRec), sizeof(GVServerCommunicationSaveRetRec)},
+        Unterminated{GVSave, sizeof(GVServerCommunicationDbRec), sizeof(GVServerCommunicationSaveRetRec), 206},
         Unterminated{GVGetFiles, sizeof(GVServerCommunicationFileRec), sizeof(GVServerCommunicationFileRec)},
         Unterminated{GVIsPdcBdc, sizeof(GVServerCommunicationNodeRec), 12},
         Unterminated{GVParseObject, sizeof(GVServerCommunicationParseRec), sizeof(GVServerCommunicationBaseDbRec)}}) {
@@ -245,7 +303,7 @@ TEST_F(ConformanceTest, UnterminatedTextsAreRefusedAndAnOversizedBodyEndsOnlyIts
     ASSERT_TRUE(client.Send(body.data(), body.size()));
     std::vector<char> reply = client.Receive();
     ASSERT_EQ(reply.size(), u.reply);
-    EXPECT_EQ(RawClient::Status(reply), 87u);
+    EXPECT_EQ(RawClient::Status(reply), u.status);
     ASSERT_TRUE(client.SendHeader(GVUserInfo));
     EXPECT_EQ(client.Receive().size(), sizeof(GVServerCommunicationUserRec));
   }

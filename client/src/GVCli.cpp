@@ -5,6 +5,7 @@
 #include <new>
 
 #include "FieldText.h"
+#include "gv/TextFit.h"
 #include "gvsvc/Text.h"
 #include "win32/Error.h"
 #include "win32/File.h"
@@ -43,14 +44,28 @@ uint32_t PutMessage(HANDLE pipe, const void* buffer, uint32_t size) {
   return error != 0 ? error : ERROR_WRITE_FAULT;
 }
 
+// Whether text (null: empty) fits a field of width bytes with its
+// terminator. A text that does not is never cut: a cut name would name
+// another folder, owner or file.
+bool Fits(const char* text, size_t width) { return text == nullptr || std::strlen(text) < width; }
+
 // The body of the requests that name an object (and an owner): path,
-// device and owner, each cut to its field.
-GVServerCommunicationGenericRec ObjectBody(const char* device, const char* path, const char* owner = nullptr) {
-  GVServerCommunicationGenericRec body;
-  field::Set(body._acPath, sizeof body._acPath, path);
-  field::Set(body._acDevice, sizeof body._acDevice, device);
-  field::Set(body._acOwner, sizeof body._acOwner, owner);
-  return body;
+// device and owner in their fields. 0, or ERROR_FILENAME_EXCED_RANGE (body
+// untouched) when one does not fit.
+uint32_t ObjectBody(GVServerCommunicationGenericRec* body, const char* device, const char* path,
+                    const char* owner = nullptr) {
+  if (!Fits(path, sizeof body->_acPath) || !Fits(device, sizeof body->_acDevice) ||
+      !Fits(owner, sizeof body->_acOwner))
+    return ERROR_FILENAME_EXCED_RANGE;
+  field::Set(body->_acPath, sizeof body->_acPath, path);
+  field::Set(body->_acDevice, sizeof body->_acDevice, device);
+  field::Set(body->_acOwner, sizeof body->_acOwner, owner);
+  return 0;
+}
+
+// Whether device + path fits a quota's object name.
+bool ObjectNameFits(const char* device, const char* path) {
+  return ObjectNameTooLong(device ? device : "", path ? path : "").empty();
 }
 
 // A server name that makes a pipe name of this machine's form: not empty,
@@ -102,6 +117,19 @@ uint32_t GVCli::Connect(const char* server) {
     return ERROR_INVALID_NAME;
   }
   return 0;
+}
+
+bool GVCli::ServerUnreachable(uint32_t result) { return result == ERROR_FILE_NOT_FOUND && CreateGVPipe() != 0; }
+
+std::string GVCli::ServerNotRunningText(const char* computer, bool one_line) {
+  char text[sizeof kServerNotRunningFormat + 300];
+  std::snprintf(text, sizeof text, kServerNotRunningFormat, computer ? computer : "");
+  if (one_line) {
+    for (char* c = text; *c; ++c) {
+      if (*c == '\n') *c = ' ';
+    }
+  }
+  return text;
 }
 
 uint32_t GVCli::CreateGVPipe() {
@@ -228,6 +256,7 @@ uint32_t GVCli::Get(GravonelBaseDbRec* record, int option) {
 
 uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path, int option) {
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!ObjectNameFits(device, path)) return ERROR_FILENAME_EXCED_RANGE;
   GVServerCommunicationDbRec body;
   body._clRecord.SetObjectName(device, path);
   body._uiGetOption = uint32_t(option);
@@ -238,6 +267,7 @@ uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path,
 
 uint32_t GVCli::Get(GravonelBaseDbRec* record, const char* device, const char* path, int option) {
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!ObjectNameFits(device, path)) return ERROR_FILENAME_EXCED_RANGE;
   GVServerCommunicationBaseDbRec body;
   body._clRecord.SetObjectName(device, path);
   body._uiValue = uint32_t(option);
@@ -248,7 +278,8 @@ uint32_t GVCli::Get(GravonelBaseDbRec* record, const char* device, const char* p
 
 uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path, const char* owner, int option) {
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  GVServerCommunicationGenericRec body = ObjectBody(device, path, owner);
+  GVServerCommunicationGenericRec body;
+  if (uint32_t refused = ObjectBody(&body, device, path, owner)) return refused;
   body._uiValue = uint32_t(option);
   GVServerCommunicationDbRec reply;
   uint32_t error = Transact(GVGet__5, 0, &body, sizeof body, &reply, sizeof reply);
@@ -257,20 +288,23 @@ uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path,
 
 uint32_t GVCli::Get(GravonelBaseDbRec* record, const char* device, const char* path, const char* owner) {
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  GVServerCommunicationGenericRec body = ObjectBody(device, path, owner);
+  GVServerCommunicationGenericRec body;
+  if (uint32_t refused = ObjectBody(&body, device, path, owner)) return refused;
   GVServerCommunicationBaseDbRec reply;
   uint32_t error = Transact(GVGet__6, 0, &body, sizeof body, &reply, sizeof reply);
   return TakeRecord(error, reply, record);
 }
 
 uint32_t GVCli::Delete(const char* device, const char* path) {
-  GVServerCommunicationGenericRec body = ObjectBody(device, path);
+  GVServerCommunicationGenericRec body;
+  if (uint32_t refused = ObjectBody(&body, device, path)) return refused;
   uint32_t error = Transact(GVDelete__1, 0, &body, sizeof body, &_clHeader, _uiHeaderLength);
   return error != 0 ? error : _clHeader._uiStatus;
 }
 
 uint32_t GVCli::Delete(const char* device, const char* path, const char* owner) {
-  GVServerCommunicationGenericRec body = ObjectBody(device, path, owner);
+  GVServerCommunicationGenericRec body;
+  if (uint32_t refused = ObjectBody(&body, device, path, owner)) return refused;
   uint32_t error = Transact(GVDelete__2, 0, &body, sizeof body, &_clHeader, _uiHeaderLength);
   return error != 0 ? error : _clHeader._uiStatus;
 }
@@ -298,6 +332,10 @@ uint32_t GVCli::Save(GravonelDbRec* record, int option) {
 
 uint32_t GVCli::Rename(const char* oldDevice, const char* oldPath, const char* newDevice, const char* newPath) {
   GVServerCommunicationRenameRec body;
+  if (!Fits(oldDevice, sizeof body._acOldDevice) || !Fits(oldPath, sizeof body._acOldPath) ||
+      !Fits(newDevice, sizeof body._acNewDevice) || !Fits(newPath, sizeof body._acNewPath) ||
+      !ObjectNameFits(newDevice, newPath))
+    return ERROR_FILENAME_EXCED_RANGE;
   field::Set(body._acOldDevice, sizeof body._acOldDevice, oldDevice);
   field::Set(body._acOldPath, sizeof body._acOldPath, oldPath);
   field::Set(body._acNewDevice, sizeof body._acNewDevice, newDevice);
@@ -308,6 +346,8 @@ uint32_t GVCli::Rename(const char* oldDevice, const char* oldPath, const char* n
 
 int GVCli::DoesObjectExist(const char* name) {
   GVServerCommunicationGenericRec body;
+  // A name longer than the field is no quota object's.
+  if (!Fits(name, sizeof body._acPath)) return 0;
   field::Set(body._acPath, sizeof body._acPath, name);
   uint32_t error = Transact(GVDoesObjectExist, 0, &body, sizeof body, &_clHeader, _uiHeaderLength);
   return error != 0 ? int(error) : int(_clHeader._uiValue);
@@ -339,6 +379,7 @@ void GVCli::Disconnect() {
 
 uint32_t GVCli::ParseObjectName(const char* name, int, char* localPath, uint64_t* volumeSize, int* notNtfs) {
   GVServerCommunicationParseRec body;
+  if (!Fits(name, sizeof body._acName)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(body._acName, sizeof body._acName, name);
   GVServerCommunicationBaseDbRec reply;
   uint32_t error = Transact(GVParseObject, 0, &body, sizeof body, &reply, sizeof reply);
@@ -351,6 +392,7 @@ uint32_t GVCli::ParseObjectName(const char* name, int, char* localPath, uint64_t
 
 uint32_t GVCli::ParseDeviceFile(char* device, char* path, const char* name) {
   GVServerCommunicationGenericRec body;
+  if (!Fits(name, sizeof body._acPath)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(body._acPath, sizeof body._acPath, name);
   GVServerCommunicationGenericRec reply;
   uint32_t error = Transact(GVParseDevice, 0, &body, sizeof body, &reply, sizeof reply);
@@ -401,6 +443,7 @@ uint32_t GVCli::GetDevices(char* buffer, int size) {
 uint32_t GVCli::GetFiles(const char* directory, GVServerCommunicationFileRec* record, int* first) {
   if (record == nullptr || first == nullptr) return ERROR_INVALID_PARAMETER;
   GVServerCommunicationFileRec body;
+  if (!Fits(directory, sizeof body._acText)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(body._acText, sizeof body._acText, directory);
   GVServerCommunicationFileRec element;
   uint32_t error = StreamNext(GVGetFiles, &body, sizeof body, first, &element, sizeof element);
@@ -410,6 +453,7 @@ uint32_t GVCli::GetFiles(const char* directory, GVServerCommunicationFileRec* re
 
 uint32_t GVCli::GetDeviceInfo(const char* path, uint32_t* driveType, int* notNtfs) {
   GVServerCommunicationParseRec body;
+  if (!Fits(path, sizeof body._acName)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(body._acName, sizeof body._acName, path);
   GVServerCommunicationParseRec reply;
   uint32_t error = Transact(GVGetDeviceInfo, 0, &body, sizeof body, &reply, sizeof reply);
@@ -420,7 +464,8 @@ uint32_t GVCli::GetDeviceInfo(const char* path, uint32_t* driveType, int* notNtf
 }
 
 uint32_t GVCli::Scan(const char* device, const char* path) {
-  GVServerCommunicationGenericRec body = ObjectBody(device, path);
+  GVServerCommunicationGenericRec body;
+  if (uint32_t refused = ObjectBody(&body, device, path)) return refused;
   uint32_t error = Transact(GVScan, 0, &body, sizeof body, &_clHeader, _uiHeaderLength);
   return error != 0 ? error : _clHeader._uiStatus;
 }

@@ -496,6 +496,69 @@ TEST_F(GVCliTest, NullRecordsAndBadArgumentsSendNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A name, path, device or owner too long for its field is refused with
+// 206, never cut to a shorter name (another folder, owner or file), and
+// nothing is sent. So is an object name longer than a quota record holds.
+TEST_F(GVCliTest, TextsLongerThanTheirFieldsAreRefusedNotCut) {
+  FakeServer& server = Serve();
+  GVCli client;
+  static GravonelDbRec dbRec;
+  static GravonelBaseDbRec baseRec;
+  const std::string device = "\\Device\\Harddisk0\\Partition1";  // 28 characters
+  static const std::string kDevice = device;
+  static const std::string kFitsPath = "\\" + std::string(70, 'p');   // 28 + 71 = 99
+  static const std::string kLongPath = kFitsPath + "q";                // one too many for the record
+  static const std::string kOverField = "\\" + std::string(99, 'p');  // one too many for a request's field
+  static const std::string kLongOwner = std::string(80, 'o');
+  static const std::string kLongName = "C:\\" + std::string(97, 'n');  // 100 bytes
+  struct Case {
+    const char* name;
+    std::function<uint32_t(GVCli&)> call;
+  };
+  const Case cases[] = {
+      {"get object", [](GVCli& c) { return c.Get(&dbRec, kDevice.c_str(), kLongPath.c_str(), 0); }},
+      {"get object base", [](GVCli& c) { return c.Get(&baseRec, kDevice.c_str(), kLongPath.c_str(), 0); }},
+      {"get owner, long path", [](GVCli& c) { return c.Get(&dbRec, kDevice.c_str(), kOverField.c_str(), "", 0); }},
+      {"get owner, long owner",
+       [](GVCli& c) { return c.Get(&dbRec, kDevice.c_str(), kFitsPath.c_str(), kLongOwner.c_str(), 0); }},
+      {"get owner base", [](GVCli& c) { return c.Get(&baseRec, kDevice.c_str(), kFitsPath.c_str(), kLongOwner.c_str()); }},
+      {"delete object", [](GVCli& c) { return c.Delete(kDevice.c_str(), kOverField.c_str()); }},
+      {"delete owner", [](GVCli& c) { return c.Delete(kDevice.c_str(), kFitsPath.c_str(), kLongOwner.c_str()); }},
+      {"rename to a long name",
+       [](GVCli& c) { return c.Rename(kDevice.c_str(), kFitsPath.c_str(), kDevice.c_str(), kLongPath.c_str()); }},
+      {"scan", [](GVCli& c) { return c.Scan(kDevice.c_str(), kOverField.c_str()); }},
+      {"parse object",
+       [](GVCli& c) {
+         char local[100];
+         return c.ParseObjectName(kLongName.c_str(), 0, local, nullptr, nullptr);
+       }},
+      {"parse device",
+       [](GVCli& c) {
+         char d[100], p[100];
+         return c.ParseDeviceFile(d, p, kLongName.c_str());
+       }},
+      {"device info", [](GVCli& c) { return c.GetDeviceInfo(kLongName.c_str(), nullptr, nullptr); }},
+      {"files",
+       [](GVCli& c) {
+         GVServerCommunicationFileRec element;
+         int first = 1;
+         std::string directory = "C:\\" + std::string(300, 'f');
+         return c.GetFiles(directory.c_str(), &element, &first);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(client), uint32_t(ERROR_FILENAME_EXCED_RANGE));
+  }
+  EXPECT_EQ(client.DoesObjectExist((kDevice + kOverField).c_str()), 0);
+  EXPECT_TRUE(server.requests().empty());
+  // What just fits is sent whole.
+  EXPECT_EQ(client.Get(&dbRec, kDevice.c_str(), kFitsPath.c_str(), 0), 0u);
+  std::vector<Request> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(TextAt(seen[0].body, 8, 100), kDevice + kFitsPath);
+}
+
 TEST_F(GVCliTest, SaveTakesBackWhatTheServerSet) {
   uint32_t status = 0;
   Serve([&](const Request&) {

@@ -15,13 +15,13 @@ namespace {
 struct Program {
   std::string name;
   std::string usage;        // a text of its usage
-  bool names_a_bad_option;  // the kit's helpers for scripts only give the usage
+  bool names_a_bad_option;  // net, the platform's message program, only gives the usage
 };
 
 const std::vector<Program> kPrograms = {
     {"gvmachine", "usage", true},       {"net", "usage", false},          {"gvexplorer", "Usage", true},
-    {"GVPolicy", "usage", true},        {"GVSrv", "usage", true},         {"gvquota", "usage", false},
-    {"gvservice", "usage", false},      {"fsclaim", "Command Syntax", true}, {"usagelist", "Command Syntax", true},
+    {"GVPolicy", "usage", true},        {"GVSrv", "usage", true},         {"gvquota", "usage", true},
+    {"gvservice", "usage", true},      {"fsclaim", "Command Syntax", true}, {"usagelist", "Command Syntax", true},
     {"svcsetup", "Usage", true},        {"mailsetup", "usage", true},     {"GVMgr", "Usage", true},
 };
 

@@ -35,9 +35,16 @@ constexpr char kUsage[] =
     "\nCommand Syntax:\n\t/o Quota Object\t\\\\FILESRV\\C: \nExamples:\n\tusagelist /o C:\\ \n\tusagelist /o "
     "\\\\FILESRV\\C:\\ \n\tusagelist /o \\\\FILESRV\\D:\\Projects\\Reports\n";
 
-// The final error line. A local object that exists but has no quota is
-// said to have none (the server answers "not found" for both).
-void PrintFinalError(const char* object, uint32_t code, bool local, const std::string& object_path) {
+// The final error line. A quota server that cannot be reached is said so
+// (the console's text); a local object that exists but has no quota is said
+// to have none (the server answers "not found" for both).
+void PrintFinalError(gv::GVCli* cli, const std::string& server, const char* object, uint32_t code, bool local,
+                     const std::string& object_path) {
+  if (cli && cli->ServerUnreachable(code)) {
+    std::string text = gv::GVCli::ServerNotRunningText(server.c_str(), true);
+    PrintLine(stdout, (std::string("Object ") + object + " - " + text).c_str());
+    return;
+  }
   char text[260] = "";
   GetErrorText(code, text, sizeof text);
   std::string line = std::string("Object ") + object + " - " + text;
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
     code = cli->Connect(server.empty() ? nullptr : server.c_str());
     if (code == 0) code = ListEntries(*cli, server, object_path);
   }
-  if (code != 0 && code != kEndOfEntries) PrintFinalError(object, code, local, object_path);
+  if (code != 0 && code != kEndOfEntries) PrintFinalError(cli, server, object, code, local, object_path);
   std::fflush(stdout);
   delete cli;
   return code != 0 && code != kEndOfEntries ? 1 : 0;

@@ -15,6 +15,11 @@
 // caller's records. Any failed write or read (a server gone, or silent past
 // the platform's pipe wait limit) drops the connection too, so the next
 // request opens a new one.
+// A name, path, device or owner given to a request that does not fit its
+// field is never cut (a cut name would name another folder, owner or file):
+// the request is refused with ERROR_FILENAME_EXCED_RANGE and nothing is
+// sent (DoesObjectExist answers 0). Likewise an object name (device and
+// path) longer than a quota record holds (gv/TextFit.h).
 // Texts from the wire are closed inside their fields before they are handed
 // on, and every text copied to a caller's buffer is cut to the buffer widths
 // named below, at a character boundary.
@@ -25,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "gv/GravonelBaseDbRec.h"
 #include "gv/GravonelDbRec.h"
@@ -32,6 +38,12 @@
 #include "hc/list_mgr.h"
 
 namespace gv {
+
+// What a client says of a quota server it cannot reach (one "%s": the
+// computer's name).
+inline constexpr char kServerNotRunningFormat[] =
+    "Unable to retrieve data from server %s.\nEither GVServer is not running or the GVDriver is not\ninstalled.  "
+    "Consult the System Administrator.";
 
 class GVCli {
  public:
@@ -66,6 +78,18 @@ class GVCli {
   // computer the far side's "gvmachine pipe-connect" checks them there) and
   // gives ERROR_ACCESS_DENIED for any other, which is returned at once.
   uint32_t CreateGVPipe();
+  // True when result is ERROR_FILE_NOT_FOUND and this object's server cannot
+  // be reached now: no connection the server still serves is held and a new
+  // one cannot be opened. The server answers "not found" (2) for an object
+  // or entry it does not hold, and the open fails with the same 2 when the
+  // request pipe is gone (the server stopped); this tells the two apart. A
+  // 2 the server answered leaves the connection open, so this costs no
+  // request then.
+  bool ServerUnreachable(uint32_t result);
+  // The text for a server that cannot be reached, the console's and the
+  // tools' alike: kServerNotRunningFormat with the computer's name; with
+  // one_line its line breaks become blanks (for a command line's message).
+  static std::string ServerNotRunningText(const char* computer, bool one_line = false);
 
   // Code 0: next record of the machine-wide walk. 8 for a null record.
   uint32_t Get(GravonelDbRec* record);

@@ -29,6 +29,7 @@
 #include "ByteCount.h"
 #include "PropertySheets.h"
 #include "gv/GVCli.h"
+#include "gv/TextFit.h"
 #include "ui/Prompt.h"
 #include "ui/StringTable.h"
 
@@ -98,6 +99,17 @@ void CopyField(char* field, size_t size, const std::string& text) {
   size_t n = std::min(text.size(), size - 1);
   std::memcpy(field, text.data(), n);
   std::memset(field + n, 0, size - n);
+}
+
+// True when text fits its record field; else says why (the bound in
+// characters), focuses the control and gives false: a cut text would be
+// another command, folder or address.
+bool TextFits(QWidget* parent, QWidget* control, gv::UserText field, const std::string& text) {
+  std::string why = gv::TextTooLong(field, text);
+  if (why.empty()) return true;
+  ui::MessageBox(why, ui::MB_OK | ui::MB_ICONEXCLAMATION, {}, parent);
+  if (control) control->setFocus();
+  return false;
 }
 
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -486,6 +498,9 @@ void CMailDlg::ReadControls() {
 
 void CMailDlg::OnAddressBook() {
   ReadControls();
+  if (!TextFits(this, Control(IDC_MAIL_TO), gv::UserText::kMailTo, m_strTo) ||
+      !TextFits(this, Control(IDC_MAIL_CC), gv::UserText::kMailCc, m_strCC))
+    return;
   CopyField(copy_._pcUserToMail, sizeof copy_._pcUserToMail, m_strTo);
   CopyField(copy_._pcCCToMail, sizeof copy_._pcCCToMail, m_strCC);
   MailFields::SetProfile(copy_, m_strProfile.c_str());
@@ -506,7 +521,9 @@ void CMailDlg::OnAddressBook() {
 
 bool CMailDlg::OnOK() {
   ReadControls();
-  return true;
+  return TextFits(this, Control(IDC_MAIL_TO), gv::UserText::kMailTo, m_strTo) &&
+         TextFits(this, Control(IDC_MAIL_CC), gv::UserText::kMailCc, m_strCC) &&
+         TextFits(this, Control(IDC_MAIL_SUBJECT), gv::UserText::kMailSubject, m_strSubject);
 }
 
 // ---- CSelectOutputDirDlg ------------------------------------------------------------
@@ -994,10 +1011,13 @@ bool CPage::StoreCurrentGroup() {
       auto* level = group->ControlAs<QComboBox>(IDC_LEVEL);
       if (!message || !server || !level) return fail();
       std::string text = message->toPlainText().toStdString();
+      std::string name = server->text().toStdString();
+      if (!TextFits(this, message, gv::UserText::kMessage, text) ||
+          !TextFits(this, server, gv::UserText::kEventComputer, name))
+        return false;
       action->SetMessage(text.c_str());
       flag(checked(IDC_POPUP), Act::eNotifyUserWithPopup);
       flag(checked(IDC_EVENT_LOG), Act::eSendToEventLog);
-      std::string name = server->text().toStdString();
       CopyField(action->_acServerName, sizeof action->_acServerName, name);
       int index = level->currentIndex();
       if (index < 0 || index > 2) return fail();
@@ -1012,6 +1032,7 @@ bool CPage::StoreCurrentGroup() {
       auto* unit = group->ControlAs<QComboBox>(IDC_ADJUST_UNIT);
       if (!command || !adjust || !unit) return fail();
       std::string text = command->toPlainText().toStdString();
+      if (!TextFits(this, command, gv::UserText::kCommand, text)) return false;
       action->SetPolicyToExecute(text.c_str());
       if (unit->currentIndex() < 0) return fail();
       uint64_t bytes = 0;
@@ -1022,8 +1043,10 @@ bool CPage::StoreCurrentGroup() {
     case kReports: {
       auto* folder = group->ControlAs<QLineEdit>(IDC_OUTPUT_DIR);
       if (!folder) return fail();
+      std::string folderText = folder->text().toStdString();
+      if (!TextFits(this, folder, gv::UserText::kReportFolder, folderText)) return false;
       for (const ReportBox& r : kReportBoxes) flag(checked(r.id), r.bit);
-      CopyField(mail_._pcFileToMail, sizeof mail_._pcFileToMail, folder->text().toStdString());
+      CopyField(mail_._pcFileToMail, sizeof mail_._pcFileToMail, folderText);
       for (const ReportBox& f : kFormats) flag(checked(f.id), f.bit);
       flag(checked(IDC_MAIL_REPORT), Act::eMailReport);
       *action->GetMailInfo() = mail_;

@@ -169,11 +169,16 @@ class CNewObjectDlg : public ui::Dialog {
   // Gives a list item image `image` of the dialog's eight.
   void SetImage(QListWidgetItem* item, int image) const;
   std::vector<SelectedEntry*> SelectedEntries() const;
-  // The object-name check: false when it refused (and said why).
+  // The object-name check: false when it refused (and said why). Each name
+  // is parsed by the server, and one whose device name and path do not fit
+  // a quota record is refused.
   bool CheckObjectNames();
   // The text of a failed request to the quota server: its stop said as
   // such (a stopped server answers "not found" too), else the code's text.
   std::string FailureText(uint32_t result);
+  // FailureText, but for a name too long for any request the bound of a
+  // quota's object name.
+  std::string NameFailureText(const std::string& name, uint32_t result);
   void AddAccount(const std::string& text, uint32_t kind) { accounts_.push_back({kind, text}); }
   void Message(const std::string& text);
   void Idle();

@@ -29,6 +29,7 @@
 #include "console/ConsoleHelpers.h"
 #include "console/ObjStore.h"
 #include "gv/GVCli.h"
+#include "gv/TextFit.h"
 #include "ui/Prompt.h"
 #include "ui/StringTable.h"
 #include "win32/LanMan.h"
@@ -666,6 +667,13 @@ std::string CNewObjectDlg::FailureText(uint32_t result) {
   return RequestFailureText(client_, result, computer_);
 }
 
+std::string CNewObjectDlg::NameFailureText(const std::string& name, uint32_t result) {
+  // A name longer than any request carries is longer than any quota's
+  // object name, whatever its volume.
+  if (result == ERROR_FILENAME_EXCED_RANGE) return gv::ObjectNameTooLong("", name.size() > 2 ? name.substr(2) : name);
+  return FailureText(result);
+}
+
 bool CNewObjectDlg::CheckObjectNames() {
   objectText = nameEdit_->text().toStdString();
   std::string last;
@@ -679,12 +687,23 @@ bool CNewObjectDlg::CheckObjectNames() {
       uint32_t result = client_ ? client_->ParseObjectName(name.c_str(), 0, local, &bytes, &notNtfs)
                                 : uint32_t(ERROR_INVALID_PARAMETER);
       if (result != 0) {
-        ui::MessageBox(ui::Format("Object: %s\n%s", name.c_str(), FailureText(result).c_str()), ui::MB_OK, {}, this);
+        ui::MessageBox(ui::Format("Object: %s\n%s", name.c_str(), NameFailureText(name, result).c_str()), ui::MB_OK,
+                       {}, this);
         return false;
       }
       freeBytes_ = bytes;
       notNtfs_ = notNtfs != 0;
       last = name;
+    }
+    // A quota's object name (the volume's device name and the path) that
+    // does not fit its record would be cut and land on another folder:
+    // refused before anything is saved.
+    char device[gv::GVCli::kPathOutSize] = "", path[gv::GVCli::kPathOutSize] = "";
+    uint32_t result = client_->ParseDeviceFile(device, path, name.c_str());
+    std::string tooLong = result == 0 ? gv::ObjectNameTooLong(device, path) : NameFailureText(name, result);
+    if (!tooLong.empty()) {
+      ui::MessageBox(ui::Format("Object: %s\n%s", name.c_str(), tooLong.c_str()), ui::MB_OK, {}, this);
+      return false;
     }
     if (notNtfs_ && !onlyDefault) {
       ui::MessageBox(ui::Format(kFatText, name.c_str()), ui::MB_OK, {}, this);
@@ -809,6 +828,15 @@ bool CNewObjectDlg::OnOK() {
   WaitCursor wait;
   objectText = nameEdit_->text().toStdString();
   if (!CheckObjectNames()) return false;
+  // An owner name cut to its field would be another account's entry:
+  // refused before anything changes.
+  for (const auto& e : entries_) {
+    std::string why = e->kind == kAccountDefault ? "" : gv::TextTooLong(gv::UserText::kFileOwner, e->name);
+    if (!why.empty()) {
+      ui::MessageBox(ui::Format("Owner: %s\n%s", e->name.c_str(), why.c_str()), ui::MB_OK, {}, this);
+      return false;
+    }
+  }
   std::string lastError;
   std::vector<std::unique_ptr<Base>> keptRemoved;
   if (modify_) {

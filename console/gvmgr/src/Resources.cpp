@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "gv/GVCli.h"
+
 namespace gvmgr {
 
 void LoadStrings() {
@@ -21,9 +23,7 @@ void LoadStrings() {
       {IDS_RETRIEVING, "Retrieving data from %s"},
       {IDS_RETRIEVING_DEFAULT, "Retrieving Default on %s from %s"},
       {IDS_RETRIEVING_OWNER, "Retrieving %s on %s from %s"},
-      {IDS_SERVER_NOT_RUNNING,
-       "Unable to retrieve data from server %s.\nEither GVServer is not running or the GVDriver is not\ninstalled.  "
-       "Consult the System Administrator."},
+      {IDS_SERVER_NOT_RUNNING, gv::kServerNotRunningFormat},
       {IDS_NO_PRIVILEGE, "Not enough privilege to Add, Modify or Delete\nNeed increase_quota rights, %d\n"},
       {IDS_VERSION_TEXT, "Version %s (Build %s)\n%s\n\nLicensed To:\n    %s\n    %s"},
       {IDS_RETRIEVE_FAILED, "%sUnable to retrieve data from server %s."},

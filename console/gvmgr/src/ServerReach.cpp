@@ -9,7 +9,7 @@
 namespace gvmgr {
 
 bool ServerUnreachable(gv::GVCli* client, uint32_t result) {
-  return result == ERROR_FILE_NOT_FOUND && client && client->CreateGVPipe() != 0;
+  return client && client->ServerUnreachable(result);
 }
 
 std::string ObjectFailureText(gv::GVCli* client, uint32_t result, const std::string& computer) {

@@ -208,6 +208,24 @@ class GVMgrNewObjectTest : public QObject {
       found[0]->setSelected(true);
     }
   }
+  // Starts d on cli with the Default entry given a 4096-byte quota through
+  // its sheet (the object C:\X); true when the entry holds those settings.
+  static bool StartWithDefaultSettings(CNewObjectDlg& d, gv::GVCli& cli) {
+    d.SetComputer("CONSOLE");
+    d.SetClient(&cli);
+    if (!d.Start()) return false;
+    SelectAccounts(d, {"Default"});
+    d.OnAdd();
+    SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
+      record->SetPermQuota(4096);
+      return ui::IDOK;
+    });
+    d.NameEdit()->setText("C:\\X");
+    SelectEntry(d, "Default");
+    d.OnProperties();
+    return d.Entry("Default") && d.Entry("Default")->editedRecord;
+  }
+
   static void SelectEntry(CNewObjectDlg& d, const std::string& name) {
     d.SelectedList()->clearSelection();
     auto found = d.SelectedList()->findItems(QString::fromStdString(name), Qt::MatchFixedString);
@@ -340,11 +358,13 @@ class GVMgrNewObjectTest : public QObject {
     size_t start = fake.server.codes().size();
     QVERIFY(d.OnOK());
     QVERIFY(boxes_.empty());
-    // One name check for both (same drive), then per object its entries
-    // and one scan.
+    // One name check for both (same drive) and each name's device and
+    // path (does it fit a quota record?), then per object its entries and
+    // one scan.
     using namespace gv;
-    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVSave, GVSave, GVSave, GVScan,
-                                                           GVParseDevice, GVSave, GVSave, GVSave, GVScan}));
+    QCOMPARE(fake.CodesFrom(start),
+             (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVParseDevice, GVParseDevice, GVSave, GVSave, GVSave,
+                                    GVScan, GVParseDevice, GVSave, GVSave, GVSave, GVScan}));
     QCOMPARE(fake.saves.size(), size_t(6));
     for (int o = 0; o < 2; ++o) {
       std::string object = std::string("\\Device\\HarddiskVolume1") + (o ? "\\LOGS" : "\\DATA");
@@ -481,19 +501,7 @@ class GVMgrNewObjectTest : public QObject {
       FakeServer fake;
       gv::GVCli cli;
       CNewObjectDlg d;
-      d.SetComputer("CONSOLE");
-      d.SetClient(&cli);
-      QVERIFY(d.Start());
-      SelectAccounts(d, {"Default"});
-      d.OnAdd();
-      SetEntrySheetRunner([](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*, gvmgr::DeviceCapacity) {
-        record->SetPermQuota(4096);
-        return ui::IDOK;
-      });
-      d.NameEdit()->setText("C:\\X");
-      SelectEntry(d, "Default");
-      d.OnProperties();
-      QVERIFY(d.Entry("Default")->editedRecord);
+      QVERIFY(StartWithDefaultSettings(d, cli));
       boxes_.clear();
       d.NameEdit()->setText(c.text);
       fake.parsed.clear();
@@ -504,6 +512,53 @@ class GVMgrNewObjectTest : public QObject {
       QVERIFY(fake.saves.empty());
       QVERIFY(d.TakeSaved().empty());
       // The entry and its settings are still there to save again.
+      QVERIFY(d.Entry("Default")->editedRecord);
+    }
+  }
+
+  // An object whose device name and path do not fit a quota record is
+  // refused, naming the bound, before anything is saved (its cut name
+  // would be another folder); one that just fits is saved whole. A name too
+  // long for any request is refused with the same bound.
+  void anObjectNameLongerThanTheRecordHoldsIsRefusedBeforeAnySave() {
+    const std::string device = "\\Device\\HarddiskVolume1";  // the fake server's, 23 characters
+    const std::string fits = "C:\\" + std::string(75, 'a');     // path of 76
+    struct Case {
+      std::string text;
+      std::string refused;  // the name refused; empty: saved
+      std::string why;
+    };
+    const Case cases[] = {
+        {fits + "b", fits + "b",
+         "The path is too long: a quota's object name holds at most 99 characters with the volume's device name "
+         "(\\Device\\HarddiskVolume1, 23 characters), so at most 76 for the path."},
+        {"C:\\ok;" + fits + "b", fits + "b",
+         "The path is too long: a quota's object name holds at most 99 characters with the volume's device name "
+         "(\\Device\\HarddiskVolume1, 23 characters), so at most 76 for the path."},
+        {"C:\\" + std::string(120, 'c'), "C:\\" + std::string(120, 'c'),
+         "The path is too long: a quota's object name holds at most 99 characters with the volume's device name."},
+        {fits, "", ""},
+    };
+    for (const Case& c : cases) {
+      boxes_.clear();
+      FakeServer fake;
+      gv::GVCli cli;
+      CNewObjectDlg d;
+      QVERIFY(StartWithDefaultSettings(d, cli));
+      boxes_.clear();
+      d.NameEdit()->setText(QString::fromStdString(c.text));
+      if (c.refused.empty()) {
+        QVERIFY(d.OnOK());
+        QVERIFY(boxes_.empty());
+        QCOMPARE(fake.saves.size(), size_t(1));
+        QCOMPARE(fake.saves[0].object, device + fits.substr(2));
+        continue;
+      }
+      QVERIFY2(!d.OnOK(), c.text.c_str());
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(boxes_[0].text, "Object: " + c.refused + "\n" + c.why);
+      QVERIFY(fake.saves.empty());
+      QVERIFY(d.TakeSaved().empty());
       QVERIFY(d.Entry("Default")->editedRecord);
     }
   }
@@ -529,9 +584,10 @@ class GVMgrNewObjectTest : public QObject {
     size_t start = fake.server.codes().size();
     QVERIFY(d.OnOK());
     using namespace gv;
-    // Deletes first, then the object: nothing changed, so no save, no scan.
-    QCOMPARE(fake.CodesFrom(start),
-             (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVDelete__2, GVDelete__2, EndContext, GVParseDevice}));
+    // The name checked (its device and path too), deletes first, then the
+    // object: nothing changed, so no save, no scan.
+    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVParseDevice, GVDelete__2,
+                                                           GVDelete__2, EndContext, GVParseDevice}));
     QCOMPARE(fake.deletes, (std::vector<std::string>{"DOM\\amy", "DOM\\bob"}));
     QCOMPARE(boxes_.size(), size_t(1));
     QCOMPARE(boxes_[0].text, "At least one or more error occured. The last error is:\nUser DOM\\bob, Object C:\\t\n" +
@@ -567,8 +623,8 @@ class GVMgrNewObjectTest : public QObject {
     QVERIFY(d.OnOK());
     QVERIFY(boxes_.empty());
     using namespace gv;
-    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, EndContext, GVParseDevice,
-                                                           GVGet__5, GVSave, GVGet__5, GVSave}));
+    QCOMPARE(fake.CodesFrom(start), (std::vector<uint32_t>{GVParseObject, GVParseDevice, GVParseDevice, EndContext,
+                                                           GVParseDevice, GVGet__5, GVSave, GVGet__5, GVSave}));
     // The stored entry keeps its id; one the server does not know keeps the
     // template's. Nothing new: no scan.
     QCOMPARE(fake.saves.size(), size_t(2));

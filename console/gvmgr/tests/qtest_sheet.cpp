@@ -307,6 +307,92 @@ class SheetTest : public QObject {
     QCOMPARE(int(record.GetThreshPercent2()), 70);
   }
 
+  // A threshold's texts are kept in fixed fields counted in bytes: a text
+  // the boxes take (their limits count characters) that is longer in bytes
+  // is refused, naming its bound, and never cut; the group, the sheet and
+  // the mail dialog stay open and the action keeps what it had.
+  void textsLongerThanTheirFieldsAreRefusedNotCut() {
+    gv::GravonelDbRec record;
+    record.SetPermQuota(1 << 20);
+    Act* action = record.GetAction(0);
+    action->SetPolicyToExecute("/usr/bin/true");
+    action->SetMessage("old");
+    std::strcpy(action->GetMailInfo()->_pcFileToMail, "C:\\Reports");
+    std::strcpy(action->GetMailInfo()->_pcUserToMail, "old@example.org");
+    auto sheet = Open(&record);
+    CPage* page = Threshold(*sheet, 0);
+    QVERIFY(page);
+    const QString e(QChar(0x00e9));  // two bytes of UTF-8
+    const std::string note = " A character outside ASCII takes two to four of them.";
+    struct Case {
+      int group;
+      int control;
+      int chars;
+      std::string refusal;
+    };
+    const Case cases[] = {
+        {CPage::kCommand, IDC_COMMAND, 600,
+         "The command is too long: a threshold's command holds at most 1023 characters." + note},
+        {CPage::kMessage, IDC_MESSAGE, 600,
+         "The message is too long: a threshold's message holds at most 1023 characters." + note},
+        {CPage::kReports, IDC_OUTPUT_DIR, 200,
+         "The report folder is too long: a threshold's report folder holds at most 256 characters." + note},
+    };
+    for (const Case& c : cases) {
+      page->Selector()->setCurrentIndex(c.group);
+      CDynamicDialog* group = page->DynamicDialog(c.group);
+      QWidget* box = group->Control(c.control);
+      QString text = e.repeated(c.chars);
+      if (auto* plain = qobject_cast<QPlainTextEdit*>(box)) {
+        plain->setPlainText(text);
+        QCOMPARE(plain->toPlainText(), text);  // the box took it whole
+      } else {
+        qobject_cast<QLineEdit*>(box)->setText(text);
+      }
+      boxes_.clear();
+      page->Selector()->setCurrentIndex(CPage::kValue);
+      QCOMPARE(page->Selector()->currentIndex(), c.group);
+      QCOMPARE(boxes_, std::vector<std::string>{c.refusal});
+      QVERIFY(!sheet->Sheet()->PressOK());
+      // Put back what fits before the next case.
+      if (auto* plain = qobject_cast<QPlainTextEdit*>(box)) {
+        plain->setPlainText(e.repeated(511));  // 1022 bytes: fits
+      } else {
+        qobject_cast<QLineEdit*>(box)->setText(e.repeated(128));  // 256 bytes: fits
+      }
+      boxes_.clear();
+      page->Selector()->setCurrentIndex(CPage::kValue);
+      QCOMPARE(page->Selector()->currentIndex(), int(CPage::kValue));
+      QVERIFY(boxes_.empty());
+    }
+    QCOMPARE(std::strlen(action->GetPolicyToExecute()), size_t{1022});
+    QCOMPARE(std::strlen(action->GetMessageA()), size_t{1022});
+    QCOMPARE(std::strlen(action->GetMailInfo()->_pcFileToMail), size_t{256});
+
+    // The mail dialog: a To list longer than its field keeps the dialog
+    // open; the action keeps its list.
+    page->Selector()->setCurrentIndex(CPage::kMessage);
+    CDynamicDialog* message = page->DynamicDialog(CPage::kMessage);
+    bool accepted = true;
+    std::vector<std::string> said;
+    onDialog_ = [&](QDialog& dialog) {
+      auto* mail = qobject_cast<CMailDlg*>(&dialog);
+      if (!mail) return int(ui::IDCANCEL);
+      qobject_cast<QLineEdit*>(mail->Control(IDC_MAIL_TO))->setText(e.repeated(200));
+      boxes_.clear();
+      dialog.accept();
+      accepted = dialog.result() == QDialog::Accepted;
+      said = boxes_;
+      return accepted ? int(ui::IDOK) : int(ui::IDCANCEL);
+    };
+    In<QPushButton>(message, IDC_MAIL_BUTTON)->click();
+    QVERIFY(!accepted);
+    QCOMPARE(said, std::vector<std::string>{
+                       "The To list is too long: a threshold's To list holds at most 256 characters." + note});
+    QVERIFY(sheet->Sheet()->PressOK());
+    QCOMPARE(std::string(action->GetMailInfo()->_pcUserToMail), std::string("old@example.org"));
+  }
+
   void reportGroupEnablesAndStores() {
     gv::GravonelDbRec record;
     record.SetPermQuota(1 << 20);

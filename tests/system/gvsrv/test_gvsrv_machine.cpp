@@ -299,3 +299,99 @@ TEST_F(GvsrvMachineTest, AGetAnswersTheCurrentQuotaAfterRenameRemovalAndARegistr
 }
 
 }  // namespace
+
+namespace {
+
+// gvquota set on a folder whose object name (the volume's device name and
+// the path) is longer than a quota record holds is refused, naming the
+// bound, and changes nothing: neither that folder nor the folder its cut
+// name would name gets a quota. A path that just fits is set.
+TEST_F(GvsrvMachineTest, GvquotaRefusesAPathLongerThanTheRecordHoldsAndChangesNothing) {
+  gv::GVCli cli;
+  char device[100] = "", ignored[100] = "";
+  ASSERT_EQ(cli.ParseDeviceFile(device, ignored, "C:\\shared"), 0u);
+  const size_t room = 99 - std::strlen(device);  // path characters a quota's name has left
+  ASSERT_GT(room, 20u);
+  // "\shared\" then a name making the path one character too long; the
+  // folder named by its first room characters exists too.
+  const std::string fits = "\\shared\\" + std::string(room - 8, 'a');
+  const std::string too_long = fits + "b";
+  for (const std::string& path : {fits, too_long}) {
+    std::string host = path;
+    for (char& c : host) c = c == '\\' ? '/' : c;
+    ASSERT_EQ(Sh("mkdir -p " + gvsystem::Quote(MountPoint('C') + host)), 0);
+  }
+  const std::string gvquota = gvsystem::Quote(gvsystem::BuildBin() + "/gvquota");
+  std::string out;
+  EXPECT_EQ(Sh(gvquota + " set " + gvsystem::Quote("C:" + too_long) + " 1048576 2>&1", &out), 1) << out;
+  EXPECT_NE(out.find("The path is too long: a quota's object name holds at most 99 characters with the volume's "
+                     "device name (" + std::string(device) + ", " + std::to_string(std::strlen(device)) +
+                     " characters), so at most " + std::to_string(room) + " for the path."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("quota set"), std::string::npos) << out;
+  gv::GravonelDbRec read;
+  EXPECT_EQ(cli.Get(&read, device, fits.c_str(), "", 1), 2u) << "the cut name got the quota";
+  EXPECT_EQ(cli.Get(&read, device, too_long.c_str(), "", 1), 2u);
+  ASSERT_EQ(Sh(gvquota + " list 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "");
+
+  // A name longer than any request carries: the same bound.
+  const std::string far_too_long = "C:\\shared\\" + std::string(120, 'c');
+  EXPECT_EQ(Sh(gvquota + " set " + gvsystem::Quote(far_too_long) + " 1048576 2>&1", &out), 1) << out;
+  EXPECT_NE(out.find("a quota's object name holds at most 99 characters"), std::string::npos) << out;
+
+  // The path that just fits is set, on that very folder.
+  ASSERT_EQ(Sh(gvquota + " set " + gvsystem::Quote("C:" + fits) + " 1048576 2>&1", &out), 0) << out;
+  ASSERT_EQ(cli.Get(&read, device, fits.c_str(), "", 1), 0u);
+  EXPECT_EQ(read.GetPermQuota(), 1048576u);
+  EXPECT_EQ(std::string(read.GetObjectName()), std::string(device) + fits);
+}
+
+// With the quota server stopped gvquota and usagelist say that it cannot be
+// reached (the console's text), never that the object was not found or has
+// no quota; gvservice names a failure by its text and code, and gvquota and
+// gvservice name a bad option with their usage.
+TEST_F(GvsrvMachineTest, AStoppedServerIsSaidAndFailuresAndBadOptionsAreNamed) {
+  const std::string bin = gvsystem::BuildBin();
+  const std::string gvquota = gvsystem::Quote(bin + "/gvquota");
+  const std::string gvservice = gvsystem::Quote(bin + "/gvservice");
+  const std::string usagelist = gvsystem::Quote(bin + "/usagelist");
+  std::string out;
+  ASSERT_EQ(Sh(gvquota + " set 'C:\\shared' 1048576 2>&1", &out), 0) << out;
+
+  EXPECT_EQ(Sh(gvservice + " query NoSuchService 2>&1", &out), 1) << out;
+  EXPECT_EQ(out, "gvservice: open failed: The service is not installed. (1060)\n");
+  EXPECT_EQ(Sh(gvservice + " stop NoSuchService 2>&1", &out), 1) << out;
+  EXPECT_EQ(out, "gvservice: open failed: The service is not installed. (1060)\n");
+  for (const std::string& args : {std::string("-x"), std::string("query GVServer --bogus"),
+                                  std::string("wait GVServer sleeping")}) {
+    SCOPED_TRACE(args);
+    std::string err;
+    EXPECT_EQ(Sh(gvservice + " " + args + " 2>&1 >/dev/null", &err), 2);
+    EXPECT_NE(err.find("usage: gvservice"), std::string::npos) << err;
+  }
+  EXPECT_EQ(Sh(gvservice + " -x 2>&1 >/dev/null", &out), 2);
+  EXPECT_EQ(out.rfind("gvservice: unknown option \"-x\"\n", 0), 0u) << out;
+  EXPECT_EQ(Sh(gvservice + " wait GVServer sleeping 2>&1 >/dev/null", &out), 2);
+  EXPECT_NE(out.find("\"sleeping\""), std::string::npos) << out;
+  EXPECT_EQ(Sh(gvquota + " --bogus get 'C:\\shared' 2>&1 >/dev/null", &out), 2);
+  EXPECT_EQ(out.rfind("gvquota: unknown option \"--bogus\"\n", 0), 0u) << out;
+  EXPECT_EQ(Sh(gvquota + " set 'C:\\shared' lots 2>&1 >/dev/null", &out), 2);
+  EXPECT_NE(out.find("\"lots\""), std::string::npos) << out;
+
+  gvsystem::StopService(&service_, 20000);
+  const std::string unreachable = "Unable to retrieve data from server " + computer_ +
+                                  ". Either GVServer is not running or the GVDriver is not installed.  Consult "
+                                  "the System Administrator.";
+  EXPECT_EQ(Sh(gvquota + " get 'C:\\shared' 2>&1", &out), 1) << out;
+  EXPECT_EQ(out, "gvquota: " + unreachable + "\n");
+  EXPECT_EQ(Sh(gvquota + " set 'C:\\shared' 2097152 2>&1", &out), 1) << out;
+  EXPECT_EQ(out, "gvquota: " + unreachable + "\n");
+  EXPECT_EQ(Sh(usagelist + " /o 'C:\\shared' 2>&1", &out), 1) << out;
+  EXPECT_EQ(out, "Object C:\\shared - " + unreachable + "\n");
+  EXPECT_EQ(Sh(gvservice + " stop GVServer 2>&1", &out), 1) << out;
+  EXPECT_EQ(out, "gvservice: stop failed: The service is not running. (1062)\n");
+}
+
+}  // namespace
