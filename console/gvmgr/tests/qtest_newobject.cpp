@@ -291,7 +291,6 @@ class GVMgrNewObjectTest : public QObject {
     CNewObjectDlg d;
     d.SetComputer("CONSOLE");
     QVERIFY(d.Start());
-    int accounts = d.AccountList()->count();
     // The own computer again: nothing happens.
     answer = "\\\\console";
     d.OnSelectDomain();
@@ -306,9 +305,14 @@ class GVMgrNewObjectTest : public QObject {
     QCOMPARE(d.SourceCombo()->count(), 2);
     QCOMPARE(d.SourceCombo()->itemText(1), QString("FAR"));
     QCOMPARE(d.SourceCombo()->currentIndex(), 1);
-    // Back to the computer through the combo.
+    // Back to the computer through the combo: its accounts are listed again.
+    // (Other tests may add or remove accounts meanwhile, so no count is
+    // compared.)
     d.SourceCombo()->setCurrentIndex(0);
-    QCOMPARE(d.AccountList()->count(), accounts);
+    QVERIFY(d.AccountList()->count() > 2);
+    QCOMPARE(d.AccountList()->item(0)->text(), QString("Default"));
+    QCOMPARE(d.AccountList()->item(1)->text(), QString("Administrators"));
+    QVERIFY(!d.AccountList()->findItems("root", Qt::MatchFixedString).isEmpty());
   }
 
   void newObjectsSaveEveryEntryPerObjectThenScanIt() {
