@@ -3,10 +3,8 @@
 // /bin/sh (nothing of a name ever runs; the template's own words always
 // arrive), the command's bound, the event-log entry, the pop-up through the
 // network message program, the report folders, the quota arithmetic.
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "PolicyActions.h"
 #include "PolicyTestKit.h"
 #include "gv/GravonelDbRec.h"
+#include "gvtest/FileGuard.h"
 #include "gvpolicy/GVDriverMessage.h"
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/Log.h"
@@ -567,41 +566,6 @@ TEST_F(ActionsTest, APerUserReportFolderIsReadByItsAccountOnly) {
   EXPECT_EQ(reads(1, base / "nobody" / "usage.rpt"), 1) << "another account read the report";
 }
 
-// What must never change on a file of root's: its access lists, mode,
-// owner and group, as one text.
-std::string Guarded(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "missing";
-  std::string text = "mode " + std::to_string(st.st_mode & 07777) + " owner " + std::to_string(st.st_uid) + ":" +
-                     std::to_string(st.st_gid);
-  for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-    if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st.st_mode)) continue;
-    acl_t acl = acl_get_file(path.c_str(), type);
-    char* words = acl != nullptr ? acl_to_any_text(acl, nullptr, ',', 0) : nullptr;
-    text += std::string(" | ") + (words != nullptr ? words : "none");
-    acl_free(words);
-    acl_free(acl);
-  }
-  return text;
-}
-
-// Whether the folder's access list has an entry for uid.
-bool HasUserEntry(const fs::path& folder, uid_t uid) {
-  acl_t acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return false;
-  bool found = false;
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; !found && acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-    auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
-    found = qualifier != nullptr && *qualifier == uid;
-    acl_free(qualifier);
-  }
-  acl_free(acl);
-  return found;
-}
-
 // A file and a folder only root may read, in a folder others may only
 // pass through.
 struct RootOnly {
@@ -654,19 +618,19 @@ TEST_F(ActionsTest, GrantsLandOnTheFolderWalkedToNeverOnALinkSwappedInAfterTheWa
     g_swap_folder = base / c.swap;
     g_swap_target = c.target;
     g_swapped = false;
-    const std::string before = Guarded(c.target);
+    const std::string before = gvtest::GuardedState(c.target);
     const std::string templ = (base / "[USER]").string();
     std::string folder, why;
     hc::SetReportFolderHook(SwapFolderForLink);
     EXPECT_TRUE(gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why)) << why;
     hc::SetReportFolderHook(nullptr);
     EXPECT_TRUE(g_swapped) << "the walk never reached " << g_swap_folder;
-    EXPECT_EQ(Guarded(c.target), before);
-    EXPECT_FALSE(HasUserEntry(c.target, 65534));
-    EXPECT_TRUE(HasUserEntry(g_swap_folder.string() + ".real", 65534)) << "the grant missed the real folder";
+    EXPECT_EQ(gvtest::GuardedState(c.target), before);
+    EXPECT_FALSE(gvtest::HasUserEntry(c.target, 65534));
+    EXPECT_TRUE(gvtest::HasUserEntry(g_swap_folder.string() + ".real", 65534)) << "the grant missed the real folder";
     // The next crossing finds the link and refuses it.
     EXPECT_FALSE(gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why));
-    EXPECT_EQ(Guarded(c.target), before);
+    EXPECT_EQ(gvtest::GuardedState(c.target), before);
   }
 }
 
@@ -682,11 +646,12 @@ TEST_F(ActionsTest, AnAccountSwappingItsReportFolderForALinkNeverChangesTheTarge
   fs::create_directories(base / "FILESRV");
   ::chmod(base.c_str(), 01777);
   ASSERT_EQ(::chown((base / "FILESRV").c_str(), 65534, 65534), 0);  // the account made it
-  const std::string before = Guarded(secret.file);
+  const std::string before = gvtest::GuardedState(secret.file);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
+    ::close(ready[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir((base / "FILESRV").c_str()) != 0) ::_exit(2);
     if (::mkdir("nobody", 0755) != 0 || ::symlink(secret.file.c_str(), "link") != 0) ::_exit(3);
     if (::write(ready[1], "r", 1) != 1) ::_exit(4);
@@ -694,6 +659,19 @@ TEST_F(ActionsTest, AnAccountSwappingItsReportFolderForALinkNeverChangesTheTarge
       if (::renameat2(AT_FDCWD, "nobody", AT_FDCWD, "link", RENAME_EXCHANGE) != 0) ::_exit(5);
     }
   }
+  // Ends the account's process on every way out of the test.
+  struct Reaper {
+    pid_t pid;
+    int status = 0;
+    bool reaped = false;
+    void Reap() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      reaped = true;
+    }
+    ~Reaper() { Reap(); }
+  } swapper{child};
   ::close(ready[1]);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the account's process did not start";
@@ -703,13 +681,11 @@ TEST_F(ActionsTest, AnAccountSwappingItsReportFolderForALinkNeverChangesTheTarge
   for (int run = 0; run < 300; ++run) {
     std::string folder, why;
     if (!gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why)) ++refused;
-    ASSERT_EQ(Guarded(secret.file), before) << "after run " << run;
+    ASSERT_EQ(gvtest::GuardedState(secret.file), before) << "after run " << run;
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the account's swaps stopped early: " << status;
-  EXPECT_EQ(Guarded(secret.file), before);
+  swapper.Reap();
+  EXPECT_TRUE(WIFSIGNALED(swapper.status)) << "the account's swaps stopped early: " << swapper.status;
+  EXPECT_EQ(gvtest::GuardedState(secret.file), before);
   std::printf("%d of 300 preparations refused the link\n", refused);
 }
 
