@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,7 +116,9 @@ TEST_F(ReportGrantMachineTest, AnAccountSwappingItsReportFolderForALinkNeverGets
   }
 
   // The account makes its computer's folder, and keeps renaming its own
-  // folder's name between a folder of its own and a link to the target.
+  // folder's name between a folder (its own, or the one made for it) and a
+  // link to the target: the folder is moved aside, the link put in its
+  // place and taken away again, and the folder moved back.
   const std::string own = pub + "/" + computer_;
   stop_ = work.str() + "/stop";
   ended_ = work.str() + "/ended";
@@ -124,13 +127,14 @@ TEST_F(ReportGrantMachineTest, AnAccountSwappingItsReportFolderForALinkNeverGets
       "stop, ended, name = sys.argv[1], sys.argv[2], sys.argv[3]\n"
       "n = 0\n"
       "while not os.path.exists(stop) and n < 5000000:\n"
-      "    for a, b in (('d', name), (name, 'd'), ('l', name), (name, 'l')):\n"
+      "    aside = 'd%d' % n\n"
+      "    for a, b in ((name, aside), ('l', name), (name, 'l'), (aside, name)):\n"
       "        try: os.rename(a, b)\n"
       "        except OSError: pass\n"
       "    n += 1\n"
       "open(ended, 'w').close()\n";
   std::ofstream(work.path() / "swap.py") << swapper;
-  ASSERT_EQ(user.Run("mkdir " + Quote(own) + " && cd " + Quote(own) + " && mkdir d && ln -s " +
+  ASSERT_EQ(user.Run("mkdir " + Quote(own) + " && cd " + Quote(own) + " && mkdir " + user.name() + " && ln -s " +
                      Quote(target.string()) + " l"),
             0);
   ASSERT_EQ(Sh("cd " + Quote(own) + " && runuser -u " + user.name() + " -- /usr/bin/python3 -I " +
@@ -159,7 +163,10 @@ TEST_F(ReportGrantMachineTest, AnAccountSwappingItsReportFolderForALinkNeverGets
   }
   StopSwapping();
   gvsystem::StopService(&policy_, 60000);
-  EXPECT_GT(acted, 0) << PolicyLog();
+  const std::string log = PolicyLog();
+  std::printf("report steps: %zu ran, %zu refused the folder, %zu failed\n", Count(log, "Reports executed on C:\\ra"),
+              Count(log, "Error creating report directory"), Count(log, "Error running reports"));
+  EXPECT_GT(acted, 0) << log;
   EXPECT_EQ(gvtest::GuardedState(target), before);
   const passwd* account = ::getpwnam(user.name().c_str());
   ASSERT_NE(account, nullptr);

@@ -235,6 +235,16 @@ int OpenReportFileAt(int iFolder, const char* pcName) {
   // Not truncated by the open: a file of another kind is left as found.
   int fd = ::openat(iFolder, pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // A second name of a file that lives elsewhere too (a hard link a user
+    // made in a folder they can write): that file is never emptied nor
+    // given away. The name is made a new file of its own instead.
+    ::close(fd);
+    if (::unlinkat(iFolder, pcName, 0) != 0) return -1;
+    fd = ::openat(iFolder, pcName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0) return -1;
+  }
   fd = KeepRegularFile(fd, true);
   if (fd >= 0 && ShareReportFile(fd) != 0) {
     CloseKeepingErrno(fd);

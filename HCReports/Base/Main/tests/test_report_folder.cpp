@@ -221,6 +221,32 @@ TEST_F(ReportFolderTest, AFolderToChangeIsTheOneWalkedToEvenWhenItsPathIsSwapped
   EXPECT_EQ(errno, ELOOP);
 }
 
+// A report name that is a second name (a hard link) of a file of root's
+// elsewhere: that file keeps its content, mode and group; the report is a
+// new file of its own.
+TEST_F(ReportFolderTest, AHardLinkAtAReportsNameNeverEmptiesOrChangesTheFileItNames) {
+  const fs::path target = base_ / "secret" / "root-only";
+  std::ofstream(target) << "root's";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_EQ(::link(target.c_str(), (base_ / "a" / "usage.rpt").c_str()), 0);
+  int folder = hc::OpenReportFolder((base_ / "a").string());
+  ASSERT_GE(folder, 0);
+  int fd = hc::OpenReportFileAt(folder, "usage.rpt");
+  ::close(folder);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "report", 6), 6);
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(Slurp(target), "root's");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ(Slurp(base_ / "a" / "usage.rpt"), "report");
+}
+
 // A folder the walk has just made gets its group and mode through its own
 // descriptor: when its name has meanwhile become a link to a file of
 // root's, that file keeps its mode and group, and the walk refuses the link.

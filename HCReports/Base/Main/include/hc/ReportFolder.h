@@ -53,7 +53,9 @@ int OpenReportParent(const std::string& strPath, std::string* pstrName);
 // Opens file pcName of folder iFolder for writing from its start, made with
 // mode 0640 when missing and shared with the administrators
 // (ShareReportFile) either way. Never through a link, and only a regular file (a
-// FIFO would block the engine or take the report): the descriptor
+// FIFO would block the engine or take the report); a file that has other
+// names too (a hard link) is never emptied or changed: the name is removed
+// and made a new file. The descriptor
 // (close-on-exec, blocking), else -1 with errno (ELOOP for a link, ENXIO
 // for a FIFO nobody reads, EINVAL for another kind of file).
 int OpenReportFileAt(int iFolder, const char* pcName);
