@@ -173,7 +173,8 @@ int32_t NTMailMapi(MailInfo* pclMailInfo) {
       int iErrno = errno;
       for (MapiRecipDesc* p : resolved) mapi.pfFreeBuffer(p);
       FreeMapiLibrary();
-      return RecordEngineError(__FILE__, __LINE__, kFn, kErrCannotOpen, kSevError, 0,
+      // The same failure as the mail library's own refusal of a file.
+      return RecordEngineError(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0,
                                "opening the attachment '%s' failed: %s", pclMailInfo->_pcFileToMail,
                                iErrno == ELOOP ? "a folder of its path is another user's symbolic link, or "
                                                  "the file is a link"
