@@ -13,8 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 
 #include "QuotaServerMachine.h"
@@ -22,6 +20,7 @@
 #include "gvsvc/ProductKey.h"
 #include "gvtest/FileGuard.h"
 #include "gvtest/TempDir.h"
+#include "gvtest/TextFile.h"
 #include "win32/NamedPipe.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
@@ -31,18 +30,8 @@ namespace {
 using gvsystem::Quote;
 using gvsystem::Sh;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using gvtest::CountOf;
+using gvtest::ReadText;
 
 class ReportGrantMachineTest : public gvsystem::QuotaServerMachineFixture {
  protected:
@@ -72,7 +61,7 @@ class ReportGrantMachineTest : public gvsystem::QuotaServerMachineFixture {
     stop_.clear();
   }
 
-  std::string PolicyLog() const { return ReadAll(Root() + "/Program Files/Gravonel/bin/GVPolicy.log"); }
+  std::string PolicyLog() const { return ReadText(Root() + "/Program Files/Gravonel/bin/GVPolicy.log"); }
 
   SC_HANDLE policy_ = nullptr;
   std::string stop_, ended_;
@@ -150,22 +139,22 @@ TEST_F(ReportGrantMachineTest, AnAccountSwappingItsReportFolderForALinkNeverGets
     user.Run("dd if=/dev/zero of=" + Quote(file) + " bs=100k count=3 2>/dev/null; rm -f " + Quote(file));
     ASSERT_EQ(gvtest::GuardedState(target), before) << "after cycle " << cycle;
     const std::string log = PolicyLog();
-    acted = static_cast<int>(Count(log, "Reports executed on C:\\ra") + Count(log, "Error creating report directory") +
-                             Count(log, "Error running reports"));
+    acted = static_cast<int>(CountOf(log, "Reports executed on C:\\ra") + CountOf(log, "Error creating report directory") +
+                             CountOf(log, "Error running reports"));
   }
   // At least one crossing reached the report step (bounded wait for the
   // first), so the run tried the path the account raced.
   for (int waited = 0; waited < 2400 && acted == 0; ++waited) {
     ::usleep(50000);
     const std::string log = PolicyLog();
-    acted = static_cast<int>(Count(log, "Reports executed on C:\\ra") + Count(log, "Error creating report directory") +
-                             Count(log, "Error running reports"));
+    acted = static_cast<int>(CountOf(log, "Reports executed on C:\\ra") + CountOf(log, "Error creating report directory") +
+                             CountOf(log, "Error running reports"));
   }
   StopSwapping();
   gvsystem::StopService(&policy_, 60000);
   const std::string log = PolicyLog();
-  std::printf("report steps: %zu ran, %zu refused the folder, %zu failed\n", Count(log, "Reports executed on C:\\ra"),
-              Count(log, "Error creating report directory"), Count(log, "Error running reports"));
+  std::printf("report steps: %zu ran, %zu refused the folder, %zu failed\n", CountOf(log, "Reports executed on C:\\ra"),
+              CountOf(log, "Error creating report directory"), CountOf(log, "Error running reports"));
   EXPECT_GT(acted, 0) << log;
   EXPECT_EQ(gvtest::GuardedState(target), before);
   const passwd* account = ::getpwnam(user.name().c_str());

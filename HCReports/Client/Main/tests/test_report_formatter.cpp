@@ -867,16 +867,21 @@ TEST_F(ReportTest, FileNamesFollowTheObjectAndTheClock) {
   EXPECT_STREQ(b.output_folder, "C:\\o.d");
 }
 
+// Starts report out on m, its headers reset to the one line "T".
+void StartHeaderedReport(report_mgr_nt* m, list_mgr* outs, const std::string& out) {
+  m->set_lists(outs, nullptr, nullptr);
+  ASSERT_EQ(m->start_report(out.c_str()), nullptr);
+  m->reset_headers();
+  m->set_header_line(0, "T");
+}
+
 TEST_F(ReportTest, UserHeaderFromAFileReadsLfAndCrLfAlikeAndCutsLongWords) {
   std::string out = (tmp / "u.rpt").string();
   WriteAll(tmp / "lf.txt", "one two\nthree\n");
   WriteAll(tmp / "crlf.txt", "one two\r\nthree\r\n" + std::string(3000, 'w') + "\r\n");
   report_mgr_nt m;
   list_mgr outs(0);
-  m.set_lists(&outs, nullptr, nullptr);
-  ASSERT_EQ(m.start_report(out.c_str()), nullptr);
-  m.reset_headers();
-  m.set_header_line(0, "T");
+  StartHeaderedReport(&m, &outs, out);
   ASSERT_EQ(m.read_user_header(("!" + (tmp / "lf.txt").string()).c_str()), nullptr);
   ASSERT_EQ(m.read_user_header(("!" + (tmp / "crlf.txt").string()).c_str()), nullptr);
   EXPECT_NE(m.read_user_header(("!" + (tmp / "missing.txt").string()).c_str()), nullptr);
@@ -906,10 +911,7 @@ TEST_F(ReportTest, AUserHeaderFileIsNeverReadThroughAnotherUsersLink) {
   std::string out = (tmp / "h.rpt").string();
   report_mgr_nt m;
   list_mgr outs(0);
-  m.set_lists(&outs, nullptr, nullptr);
-  ASSERT_EQ(m.start_report(out.c_str()), nullptr);
-  m.reset_headers();
-  m.set_header_line(0, "T");
+  StartHeaderedReport(&m, &outs, out);
   ASSERT_EQ(m.read_user_header(("!" + (tmp / "headers" / "head.txt").string()).c_str()), nullptr);
   EXPECT_NE(m.read_user_header(("!" + (tmp / "theirs" / "head.txt").string()).c_str()), nullptr);
   EXPECT_NE(m.read_user_header(("!" + (tmp / "headers" / "link.txt").string()).c_str()), nullptr);
