@@ -304,16 +304,20 @@ bool CleanHostFolder(const std::string& text, std::string* clean, std::string* w
   return true;
 }
 
-// Adds to folder (the access list, and with inherit the default list that
-// new files take) an entry giving uid the permissions perms, the mask
-// widened to let them through. 0, or -1 with errno.
-int GrantUser(const std::string& folder, uid_t uid, acl_perm_t perms, acl_type_t type) {
-  acl_t acl = acl_get_file(folder.c_str(), type);
+// Adds to the folder of descriptor fd (its access list, or with
+// ACL_TYPE_DEFAULT the default list that new files take) an entry giving
+// uid the permissions perms, the mask widened to let them through. The
+// default list is reached through the descriptor's own name in
+// /proc/self/fd, which stands for that very folder whatever its path now
+// names. 0, or -1 with errno.
+int GrantUser(int fd, uid_t uid, acl_perm_t perms, acl_type_t type) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  acl_t acl = type == ACL_TYPE_ACCESS ? acl_get_fd(fd) : acl_get_file(self.c_str(), type);
   if (acl == nullptr) return -1;
   if (type == ACL_TYPE_DEFAULT && acl_entries(acl) == 0) {
     // A folder without a default list: start from its own access list.
     acl_free(acl);
-    acl = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
+    acl = acl_get_fd(fd);
     if (acl == nullptr) return -1;
   }
   acl_entry_t entry = nullptr;
@@ -332,7 +336,7 @@ int GrantUser(const std::string& folder, uid_t uid, acl_perm_t perms, acl_type_t
                    acl_get_permset(entry, &set) == 0 && acl_clear_perms(set) == 0 &&
                    (perms & ACL_READ ? acl_add_perm(set, ACL_READ) : 0) == 0 &&
                    (perms & ACL_EXECUTE ? acl_add_perm(set, ACL_EXECUTE) : 0) == 0 && acl_calc_mask(&acl) == 0 &&
-                   acl_set_file(folder.c_str(), type, acl) == 0
+                   (type == ACL_TYPE_ACCESS ? acl_set_fd(fd, acl) : acl_set_file(self.c_str(), type, acl)) == 0
                ? 0
                : -1;
   acl_free(acl);
@@ -344,8 +348,12 @@ int GrantUser(const std::string& folder, uid_t uid, acl_perm_t perms, acl_type_t
 // names) down, read and search on its own folder, and read on every report
 // made there or below later. An account the name service does not know, or
 // a folder whose file system keeps no access lists (a volume's mount), gets
-// nothing: its reports stay the administrators' alone. False with *why only
-// when a grant failed otherwise.
+// nothing: its reports stay the administrators' alone. Each folder is
+// reached by the walk that refuses other users' links and changed on its
+// own descriptor: the user may write the folders (a template under a
+// public folder), and a path granted after a check could by then be a
+// link to any file of the host. False with *why when a folder cannot be
+// reached or a grant failed otherwise.
 bool GrantReportsToUser(const std::string& base, const std::string& leaf, const std::string& user,
                         std::string* why) {
   BYTE sid[SECURITY_MAX_SID_SIZE];
@@ -357,21 +365,35 @@ bool GrantReportsToUser(const std::string& base, const std::string& leaf, const 
   if (LookupAccountNameA(nullptr, user.c_str(), sid, &sid_size, domain, &domain_size, &use)) uid = GvSidToUid(sid);
   if (!uid) return true;
   auto unsupported = [] { return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS; };
-  // The default list gives read and search: a report file (mode 0640)
-  // keeps read only, a folder made below keeps both.
-  if (GrantUser(leaf, *uid, ACL_READ | ACL_EXECUTE, ACL_TYPE_ACCESS) != 0 ||
-      GrantUser(leaf, *uid, ACL_READ | ACL_EXECUTE, ACL_TYPE_DEFAULT) != 0) {
-    if (unsupported()) return true;
-    *why = "cannot let " + user + " read " + leaf + ": " + std::strerror(errno);
-    return false;
-  }
-  for (std::string folder = leaf.substr(0, leaf.rfind('/')); folder.size() >= base.size() && folder.size() > 1;
+  for (std::string folder = leaf; folder.size() >= base.size() && folder.size() > 1;
        folder = folder.substr(0, folder.rfind('/'))) {
+    const bool own = folder == leaf;
+    int fd = hc::OpenReportFolderToChange(folder);
+    if (fd < 0) {
+      *why = "cannot reach " + folder + ": " +
+             (errno == ELOOP ? "a folder of the path is another user's symbolic link" : std::strerror(errno));
+      return false;
+    }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
-    if ((st.st_mode & S_IXOTH) == 0 && GrantUser(folder, *uid, ACL_EXECUTE, ACL_TYPE_ACCESS) != 0) {
+    int rc = 0;
+    if (own) {
+      // The default list gives read and search: a report file (mode 0640)
+      // keeps read only, a folder made below keeps both.
+      rc = GrantUser(fd, *uid, ACL_READ | ACL_EXECUTE, ACL_TYPE_ACCESS) == 0 &&
+                   GrantUser(fd, *uid, ACL_READ | ACL_EXECUTE, ACL_TYPE_DEFAULT) == 0
+               ? 0
+               : -1;
+    } else if (::fstat(fd, &st) != 0) {
+      rc = -1;
+    } else if ((st.st_mode & S_IXOTH) == 0) {
+      rc = GrantUser(fd, *uid, ACL_EXECUTE, ACL_TYPE_ACCESS);
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (rc != 0) {
       if (unsupported()) return true;
-      *why = "cannot let " + user + " reach " + folder + ": " + std::strerror(errno);
+      *why = "cannot let " + user + (own ? " read " : " reach ") + folder + ": " + std::strerror(errno);
       return false;
     }
   }

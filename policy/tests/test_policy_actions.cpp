@@ -4,11 +4,13 @@
 // arrive), the command's bound, the event-log entry, the pop-up through the
 // network message program, the report folders, the quota arithmetic.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "PolicyActions.h"
 #include "PolicyTestKit.h"
 #include "gv/GravonelDbRec.h"
+#include "gvtest/FileGuard.h"
 #include "gvpolicy/GVDriverMessage.h"
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/Log.h"
@@ -562,6 +565,129 @@ TEST_F(ActionsTest, APerUserReportFolderIsReadByItsAccountOnly) {
   };
   EXPECT_EQ(reads(65534, base / "nobody" / "usage.rpt"), 0) << "the account cannot read its own report";
   EXPECT_EQ(reads(1, base / "nobody" / "usage.rpt"), 1) << "another account read the report";
+}
+
+// A file and a folder only root may read, in a folder others may only
+// pass through.
+struct RootOnly {
+  explicit RootOnly(const fs::path& at) : file(at / "file"), folder(at / "folder") {
+    fs::create_directories(folder);
+    ::chmod(at.c_str(), 0711);
+    ::chmod(folder.c_str(), 0700);
+    std::ofstream(file) << "root's only";
+    ::chmod(file.c_str(), 0600);
+  }
+  fs::path file, folder;
+};
+
+// The hook's swap: the folder at g_swap_folder moved to "<it>.real" and its
+// path made another user's link to g_swap_target, once.
+fs::path g_swap_folder, g_swap_target;
+bool g_swapped = false;
+void SwapFolderForLink(const std::string& folder) {
+  if (g_swapped || folder != g_swap_folder.string()) return;
+  g_swapped = true;
+  fs::rename(g_swap_folder, g_swap_folder.string() + ".real");
+  fs::create_symlink(g_swap_target, g_swap_folder);
+  (void)::lchown(g_swap_folder.c_str(), 65534, 65534);
+}
+
+// Every folder a per-user report folder's account is granted (its own, and
+// each one above it up to the template's base) is changed through the
+// descriptor the walk reached: a folder of the path swapped for a link to
+// a file or folder of root's just after the walk leaves the target as it
+// was, the grant lands on the real folder, and the next run refuses the
+// link.
+TEST_F(ActionsTest, GrantsLandOnTheFolderWalkedToNeverOnALinkSwappedInAfterTheWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  RootOnly secret(dir_.path() / "secret");
+  struct Case {
+    const char* swap;  // below the base
+    fs::path target;
+  } cases[] = {
+      {"FILESRV/nobody", secret.file},
+      {"FILESRV/nobody", secret.folder},
+      {"FILESRV", secret.file},
+      {"FILESRV", secret.folder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path base = dir_.path() / ("pub" + std::to_string(++n));
+    SCOPED_TRACE(std::string(c.swap) + " -> " + c.target.string());
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 01777);
+    g_swap_folder = base / c.swap;
+    g_swap_target = c.target;
+    g_swapped = false;
+    const std::string before = gvtest::GuardedState(c.target);
+    const std::string templ = (base / "[USER]").string();
+    std::string folder, why;
+    hc::SetReportFolderHook(SwapFolderForLink);
+    EXPECT_TRUE(gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why)) << why;
+    hc::SetReportFolderHook(nullptr);
+    EXPECT_TRUE(g_swapped) << "the walk never reached " << g_swap_folder;
+    EXPECT_EQ(gvtest::GuardedState(c.target), before);
+    EXPECT_FALSE(gvtest::HasUserEntry(c.target, 65534));
+    EXPECT_TRUE(gvtest::HasUserEntry(g_swap_folder.string() + ".real", 65534)) << "the grant missed the real folder";
+    // The next crossing finds the link and refuses it.
+    EXPECT_FALSE(gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why));
+    EXPECT_EQ(gvtest::GuardedState(c.target), before);
+  }
+}
+
+// An ordinary account swaps its per-user report folder (under a public
+// folder) for a link to a file of root's and back, as fast as it can,
+// while the folder is prepared again and again: the file's access list,
+// mode and owner never change.
+TEST_F(ActionsTest, AnAccountSwappingItsReportFolderForALinkNeverChangesTheTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  ::chmod(dir_.path().c_str(), 0755);
+  RootOnly secret(dir_.path() / "secret");
+  const fs::path base = dir_.path() / "pub";
+  fs::create_directories(base / "FILESRV");
+  ::chmod(base.c_str(), 01777);
+  ASSERT_EQ(::chown((base / "FILESRV").c_str(), 65534, 65534), 0);  // the account made it
+  const std::string before = gvtest::GuardedState(secret.file);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir((base / "FILESRV").c_str()) != 0) ::_exit(2);
+    if (::mkdir("nobody", 0755) != 0 || ::symlink(secret.file.c_str(), "link") != 0) ::_exit(3);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    for (;;) {
+      if (::renameat2(AT_FDCWD, "nobody", AT_FDCWD, "link", RENAME_EXCHANGE) != 0) ::_exit(5);
+    }
+  }
+  // Ends the account's process on every way out of the test.
+  struct Reaper {
+    pid_t pid;
+    int status = 0;
+    bool reaped = false;
+    void Reap() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      reaped = true;
+    }
+    ~Reaper() { Reap(); }
+  } swapper{child};
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the account's process did not start";
+  ::close(ready[0]);
+  const std::string templ = (base / "[USER]").string();
+  int refused = 0;
+  for (int run = 0; run < 300; ++run) {
+    std::string folder, why;
+    if (!gvpolicy::PrepareReportFolder(templ.c_str(), "nobody", "FILESRV", &folder, &why)) ++refused;
+    ASSERT_EQ(gvtest::GuardedState(secret.file), before) << "after run " << run;
+  }
+  swapper.Reap();
+  EXPECT_TRUE(WIFSIGNALED(swapper.status)) << "the account's swaps stopped early: " << swapper.status;
+  EXPECT_EQ(gvtest::GuardedState(secret.file), before);
+  std::printf("%d of 300 preparations refused the link\n", refused);
 }
 
 // A summary report that only notes the folder the engine was given.

@@ -142,8 +142,10 @@ DWORD CheckSocketFile(int folder, const std::string& name) {
 }
 
 // Reads the status a server published; false when there is none to trust.
+// The open never waits (a FIFO there would hold every client) and never
+// follows a link; only a regular file is read.
 bool ReadStatus(int folder, const std::string& name, PipeStatus* status) {
-  int fd = ::openat(folder, StatusName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(folder, StatusName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) &&
@@ -423,8 +425,17 @@ DWORD PipeListener::Start() {
     lock_fd = -1;
     return ERROR_ACCESS_DENIED;
   }
-  status_fd = ::openat(folder, StatusName(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  status_fd = ::openat(folder, StatusName(name).c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (status_fd < 0) return ERROR_ACCESS_DENIED;
+  struct stat status_st {};
+  if (::fstat(status_fd, &status_st) != 0 || !S_ISREG(status_st.st_mode)) {
+    // Anything but a regular file is no status: a FIFO would be written to
+    // no one. It is left as found.
+    ::close(status_fd);
+    status_fd = -1;
+    return ERROR_ACCESS_DENIED;
+  }
   ::fchmod(status_fd, 0644);
   listen_fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   wake_fd = ::eventfd(0, EFD_CLOEXEC);

@@ -37,6 +37,11 @@ int Spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
     }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Every program starts in "/": the folder its starter runs in (a
+  // service's is whatever folder it was started from) may be one an
+  // ordinary user can write, and a relative name in a command run as root
+  // would act there.
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);

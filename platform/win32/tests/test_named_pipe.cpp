@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -568,3 +570,44 @@ TEST_F(PipeTest, ConduitHoldsSixtyFourMessagesAndTheWriterDropsTheNext) {
   EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
   CloseHandle(server);
 }
+
+namespace {
+
+// A FIFO (or any file but a regular one) where a pipe's status belongs is
+// refused at once: a client's wait never blocks in its open, and a server
+// does not start on it.
+TEST_F(PipeTest, AStatusThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  HANDLE server = Serve("odd");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::string status = Root() + "/run/pipe/.odd.status";
+  ASSERT_EQ(::unlink(status.c_str()), 0);
+  ASSERT_EQ(::mkfifo(status.c_str(), 0644), 0);
+
+  std::promise<std::pair<BOOL, DWORD>> result;
+  std::future<std::pair<BOOL, DWORD>> done = result.get_future();
+  std::thread client([&] {
+    BOOL ok = WaitNamedPipeA(Name("odd").c_str(), 10);
+    result.set_value({ok, GetLastError()});
+  });
+  // The bound only tells a client stuck in the open from one that answered;
+  // a stuck one is let go by a writer, so the test always ends.
+  const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!answered) {
+    int writer = ::open(status.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  client.join();
+  ASSERT_TRUE(answered) << "WaitNamedPipeA blocked opening a FIFO status";
+  auto [ok, error] = done.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(server);
+
+  // A server does not take the FIFO for its status, and leaves it as found.
+  EXPECT_EQ(Serve("odd"), INVALID_HANDLE_VALUE);
+  struct stat st {};
+  ASSERT_EQ(::lstat(status.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+}  // namespace

@@ -87,3 +87,29 @@ TEST(Process, AStartWithOptionsAddsOnlyItsVariablesAndSendsOutputToNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program starts in "/", whatever folder its starter runs in: a service
+// started from a folder users can write would otherwise run its commands
+// there, and a relative name in one would act in that folder as root.
+TEST(Process, AProgramStartsInTheRootFolderNotInItsStartersFolder) {
+  gvtest::TempDir dir("gvprocwd");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::string out = (dir.path() / "where").string();
+  DWORD code = 99;
+  DWORD rc = GvStartProgram("/bin/sh", {"sh", "-c", "pwd > \"$0\"", out}, true, &code);
+  GvProgramOptions options;
+  options.wait = true;
+  DWORD code_with = 99;
+  DWORD rc_with = GvStartProgramWith("/bin/sh", {"sh", "-c", "pwd >> \"$0\"", out}, options, &code_with);
+  std::filesystem::current_path(before);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(rc_with, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code_with, 0u);
+  EXPECT_EQ(Slurp(out), "/\n/\n");
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "hc/DebugTraceLog.h"
 #include "hc/EnginePaths.h"
 #include "hc/ErrorState.h"
+#include "hc/ReportFolder.h"
 
 namespace hc {
 namespace {
@@ -54,10 +55,18 @@ int32_t FilePager::Initialize() {
 
 namespace {
 
-// A report's own file for reading: no link at the name, no waiting on a
-// FIFO, nothing but a regular file or a folder. Null with errno otherwise.
+// A report's own file for reading: its folder reached by the walk that
+// refuses other users' links (a per-user folder is its user's to change),
+// no link at the name, no waiting on a FIFO, nothing but a regular file or
+// a folder. Null with errno otherwise.
 FILE* OpenReportStream(const std::string& strHost) {
-  int iFd = ::open(strHost.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  std::string strName;
+  int iFolder = OpenReportParent(strHost, &strName);
+  if (iFolder < 0) return nullptr;
+  int iFd = ::openat(iFolder, strName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int iOpenErrno = errno;
+  ::close(iFolder);
+  errno = iOpenErrno;
   if (iFd < 0) return nullptr;
   struct stat st {};
   if (::fstat(iFd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {

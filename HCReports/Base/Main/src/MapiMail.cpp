@@ -1,7 +1,9 @@
 #include "hc/MapiMail.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "hc/DebugTraceLog.h"
 #include "hc/EnginePaths.h"
 #include "hc/ErrorState.h"
+#include "hc/ReportFolder.h"
 
 namespace hc {
 namespace {
@@ -160,10 +163,29 @@ int32_t NTMailMapi(MailInfo* pclMailInfo) {
     char acSubject[kMaxSubjectLength + 1];
     std::memcpy(acSubject, pclMailInfo->_pcSubject, kMaxSubjectLength);
     acSubject[kMaxSubjectLength] = '\0';
-    std::string strAttachment = EngineHostPath(pclMailInfo->_pcFileToMail);
+    // The report is opened here, its folder reached by the walk that
+    // refuses other users' links (a per-user folder is its user's to
+    // change), and the mail library reads that very file through the
+    // descriptor's name: never a path that could by then lead elsewhere.
+    std::string strHost = EngineHostPath(pclMailInfo->_pcFileToMail);
+    int iAttachment = OpenReportFileForReading(strHost);
+    if (iAttachment < 0) {
+      int iErrno = errno;
+      for (MapiRecipDesc* p : resolved) mapi.pfFreeBuffer(p);
+      FreeMapiLibrary();
+      // The same failure as the mail library's own refusal of a file.
+      return RecordEngineError(__FILE__, __LINE__, kFn, kErrGeneral, kSevError, 0,
+                               "opening the attachment '%s' failed: %s", pclMailInfo->_pcFileToMail,
+                               iErrno == ELOOP ? "a folder of its path is another user's symbolic link, or "
+                                                 "the file is a link"
+                                               : std::strerror(iErrno));
+    }
+    std::string strAttachment = "/proc/self/fd/" + std::to_string(iAttachment);
+    std::string strShown = strHost.substr(strHost.rfind('/') + 1);
     MapiFileDesc file = {};
     file.nPosition = static_cast<ULONG>(-1);
     file.lpszPathName = strAttachment.data();
+    file.lpszFileName = strShown.data();
     MapiMessage msg = {};
     msg.lpszSubject = acSubject;
     msg.nRecipCount = static_cast<ULONG>(recipients.size());
@@ -176,6 +198,7 @@ int32_t NTMailMapi(MailInfo* pclMailInfo) {
                                   "sending mail of '%s' failed, mail library result %lu",
                                   pclMailInfo->_pcFileToMail, static_cast<unsigned long>(rc));
     }
+    ::close(iAttachment);
   }
   for (MapiRecipDesc* p : resolved) mapi.pfFreeBuffer(p);
   FreeMapiLibrary();

@@ -21,6 +21,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 std::atomic<ReportFolderHook> gpfHook{nullptr};
+std::atomic<ReportFolderHook> gpfMadeHook{nullptr};
 
 // Closes a descriptor keeping errno as it was.
 void CloseKeepingErrno(int fd) {
@@ -87,10 +88,17 @@ int OpenPart(int iDir, const char* pcName, bool bCreate) {
   int fd = ::openat(iDir, pcName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && bCreate) {
     if (::mkdirat(iDir, pcName, 0750) == 0) {
+      if (ReportFolderHook pfHook = gpfMadeHook.load()) pfHook(pcName);
       // Made here: the administrators' (best effort for a caller that is
-      // not root; the mode alone keeps others out).
-      (void)::fchownat(iDir, pcName, static_cast<uid_t>(-1), ReportGroup(), AT_SYMLINK_NOFOLLOW);
-      (void)::fchmodat(iDir, pcName, 0750, 0);
+      // not root; the mode alone keeps others out). Set on the folder's own
+      // descriptor, never by name: in a folder others may write, the name
+      // may already stand for a link to a file of root's.
+      int iMade = ::openat(iDir, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (iMade >= 0) {
+        (void)::fchown(iMade, static_cast<uid_t>(-1), ReportGroup());
+        (void)::fchmod(iMade, 0750);
+        ::close(iMade);
+      }
     } else if (errno != EEXIST) {
       return -1;
     }
@@ -193,6 +201,18 @@ int OpenReportFolder(const std::string& strFolder, bool bCreate) {
   return clStack.Release();
 }
 
+int OpenReportFolderToChange(const std::string& strFolder, bool bCreate) {
+  int iPath = OpenReportFolder(strFolder, bCreate);
+  if (iPath < 0) return -1;
+  // The folder the walk ended at, opened itself (an O_PATH descriptor
+  // cannot carry a change of mode, owner or access list).
+  int fd = ::openat(iPath, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  CloseKeepingErrno(iPath);
+  if (fd < 0) return -1;
+  if (ReportFolderHook pfHook = gpfHook.load()) pfHook(strFolder);
+  return fd;
+}
+
 int OpenReportParent(const std::string& strPath, std::string* pstrName) {
   size_t szSlash = strPath.rfind('/');
   if (szSlash == std::string::npos) {
@@ -215,6 +235,16 @@ int OpenReportFileAt(int iFolder, const char* pcName) {
   // Not truncated by the open: a file of another kind is left as found.
   int fd = ::openat(iFolder, pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // A second name of a file that lives elsewhere too (a hard link a user
+    // made in a folder they can write): that file is never emptied nor
+    // given away. The name is made a new file of its own instead.
+    ::close(fd);
+    if (::unlinkat(iFolder, pcName, 0) != 0) return -1;
+    fd = ::openat(iFolder, pcName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0) return -1;
+  }
   fd = KeepRegularFile(fd, true);
   if (fd >= 0 && ShareReportFile(fd) != 0) {
     CloseKeepingErrno(fd);
@@ -276,5 +306,7 @@ int RenameReportFile(const std::string& strFrom, const std::string& strTo) {
 }
 
 void SetReportFolderHook(ReportFolderHook pfHook) { gpfHook.store(pfHook); }
+
+void SetFolderMadeHook(ReportFolderHook pfHook) { gpfMadeHook.store(pfHook); }
 
 }  // namespace hc

@@ -2,6 +2,9 @@
 // mail library to a receiver on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "hc/MailInfo.h"
 #include "hc/MapiMail.h"
 #include "hc/NtUtil.h"
+#include "hc/ReportFolder.h"
 #include "win32/EventLog.h"
 
 namespace {
@@ -209,6 +213,53 @@ TEST_F(Mail, TwoRecipientsCcAndTheAttachment) {
   EXPECT_NE(got[0].data.find("Subject: Quota report"), std::string::npos);
   EXPECT_NE(got[0].data.find("filename=\"report.RPT\""), std::string::npos);
   EXPECT_NE(got[0].data.find("VXNhZ2UgcmVwb3J0DQo="), std::string::npos);  // the file, base64
+}
+
+// The attachment is the report in the folder the walk reaches: the folder
+// swapped for a link just after the walk still mails the real report, and
+// another user's link on the path refuses the mail, never attaching a file
+// of the same name from the link's target.
+std::filesystem::path g_mail_swap, g_mail_target;
+bool g_mail_swapped = false;
+void SwapMailFolder(const std::string& folder) {
+  if (g_mail_swapped || folder != g_mail_swap.string()) return;
+  g_mail_swapped = true;
+  std::filesystem::rename(g_mail_swap, g_mail_swap.string() + ".real");
+  std::filesystem::create_directory_symlink(g_mail_target, g_mail_swap);
+  (void)::lchown(g_mail_swap.c_str(), 65534, 65534);
+}
+
+TEST_F(Mail, TheAttachmentIsTheReportOfTheFolderWalkedToNeverThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  namespace fs = std::filesystem;
+  fs::create_directories(tmp_ / "secret");
+  fs::create_directories(tmp_ / "user");
+  enginetest::WriteBytes(tmp_ / "secret" / "report.RPT", "root's secret\r\n");  // base64 cm9vdCdzIHNlY3JldA0K
+  enginetest::WriteBytes(tmp_ / "user" / "report.RPT", "Usage report\r\n");     // base64 VXNhZ2UgcmVwb3J0DQo=
+  report_ = (tmp_ / "user" / "report.RPT").string();
+
+  g_mail_swap = tmp_ / "user";
+  g_mail_target = tmp_ / "secret";
+  g_mail_swapped = false;
+  hc::SetReportFolderHook(SwapMailFolder);
+  MailInfo m = Info("Alice", "");
+  EXPECT_EQ(hc::NTMailMapi(&m), 0) << hc::GlobalErrorState()->GetErrorMessage();
+  hc::SetReportFolderHook(nullptr);
+  EXPECT_TRUE(g_mail_swapped);
+  auto got = receiver_.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].data.find("filename=\"report.RPT\""), std::string::npos) << got[0].data;
+  EXPECT_NE(got[0].data.find("VXNhZ2UgcmVwb3J0DQo="), std::string::npos) << got[0].data;
+  EXPECT_EQ(got[0].data.find("cm9vdCdzIHNlY3JldA0K"), std::string::npos) << got[0].data;
+
+  // The link now on the path is another user's: refused, nothing sent.
+  hc::ErrorState::Reset(hc::GlobalErrorState());
+  MailInfo again = Info("Alice", "");
+  EXPECT_NE(hc::NTMailMapi(&again), 0);
+  EXPECT_NE(std::string(hc::GlobalErrorState()->GetErrorMessage()).find("opening the attachment"), std::string::npos)
+      << hc::GlobalErrorState()->GetErrorMessage();
+  EXPECT_EQ(receiver_.messages().size(), 1u);
+  hc::ErrorState::Reset(hc::GlobalErrorState());
 }
 
 TEST_F(Mail, UnresolvedNamesAreLeftOut) {

@@ -15,6 +15,8 @@
 
 #include "gvtest/TempDir.h"
 #include "hc/EnginePaths.h"
+#include "hc/ErrorState.h"
+#include "hc/FilePager.h"
 #include "hc/ReportFolder.h"
 
 namespace {
@@ -185,6 +187,117 @@ TEST_F(ReportFolderTest, FilesGoIntoTheFolderFoundEvenWhenItsPathIsSwappedMeanwh
   ::close(fd);
   EXPECT_TRUE(fs::is_empty(secret));
   EXPECT_EQ(Slurp(aside / "report.rpt"), "data");
+}
+
+// A folder opened to be changed is the folder the walk reached: a mode set
+// on its descriptor lands there, whatever its path names by then.
+TEST_F(ReportFolderTest, AFolderToChangeIsTheOneWalkedToEvenWhenItsPathIsSwappedMeanwhile) {
+  static fs::path swapped, aside, secret;
+  swapped = base_ / "a" / "b";
+  aside = base_ / "a" / "b.old";
+  secret = base_ / "secret";
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  hc::SetReportFolderHook([](const std::string& folder) {
+    if (folder != swapped.string()) return;
+    fs::rename(swapped, aside);
+    fs::create_directory_symlink(secret, swapped);
+  });
+  int fd = hc::OpenReportFolderToChange(swapped.string());
+  hc::SetReportFolderHook(nullptr);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_PATH, 0) << "an O_PATH descriptor carries no change";
+  ASSERT_EQ(::fchmod(fd, 0705), 0) << std::strerror(errno);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0705u);
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  Link(secret, base_ / "a" / "theirs", kOtherUid);
+  errno = 0;
+  EXPECT_EQ(hc::OpenReportFolderToChange((base_ / "a" / "theirs").string()), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// A report name that is a second name (a hard link) of a file of root's
+// elsewhere: that file keeps its content, mode and group; the report is a
+// new file of its own.
+TEST_F(ReportFolderTest, AHardLinkAtAReportsNameNeverEmptiesOrChangesTheFileItNames) {
+  const fs::path target = base_ / "secret" / "root-only";
+  std::ofstream(target) << "root's";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_EQ(::link(target.c_str(), (base_ / "a" / "usage.rpt").c_str()), 0);
+  int folder = hc::OpenReportFolder((base_ / "a").string());
+  ASSERT_GE(folder, 0);
+  int fd = hc::OpenReportFileAt(folder, "usage.rpt");
+  ::close(folder);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "report", 6), 6);
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(Slurp(target), "root's");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ(Slurp(base_ / "a" / "usage.rpt"), "report");
+}
+
+// A folder the walk has just made gets its group and mode through its own
+// descriptor: when its name has meanwhile become a link to a file of
+// root's, that file keeps its mode and group, and the walk refuses the link.
+TEST_F(ReportFolderTest, AFolderMadeOnTheWayIsChangedOnlyThroughItsOwnDescriptor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  static fs::path made, aside, target;
+  made = base_ / "a" / "fresh";
+  aside = base_ / "a" / "fresh.mine";
+  target = base_ / "secret" / "root-only";
+  std::ofstream(target) << "root's";
+  ASSERT_EQ(::chown(target.c_str(), 0, kOtherUid), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  hc::SetFolderMadeHook([](const std::string& name) {
+    if (name != "fresh") return;
+    fs::rename(made, aside);
+    fs::create_symlink(target, made);
+    (void)::lchown(made.c_str(), kOtherUid, kOtherUid);
+  });
+  errno = 0;
+  int fd = hc::OpenReportFolder((made / "inner").string(), true);
+  hc::SetFolderMadeHook(nullptr);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, ELOOP);
+  if (fd >= 0) ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, kOtherUid);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Slurp(target), "root's");
+  EXPECT_FALSE(fs::exists(aside / "inner"));
+}
+
+// A report read back (for its HTML copy) is read from the folder the walk
+// reaches: another user's link on its path is refused, never followed to
+// a file of the same name elsewhere.
+TEST_F(ReportFolderTest, AReportIsReadOnlyThroughTheFolderTheWalkReaches) {
+  std::ofstream(base_ / "secret" / "usage.rpt") << "root's secret\r\n";
+  std::ofstream(base_ / "a" / "usage.rpt") << "the report\r\n";
+  hc::FilePager pager;
+  ASSERT_EQ(pager.OpenReportFile((base_ / "a" / "usage.rpt").c_str()), 0);
+  char line[64] = {};
+  ASSERT_EQ(pager.GetLine(line, sizeof line, 1), 0);
+  EXPECT_STREQ(line, "the report");
+  pager.CloseFile();
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  Link(base_ / "secret", base_ / "a" / "theirs", kOtherUid);
+  hc::ErrorState::Reset(hc::GlobalErrorState());
+  EXPECT_NE(pager.OpenReportFile((base_ / "a" / "theirs" / "usage.rpt").c_str()), 0);
+  EXPECT_EQ(pager.IsOpen(), 0);
+  hc::ErrorState::Reset(hc::GlobalErrorState());
 }
 
 TEST_F(ReportFolderTest, FileOperationsRefuseLinksAndOtherKindsAtTheName) {

@@ -1,10 +1,13 @@
 // The report formatter: pages, header lines, output files and their names.
 #include "hc/ReportFormatter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -600,9 +603,20 @@ const char* report_formatter::read_user_header(const char* pcText) {
   if (const char* pc = WriteText(equals.c_str())) return pc;
   if (pcText != nullptr && pcText[0] == '!') {
     // The words of a file, one per line (a word is cut at 1,024 bytes; LF
-    // and CR LF files read alike).
-    std::ifstream in(EngineHostPath(pcText + 1), std::ios::binary);
-    if (!in) {
+    // and CR LF files read alike). The file is reached as a report is (no
+    // other user's link on its path, no link at its name, a regular file
+    // only): its words land in reports a user may read.
+    std::string strWords;
+    int iFd = OpenReportFileForReading(EngineHostPath(pcText + 1));
+    if (iFd >= 0) {
+      char acChunk[4096];
+      ssize_t n;
+      while ((n = ::read(iFd, acChunk, sizeof acChunk)) > 0) strWords.append(acChunk, static_cast<size_t>(n));
+      ::close(iFd);
+      if (n < 0) iFd = -1;
+    }
+    std::istringstream in(strWords);
+    if (iFd < 0) {
       return SetResult(Static((std::string("REPFMT - cannot read user header file ") +
                                clean_name(pcText + 1)).c_str()));
     }

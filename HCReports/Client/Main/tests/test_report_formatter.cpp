@@ -6,6 +6,7 @@
 // Goldens live in tests/golden/report_formatter; GV_UPDATE_GOLDEN=1 rewrites
 // them.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -866,16 +867,21 @@ TEST_F(ReportTest, FileNamesFollowTheObjectAndTheClock) {
   EXPECT_STREQ(b.output_folder, "C:\\o.d");
 }
 
+// Starts report out on m, its headers reset to the one line "T".
+void StartHeaderedReport(report_mgr_nt* m, list_mgr* outs, const std::string& out) {
+  m->set_lists(outs, nullptr, nullptr);
+  ASSERT_EQ(m->start_report(out.c_str()), nullptr);
+  m->reset_headers();
+  m->set_header_line(0, "T");
+}
+
 TEST_F(ReportTest, UserHeaderFromAFileReadsLfAndCrLfAlikeAndCutsLongWords) {
   std::string out = (tmp / "u.rpt").string();
   WriteAll(tmp / "lf.txt", "one two\nthree\n");
   WriteAll(tmp / "crlf.txt", "one two\r\nthree\r\n" + std::string(3000, 'w') + "\r\n");
   report_mgr_nt m;
   list_mgr outs(0);
-  m.set_lists(&outs, nullptr, nullptr);
-  ASSERT_EQ(m.start_report(out.c_str()), nullptr);
-  m.reset_headers();
-  m.set_header_line(0, "T");
+  StartHeaderedReport(&m, &outs, out);
   ASSERT_EQ(m.read_user_header(("!" + (tmp / "lf.txt").string()).c_str()), nullptr);
   ASSERT_EQ(m.read_user_header(("!" + (tmp / "crlf.txt").string()).c_str()), nullptr);
   EXPECT_NE(m.read_user_header(("!" + (tmp / "missing.txt").string()).c_str()), nullptr);
@@ -887,6 +893,32 @@ TEST_F(ReportTest, UserHeaderFromAFileReadsLfAndCrLfAlikeAndCutsLongWords) {
     if (!l.empty() && l[0] == 'w') EXPECT_EQ(l.size(), 1024u);
   }
   EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three", "one", "two", "three"}));
+  ErrorState::Reset(GlobalErrorState());
+}
+
+// The header file is reached as a report is: another user's link on its
+// path, or a link at its name, is refused, never followed to a file whose
+// words would then stand in a report its user may read.
+TEST_F(ReportTest, AUserHeaderFileIsNeverReadThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  std::filesystem::create_directories(tmp / "secret");
+  std::filesystem::create_directories(tmp / "headers");
+  WriteAll(tmp / "secret" / "head.txt", "rootsecret\n");
+  WriteAll(tmp / "headers" / "head.txt", "ownheader\n");
+  std::filesystem::create_directory_symlink(tmp / "secret", tmp / "theirs");
+  ASSERT_EQ(::lchown((tmp / "theirs").c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(tmp / "secret" / "head.txt", tmp / "headers" / "link.txt");
+  std::string out = (tmp / "h.rpt").string();
+  report_mgr_nt m;
+  list_mgr outs(0);
+  StartHeaderedReport(&m, &outs, out);
+  ASSERT_EQ(m.read_user_header(("!" + (tmp / "headers" / "head.txt").string()).c_str()), nullptr);
+  EXPECT_NE(m.read_user_header(("!" + (tmp / "theirs" / "head.txt").string()).c_str()), nullptr);
+  EXPECT_NE(m.read_user_header(("!" + (tmp / "headers" / "link.txt").string()).c_str()), nullptr);
+  m.close_report();
+  const std::string text = ReadAll(out);
+  EXPECT_NE(text.find("ownheader"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rootsecret"), std::string::npos) << text;
   ErrorState::Reset(GlobalErrorState());
 }
 

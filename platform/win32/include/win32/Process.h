@@ -19,7 +19,9 @@
 // the signal that ended it) in *exit_code when given. Returns
 // ERROR_SUCCESS, or the Win32 code of the start's failure
 // (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY ...);
-// a program that failed to start never counts as started.
+// a program that failed to start never counts as started. The program
+// starts in the folder "/", never in its starter's (host_path is a full
+// path).
 DWORD GvStartProgram(const std::string& host_path, const std::vector<std::string>& args, bool wait,
                      DWORD* exit_code);
 

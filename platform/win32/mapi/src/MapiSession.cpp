@@ -29,8 +29,10 @@ std::string Trim(const std::string& s) {
 
 // Reads a REG_SZ value, blanks around it dropped; an absent value gives an
 // empty text. False with *pstrWhy when the value is longer than a profile
-// value may be or holds a control character (it would reach the mail
-// transfer as written).
+// value may be, holds a control character (it would reach the mail
+// transfer as written), cannot be read, or is stored as another type than
+// text: such a value is damaged, never taken for an absent one (an absent
+// CaFile would make the logon trust the system's certificates instead).
 bool QueryText(HKEY hKey, const char* pcValue, const std::string& strProfile, std::string* pstrText,
                std::string* pstrWhy) {
   char acBuffer[kGvMaxMailProfileValue + 2];
@@ -43,7 +45,16 @@ bool QueryText(HKEY hKey, const char* pcValue, const std::string& strProfile, st
                std::to_string(kGvMaxMailProfileValue) + " bytes";
     return false;
   }
-  if (lRc != ERROR_SUCCESS || (dwType != REG_SZ && dwType != REG_EXPAND_SZ)) return true;
+  if (lRc == ERROR_FILE_NOT_FOUND) return true;
+  if (lRc != ERROR_SUCCESS) {
+    *pstrWhy = "profile " + strProfile + ": " + pcValue + " cannot be read (" + std::to_string(lRc) + ")";
+    return false;
+  }
+  if (dwType != REG_SZ && dwType != REG_EXPAND_SZ) {
+    *pstrWhy = "profile " + strProfile + ": " + pcValue + " is damaged: stored as type " + std::to_string(dwType) +
+               ", not as text";
+    return false;
+  }
   acBuffer[dwSize < sizeof acBuffer ? dwSize : sizeof acBuffer - 1] = '\0';
   *pstrText = Trim(acBuffer);
   for (unsigned char c : *pstrText) {

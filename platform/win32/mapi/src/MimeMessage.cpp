@@ -152,11 +152,27 @@ std::string RandomToken() {
   return ac;
 }
 
+// Whether strPath is "/proc/self/fd/<n>": the name of a file this process
+// holds open, which stands for that very file and no path.
+bool IsOwnDescriptorName(const std::string& strPath) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  constexpr size_t szPrefix = sizeof kPrefix - 1;
+  if (strPath.size() <= szPrefix || strPath.size() > szPrefix + 9 || strPath.compare(0, szPrefix, kPrefix) != 0)
+    return false;
+  for (size_t i = szPrefix; i < strPath.size(); ++i) {
+    if (strPath[i] < '0' || strPath[i] > '9') return false;
+  }
+  return true;
+}
+
 MimeResult ReadAttachment(const std::string& strPath, std::string* pstrData) {
   // The name itself is never followed (a link there could hand over a file
   // only the sender may read), and the open never waits (a FIFO there would
-  // hold the send for ever); only a regular file is read.
-  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // hold the send for ever); only a regular file is read. A caller that
+  // reached the file safely itself names its descriptor ("/proc/self/fd/N"),
+  // which is opened as the file it stands for.
+  const int iFollow = IsOwnDescriptorName(strPath) ? 0 : O_NOFOLLOW;
+  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | iFollow | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? MimeResult::kAttachmentNotFound
                                                : MimeResult::kAttachmentOpenFailure;

@@ -172,6 +172,51 @@ TEST_F(MapiTest, AProfileValueTooLongOrWithAControlCharacterRefusesTheLogon) {
   }
 }
 
+// A profile value stored as another type than text is damaged: the logon
+// is refused naming it, never made as if the value were absent (a CaFile
+// read as absent would trust the system's whole certificate store).
+TEST_F(MapiTest, AProfileValueOfAnotherTypeThanTextRefusesTheLogonNamingIt) {
+  auto last_error = reinterpret_cast<LPGVMAPILASTERROR>(dlsym(lib_.handle, "GvMapiLastError"));
+  ASSERT_NE(last_error, nullptr);
+  const std::string path = "/etc/ssl/certs/none.pem";
+  const DWORD number = 1;
+  struct Case {
+    const char* value;
+    DWORD type;
+    const BYTE* data;
+    DWORD size;
+  } cases[] = {
+      {"CaFile", REG_BINARY, reinterpret_cast<const BYTE*>(path.c_str()), static_cast<DWORD>(path.size() + 1)},
+      {"CaFile", REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number},
+      {"CaFile", REG_MULTI_SZ, reinterpret_cast<const BYTE*>("a\0\0"), 4},
+      {"PasswordFile", REG_BINARY, reinterpret_cast<const BYTE*>(path.c_str()), static_cast<DWORD>(path.size() + 1)},
+      {"User", REG_BINARY, reinterpret_cast<const BYTE*>("quota"), 6},
+      {"AddressBook", REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " type " + std::to_string(c.type));
+    MakeProfile("Odd", receiver_.url(), "");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Mail\\Profiles\\Odd", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, c.value, 0, c.type, c.data, c.size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    LHANDLE h = 0;
+    EXPECT_EQ(lib_.logon(0, const_cast<char*>("Odd"), nullptr, 0, 0, &h), MAPI_E_LOGIN_FAILURE);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(std::string(last_error()),
+              "profile Odd: " + std::string(c.value) + " is damaged: stored as type " + std::to_string(c.type) +
+                  ", not as text");
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Mail\\Profiles\\Odd");
+  }
+  // The same profile with the value absent logs on.
+  MakeProfile("Odd", receiver_.url(), "");
+  LHANDLE h = 0;
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("Odd"), nullptr, 0, 0, &h), SUCCESS_SUCCESS) << last_error();
+  lib_.logoff(h, 0, 0, 0);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Mail\\Profiles\\Odd");
+}
+
 TEST_F(MapiTest, PasswordFileMustBePrivateToRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the password file";
   WriteFile(tmp_ / "pw-open", "secret\n", 0644);

@@ -32,8 +32,10 @@ class FilePager {
   // a file already open is closed first.
   int32_t OpenFile(const char* pcFileName);
   // OpenFile for a report the engine wrote into a folder its owner may
-  // change: a link at the name is never followed and a FIFO never waited
-  // on; only a regular file (or a folder, which then fails to read) opens.
+  // change: its folder is reached as OpenReportFolder reaches it (another
+  // user's link on the way is refused), a link at the name is never
+  // followed and a FIFO never waited on; only a regular file (or a folder,
+  // which then fails to read) opens.
   int32_t OpenReportFile(const char* pcFileName);
   int32_t CloseFile();
   // Back to offset 0 with the first page cached.

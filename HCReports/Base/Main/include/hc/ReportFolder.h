@@ -34,6 +34,16 @@ namespace hc {
 // folder, ENOENT for a missing one, else the errno of the failing call.
 int OpenReportFolder(const std::string& strFolder, bool bCreate = false);
 
+// Opens folder strFolder as OpenReportFolder does, and then the folder the
+// walk ended at itself, so that its mode, owner and access lists can be
+// changed on the descriptor (fchmod, fchown, acl_set_fd, or the
+// "/proc/self/fd/N" name of it): never by path, which a user who can write
+// a folder of the path could point elsewhere after the walk. Returns the
+// descriptor (O_RDONLY | O_DIRECTORY, close-on-exec) that the caller
+// closes, or -1 with errno as OpenReportFolder (or EACCES when the folder
+// cannot be opened for reading).
+int OpenReportFolderToChange(const std::string& strFolder, bool bCreate = false);
+
 // Opens the folder of host file path strPath as OpenReportFolder does and
 // gives the file's name in that folder in *pstrName. Returns the folder's
 // descriptor (the caller closes it), or -1 with errno (EINVAL when the path
@@ -43,7 +53,9 @@ int OpenReportParent(const std::string& strPath, std::string* pstrName);
 // Opens file pcName of folder iFolder for writing from its start, made with
 // mode 0640 when missing and shared with the administrators
 // (ShareReportFile) either way. Never through a link, and only a regular file (a
-// FIFO would block the engine or take the report): the descriptor
+// FIFO would block the engine or take the report); a file that has other
+// names too (a hard link) is never emptied or changed: the name is removed
+// and made a new file. The descriptor
 // (close-on-exec, blocking), else -1 with errno (ELOOP for a link, ENXIO
 // for a FIFO nobody reads, EINVAL for another kind of file).
 int OpenReportFileAt(int iFolder, const char* pcName);
@@ -79,9 +91,15 @@ int RemoveReportFile(const std::string& strHost);
 int RenameReportFile(const std::string& strFrom, const std::string& strTo);
 
 // A test seam: called, when set, with the host path of each folder that
-// OpenReportParent has just opened, before anything is made in it, so a
-// test can change the folder's path at that exact step. Null clears it.
+// OpenReportParent or OpenReportFolderToChange has just opened, before
+// anything is made or changed in it, so a test can change the folder's path
+// at that exact step. Null clears it.
 using ReportFolderHook = void (*)(const std::string& strFolder);
 void SetReportFolderHook(ReportFolderHook pfHook);
+
+// A test seam: called, when set, with the name (the last part only) of
+// each folder the walk has just made, before its group and mode are set.
+// Null clears it.
+void SetFolderMadeHook(ReportFolderHook pfHook);
 
 }  // namespace hc
