@@ -171,6 +171,14 @@ extern void (*compaction_step_hook)(int step);
 // Test hook: called by a quota check once it has opened the volume; a
 // failure it returns stands for the open's. None by default.
 extern NTSTATUS (*quota_check_root_hook)(FILTER_DEVICE_EXTENSION* ext);
+// Test hook: called on the worker after each write, flush and size change
+// of the move journal with one of these codes. None by default.
+extern void (*move_journal_hook)(int event);
+enum MoveJournalEvent : int {
+  kMoveJournalWritten = 301,
+  kMoveJournalFlushed = 302,
+  kMoveJournalSized = 303,
+};
 enum CompactionFileEvent : int {
   kBackupFileWritten = 101,
   kBackupFileFlushed = 102,

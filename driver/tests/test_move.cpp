@@ -14,6 +14,7 @@
 #include "FilterFixture.h"
 #include "OwnerRename.h"
 #include "Scan.h"
+#include "nt/Mutex.h"
 #include "nt/Sid.h"
 
 namespace gvfilter_test {
@@ -174,6 +175,105 @@ TEST_F(MoveTest, TreesMovedAtOnceNeverTogetherPassTheDestinationsLimit) {
   EXPECT_EQ(Used(src), OnDisk(ntfs_, "src"));
   EXPECT_EQ(Used(dst), OnDisk(ntfs_, "dst"));
   EXPECT_LE(Used(dst), 6 * kMiB);
+}
+
+// Two trees moved at once into nested destination quotas, each of which
+// fits alone and not both under the outer quota: the tree on its way holds
+// its room on every quota it joins, the inner and the outer one, so the
+// second move is refused by the outer quota, and a write into the inner
+// folder gets only the room the first tree leaves.
+TEST_F(MoveTest, TreesMovedAtOnceIntoNestedQuotasNeverTogetherPassTheOuterLimit) {
+  MakeFile("src/one/a", 2 * kMiB);
+  MakeFile("src/one/sub/b", 1 * kMiB);
+  MakeFile("src/two/c", 3 * kMiB);
+  MakeFile("dst/in/already", 1 * kMiB);
+  FILE_QUOTA* outer = AddQuota(ntfs_, u"\\dst", 6 * kMiB);
+  FILE_QUOTA* inner = AddQuota(ntfs_, u"\\dst\\in", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(outer), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(inner), STATUS_SUCCESS);
+  FILE_OBJECT* one = OpenDir(u"\\src\\one");
+  FILE_OBJECT* two = OpenDir(u"\\src\\two");
+  FILE_OBJECT* w = OpenFile(ntfs_, u"\\dst\\in\\w", FILE_CREATE);
+  ASSERT_NE(w, nullptr);
+  MoveGate::Arm(one);
+  NTSTATUS first = STATUS_UNSUCCESSFUL;
+  std::thread mover([&] { first = Rename(one, u"\\dst\\in\\one"); });
+  MoveGate::WaitEntered();
+  acquire_global_mutex();
+  int64_t held_outer = outer->reserved[0], held_inner = inner->reserved[0];
+  release_global_mutex();
+  EXPECT_EQ(held_outer, 3 * kMiB);
+  EXPECT_EQ(held_inner, 3 * kMiB);
+  EXPECT_EQ(Rename(two, u"\\dst\\in\\two"), STATUS_QUOTA_EXCEEDED) << "both trees were let into the room of one";
+  EXPECT_EQ(Write(w, 0, 2 * kMiB + 4096), STATUS_QUOTA_EXCEEDED) << "a write took the moving tree's room";
+  EXPECT_EQ(Write(w, 0, 2 * kMiB), STATUS_SUCCESS);
+  MoveGate::Open();
+  mover.join();
+  EXPECT_EQ(first, STATUS_SUCCESS);
+  acquire_global_mutex();
+  held_outer = outer->reserved[0];
+  held_inner = inner->reserved[0];
+  release_global_mutex();
+  EXPECT_EQ(held_outer, 0);
+  EXPECT_EQ(held_inner, 0);
+  EXPECT_EQ(Rename(two, u"\\dst\\in\\two"), STATUS_QUOTA_EXCEEDED);
+  Close(w);
+  Close(one);
+  Close(two);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+  EXPECT_EQ(Used(outer), OnDisk(ntfs_, "dst"));
+  EXPECT_EQ(Used(inner), OnDisk(ntfs_, "dst/in"));
+  EXPECT_LE(Used(outer), 6 * kMiB);
+}
+
+// A file made below nested quota folders X and X\P\A while X is renamed:
+// the rename's quota objects follow X all in one step, so a file whose
+// list is built between two of them being moved (made from another thread
+// there, once) is charged to both quotas.
+inline std::thread list_builder;
+inline std::function<void()> build_list;
+inline int objects_moved = 0;
+
+void BuildAListBetweenObjectRenames() {
+  if (++objects_moved != 1) return;
+  // Whether the rename holds the table now, read before the builder starts:
+  // when nothing does, the builder's list is built in the gap, and is waited
+  // for here; else the builder waits for the rename to let the table go.
+  bool table_free = KeReadStateMutex(&global_mutex) == 1;
+  list_builder = std::thread(build_list);
+  if (table_free) list_builder.join();
+}
+
+TEST_F(MoveTest, AFileMadeWhileARenamedFoldersQuotasFollowItIsChargedToEveryQuotaAboveIt) {
+  std::filesystem::create_directories(Backing(ntfs_) / "X/P/A");
+  FILE_QUOTA* outer = AddQuota(ntfs_, u"\\X", 1 * kMiB);
+  FILE_QUOTA* inner = AddQuota(ntfs_, u"\\X\\P\\A", 256 << 10);
+  // Objects with records, saved as they follow.
+  acquire_global_mutex();
+  outer->record_number = 0;
+  inner->record_number = 1;
+  release_global_mutex();
+  objects_moved = 0;
+  build_list = [this] {
+    FILE_OBJECT* f = OpenFile(ntfs_, u"\\Y\\P\\A\\f", FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Write(f, 0, 64 << 10), STATUS_SUCCESS);
+    Close(f);
+  };
+  rename_objects_hook = BuildAListBetweenObjectRenames;
+  FILE_OBJECT* dir = OpenDir(u"\\X");
+  EXPECT_EQ(Rename(dir, u"\\Y"), STATUS_SUCCESS);
+  rename_objects_hook = nullptr;
+  Close(dir);
+  ASSERT_TRUE(list_builder.joinable() || objects_moved >= 1);
+  if (list_builder.joinable()) list_builder.join();
+  EXPECT_EQ(objects_moved, 2);
+  EXPECT_EQ(PathOf(outer), u"\\Y");
+  EXPECT_EQ(PathOf(inner), u"\\Y\\P\\A");
+  EXPECT_EQ(Used(inner), 64 << 10) << "the file's list missed the inner quota";
+  EXPECT_EQ(Used(outer), 64 << 10) << "the file's list missed the outer quota";
+  EXPECT_EQ(Used(inner), OnDisk(ntfs_, "Y/P/A"));
+  EXPECT_EQ(Used(outer), OnDisk(ntfs_, "Y"));
 }
 
 // A file open below a directory keeps the quotas of its name: were the

@@ -141,6 +141,9 @@ class GVDBApi {
  private:
   void StartContextIfNone();
   uint32_t CleanObjectOnce(const char* object_name);
+  // The filter's delete of the object, then its policy records'; the caller
+  // holds the change lock.
+  uint32_t DeleteBothHalves(const char* device, const char* path, const std::string& object_name);
   uint32_t MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record);
   uint32_t CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbRec* record);
   uint32_t ResultOf1332(const char* object_name);

@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChangeLock.h"
 #include "FilterFixture.h"
 #include "Intercept.h"
 #include "OwnerRename.h"
@@ -675,6 +678,87 @@ TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
   GravonelDbRec stored;
   ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
   EXPECT_EQ(stored.GetPermQuota(), 7000u);
+}
+
+// The other session of a change that runs between two halves of a delete:
+// it is started there and let run until it is done or waits for the change
+// lock, whichever comes first.
+struct OtherSession {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool waiting = false;
+  static inline bool done = false;
+
+  static void Reset() {
+    std::lock_guard<std::mutex> hold(lock);
+    waiting = done = false;
+  }
+  static void Waits() {
+    std::lock_guard<std::mutex> hold(lock);
+    waiting = true;
+    changed.notify_all();
+  }
+  static void Done() {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    changed.notify_all();
+  }
+  // Returns whether it finished (else it waits for the lock).
+  static bool RunsUntilDoneOrWaiting() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [] { return done || waiting; });
+    return done;
+  }
+};
+
+// A delete and a save of one quota at once: the save, let run between the
+// filter's delete and the policy record's, waits for the lock until both
+// halves of the delete are done, so the filter and the policy database
+// agree afterwards (both hold the quota, or neither does), whichever answers
+// success. The same for the delete of one owner's entry.
+TEST_F(GVDBApiFilterTest, ADeleteAndASaveOfOneQuotaAtOnceLeaveTheFilterAndTheDatabaseAgreeing) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* owner;  // null: the general entry
+  } cases[] = {
+      {"the object deleted", "\\data", nullptr},
+      {"one owner's entry deleted", "\\home", "nobody"},
+  };
+  Sid nobody = UserSid(65534);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto quota = Quota(kVolume, c.path, c.owner, 1000);
+    ASSERT_EQ(gv::GVDBApi().Save(quota.get(), 0), 0u);
+    OtherSession::Reset();
+    std::thread theirs;
+    uint32_t theirs_result = 1;
+    bool done_during_delete = false;
+    gv::change_lock_wait_hook = OtherSession::Waits;
+    channel.after_next_delete = [&] {
+      theirs = std::thread([&] {
+        gv::GVDBApi other;
+        auto change = Quota(kVolume, c.path, c.owner, 7000);
+        change->SetRecordId(quota->GetRecordId());
+        theirs_result = other.Save(change.get(), 0);
+        OtherSession::Done();
+      });
+      done_during_delete = OtherSession::RunsUntilDoneOrWaiting();
+    };
+    gv::GVDBApi api;
+    uint32_t mine = c.owner ? api.Delete(kVolume, c.path, c.owner) : api.Delete(kVolume, c.path);
+    ASSERT_TRUE(theirs.joinable()) << "the delete never reached the filter";
+    theirs.join();
+    gv::change_lock_wait_hook = nullptr;
+    EXPECT_FALSE(done_during_delete) << "a save ran between the two halves of a delete";
+    EXPECT_EQ(mine, 0u);
+    std::u16string path16(c.path, c.path + std::strlen(c.path));
+    bool in_filter = Entry(0, path16, c.owner ? &nobody : nullptr) != nullptr;
+    bool in_database = Policy(C(c.path), c.owner ? c.owner : "") == 0;
+    EXPECT_EQ(in_filter, in_database) << "save " << theirs_result << ", the filter "
+                                      << (in_filter ? "holds" : "lacks") << " the quota";
+    if (theirs_result == 0) EXPECT_TRUE(in_filter);
+  }
 }
 
 // A save that asks for its object's usage to be counted holds other saves
