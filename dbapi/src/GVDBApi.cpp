@@ -425,6 +425,7 @@ uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>&
     if (note.error == 0) {
       note.kind = outcome == QuotaDriverIo::AlignOutcome::kFollowed ? FilterAlignment::kFollowed
                   : outcome == QuotaDriverIo::AlignOutcome::kAdded  ? FilterAlignment::kAdded
+                  : outcome == QuotaDriverIo::AlignOutcome::kMoving ? FilterAlignment::kMoving
                                                                     : FilterAlignment::kStale;
     }
     if (report) report(note);

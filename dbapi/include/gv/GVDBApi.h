@@ -102,6 +102,8 @@ class GVDBApi {
       kFollowed,  // the filter's entry differed; it now has the record's settings
       kAdded,     // the filter had no entry; it was added and its usage counted
       kStale,     // the filter had no entry and the folder is gone: not put back
+      kMoving,    // the filter had no entry and the folder is gone from its path by a
+                  // move noted in the filter's move journal: not put back, not stale
       kFailed,    // the filter could not be put in line (error)
     };
     Kind kind = kFailed;

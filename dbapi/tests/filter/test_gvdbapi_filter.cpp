@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "gvtest/LargeGroup.h"
 #include "hc/IsamFaultInjection.h"
 #include "win32/Security.h"
+#include "nt/Machine.h"
 #include "nt/Sid.h"
 #include "nt/Token.h"
 
@@ -759,6 +762,55 @@ TEST_F(GVDBApiFilterTest, ADeleteAndASaveOfOneQuotaAtOnceLeaveTheFilterAndTheDat
                                       << (in_filter ? "holds" : "lacks") << " the quota";
     if (theirs_result == 0) EXPECT_TRUE(in_filter);
   }
+}
+
+// The start-up alignment asks the filter's move journal before it calls a
+// record stale: a record whose folder is gone because a noted move carries
+// it (the folder itself or one above it) is said to be moving, and one whose
+// folder no note carries is stale. A note of another volume, or a slot that
+// is free, carries nothing.
+TEST_F(GVDBApiFilterTest, TheAlignmentLooksARecordUpInTheMoveJournalBeforeCallingItStale) {
+  struct Case {
+    const char* path;
+    gv::GVDBApi::FilterAlignment::Kind kind;
+  } cases[] = {
+      {"\\moved", gv::GVDBApi::FilterAlignment::kMoving},
+      {"\\above\\below", gv::GVDBApi::FilterAlignment::kMoving},
+      {"\\movedx", gv::GVDBApi::FilterAlignment::kStale},
+      {"\\elsewhere", gv::GVDBApi::FilterAlignment::kStale},
+      {"\\freed", gv::GVDBApi::FilterAlignment::kStale},
+      {"\\gone", gv::GVDBApi::FilterAlignment::kStale},
+  };
+  for (const Case& c : cases) {
+    auto record = Quota(kVolume, c.path, nullptr, 1000);
+    ASSERT_EQ(gv::PolicyStore().Save(record.get()), 0u) << c.path;
+  }
+  auto slot = [](const std::u16string& volume, const std::u16string& from, const std::u16string& to, bool used) {
+    std::vector<char16_t> s(562, 0);
+    const uint32_t magic = used ? 0x764D7647 : 0;
+    std::memcpy(s.data(), &magic, sizeof magic);
+    std::copy(volume.begin(), volume.end(), s.begin() + 2);
+    std::copy(from.begin(), from.end(), s.begin() + 42);
+    std::copy(to.begin(), to.end(), s.begin() + 302);
+    return std::string(reinterpret_cast<const char*>(s.data()), 1124);
+  };
+  const std::u16string c16 = GvUtf8ToUtf16(kVolume), d16 = GvUtf8ToUtf16(kVolumeD);
+  std::filesystem::path drivers = GvMachinePath("SystemRoot/system32/drivers");
+  std::filesystem::create_directories(drivers);
+  {
+    std::ofstream journal(drivers / "GvMoves.dat", std::ios::binary | std::ios::trunc);
+    journal << slot(c16, u"\\freed", u"\\x", false) << slot(c16, u"\\MOVED", u"\\new", true)
+            << slot(c16, u"\\above", u"\\new2", true) << slot(d16, u"\\elsewhere", u"\\x", true);
+  }
+  std::map<std::string, gv::GVDBApi::FilterAlignment::Kind> said;
+  ASSERT_EQ(gv::GVDBApi().AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) { said[a.object] = a.kind; }), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string object = std::string("C:") + c.path;
+    ASSERT_EQ(said.count(object), 1u);
+    EXPECT_EQ(said[object], c.kind);
+  }
+  std::filesystem::remove(drivers / "GvMoves.dat");
 }
 
 // A save that asks for its object's usage to be counted holds other saves
