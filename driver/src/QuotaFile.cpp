@@ -841,15 +841,15 @@ std::u16string follow_moves(const UNICODE_STRING& volume, const std::u16string& 
   return {};
 }
 
-// Worker thread, at the load of a volume's quotas, before the volume is
-// marked loaded: puts the quota objects that the moves found in the journal
-// for this volume carried where their folders are now, when a folder is
-// gone from its object's path and a chain of the noted moves leads to where
-// it is; an object whose folder is still at its path stays. The records are
-// written and the moves' slots freed; when the volume answers neither way,
-// or a record cannot be written, the slots stay and the next start applies
-// them again.
-void apply_noted_moves(FILTER_DEVICE_EXTENSION* ext) {
+// Puts the quota objects that the moves found in the journal for this
+// volume carried where their folders are now, when a folder is gone from
+// its object's path and a chain of the noted moves leads to where it is; an
+// object whose folder is still at its path stays. The records are written
+// and the moves' slots freed; when the volume answers neither way, or a
+// record cannot be written, the slots stay and the next start applies them
+// again. On the worker thread (at the load of the volume's quotas) the
+// records and slots are written directly, else through the worker.
+void apply_noted_moves(FILTER_DEVICE_EXTENSION* ext, bool on_worker) {
   std::vector<RecoveredMove> mine;
   {
     std::lock_guard<std::mutex> hold(recovered_lock);
@@ -910,12 +910,16 @@ void apply_noted_moves(FILTER_DEVICE_EXTENSION* ext) {
     if (first->path.Buffer) ExFreePool(first->path.Buffer);
     for (FILE_QUOTA* n = first; n; n = n->next) n->path = name;
     release_global_mutex();
-    if (!NT_SUCCESS(update_quota_file(first))) kept = true;
+    if (!NT_SUCCESS(on_worker ? update_quota_file(first) : save_quota(first))) kept = true;
     DbgPrint("GvFilter - quota object %s follows its folder's move to %s\n", GvUtf16ToUtf8(path).c_str(),
              GvUtf16ToUtf8(moved).c_str());
   }
   if (kept) return;  // applied again at the next start
   for (const RecoveredMove& move : mine) {
+    if (!on_worker) {
+      end_move(move.slot + 1);
+      continue;
+    }
     MOVE_NOTE done;
     done.slot = move.slot;
     note_move_in_journal(&done);
@@ -961,7 +965,9 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
   }
   // Moves a crash left noted are applied before the volume serves requests:
   // a folder renamed again before they were would leave its quota behind.
-  apply_noted_moves(ext);
+  // A volume still being attached (its load runs inside its mount) cannot
+  // be asked where its folders are yet: its check applies them.
+  if (extension_flags(ext) & EXT_ACTIVE) apply_noted_moves(ext, true);
   queue_quota_check(ext);
   acquire_global_mutex();
   __atomic_or_fetch(&ext->flags, EXT_QUOTAS_LOADED, __ATOMIC_SEQ_CST);
@@ -1101,6 +1107,7 @@ void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
     keep_marker_for_missed_recount(ext);
     return;
   }
+  apply_noted_moves(ext, false);  // those its load could not apply
   acquire_global_mutex();
   for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
     FILE_QUOTA* object = file_quota_of(e);
