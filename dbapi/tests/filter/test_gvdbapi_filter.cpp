@@ -651,39 +651,7 @@ TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
   }
 }
 
-// Another session's save of the same quota waits until both halves of a
-// save in progress are written, so the filter and the policy database end
-// with the same limit.
-TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
-  auto mine = Quota(kVolume, "\\data", nullptr, 1000);
-  ASSERT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
-  std::atomic<bool> theirs_done{false};
-  bool done_during_mine = true;
-  std::thread theirs;
-  uint32_t theirs_result = 1;
-  channel.before_next_change = [&] {
-    theirs = std::thread([&] {
-      gv::GVDBApi other;
-      auto change = Quota(kVolume, "\\data", nullptr, 7000);
-      change->SetRecordId(mine->GetRecordId());
-      theirs_result = other.Save(change.get(), 0);
-      theirs_done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    done_during_mine = theirs_done;
-  };
-  mine->SetPermQuota(5000);
-  EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
-  theirs.join();
-  EXPECT_FALSE(done_during_mine) << "another save ran between the two halves of this one";
-  EXPECT_EQ(theirs_result, 0u);
-  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 7000);
-  GravonelDbRec stored;
-  ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
-  EXPECT_EQ(stored.GetPermQuota(), 7000u);
-}
-
-// The other session of a change that runs between two halves of a delete:
+// The other session of a change that runs between two halves of a change:
 // it is started there and let run until it is done or waits for the change
 // lock, whichever comes first.
 struct OtherSession {
@@ -713,6 +681,39 @@ struct OtherSession {
     return done;
   }
 };
+
+// Another session's save of the same quota waits until both halves of a
+// save in progress are written, so the filter and the policy database end
+// with the same limit.
+TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
+  auto mine = Quota(kVolume, "\\data", nullptr, 1000);
+  ASSERT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
+  bool done_during_mine = true;
+  std::thread theirs;
+  uint32_t theirs_result = 1;
+  OtherSession::Reset();
+  gv::change_lock_wait_hook = OtherSession::Waits;
+  channel.before_next_change = [&] {
+    theirs = std::thread([&] {
+      gv::GVDBApi other;
+      auto change = Quota(kVolume, "\\data", nullptr, 7000);
+      change->SetRecordId(mine->GetRecordId());
+      theirs_result = other.Save(change.get(), 0);
+      OtherSession::Done();
+    });
+    done_during_mine = OtherSession::RunsUntilDoneOrWaiting();
+  };
+  mine->SetPermQuota(5000);
+  EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
+  theirs.join();
+  gv::change_lock_wait_hook = nullptr;
+  EXPECT_FALSE(done_during_mine) << "another save ran between the two halves of this one";
+  EXPECT_EQ(theirs_result, 0u);
+  EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 7000);
+  GravonelDbRec stored;
+  ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
+  EXPECT_EQ(stored.GetPermQuota(), 7000u);
+}
 
 // A delete and a save of one quota at once: the save, let run between the
 // filter's delete and the policy record's, waits for the lock until both
