@@ -898,6 +898,23 @@ class QuotaFileRecountTest : public FilterTest {
     std::ofstream(Backing(ntfs_) / "q" / name, std::ios::binary) << std::string(bytes, 'x');
   }
 
+  // A quota of 1 GiB on the folder below C: (path: its NT path), saved.
+  FILE_QUOTA* SavedQuotaOn(const std::string& folder, const std::u16string& path) {
+    fs::create_directories(Backing(ntfs_) / folder);
+    FILE_QUOTA* q = AddQuota(ntfs_, path, int64_t{1} << 30);
+    EXPECT_EQ(save_quota(q), STATUS_SUCCESS);
+    return q;
+  }
+
+  // The folder below C: (path: its NT path) has its quota loaded, in force,
+  // charged what the folder holds.
+  void ExpectQuotaInForce(const std::string& folder, const std::u16string& path) {
+    FILE_QUOTA* loaded = Loaded(path);
+    ASSERT_NE(loaded, nullptr) << folder << " has no quota";
+    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, folder));
+  }
+
   FILE_QUOTA* Loaded(const std::u16string& path) {
     FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
     UNICODE_STRING p = View(path);
@@ -1191,9 +1208,7 @@ TEST_F(QuotaFileRecountTest, AStartPutsTheQuotasANotedMoveCarriedWhereTheirFolde
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::create_directories(Backing(ntfs_) / c.quota);
-    FILE_QUOTA* q = AddQuota(ntfs_, NtPath(c.quota), int64_t{1} << 30);
-    ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+    SavedQuotaOn(c.quota, NtPath(c.quota));
     WriteFile(NtPath(c.quota) + u"\\f", 8192);
     std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
     Stop();
@@ -1210,17 +1225,12 @@ TEST_F(QuotaFileRecountTest, AStartPutsTheQuotasANotedMoveCarriedWhereTheirFolde
     out.close();
     Boot(true);
     set_table_callouts(nullptr);
-    FILE_QUOTA* loaded = Loaded(NtPath(c.expected));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
-    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, c.expected));
+    ExpectQuotaInForce(c.expected, NtPath(c.expected));
     if (std::string(c.expected) != c.quota) EXPECT_EQ(Loaded(NtPath(c.quota)), nullptr);
     for (const char* made : c.made) EXPECT_EQ(Loaded(NtPath(made)), nullptr) << "the quota went to " << made;
     // The records hold the new paths, and the notes are gone.
     Restart();
-    loaded = Loaded(NtPath(c.expected));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    ExpectQuotaInForce(c.expected, NtPath(c.expected));
     EXPECT_EQ(fs::file_size(journal), 0u);
   }
 }
@@ -1231,9 +1241,7 @@ TEST_F(QuotaFileRecountTest, AStartPutsTheQuotasANotedMoveCarriedWhereTheirFolde
 // second rename, so the quota follows both.
 TEST_F(QuotaFileRecountTest, ANotedMoveIsAppliedBeforeTheVolumeServesAnotherRename) {
   const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
-  fs::create_directories(Backing(ntfs_) / "m1");
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\m1", int64_t{1} << 30);
-  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+  SavedQuotaOn("m1", u"\\m1");
   WriteFile(u"\\m1\\f", 8192);
   std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
   Stop();
@@ -1259,14 +1267,9 @@ TEST_F(QuotaFileRecountTest, ANotedMoveIsAppliedBeforeTheVolumeServesAnotherRena
   quota_check_root_hook = nullptr;
   set_table_callouts(nullptr);
   ASSERT_EQ(renamed, STATUS_SUCCESS);
-  FILE_QUOTA* loaded = Loaded(u"\\m3");
-  ASSERT_NE(loaded, nullptr) << "the quota did not follow the folder";
-  EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
-  EXPECT_EQ(Used(loaded), OnDisk(ntfs_, "m3"));
+  ExpectQuotaInForce("m3", u"\\m3");  // the quota followed the folder
   Restart();
-  loaded = Loaded(u"\\m3");
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+  ExpectQuotaInForce("m3", u"\\m3");
   EXPECT_EQ(fs::file_size(journal), 0u);
 }
 
@@ -1275,9 +1278,7 @@ TEST_F(QuotaFileRecountTest, ANotedMoveIsAppliedBeforeTheVolumeServesAnotherRena
 // the journal naming the folder's old and new paths.
 TEST_F(QuotaFileRecountTest, AMovesNoteIsFlushedBeforeTheRename) {
   const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
-  fs::create_directories(Backing(ntfs_) / "n1");
-  FILE_QUOTA* q = AddQuota(ntfs_, u"\\n1", int64_t{1} << 30);
-  ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+  SavedQuotaOn("n1", u"\\n1");
   static std::mutex seen_lock;
   static std::vector<int> events;
   static std::vector<int> events_at_rename;
@@ -1346,9 +1347,7 @@ TEST_F(QuotaFileRecountTest, ADamagedMoveJournalIsNamedAtTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string n = std::to_string(round++);
-    fs::create_directories(Backing(ntfs_) / ("d" + n));
-    FILE_QUOTA* q = AddQuota(ntfs_, NtPath("d" + n), int64_t{1} << 30);
-    ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
+    SavedQuotaOn("d" + n, NtPath("d" + n));
     std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
     Stop();
     fs::rename(Backing(ntfs_) / ("d" + n), Backing(ntfs_) / ("e" + n));
@@ -1364,9 +1363,7 @@ TEST_F(QuotaFileRecountTest, ADamagedMoveJournalIsNamedAtTheStart) {
     std::string said = Events().substr(before.size());
     EXPECT_NE(said.find("GvMoves.dat"), std::string::npos) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    FILE_QUOTA* loaded = Loaded(NtPath("e" + n));
-    ASSERT_NE(loaded, nullptr) << "the whole note was not applied";
-    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    ExpectQuotaInForce("e" + n, NtPath("e" + n));  // the whole note was applied
     Restart();
   }
 }
