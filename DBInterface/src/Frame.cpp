@@ -177,6 +177,12 @@ void AlignFilterWithPolicy() {
             "The quota of %s in the policy database was not put back into the filter: its folder no longer exists",
             name);
         break;
+      case gv::GVDBApi::FilterAlignment::kMoving:
+        say(gvsvc::kSevFyi,
+            "The quota of %s in the policy database was not put back into the filter: its folder is being moved "
+            "(the filter's move journal notes the move), and the quota follows it",
+            name);
+        break;
       case gv::GVDBApi::FilterAlignment::kFailed: {
         char reason[256] = "";
         api->CvtErrorCodeToMsg(a.error, reason, sizeof reason);

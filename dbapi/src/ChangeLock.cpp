@@ -25,8 +25,16 @@ int SetLock(int handle, short type, int command) {
 
 }  // namespace
 
+void (*change_lock_wait_hook)() = nullptr;
+
 ChangeLock::ChangeLock(int handle) : _iHandle(handle) {
-  _bHeld = handle >= 0 && SetLock(handle, F_WRLCK, F_OFD_SETLKW) == 0;
+  if (handle < 0) return;
+  if (SetLock(handle, F_WRLCK, F_OFD_SETLK) == 0) {
+    _bHeld = true;
+    return;
+  }
+  if (change_lock_wait_hook && (errno == EAGAIN || errno == EACCES)) change_lock_wait_hook();
+  _bHeld = SetLock(handle, F_WRLCK, F_OFD_SETLKW) == 0;
 }
 
 ChangeLock::~ChangeLock() {

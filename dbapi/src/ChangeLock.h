@@ -25,4 +25,8 @@ class ChangeLock {
   bool _bHeld = false;
 };
 
+// Test hook: called on a thread that finds the lock held by another handle,
+// just before it waits for it. None by default.
+extern void (*change_lock_wait_hook)();
+
 }  // namespace gv

@@ -318,6 +318,16 @@ uint32_t GVDBApi::Delete(const char* device, const char* path) {
   if (!TextFits(device, kDeviceChars) || !TextFits(path, kPathChars)) return kInvalidParameter;
   std::string object_name = std::string(device) + path;
   if (object_name.size() > kObjectNameMax) return kInvalidParameter;
+  // Saves wait until both halves of the delete are done, as deletes wait
+  // for a save's: a save of the same quota between the filter's delete and
+  // the policy record's would leave the one without the other.
+  if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  uint32_t result = DeleteBothHalves(device, path, object_name);
+  _pclPolicy->ReleaseChanges();
+  return result;
+}
+
+uint32_t GVDBApi::DeleteBothHalves(const char* device, const char* path, const std::string& object_name) {
   uint32_t driver = _pclDriver->DeleteObject(device, path);
   if (driver == kPathNotFound) driver = kFileNotFound;
   if (driver != 0 && driver != kFileNotFound) return driver;
@@ -335,9 +345,15 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
     return kInvalidParameter;
   std::string object_name = std::string(device) + path;
   if (object_name.size() > kObjectNameMax || std::strlen(owner) > kOwnerMax) return kInvalidParameter;
-  if (uint32_t driver = _pclDriver->DeleteOwnerEntry(device, path, owner)) return driver;
-  uint32_t policy = _pclPolicy->DeleteOwner(object_name.c_str(), owner);
-  return policy == kNoMoreItems ? 0 : policy;
+  // Both halves in one hold of the change lock, as for the object's delete.
+  if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  uint32_t result = _pclDriver->DeleteOwnerEntry(device, path, owner);
+  if (result == 0) {
+    uint32_t policy = _pclPolicy->DeleteOwner(object_name.c_str(), owner);
+    result = policy == kNoMoreItems ? 0 : policy;
+  }
+  _pclPolicy->ReleaseChanges();
+  return result;
 }
 
 uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
@@ -409,6 +425,7 @@ uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>&
     if (note.error == 0) {
       note.kind = outcome == QuotaDriverIo::AlignOutcome::kFollowed ? FilterAlignment::kFollowed
                   : outcome == QuotaDriverIo::AlignOutcome::kAdded  ? FilterAlignment::kAdded
+                  : outcome == QuotaDriverIo::AlignOutcome::kMoving ? FilterAlignment::kMoving
                                                                     : FilterAlignment::kStale;
     }
     if (report) report(note);

@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "DeviceChannel.h"
 #include "QuotaRecordMap.h"
+#include "nt/Machine.h"
 #include "nt/Sid.h"
 #include "nt/UnicodeString.h"
 #include "win32/ComputerName.h"
@@ -340,6 +342,53 @@ uint32_t QuotaDriverIo::FindEntry(const GravonelBaseDbRec& record) {
   return result == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : result;
 }
 
+namespace {
+
+// Whether a folder move noted in the filter's move journal
+// (\SystemRoot\system32\drivers\GvMoves.dat: 1,124-byte slots {u32 magic
+// "GvMv" while in use, volume, old path, new path}) carries the object at
+// device + path, its folder being at or below the move's old path: the
+// folder is then gone from the path because the move is under way, or waits
+// for the filter's next start to be applied, not because it was removed.
+bool MoveNotedFor(const std::string& device, const std::string& path) {
+  constexpr size_t kSlotBytes = 1124, kVolumeChars = 40, kPathChars = 260;
+  constexpr uint32_t kInUse = 0x764D7647;
+  std::ifstream journal(GvMachinePath("SystemRoot/system32/drivers/GvMoves.dat"), std::ios::binary);
+  std::u16string volume16 = GvUtf8ToUtf16(device), path16 = GvUtf8ToUtf16(path);
+  UNICODE_STRING volume{static_cast<USHORT>(volume16.size() * 2), static_cast<USHORT>(volume16.size() * 2),
+                        volume16.data()};
+  char slot[kSlotBytes];
+  while (journal.read(slot, sizeof slot)) {
+    uint32_t magic = 0;
+    std::memcpy(&magic, slot, sizeof magic);
+    if (magic != kInUse) continue;
+    auto field = [&slot](size_t offset, size_t chars) {
+      std::u16string text;
+      for (size_t i = 0; i < chars; ++i) {
+        char16_t c;
+        std::memcpy(&c, slot + offset + 2 * i, sizeof c);
+        if (c == 0) return text;
+        text += c;
+      }
+      return std::u16string();  // no terminator: does not parse
+    };
+    std::u16string noted_volume = field(4, kVolumeChars), old_path = field(84, kPathChars);
+    if (noted_volume.empty() || old_path.empty() || path16.size() < old_path.size()) continue;
+    UNICODE_STRING noted{static_cast<USHORT>(noted_volume.size() * 2), static_cast<USHORT>(noted_volume.size() * 2),
+                         noted_volume.data()};
+    if (!RtlEqualUnicodeString(&noted, &volume, TRUE)) continue;
+    std::u16string head = path16.substr(0, old_path.size());
+    UNICODE_STRING from{static_cast<USHORT>(old_path.size() * 2), static_cast<USHORT>(old_path.size() * 2),
+                        old_path.data()};
+    UNICODE_STRING at{static_cast<USHORT>(head.size() * 2), static_cast<USHORT>(head.size() * 2), head.data()};
+    if (!RtlEqualUnicodeString(&from, &at, TRUE)) continue;
+    if (path16.size() == old_path.size() || path16[old_path.size()] == u'\\' || old_path == u"\\") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, AlignOutcome* outcome, uint64_t* old_limit,
                               std::string* mapped) {
   GravonelBaseDbRec copy = record;
@@ -374,7 +423,9 @@ uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, AlignOutcome* out
   if (uint32_t bad = quota_map::WriteSaveSettings(&copy, 1, &change)) return bad;
   uint32_t added = Send(target.mapped_name, IOCTL_QUOTA_ADD, &change, false);
   if (added == ERROR_FILE_NOT_FOUND || added == ERROR_PATH_NOT_FOUND) {
-    *outcome = AlignOutcome::kStale;
+    // Before the record is called stale, the filter's move journal is asked
+    // whether its folder is on its way to another path.
+    *outcome = MoveNotedFor(target.device, target.path) ? AlignOutcome::kMoving : AlignOutcome::kStale;
     return 0;
   }
   *outcome = AlignOutcome::kAdded;

@@ -94,6 +94,8 @@ class QuotaDriverIo {
     kFollowed, // the entry's settings were changed to the record's
     kAdded,    // the filter had no such entry: it was added and counted
     kStale,    // the filter had none and the object's folder is gone
+    kMoving,   // the filter had none and the folder is gone from its path
+               // by a move noted in the filter's move journal
   };
   // Puts the filter's entry of record's object and owner in line with the
   // record: a differing entry gets the record's settings (limit, overdraft,

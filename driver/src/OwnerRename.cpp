@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nt/Debug.h"
 #include "nt/Pool.h"
@@ -11,6 +12,8 @@
 #include "QuotaFile.h"
 #include "Scan.h"
 #include "Worker.h"
+
+void (*rename_objects_hook)() = nullptr;
 
 namespace {
 
@@ -532,6 +535,11 @@ void rename_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* old_n
                               const UNICODE_STRING* new_name) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   if (!ext || old_name->Length == 0) return;
+  // Every object at or below the old name takes its new path in one hold of
+  // the table lock: a file's list built meanwhile sees all of them moved or
+  // none, never a quota above the file moved and one below it not. Records
+  // are written afterwards (objects live until their device is detached).
+  std::vector<FILE_QUOTA*> written;
   acquire_global_mutex();
   for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
     FILE_QUOTA* first = file_quota_of(l);
@@ -545,23 +553,18 @@ void rename_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* old_n
       for (FILE_QUOTA* n = first; n; n = n->next)
         for (uint32_t i = 0; i < n->count; ++i) n->entries[i].flags |= QE_DISABLED;
       send_table_delete_message(first);
-      release_global_mutex();
-      if (first->record_number != -1) save_table_node(first);
-      acquire_global_mutex();
-      continue;
+    } else {
+      UNICODE_STRING moved;
+      if (!NT_SUCCESS(make_name(path, &moved))) continue;
+      // An object left with no live entry (one made only to measure a move)
+      // follows silently.
+      if (has_live_entry(first)) send_table_rename_message(first, &moved);
+      if (first->path.Buffer) ExFreePool(first->path.Buffer);
+      for (FILE_QUOTA* n = first; n; n = n->next) n->path = moved;
+      if (rename_objects_hook) rename_objects_hook();
     }
-    UNICODE_STRING moved;
-    if (!NT_SUCCESS(make_name(path, &moved))) continue;
-    // An object left with no live entry (one made only to measure a move)
-    // follows silently.
-    if (has_live_entry(first)) send_table_rename_message(first, &moved);
-    if (first->path.Buffer) ExFreePool(first->path.Buffer);
-    for (FILE_QUOTA* n = first; n; n = n->next) n->path = moved;
-    if (first->record_number != -1) {
-      release_global_mutex();
-      save_table_node(first);
-      acquire_global_mutex();
-    }
+    if (first->record_number != -1) written.push_back(first);
   }
   release_global_mutex();
+  for (FILE_QUOTA* first : written) save_table_node(first);
 }

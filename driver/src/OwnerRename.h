@@ -76,3 +76,7 @@ void rename_post(POST_ARG* arg);
 // without global_mutex.
 void rename_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* old_name,
                               const UNICODE_STRING* new_name);
+
+// Test hook: called in rename_applicable_quotas after a quota object has
+// taken its new path, before the next one does. None by default.
+extern void (*rename_objects_hook)();

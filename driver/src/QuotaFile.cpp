@@ -26,6 +26,7 @@
 bool system_partition_initialized = false;
 void (*compaction_step_hook)(int step) = nullptr;
 NTSTATUS (*quota_check_root_hook)(FILTER_DEVICE_EXTENSION* ext) = nullptr;
+void (*move_journal_hook)(int event) = nullptr;
 
 namespace {
 
@@ -108,20 +109,23 @@ void step_done(CompactionStep step) {
   if (compaction_step_hook) compaction_step_hook(step);
 }
 
+// The move journal: its handle (null when closed) and which slots hold a
+// move. Worker thread.
+HANDLE move_journal = nullptr;
+std::vector<bool> move_slots;
+
 // The compaction's two files while it runs, for the hook's file events.
 HANDLE traced_backup = nullptr;
 HANDLE traced_quotas = nullptr;
 
 void file_event(HANDLE handle, int backup_event) {
-  if (!compaction_step_hook || handle == nullptr) return;
+  if (handle == nullptr) return;
+  if (move_journal_hook && handle == move_journal) move_journal_hook(backup_event + 200);
+  if (!compaction_step_hook) return;
   if (handle == traced_backup) compaction_step_hook(backup_event);
   if (handle == traced_quotas) compaction_step_hook(backup_event + 100);
 }
 
-// The move journal: its handle (null when closed) and which slots hold a
-// move. Worker thread.
-HANDLE move_journal = nullptr;
-std::vector<bool> move_slots;
 
 #pragma pack(push, 1)
 struct MOVE_JOURNAL_RECORD {
@@ -642,9 +646,23 @@ void keep_marker_for_missed_recount(FILTER_DEVICE_EXTENSION* ext) {
   note_save_lost_by_caller();
 }
 
+// Whether a slot in use holds a note that can be applied: a volume name and
+// two absolute paths, each zero-terminated within its field.
+bool note_parses(const MOVE_JOURNAL_RECORD& record) {
+  size_t volume = field_name_chars(record.volume_name, QUOTA_FILE_VOLUME_CHARS);
+  size_t old_path = field_name_chars(record.old_path, QUOTA_FILE_PATH_CHARS);
+  size_t new_path = field_name_chars(record.new_path, QUOTA_FILE_PATH_CHARS);
+  return volume > 0 && volume < QUOTA_FILE_VOLUME_CHARS && old_path > 0 && old_path < QUOTA_FILE_PATH_CHARS &&
+         new_path > 0 && new_path < QUOTA_FILE_PATH_CHARS && record.old_path[0] == u'\\' &&
+         record.new_path[0] == u'\\';
+}
+
 // Opens the move journal at the first open of the quota file of a start and
 // takes the moves a crash left in it; they keep their slots until applied.
-// Without the journal, moves are not noted (each note says so).
+// A journal that ends in a slot cut short, or a slot in use that does not
+// parse, is named in the event log (neither can be applied; a cut slot is a
+// note whose write never finished, so its rename never began). Without the
+// journal, moves are not noted (each note says so).
 void open_move_journal() {
   if (move_journal) return;
   HANDLE handle = nullptr;
@@ -652,18 +670,37 @@ void open_move_journal() {
   int64_t size = end_of_file(handle);
   MOVE_JOURNAL_RECORD record;
   std::vector<RecoveredMove> found;
-  for (int64_t slot = 0; size > 0 && slot < size / static_cast<int64_t>(sizeof record); ++slot) {
+  std::vector<int64_t> unparsed;
+  int64_t whole = size > 0 ? size / static_cast<int64_t>(sizeof record) : 0;
+  for (int64_t slot = 0; slot < whole; ++slot) {
     uint32_t got = 0;
     if (!NT_SUCCESS(read_at(handle, &record, slot * static_cast<int64_t>(sizeof record), sizeof record, &got)) ||
         got != sizeof record)
       break;
     bool used = record.magic == kMoveMagic;
+    if (used && !note_parses(record)) {
+      unparsed.push_back(slot);
+      used = false;
+    }
     move_slots.push_back(used);
     if (!used) continue;
     found.push_back({std::u16string(field_view(record.volume_name, QUOTA_FILE_VOLUME_CHARS)),
                      std::u16string(field_view(record.old_path, QUOTA_FILE_PATH_CHARS)),
                      std::u16string(field_view(record.new_path, QUOTA_FILE_PATH_CHARS)), static_cast<int32_t>(slot)});
   }
+  int64_t cut = size > 0 ? size % static_cast<int64_t>(sizeof record) : 0;
+  if (cut != 0 || !unparsed.empty()) {
+    std::string text = "The move journal " + GvUtf16ToUtf8(kMoveJournalName) + " is damaged:";
+    if (cut != 0)
+      text += " it ends in a slot cut short (" + std::to_string(cut) + " of " + std::to_string(sizeof record) +
+              " bytes);";
+    for (int64_t slot : unparsed) text += " slot " + std::to_string(slot) + " is in use but does not parse;";
+    text += " those moves are not applied. A quota whose folder is then missing is disabled; the quota server "
+            "puts back the quotas its policy database holds.";
+    GvWriteKernelEvent("GvFilter", kEventError, text);
+  }
+  // With no move to apply, what is left of the journal goes.
+  if (found.empty() && size > 0 && NT_SUCCESS(set_end_of_file(handle, 0))) move_slots.clear();
   move_journal = handle;
   std::lock_guard<std::mutex> hold(recovered_lock);
   recovered_moves.insert(recovered_moves.end(), found.begin(), found.end());
@@ -793,6 +830,125 @@ NTSTATUS update_quota_file(FILE_QUOTA* node) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+UNICODE_STRING counted(const std::u16string& text) {
+  return UNICODE_STRING{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
+                        const_cast<char16_t*>(text.data())};
+}
+
+// Where the folder that was at `path` is now, following the noted moves as
+// a chain (each move at most once, in whatever order they apply, as slots
+// say nothing of the order the moves were made in): the first path reached
+// that the volume shows. Empty when none is; *unknown is set when the
+// volume answered neither way for a path asked.
+std::u16string follow_moves(const UNICODE_STRING& volume, const std::u16string& path,
+                            const std::vector<RecoveredMove>& moves, std::vector<bool>& used, bool* unknown) {
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (used[i]) continue;
+    UNICODE_STRING from = counted(moves[i].old_path);
+    UNICODE_STRING at = counted(path);
+    if (!path_matches(&from, &at)) continue;
+    std::u16string moved = moves[i].new_path + path.substr(moves[i].old_path.size());
+    if (moved.size() > MAX_OBJECT_PATH_CHARS) continue;
+    NTSTATUS there = open_object_directory(volume, counted(moved));
+    if (NT_SUCCESS(there)) return moved;
+    if (!is_missing(there)) *unknown = true;
+    used[i] = true;
+    std::u16string further = follow_moves(volume, moved, moves, used, unknown);
+    used[i] = false;
+    if (!further.empty()) return further;
+  }
+  return {};
+}
+
+// Puts the quota objects that the moves found in the journal for this
+// volume carried where their folders are now, when a folder is gone from
+// its object's path and a chain of the noted moves leads to where it is; an
+// object whose folder is still at its path stays. The records are written
+// and the moves' slots freed; when the volume answers neither way, or a
+// record cannot be written, the slots stay and the next start applies them
+// again. On the worker thread (at the load of the volume's quotas) the
+// records and slots are written directly, else through the worker.
+void apply_noted_moves(FILTER_DEVICE_EXTENSION* ext, bool on_worker) {
+  std::vector<RecoveredMove> mine;
+  {
+    std::lock_guard<std::mutex> hold(recovered_lock);
+    for (auto it = recovered_moves.begin(); it != recovered_moves.end();) {
+      if (same_volume(ext->name, it->volume)) {
+        mine.push_back(*it);
+        it = recovered_moves.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (mine.empty()) return;
+  std::vector<std::pair<FILE_QUOTA*, std::u16string>> carried;
+  acquire_global_mutex();
+  for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
+    FILE_QUOTA* first = file_quota_of(l);
+    for (const RecoveredMove& move : mine) {
+      UNICODE_STRING from = counted(move.old_path);
+      if (!path_matches(&from, &first->path)) continue;
+      carried.emplace_back(first, std::u16string(GvView(first->path)));
+      break;
+    }
+  }
+  release_global_mutex();
+  bool kept = false;
+  for (auto& [first, path] : carried) {
+    NTSTATUS old_there = open_object_directory(ext->name, counted(path));
+    if (NT_SUCCESS(old_there)) continue;  // the folder is where its object is
+    if (!is_missing(old_there)) {
+      kept = true;
+      continue;
+    }
+    std::vector<bool> used(mine.size(), false);
+    bool unknown = false;
+    std::u16string moved = follow_moves(ext->name, path, mine, used, &unknown);
+    if (moved.empty()) {
+      // The folder is nowhere the moves lead (the check that follows the
+      // load disables the object), unless the volume could not tell.
+      kept = kept || unknown;
+      continue;
+    }
+    size_t bytes = moved.size() * 2 + 2;
+    auto* buffer = static_cast<char16_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMoveTag));
+    if (!buffer) {
+      kept = true;
+      continue;
+    }
+    std::memset(buffer, 0, bytes);
+    std::memcpy(buffer, moved.data(), moved.size() * 2);
+    UNICODE_STRING name{static_cast<USHORT>(moved.size() * 2), static_cast<USHORT>(bytes), buffer};
+    acquire_global_mutex();
+    // The policy service renames its records as for a move seen live.
+    bool live = false;
+    for (FILE_QUOTA* n = first; n && !live; n = n->next)
+      for (uint16_t i = 0; i < n->count && !live; ++i) live = !(n->entries[i].flags & QE_DISABLED);
+    if (live) send_rename_message(first, &name);
+    if (first->path.Buffer) ExFreePool(first->path.Buffer);
+    for (FILE_QUOTA* n = first; n; n = n->next) n->path = name;
+    release_global_mutex();
+    if (!NT_SUCCESS(on_worker ? update_quota_file(first) : save_quota(first))) kept = true;
+    DbgPrint("GvFilter - quota object %s follows its folder's move to %s\n", GvUtf16ToUtf8(path).c_str(),
+             GvUtf16ToUtf8(moved).c_str());
+  }
+  if (kept) return;  // applied again at the next start
+  for (const RecoveredMove& move : mine) {
+    if (!on_worker) {
+      end_move(move.slot + 1);
+      continue;
+    }
+    MOVE_NOTE done;
+    done.slot = move.slot;
+    note_move_in_journal(&done);
+  }
+}
+
+}  // namespace
+
 NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
   if (!ext) return STATUS_INVALID_PARAMETER;
@@ -828,6 +984,11 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
     status = add_loaded_node(ext, device, loaded, r);
     if (!NT_SUCCESS(status)) return status;
   }
+  // Moves a crash left noted are applied before the volume serves requests:
+  // a folder renamed again before they were would leave its quota behind.
+  // A volume still being attached (its load runs inside its mount) cannot
+  // be asked where its folders are yet: its check applies them.
+  if (extension_flags(ext) & EXT_ACTIVE) apply_noted_moves(ext, true);
   queue_quota_check(ext);
   acquire_global_mutex();
   __atomic_or_fetch(&ext->flags, EXT_QUOTAS_LOADED, __ATOMIC_SEQ_CST);
@@ -900,7 +1061,12 @@ NTSTATUS note_move_in_journal(MOVE_NOTE* note) {
     NTSTATUS status = write_at(move_journal, &record, static_cast<int64_t>(slot) * sizeof record, sizeof record);
     if (!NT_SUCCESS(status)) return status;
     if (slot == move_slots.size()) move_slots.push_back(false);
+    // The slot may hold the note now: it is not handed out again this start.
     move_slots[slot] = true;
+    // The note must be on disk before the folder's rename can be: after a
+    // power loss a rename without its note loses the quotas it carried.
+    status = flush(move_journal);
+    if (!NT_SUCCESS(status)) return status;
     note->slot = static_cast<int32_t>(slot);
     return STATUS_SUCCESS;
   }
@@ -951,81 +1117,6 @@ void end_move(int32_t noted) {
   if (item) queue_work_and_wait(item);  // a slot left in use is applied (harmlessly) at the next start
 }
 
-namespace {
-
-// Puts the quota objects that a move found in the journal carried at their
-// new paths, when the move reached the disk (the folder is gone from its old
-// path and present at its new one) and their records were not written with
-// it; then frees the move's slot. A move whose volume cannot tell keeps it.
-void apply_recovered_moves(FILTER_DEVICE_EXTENSION* ext) {
-  std::vector<RecoveredMove> mine;
-  {
-    std::lock_guard<std::mutex> hold(recovered_lock);
-    for (auto it = recovered_moves.begin(); it != recovered_moves.end();) {
-      UNICODE_STRING volume{static_cast<USHORT>(it->volume.size() * 2), static_cast<USHORT>(it->volume.size() * 2),
-                            it->volume.data()};
-      if (RtlEqualUnicodeString(&ext->name, &volume, TRUE)) {
-        mine.push_back(*it);
-        it = recovered_moves.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (RecoveredMove& move : mine) {
-    UNICODE_STRING old_name{static_cast<USHORT>(move.old_path.size() * 2),
-                            static_cast<USHORT>(move.old_path.size() * 2), move.old_path.data()};
-    std::vector<std::pair<FILE_QUOTA*, std::u16string>> carried;
-    acquire_global_mutex();
-    for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
-      FILE_QUOTA* first = file_quota_of(l);
-      if (path_matches(&old_name, &first->path)) carried.emplace_back(first, std::u16string(GvView(first->path)));
-    }
-    release_global_mutex();
-    bool kept = false;
-    for (auto& [first, path] : carried) {
-      std::u16string moved = move.new_path + path.substr(move.old_path.size());
-      if (moved.size() > MAX_OBJECT_PATH_CHARS) continue;
-      UNICODE_STRING at{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
-      UNICODE_STRING to{static_cast<USHORT>(moved.size() * 2), static_cast<USHORT>(moved.size() * 2), moved.data()};
-      NTSTATUS old_there = open_object_directory(ext->name, at);
-      NTSTATUS new_there = open_object_directory(ext->name, to);
-      if (!is_missing(old_there) || !NT_SUCCESS(new_there)) {
-        // The move never reached the disk, or the object is gone; a volume
-        // that answers neither way is asked again at the next start.
-        kept = kept || (!NT_SUCCESS(old_there) && !is_missing(old_there)) ||
-               (!NT_SUCCESS(new_there) && !is_missing(new_there));
-        continue;
-      }
-      size_t bytes = moved.size() * 2 + 2;
-      auto* buffer = static_cast<char16_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMoveTag));
-      if (!buffer) {
-        kept = true;
-        continue;
-      }
-      std::memset(buffer, 0, bytes);
-      std::memcpy(buffer, moved.data(), moved.size() * 2);
-      UNICODE_STRING name{static_cast<USHORT>(moved.size() * 2), static_cast<USHORT>(bytes), buffer};
-      acquire_global_mutex();
-      // The policy service renames its records as for a move seen live.
-      bool live = false;
-      for (FILE_QUOTA* n = first; n && !live; n = n->next)
-        for (uint16_t i = 0; i < n->count && !live; ++i) live = !(n->entries[i].flags & QE_DISABLED);
-      if (live) send_rename_message(first, &name);
-      if (first->path.Buffer) ExFreePool(first->path.Buffer);
-      for (FILE_QUOTA* n = first; n; n = n->next) n->path = name;
-      release_global_mutex();
-      if (!NT_SUCCESS(save_quota(first))) kept = true;
-      DbgPrint("GvFilter - quota object %s follows its folder's move to %s\n", GvUtf16ToUtf8(path).c_str(),
-               GvUtf16ToUtf8(moved).c_str());
-    }
-    if (kept) continue;  // applied again at the next start
-    end_move(move.slot + 1);
-  }
-}
-
-}  // namespace
-
 void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
   // A volume that cannot be opened tells nothing about its directories: its
   // objects stay rather than being disabled for a missing device, and a
@@ -1037,7 +1128,7 @@ void check_quotas(FILTER_DEVICE_EXTENSION* ext) {
     keep_marker_for_missed_recount(ext);
     return;
   }
-  apply_recovered_moves(ext);
+  apply_noted_moves(ext, false);  // those its load could not apply
   acquire_global_mutex();
   for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
     FILE_QUOTA* object = file_quota_of(e);

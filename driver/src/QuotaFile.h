@@ -63,11 +63,16 @@ NTSTATUS save_quota(FILE_QUOTA* node);
 // in "\\SystemRoot\\system32\\drivers\\GvMoves.dat" from before the folder is
 // renamed until its objects' records hold their new paths, so that a crash
 // in between cannot leave a quota at a path that is gone (which the next
-// start would drop): the first check of the volume after a start puts each
-// object a noted move carried at its new path when the folder is at its new
-// place and gone from its old one. The journal holds 1,124-byte slots
-// {u32 magic "GvMv" while in use, volume, old path, new path}, and is emptied
-// once no move is under way.
+// start would drop). A note is flushed before the rename goes down. At the
+// next start the load of the volume's quotas, before the volume serves
+// requests, puts each object the noted moves carried where its folder is
+// now: when the folder is gone from the object's path and a chain of the
+// noted moves (each at most once, in any order) leads to a path that is
+// there; an object whose folder is still at its path stays. The journal
+// holds 1,124-byte slots {u32 magic "GvMv" while in use, volume, old path,
+// new path}, and is emptied once no move is under way; a journal that ends
+// in a slot cut short, or a slot in use that does not parse, is named in the
+// event log at the start.
 struct MOVE_NOTE {
   int32_t slot;  // -1: note the move and set the slot; else: end the move in that slot
   std::u16string volume, old_path, new_path;
@@ -93,7 +98,9 @@ NTSTATUS worker_mount(DEVICE_OBJECT* device);
 // then, so the next start counts the usage again).
 NTSTATUS update_quota_file(FILE_QUOTA* node);
 // Op 4: reads every record of the device's volume into its quota objects,
-// then queues the check for deleted directories and marks the quotas loaded.
+// applies the folder moves the journal notes for the volume (see MOVE_NOTE;
+// not while the volume is still being attached), then queues the check for
+// deleted directories and marks the quotas loaded.
 // A short last record ends the file; counts above 12 load 12 entries. A read
 // error ends the load with its status (quotas stay marked not loaded).
 NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
@@ -102,8 +109,9 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
 // compaction's copy back is owed (the next call tries the copy again) or
 // while the marker cannot be made (said in the event log once a start).
 NTSTATUS open_quota_file();
-// Op 5: writes a move's slot into the journal (note->slot < 0: a free slot,
-// set in note) or frees it. Opens the quota file first when it is closed.
+// Op 5: writes a move's slot into the journal and flushes it (note->slot <
+// 0: a free slot, set in note) or frees it. Opens the quota file first when
+// it is closed.
 NTSTATUS note_move_in_journal(MOVE_NOTE* note);
 // Flushes and closes the file at the worker's shutdown; removes the open
 // marker only when every save since the start reached the file and every
@@ -133,8 +141,9 @@ int32_t quota_file_highest_vbn();
 // Queues check_quotas for the extension on the delayed work queue. When it
 // cannot and a recount was owed, the open marker outlasts the stop.
 void queue_quota_check(FILTER_DEVICE_EXTENSION* ext);
-// Disables, without a message, every quota object of the extension whose
-// directory no longer exists (opened by the device name followed by the
+// Applies the noted moves the load of a volume still being attached could
+// not, then disables, without a message, every quota object of the
+// extension whose directory no longer exists (opened by the device name followed by the
 // whole object path). Does nothing when the volume itself cannot be opened
 // (but keep the open marker past the stop when a recount was owed). When
 // the quota file was not closed cleanly at the last stop, then counts the
@@ -171,6 +180,14 @@ extern void (*compaction_step_hook)(int step);
 // Test hook: called by a quota check once it has opened the volume; a
 // failure it returns stands for the open's. None by default.
 extern NTSTATUS (*quota_check_root_hook)(FILTER_DEVICE_EXTENSION* ext);
+// Test hook: called on the worker after each write, flush and size change
+// of the move journal with one of these codes. None by default.
+extern void (*move_journal_hook)(int event);
+enum MoveJournalEvent : int {
+  kMoveJournalWritten = 301,
+  kMoveJournalFlushed = 302,
+  kMoveJournalSized = 303,
+};
 enum CompactionFileEvent : int {
   kBackupFileWritten = 101,
   kBackupFileFlushed = 102,

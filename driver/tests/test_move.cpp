@@ -4,16 +4,19 @@
 // directory, and a rename that would overflow an object's path.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "FilterFixture.h"
 #include "OwnerRename.h"
 #include "Scan.h"
+#include "nt/Mutex.h"
 #include "nt/Sid.h"
 
 namespace gvfilter_test {
@@ -132,48 +135,126 @@ struct MoveGate {
 // the first move is on its way (done on disk, its usage not yet moved), the
 // second is refused and a write into the destination gets only the room
 // the first tree leaves. Whatever order they take, the destination never
-// holds more than its limit and its usage is what its files hold.
+// holds more than its limit and its usage is what its files hold. With
+// nested destination quotas (the trees moved into an inner quota's folder
+// below the limited one) the tree on its way holds its room on every quota
+// it joins, so the outer limit refuses the second tree just the same.
 TEST_F(MoveTest, TreesMovedAtOnceNeverTogetherPassTheDestinationsLimit) {
-  MakeFile("src/one/a", 2 * kMiB);
-  MakeFile("src/one/sub/b", 1 * kMiB);
-  MakeFile("src/two/c", 3 * kMiB);
-  MakeFile("dst/already", 1 * kMiB);
-  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
-  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 6 * kMiB);
-  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
-  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
-  FILE_OBJECT* one = OpenDir(u"\\src\\one");
-  FILE_OBJECT* two = OpenDir(u"\\src\\two");
-  FILE_OBJECT* w = OpenFile(ntfs_, u"\\dst\\w", FILE_CREATE);
-  ASSERT_NE(w, nullptr);
-  MoveGate::Arm(one);
-  NTSTATUS first = STATUS_UNSUCCESSFUL;
-  std::thread mover([&] { first = Rename(one, u"\\dst\\one"); });
-  MoveGate::WaitEntered();
+  struct Case {
+    const char* what;
+    const char* into;  // the folder the trees move into, below the round's folder
+    bool inner;        // a quota of 100 MiB on that folder, below the limited one
+  } cases[] = {
+      {"one destination quota", "dst", false},
+      {"nested destination quotas", "dst/in", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string r = "r" + std::to_string(round++);
+    const std::u16string r16 = u"\\" + GvUtf8ToUtf16(r);
+    std::string into_text = c.into;
+    std::replace(into_text.begin(), into_text.end(), '/', '\\');
+    const std::u16string into16 = r16 + u"\\" + GvUtf8ToUtf16(into_text);
+    MakeFile(r + "/src/one/a", 2 * kMiB);
+    MakeFile(r + "/src/one/sub/b", 1 * kMiB);
+    MakeFile(r + "/src/two/c", 3 * kMiB);
+    MakeFile(r + "/" + c.into + "/already", 1 * kMiB);
+    FILE_QUOTA* src = AddQuota(ntfs_, r16 + u"\\src", 100 * kMiB);
+    FILE_QUOTA* dst = AddQuota(ntfs_, r16 + u"\\dst", 6 * kMiB);
+    FILE_QUOTA* inner = c.inner ? AddQuota(ntfs_, into16, 100 * kMiB) : nullptr;
+    std::vector<FILE_QUOTA*> joined = {dst};
+    if (inner) joined.push_back(inner);
+    ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+    for (FILE_QUOTA* q : joined) ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    FILE_OBJECT* one = OpenDir(r16 + u"\\src\\one");
+    FILE_OBJECT* two = OpenDir(r16 + u"\\src\\two");
+    FILE_OBJECT* w = OpenFile(ntfs_, into16 + u"\\w", FILE_CREATE);
+    ASSERT_NE(w, nullptr);
+    MoveGate::Arm(one);
+    NTSTATUS first = STATUS_UNSUCCESSFUL;
+    std::thread mover([&] { first = Rename(one, into16 + u"\\one"); });
+    MoveGate::WaitEntered();
+    for (FILE_QUOTA* q : joined) {
+      acquire_global_mutex();
+      int64_t held = q->reserved[0];
+      release_global_mutex();
+      EXPECT_EQ(held, 3 * kMiB) << GvUtf16ToUtf8(PathOf(q));
+    }
+    EXPECT_EQ(Rename(two, into16 + u"\\two"), STATUS_QUOTA_EXCEEDED) << "both trees were let into the room of one";
+    EXPECT_EQ(Write(w, 0, 2 * kMiB + 4096), STATUS_QUOTA_EXCEEDED) << "a write took the moving tree's room";
+    EXPECT_EQ(Write(w, 0, 2 * kMiB), STATUS_SUCCESS);
+    MoveGate::Open();
+    mover.join();
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    for (FILE_QUOTA* q : joined) {
+      acquire_global_mutex();
+      int64_t held = q->reserved[0];
+      release_global_mutex();
+      EXPECT_EQ(held, 0) << GvUtf16ToUtf8(PathOf(q));
+    }
+    EXPECT_EQ(Used(dst), 6 * kMiB);
+    EXPECT_EQ(Rename(two, into16 + u"\\two"), STATUS_QUOTA_EXCEEDED);
+    EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / r / "src/two/c"));
+    Close(w);
+    Close(one);
+    Close(two);
+    EXPECT_EQ(LiveTemporaries(), 0u);
+    EXPECT_EQ(Used(src), OnDisk(ntfs_, r + "/src"));
+    EXPECT_EQ(Used(dst), OnDisk(ntfs_, r + "/dst"));
+    if (inner) EXPECT_EQ(Used(inner), OnDisk(ntfs_, r + "/" + c.into));
+    EXPECT_LE(Used(dst), 6 * kMiB);
+  }
+}
+
+// A file made below nested quota folders X and X\P\A while X is renamed:
+// the rename's quota objects follow X all in one step, so a file whose
+// list is built between two of them being moved (made from another thread
+// there, once) is charged to both quotas.
+inline std::thread list_builder;
+inline std::function<void()> build_list;
+inline int objects_moved = 0;
+
+void BuildAListBetweenObjectRenames() {
+  if (++objects_moved != 1) return;
+  // Whether the rename holds the table now, read before the builder starts:
+  // when nothing does, the builder's list is built in the gap, and is waited
+  // for here; else the builder waits for the rename to let the table go.
+  bool table_free = KeReadStateMutex(&global_mutex) == 1;
+  list_builder = std::thread(build_list);
+  if (table_free) list_builder.join();
+}
+
+TEST_F(MoveTest, AFileMadeWhileARenamedFoldersQuotasFollowItIsChargedToEveryQuotaAboveIt) {
+  std::filesystem::create_directories(Backing(ntfs_) / "X/P/A");
+  FILE_QUOTA* outer = AddQuota(ntfs_, u"\\X", 1 * kMiB);
+  FILE_QUOTA* inner = AddQuota(ntfs_, u"\\X\\P\\A", 256 << 10);
+  // Objects with records, saved as they follow.
   acquire_global_mutex();
-  int64_t held = dst->reserved[0];
+  outer->record_number = 0;
+  inner->record_number = 1;
   release_global_mutex();
-  EXPECT_EQ(held, 3 * kMiB);
-  EXPECT_EQ(Rename(two, u"\\dst\\two"), STATUS_QUOTA_EXCEEDED) << "both trees were let into the room of one";
-  EXPECT_EQ(Write(w, 0, 2 * kMiB + 4096), STATUS_QUOTA_EXCEEDED) << "a write took the moving tree's room";
-  EXPECT_EQ(Write(w, 0, 2 * kMiB), STATUS_SUCCESS);
-  MoveGate::Open();
-  mover.join();
-  EXPECT_EQ(first, STATUS_SUCCESS);
-  acquire_global_mutex();
-  held = dst->reserved[0];
-  release_global_mutex();
-  EXPECT_EQ(held, 0);
-  EXPECT_EQ(Used(dst), 6 * kMiB);
-  EXPECT_EQ(Rename(two, u"\\dst\\two"), STATUS_QUOTA_EXCEEDED);
-  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "src/two/c"));
-  Close(w);
-  Close(one);
-  Close(two);
-  EXPECT_EQ(LiveTemporaries(), 0u);
-  EXPECT_EQ(Used(src), OnDisk(ntfs_, "src"));
-  EXPECT_EQ(Used(dst), OnDisk(ntfs_, "dst"));
-  EXPECT_LE(Used(dst), 6 * kMiB);
+  objects_moved = 0;
+  build_list = [this] {
+    FILE_OBJECT* f = OpenFile(ntfs_, u"\\Y\\P\\A\\f", FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Write(f, 0, 64 << 10), STATUS_SUCCESS);
+    Close(f);
+  };
+  rename_objects_hook = BuildAListBetweenObjectRenames;
+  FILE_OBJECT* dir = OpenDir(u"\\X");
+  EXPECT_EQ(Rename(dir, u"\\Y"), STATUS_SUCCESS);
+  rename_objects_hook = nullptr;
+  Close(dir);
+  ASSERT_TRUE(list_builder.joinable() || objects_moved >= 1);
+  if (list_builder.joinable()) list_builder.join();
+  EXPECT_EQ(objects_moved, 2);
+  EXPECT_EQ(PathOf(outer), u"\\Y");
+  EXPECT_EQ(PathOf(inner), u"\\Y\\P\\A");
+  EXPECT_EQ(Used(inner), 64 << 10) << "the file's list missed the inner quota";
+  EXPECT_EQ(Used(outer), 64 << 10) << "the file's list missed the outer quota";
+  EXPECT_EQ(Used(inner), OnDisk(ntfs_, "Y/P/A"));
+  EXPECT_EQ(Used(outer), OnDisk(ntfs_, "Y"));
 }
 
 // A file open below a directory keeps the quotas of its name: were the

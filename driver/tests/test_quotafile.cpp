@@ -10,10 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "nt/Debug.h"
 #include "nt/Io.h"
@@ -21,6 +24,9 @@
 #include "Control.h"
 #include "Evaluate.h"
 #include "FilterFixture.h"
+#include "Intercept.h"
+#include "OwnerRename.h"
+#include "QuotaFile.h"
 #include "Scan.h"
 #include "WorkerFixture.h"
 
@@ -963,6 +969,23 @@ class QuotaFileRecountTest : public FilterTest {
     std::ofstream(Backing(ntfs_) / "q" / name, std::ios::binary) << std::string(bytes, 'x');
   }
 
+  // A quota of 1 GiB on the folder below C: (path: its NT path), saved.
+  FILE_QUOTA* SavedQuotaOn(const std::string& folder, const std::u16string& path) {
+    fs::create_directories(Backing(ntfs_) / folder);
+    FILE_QUOTA* q = AddQuota(ntfs_, path, int64_t{1} << 30);
+    EXPECT_EQ(save_quota(q), STATUS_SUCCESS);
+    return q;
+  }
+
+  // The folder below C: (path: its NT path) has its quota loaded, in force,
+  // charged what the folder holds.
+  void ExpectQuotaInForce(const std::string& folder, const std::u16string& path) {
+    FILE_QUOTA* loaded = Loaded(path);
+    ASSERT_NE(loaded, nullptr) << folder << " has no quota";
+    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, folder));
+  }
+
   FILE_QUOTA* Loaded(const std::u16string& path) {
     FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
     UNICODE_STRING p = View(path);
@@ -1202,64 +1225,217 @@ TEST_F(QuotaFileRecountTest, ARecountThatCouldNotRunKeepsTheOpenMarkerForTheNext
 namespace gvfilter_test {
 namespace {
 
-// A start that finds a folder move noted in GvMoves.dat (the filter ended
-// between noting the move and writing the records of the quota objects it
-// carried) puts each object at the folder's new path when the folder is
-// there and gone from its old path, and leaves it where it is when the move
-// never reached the disk; the note is gone after that start.
+// The journal's slots as the filter writes them: {u32 magic "GvMv" while in
+// use, volume, old path, new path}, 1,124 bytes each.
+struct JournalNote {
+  std::u16string from, to;
+};
+std::vector<char> JournalSlot(const std::u16string& volume, const JournalNote& note, uint32_t magic = 0x764D7647) {
+  std::vector<char16_t> slot(562, 0);
+  std::memcpy(slot.data(), &magic, sizeof magic);
+  std::copy(volume.begin(), volume.end(), slot.begin() + 2);
+  std::copy(note.from.begin(), note.from.end(), slot.begin() + 42);
+  std::copy(note.to.begin(), note.to.end(), slot.begin() + 302);
+  const char* bytes = reinterpret_cast<const char*>(slot.data());
+  return std::vector<char>(bytes, bytes + 1124);
+}
+
+std::u16string NtPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return u"\\" + std::u16string(path.begin(), path.end());
+}
+
+// A start that finds folder moves noted in GvMoves.dat (the filter ended
+// between noting a move and writing the records of the quota objects it
+// carried) puts each object at its folder's new path when the folder is
+// there and gone from its old path, following moves noted together as a
+// chain whatever their slots' order, and leaves it where it is when the move
+// never reached the disk or the folder is still at its old path; the notes
+// are gone after that start.
 TEST_F(QuotaFileRecountTest, AStartPutsTheQuotasANotedMoveCarriedWhereTheirFolderIs) {
   const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
+  struct Rename {
+    const char* from;
+    const char* to;
+  };
   struct Case {
     const char* what;
-    const char* quota;     // the object's folder below C:
-    const char* moved;     // the folder the noted move renamed, from, to
-    const char* to;
-    bool on_disk;          // the rename reached the disk
-    const char* expected;  // where the object is loaded in force
+    const char* quota;                // the object's folder below C:
+    std::vector<Rename> notes;        // the moves noted, in slot order
+    std::vector<Rename> on_disk;      // the renames that reached the disk, in order
+    std::vector<const char*> made;    // folders made meanwhile
+    const char* expected;             // where the object is loaded in force
   } cases[] = {
-      {"a quota folder renamed", "q1", "q1", "r1", true, "r1"},
-      {"a folder above a quota folder moved", "a2/q2", "a2", "b2", true, "b2/q2"},
-      {"a rename that never reached the disk", "q3", "q3", "r3", false, "q3"},
-  };
-  auto nt = [](std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return u"\\" + std::u16string(path.begin(), path.end());
+      {"a quota folder renamed", "q1", {{"q1", "r1"}}, {{"q1", "r1"}}, {}, "r1"},
+      {"a folder above a quota folder moved", "a2/q2", {{"a2", "b2"}}, {{"a2", "b2"}}, {}, "b2/q2"},
+      {"a rename that never reached the disk", "q3", {{"q3", "r3"}}, {}, {}, "q3"},
+      {"the rename refused: a folder already at the new name", "q4", {{"q4", "r4"}}, {}, {"r4"}, "q4"},
+      {"the folder back at its old path after the move", "q5", {{"q5", "r5"}}, {{"q5", "r5"}, {"r5", "q5"}}, {},
+       "q5"},
+      {"two nested moves, the inner one first", "a6/q6", {{"a6/q6", "a6/s6"}, {"a6", "b6"}},
+       {{"a6/q6", "a6/s6"}, {"a6", "b6"}}, {}, "b6/s6"},
+      {"two nested moves, the outer one first, noted in the other order", "a7/q7",
+       {{"b7/q7", "b7/s7"}, {"a7", "b7"}}, {{"a7", "b7"}, {"b7/q7", "b7/s7"}}, {}, "b7/s7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::create_directories(Backing(ntfs_) / c.quota);
-    FILE_QUOTA* q = AddQuota(ntfs_, nt(c.quota), int64_t{1} << 30);
-    ASSERT_EQ(save_quota(q), STATUS_SUCCESS);
-    WriteFile(nt(c.quota) + u"\\f", 8192);
+    SavedQuotaOn(c.quota, NtPath(c.quota));
+    WriteFile(NtPath(c.quota) + u"\\f", 8192);
     std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
     Stop();
-    if (c.on_disk) fs::rename(Backing(ntfs_) / c.moved, Backing(ntfs_) / c.to);
-    // The note as the filter writes it, in a slot past a free one.
-    std::vector<char16_t> slot(562, 0);
-    const uint32_t magic = 0x764D7647;
-    std::memcpy(slot.data(), &magic, sizeof magic);
-    std::u16string from = nt(c.moved), to = nt(c.to);
-    std::copy(volume.begin(), volume.end(), slot.begin() + 2);
-    std::copy(from.begin(), from.end(), slot.begin() + 42);
-    std::copy(to.begin(), to.end(), slot.begin() + 302);
+    for (const Rename& r : c.on_disk) fs::rename(Backing(ntfs_) / r.from, Backing(ntfs_) / r.to);
+    for (const char* made : c.made) fs::create_directories(Backing(ntfs_) / made);
+    // The notes as the filter writes them, past a free slot.
     std::ofstream out(journal, std::ios::binary | std::ios::trunc);
-    std::vector<char16_t> free_slot(562, 0);
-    out.write(reinterpret_cast<const char*>(free_slot.data()), 1124);
-    out.write(reinterpret_cast<const char*>(slot.data()), 1124);
+    std::vector<char> free_slot(1124, 0);
+    out.write(free_slot.data(), free_slot.size());
+    for (const Rename& r : c.notes) {
+      std::vector<char> slot = JournalSlot(volume, {NtPath(r.from), NtPath(r.to)});
+      out.write(slot.data(), slot.size());
+    }
     out.close();
     Boot(true);
     set_table_callouts(nullptr);
-    FILE_QUOTA* loaded = Loaded(nt(c.expected));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
-    EXPECT_EQ(Used(loaded), OnDisk(ntfs_, c.expected));
-    if (c.on_disk) EXPECT_EQ(Loaded(nt(c.quota)), nullptr);
-    // The records hold the new paths, and the note is gone.
+    ExpectQuotaInForce(c.expected, NtPath(c.expected));
+    if (std::string(c.expected) != c.quota) EXPECT_EQ(Loaded(NtPath(c.quota)), nullptr);
+    for (const char* made : c.made) EXPECT_EQ(Loaded(NtPath(made)), nullptr) << "the quota went to " << made;
+    // The records hold the new paths, and the notes are gone.
     Restart();
-    loaded = Loaded(nt(c.expected));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_FALSE(loaded->entries[0].flags & QE_DISABLED);
+    ExpectQuotaInForce(c.expected, NtPath(c.expected));
     EXPECT_EQ(fs::file_size(journal), 0u);
+  }
+}
+
+// A crash during a quota folder's move, then the folder renamed again as
+// soon as the volume serves requests (here: before the start's first check
+// of the volume): the noted move was applied before the volume served the
+// second rename, so the quota follows both.
+TEST_F(QuotaFileRecountTest, ANotedMoveIsAppliedBeforeTheVolumeServesAnotherRename) {
+  const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
+  SavedQuotaOn("m1", u"\\m1");
+  WriteFile(u"\\m1\\f", 8192);
+  std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
+  Stop();
+  fs::rename(Backing(ntfs_) / "m1", Backing(ntfs_) / "m2");
+  std::vector<char> slot = JournalSlot(volume, {u"\\m1", u"\\m2"});
+  std::ofstream(journal, std::ios::binary | std::ios::trunc).write(slot.data(), slot.size());
+  static std::remove_pointer_t<decltype(this)>* self;
+  static std::atomic<int> renames;
+  static NTSTATUS renamed;
+  self = this;
+  renames = 0;
+  renamed = STATUS_UNSUCCESSFUL;
+  quota_check_root_hook = [](FILTER_DEVICE_EXTENSION* ext) -> NTSTATUS {
+    if (GvView(ext->name) != u"\\Device\\Harddisk0\\Partition1" || renames++ != 0) return STATUS_SUCCESS;
+    set_table_callouts(nullptr);  // the rename's saves go to the quota file
+    Opened dir = self->Create(self->ntfs_, u"\\m2", FILE_READ_DATA | DELETE, FILE_OPEN, 0x1);
+    if (!NT_SUCCESS(dir.status)) return STATUS_SUCCESS;
+    renamed = self->Rename(dir.file, u"\\m3");
+    self->Close(dir.file);
+    return STATUS_SUCCESS;
+  };
+  Boot(true);
+  quota_check_root_hook = nullptr;
+  set_table_callouts(nullptr);
+  ASSERT_EQ(renamed, STATUS_SUCCESS);
+  ExpectQuotaInForce("m3", u"\\m3");  // the quota followed the folder
+  Restart();
+  ExpectQuotaInForce("m3", u"\\m3");
+  EXPECT_EQ(fs::file_size(journal), 0u);
+}
+
+// The note of a move that carries quotas is on disk before the rename goes
+// down: written and flushed by the time the rename completes, its bytes in
+// the journal naming the folder's old and new paths.
+TEST_F(QuotaFileRecountTest, AMovesNoteIsFlushedBeforeTheRename) {
+  const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
+  SavedQuotaOn("n1", u"\\n1");
+  static std::mutex seen_lock;
+  static std::vector<int> events;
+  static std::vector<int> events_at_rename;
+  static std::string journal_at_rename;
+  static fs::path journal_path;
+  journal_path = journal;
+  events.clear();
+  events_at_rename.clear();
+  journal_at_rename.clear();
+  move_journal_hook = [](int event) {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    events.push_back(event);
+  };
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post != rename_post) return;
+    std::lock_guard<std::mutex> hold(seen_lock);
+    events_at_rename = events;
+    std::ifstream in(journal_path, std::ios::binary);
+    journal_at_rename.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  Opened dir = Create(ntfs_, u"\\n1", FILE_READ_DATA | DELETE, FILE_OPEN, 0x1);
+  ASSERT_EQ(dir.status, STATUS_SUCCESS);
+  EXPECT_EQ(Rename(dir.file, u"\\n2"), STATUS_SUCCESS);
+  Close(dir.file);
+  post_routine_hook = nullptr;
+  move_journal_hook = nullptr;
+  std::lock_guard<std::mutex> hold(seen_lock);
+  auto written = std::find(events_at_rename.begin(), events_at_rename.end(), kMoveJournalWritten);
+  ASSERT_NE(written, events_at_rename.end()) << "no note was written before the rename";
+  EXPECT_NE(std::find(written, events_at_rename.end(), kMoveJournalFlushed), events_at_rename.end())
+      << "the note was not flushed before the rename";
+  ASSERT_GE(journal_at_rename.size(), 1124u);
+  std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
+  std::vector<char> expected = JournalSlot(volume, {u"\\n1", u"\\n2"});
+  EXPECT_EQ(journal_at_rename.substr(0, 1124), std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(fs::file_size(journal), 0u) << "the note outlived the move";
+}
+
+// A journal a start cannot read whole is named in the event log: one that
+// ends in a slot cut short, and a slot in use that does not parse (a path
+// without its terminator, a path that is not absolute, an empty one). A
+// whole, well-formed note beside them is still applied.
+TEST_F(QuotaFileRecountTest, ADamagedMoveJournalIsNamedAtTheStart) {
+  const fs::path journal = root_.path() / "SystemRoot/system32/drivers/GvMoves.dat";
+  struct Case {
+    const char* what;
+    std::function<std::vector<char>(const std::u16string& volume)> damaged;
+    const char* said;  // what the event log says
+  } cases[] = {
+      {"a slot cut short", [](const std::u16string& volume) {
+         std::vector<char> slot = JournalSlot(volume, {u"\\x1", u"\\y1"});
+         slot.resize(700);
+         return slot;
+       }, "cut short"},
+      {"an old path without its terminator", [](const std::u16string& volume) {
+         return JournalSlot(volume, {u"\\" + std::u16string(259, u'z'), u"\\y2"});
+       }, "does not parse"},
+      {"a new path that is not absolute", [](const std::u16string& volume) {
+         return JournalSlot(volume, {u"\\x3", u"y3"});
+       }, "does not parse"},
+      {"an empty old path", [](const std::u16string& volume) {
+         return JournalSlot(volume, {u"", u"\\y4"});
+       }, "does not parse"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    SavedQuotaOn("d" + n, NtPath("d" + n));
+    std::u16string volume(GvView(extension_of(FilterOf(ntfs_))->name));
+    Stop();
+    fs::rename(Backing(ntfs_) / ("d" + n), Backing(ntfs_) / ("e" + n));
+    std::vector<char> good = JournalSlot(volume, {NtPath("d" + n), NtPath("e" + n)});
+    std::vector<char> bad = c.damaged(volume);
+    std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+    out.write(good.data(), good.size());
+    out.write(bad.data(), bad.size());
+    out.close();
+    std::string before = Events();
+    Boot(true);
+    set_table_callouts(nullptr);
+    std::string said = Events().substr(before.size());
+    EXPECT_NE(said.find("GvMoves.dat"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    ExpectQuotaInForce("e" + n, NtPath("e" + n));  // the whole note was applied
+    Restart();
   }
 }
 

@@ -102,6 +102,8 @@ class GVDBApi {
       kFollowed,  // the filter's entry differed; it now has the record's settings
       kAdded,     // the filter had no entry; it was added and its usage counted
       kStale,     // the filter had no entry and the folder is gone: not put back
+      kMoving,    // the filter had no entry and the folder is gone from its path by a
+                  // move noted in the filter's move journal: not put back, not stale
       kFailed,    // the filter could not be put in line (error)
     };
     Kind kind = kFailed;
@@ -141,6 +143,9 @@ class GVDBApi {
  private:
   void StartContextIfNone();
   uint32_t CleanObjectOnce(const char* object_name);
+  // The filter's delete of the object, then its policy records'; the caller
+  // holds the change lock.
+  uint32_t DeleteBothHalves(const char* device, const char* path, const std::string& object_name);
   uint32_t MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record);
   uint32_t CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbRec* record);
   uint32_t ResultOf1332(const char* object_name);

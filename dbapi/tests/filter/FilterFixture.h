@@ -50,6 +50,9 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   // Runs once before the next add or modify reaches the filter (another
   // session acting between a save's checks and its writes).
   std::function<void()> before_next_change;
+  // Runs once after the next delete has reached the filter (another session
+  // acting between a delete's two halves).
+  std::function<void()> after_next_delete;
   // Stands in for the filter's count of an object's usage: a request that
   // would count (an add or modify without QB_NO_SCAN, a rescan) runs this
   // where the count would run and then goes to the filter without one (the
@@ -128,6 +131,11 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
       return FALSE;
     }
     if (returned) *returned = static_cast<DWORD>(iosb.Information);
+    if (code == IOCTL_QUOTA_DELETE && after_next_delete) {
+      auto hook = std::move(after_next_delete);
+      after_next_delete = nullptr;
+      hook();
+    }
     if (!NT_SUCCESS(iosb.Status)) {
       SetLastError(RtlNtStatusToDosError(iosb.Status));
       return FALSE;

@@ -8,14 +8,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChangeLock.h"
 #include "FilterFixture.h"
 #include "Intercept.h"
 #include "OwnerRename.h"
@@ -27,6 +32,7 @@
 #include "gvtest/LargeGroup.h"
 #include "hc/IsamFaultInjection.h"
 #include "win32/Security.h"
+#include "nt/Machine.h"
 #include "nt/Sid.h"
 #include "nt/Token.h"
 
@@ -645,36 +651,167 @@ TEST_F(GVDBApiFilterTest, ARefusedSaveLeavesTheFilterAsItWas) {
   }
 }
 
+// The other session of a change that runs between two halves of a change:
+// it is started there and let run until it is done or waits for the change
+// lock, whichever comes first.
+struct OtherSession {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool waiting = false;
+  static inline bool done = false;
+
+  static void Reset() {
+    std::lock_guard<std::mutex> hold(lock);
+    waiting = done = false;
+  }
+  static void Waits() {
+    std::lock_guard<std::mutex> hold(lock);
+    waiting = true;
+    changed.notify_all();
+  }
+  static void Done() {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    changed.notify_all();
+  }
+  // Returns whether it finished (else it waits for the lock).
+  static bool RunsUntilDoneOrWaiting() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [] { return done || waiting; });
+    return done;
+  }
+};
+
 // Another session's save of the same quota waits until both halves of a
 // save in progress are written, so the filter and the policy database end
 // with the same limit.
 TEST_F(GVDBApiFilterTest, ASaveWaitsForBothHalvesOfAnotherSave) {
   auto mine = Quota(kVolume, "\\data", nullptr, 1000);
   ASSERT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
-  std::atomic<bool> theirs_done{false};
   bool done_during_mine = true;
   std::thread theirs;
   uint32_t theirs_result = 1;
+  OtherSession::Reset();
+  gv::change_lock_wait_hook = OtherSession::Waits;
   channel.before_next_change = [&] {
     theirs = std::thread([&] {
       gv::GVDBApi other;
       auto change = Quota(kVolume, "\\data", nullptr, 7000);
       change->SetRecordId(mine->GetRecordId());
       theirs_result = other.Save(change.get(), 0);
-      theirs_done = true;
+      OtherSession::Done();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    done_during_mine = theirs_done;
+    done_during_mine = OtherSession::RunsUntilDoneOrWaiting();
   };
   mine->SetPermQuota(5000);
   EXPECT_EQ(gv::GVDBApi().Save(mine.get(), 0), 0u);
   theirs.join();
+  gv::change_lock_wait_hook = nullptr;
   EXPECT_FALSE(done_during_mine) << "another save ran between the two halves of this one";
   EXPECT_EQ(theirs_result, 0u);
   EXPECT_EQ(int64_t{Entry(0, u"\\data")->perm_quota}, 7000);
   GravonelDbRec stored;
   ASSERT_EQ(Policy(C("\\data"), "", &stored), 0u);
   EXPECT_EQ(stored.GetPermQuota(), 7000u);
+}
+
+// A delete and a save of one quota at once: the save, let run between the
+// filter's delete and the policy record's, waits for the lock until both
+// halves of the delete are done, so the filter and the policy database
+// agree afterwards (both hold the quota, or neither does), whichever answers
+// success. The same for the delete of one owner's entry.
+TEST_F(GVDBApiFilterTest, ADeleteAndASaveOfOneQuotaAtOnceLeaveTheFilterAndTheDatabaseAgreeing) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* owner;  // null: the general entry
+  } cases[] = {
+      {"the object deleted", "\\data", nullptr},
+      {"one owner's entry deleted", "\\home", "nobody"},
+  };
+  Sid nobody = UserSid(65534);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto quota = Quota(kVolume, c.path, c.owner, 1000);
+    ASSERT_EQ(gv::GVDBApi().Save(quota.get(), 0), 0u);
+    OtherSession::Reset();
+    std::thread theirs;
+    uint32_t theirs_result = 1;
+    bool done_during_delete = false;
+    gv::change_lock_wait_hook = OtherSession::Waits;
+    channel.after_next_delete = [&] {
+      theirs = std::thread([&] {
+        gv::GVDBApi other;
+        auto change = Quota(kVolume, c.path, c.owner, 7000);
+        change->SetRecordId(quota->GetRecordId());
+        theirs_result = other.Save(change.get(), 0);
+        OtherSession::Done();
+      });
+      done_during_delete = OtherSession::RunsUntilDoneOrWaiting();
+    };
+    gv::GVDBApi api;
+    uint32_t mine = c.owner ? api.Delete(kVolume, c.path, c.owner) : api.Delete(kVolume, c.path);
+    ASSERT_TRUE(theirs.joinable()) << "the delete never reached the filter";
+    theirs.join();
+    gv::change_lock_wait_hook = nullptr;
+    EXPECT_FALSE(done_during_delete) << "a save ran between the two halves of a delete";
+    EXPECT_EQ(mine, 0u);
+    std::u16string path16(c.path, c.path + std::strlen(c.path));
+    bool in_filter = Entry(0, path16, c.owner ? &nobody : nullptr) != nullptr;
+    bool in_database = Policy(C(c.path), c.owner ? c.owner : "") == 0;
+    EXPECT_EQ(in_filter, in_database) << "save " << theirs_result << ", the filter "
+                                      << (in_filter ? "holds" : "lacks") << " the quota";
+    if (theirs_result == 0) EXPECT_TRUE(in_filter);
+  }
+}
+
+// The start-up alignment asks the filter's move journal before it calls a
+// record stale: a record whose folder is gone because a noted move carries
+// it (the folder itself or one above it) is said to be moving, and one whose
+// folder no note carries is stale. A note of another volume, or a slot that
+// is free, carries nothing.
+TEST_F(GVDBApiFilterTest, TheAlignmentLooksARecordUpInTheMoveJournalBeforeCallingItStale) {
+  struct Case {
+    const char* path;
+    gv::GVDBApi::FilterAlignment::Kind kind;
+  } cases[] = {
+      {"\\moved", gv::GVDBApi::FilterAlignment::kMoving},
+      {"\\above\\below", gv::GVDBApi::FilterAlignment::kMoving},
+      {"\\movedx", gv::GVDBApi::FilterAlignment::kStale},
+      {"\\elsewhere", gv::GVDBApi::FilterAlignment::kStale},
+      {"\\freed", gv::GVDBApi::FilterAlignment::kStale},
+      {"\\gone", gv::GVDBApi::FilterAlignment::kStale},
+  };
+  for (const Case& c : cases) {
+    auto record = Quota(kVolume, c.path, nullptr, 1000);
+    ASSERT_EQ(gv::PolicyStore().Save(record.get()), 0u) << c.path;
+  }
+  auto slot = [](const std::u16string& volume, const std::u16string& from, const std::u16string& to, bool used) {
+    std::vector<char16_t> s(562, 0);
+    const uint32_t magic = used ? 0x764D7647 : 0;
+    std::memcpy(s.data(), &magic, sizeof magic);
+    std::copy(volume.begin(), volume.end(), s.begin() + 2);
+    std::copy(from.begin(), from.end(), s.begin() + 42);
+    std::copy(to.begin(), to.end(), s.begin() + 302);
+    return std::string(reinterpret_cast<const char*>(s.data()), 1124);
+  };
+  const std::u16string c16 = GvUtf8ToUtf16(kVolume), d16 = GvUtf8ToUtf16(kVolumeD);
+  std::filesystem::path drivers = GvMachinePath("SystemRoot/system32/drivers");
+  std::filesystem::create_directories(drivers);
+  {
+    std::ofstream journal(drivers / "GvMoves.dat", std::ios::binary | std::ios::trunc);
+    journal << slot(c16, u"\\freed", u"\\x", false) << slot(c16, u"\\MOVED", u"\\new", true)
+            << slot(c16, u"\\above", u"\\new2", true) << slot(d16, u"\\elsewhere", u"\\x", true);
+  }
+  std::map<std::string, gv::GVDBApi::FilterAlignment::Kind> said;
+  ASSERT_EQ(gv::GVDBApi().AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) { said[a.object] = a.kind; }), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string object = std::string("C:") + c.path;
+    ASSERT_EQ(said.count(object), 1u);
+    EXPECT_EQ(said[object], c.kind);
+  }
+  std::filesystem::remove(drivers / "GvMoves.dat");
 }
 
 // A save that asks for its object's usage to be counted holds other saves
