@@ -166,15 +166,17 @@ TEST_F(GVMgrNewObjectSystemTest, NewAndModifyObjectOnARealServer) {
     QTreeWidgetItem* item = tree->ObjectItem(alpha, object);
     ASSERT_NE(item, nullptr) << object;
   }
-  // The server's request log: the name check, then per object its three
-  // saves and a scan.
+  // The server's request log: the name check and each object name's fit,
+  // then per object its three saves and a scan.
   std::string log = FindLog(alpha_->root());
   ASSERT_FALSE(log.empty());
   std::vector<std::string> requests = Requests(ReadFile(log));
   std::vector<std::string> kinds;
   for (const std::string& r : requests) kinds.push_back(r.substr(0, r.find(',')));
-  std::vector<std::string> expectedKinds = {"GVParseObject", "GVParseDevice", "GVSave", "GVSave", "GVSave", "GVScan",
-                                            "GVParseDevice", "GVSave", "GVSave", "GVSave", "GVScan"};
+  std::vector<std::string> expectedKinds = {"GVParseObject", "GVParseDevice", "GVParseDevice", "GVParseDevice",
+                                            "GVSave",        "GVSave",        "GVSave",        "GVScan",
+                                            "GVParseDevice", "GVSave",        "GVSave",        "GVSave",
+                                            "GVScan"};
   ASSERT_GE(kinds.size(), expectedKinds.size()) << log;
   std::vector<std::string> tail(kinds.end() - expectedKinds.size(), kinds.end());
   EXPECT_EQ(tail, expectedKinds) << ReadFile(log);

@@ -252,7 +252,7 @@ struct Damage {
   const char* name;
   const char* command;  // run on the quota file while the machine is down
   size_t lost;          // quotas the filter no longer has
-  int filter_says;      // objects the filter's event names, or -1 for no event
+  const char* filter_says;  // the count the filter's event names ("at least N" for a cut file), or null for no event
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -284,10 +284,10 @@ TEST_P(DamagedQuotaFileTest, LosesNoQuota) {
   if (HasFatalFailure()) return;
 
   std::string events = EventLog();
-  if (damage.filter_says < 0) {
+  if (damage.filter_says == nullptr) {
     EXPECT_EQ(Count(events, "GvQuotas.dat is damaged"), 0u) << events;
   } else {
-    EXPECT_EQ(Count(events, "GvQuotas.dat is damaged: " + std::to_string(damage.filter_says) + " quota object"), 1u)
+    EXPECT_EQ(Count(events, std::string("GvQuotas.dat is damaged: ") + damage.filter_says + " quota object"), 1u)
         << events;
   }
   EXPECT_EQ(Count(events, "was missing in the filter; it was put back from the policy database"), damage.lost)
@@ -316,13 +316,13 @@ TEST_P(DamagedQuotaFileTest, LosesNoQuota) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedQuotaFileTest,
-    ::testing::Values(Damage{"CutToHalf", "truncate -s 3046 \"$F\"", 2, 1},
-                      Damage{"Emptied", "truncate -s 0 \"$F\"", 3, -1}, Damage{"Removed", "rm \"$F\"", 3, -1},
+    ::testing::Values(Damage{"CutToHalf", "truncate -s 3046 \"$F\"", 2, "at least 1"},
+                      Damage{"Emptied", "truncate -s 0 \"$F\"", 3, nullptr}, Damage{"Removed", "rm \"$F\"", 3, nullptr},
                       // The first record's volume name: no volume loads it.
                       Damage{"VolumeNameFlipped",
                              "printf '\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377' | "
                              "dd conv=notrunc bs=1 seek=0 of=\"$F\" 2>/dev/null",
-                             1, 1}),
+                             1, "1"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 // ---- A full disk ----------------------------------------------------------------------
