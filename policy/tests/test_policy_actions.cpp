@@ -22,6 +22,7 @@
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/Log.h"
 #include "gvsvc/ServiceEvent.h"
+#include "hc/EnginePaths.h"
 #include "hc/PolicyRecords.h"
 #include "hc/ReportFolder.h"
 #include "hc/ReportManager.h"
@@ -633,8 +634,10 @@ TEST_F(ActionsTest, ATextReportThatCannotBeWrittenIsAnErrorNotReportsExecuted) {
   g_text_report.clear();
   Run(&action);
   ASSERT_FALSE(g_text_report.empty());
-  const fs::path written = fs::path(g_text_report);
-  const fs::path text = fs::path(written).replace_extension(".txt");
+  // The engine names the report by its own path; the file is at its host path.
+  const std::string engine_text = g_text_report.substr(0, g_text_report.rfind('.')) + ".txt";
+  const fs::path written = hc::EngineHostPath(g_text_report.c_str());
+  const fs::path text = hc::EngineHostPath(engine_text.c_str());
   std::ifstream in(text);
   std::string line;
   EXPECT_TRUE(std::getline(in, line)) << text;
@@ -649,8 +652,8 @@ TEST_F(ActionsTest, ATextReportThatCannotBeWrittenIsAnErrorNotReportsExecuted) {
   Run(&action);
   const std::string log = machine_.EventLog();
   EXPECT_EQ(policytest::Count(log, "Reports executed"), 1u) << log;
-  EXPECT_EQ(policytest::Count(log, "Error running reports, the text report " + written.string() + " could not be written as " +
-                           text.string() + ": " + std::strerror(EINVAL)),
+  EXPECT_EQ(policytest::Count(log, "Error running reports, the text report " + g_text_report + " could not be written as " +
+                                          engine_text + ": " + std::strerror(EISDIR)),
             1u)
       << log;
   // The report that was written is kept under its first name.
