@@ -25,6 +25,7 @@
 #include "gvpolicy/GVDriverMsgInterface.h"
 #include "gvsvc/Log.h"
 #include "gvsvc/ServiceEvent.h"
+#include "hc/EnginePaths.h"
 #include "hc/PolicyRecords.h"
 #include "hc/ReportFolder.h"
 #include "hc/ReportManager.h"
@@ -730,6 +731,60 @@ TEST_F(ActionsTest, ReportsRunOnTheObjectIntoTheUsersFolderAndAFolderThatCannotB
             std::string::npos)
       << machine_.EventLog();
   hc::report_mgr_nt::register_generator(hc::report_kind::summary, saved);
+}
+
+// A summary report that writes one line into its text report, as the
+// engine's own reports do, and notes the file it wrote.
+std::string g_text_report;
+const char* WriteSummaryText(hc::report_mgr_nt* manager, int32_t) {
+  if (const char* e = manager->open_report(&manager->nt_form()->common.summary, "summary")) return e;
+  g_text_report = manager->report_path();
+  if (const char* e = manager->start_report(g_text_report.c_str())) return e;
+  return manager->write_line("Summary Report", false);
+}
+
+// The text report ends under its ".txt" name; when it cannot be written
+// there the reports are not said to be executed, and the event says why.
+TEST_F(ActionsTest, ATextReportThatCannotBeWrittenIsAnErrorNotReportsExecuted) {
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  fs::create_directories(fs::path(c.mount) / "data");
+  struct Restore {
+    hc::report_generator saved;
+    ~Restore() { hc::report_mgr_nt::register_generator(hc::report_kind::summary, saved); }
+  } restore{hc::report_mgr_nt::register_generator(hc::report_kind::summary, WriteSummaryText)};
+
+  GravonelActionRec action;
+  action.TurnPolicyFlagOn(GravonelActionRec::eSummaryReport);
+  std::strcpy(action.GetMailInfo()->_pcFileToMail, "[USER]");
+  g_text_report.clear();
+  Run(&action);
+  ASSERT_FALSE(g_text_report.empty());
+  // The engine names the report by its own path; the file is at its host path.
+  const std::string engine_text = g_text_report.substr(0, g_text_report.rfind('.')) + ".txt";
+  const fs::path written = hc::EngineHostPath(g_text_report.c_str());
+  const fs::path text = hc::EngineHostPath(engine_text.c_str());
+  std::ifstream in(text);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line)) << text;
+  EXPECT_EQ(line, "Summary Report\r");
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Reports executed on C:\\data, User <Default>"), 1u) << machine_.EventLog();
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Error running reports"), 0u) << machine_.EventLog();
+
+  // A folder stands at the report's final name: root cannot write there.
+  fs::remove(text);
+  fs::create_directory(text);
+  Run(&action);
+  const std::string log = machine_.EventLog();
+  EXPECT_EQ(policytest::Count(log, "Reports executed"), 1u) << log;
+  EXPECT_EQ(policytest::Count(log, "Error running reports, the text report " + g_text_report + " could not be written as " +
+                                          engine_text + ": " + std::strerror(EISDIR)),
+            1u)
+      << log;
+  // The report that was written is kept under its first name.
+  EXPECT_TRUE(fs::is_regular_file(written));
+  EXPECT_TRUE(fs::is_directory(text));
 }
 
 }  // namespace

@@ -37,37 +37,36 @@ constexpr char kShell[] = "/bin/sh";
 std::string Bounded(const char* pc, size_t n) { return pc ? std::string(pc, strnlen(pc, n)) : ""; }
 
 // A file's copy at a new name; the old file is removed only when the copy
-// succeeded. Engine paths.
-bool RenameByCopy(const std::string& strFrom, const std::string& strTo) {
+// succeeded. Engine paths. 0, or the errno of the step that failed.
+int RenameByCopy(const std::string& strFrom, const std::string& strTo) {
   const std::string from = EngineHostPath(strFrom.c_str());
   const std::string to = EngineHostPath(strTo.c_str());
-  if (from == to) return true;
+  if (from == to) return 0;
   // The copy is written only into a regular file of its own name: the
   // report folder may be one its user can write.
   int iIn = OpenReportFileForReading(from);
-  if (iIn < 0) return false;
+  if (iIn < 0) return errno != 0 ? errno : EIO;
   int iOut = OpenReportFileForWriting(to);
-  bool bCopied = iOut >= 0;
+  int iError = iOut >= 0 ? 0 : (errno != 0 ? errno : EIO);
   char acBuffer[64 * 1024];
-  while (bCopied) {
+  while (iError == 0) {
     ssize_t n = ::read(iIn, acBuffer, sizeof acBuffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      bCopied = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; bCopied && done < n;) {
+    if (n < 0) iError = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; iError == 0 && done < n;) {
       ssize_t w = ::write(iOut, acBuffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      bCopied = w > 0;
-      if (bCopied) done += w;
+      if (w < 0) iError = errno;
+      else if (w == 0) iError = EIO;
+      else done += w;
     }
   }
   ::close(iIn);
-  if (iOut >= 0 && ::close(iOut) != 0) bCopied = false;
-  if (!bCopied) return false;
+  if (iOut >= 0 && ::close(iOut) != 0 && iError == 0) iError = errno != 0 ? errno : EIO;
+  if (iError != 0) return iError;
   RemoveReportFile(from);
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -254,8 +253,9 @@ void PolicyEngineNT::threshold_alarm(const ThresholdActionsView& A, const char* 
   run_command(A, _acPolicyName, _acObjectName);
 }
 
-void PolicyEngine::copy_report_output(list_mgr* pclOutputs) {
-  if (pclOutputs == nullptr || list_mgr::count(pclOutputs) == 0) return;
+std::string PolicyEngine::copy_report_output(list_mgr* pclOutputs) {
+  std::string strFailure;
+  if (pclOutputs == nullptr || list_mgr::count(pclOutputs) == 0) return strFailure;
   bool bCsvSeen = false, bHtmlSeen = false;
   auto mail = [this](report_output* r, OUTPUT* o, const char* pcFile) {
     if (r->to_list[0] == '\0' || o == nullptr) return;
@@ -296,12 +296,19 @@ void PolicyEngine::copy_report_output(list_mgr* pclOutputs) {
     char* pcNew = nullptr;
     std::string strNew = strOld;
     if (AddReplaceFileNameExtension(&pcNew, strOld.c_str(), ".txt") == 0 && pcNew != nullptr) {
-      if (RenameByCopy(strOld, pcNew)) strNew = pcNew;
+      if (int iError = RenameByCopy(strOld, pcNew); iError == 0) {
+        strNew = pcNew;
+      } else if (strFailure.empty()) {
+        // The report is not where its reader looks for it: the run says so.
+        strFailure = BuildMessage("the text report %s could not be written as %s: %s", strOld.c_str(),
+                                  pcNew, std::strerror(iError));
+      }
     }
     delete[] pcNew;
     ErrorState::Reset(GlobalErrorState());
     mail(pRec, pRec->text, strNew.c_str());
   }
+  return strFailure;
 }
 
 void PolicyEngine::apply_results(list_mgr* pclAutoMail, const MailInfo*) {

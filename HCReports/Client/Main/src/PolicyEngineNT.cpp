@@ -170,13 +170,15 @@ const char* PolicyEngineNT::report_policy(KPOLICY_BUFFER* pPolicy) {
   list_mgr* pS = pclScripts.get();
   list_mgr* pA = pclAutoMail.get();
   const char* e = pclManager->run_reports(_pclServers, _pclEntry, _pclObjects, pPolicy, &pO, &pS, &pA);
+  std::string strCopy;
   if (e == nullptr) {
     apply_results(pA, &_clMail);
     execute_script(pS, _acPolicyName);
-    copy_report_output(pO);
+    strCopy = copy_report_output(pO);
   }
   // The result text may live in the manager: keep a copy past its end.
   if (e != nullptr) e = SetStaticMessage(e);
+  else if (!strCopy.empty()) e = SetStaticMessage(strCopy.c_str());
   // The manager closes the outputs it still points at: it goes before the
   // lists that own them.
   pclManager.reset();

@@ -100,7 +100,9 @@ class PolicyEngine {
   void log_event(const char* pcMessage, const char* pcPolicy, int32_t iSeverity,
                  const char* pcShort);
   // Mails, renames and removes the report outputs (report_output records).
-  void copy_report_output(list_mgr* pclOutputs);
+  // Empty, or the text of the first text report that could not be written
+  // under its final name (the walk goes on with the others).
+  std::string copy_report_output(list_mgr* pclOutputs);
   // Mails and deletes each automatic-mail output.
   void apply_results(list_mgr* pclAutoMail, const MailInfo* pclMail);
   // Runs the post-report scripts; the first failure stops the walk and is
