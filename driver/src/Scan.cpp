@@ -51,6 +51,7 @@
 
 void (*scan_listing_hook)() = nullptr;
 void (*scan_start_hook)() = nullptr;
+void (*scan_end_hook)() = nullptr;
 std::atomic<void (*)()> change_wait_hook{nullptr};
 std::atomic<void (*)()> scan_read_wait_hook{nullptr};
 
@@ -1221,5 +1222,6 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   end_run();
   KeReleaseMutex(&scan_in_progress, FALSE);
   ExFreePool(args);
+  if (scan_end_hook) scan_end_hook();
   return status;
 }

@@ -113,6 +113,10 @@ extern void (*scan_listing_hook)();
 // walk (the object's path, or a volume's root). None by default.
 extern void (*scan_start_hook)();
 
+// Test hook: called on the thread that asked for a count once the count
+// has ended, before scan_filesystem returns. None by default.
+extern void (*scan_end_hook)();
+
 // Test hook: called on a request's thread when its change or folder move
 // is about to wait for a count. None by default.
 extern std::atomic<void (*)()> change_wait_hook;
