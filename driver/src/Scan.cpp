@@ -172,7 +172,6 @@ bool move_meets_walk(DEVICE_OBJECT* device, const std::u16string& from, const st
   return false;
 }
 
-
 // A count about to start on `first`: waits until no folder move that may
 // disturb its walk is under way; later ones wait for the count to end.
 void begin_walk(FILE_QUOTA* first) {
