@@ -103,11 +103,21 @@ std::u16string upcased(std::u16string_view name) {
 // little longer), and the folder moves under way with the path the running
 // count walks. hold_lock guards all of it; it is taken last, after any
 // other lock, and nothing else is taken or waited for while it is held.
+//
+// Neither side can hold the other off for good: a read waits for the
+// changes under way in its slot and makes new ones wait; a change that has
+// to wait for reads makes the reads that come after it wait in turn
+// (changes_waiting), so reads that follow one another in its slot (other
+// folders of the slot, the next count) never keep it out. The waits cannot
+// close a cycle: a change under way waits for no hold; a read under way
+// waits only for changes under way; a waiting change only for reads under
+// way; a read not yet begun only for waiting changes.
 constexpr size_t kFolderSlots = 4096;
 std::mutex hold_lock;
 std::condition_variable hold_changed;
 int changes_held[kFolderSlots];
 int folders_read[kFolderSlots];
+int changes_waiting[kFolderSlots];
 
 size_t slot_of(uint64_t key) { return key % kFolderSlots; }
 
@@ -160,29 +170,6 @@ bool move_meets_walk(DEVICE_OBJECT* device, const std::u16string& from, const st
   for (const std::u16string* p : {&from, &to})
     if (at_or_below(*p, walked_path) || at_or_below(walked_path, *p)) return true;
   return false;
-}
-
-// Holds the folder for a count's read: waits until no change of a name in
-// it is under way; changes that start meanwhile wait until the read ends.
-void begin_folder_read(uint64_t key) {
-  std::unique_lock<std::mutex> lock(hold_lock);
-  size_t slot = slot_of(key);
-  ++folders_read[slot];
-  if (changes_held[slot] == 0) return;
-  if (auto hook = scan_read_wait_hook.load()) {
-    lock.unlock();
-    hook();
-    lock.lock();
-  }
-  hold_changed.wait(lock, [&] { return changes_held[slot] == 0; });
-}
-
-void end_folder_read(uint64_t key) {
-  {
-    std::lock_guard<std::mutex> lock(hold_lock);
-    --folders_read[slot_of(key)];
-  }
-  hold_changed.notify_all();
 }
 
 // A count about to start on `first`: waits until no folder move that may
@@ -1015,6 +1002,34 @@ uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
   return k.h;
 }
 
+void begin_folder_read(uint64_t key) {
+  std::unique_lock<std::mutex> lock(hold_lock);
+  size_t slot = slot_of(key);
+  bool hooked = false;
+  auto wait = [&](auto open) {
+    if (open()) return;
+    if (auto hook = scan_read_wait_hook.load(); hook && !hooked) {
+      hooked = true;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    hold_changed.wait(lock, open);
+  };
+  // Changes already waiting for the slot's reads to end go first.
+  wait([&] { return changes_waiting[slot] == 0; });
+  ++folders_read[slot];
+  wait([&] { return changes_held[slot] == 0; });
+}
+
+void end_folder_read(uint64_t key) {
+  {
+    std::lock_guard<std::mutex> lock(hold_lock);
+    --folders_read[slot_of(key)];
+  }
+  hold_changed.notify_all();
+}
+
 namespace {
 
 // Gives up the QFCB's change hold; true when it had one. hold_lock held.
@@ -1037,13 +1052,19 @@ void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target) {
   size_t a = slot_of(folder);
   size_t b = target ? slot_of(target) : a;
   auto open = [&] { return folders_read[a] == 0 && folders_read[b] == 0; };
-  if (!open()) {
+  const bool waits = !open();
+  if (waits) {
+    // Waiting: reads of either slot that come after this wait for it.
+    ++changes_waiting[a];
+    ++changes_waiting[b];
     if (auto hook = change_wait_hook.load()) {
       lock.unlock();
       hook();
       lock.lock();
     }
     hold_changed.wait(lock, open);
+    --changes_waiting[a];
+    --changes_waiting[b];
   }
   ++changes_held[a];
   qfcb->change_slots[0] = static_cast<uint16_t>(a + 1);
@@ -1051,6 +1072,10 @@ void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target) {
     ++changes_held[b];
     qfcb->change_slots[1] = static_cast<uint16_t>(b + 1);
   }
+  if (!waits) return;
+  // Reads that waited for this change may begin (and wait for its hold).
+  lock.unlock();
+  hold_changed.notify_all();
 }
 
 void end_change_hold(QFCB* qfcb) {

@@ -78,8 +78,17 @@ uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name);
 // count reads either of them, then holds them, so no count reads them
 // until end_change_hold. Called with the QFCB's event, before the request
 // changes anything on disk; a hold the QFCB had is given up first. A
-// change under way never waits for a count.
+// change under way never waits for a count. While it waits, reads of
+// either folder's slot that begin after it wait for it in turn.
 void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target = 0);
+
+// A count's read of the folder of `key` (folder_key_of_name's kind): waits
+// for the changes that wait for the folder's slot to have their hold, then
+// for the changes under way in it to end; changes that come meanwhile wait
+// until end_folder_read. A thread holds one read at a time. (The count
+// calls them; declared here for the tests of the holds.)
+void begin_folder_read(uint64_t key);
+void end_folder_read(uint64_t key);
 
 // The change is charged (or ended without a change): gives up its hold.
 // Nothing when the QFCB holds none.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "FilterFixture.h"
+#include "Qfcb.h"
 #include "Scan.h"
 #include "nt/Sid.h"
 #include "nt/Utf8.h"
@@ -1119,6 +1121,106 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
   EXPECT_EQ(scanned, STATUS_CANCELLED);
   EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "k/x"));
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "k"));
+}
+
+
+// Where the waits of the folder holds stand, for the tests that drive the
+// holds themselves: what the hooks saw and what the test's threads did.
+struct HOLD_STAGE {
+  std::mutex lock;
+  std::condition_variable moved;
+  bool change_waits = false;  // the change waits for a read (change_wait_hook)
+  bool read_waits = false;    // a read waits before it reads (scan_read_wait_hook)
+  bool change_held = false;   // the change has its hold
+  bool change_done = false;   // ... and may give it up
+  bool later_read_began = false;
+  bool later_read_done = false;  // ... and may end
+} hold_stage;
+
+// Waits until `ready` holds, at most a bound far past any wait the holds
+// make (a hold that never comes fails the test rather than hanging it).
+template <typename Ready>
+bool StageReaches(Ready ready) {
+  std::unique_lock<std::mutex> lock(hold_stage.lock);
+  return hold_stage.moved.wait_for(lock, std::chrono::seconds(60), ready);
+}
+
+void SetStage(bool HOLD_STAGE::*flag) {
+  std::lock_guard<std::mutex> lock(hold_stage.lock);
+  hold_stage.*flag = true;
+  hold_stage.moved.notify_all();
+}
+
+// A change that waits for a count's read of one of its folders is not held
+// off by reads of its folders that begin after it: were it, counts reading
+// folders of its slot one after another (a user can make many folders whose
+// names share a slot, and start counts by moving folders between quotas)
+// would keep a user's write waiting for as long as they go on.
+TEST_F(ScanTest, AChangeWaitingForAReadGoesBeforeTheReadsOfItsFoldersThatComeAfterIt) {
+  // A rename's two folders, in two slots; the count's read holds the first.
+  const uint64_t from = 1, to = 2;
+  {
+    std::lock_guard<std::mutex> lock(hold_stage.lock);
+    for (bool HOLD_STAGE::*flag : {&HOLD_STAGE::change_waits, &HOLD_STAGE::read_waits, &HOLD_STAGE::change_held,
+                                   &HOLD_STAGE::change_done, &HOLD_STAGE::later_read_began,
+                                   &HOLD_STAGE::later_read_done})
+      hold_stage.*flag = false;
+  }
+  change_wait_hook = [] { SetStage(&HOLD_STAGE::change_waits); };
+  scan_read_wait_hook = [] { SetStage(&HOLD_STAGE::read_waits); };
+  begin_folder_read(from);
+  bool first_read_ended = false;
+  std::thread change([] {
+    QFCB q{};
+    hold_change_folders(&q, from, to);
+    SetStage(&HOLD_STAGE::change_held);
+    StageReaches([] { return hold_stage.change_done; });
+    end_change_hold(&q);
+  });
+  std::thread later_read;
+  // Whatever fails, every thread is let go in the order that ends them all.
+  auto let_all_go = [&] {
+    SetStage(&HOLD_STAGE::later_read_done);
+    if (!first_read_ended) end_folder_read(from);
+    first_read_ended = true;
+    SetStage(&HOLD_STAGE::change_done);
+    if (later_read.joinable()) later_read.join();
+    change.join();
+  };
+  if (!StageReaches([] { return hold_stage.change_waits; })) {
+    ADD_FAILURE() << "the change did not wait for the read of its folder";
+    return let_all_go();
+  }
+  later_read = std::thread([] {
+    begin_folder_read(to);
+    SetStage(&HOLD_STAGE::later_read_began);
+    StageReaches([] { return hold_stage.later_read_done; });
+    end_folder_read(to);
+  });
+  if (!StageReaches([] { return hold_stage.read_waits || hold_stage.later_read_began; })) {
+    ADD_FAILURE() << "the later read neither began nor waited";
+    return let_all_go();
+  }
+  {
+    std::unique_lock<std::mutex> lock(hold_stage.lock);
+    if (hold_stage.later_read_began) {
+      lock.unlock();
+      ADD_FAILURE() << "a read that came after the waiting change went before it";
+      return let_all_go();
+    }
+  }
+  // The first read ends: the change has its hold before the later read
+  // begins, and the later read begins once the change is over.
+  end_folder_read(from);
+  first_read_ended = true;
+  EXPECT_TRUE(StageReaches([] { return hold_stage.change_held; })) << "the change is still held off by a later read";
+  {
+    std::lock_guard<std::mutex> lock(hold_stage.lock);
+    EXPECT_FALSE(hold_stage.later_read_began) << "the later read began while the change held its folder";
+  }
+  SetStage(&HOLD_STAGE::change_done);
+  EXPECT_TRUE(StageReaches([] { return hold_stage.later_read_began; }));
+  let_all_go();
 }
 
 }  // namespace
