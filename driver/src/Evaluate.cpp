@@ -15,18 +15,6 @@ namespace {
 
 QUOTA_ENTRY& entry_of(const QUOTA_LIST* item) { return item->node->entries[item->index]; }
 
-// A change of the file's size: charged_allocation already holds its end.
-NAME_ALLOCATION size_change(const QFCB* qfcb, int64_t amount) {
-  int64_t before;
-  if (__builtin_sub_overflow(qfcb->charged_allocation, amount, &before))
-    before = amount < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return NAME_ALLOCATION{before, qfcb->charged_allocation};
-}
-
-// Numbers each charge, so the count takes the entries one charge changed
-// as one step. global_mutex guards it.
-uint64_t charge_steps = 0;
-
 }  // namespace
 
 // A QE_COMPLETE_IO entry refuses only files whose list was built while it
@@ -117,31 +105,22 @@ void give_back_reservation(QFCB* qfcb) {
 }
 
 void evaluate_allocation_change(QFCB* qfcb, int64_t amount) {
-  evaluate_allocation_change(qfcb, amount, size_change(qfcb, amount));
-}
-
-void evaluate_allocation_change(QFCB* qfcb, int64_t amount, NAME_ALLOCATION held) {
   DbgPrint("   allocation change: %s: 0x%x, %d", GvUtf16ToUtf8(GvView(qfcb->name)).c_str(),
            static_cast<uint32_t>(amount), static_cast<int32_t>(static_cast<uint32_t>(amount)));
   if (amount > 0) {
-    evaluate_allocation_increase(qfcb, amount, held);
+    evaluate_allocation_increase(qfcb, amount);
   } else if (amount < 0) {
-    evaluate_allocation_decrease(qfcb, amount, held);
+    evaluate_allocation_decrease(qfcb, amount);
   }
 }
 
 void evaluate_allocation_increase(QFCB* qfcb, int64_t amount) {
-  evaluate_allocation_increase(qfcb, amount, size_change(qfcb, amount));
-}
-
-void evaluate_allocation_increase(QFCB* qfcb, int64_t amount, NAME_ALLOCATION held) {
-  uint64_t step = ++charge_steps;
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
     if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
     int64_t before = e.used_quota;
     e.used_quota = saturating_add(e.used_quota, amount);
-    note_change_during_count(qfcb, item, e.used_quota - before, amount, step, held.before, held.after);
+    note_change_during_count(qfcb, item, e.used_quota - before, amount);
     if (amount != 0) item->flags |= QL_CHANGED;
     send_messages_on_increase(qfcb, item);
   }
@@ -171,17 +150,12 @@ void send_messages_on_increase(QFCB* qfcb, QUOTA_LIST* item) {
 }
 
 void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount) {
-  evaluate_allocation_decrease(qfcb, amount, size_change(qfcb, amount));
-}
-
-void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount, NAME_ALLOCATION held) {
-  uint64_t step = ++charge_steps;
   for (QUOTA_LIST* item = qfcb->quota_list; item; item = item->next) {
     QUOTA_ENTRY& e = entry_of(item);
     if ((e.flags & QE_DISABLED) || (item->flags & QL_KEPT)) continue;
     int64_t before = e.used_quota;
     lower_usage(&e, amount);
-    note_change_during_count(qfcb, item, e.used_quota - before, amount, step, held.before, held.after);
+    note_change_during_count(qfcb, item, e.used_quota - before, amount);
     if (amount != 0) item->flags |= QL_CHANGED;
   }
 }

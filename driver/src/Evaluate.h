@@ -52,32 +52,17 @@ void hold_on_item(QUOTA_LIST* item, int64_t amount);
 // when it holds none.
 void give_back_reservation(QFCB* qfcb);
 
-// What a charge does to the allocation the file's name holds, before and
-// after it: a usage count compares it with what its listing read of the
-// name. A change of the file's size takes the name from the charged
-// allocation less the amount to the charged allocation (the caller sets
-// charged_allocation first); a rename leaves the old name empty and fills
-// the new one; an owner change keeps it.
-struct NAME_ALLOCATION {
-  int64_t before;
-  int64_t after;
-};
-
 // Charges a completed change: an increase for a positive amount, a decrease
-// for a negative one, nothing for 0. Without `held`, a change of the file's
-// size.
+// for a negative one, nothing for 0.
 void evaluate_allocation_change(QFCB* qfcb, int64_t amount);
-void evaluate_allocation_change(QFCB* qfcb, int64_t amount, NAME_ALLOCATION held);
 
 // Adds amount (>= 0) to every enabled entry on the list and sends the
 // messages of the marks newly crossed. An amount of 0 only re-runs the marks.
 void evaluate_allocation_increase(QFCB* qfcb, int64_t amount);
-void evaluate_allocation_increase(QFCB* qfcb, int64_t amount, NAME_ALLOCATION held);
 
 // Adds amount (<= 0) to every enabled entry, never below 0, and re-arms the
 // marks whose level is no longer exceeded.
 void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount);
-void evaluate_allocation_decrease(QFCB* qfcb, int64_t amount, NAME_ALLOCATION held);
 
 // Mark logic of one entry after an increase: high-water mark, then
 // thresholds 1-5, limit and overdraft, each message sent once per crossing.

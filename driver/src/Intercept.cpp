@@ -272,6 +272,7 @@ void create_post(POST_ARG* arg) {
     // An emptying create: charged as a size change is, then the file goes.
     if (NT_SUCCESS(arg->status) && is_file(q) && NT_SUCCESS(refresh_stale_list(q)))
       remeasure_and_charge(q, arg->file);
+    end_change_hold(q);
     KeSetEvent(&q->event, 0, FALSE);
   }
   if (!NT_SUCCESS(arg->status)) {
@@ -393,6 +394,8 @@ void release_qfcb(QFCB* qfcb) {
     give_back_reservation(qfcb);
     release_global_mutex();
   }
+  end_change_hold(qfcb);
+  end_folder_move(qfcb);
   KeSetEvent(&qfcb->event, 0, FALSE);
   drop_reference(qfcb);
 }
@@ -679,6 +682,9 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device, NTSTATUS* failure) {
     }
     q->flags |= QFCB_LIST_BUILT;
   }
+  // From here until its charge, the request may change the file: its
+  // folder is held against a count's read.
+  if (is_file(q)) hold_change_folders(q, folder_key_of_name(q->device, &q->name));
   // A list that could not be built again lacks the quotas added since: the
   // request is not checked against it.
   if (!NT_SUCCESS(*failure = refresh_stale_list(q)) ||
@@ -731,13 +737,14 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   ULONG disposition = options >> 24;
   ULONG access = s->Parameters.Create.SecurityContext ? s->Parameters.Create.SecurityContext->DesiredAccess : 0;
   // A create that empties an existing file changes its allocation on disk
-  // as a size change does: like one, it holds the file until its post
-  // routine has charged the change, so a count that reads the emptied file
-  // finds the change noted, and no later request charges it a second time.
-  // Other creates change nothing the filter charges and let the file go now.
+  // as a size change does: like one, it holds the file (and its folder
+  // against a count's read) until its post routine has charged the change,
+  // so no later request charges it a second time. Other creates change
+  // nothing the filter charges and let the file go now.
   const bool empties = !(options & FILE_DIRECTORY_FILE) &&
                        (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
                         disposition == FILE_OVERWRITE_IF);
+  if (empties) hold_change_folders(q, folder_key_of_name(device, &q->name));
   if (fresh && !(options & FILE_DIRECTORY_FILE)) {
     if (disposition == FILE_CREATE) {
       q->charged_allocation = 0;
@@ -756,7 +763,10 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
 
   auto* arg = static_cast<POST_ARG*>(ExAllocateFromNPagedLookasideList(&post_arg_lookaside));
   if (!arg) {
-    if (empties) KeSetEvent(&q->event, 0, FALSE);
+    if (empties) {
+      end_change_hold(q);
+      KeSetEvent(&q->event, 0, FALSE);
+    }
     acquire_global_mutex();
     remove_entry(q, e);
     release_global_mutex();
@@ -943,22 +953,30 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     std::memset(q->old_name.Buffer, 0, q->name.Length + 2);
     q->old_name.MaximumLength = static_cast<USHORT>(q->name.Length + 2);
     RtlCopyUnicodeString(&q->old_name, &q->name);
+    const auto* info = static_cast<const FILE_RENAME_INFORMATION*>(buffer);
+    UNICODE_STRING target{0, 0, nullptr};
+    bool target_known = NT_SUCCESS(
+        rename_target_name(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject, &target));
+    // A renamed file changes the names of two folders: both are held
+    // against a count's read until the rename is charged. A moved folder
+    // carries a subtree past a count's walk: it waits for a count that
+    // walks there, and a count there waits for it.
+    if (is_file(q)) {
+      hold_change_folders(q, folder_key_of_name(q->device, &q->name),
+                          target_known ? folder_key_of_name(q->device, &target) : 0);
+    } else if (target_known) {
+      begin_folder_move(q, &q->name, &target);
+    }
     // A file the rename replaces goes without a cleanup the filter sees: its
     // allocation and applicable list are read now and uncharged on success.
     QFCB* replaced = nullptr;
-    const auto* info = static_cast<const FILE_RENAME_INFORMATION*>(buffer);
     if (is_file(q) && (info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists))
       replaced = measure_replaced(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
     // A folder that carries quota objects is noted as moving before it is
     // renamed, so a crash before its objects' records take the new paths
     // does not leave them at a path that is gone.
-    if (!is_file(q)) {
-      UNICODE_STRING target{0, 0, nullptr};
-      if (NT_SUCCESS(rename_target_name(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject,
-                                        &target)))
-        q->move_noted = note_move(q->device, &q->old_name, &target);
-      free_name(&target);
-    }
+    if (!is_file(q) && target_known) q->move_noted = note_move(q->device, &q->old_name, &target);
+    free_name(&target);
     // The event stays taken until rename_post has finished with the file, so
     // no other request of the file sees it half renamed.
     return set_completion(device, irp, rename_post, q, reinterpret_cast<uintptr_t>(replaced));
@@ -1068,15 +1086,14 @@ void set_owner_post(POST_ARG* arg) {
     QUOTA_LIST* new_list = q->quota_list;
     mark_entries_in_both(old_list, new_list);
     q->quota_list = old_list;
-    NAME_ALLOCATION kept{q->charged_allocation, q->charged_allocation};
-    evaluate_allocation_change(q, -q->charged_allocation, kept);
+    evaluate_allocation_change(q, -q->charged_allocation);
     release_global_mutex();
     write_modified_quotas(q);
     acquire_global_mutex();
     zap_quota_list(&q->quota_list);
     q->quota_list = new_list;
     give_back_reservation(q);  // the charge below takes its place
-    evaluate_allocation_change(q, q->charged_allocation, kept);
+    evaluate_allocation_change(q, q->charged_allocation);
     for (QUOTA_LIST* item = new_list; item; item = item->next) item->flags &= ~QL_KEPT;
     release_global_mutex();
     write_modified_quotas(q);
@@ -1106,6 +1123,7 @@ NTSTATUS fsf_cleanup(DEVICE_OBJECT* device, IRP* irp) {
     acquire_global_mutex();
     q->current = entry_of(q, file);
     release_global_mutex();
+    if (is_file(q)) hold_change_folders(q, folder_key_of_name(device, &q->name));
     refresh_stale_list(q);
   }
   record_requestor(q);

@@ -503,7 +503,7 @@ void rename_post(POST_ARG* arg) {
   } else if (renamed) {
     if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
-      evaluate_allocation_change(q, -q->charged_allocation, NAME_ALLOCATION{q->charged_allocation, 0});
+      evaluate_allocation_change(q, -q->charged_allocation);
       release_global_mutex();
       write_modified_quotas(q);
     }
@@ -511,7 +511,7 @@ void rename_post(POST_ARG* arg) {
     if (q->flags & QFCB_ALLOCATION_VALID) {
       acquire_global_mutex();
       give_back_reservation(q);  // the charge below takes its place
-      evaluate_allocation_change(q, q->charged_allocation, NAME_ALLOCATION{0, q->charged_allocation});
+      evaluate_allocation_change(q, q->charged_allocation);
       release_global_mutex();
       write_modified_quotas(q);
     }

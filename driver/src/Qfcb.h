@@ -71,4 +71,11 @@ struct QFCB {
   // directory's tree) join (copies), which hold what joins them from the
   // check until the change is charged.
   QUOTA_LIST* reserved_list;
+  // While a change of the file is under way (from before it goes down
+  // until it is charged): the folder slots it holds against a count's read
+  // (Scan.h, hold_change_folders), each 1 + its slot, 0 for none; and the
+  // folder move under way (begin_folder_move), 0 for none. Only the holder
+  // of the event changes them; 0 between requests.
+  uint16_t change_slots[2];
+  uint64_t folder_move;
 };

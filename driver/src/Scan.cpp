@@ -1,3 +1,28 @@
+// The usage count. Every entry of the object is reset to 0 and each file
+// below its path is charged what its folder's listing read of it, while
+// the filter goes on charging what requests change.
+//
+// The count is exact while files change because each file's read is in
+// line with that file's charges: every change is either in what the count
+// read or charged after the read, never both, never neither.
+//   - A request that may change a file's allocation holds the file's folder
+//     (a rename also its target's folder) from the moment it holds the file,
+//     before it changes anything on disk, until its change is charged
+//     (hold_change_folders ... end_change_hold).
+//   - A count reads a folder's files only while it holds that folder the
+//     other way: no change of a name directly in it is then between its
+//     start and its charge (begin_folder_read waits for those under way and
+//     makes new ones wait until end_folder_read).
+//   - So every change of a name in the folder charged before the read is in
+//     the read, and is taken back once the folder is read (settle_folder);
+//     every change charged after it is not, and stays. A folder that is gone
+//     when the walk comes to it was read empty: what was charged below it is
+//     taken back the same way.
+//   - A folder moved into, out of or within the counted path would move a
+//     whole subtree past the walk: such a move and the count never overlap
+//     (begin_folder_move waits for the count, a count for the moves under way).
+// Nothing of a count is settled by timing or by comparing sizes; a change
+// charged after the count has ended is charged as any other.
 #include "Scan.h"
 
 #include <algorithm>
@@ -7,7 +32,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +51,9 @@
 
 void (*scan_listing_hook)() = nullptr;
 void (*scan_start_hook)() = nullptr;
+void (*scan_end_hook)() = nullptr;
+std::atomic<void (*)()> change_wait_hook{nullptr};
+std::atomic<void (*)()> scan_read_wait_hook{nullptr};
 
 namespace {
 
@@ -63,6 +90,116 @@ std::atomic<bool> cancel{false};
 
 bool cancelled() { return cancel.load(std::memory_order_relaxed); }
 
+std::u16string upcased(std::u16string_view name) {
+  std::u16string key(name);
+  for (char16_t& c : key) c = RtlUpcaseUnicodeChar(c);
+  return key;
+}
+
+// ---- Folder holds --------------------------------------------------------
+//
+// Changes under way and the folders a count is reading, by folder key in a
+// fixed table of slots (keys sharing a slot only wait for each other a
+// little longer), and the folder moves under way with the path the running
+// count walks. hold_lock guards all of it; it is taken last, after any
+// other lock, and nothing else is taken or waited for while it is held.
+//
+// Neither side can hold the other off for good: a read waits for the
+// changes under way in its slot and makes new ones wait; a change that has
+// to wait for reads makes the reads that come after it wait in turn
+// (changes_waiting), so reads that follow one another in its slot (other
+// folders of the slot, the next count) never keep it out. The waits cannot
+// close a cycle: a change under way waits for no hold; a read under way
+// waits only for changes under way; a waiting change only for reads under
+// way; a read not yet begun only for waiting changes.
+constexpr size_t kFolderSlots = 4096;
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+int changes_held[kFolderSlots];
+int folders_read[kFolderSlots];
+int changes_waiting[kFolderSlots];
+
+size_t slot_of(uint64_t key) { return key % kFolderSlots; }
+
+struct FOLDER_MOVE {
+  uint64_t id;
+  DEVICE_OBJECT* device;
+  std::u16string from;  // upcased
+  std::u16string to;
+};
+std::vector<FOLDER_MOVE> moves_under_way;
+uint64_t last_move_id = 0;
+// The running count's volume (main_device: every volume) and upcased path;
+// no device while no count runs.
+DEVICE_OBJECT* walked_device = nullptr;
+std::u16string walked_path;
+
+// The folder key of an upcased-on-the-fly path: FNV-1a over its characters.
+struct KEY_HASH {
+  uint64_t h = 1469598103934665603ull;
+  void add(std::u16string_view text) {
+    for (char16_t c : text) {
+      h ^= RtlUpcaseUnicodeChar(c);
+      h *= 1099511628211ull;
+    }
+  }
+};
+
+// The key of a folder given by its full name (volume device name and path);
+// a closing backslash is not part of it.
+uint64_t folder_key(std::u16string_view full) {
+  while (!full.empty() && full.back() == u'\\') full.remove_suffix(1);
+  KEY_HASH k;
+  k.add(full);
+  return k.h;
+}
+
+// Whether upcased path `inner` is `outer` or below it.
+bool at_or_below(std::u16string_view inner, std::u16string_view outer) {
+  while (!outer.empty() && outer.back() == u'\\') outer.remove_suffix(1);
+  if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == u'\\';
+}
+
+// Whether a move on `device` between the two paths may disturb the running
+// count's walk. hold_lock held.
+bool move_meets_walk(DEVICE_OBJECT* device, const std::u16string& from, const std::u16string& to) {
+  if (!walked_device) return false;
+  if (walked_device != main_device && walked_device != device) return false;
+  if (walked_device == main_device) return true;
+  for (const std::u16string* p : {&from, &to})
+    if (at_or_below(*p, walked_path) || at_or_below(walked_path, *p)) return true;
+  return false;
+}
+
+// A count about to start on `first`: waits until no folder move that may
+// disturb its walk is under way; later ones wait for the count to end.
+void begin_walk(FILE_QUOTA* first) {
+  std::u16string path;
+  if (first->device != main_device) {
+    acquire_global_mutex();
+    path = upcased(GvView(first->path));
+    release_global_mutex();
+  }
+  std::unique_lock<std::mutex> lock(hold_lock);
+  walked_device = first->device;
+  walked_path = std::move(path);
+  hold_changed.wait(lock, [] {
+    for (const FOLDER_MOVE& m : moves_under_way)
+      if (move_meets_walk(m.device, m.from, m.to)) return false;
+    return true;
+  });
+}
+
+void end_walk() {
+  {
+    std::lock_guard<std::mutex> lock(hold_lock);
+    walked_device = nullptr;
+    walked_path.clear();
+  }
+  hold_changed.notify_all();
+}
+
 // The running scan's entries as they were before it reset them, and what it
 // has charged each since, by entry ordinal (the node's place in the
 // object's chain times node capacity plus index); global_mutex guards
@@ -81,40 +218,23 @@ std::vector<ENTRY_MARK> marks;
 
 size_t ordinal(size_t place, uint32_t index) { return place * FILE_QUOTA_CAPACITY + index; }
 
-// What the filter charged the counted object's entries for files while the
-// count runs, name by name (global_mutex guards all of it). A listing that
-// counts a file already holds some of the file's changes, so those are
-// taken back once its folder is listed: every change charged before the
-// listing call that read the file began, and then, as the allocation the
-// listing read tells, the changes up to the one that left the name with
-// that allocation (its disk change came before the read, its charge after
-// the call began). A name no listing met was gone (held 0 bytes) when its
-// folder's listing reached it: its changes from before that listing, and
-// up to the one that left it empty, are taken back. Changes after stay.
-// Taking back is charged as the count's own (marks), so a cancelled count
-// still puts back every change other requests made.
+// What the filter charged the counted object's entries for each name while
+// the count runs and the name's folder has not been read (global_mutex
+// guards it), summed per entry. When the folder is read, all of it is in
+// the read and is taken back, as the count's own charge (marks), so a
+// cancelled count still puts back every change other requests made. What
+// is left when the count ends (names in folders read before the change, or
+// never read) stays.
 struct COUNTED_CHANGE {
-  uint64_t seq;    // order among the changes noted (change_seq after it); one charge's share it
   size_t at;       // entry ordinal in the counted object
   int64_t amount;  // what the entry's usage changed by
-  // What a decrease could not take off because the entry was at 0 (the
-  // count had not yet charged what it takes off): taken off once the
+  // What decreases could not take off because the entry was at 0 (the
+  // count had not yet charged what they take off): taken off once the
   // change is known to stay.
   int64_t owed;
-  int64_t before;  // the allocation the file's name held before the charge
-  int64_t after;   // and after it
 };
 FILE_QUOTA* counting = nullptr;  // the object being counted, none between counts
-std::atomic<uint64_t> change_seq{0};  // raised under global_mutex
-uint64_t count_start_seq = 0;
-uint64_t last_step = 0;  // the charge step the last change noted belongs to
 std::map<std::u16string, std::vector<COUNTED_CHANGE>> changes_by_file;  // by upcased full name
-
-std::u16string upcased(std::u16string_view name) {
-  std::u16string key(name);
-  for (char16_t& c : key) c = RtlUpcaseUnicodeChar(c);
-  return key;
-}
 
 std::u16string child_path(const std::u16string& folder, std::u16string_view name) {
   std::u16string path = folder;
@@ -122,9 +242,6 @@ std::u16string child_path(const std::u16string& folder, std::u16string_view name
   path += name;
   return path;
 }
-
-// Whether a change was noted since the count began; `seq` read before.
-bool changes_since_start(uint64_t seq) { return seq > count_start_seq; }
 
 // The counted object's entry of an ordinal; none past its last. global_mutex
 // held.
@@ -135,9 +252,11 @@ QUOTA_ENTRY* counted_entry(size_t at) {
   return n && index < n->count ? &n->entries[index] : nullptr;
 }
 
-// Takes back one change, as the count's own. global_mutex held.
-void take_back(const COUNTED_CHANGE& c) {
-  if (QUOTA_ENTRY* e = counted_entry(c.at)) {
+// Takes back a name's changes, as the count's own. global_mutex held.
+void take_back(const std::vector<COUNTED_CHANGE>& changes) {
+  for (const COUNTED_CHANGE& c : changes) {
+    QUOTA_ENTRY* e = counted_entry(c.at);
+    if (!e) continue;
     e->used_quota = saturating_add(e->used_quota, -c.amount);
     if (e->used_quota < 0) e->used_quota = 0;
     if (c.at < marks.size()) {
@@ -147,105 +266,40 @@ void take_back(const COUNTED_CHANGE& c) {
   }
 }
 
-// Takes back changes of the file made up to seq. global_mutex held.
-void take_back_changes(std::vector<COUNTED_CHANGE>* changes, uint64_t seq) {
-  for (auto it = changes->begin(); it != changes->end();) {
-    if (it->seq > seq) {
-      ++it;
-      continue;
-    }
-    take_back(*it);
-    it = changes->erase(it);
-  }
-}
-
-// The folders whose listing was settled while the count runs (by upcased
-// name with a closing backslash), and what their listings read of each file
-// met.
-// A request's change is on disk before its charge, and a file's requests
-// are charged one at a time, so the first change charged to a name after
-// its folder was settled either came after the read (it starts from what
-// the listing read) or is in the listing (it left what the listing read,
-// from something else), and is then taken back. global_mutex guards them.
-// A file a folder's listing met: where its name ends in the folder's names,
-// what the listing counted, and whether its first later change was settled.
-struct LISTED_NAME {
-  size_t end;
-  int64_t counted;
-  bool late_settled;
-};
-struct SETTLED_FOLDER {
-  std::u16string names;  // as listed, one after another
-  std::vector<LISTED_NAME> met;
-};
-std::map<std::u16string, SETTLED_FOLDER> settled_folders;
-std::set<std::u16string> late_gone;  // names no listing met, their first later change settled
-
 // Takes off what the decreases that stay could not. global_mutex held.
 void pay_owed(std::vector<COUNTED_CHANGE>* changes) {
   for (COUNTED_CHANGE& c : *changes) {
     if (c.owed == 0) continue;
-    if (QUOTA_ENTRY* e = counted_entry(c.at)) {
-      int64_t before = e->used_quota;
-      lower_usage(e, c.owed);
-      c.amount += e->used_quota - before;
-    }
+    if (QUOTA_ENTRY* e = counted_entry(c.at)) lower_usage(e, c.owed);
     c.owed = 0;
   }
 }
 
-// A name as a listing found it, from a call begun at seq: `listed` bytes
-// counted (0 for a name it did not meet, or a file it passed over). Takes
-// back the changes the listing holds: those up to seq, then, unless the
-// name still held what the listing read, those up to the first change that
-// left it with that. global_mutex held.
-void settle_listed_name(std::vector<COUNTED_CHANGE>* changes, uint64_t seq, int64_t listed) {
-  take_back_changes(changes, seq);
-  if (!changes->empty() && changes->front().before != listed) {
-    for (const COUNTED_CHANGE& c : *changes) {
-      if (c.after != listed) continue;
-      uint64_t cut = c.seq;
-      take_back_changes(changes, cut);
-      break;
+// The folder (full name, upcased or not) has been read: the changes noted
+// for the names directly in it are in the read and are taken back; with
+// `below`, those of every name below it too (a folder found gone).
+// global_mutex held.
+void settle_folder(const std::u16string& folder, bool below) {
+  if (changes_by_file.empty()) return;
+  std::u16string prefix = upcased(child_path(folder, u""));
+  for (auto it = changes_by_file.lower_bound(prefix);
+       it != changes_by_file.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    if (!below && it->first.find(u'\\', prefix.size()) != std::u16string::npos) {
+      ++it;
+      continue;
     }
+    take_back(it->second);
+    it = changes_by_file.erase(it);
   }
-  pay_owed(changes);
 }
 
-// The change just noted for a name (upcased full name), when it is the
-// first charged to the name since its folder was settled: taken back when
-// the listing holds it. global_mutex held.
-void settle_late_change(const std::u16string& key, std::vector<COUNTED_CHANGE>* changes) {
-  size_t slash = key.rfind(u'\\');
-  if (slash == std::u16string::npos || changes->empty()) return;
-  auto folder = settled_folders.find(key.substr(0, slash + 1));
-  if (folder == settled_folders.end()) return;
-  std::u16string_view name = std::u16string_view(key).substr(slash + 1);
-  int64_t listed = 0;  // a name the listing did not meet was gone
-  LISTED_NAME* met = nullptr;
-  size_t begin = 0;
-  for (LISTED_NAME& m : folder->second.met) {
-    std::u16string_view listed_name = std::u16string_view(folder->second.names).substr(begin, m.end - begin);
-    begin = m.end;
-    if (listed_name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; same && i < name.size(); ++i) same = RtlUpcaseUnicodeChar(listed_name[i]) == name[i];
-    if (same) {
-      met = &m;
-      break;
-    }
-  }
-  if (met) {
-    if (met->late_settled) return;
-    met->late_settled = true;
-    listed = met->counted;
-  } else if (!late_gone.insert(key).second) {
-    return;
-  }
-  const COUNTED_CHANGE& c = changes->back();
-  if (c.before == listed || c.after != listed) return;
-  take_back(c);
-  changes->pop_back();
+// The count's start is a file it has read: its changes are taken back.
+// global_mutex held.
+void settle_name(const std::u16string& name) {
+  auto it = changes_by_file.find(upcased(name));
+  if (it == changes_by_file.end()) return;
+  take_back(it->second);
+  changes_by_file.erase(it);
 }
 
 // The count is over: what decreases still owe is taken off, and nothing
@@ -253,8 +307,6 @@ void settle_late_change(const std::u16string& key, std::vector<COUNTED_CHANGE>* 
 void end_counted_changes() {
   for (auto& [name, changes] : changes_by_file) pay_owed(&changes);
   changes_by_file.clear();
-  settled_folders.clear();
-  late_gone.clear();
   counting = nullptr;
 }
 
@@ -275,8 +327,6 @@ struct SCAN_STATE {
   ULONG filled;  // bytes of the listing buffer holding entries
   ULONG next;    // offset of the next entry to take; filled when used up
   bool restart;
-  // change_seq before the folder's first listing call.
-  uint64_t first_listed_seq;
   alignas(8) uint8_t security[kSecurityBytes];
   // While folders it listed wait to be opened relative to it: how many do
   // (atomic). The last one open closes it.
@@ -360,12 +410,11 @@ FILTER_DEVICE_EXTENSION* active_volume(const std::u16string& volume) {
 }
 
 // Charges a file the scan could not open: its charge as the filter tracks
-// it, else the listing's allocation (what it charged goes to *charged when
-// given; a folder is charged nothing). The file's path is built in a bounded
+// it, else the listing's allocation (a folder is charged nothing). The file's path is built in a bounded
 // buffer; a path that does not fit cannot name a tracked file, so the file
 // is charged as untracked (general entry only).
 NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNICODE_STRING* name,
-                                   const FILE_DIRECTORY_INFORMATION* entry, int64_t* charged = nullptr) {
+                                   const FILE_DIRECTORY_INFORMATION* entry) {
   if (!entry || !directory) return STATUS_UNSUCCESSFUL;
   auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, kNameInfoBytes, kScanTag));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
@@ -401,7 +450,6 @@ NTSTATUS get_size_through_backdoor(const WALK& walk, HANDLE directory, const UNI
     int64_t size = tracked.kind == TrackedFile::charged ? tracked.charged_allocation : entry->AllocationSize.QuadPart;
     bool owner = tracked.kind != TrackedFile::none && tracked.owner_known && walk.owners;
     charge_by_scan_rule(walk.first, owner ? tracked.owner_sid : nullptr, size);
-    if (charged) *charged = size;
   }
   release_global_mutex();
   return STATUS_SUCCESS;
@@ -438,19 +486,18 @@ NTSTATUS add_file_to_quota(const WALK& walk, SCAN_STATE* s, const FILE_DIRECTORY
 }
 
 // Opens one name (relative to a folder when one is given) into a new state:
-// a failed open is tried through the backdoor (which sets *charged when
-// given), then once more. *state is none when the name was settled without
-// an open (backdoor) or failed.
+// a failed open is tried through the backdoor, then once more. *state is
+// none when the name was settled without an open (backdoor) or failed.
 // Whether it is a folder comes from its listing entry (the open checked
 // it); only the start of the walk, which has none, is asked.
 NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, const FILE_DIRECTORY_INFORMATION* entry,
-                    SCAN_STATE** state, int64_t* charged = nullptr) {
+                    SCAN_STATE** state) {
   *state = nullptr;
   SCAN_STATE* s = new_state();
   if (!s) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = open_for_scan(directory, name, entry, s);
   if (!NT_SUCCESS(status)) {
-    NTSTATUS back = get_size_through_backdoor(walk, directory, name, entry, charged);
+    NTSTATUS back = get_size_through_backdoor(walk, directory, name, entry);
     if (NT_SUCCESS(back)) {
       ExFreePool(s);
       return back;
@@ -486,7 +533,6 @@ const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(const WALK& walk, SCAN_STATE*
     if (s->next >= s->filled) {
       if (scan_listing_hook) scan_listing_hook();
       if (cancelled()) return nullptr;
-      if (s->restart) s->first_listed_seq = change_seq.load();
       s->iosb = IO_STATUS_BLOCK{};
       NTSTATUS status =
           ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
@@ -593,124 +639,31 @@ void release_parent(SCAN_STATE* parent) {
   if (__atomic_sub_fetch(&parent->waiting, 1, __ATOMIC_ACQ_REL) == 0) free_state(parent);
 }
 
-// The files a folder's listing met, each with what the count charged it,
-// and the change_seq before the folder's first listing call. Once the
-// folder is listed, and only when changes were noted, each name of the
-// folder with changes noted is settled under global_mutex: as met, or as
-// gone when the listing did not meet it. Changes charged before the first
-// call are in the listing whether the file system reads the folder at that
-// call or entry by entry as the calls come; the allocation the listing read
-// tells about the later ones.
-class LISTED_FILES {
- public:
-  explicit LISTED_FILES(const std::u16string& folder) : folder_(folder) {}
-  ~LISTED_FILES() {
-    if (!listed_) return;
-    acquire_global_mutex();
-    if (counting) {
-      if (changes_since_start(change_seq.load())) settle();
-      remember();
-    }
-    release_global_mutex();
-  }
-
-  // The folder's listing has ended; its first call began at seq.
-  void folder(uint64_t seq) {
-    listed_ = true;
-    folder_seq_ = seq;
-  }
-
-  void file(std::u16string_view name, int64_t counted) {
-    try {
-      names_.append(name);
-      met_.push_back(MET{names_.size(), counted});
-    } catch (const std::bad_alloc&) {
-      listed_ = false;  // not settled: the names met are not all known
-    }
-  }
-
- private:
-  struct MET {
-    size_t end;  // where the name ends in names_
-    int64_t counted;
-  };
-
-  // What the listing read of each file it met, for changes charged after
-  // the settle; its names and entries move over, after settle() is done with
-  // them. global_mutex held.
-  void remember() {
-    try {
-      SETTLED_FOLDER settled;
-      settled.met.reserve(met_.size());
-      for (const MET& m : met_) settled.met.push_back(LISTED_NAME{m.end, m.counted, false});
-      std::u16string key = upcased(child_path(folder_, u""));
-      settled.names = std::move(names_);
-      settled_folders.insert_or_assign(std::move(key), std::move(settled));
-    } catch (const std::bad_alloc&) {
-      // Not remembered: a change charged after the settle may then be held twice.
-    }
-  }
-
-  void settle() {
-    try {
-      std::u16string prefix = upcased(child_path(folder_, u""));
-      std::vector<std::map<std::u16string, std::vector<COUNTED_CHANGE>>::iterator> noted;
-      for (auto it = changes_by_file.lower_bound(prefix);
-           it != changes_by_file.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) noted.push_back(it);
-      if (noted.empty()) return;
-      std::map<std::u16string, const MET*> met;
-      size_t begin = 0;
-      for (const MET& m : met_) {
-        met.emplace(upcased(std::u16string_view(names_).substr(begin, m.end - begin)), &m);
-        begin = m.end;
-      }
-      for (auto it : noted) {
-        auto found = met.find(it->first.substr(prefix.size()));
-        settle_listed_name(&it->second, folder_seq_, found != met.end() ? found->second->counted : 0);
-        if (it->second.empty()) changes_by_file.erase(it);
-      }
-    } catch (const std::bad_alloc&) {
-      // Not settled: the count may then hold these changes twice.
-    }
-  }
-
-  const std::u16string& folder_;
-  bool listed_ = false;
-  uint64_t folder_seq_ = 0;
-  std::u16string names_;
-  std::vector<MET> met_;
-};
-
-// Counts a file its folder's listing met and returns what it charged (0
-// when the file is passed over). A file the listing counts whole; one held
-// open without sharing (which an open of the scan could not read) goes
-// through the backdoor, as a failed open would.
-int64_t count_listed_file(const WALK& walk, SCAN_STATE* folder, const FILE_OWNER_DIRECTORY_INFORMATION& e,
-                          FOLDER_CHARGES* charges) {
-  if (!(e.EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, e, charges)))
-    return e.AllocationSize.QuadPart;
+// Counts a file its folder's listing met (or passes it over). A file the
+// listing counts whole; one held open without sharing (which an open of the
+// scan could not read) goes through the backdoor, as a failed open would.
+void count_listed_file(const WALK& walk, SCAN_STATE* folder, const FILE_OWNER_DIRECTORY_INFORMATION& e,
+                       FOLDER_CHARGES* charges) {
+  if (!(e.EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(add_listed_file(walk, e, charges))) return;
   FILE_DIRECTORY_INFORMATION entry = directory_entry(e);
   UNICODE_STRING name = counted(e.FileName, e.FileNameLength);
-  int64_t charged = 0;
-  if ((e.EntryFlags & OWNER_ENTRY_HELD) &&
-      NT_SUCCESS(get_size_through_backdoor(walk, folder->handle, &name, &entry, &charged)))
-    return charged;
+  if ((e.EntryFlags & OWNER_ENTRY_HELD) && NT_SUCCESS(get_size_through_backdoor(walk, folder->handle, &name, &entry)))
+    return;
   SCAN_STATE* file = nullptr;
-  if (!NT_SUCCESS(open_entry(walk, folder->handle, &name, &entry, &file, &charged)) || !file) return charged;
-  if (NT_SUCCESS(add_file_to_quota(walk, file, &entry))) charged = entry.AllocationSize.QuadPart;
+  if (!NT_SUCCESS(open_entry(walk, folder->handle, &name, &entry, &file)) || !file) return;
+  add_file_to_quota(walk, file, &entry);
   free_state(file);
-  return charged;
 }
 
-// Lists an open folder (whose full name is `path`) to its end: each file is
-// charged from its entry (or opened, or through the backdoor), each folder
-// is handed to the walk's threads to be opened relative to this one, which
-// stays open until they are. A file that cannot be counted is passed over.
+// Lists an open folder (whose full name is `path`, held for reading by the
+// caller) to its end: each file is charged from its entry (or opened, or
+// through the backdoor), each folder is handed to the walk's threads to be
+// opened relative to this one, which stays open until they are. A file
+// that cannot be counted is passed over. Once the folder is read, what was
+// charged for its names meanwhile is taken back (it is in the read).
 void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
   std::vector<PENDING_FOLDER> folders;
   {
-    LISTED_FILES listed(path);
     FOLDER_CHARGES charges(walk.first);
     folder->restart = true;
     while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(walk, folder)) {
@@ -721,10 +674,15 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
                                          child_path(path, entry_name), folder});
         continue;
       }
-      listed.file(entry_name, count_listed_file(walk, folder, *e, &charges));
+      count_listed_file(walk, folder, *e, &charges);
     }
-    // A listing a cancel cut short met only some of the folder's names.
-    if (!cancelled()) listed.folder(folder->first_listed_seq);
+  }
+  // A listing a cancel cut short met only some of the folder's names; the
+  // cancelled count's totals are put back anyway.
+  if (!cancelled()) {
+    acquire_global_mutex();
+    settle_folder(path, false);
+    release_global_mutex();
   }
   if (folders.empty() || cancelled()) {
     free_state(folder);
@@ -737,7 +695,9 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
 }
 
 // Opens a folder that waited (relative to its parent, which is closed once
-// the last of its folders is open) and lists it.
+// the last of its folders is open) and lists it, holding it for reading
+// from before the open. A folder that is gone was read empty: what was
+// charged below it is taken back.
 void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
   if (cancelled()) {
     release_parent(pending.parent);
@@ -745,9 +705,18 @@ void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
   }
   UNICODE_STRING name = counted(pending.name.data(), pending.name.size() * sizeof(char16_t));
   SCAN_STATE* child = nullptr;
+  uint64_t key = folder_key(pending.path);
+  begin_folder_read(key);
   NTSTATUS status = open_entry(walk, pending.parent->handle, &name, &pending.entry, &child);
   release_parent(pending.parent);
-  if (NT_SUCCESS(status) && child) list_folder(walk, child, pending.path);
+  if (NT_SUCCESS(status) && child) {
+    list_folder(walk, child, pending.path);
+  } else if (!cancelled()) {
+    acquire_global_mutex();
+    settle_folder(pending.path, true);
+    release_global_mutex();
+  }
+  end_folder_read(key);
 }
 
 // One thread's share of the walk: takes waiting folders until none waits
@@ -824,27 +793,33 @@ void walk_in_parallel(WALK& walk) {
 // never lists or opens links, so the walk follows none and never leaves
 // the volume.
 NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
-  uint64_t seq = change_seq.load();  // before the start is opened and, when a file, read
   if (scan_start_hook) scan_start_hook();
+  const std::u16string start_path(GvView(*start));
+  // The start's folder is held while the start, when a file, is read.
+  size_t cut = start_path.rfind(u'\\');
+  uint64_t parent_key = folder_key(std::u16string_view(start_path).substr(0, cut == std::u16string::npos ? 0 : cut));
+  begin_folder_read(parent_key);
   SCAN_STATE* root = nullptr;
   NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
-  if (!NT_SUCCESS(status) || !root) return status;
+  if (!NT_SUCCESS(status) || !root) {
+    end_folder_read(parent_key);
+    return status;
+  }
   if (!(root->basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // The object is this one file: what was charged for it is in the read.
     status = add_file_to_quota(walk, root, nullptr);
-    // The object is this one file: changes the size read holds are taken
-    // back as for a file a listing met.
     acquire_global_mutex();
-    auto noted = changes_by_file.find(upcased(GvView(*start)));
-    if (noted != changes_by_file.end()) {
-      int64_t read = NT_SUCCESS(status) ? root->standard.AllocationSize.QuadPart : 0;
-      settle_listed_name(&noted->second, seq, read);
-      if (noted->second.empty()) changes_by_file.erase(noted);
-    }
+    settle_name(start_path);
     release_global_mutex();
+    end_folder_read(parent_key);
     free_state(root);
     return status;
   }
-  list_folder(walk, root, std::u16string(GvView(*start)));
+  end_folder_read(parent_key);
+  uint64_t key = folder_key(start_path);
+  begin_folder_read(key);
+  list_folder(walk, root, start_path);
+  end_folder_read(key);
   if (!walk.pending.empty()) walk_in_parallel(walk);
   return STATUS_SUCCESS;
 }
@@ -853,11 +828,7 @@ void reset_usage(FILE_QUOTA* first) {
   acquire_global_mutex();
   marks.clear();
   changes_by_file.clear();
-  settled_folders.clear();
-  late_gone.clear();
-  last_step = 0;
   counting = first;
-  count_start_seq = change_seq.load();
   size_t place = 0;
   for (FILE_QUOTA* n = first; n; n = n->next, ++place) {
     marks.resize(ordinal(place + 1, 0), ENTRY_MARK{});
@@ -1019,8 +990,139 @@ bool on_scan_thread() {
 
 int scan_workers_running() { return workers_running.load(); }
 
-void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount,
-                              uint64_t step, int64_t before, int64_t after) {
+uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  std::u16string_view path = GvView(*name);
+  size_t cut = path.rfind(u'\\');
+  path = path.substr(0, cut == std::u16string_view::npos ? 0 : cut);
+  KEY_HASH k;
+  if (ext) k.add(GvView(ext->name));
+  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  k.add(path);
+  return k.h;
+}
+
+void begin_folder_read(uint64_t key) {
+  std::unique_lock<std::mutex> lock(hold_lock);
+  size_t slot = slot_of(key);
+  bool hooked = false;
+  auto wait = [&](auto open) {
+    if (open()) return;
+    if (auto hook = scan_read_wait_hook.load(); hook && !hooked) {
+      hooked = true;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    hold_changed.wait(lock, open);
+  };
+  // Changes already waiting for the slot's reads to end go first.
+  wait([&] { return changes_waiting[slot] == 0; });
+  ++folders_read[slot];
+  wait([&] { return changes_held[slot] == 0; });
+}
+
+void end_folder_read(uint64_t key) {
+  {
+    std::lock_guard<std::mutex> lock(hold_lock);
+    --folders_read[slot_of(key)];
+  }
+  hold_changed.notify_all();
+}
+
+namespace {
+
+// Gives up the QFCB's change hold; true when it had one. hold_lock held.
+bool drop_change_hold(QFCB* qfcb) {
+  bool held = false;
+  for (uint16_t& slot : qfcb->change_slots) {
+    if (slot == 0) continue;
+    --changes_held[slot - 1];
+    slot = 0;
+    held = true;
+  }
+  return held;
+}
+
+}  // namespace
+
+void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target) {
+  std::unique_lock<std::mutex> lock(hold_lock);
+  if (drop_change_hold(qfcb)) hold_changed.notify_all();
+  size_t a = slot_of(folder);
+  size_t b = target ? slot_of(target) : a;
+  auto open = [&] { return folders_read[a] == 0 && folders_read[b] == 0; };
+  const bool waits = !open();
+  if (waits) {
+    // Waiting: reads of either slot that come after this wait for it.
+    ++changes_waiting[a];
+    ++changes_waiting[b];
+    if (auto hook = change_wait_hook.load()) {
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    hold_changed.wait(lock, open);
+    --changes_waiting[a];
+    --changes_waiting[b];
+  }
+  ++changes_held[a];
+  qfcb->change_slots[0] = static_cast<uint16_t>(a + 1);
+  if (target) {
+    ++changes_held[b];
+    qfcb->change_slots[1] = static_cast<uint16_t>(b + 1);
+  }
+  if (!waits) return;
+  // Reads that waited for this change may begin (and wait for its hold).
+  lock.unlock();
+  hold_changed.notify_all();
+}
+
+void end_change_hold(QFCB* qfcb) {
+  if (qfcb->change_slots[0] == 0 && qfcb->change_slots[1] == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(hold_lock);
+    drop_change_hold(qfcb);
+  }
+  hold_changed.notify_all();
+}
+
+void begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to) {
+  try {
+    FOLDER_MOVE move{0, qfcb->device, upcased(GvView(*from)), upcased(GvView(*to))};
+    std::unique_lock<std::mutex> lock(hold_lock);
+    if (move_meets_walk(move.device, move.from, move.to)) {
+      if (auto hook = change_wait_hook.load()) {
+        lock.unlock();
+        hook();
+        lock.lock();
+      }
+      hold_changed.wait(lock, [&] { return !move_meets_walk(move.device, move.from, move.to); });
+    }
+    move.id = ++last_move_id;
+    moves_under_way.push_back(std::move(move));
+    qfcb->folder_move = last_move_id;
+  } catch (const std::bad_alloc&) {
+    // Not held: a count that starts meanwhile may then count the folder in
+    // both places or in neither.
+  }
+}
+
+void end_folder_move(QFCB* qfcb) {
+  if (qfcb->folder_move == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(hold_lock);
+    for (auto it = moves_under_way.begin(); it != moves_under_way.end(); ++it) {
+      if (it->id != qfcb->folder_move) continue;
+      moves_under_way.erase(it);
+      break;
+    }
+    qfcb->folder_move = 0;
+  }
+  hold_changed.notify_all();
+}
+
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount) {
   if (!counting || (applied == 0 && amount == 0) || item->node->first != counting) return;
   FILTER_DEVICE_EXTENSION* ext = extension_of(qfcb->device);
   if (!ext) return;
@@ -1031,14 +1133,16 @@ void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t 
   try {
     std::u16string name(GvView(ext->name));
     name += GvView(qfcb->name);
-    uint64_t seq = change_seq.load() + (step == last_step ? 0 : 1);
     int64_t owed = amount < 0 ? amount - applied : 0;
-    std::u16string key = upcased(name);
-    std::vector<COUNTED_CHANGE>& changes = changes_by_file[key];
-    changes.push_back(COUNTED_CHANGE{seq, ordinal(place, item->index), applied, owed, before, after});
-    change_seq.store(seq);
-    last_step = step;
-    settle_late_change(key, &changes);
+    size_t at = ordinal(place, item->index);
+    std::vector<COUNTED_CHANGE>& changes = changes_by_file[upcased(name)];
+    for (COUNTED_CHANGE& c : changes) {
+      if (c.at != at) continue;
+      c.amount = saturating_add(c.amount, applied);
+      c.owed = saturating_add(c.owed, owed);
+      return;
+    }
+    changes.push_back(COUNTED_CHANGE{at, applied, owed});
   } catch (const std::bad_alloc&) {
     // Not noted: the count may then hold this change twice.
   }
@@ -1113,10 +1217,12 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
       cancel = false;
     }
   }
+  if (NT_SUCCESS(status)) begin_walk(first);
   HANDLE handle = nullptr;
   if (NT_SUCCESS(status))
     status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_main, args);
   if (!NT_SUCCESS(status)) {
+    end_walk();
     end_run();
     KeReleaseMutex(&scan_in_progress, FALSE);
     ExFreePool(args);
@@ -1137,8 +1243,10 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   acquire_global_mutex();
   if (counting == first) end_counted_changes();
   release_global_mutex();
+  end_walk();
   end_run();
   KeReleaseMutex(&scan_in_progress, FALSE);
   ExFreePool(args);
+  if (scan_end_hook) scan_end_hook();
   return status;
 }

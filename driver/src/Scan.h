@@ -8,6 +8,7 @@
 // global_mutex; scans queue behind each other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "nt/Status.h"
@@ -25,7 +26,8 @@ void init_scan();
 // reset to 0 and each file below the object's path is charged by the
 // charging rule (owner entry of the file's owner, then the general entry
 // unless that owner entry excludes it). A file the filter charges while the
-// count runs is counted once (note_change_during_count). Thresholds, marks
+// count runs is counted once, whatever the timing (note_change_during_count,
+// hold_change_folders, begin_folder_move). Thresholds, marks
 // and messages are left alone. Returns the status of opening the object's path (or of
 // charging it when it is a file); files and folders below that cannot be
 // counted are passed over. The machine-wide object's scan always succeeds.
@@ -59,20 +61,46 @@ int scan_workers_running();
 // Notes a change the filter charged (for a file's own request, not the
 // count's) to an entry of the object being counted: `applied` is what the
 // entry's usage changed by of the `amount` charged (a decrease that the
-// count's reset left no usage for is taken off once it is known to stay),
-// `step` numbers the charge (the entries one charge changes share it), and
-// the file's name held `before` bytes of
-// allocation before the charge and `after` bytes after it. So each file is
-// counted once: a file's changes that the listing which counts it holds are
-// taken back, and so are those of a file that no listing met (it was gone
-// when its folder's listing reached it); changes after its listing stay.
-// What a listing holds is told by order (charged before the listing began)
-// and then by the allocation it read: a change already on disk when the
-// listing read the file, but charged after the listing began, is the one
-// that left the name with what the listing read. Nothing is noted while no
-// count runs, nor for other objects. global_mutex held.
-void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount,
-                              uint64_t step, int64_t before, int64_t after);
+// count's reset left no usage for is taken off once it is known to stay).
+// Every change is charged while its file's folder is held for it
+// (hold_change_folders), so a change noted for a name before the count read
+// the name's folder is in that read and is taken back when the folder is
+// read; one noted after stays. Nothing is noted while no count runs, nor
+// for other objects. global_mutex held.
+void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount);
+
+// The key of the folder that holds `name` (a path on the device's volume),
+// for hold_change_folders.
+uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name);
+
+// Holds the folder (and `target`'s, a rename's other folder; 0 for none)
+// for a change of the QFCB's file that is about to start: waits while a
+// count reads either of them, then holds them, so no count reads them
+// until end_change_hold. Called with the QFCB's event, before the request
+// changes anything on disk; a hold the QFCB had is given up first. A
+// change under way never waits for a count. While it waits, reads of
+// either folder's slot that begin after it wait for it in turn.
+void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target = 0);
+
+// A count's read of the folder of `key` (folder_key_of_name's kind): waits
+// for the changes that wait for the folder's slot to have their hold, then
+// for the changes under way in it to end; changes that come meanwhile wait
+// until end_folder_read. A thread holds one read at a time. (The count
+// calls them; declared here for the tests of the holds.)
+void begin_folder_read(uint64_t key);
+void end_folder_read(uint64_t key);
+
+// The change is charged (or ended without a change): gives up its hold.
+// Nothing when the QFCB holds none.
+void end_change_hold(QFCB* qfcb);
+
+// A move of the QFCB's folder from `from` to `to` (paths on its volume)
+// about to go down: waits while a count whose walk either path meets (at,
+// above or below the counted path) runs, then notes the move as under way
+// until end_folder_move, so no such count starts until then. Called with
+// the QFCB's event and without global_mutex.
+void begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to);
+void end_folder_move(QFCB* qfcb);
 
 // Usage of the item's entry that the running count has not met yet: while
 // the entry's object is being counted (its usage reset and counted up
@@ -93,3 +121,15 @@ extern void (*scan_listing_hook)();
 // Test hook: called by the scan's own thread before it opens the start of a
 // walk (the object's path, or a volume's root). None by default.
 extern void (*scan_start_hook)();
+
+// Test hook: called on the thread that asked for a count once the count
+// has ended, before scan_filesystem returns. None by default.
+extern void (*scan_end_hook)();
+
+// Test hook: called on a request's thread when its change or folder move
+// is about to wait for a count. None by default.
+extern std::atomic<void (*)()> change_wait_hook;
+
+// Test hook: called on a count's thread when its read of a folder is about
+// to wait for changes under way. None by default.
+extern std::atomic<void (*)()> scan_read_wait_hook;

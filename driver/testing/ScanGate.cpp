@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,8 @@ namespace {
 
 std::string gate_path;
 std::string write_gate_path;
+std::string change_wait_path;
+std::string end_gate_path;
 
 // Waits while a test holds the gate listening at path.
 void HoldAt(const std::string& path) {
@@ -48,6 +51,20 @@ void HoldAt(const std::string& path) {
 
 void HoldAtListing() { HoldAt(gate_path); }
 
+void HoldAtEnd() { HoldAt(end_gate_path); }
+
+// Tells a listening test that a change waits; never waits itself.
+void SayChangeWaits() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (change_wait_path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, change_wait_path.c_str(), change_wait_path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+}
+
 void HoldAtQuotaWrite(WORK_ITEM* item) {
   if (item->op == WORK_OP_UPDATE_QUOTA_FILE) HoldAt(write_gate_path);
 }
@@ -66,6 +83,8 @@ std::string OwnFolder() {
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT*, UNICODE_STRING*) {
   gate_path = (GvMachineRoot() / "scan-gate").string();
   write_gate_path = (GvMachineRoot() / "write-gate").string();
+  change_wait_path = (GvMachineRoot() / "change-wait").string();
+  end_gate_path = (GvMachineRoot() / "scan-end").string();
   // The machine's own load of GvFilter.so gets this same copy, whichever
   // driver it loads first.
   void* filter = dlopen((OwnFolder() + "/GvFilter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -74,7 +93,13 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
   if (hook == nullptr) return STATUS_UNSUCCESSFUL;
   auto* enqueue = reinterpret_cast<void (**)(WORK_ITEM*)>(dlsym(filter, "enqueue_hook"));
   if (enqueue == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* change_wait = reinterpret_cast<std::atomic<void (*)()>*>(dlsym(filter, "change_wait_hook"));
+  if (change_wait == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* end = reinterpret_cast<void (**)()>(dlsym(filter, "scan_end_hook"));
+  if (end == nullptr) return STATUS_UNSUCCESSFUL;
+  *end = HoldAtEnd;
   *hook = HoldAtListing;
   *enqueue = HoldAtQuotaWrite;
+  change_wait->store(SayChangeWaits);
   return STATUS_SUCCESS;
 }

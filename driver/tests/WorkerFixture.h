@@ -42,8 +42,10 @@ class WorkerTest : public TableTest {
 
   // Stops the worker and starts a new one, as a restart of the driver does
   // for the quota file (compaction runs again at the next open).
+  // A check a mount queued ends first: a driver's stop waits for them.
   void RestartWorker() {
     ASSERT_EQ(terminate_system_thread(), STATUS_SUCCESS);
+    wait_for_quota_checks();
     ASSERT_EQ(worker_create(), STATUS_SUCCESS);
   }
 

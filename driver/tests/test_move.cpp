@@ -502,7 +502,10 @@ TEST_F(MoveTest, AFailedMoveDropsItsTemporaries) {
 
 // A change the count of a moved folder meets: made from another thread, as
 // a user's request, while a listing call of the count waits (the count's own
-// requests pass the filter, so the change cannot run on its thread).
+// requests pass the filter, so the change cannot run on its thread). The
+// listing goes on once the change is done or waits for the count (a change
+// of the folder being read waits until the read is over); the test joins it
+// once the move has returned.
 enum class Change { kCreate, kRemove, kGrow };
 struct CountChange {
   int at_listing = 0;  // the listing call (1, 2, ...) before which it is made
@@ -513,11 +516,34 @@ struct CountChange {
 inline CountChange count_change;
 inline std::atomic<int> listing_calls{0};
 inline std::atomic<bool> change_made{false};
+inline std::thread change_thread;
+inline std::mutex change_lock;
+inline std::condition_variable change_moved;
+inline bool change_ended = false;
+inline int change_waits = 0;
+
+void ChangeWaitsForCount() {
+  std::lock_guard<std::mutex> lock(change_lock);
+  ++change_waits;
+  change_moved.notify_all();
+}
 
 void MakeChangeAtListing() {
-  if (++listing_calls != count_change.at_listing) return;
-  std::thread change(count_change.make);
-  change.join();
+  int call = ++listing_calls;
+  std::unique_lock<std::mutex> lock(change_lock);
+  // Before m/sub is read (m's read is over), a change that waited for m's
+  // read ends, so the folder holds no open file when it is moved.
+  if (call == 3 && change_thread.joinable()) change_moved.wait(lock, [] { return change_ended; });
+  if (call != count_change.at_listing) return;
+  change_ended = false;
+  int waits = change_waits;
+  change_thread = std::thread([] {
+    count_change.make();
+    std::lock_guard<std::mutex> ended(change_lock);
+    change_ended = true;
+    change_moved.notify_all();
+  });
+  change_moved.wait(lock, [&] { return change_ended || change_waits != waits; });
   change_made = true;
 }
 
@@ -525,7 +551,7 @@ void MakeChangeAtListing() {
 // counts it, into a quota and out of one: each change is counted once,
 // by the count or by the filter's charge, never by both or neither, so both
 // sides hold what is on disk afterwards. The folder holds m/a and m/sub/b;
-// its first listing call reads m, the third reads m/sub.
+// its listing calls 1 and 2 read m, the third reads m/sub.
 TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
   struct Case {
     const char* what;
@@ -536,8 +562,8 @@ TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
   } cases[] = {
       {"a file created before its folder is listed, moved in", true, 1, Change::kCreate, u"\\new"},
       {"a file created before its folder is listed, moved out", false, 1, Change::kCreate, u"\\new"},
-      {"a file removed before its folder is listed, moved in", true, 3, Change::kRemove, u"\\sub\\b"},
-      {"a file removed before its folder is listed, moved out", false, 3, Change::kRemove, u"\\sub\\b"},
+      {"a file removed before its folder is listed, moved in", true, 2, Change::kRemove, u"\\sub\\b"},
+      {"a file removed before its folder is listed, moved out", false, 2, Change::kRemove, u"\\sub\\b"},
       {"a file created after its folder was listed, moved in", true, 3, Change::kCreate, u"\\late"},
       {"a file grown after its listing, moved out", false, 3, Change::kGrow, u"\\a"},
   };
@@ -576,9 +602,12 @@ TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
     listing_calls = 0;
     change_made = false;
     scan_listing_hook = MakeChangeAtListing;
+    change_wait_hook = ChangeWaitsForCount;
     FILE_OBJECT* dir = OpenDir(from16);
     EXPECT_EQ(Rename(dir, to16), STATUS_SUCCESS);
     scan_listing_hook = nullptr;
+    if (change_thread.joinable()) change_thread.join();
+    change_wait_hook = nullptr;
     Close(dir);
     EXPECT_TRUE(change_made.load()) << "the count listed fewer than " << c.at_listing << " times";
     EXPECT_EQ(Used(q), OnDisk(ntfs_, quota));

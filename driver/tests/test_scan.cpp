@@ -1,19 +1,26 @@
 // The usage scan on real trees of the in-process filter's volumes: the
 // charging rule, the recount after drift, files that cannot be opened,
 // the machine-wide count, and trees that try to break the walk.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "FilterFixture.h"
+#include "Qfcb.h"
 #include "Scan.h"
 #include "nt/Sid.h"
 #include "nt/Utf8.h"
@@ -23,22 +30,76 @@ namespace gvfilter_test {
 namespace {
 
 // Run by the count's listing calls (numbered from 1) on a thread of its own,
-// as another process's change would be.
+// as another process's change would be. The listing goes on once the change
+// is done or waits for the count (a change of a folder being read waits
+// until its read is over); such a change ends after it, before the count's
+// caller looks (JoinChanges).
 std::function<void(int)> change_at_listing;
 std::atomic<int> count_listings{0};
+std::mutex changes_lock;
+std::condition_variable changes_moved;
+std::vector<std::thread> changes_under_way;
+int changes_waiting = 0;  // changes that waited for a count so far
+int changes_started = 0, changes_ended = 0;
+// The listing call before whose change the changes of earlier calls end
+// (they must not wait for the folder read at that call); 0: none.
+int earlier_changes_end_at = 0;
+
+void ChangeWaits() {
+  std::lock_guard<std::mutex> lock(changes_lock);
+  ++changes_waiting;
+  changes_moved.notify_all();
+}
+
+// Runs change on a thread of its own and returns once it has ended or
+// waits for the count.
+void StartChange(std::function<void()> change) {
+  auto done = std::make_shared<bool>(false);
+  std::unique_lock<std::mutex> lock(changes_lock);
+  int waiting = changes_waiting;
+  ++changes_started;
+  changes_under_way.emplace_back([change = std::move(change), done] {
+    change();
+    std::lock_guard<std::mutex> lock(changes_lock);
+    *done = true;
+    ++changes_ended;
+    changes_moved.notify_all();
+  });
+  changes_moved.wait(lock, [&] { return *done || changes_waiting != waiting; });
+}
+
+void JoinChanges() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(changes_lock);
+    threads.swap(changes_under_way);
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 void ChangeAtListing() {
   int call = ++count_listings;
-  std::thread change(change_at_listing, call);
-  change.join();
+  if (call == earlier_changes_end_at) {
+    std::unique_lock<std::mutex> lock(changes_lock);
+    changes_moved.wait(lock, [] { return changes_ended == changes_started; });
+  }
+  StartChange([call] { change_at_listing(call); });
 }
 
 class ScanTest : public FilterTest {
  protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    change_wait_hook = ChangeWaits;
+  }
+
   void TearDown() override {
     scan_listing_hook = nullptr;
     scan_start_hook = nullptr;
     post_routine_hook = nullptr;
+    JoinChanges();
+    change_wait_hook = nullptr;
+    scan_read_wait_hook = nullptr;
     FilterTest::TearDown();
   }
 
@@ -115,6 +176,7 @@ class ScanTest : public FilterTest {
     scan_listing_hook = ChangeAtListing;
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
     scan_listing_hook = nullptr;
+    JoinChanges();
     EXPECT_GE(count_listings.load(), 3);
     EXPECT_EQ(Used(q), OnDisk(ntfs_, folder));
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
@@ -726,18 +788,20 @@ TEST_F(ScanTest, FilesMadeOrRemovedWhileACountRunsAreCountedOnce) {
 }
 
 // While a count runs, the usage it has reset and not yet met still counts
-// against the limit: before the count has listed anything, a write that
-// the usage of before the count refuses is refused, one that fits is let
-// through, and the count ends at the allocation on disk.
+// against the limit: while the count reads the folder above (before it has
+// met a file), a write that the usage of before the count refuses is
+// refused, one that fits is let through, and the count ends at the
+// allocation on disk.
 TEST_F(ScanTest, ACountUnderWayAdmitsNoGrowthTheUsageBeforeItRefuses) {
   MakeFile(ntfs_, "full/a", 12288);
+  std::filesystem::create_directories(Backing(ntfs_) / "full/sub");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\full", 16384);
   ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
   ASSERT_EQ(Used(q), 12288);
   NTSTATUS past = STATUS_UNSUCCESSFUL, inside = STATUS_UNSUCCESSFUL;
   change_at_listing = [&](int call) {
     if (call != 1) return;  // the count has reset the usage and counted nothing
-    FILE_OBJECT* f = OpenFile(ntfs_, u"\\full\\b", FILE_CREATE);
+    FILE_OBJECT* f = OpenFile(ntfs_, u"\\full\\sub\\b", FILE_CREATE);
     past = Write(f, 0, 8192);
     inside = Write(f, 0, 4096);
     Close(f);
@@ -746,63 +810,51 @@ TEST_F(ScanTest, ACountUnderWayAdmitsNoGrowthTheUsageBeforeItRefuses) {
   scan_listing_hook = ChangeAtListing;
   ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
   scan_listing_hook = nullptr;
+  JoinChanges();
   EXPECT_EQ(past, STATUS_QUOTA_EXCEEDED);
   EXPECT_EQ(inside, STATUS_SUCCESS);
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "full"));
   EXPECT_EQ(Used(q), 16384);
 }
 
-// A change that is on disk before a count reads its file but is charged
-// only after the count began reading (its post routine held until then):
-// the count holds it, so it is counted once, whether it grows the file
-// (write), shrinks it (end of file) or removes it (the listing no longer
-// meets the file) - and whether the count's object is a folder, whose
-// listing reads the file (in a folder below one the count has charged, so
-// the usage a decrease takes off is there), or the file itself.
-std::atomic<bool> held_on_disk{false}, release_held{false}, held_done{false};
-void (*held_post)(POST_ARG*) = nullptr;
+// A change that is on disk before a count reads its file but whose charge
+// is held back (its post routine waits): the count reads the file's folder
+// only once the change is charged, so the change is counted once, whether
+// it grows the file (write), shrinks it (end of file), removes it, or
+// empties it (an open that overwrites) - and whether the count's object is
+// a folder, whose listing reads the file (in the folder itself or below),
+// or the file itself. The charge is let go when the count waits for it, or
+// else once the count has ended; the usage then equals the disk.
+std::atomic<bool> held_on_disk{false}, release_held{false};
+std::u16string held_name;  // the post routine held: the first of the file named so
 
 void HoldPost(POST_ARG* arg) {
-  if (arg->post != held_post || held_on_disk) return;
+  if (held_on_disk || !arg->qfcb || GvView(arg->qfcb->name) != held_name) return;
   held_on_disk = true;
   while (!release_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Lets the held charge go on and waits until its request has returned.
-void ReleaseHeldCharge() {
-  release_held = true;
-  while (!held_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void LetHeldChargeGo() { release_held = true; }
 
-std::atomic<int> held_listings{0};
-int release_at_listing = 4;
-void ReleaseAtListing() {
-  if (++held_listings == release_at_listing) ReleaseHeldCharge();
-}
-
-TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce) {
-  enum class Change { kGrow, kShrink, kRemove };
+TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItIsCountedOnceWhenEverItIsCharged) {
+  enum class Change { kGrow, kShrink, kRemove, kOverwrite };
   struct Case {
     const char* what;
     Change change;
     bool single_file;  // the object is the file itself
     const char* file;  // the changed file, below the folder
-    // The listing call at which the charge lands: 4 before sub is settled,
-    // 3 after the folder is and 5 after sub is (its folder deeper is then
-    // listed).
-    int release_at;
   } cases[] = {
-      {"a write that grows a file of the counted folder", Change::kGrow, false, "sub/x", 4},
-      {"an end of file that shrinks a file of the counted folder", Change::kShrink, false, "sub/x", 4},
-      {"a removal of a file of the counted folder", Change::kRemove, false, "sub/x", 4},
-      {"a write that grows the counted file", Change::kGrow, true, "sub/x", 0},
-      {"an end of file that shrinks the counted file", Change::kShrink, true, "sub/x", 0},
-      {"a write charged after its subfolder was settled", Change::kGrow, false, "sub/x", 5},
-      {"an end of file charged after its subfolder was settled", Change::kShrink, false, "sub/x", 5},
-      {"a removal charged after its subfolder was settled", Change::kRemove, false, "sub/x", 5},
-      {"a write charged after the counted folder was settled", Change::kGrow, false, "a", 3},
-      {"an end of file charged after the counted folder was settled", Change::kShrink, false, "a", 3},
-      {"a removal charged after the counted folder was settled", Change::kRemove, false, "a", 3},
+      {"a write that grows a file below the counted folder", Change::kGrow, false, "sub/x"},
+      {"an end of file that shrinks a file below the counted folder", Change::kShrink, false, "sub/x"},
+      {"a removal of a file below the counted folder", Change::kRemove, false, "sub/x"},
+      {"an overwriting open of a file below the counted folder", Change::kOverwrite, false, "sub/x"},
+      {"a write that grows a file of the counted folder", Change::kGrow, false, "a"},
+      {"an end of file that shrinks a file of the counted folder", Change::kShrink, false, "a"},
+      {"a removal of a file of the counted folder", Change::kRemove, false, "a"},
+      {"an overwriting open of a file of the counted folder", Change::kOverwrite, false, "a"},
+      {"a write that grows the counted file", Change::kGrow, true, "sub/x"},
+      {"an end of file that shrinks the counted file", Change::kShrink, true, "sub/x"},
+      {"an overwriting open of the counted file", Change::kOverwrite, true, "sub/x"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -824,43 +876,192 @@ TEST_F(ScanTest, AChangeOnDiskBeforeTheCountReadsItButChargedAfterIsCountedOnce)
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
     ASSERT_EQ(Used(q), on_disk());
 
-    FILE_OBJECT* x = OpenFile(ntfs_, x16, FILE_OPEN);
-    ASSERT_NE(x, nullptr);
+    FILE_OBJECT* x = c.change == Change::kOverwrite ? nullptr : OpenFile(ntfs_, x16, FILE_OPEN);
     held_on_disk = false;
     release_held = false;
-    held_done = false;
-    held_post = c.change == Change::kGrow ? write_post : c.change == Change::kShrink ? set_info_post : cleanup_post;
+    held_name = x16;
     post_routine_hook = HoldPost;
+    std::atomic<bool> done{false};
     std::thread change([&] {
       if (c.change == Change::kGrow) {
         EXPECT_EQ(Write(x, 50000, 90000), STATUS_SUCCESS);
       } else if (c.change == Change::kShrink) {
         EXPECT_EQ(SetEof(x, 6000), STATUS_SUCCESS);
-      } else {
+      } else if (c.change == Change::kRemove) {
         EXPECT_EQ(Dispose(x, true), STATUS_SUCCESS);
         Close(x);
+      } else {
+        x = OpenFile(ntfs_, x16, FILE_OVERWRITE);
       }
-      held_done = true;
+      done = true;
     });
     for (int i = 0; i < 30000 && !held_on_disk; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(held_on_disk.load());
-    // Listing calls 1 and 2 read the folder, 3 and 4 sub (4 finds no
-    // more), 5 and 6 sub's folder deeper; a folder is settled once its last
-    // call ends. The file's count reads it after the charge.
-    held_listings = 0;
-    release_at_listing = c.release_at;
-    scan_listing_hook = ReleaseAtListing;
-    scan_start_hook = c.single_file ? ReleaseHeldCharge : nullptr;
+    scan_read_wait_hook = LetHeldChargeGo;
     EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-    scan_listing_hook = nullptr;
-    scan_start_hook = nullptr;
+    scan_read_wait_hook = nullptr;
+    LetHeldChargeGo();
     change.join();
     post_routine_hook = nullptr;
     if (c.change != Change::kRemove) Close(x);
-    EXPECT_TRUE(held_done.load());
+    EXPECT_TRUE(done.load());
     EXPECT_EQ(Used(q), on_disk());
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
     EXPECT_EQ(Used(q), on_disk());
+  }
+}
+
+// A file that leaves the size its folder's listing read and comes back to
+// it: the first change while the folder is being read (after the file
+// system read it, before the count took back what was charged for the
+// folder), the second once the count has gone on to the folder below. Both
+// came after the read and both stay, once each: a rewrite (emptied, then
+// written back), a shrink written back, and the same two changes both
+// after the folder was read.
+TEST_F(ScanTest, AFileThatLeavesTheSizeReadAndComesBackToItIsCountedOnce) {
+  enum class Step { kNone, kEmpty, kShrink, kWriteBack };
+  struct Case {
+    const char* what;
+    Step while_read;   // at the folder's second listing call (its read done)
+    Step after_read;   // at the first listing call of the folder below
+    Step after_read2;  // then
+  } cases[] = {
+      {"a rewrite: emptied while read, written back after", Step::kEmpty, Step::kWriteBack, Step::kNone},
+      {"shrunk while read, written back after", Step::kShrink, Step::kWriteBack, Step::kNone},
+      {"shrunk and written back, both after the read", Step::kNone, Step::kShrink, Step::kWriteBack},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "r" + std::to_string(round++);
+    const std::u16string f16 = u"\\" + std::u16string(folder.begin(), folder.end()) + u"\\f";
+    MakeFile(ntfs_, folder + "/f", 1 << 20);
+    MakeFile(ntfs_, folder + "/sub/g", 4000);
+    FILE_QUOTA* q = CountedQuota(folder);
+    auto step = [this, f16](Step s) {
+      if (s == Step::kNone) return;
+      if (s == Step::kEmpty) {
+        Close(OpenFile(ntfs_, f16, FILE_OVERWRITE));
+      } else if (s == Step::kShrink) {
+        FILE_OBJECT* f = OpenFile(ntfs_, f16, FILE_OPEN);
+        EXPECT_EQ(SetEof(f, 6000), STATUS_SUCCESS);
+        Close(f);
+      } else {
+        FILE_OBJECT* f = OpenFile(ntfs_, f16, FILE_OPEN);
+        EXPECT_EQ(SetEof(f, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Write(f, 0, 1 << 20), STATUS_SUCCESS);
+        Close(f);
+      }
+    };
+    // Listing calls: 1 reads the folder, 2 finds no more, 3 reads sub,
+    // once the change of call 2 has ended.
+    earlier_changes_end_at = 3;
+    change_at_listing = [&](int call) {
+      if (call == 2) step(c.while_read);
+      if (call == 3) {
+        step(c.after_read);
+        step(c.after_read2);
+      }
+    };
+    CountWhileChanging(q, folder);
+    earlier_changes_end_at = 0;
+  }
+}
+
+// The file system's read of a folder held inside the count's first listing
+// call (its opening of the folder for reading waits): a change is made
+// there, and a second one is on disk there with its charge held back until
+// the count has ended. Each is counted once.
+std::atomic<bool> hold_folder_read{false};
+std::function<void()> at_folder_read;
+
+}  // namespace
+}  // namespace gvfilter_test
+
+extern "C" DIR* fdopendir(int fd) {
+  using Real = DIR* (*)(int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopendir"));
+  if (on_scan_thread() && gvfilter_test::hold_folder_read.exchange(false)) gvfilter_test::at_folder_read();
+  return real(fd);
+}
+
+namespace gvfilter_test {
+namespace {
+
+TEST_F(ScanTest, ChangesWhileTheFileSystemReadsTheFolderAreCountedOnce) {
+  MakeFile(ntfs_, "v/a", 100000);
+  MakeFile(ntfs_, "v/x", 50000);
+  MakeFile(ntfs_, "v/y", 50000);
+  MakeFile(ntfs_, "v/sub/z", 1000);
+  FILE_QUOTA* q = CountedQuota("v");
+  FILE_OBJECT* x = OpenFile(ntfs_, u"\\v\\x", FILE_OPEN);
+  FILE_OBJECT* y = OpenFile(ntfs_, u"\\v\\y", FILE_OPEN);
+  held_on_disk = false;
+  release_held = false;
+  held_name = u"\\v\\y";
+  std::thread held_change;
+  at_folder_read = [&] {
+    // Charged at once, unless it waits for the count.
+    StartChange([&] { EXPECT_EQ(Write(x, 50000, 40000), STATUS_SUCCESS); });
+    // On disk, its charge held back; or waiting for the count.
+    post_routine_hook = HoldPost;
+    std::unique_lock<std::mutex> lock(changes_lock);
+    int waiting = changes_waiting;
+    lock.unlock();
+    held_change = std::thread([&] { EXPECT_EQ(SetEof(y, 6000), STATUS_SUCCESS); });
+    lock.lock();
+    for (int i = 0; i < 30000 && !held_on_disk && changes_waiting == waiting; ++i) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    EXPECT_TRUE(held_on_disk || changes_waiting != waiting);
+  };
+  hold_folder_read = true;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  hold_folder_read = false;
+  LetHeldChargeGo();
+  held_change.join();
+  JoinChanges();
+  post_routine_hook = nullptr;
+  Close(x);
+  Close(y);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "v"));
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "v"));
+}
+
+// Two writers shrinking and growing files of a folder while the folder is
+// counted again and again: every count ends at the allocation on disk once
+// the writers rest.
+TEST_F(ScanTest, EveryCountWhileWritersShrinkAndGrowFilesEndsAtTheDisk) {
+  const int kFiles = 40, kCounts = 60;
+  for (int i = 0; i < kFiles; ++i) MakeFile(ntfs_, "busy/d" + std::to_string(i % 4) + "/f" + std::to_string(i), 20000);
+  FILE_QUOTA* q = CountedQuota("busy");
+  for (int round = 0; round < kCounts; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        for (int n = 0; !stop; ++n) {
+          int i = (n * 7 + w * 13 + round) % kFiles;
+          std::u16string name = u"\\busy\\d" + std::u16string(1, static_cast<char16_t>(u'0' + i % 4)) + u"\\f" +
+                                GvUtf8ToUtf16(std::to_string(i));
+          FILE_OBJECT* f = OpenFile(ntfs_, name, n % 3 == 0 ? FILE_OVERWRITE_IF : FILE_OPEN_IF);
+          if (n % 2) {
+            EXPECT_EQ(SetEof(f, (n % 5) * 3000), STATUS_SUCCESS);
+          } else {
+            EXPECT_EQ(Write(f, 0, 4096 * (1 + n % 9)), STATUS_SUCCESS);
+          }
+          Close(f);
+        }
+      });
+    }
+    EXPECT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    stop = true;
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, "busy"));
   }
 }
 
@@ -896,9 +1097,13 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
   FILE_QUOTA* q = CountedQuota("k");
   static std::atomic<bool> cancel_wanted{false};
   cancel_wanted = false;
-  // Listing calls: 1 and 2 read k, 3 reads k/sub, whose count is cancelled.
-  change_at_listing = [this](int call) {
-    if (call == 1) RemoveFile(u"\\k\\x");
+  // The removal is charged once the count has reset the usage, before it
+  // reads k. Listing calls: 1 and 2 read k, 3 reads k/sub, whose count is
+  // cancelled.
+  static ScanTest_ACancelledCountKeepsARemovalItsListingHeld_Test* self = nullptr;
+  self = this;
+  scan_start_hook = [] { std::thread([] { self->RemoveFile(u"\\k\\x"); }).join(); };
+  change_at_listing = [](int call) {
     if (call != 3) return;
     cancel_wanted = true;
     for (int i = 0; i < 30000 && !scan_cancel_requested(); ++i)
@@ -916,6 +1121,106 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
   EXPECT_EQ(scanned, STATUS_CANCELLED);
   EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / "k/x"));
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "k"));
+}
+
+
+// Where the waits of the folder holds stand, for the tests that drive the
+// holds themselves: what the hooks saw and what the test's threads did.
+struct HOLD_STAGE {
+  std::mutex lock;
+  std::condition_variable moved;
+  bool change_waits = false;  // the change waits for a read (change_wait_hook)
+  bool read_waits = false;    // a read waits before it reads (scan_read_wait_hook)
+  bool change_held = false;   // the change has its hold
+  bool change_done = false;   // ... and may give it up
+  bool later_read_began = false;
+  bool later_read_done = false;  // ... and may end
+} hold_stage;
+
+// Waits until `ready` holds, at most a bound far past any wait the holds
+// make (a hold that never comes fails the test rather than hanging it).
+template <typename Ready>
+bool StageReaches(Ready ready) {
+  std::unique_lock<std::mutex> lock(hold_stage.lock);
+  return hold_stage.moved.wait_for(lock, std::chrono::seconds(60), ready);
+}
+
+void SetStage(bool HOLD_STAGE::*flag) {
+  std::lock_guard<std::mutex> lock(hold_stage.lock);
+  hold_stage.*flag = true;
+  hold_stage.moved.notify_all();
+}
+
+// A change that waits for a count's read of one of its folders is not held
+// off by reads of its folders that begin after it: were it, counts reading
+// folders of its slot one after another (a user can make many folders whose
+// names share a slot, and start counts by moving folders between quotas)
+// would keep a user's write waiting for as long as they go on.
+TEST_F(ScanTest, AChangeWaitingForAReadGoesBeforeTheReadsOfItsFoldersThatComeAfterIt) {
+  // A rename's two folders, in two slots; the count's read holds the first.
+  const uint64_t from = 1, to = 2;
+  {
+    std::lock_guard<std::mutex> lock(hold_stage.lock);
+    for (bool HOLD_STAGE::*flag : {&HOLD_STAGE::change_waits, &HOLD_STAGE::read_waits, &HOLD_STAGE::change_held,
+                                   &HOLD_STAGE::change_done, &HOLD_STAGE::later_read_began,
+                                   &HOLD_STAGE::later_read_done})
+      hold_stage.*flag = false;
+  }
+  change_wait_hook = [] { SetStage(&HOLD_STAGE::change_waits); };
+  scan_read_wait_hook = [] { SetStage(&HOLD_STAGE::read_waits); };
+  begin_folder_read(from);
+  bool first_read_ended = false;
+  std::thread change([] {
+    QFCB q{};
+    hold_change_folders(&q, from, to);
+    SetStage(&HOLD_STAGE::change_held);
+    StageReaches([] { return hold_stage.change_done; });
+    end_change_hold(&q);
+  });
+  std::thread later_read;
+  // Whatever fails, every thread is let go in the order that ends them all.
+  auto let_all_go = [&] {
+    SetStage(&HOLD_STAGE::later_read_done);
+    if (!first_read_ended) end_folder_read(from);
+    first_read_ended = true;
+    SetStage(&HOLD_STAGE::change_done);
+    if (later_read.joinable()) later_read.join();
+    change.join();
+  };
+  if (!StageReaches([] { return hold_stage.change_waits; })) {
+    ADD_FAILURE() << "the change did not wait for the read of its folder";
+    return let_all_go();
+  }
+  later_read = std::thread([] {
+    begin_folder_read(to);
+    SetStage(&HOLD_STAGE::later_read_began);
+    StageReaches([] { return hold_stage.later_read_done; });
+    end_folder_read(to);
+  });
+  if (!StageReaches([] { return hold_stage.read_waits || hold_stage.later_read_began; })) {
+    ADD_FAILURE() << "the later read neither began nor waited";
+    return let_all_go();
+  }
+  {
+    std::unique_lock<std::mutex> lock(hold_stage.lock);
+    if (hold_stage.later_read_began) {
+      lock.unlock();
+      ADD_FAILURE() << "a read that came after the waiting change went before it";
+      return let_all_go();
+    }
+  }
+  // The first read ends: the change has its hold before the later read
+  // begins, and the later read begins once the change is over.
+  end_folder_read(from);
+  first_read_ended = true;
+  EXPECT_TRUE(StageReaches([] { return hold_stage.change_held; })) << "the change is still held off by a later read";
+  {
+    std::lock_guard<std::mutex> lock(hold_stage.lock);
+    EXPECT_FALSE(hold_stage.later_read_began) << "the later read began while the change held its folder";
+  }
+  SetStage(&HOLD_STAGE::change_done);
+  EXPECT_TRUE(StageReaches([] { return hold_stage.later_read_began; }));
+  let_all_go();
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ class ScanGate {
     return held_ >= 0;
   }
 
+  // The listening socket: polls readable while a scan waits to be held.
+  int Listener() const { return listener_; }
+
   // Lets the held scan go on.
   void Release() {
     if (held_ >= 0) close(held_);
@@ -440,31 +443,71 @@ TEST_F(FilterMoveTest, FilesMadeInAFolderWhileItIsMovedAreChargedOnce) {
     // holds nothing open through the volume.
     int late = open((MountPoint('C') + "/" + move.from + "/late").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(late, 0);
+    // Each file is made by a process of its own while the count is held at
+    // a listing: one made in a folder being read waits until the read ends,
+    // so the listing goes on once the file is made or the daemon says its
+    // change waits. When the count has ended it is held until every file is
+    // made and closed, so no file is open below the folder as it moves.
     ScanGate gate(Root() + "/scan-gate");
     ASSERT_TRUE(gate.Open());
+    ScanGate waits(Root() + "/change-wait");
+    ASSERT_TRUE(waits.Open());
+    ScanGate ends(Root() + "/scan-end");
+    ASSERT_TRUE(ends.Open());
     pid_t mv = Spawn({"/bin/mv", MountPoint('C') + "/" + move.from, MountPoint('C') + "/" + move.to});
     ASSERT_GE(mv, 0);
     int ended = static_cast<int>(syscall(SYS_pidfd_open, mv, 0));
     ASSERT_GE(ended, 0);
+    const std::string bytes(6000, 'x');
+    std::vector<pid_t> writers;
     int listings = 0;
-    while (gate.AwaitScan(ended)) {
-      ++listings;
-      std::string name = "n" + std::to_string(made++);
-      int fd = openat(late, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
-      if (fd >= 0) {
-        std::string bytes(6000, 'x');
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fd);
+    bool counted = false;
+    while (!counted) {
+      pollfd fds[3] = {{gate.Listener(), POLLIN, 0}, {ends.Listener(), POLLIN, 0}, {ended, POLLIN, 0}};
+      ASSERT_GT(poll(fds, 3, 60000), 0) << "the move's count neither listed nor ended within a minute";
+      if (fds[1].revents & POLLIN) {
+        ASSERT_TRUE(ends.AwaitScan());
+        for (pid_t writer : writers) {
+          int status = 0;
+          ASSERT_EQ(waitpid(writer, &status, 0), writer);
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a file was not made whole";
+        }
+        ends.Release();
+        counted = true;
+      } else if (fds[0].revents & POLLIN) {
+        ASSERT_TRUE(gate.AwaitScan());
+        ++listings;
+        std::string name = "n" + std::to_string(made++);
+        pid_t writer = fork();
+        if (writer == 0) {
+          // The writer keeps nothing of the test's but the folder: a gate
+          // connection it held would keep the count waiting on the writer.
+          if (late != 3 && dup2(late, 3) != 3) _exit(3);
+          close_range(4, ~0U, 0);
+          int fd = openat(3, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0) _exit(1);
+          bool whole = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+          _exit(close(fd) == 0 && whole ? 0 : 2);
+        }
+        ASSERT_GE(writer, 0);
+        writers.push_back(writer);
+        int made_fd = static_cast<int>(syscall(SYS_pidfd_open, writer, 0));
+        ASSERT_GE(made_fd, 0);
+        if (waits.AwaitScan(made_fd)) waits.Release();
+        close(made_fd);
+        gate.Release();
+      } else {
+        break;  // the move ended without a count
       }
-      gate.Release();
     }
+    EXPECT_TRUE(counted) << "the move did not count the folder";
+    ends.Close();
+    waits.Close();
     gate.Close();
     close(late);
     int mv_status = 0;
     ASSERT_EQ(waitpid(mv, &mv_status, 0), mv);
     close(ended);
-    // Each of the 22 folders is listed at least once before its end is seen.
     EXPECT_GE(listings, 44);
     ASSERT_TRUE(WIFEXITED(mv_status) && WEXITSTATUS(mv_status) == 0);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Backing('C') + "/" + move.to + "/late"), {}), made);
