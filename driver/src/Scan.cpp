@@ -54,6 +54,7 @@ void (*scan_start_hook)() = nullptr;
 void (*scan_end_hook)() = nullptr;
 std::atomic<void (*)()> change_wait_hook{nullptr};
 std::atomic<void (*)()> scan_read_wait_hook{nullptr};
+std::atomic<void (*)()> walk_wait_hook{nullptr};
 
 namespace {
 
@@ -111,7 +112,11 @@ std::u16string upcased(std::u16string_view name) {
 // folders of the slot, the next count) never keep it out. The waits cannot
 // close a cycle: a change under way waits for no hold; a read under way
 // waits only for changes under way; a waiting change only for reads under
-// way; a read not yet begun only for waiting changes.
+// way; a read not yet begun only for waiting changes. Folder moves and
+// counts take turns the same way: a move waiting for a count's walk goes
+// before the count that starts after it (moves_waiting); a count not yet
+// walking waits only for waiting moves, which wait only for a walk under
+// way, and there is none then.
 constexpr size_t kFolderSlots = 4096;
 std::mutex hold_lock;
 std::condition_variable hold_changed;
@@ -129,6 +134,10 @@ struct FOLDER_MOVE {
 };
 std::vector<FOLDER_MOVE> moves_under_way;
 uint64_t last_move_id = 0;
+// Folder moves waiting for the running count's walk to end. A count that
+// starts meanwhile lets them go first, as reads let waiting changes go, so
+// counts following one another never keep a move waiting.
+int moves_waiting = 0;
 // The running count's volume (main_device: every volume) and upcased path;
 // no device while no count runs.
 DEVICE_OBJECT* walked_device = nullptr;
@@ -172,8 +181,9 @@ bool move_meets_walk(DEVICE_OBJECT* device, const std::u16string& from, const st
   return false;
 }
 
-// A count about to start on `first`: waits until no folder move that may
-// disturb its walk is under way; later ones wait for the count to end.
+// A count about to start on `first`: lets the folder moves that waited for
+// the last count go first, then waits until no folder move that may disturb
+// its walk is under way; later ones wait for the count to end.
 void begin_walk(FILE_QUOTA* first) {
   std::u16string path;
   if (first->device != main_device) {
@@ -182,6 +192,14 @@ void begin_walk(FILE_QUOTA* first) {
     release_global_mutex();
   }
   std::unique_lock<std::mutex> lock(hold_lock);
+  if (moves_waiting > 0) {
+    if (auto hook = walk_wait_hook.load()) {
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    hold_changed.wait(lock, [] { return moves_waiting == 0; });
+  }
   walked_device = first->device;
   walked_path = std::move(path);
   hold_changed.wait(lock, [] {
@@ -1091,17 +1109,27 @@ void begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STR
   try {
     FOLDER_MOVE move{0, qfcb->device, upcased(GvView(*from)), upcased(GvView(*to))};
     std::unique_lock<std::mutex> lock(hold_lock);
-    if (move_meets_walk(move.device, move.from, move.to)) {
+    const bool waits = move_meets_walk(move.device, move.from, move.to);
+    if (waits) {
+      // Waiting: a count that starts after this one lets it go first.
+      ++moves_waiting;
       if (auto hook = change_wait_hook.load()) {
         lock.unlock();
         hook();
         lock.lock();
       }
       hold_changed.wait(lock, [&] { return !move_meets_walk(move.device, move.from, move.to); });
+      --moves_waiting;
     }
     move.id = ++last_move_id;
     moves_under_way.push_back(std::move(move));
     qfcb->folder_move = last_move_id;
+    if (waits) {
+      // A count that waited for this move to be under way may start (and
+      // wait for it to end).
+      lock.unlock();
+      hold_changed.notify_all();
+    }
   } catch (const std::bad_alloc&) {
     // Not held: a count that starts meanwhile may then count the folder in
     // both places or in neither.

@@ -133,3 +133,7 @@ extern std::atomic<void (*)()> change_wait_hook;
 // Test hook: called on a count's thread when its read of a folder is about
 // to wait for changes under way. None by default.
 extern std::atomic<void (*)()> scan_read_wait_hook;
+
+// Test hook: called on a count's thread when its start is about to wait for
+// folder moves that waited for the count before it. None by default.
+extern std::atomic<void (*)()> walk_wait_hook;

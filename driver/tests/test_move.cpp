@@ -617,5 +617,111 @@ TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
   }
 }
 
+
+// Where a folder move and two counts stand, for the test below: what the
+// hooks saw.
+struct MOVE_STAGE {
+  std::mutex lock;
+  std::condition_variable moved;
+  bool first_listed = false;     // the first count is held at its first listing
+  bool first_go = false;         // ... and may go on
+  bool move_waits = false;       // the move waits for the first count
+  bool later_waits = false;      // the later count waits for the move to be under way
+  bool later_started = false;    // the later count has begun its walk
+  bool moved_at_later_start = false;
+} move_stage;
+
+template <typename Ready>
+bool MoveStageReaches(Ready ready) {
+  std::unique_lock<std::mutex> lock(move_stage.lock);
+  return move_stage.moved.wait_for(lock, std::chrono::seconds(60), ready);
+}
+
+void SetMoveStage(bool MOVE_STAGE::*flag) {
+  std::lock_guard<std::mutex> lock(move_stage.lock);
+  move_stage.*flag = true;
+  move_stage.moved.notify_all();
+}
+
+std::filesystem::path move_stage_moved_folder;
+
+// A folder move that waits for a count is not held off by the count that
+// starts after it: were it, counts following one another (any user starts
+// one by moving a folder between quotas) would keep another user's move
+// waiting for as long as they go on. The move is kept from going on until
+// the later count has either begun its walk or waits for the move.
+TEST_F(MoveTest, AMoveWaitingForACountGoesBeforeTheCountThatStartsAfterIt) {
+  MakeFile("q/a", 4096);
+  MakeFile("q/sub/b", 8192);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", 100 * kMiB);
+  move_stage_moved_folder = Backing(ntfs_) / "q/sub2";
+  {
+    std::lock_guard<std::mutex> lock(move_stage.lock);
+    for (bool MOVE_STAGE::*flag : {&MOVE_STAGE::first_listed, &MOVE_STAGE::first_go, &MOVE_STAGE::move_waits,
+                                   &MOVE_STAGE::later_waits, &MOVE_STAGE::later_started,
+                                   &MOVE_STAGE::moved_at_later_start})
+      move_stage.*flag = false;
+  }
+  scan_listing_hook = [] {
+    {
+      std::lock_guard<std::mutex> lock(move_stage.lock);
+      if (move_stage.first_listed) return;
+    }
+    SetMoveStage(&MOVE_STAGE::first_listed);
+    MoveStageReaches([] { return move_stage.first_go; });
+  };
+  NTSTATUS first = STATUS_PENDING, later = STATUS_PENDING, renamed = STATUS_PENDING;
+  std::thread first_count([&] { first = scan_filesystem(q); });
+  std::thread later_count;
+  std::thread move;
+  // Whatever fails, every thread is let go.
+  auto let_all_go = [&] {
+    SetMoveStage(&MOVE_STAGE::first_go);
+    SetMoveStage(&MOVE_STAGE::later_waits);
+    first_count.join();
+    if (move.joinable()) move.join();
+    if (later_count.joinable()) later_count.join();
+    scan_listing_hook = nullptr;
+    scan_start_hook = nullptr;
+    change_wait_hook = nullptr;
+    walk_wait_hook = nullptr;
+  };
+  if (!MoveStageReaches([] { return move_stage.first_listed; })) {
+    ADD_FAILURE() << "the first count did not list";
+    return let_all_go();
+  }
+  change_wait_hook = [] {
+    SetMoveStage(&MOVE_STAGE::move_waits);
+    MoveStageReaches([] { return move_stage.later_waits || move_stage.later_started; });
+  };
+  walk_wait_hook = [] { SetMoveStage(&MOVE_STAGE::later_waits); };
+  scan_start_hook = [] {
+    bool moved = std::filesystem::exists(move_stage_moved_folder);
+    std::lock_guard<std::mutex> lock(move_stage.lock);
+    move_stage.moved_at_later_start = moved;
+    move_stage.later_started = true;
+    move_stage.moved.notify_all();
+  };
+  move = std::thread([&] {
+    FILE_OBJECT* dir = OpenDir(u"\\q\\sub");
+    if (!dir) return;
+    renamed = Rename(dir, u"\\q\\sub2");
+    Close(dir);
+  });
+  if (!MoveStageReaches([] { return move_stage.move_waits; })) {
+    ADD_FAILURE() << "the move did not wait for the count";
+    return let_all_go();
+  }
+  later_count = std::thread([&] { later = scan_filesystem(q); });
+  SetMoveStage(&MOVE_STAGE::first_go);
+  EXPECT_TRUE(MoveStageReaches([] { return move_stage.later_started; })) << "the later count never began";
+  let_all_go();
+  EXPECT_EQ(first, STATUS_SUCCESS);
+  EXPECT_EQ(later, STATUS_SUCCESS);
+  EXPECT_EQ(renamed, STATUS_SUCCESS);
+  EXPECT_TRUE(move_stage.moved_at_later_start) << "the later count began its walk before the waiting move";
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "q"));
+}
+
 }  // namespace
 }  // namespace gvfilter_test
