@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FilterFixture.h"
+#include "HookStage.h"
 #include "OwnerRename.h"
 #include "Scan.h"
 #include "nt/Mutex.h"
@@ -631,18 +632,6 @@ struct MOVE_STAGE {
   bool moved_at_later_start = false;
 } move_stage;
 
-template <typename Ready>
-bool MoveStageReaches(Ready ready) {
-  std::unique_lock<std::mutex> lock(move_stage.lock);
-  return move_stage.moved.wait_for(lock, std::chrono::seconds(60), ready);
-}
-
-void SetMoveStage(bool MOVE_STAGE::*flag) {
-  std::lock_guard<std::mutex> lock(move_stage.lock);
-  move_stage.*flag = true;
-  move_stage.moved.notify_all();
-}
-
 std::filesystem::path move_stage_moved_folder;
 
 // A folder move that waits for a count is not held off by the count that
@@ -667,8 +656,8 @@ TEST_F(MoveTest, AMoveWaitingForACountGoesBeforeTheCountThatStartsAfterIt) {
       std::lock_guard<std::mutex> lock(move_stage.lock);
       if (move_stage.first_listed) return;
     }
-    SetMoveStage(&MOVE_STAGE::first_listed);
-    MoveStageReaches([] { return move_stage.first_go; });
+    SetStage(move_stage, &MOVE_STAGE::first_listed);
+    StageReaches(move_stage, [] { return move_stage.first_go; });
   };
   NTSTATUS first = STATUS_PENDING, later = STATUS_PENDING, renamed = STATUS_PENDING;
   std::thread first_count([&] { first = scan_filesystem(q); });
@@ -676,8 +665,8 @@ TEST_F(MoveTest, AMoveWaitingForACountGoesBeforeTheCountThatStartsAfterIt) {
   std::thread move;
   // Whatever fails, every thread is let go.
   auto let_all_go = [&] {
-    SetMoveStage(&MOVE_STAGE::first_go);
-    SetMoveStage(&MOVE_STAGE::later_waits);
+    SetStage(move_stage, &MOVE_STAGE::first_go);
+    SetStage(move_stage, &MOVE_STAGE::later_waits);
     first_count.join();
     if (move.joinable()) move.join();
     if (later_count.joinable()) later_count.join();
@@ -686,15 +675,15 @@ TEST_F(MoveTest, AMoveWaitingForACountGoesBeforeTheCountThatStartsAfterIt) {
     change_wait_hook = nullptr;
     walk_wait_hook = nullptr;
   };
-  if (!MoveStageReaches([] { return move_stage.first_listed; })) {
+  if (!StageReaches(move_stage, [] { return move_stage.first_listed; })) {
     ADD_FAILURE() << "the first count did not list";
     return let_all_go();
   }
   change_wait_hook = [] {
-    SetMoveStage(&MOVE_STAGE::move_waits);
-    MoveStageReaches([] { return move_stage.later_waits || move_stage.later_started; });
+    SetStage(move_stage, &MOVE_STAGE::move_waits);
+    StageReaches(move_stage, [] { return move_stage.later_waits || move_stage.later_started; });
   };
-  walk_wait_hook = [] { SetMoveStage(&MOVE_STAGE::later_waits); };
+  walk_wait_hook = [] { SetStage(move_stage, &MOVE_STAGE::later_waits); };
   scan_start_hook = [] {
     bool moved = std::filesystem::exists(move_stage_moved_folder);
     std::lock_guard<std::mutex> lock(move_stage.lock);
@@ -708,13 +697,13 @@ TEST_F(MoveTest, AMoveWaitingForACountGoesBeforeTheCountThatStartsAfterIt) {
     renamed = Rename(dir, u"\\q\\sub2");
     Close(dir);
   });
-  if (!MoveStageReaches([] { return move_stage.move_waits; })) {
+  if (!StageReaches(move_stage, [] { return move_stage.move_waits; })) {
     ADD_FAILURE() << "the move did not wait for the count";
     return let_all_go();
   }
   later_count = std::thread([&] { later = scan_filesystem(q); });
-  SetMoveStage(&MOVE_STAGE::first_go);
-  EXPECT_TRUE(MoveStageReaches([] { return move_stage.later_started; })) << "the later count never began";
+  SetStage(move_stage, &MOVE_STAGE::first_go);
+  EXPECT_TRUE(StageReaches(move_stage, [] { return move_stage.later_started; })) << "the later count never began";
   let_all_go();
   EXPECT_EQ(first, STATUS_SUCCESS);
   EXPECT_EQ(later, STATUS_SUCCESS);

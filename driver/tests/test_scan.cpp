@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FilterFixture.h"
+#include "HookStage.h"
 #include "Qfcb.h"
 #include "Scan.h"
 #include "nt/Sid.h"
@@ -1137,20 +1138,6 @@ struct HOLD_STAGE {
   bool later_read_done = false;  // ... and may end
 } hold_stage;
 
-// Waits until `ready` holds, at most a bound far past any wait the holds
-// make (a hold that never comes fails the test rather than hanging it).
-template <typename Ready>
-bool StageReaches(Ready ready) {
-  std::unique_lock<std::mutex> lock(hold_stage.lock);
-  return hold_stage.moved.wait_for(lock, std::chrono::seconds(60), ready);
-}
-
-void SetStage(bool HOLD_STAGE::*flag) {
-  std::lock_guard<std::mutex> lock(hold_stage.lock);
-  hold_stage.*flag = true;
-  hold_stage.moved.notify_all();
-}
-
 // A change that waits for a count's read of one of its folders is not held
 // off by reads of its folders that begin after it: were it, counts reading
 // folders of its slot one after another (a user can make many folders whose
@@ -1166,38 +1153,38 @@ TEST_F(ScanTest, AChangeWaitingForAReadGoesBeforeTheReadsOfItsFoldersThatComeAft
                                    &HOLD_STAGE::later_read_done})
       hold_stage.*flag = false;
   }
-  change_wait_hook = [] { SetStage(&HOLD_STAGE::change_waits); };
-  scan_read_wait_hook = [] { SetStage(&HOLD_STAGE::read_waits); };
+  change_wait_hook = [] { SetStage(hold_stage, &HOLD_STAGE::change_waits); };
+  scan_read_wait_hook = [] { SetStage(hold_stage, &HOLD_STAGE::read_waits); };
   begin_folder_read(from);
   bool first_read_ended = false;
   std::thread change([] {
     QFCB q{};
     hold_change_folders(&q, from, to);
-    SetStage(&HOLD_STAGE::change_held);
-    StageReaches([] { return hold_stage.change_done; });
+    SetStage(hold_stage, &HOLD_STAGE::change_held);
+    StageReaches(hold_stage, [] { return hold_stage.change_done; });
     end_change_hold(&q);
   });
   std::thread later_read;
   // Whatever fails, every thread is let go in the order that ends them all.
   auto let_all_go = [&] {
-    SetStage(&HOLD_STAGE::later_read_done);
+    SetStage(hold_stage, &HOLD_STAGE::later_read_done);
     if (!first_read_ended) end_folder_read(from);
     first_read_ended = true;
-    SetStage(&HOLD_STAGE::change_done);
+    SetStage(hold_stage, &HOLD_STAGE::change_done);
     if (later_read.joinable()) later_read.join();
     change.join();
   };
-  if (!StageReaches([] { return hold_stage.change_waits; })) {
+  if (!StageReaches(hold_stage, [] { return hold_stage.change_waits; })) {
     ADD_FAILURE() << "the change did not wait for the read of its folder";
     return let_all_go();
   }
   later_read = std::thread([] {
     begin_folder_read(to);
-    SetStage(&HOLD_STAGE::later_read_began);
-    StageReaches([] { return hold_stage.later_read_done; });
+    SetStage(hold_stage, &HOLD_STAGE::later_read_began);
+    StageReaches(hold_stage, [] { return hold_stage.later_read_done; });
     end_folder_read(to);
   });
-  if (!StageReaches([] { return hold_stage.read_waits || hold_stage.later_read_began; })) {
+  if (!StageReaches(hold_stage, [] { return hold_stage.read_waits || hold_stage.later_read_began; })) {
     ADD_FAILURE() << "the later read neither began nor waited";
     return let_all_go();
   }
@@ -1213,13 +1200,13 @@ TEST_F(ScanTest, AChangeWaitingForAReadGoesBeforeTheReadsOfItsFoldersThatComeAft
   // begins, and the later read begins once the change is over.
   end_folder_read(from);
   first_read_ended = true;
-  EXPECT_TRUE(StageReaches([] { return hold_stage.change_held; })) << "the change is still held off by a later read";
+  EXPECT_TRUE(StageReaches(hold_stage, [] { return hold_stage.change_held; })) << "the change is still held off by a later read";
   {
     std::lock_guard<std::mutex> lock(hold_stage.lock);
     EXPECT_FALSE(hold_stage.later_read_began) << "the later read began while the change held its folder";
   }
-  SetStage(&HOLD_STAGE::change_done);
-  EXPECT_TRUE(StageReaches([] { return hold_stage.later_read_began; }));
+  SetStage(hold_stage, &HOLD_STAGE::change_done);
+  EXPECT_TRUE(StageReaches(hold_stage, [] { return hold_stage.later_read_began; }));
   let_all_go();
 }
 
