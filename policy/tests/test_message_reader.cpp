@@ -602,4 +602,56 @@ TEST_F(LoggingReaderTest, RepeatsHeldAtAStopAreSaid) {
   EXPECT_TRUE(interface_->StopWorkers(20000));
 }
 
+// A repeat interval the reader cannot take (out of range, no number, another
+// type than text, longer than the reader reads) is said once when the
+// service starts, and 60 seconds are used; the bounds themselves are taken.
+TEST_F(ReaderTest, ABadRepeatIntervalIsSaidAndSixtySecondsAreUsed) {
+  const std::string kept = "; 60 is used";
+  struct Row {
+    const char* name;
+    std::string text;     // written as a text value, unless dword
+    bool dword;           // written as a number value (120) instead
+    uint32_t seconds;     // what the service uses
+    std::string said;     // the event line's text, none when empty
+  };
+  const std::string too_long = std::string(gvpolicy::kRepeatTextSize - 2, '0') + "60";  // "60" with leading zeros
+  const Row rows[] = {
+      {"too large", "86401", false, 60, "ThresholdRepeatSeconds \"86401\" is no number of seconds up to 86400" + kept},
+      {"negative", "-5", false, 60, "ThresholdRepeatSeconds \"-5\" is no number of seconds up to 86400" + kept},
+      {"no number", "1m", false, 60, "ThresholdRepeatSeconds \"1m\" is no number of seconds up to 86400" + kept},
+      {"empty", "", false, 60, "ThresholdRepeatSeconds \"\" is no number of seconds up to 86400" + kept},
+      {"another type", "", true, 60, "ThresholdRepeatSeconds is not a text value" + kept},
+      {"too long", too_long, false, 60,
+       "ThresholdRepeatSeconds is longer than 39 characters, no number of seconds up to 86400" + kept},
+      {"the upper bound", "86400", false, 86400, ""},
+      {"zero", "0", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvath\\Gravonel\\2.1", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD number = 120;
+    LONG rc = row.dword ? RegSetValueExA(key, "ThresholdRepeatSeconds", 0, REG_DWORD,
+                                         reinterpret_cast<const BYTE*>(&number), sizeof number)
+                        : RegSetValueExA(key, "ThresholdRepeatSeconds", 0, REG_SZ,
+                                         reinterpret_cast<const BYTE*>(row.text.c_str()),
+                                         static_cast<DWORD>(row.text.size() + 1));
+    RegCloseKey(key);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    const size_t warnings_before = Count(machine_.EventLog(), "ThresholdRepeatSeconds");
+    Construct();
+    EXPECT_EQ(interface_->RepeatSeconds(), row.seconds);
+    const std::string log = machine_.EventLog();
+    if (row.said.empty()) {
+      EXPECT_EQ(Count(log, "ThresholdRepeatSeconds"), warnings_before) << log;
+    } else {
+      EXPECT_EQ(Count(log, "Service GVPolicy;  " + row.said), 1u) << log;
+      EXPECT_EQ(Count(log, "ThresholdRepeatSeconds"), warnings_before + 1) << log;
+    }
+    interface_.reset();
+  }
+}
+
 }  // namespace

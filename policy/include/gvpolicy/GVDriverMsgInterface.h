@@ -28,6 +28,7 @@
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
 #include "gvsvc/Log.h"
+#include "gvsvc/ProductKey.h"
 #include "win32/Types.h"
 
 namespace gvpolicy {
@@ -58,9 +59,13 @@ inline constexpr size_t kMaxHeldPerObject = 32;
 // A threshold crossed again within this many seconds after its actions ran
 // does not act again; those repeats are counted and said in one event line
 // when the interval ends. "ThresholdRepeatSeconds" of the product key (a
-// text, 0 to kMaxRepeatSeconds; 0 holds nothing back) sets another.
+// text, 0 to kMaxRepeatSeconds; 0 holds nothing back; `gvservice
+// threshold-repeat` writes it) sets another; a value that is no such text
+// is said and the default used.
 inline constexpr uint32_t kDefaultRepeatSeconds = 60;
-inline constexpr uint32_t kMaxRepeatSeconds = 86400;
+inline constexpr uint32_t kMaxRepeatSeconds = gvsvc::kMaxThresholdRepeatSeconds;
+// The longest setting the reader takes, terminator included.
+inline constexpr size_t kRepeatTextSize = 40;
 // How long a stopping service waits for the reader and for running workers.
 inline constexpr uint32_t kStopWaitMs = 20000;
 
@@ -146,7 +151,8 @@ class GVDriverMsgInterface {
   // The reading loop of ReadMessages.
   DWORD ReadLoop();
   // Reads "ThresholdRepeatSeconds" (the default when absent; said and the
-  // default when it is no number in range).
+  // default when it is no number in range, not a text, too long for the
+  // reader or unreadable).
   uint32_t ReadRepeatSeconds() const;
   // The timer that says the counts of ended intervals: started and ended by
   // ReadMessages.

@@ -751,8 +751,10 @@ class FloodMachineTest : public PolicyMachineTest {
     gvsystem::TestUser user;
     ASSERT_TRUE(user.ok());
     // An interval longer than any flood here, however slow the machine: the
-    // counts are said when the service stops.
-    SetProductText("ThresholdRepeatSeconds", "3600");
+    // counts are said when the service stops. Set as an administrator sets
+    // it, with gvservice.
+    std::string set;
+    ASSERT_EQ(Sh(Quote(gvsystem::BuildBin() + "/gvservice") + " threshold-repeat 3600 2>&1", &set), 0) << set;
     RestartPolicy();
     gvtest::TempDir work("gvpolflood");
     ::chmod(work.path().c_str(), 0755);

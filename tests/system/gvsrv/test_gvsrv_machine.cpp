@@ -390,6 +390,43 @@ TEST_F(GvsrvMachineTest, GvquotaSaysNoQuotaThePathBoundAndThatAFileHasNone) {
   EXPECT_EQ(out, "");
 }
 
+// gvservice threshold-repeat writes the policy service's repeat interval as
+// the text the service reads, and refuses a value the service would not
+// take, leaving the one before.
+TEST_F(GvsrvMachineTest, GvserviceSetsTheRepeatIntervalAndRefusesABadOne) {
+  const std::string gvservice = gvsystem::Quote(gvsystem::BuildBin() + "/gvservice");
+  struct Row {
+    std::string seconds;
+    int exit;
+    std::string stored;  // the value afterwards
+  };
+  const Row rows[] = {
+      {"120", 0, "120"}, {"0060", 0, "60"}, {"86400", 0, "86400"}, {"0", 0, "0"},
+      {"86401", 2, "0"}, {"-1", 2, "0"},    {"1m", 2, "0"},        {"''", 2, "0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    std::string out;
+    EXPECT_EQ(Sh(gvservice + " threshold-repeat " + row.seconds + " 2>&1", &out), row.exit) << out;
+    if (row.exit == 0) {
+      EXPECT_EQ(out, "ThresholdRepeatSeconds is " + row.stored + "; GVPolicy uses it from its next start\n");
+    } else {
+      EXPECT_EQ(out.rfind("gvservice: no number of seconds from 0 to 86400 \"", 0), 0u) << out;
+    }
+    char value[64] = "";
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvath\\Gravonel\\2.1", 0, KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key, "ThresholdRepeatSeconds", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::string(value), row.stored);
+  }
+}
+
 // With the quota server stopped gvquota and usagelist say that it cannot be
 // reached (the console's text), never that the object was not found or has
 // no quota; gvservice names a failure by its text and code, and gvquota and
