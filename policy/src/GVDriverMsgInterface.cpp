@@ -248,6 +248,12 @@ DWORD GVDriverMsgInterface::Construct() {
   return 0;
 }
 
+bool GVDriverMsgInterface::FirstMissingEntry(const std::string& key) {
+  std::lock_guard<std::mutex> lock(missing_mutex_);
+  if (missing_said_.size() >= kMaxMissingEntriesSaid && !missing_said_.count(key)) missing_said_.clear();
+  return missing_said_.insert(key).second;
+}
+
 uint32_t GVDriverMsgInterface::ReadRepeatSeconds() const {
   char value[kRepeatTextSize] = "";
   uint32_t rc = gvsvc::ReadProductText(gvsvc::kThresholdRepeatSecondsValue, value, sizeof value);

@@ -571,7 +571,10 @@ TEST_F(LoggingReaderTest, OneAccountsFloodActsOncePerThresholdAndTheOtherFolderI
                          " more time(s) within 60 seconds after its actions ran; those crossings were held back"))
         << machine_.EventLog();
   }
-  EXPECT_LE(Lines(machine_.EventLog()) - lines_before, 5u + 1u) << machine_.EventLog();
+  // The fake server has no entry of either folder: each is said once,
+  // however often its thresholds act.
+  EXPECT_EQ(Count(machine_.EventLog(), "but the quota server has no such quota entry"), 2u) << machine_.EventLog();
+  EXPECT_LE(Lines(machine_.EventLog()) - lines_before, 5u + 1u + 2u) << machine_.EventLog();
   // After it the next crossing acts again.
   ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\fl", 1)));
   EXPECT_TRUE(WaitFor([&] {
@@ -600,6 +603,38 @@ TEST_F(LoggingReaderTest, RepeatsHeldAtAStopAreSaid) {
                        "its actions ran; those crossings were held back"))
       << machine_.EventLog();
   EXPECT_TRUE(interface_->StopWorkers(20000));
+}
+
+// A crossing whose entry cannot be had is never lost without a word: with
+// no quota server each crossing is said with its threshold (it does not
+// come back while usage stays above it); a server without the entry is said
+// once per entry, whichever of its thresholds comes first.
+TEST_F(LoggingReaderTest, ACrossingThatFindsNoServerOrNoEntryIsSaid) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  const std::string stopped = " was crossed while the quota server GVServer was not running: its actions did not run";
+  for (uint8_t level : {1, 2}) ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\down", level)));
+  for (int level : {1, 2}) {
+    EXPECT_TRUE(EventHas("Threshold " + std::to_string(level) + " of C:\\down, User <Default>" + stopped))
+        << machine_.EventLog();
+  }
+
+  HungQuotaServer server(4);
+  ASSERT_EQ(server.error(), 0u);
+  server.Release();
+  for (uint8_t level : {1, 2, 3}) ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\none", level)));
+  ASSERT_TRUE(writer.Send(CrossingBy(5002, "\\other", 1)));
+  ASSERT_TRUE(WaitFor([&] { return server.Order().size() == 4; })) << server.Order().size();
+  interface_->RequestStop();
+  reader_.join();
+  ASSERT_TRUE(interface_->StopWorkers(20000));
+  const std::string log = machine_.EventLog();
+  const std::string missing = ", User <Default> was crossed, but the quota server has no such quota entry: its "
+                              "actions did not run (said once for this entry)";
+  EXPECT_EQ(Count(log, " of C:\\none" + missing), 1u) << log;
+  EXPECT_EQ(Count(log, "Threshold 1 of C:\\other" + missing), 1u) << log;
+  EXPECT_EQ(Count(log, stopped), 2u) << log;
 }
 
 // A repeat interval the reader cannot take (out of range, no number, another

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,8 @@ inline constexpr uint32_t kDefaultRepeatSeconds = 60;
 inline constexpr uint32_t kMaxRepeatSeconds = gvsvc::kMaxThresholdRepeatSeconds;
 // The longest setting the reader takes, terminator included.
 inline constexpr size_t kRepeatTextSize = 40;
+// The most entries remembered as said to be missing for a crossing.
+inline constexpr size_t kMaxMissingEntriesSaid = 4096;
 // How long a stopping service waits for the reader and for running workers.
 inline constexpr uint32_t kStopWaitMs = 20000;
 
@@ -138,6 +141,12 @@ class GVDriverMsgInterface {
   // interface's logging switch as the logging argument.
   void Event(const char* text, int32_t severity) const;
 
+  // Whether a crossing of the entry key (its object and owner) is the first
+  // since the service started to find no entry at the quota server; marks
+  // it so. Safe across threads; past kMaxMissingEntriesSaid keys the marks
+  // start again, so a name may then be said once more.
+  bool FirstMissingEntry(const std::string& key);
+
  private:
   friend class GVDriverMsgInterfaceTest;
   DWORD Construct();
@@ -188,6 +197,9 @@ class GVDriverMsgInterface {
     std::string what;  // "object X caused by Y"
   };
   std::map<std::string, ShareDrops> share_drops_;
+  // Entries said to be missing for a crossing (FirstMissingEntry).
+  std::mutex missing_mutex_;
+  std::set<std::string> missing_said_;
 };
 
 // The service log's lock: held only while one line is appended, never
