@@ -9,7 +9,8 @@
 // Exit status 0 on success, 1 with the server's message on a refusal (or
 // the console's text when the quota server cannot be reached), 2 for wrong
 // arguments (the usage, naming the bad option). A path too long for a
-// quota's record is refused before anything changes.
+// quota's record is refused before anything changes, and so is a quota on a
+// file of this computer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "nt/Machine.h"
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
+#include "win32/Volume.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ int BadArgument(const char* what, const char* argument) {
 // The client every request goes through, and the computer it talks to.
 gv::GVCli* g_cli = nullptr;
 std::string g_computer;
+bool g_computer_is_local = true;
 
 // One line on standard error.
 int FailText(const std::string& text) {
@@ -82,7 +85,28 @@ bool Split(gv::GVCli& cli, const char* name, char* device, char* path) {
     Fail(name, rc != 0 ? rc : 15);
     return false;
   }
+  // A name the request carries but a quota's record does not: the same
+  // bound's text.
+  if (std::string why = gv::ObjectNameTooLong(device, path); !why.empty()) {
+    FailText(why);
+    return false;
+  }
   return true;
+}
+
+// The attributes of "X:\path" on this computer; INVALID_FILE_ATTRIBUTES
+// when it cannot be seen here or the quota server is another computer's.
+DWORD LocalAttributes(const char* name) {
+  return g_computer_is_local ? GetFileAttributesA(name) : INVALID_FILE_ATTRIBUTES;
+}
+
+// False, said, when name is a file of this computer: only a folder has a
+// quota.
+bool RefuseFile(const char* name) {
+  DWORD attributes = LocalAttributes(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  FailText(std::string(name) + " is a file: a quota applies to a folder");
+  return false;
 }
 
 }  // namespace
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
   g_cli = &cli;
   if (server) {
     g_computer = server;
+    g_computer_is_local = false;
   } else {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
     DWORD size = sizeof name;
@@ -118,10 +143,9 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     unsigned long long bytes = std::strtoull(argv[i + 1], &end, 10);
     if (!end || *end || argv[i + 1][0] == '-') return BadArgument("bad byte count", argv[i + 1]);
-    if (!Split(cli, argv[i], device, path)) return 1;
     // A quota's object name that does not fit its record would be cut and
     // land on another folder: refused, nothing changed.
-    if (std::string why = gv::ObjectNameTooLong(device, path); !why.empty()) return FailText(why);
+    if (!Split(cli, argv[i], device, path) || !RefuseFile(argv[i])) return 1;
     // An existing quota is changed in place (its record id, actions and
     // settings kept); only a folder without one gets a new record.
     gv::GravonelDbRec record;
@@ -147,9 +171,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "get" && argc - i == 1) {
-    if (!Split(cli, argv[i], device, path)) return 1;
+    if (!Split(cli, argv[i], device, path) || !RefuseFile(argv[i])) return 1;
     gv::GravonelDbRec record;
-    if (uint32_t rc = cli.Get(&record, device, path, "", 0)) return Fail(argv[i], rc);
+    uint32_t rc = cli.Get(&record, device, path, "", 0);
+    // Not found at a server that answers, for a folder that is there (or
+    // on another computer): the folder has no quota.
+    if (rc == ERROR_FILE_NOT_FOUND && !cli.ServerUnreachable(rc) &&
+        (!g_computer_is_local || LocalAttributes(argv[i]) != INVALID_FILE_ATTRIBUTES))
+      return FailText(std::string(argv[i]) + " has no quota");
+    if (rc != 0) return Fail(argv[i], rc);
     Print(record);
     return 0;
   }

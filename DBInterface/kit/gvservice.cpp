@@ -5,6 +5,8 @@
 //                                                machine loads at boot
 //   gvservice start|stop|query|delete NAME
 //   gvservice wait NAME running|stopped [SECONDS]
+//   gvservice threshold-repeat SECONDS           the policy service's repeat
+//                                                interval of a threshold
 // The machine is $GRAVONEL_MACHINE. Exit status 0 on success, 1 on a
 // failure (with the error's text and code), 2 for wrong arguments (the
 // usage, naming the bad option or argument).
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "gvsvc/ProductKey.h"
 #include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/Service.h"
@@ -25,7 +28,7 @@ int Usage(FILE* stream = stderr) {
   std::fprintf(stream,
                "usage: gvservice create NAME IMAGE [auto|demand] | create-driver NAME IMAGE |"
                " start|stop|query|delete NAME |"
-               " wait NAME running|stopped [SECONDS]\n");
+               " wait NAME running|stopped [SECONDS] | threshold-repeat SECONDS\n");
   return 2;
 }
 
@@ -61,6 +64,21 @@ struct Closer {
   }
 };
 
+// Writes the product key's "ThresholdRepeatSeconds", after checking it as
+// the policy service reads it; the service takes it at its next start.
+int SetThresholdRepeat(int argc, char** argv) {
+  if (argc != 3) return Usage();
+  uint32_t seconds = 0;
+  if (!gvsvc::ParseSecondsText(argv[2], gvsvc::kMaxThresholdRepeatSeconds, &seconds)) {
+    std::string what = "no number of seconds from 0 to " + std::to_string(gvsvc::kMaxThresholdRepeatSeconds);
+    return BadArgument(what.c_str(), argv[2]);
+  }
+  if (uint32_t rc = gvsvc::WriteProductText(gvsvc::kThresholdRepeatSecondsValue, std::to_string(seconds).c_str()))
+    return Fail("threshold-repeat", rc);
+  std::printf("ThresholdRepeatSeconds is %u; GVPolicy uses it from its next start\n", seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,13 +88,15 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2) {
     if (argv[1][0] == '-') return BadArgument("unknown option", argv[1]);
-    static const char* const kCommands[] = {"create", "create-driver", "start", "stop", "query", "delete", "wait"};
+    static const char* const kCommands[] = {"create",  "create-driver", "start", "stop",
+                                              "query",   "delete",        "wait",  "threshold-repeat"};
     bool known = false;
     for (const char* command : kCommands) known = known || std::strcmp(argv[1], command) == 0;
     if (!known) return BadArgument("unknown command", argv[1]);
   }
   if (argc < 3) return Usage();
   GvRequireMachineRoot("gvservice");
+  if (std::strcmp(argv[1], "threshold-repeat") == 0) return SetThresholdRepeat(argc, argv);
   std::string command = argv[1];
   const char* name = argv[2];
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

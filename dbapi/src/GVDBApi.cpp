@@ -298,7 +298,9 @@ uint32_t GVDBApi::Get(GravonelDbRec* record, const char* device, const char* pat
     BasePart(record) = local;
     return 0;
   }
-  if (mode == 0) return MergeOrCreate(local, owner, record);
+  // The policy record is looked for under the name the filter gives the
+  // entry's account, whatever form the caller named the owner in.
+  if (mode == 0) return MergeOrCreate(local, local.GetFileOwner(), record);
   return result;
 }
 
@@ -348,8 +350,10 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
   // Both halves in one hold of the change lock, as for the object's delete.
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
   uint32_t result = _pclDriver->DeleteOwnerEntry(device, path, owner);
+  std::string canonical;
+  if (result == 0 && QuotaDriverIo::CanonicalOwner(owner, &canonical) != 0) canonical = owner;
   if (result == 0) {
-    uint32_t policy = _pclPolicy->DeleteOwner(object_name.c_str(), owner);
+    uint32_t policy = _pclPolicy->DeleteOwner(object_name.c_str(), canonical.c_str());
     result = policy == kNoMoreItems ? 0 : policy;
   }
   _pclPolicy->ReleaseChanges();
@@ -359,6 +363,14 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
 uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   if (!IsReady() || record == nullptr) return kNotEnoughMemory;
   if (record->TerminateTexts() != 0) return kInvalidParameter;
+  // One owner is one entry whatever form its name was given in: the record
+  // keeps the name the filter's entries give the account ("name" for this
+  // computer's, never "COMPUTER\name"), so reads by that name find it. An
+  // owner that does not resolve is left to the filter's half to refuse.
+  if (!record->IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) && record->_acFileOwner[0] != '\0') {
+    std::string canonical;
+    if (QuotaDriverIo::CanonicalOwner(record->_acFileOwner, &canonical) == 0) record->SetFileOwner(canonical.c_str());
+  }
   const bool if_unchanged = (static_cast<uint32_t>(option) & kSaveIfUnchanged) != 0;
   const int32_t scan = static_cast<int32_t>(static_cast<uint32_t>(option) & ~kSaveIfUnchanged);
   // A caller without the quota privilege is refused as the filter would

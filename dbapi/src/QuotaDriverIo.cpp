@@ -57,6 +57,29 @@ uint32_t AccountOfSid(const uint8_t* sid, std::string* account, std::string* dom
   return kInsufficientBuffer;
 }
 
+// The SID of the account named owner, at most a request's SID field long,
+// into *sid (its length). 0 or the look-up's error; 87 for a longer SID.
+uint32_t SidOfAccount(const char* owner, std::vector<uint8_t>* sid) {
+  sid->assign(GV_SID_FIELD_BYTES, 0);
+  std::vector<char> domain(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD sid_size = static_cast<DWORD>(sid->size());
+    DWORD domain_size = static_cast<DWORD>(domain.size());
+    SID_NAME_USE use = SidTypeInvalid;
+    if (LookupAccountNameA(nullptr, owner, sid->data(), &sid_size, domain.data(), &domain_size, &use)) {
+      if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
+      sid->resize(sid_size);
+      return 0;
+    }
+    uint32_t error = LastErrorOr(kLookupFailed);
+    if (error != kInsufficientBuffer) return error;
+    // A SID longer than the request record's field cannot be sent.
+    if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
+    domain.resize(std::max<size_t>(domain.size(), domain_size));
+  }
+  return kInsufficientBuffer;
+}
+
 // A SID of this machine's own accounts (a Linux user or group) that no
 // account has any more: the account was removed.
 bool IsRemovedLocalAccount(const uint8_t* sid) {
@@ -155,26 +178,25 @@ uint32_t QuotaDriverIo::Send(const std::string& name, uint32_t code, QUOTA_BUFFE
 }
 
 uint32_t QuotaDriverIo::PutOwnerSid(const char* owner, QUOTA_BUFFER* qb) {
-  std::vector<uint8_t> sid(GV_SID_FIELD_BYTES);
-  std::vector<char> domain(64);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD sid_size = static_cast<DWORD>(sid.size());
-    DWORD domain_size = static_cast<DWORD>(domain.size());
-    SID_NAME_USE use = SidTypeInvalid;
-    if (LookupAccountNameA(nullptr, owner, sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
-      if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
-      std::memset(qb->owner_sid, 0, sizeof qb->owner_sid);
-      std::memcpy(qb->owner_sid, sid.data(), sid_size);
-      qb->flags = static_cast<uint16_t>(qb->flags | QB_OWNER);
-      return 0;
-    }
-    uint32_t error = LastErrorOr(kLookupFailed);
-    if (error != kInsufficientBuffer) return error;
-    // A SID longer than the request record's field cannot be sent.
-    if (sid_size > GV_SID_FIELD_BYTES) return kInvalidParameter;
-    domain.resize(std::max<size_t>(domain.size(), domain_size));
-  }
-  return kInsufficientBuffer;
+  std::vector<uint8_t> sid;
+  if (uint32_t error = SidOfAccount(owner, &sid)) return error;
+  std::memset(qb->owner_sid, 0, sizeof qb->owner_sid);
+  std::memcpy(qb->owner_sid, sid.data(), sid.size());
+  qb->flags = static_cast<uint16_t>(qb->flags | QB_OWNER);
+  return 0;
+}
+
+uint32_t QuotaDriverIo::CanonicalOwner(const char* owner, std::string* canonical) {
+  if (owner == nullptr || canonical == nullptr) return kInvalidParameter;
+  std::vector<uint8_t> sid;
+  if (uint32_t error = SidOfAccount(owner, &sid)) return error;
+  std::string account, domain;
+  SID_NAME_USE use = SidTypeInvalid;
+  if (uint32_t error = AccountOfSid(sid.data(), &account, &domain, &use)) return error;
+  std::string text = quota_map::OwnerText(account, domain, ComputerName());
+  if (text.size() >= GravonelBaseDbRec::kFileOwnerSize) return 206;
+  *canonical = std::move(text);
+  return 0;
 }
 
 uint32_t QuotaDriverIo::GetNext(GravonelBaseDbRec* record) {

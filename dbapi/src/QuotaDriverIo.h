@@ -123,6 +123,13 @@ class QuotaDriverIo {
   // The kept record, for tests.
   const QUOTA_BUFFER& Kept() const { return _stKept; }
 
+  // The one name of owner's account, as the filter's entries are named
+  // ("name" for an account of this computer or BUILTIN, "DOMAIN\name" for
+  // another domain's), whatever form owner was given in ("name" or
+  // "COMPUTER\name"). 0 with *canonical; the look-up's error for an owner
+  // that does not resolve; 206 for a name longer than a record's owner.
+  static uint32_t CanonicalOwner(const char* owner, std::string* canonical);
+
  private:
   // Sends code to name (the control device, or an object opened and
   // closed for this request) with *qb as input (and, with reply, as the

@@ -248,18 +248,40 @@ DWORD GVDriverMsgInterface::Construct() {
   return 0;
 }
 
+bool GVDriverMsgInterface::FirstMissingEntry(const std::string& key) {
+  std::lock_guard<std::mutex> lock(missing_mutex_);
+  if (missing_said_.size() >= kMaxMissingEntriesSaid && !missing_said_.count(key)) missing_said_.clear();
+  return missing_said_.insert(key).second;
+}
+
 uint32_t GVDriverMsgInterface::ReadRepeatSeconds() const {
-  char value[40] = "";
-  if (gvsvc::ReadProductText("ThresholdRepeatSeconds", value, sizeof value) != 0) return kDefaultRepeatSeconds;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long seconds = std::strtoul(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || seconds > kMaxRepeatSeconds) {
+  char value[kRepeatTextSize] = "";
+  uint32_t rc = gvsvc::ReadProductText(gvsvc::kThresholdRepeatSecondsValue, value, sizeof value);
+  // Absent (or no product key): the default, quietly.
+  if (rc == ERROR_FILE_NOT_FOUND) return kDefaultRepeatSeconds;
+  if (rc == ERROR_INVALID_DATA) {
+    PolicyEvent(logging_, kSevWarning, "ThresholdRepeatSeconds is not a text value; %u is used",
+                kDefaultRepeatSeconds);
+    return kDefaultRepeatSeconds;
+  }
+  if (rc == ERROR_MORE_DATA) {
+    PolicyEvent(logging_, kSevWarning,
+                "ThresholdRepeatSeconds is longer than %u characters, no number of seconds up to %u; %u is used",
+                static_cast<unsigned>(kRepeatTextSize - 1), kMaxRepeatSeconds, kDefaultRepeatSeconds);
+    return kDefaultRepeatSeconds;
+  }
+  if (rc != 0) {
+    PolicyEvent(logging_, kSevWarning, "ThresholdRepeatSeconds cannot be read (%u); %u is used", rc,
+                kDefaultRepeatSeconds);
+    return kDefaultRepeatSeconds;
+  }
+  uint32_t seconds = 0;
+  if (!gvsvc::ParseSecondsText(value, kMaxRepeatSeconds, &seconds)) {
     PolicyEvent(logging_, kSevWarning, "ThresholdRepeatSeconds \"%s\" is no number of seconds up to %u; %u is used",
                 value, kMaxRepeatSeconds, kDefaultRepeatSeconds);
     return kDefaultRepeatSeconds;
   }
-  return static_cast<uint32_t>(seconds);
+  return seconds;
 }
 
 void GVDriverMsgInterface::SayHeldRepeats(bool all) {

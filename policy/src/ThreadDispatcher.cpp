@@ -44,13 +44,42 @@ void ThresholdCrossed(WorkItem* item, gv::GVCli* client) {
     return;
   }
   uint32_t rc;
+  bool unreachable = false;
   {
     QuotaRequestLock lock;
     rc = client->Get(base.get(), volume, path, owner);
+    if (rc != 0) unreachable = client->ServerUnreachable(rc);
   }
-  // No entry (or no server): the message has nothing left to act on.
-  if (rc != 0) return;
   int level = message.GetLevel();
+  if (rc != 0) {
+    // Nothing is left to act on, but the crossing is not lost without a
+    // word: with the quota server stopped every such crossing is said (it
+    // does not come back while usage stays above the threshold); an entry
+    // the server does not have, or cannot read, once per entry.
+    char dos_name[kPathTextSize];
+    char owner_text[kAccountTextSize];
+    message.GetDosObjectName(dos_name, sizeof dos_name);
+    message.GetOwnerText(owner_text, sizeof owner_text);
+    if (unreachable) {
+      PolicyEvent(s, kSevSevere,
+                  "Threshold %d of %s, User %s was crossed while the quota server GVServer was not running: its "
+                  "actions did not run",
+                  level, dos_name, owner_text);
+    } else if (item->owner->FirstMissingEntry(item->object + '\n' + owner)) {
+      if (rc == ERROR_FILE_NOT_FOUND) {
+        PolicyEvent(s, kSevSevere,
+                    "Threshold %d of %s, User %s was crossed, but the quota server has no such quota entry: its "
+                    "actions did not run (said once for this entry)",
+                    level, dos_name, owner_text);
+      } else {
+        PolicyEvent(s, kSevSevere,
+                    "Threshold %d of %s, User %s was crossed, but the quota server could not read its quota entry "
+                    "(%u): its actions did not run (said once for this entry)",
+                    level, dos_name, owner_text, static_cast<unsigned>(rc));
+      }
+    }
+    return;
+  }
   // A level outside 1 to 5, or one switched off since the filter sent it.
   if (ThresholdPercent(*base, level) == 0) return;
 

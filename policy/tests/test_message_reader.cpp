@@ -571,7 +571,10 @@ TEST_F(LoggingReaderTest, OneAccountsFloodActsOncePerThresholdAndTheOtherFolderI
                          " more time(s) within 60 seconds after its actions ran; those crossings were held back"))
         << machine_.EventLog();
   }
-  EXPECT_LE(Lines(machine_.EventLog()) - lines_before, 5u + 1u) << machine_.EventLog();
+  // The fake server has no entry of either folder: each is said once,
+  // however often its thresholds act.
+  EXPECT_EQ(Count(machine_.EventLog(), "but the quota server has no such quota entry"), 2u) << machine_.EventLog();
+  EXPECT_LE(Lines(machine_.EventLog()) - lines_before, 5u + 1u + 2u) << machine_.EventLog();
   // After it the next crossing acts again.
   ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\fl", 1)));
   EXPECT_TRUE(WaitFor([&] {
@@ -600,6 +603,90 @@ TEST_F(LoggingReaderTest, RepeatsHeldAtAStopAreSaid) {
                        "its actions ran; those crossings were held back"))
       << machine_.EventLog();
   EXPECT_TRUE(interface_->StopWorkers(20000));
+}
+
+// A crossing whose entry cannot be had is never lost without a word: with
+// no quota server each crossing is said with its threshold (it does not
+// come back while usage stays above it); a server without the entry is said
+// once per entry, whichever of its thresholds comes first.
+TEST_F(LoggingReaderTest, ACrossingThatFindsNoServerOrNoEntryIsSaid) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  const std::string stopped = " was crossed while the quota server GVServer was not running: its actions did not run";
+  for (uint8_t level : {1, 2}) ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\down", level)));
+  for (int level : {1, 2}) {
+    EXPECT_TRUE(EventHas("Threshold " + std::to_string(level) + " of C:\\down, User <Default>" + stopped))
+        << machine_.EventLog();
+  }
+
+  HungQuotaServer server(4);
+  ASSERT_EQ(server.error(), 0u);
+  server.Release();
+  for (uint8_t level : {1, 2, 3}) ASSERT_TRUE(writer.Send(CrossingBy(5001, "\\none", level)));
+  ASSERT_TRUE(writer.Send(CrossingBy(5002, "\\other", 1)));
+  ASSERT_TRUE(WaitFor([&] { return server.Order().size() == 4; })) << server.Order().size();
+  interface_->RequestStop();
+  reader_.join();
+  ASSERT_TRUE(interface_->StopWorkers(20000));
+  const std::string log = machine_.EventLog();
+  const std::string missing = ", User <Default> was crossed, but the quota server has no such quota entry: its "
+                              "actions did not run (said once for this entry)";
+  EXPECT_EQ(Count(log, " of C:\\none" + missing), 1u) << log;
+  EXPECT_EQ(Count(log, "Threshold 1 of C:\\other" + missing), 1u) << log;
+  EXPECT_EQ(Count(log, stopped), 2u) << log;
+}
+
+// A repeat interval the reader cannot take (out of range, no number, another
+// type than text, longer than the reader reads) is said once when the
+// service starts, and 60 seconds are used; the bounds themselves are taken.
+TEST_F(ReaderTest, ABadRepeatIntervalIsSaidAndSixtySecondsAreUsed) {
+  const std::string kept = "; 60 is used";
+  struct Row {
+    const char* name;
+    std::string text;     // written as a text value, unless dword
+    bool dword;           // written as a number value (120) instead
+    uint32_t seconds;     // what the service uses
+    std::string said;     // the event line's text, none when empty
+  };
+  const std::string too_long = std::string(gvpolicy::kRepeatTextSize - 2, '0') + "60";  // "60" with leading zeros
+  const Row rows[] = {
+      {"too large", "86401", false, 60, "ThresholdRepeatSeconds \"86401\" is no number of seconds up to 86400" + kept},
+      {"negative", "-5", false, 60, "ThresholdRepeatSeconds \"-5\" is no number of seconds up to 86400" + kept},
+      {"no number", "1m", false, 60, "ThresholdRepeatSeconds \"1m\" is no number of seconds up to 86400" + kept},
+      {"empty", "", false, 60, "ThresholdRepeatSeconds \"\" is no number of seconds up to 86400" + kept},
+      {"another type", "", true, 60, "ThresholdRepeatSeconds is not a text value" + kept},
+      {"too long", too_long, false, 60,
+       "ThresholdRepeatSeconds is longer than 39 characters, no number of seconds up to 86400" + kept},
+      {"the upper bound", "86400", false, 86400, ""},
+      {"zero", "0", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvath\\Gravonel\\2.1", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD number = 120;
+    LONG rc = row.dword ? RegSetValueExA(key, "ThresholdRepeatSeconds", 0, REG_DWORD,
+                                         reinterpret_cast<const BYTE*>(&number), sizeof number)
+                        : RegSetValueExA(key, "ThresholdRepeatSeconds", 0, REG_SZ,
+                                         reinterpret_cast<const BYTE*>(row.text.c_str()),
+                                         static_cast<DWORD>(row.text.size() + 1));
+    RegCloseKey(key);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    const size_t warnings_before = Count(machine_.EventLog(), "ThresholdRepeatSeconds");
+    Construct();
+    EXPECT_EQ(interface_->RepeatSeconds(), row.seconds);
+    const std::string log = machine_.EventLog();
+    if (row.said.empty()) {
+      EXPECT_EQ(Count(log, "ThresholdRepeatSeconds"), warnings_before) << log;
+    } else {
+      EXPECT_EQ(Count(log, "Service GVPolicy;  " + row.said), 1u) << log;
+      EXPECT_EQ(Count(log, "ThresholdRepeatSeconds"), warnings_before + 1) << log;
+    }
+    interface_.reset();
+  }
 }
 
 }  // namespace

@@ -62,4 +62,27 @@ uint32_t ReadProductText(const char* value, char* buffer, size_t size) {
   return 0;
 }
 
+uint32_t WriteProductText(const char* value, const char* text) {
+  if (!value || !text) return ERROR_INVALID_PARAMETER;
+  HKEY hkey = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hkey, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+  rc = RegSetValueExA(hkey, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                      static_cast<DWORD>(std::strlen(text) + 1));
+  LONG closed = RegCloseKey(hkey);
+  return static_cast<uint32_t>(rc != ERROR_SUCCESS ? rc : closed);
+}
+
+bool ParseSecondsText(const char* text, uint32_t max, uint32_t* seconds) {
+  if (!text || !*text) return false;
+  uint64_t value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
+    if (value > max) return false;
+  }
+  if (seconds) *seconds = static_cast<uint32_t>(value);
+  return true;
+}
+
 }  // namespace gvsvc

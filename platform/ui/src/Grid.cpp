@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -138,19 +140,81 @@ int Grid::Percent(int row, int column) const {
 void Grid::WidenColumnToContents(int column) {
   int c = column - 1;
   if (c < 0 || c >= columnCount()) return;
-  // Every row counts, not only those on screen.
+  // Every row counts, not only those on screen. A cell is painted in its
+  // column's width less the grid line, so the line is added to the widest
+  // cell's own size.
   int width = 0;
   for (int r = 0; r < rowCount(); ++r) width = std::max(width, sizeHintForIndex(model()->index(r, c)).width());
+  if (width == 0) return;
+  width += showGrid() ? 1 : 0;
   if (width > columnWidth(c)) setColumnWidth(c, width);
 }
+
+namespace {
+
+// A paint engine that draws nothing and keeps the texts drawn through it.
+class TextRecordingEngine : public QPaintEngine {
+ public:
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawTextItem(const QPointF&, const QTextItem& item) override { text += item.text(); }
+  Type type() const override { return QPaintEngine::User; }
+  QString text;
+};
+
+// A device with the metrics of a widget whose painting goes to a
+// TextRecordingEngine, so fonts are laid out as on the widget.
+class TextRecordingDevice : public QPaintDevice {
+ public:
+  explicit TextRecordingDevice(const QWidget* like) : like_(like) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  QString Text() const { return engine_.text; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth: return like_->width();
+      case PdmHeight: return like_->height();
+      case PdmWidthMM: return like_->widthMM();
+      case PdmHeightMM: return like_->heightMM();
+      case PdmNumColors: return like_->colorCount();
+      case PdmDepth: return like_->depth();
+      case PdmDpiX: return like_->logicalDpiX();
+      case PdmDpiY: return like_->logicalDpiY();
+      case PdmPhysicalDpiX: return like_->physicalDpiX();
+      case PdmPhysicalDpiY: return like_->physicalDpiY();
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return static_cast<int>(QPaintDevice::devicePixelRatioFScale());
+      default: return 0;
+    }
+  }
+
+ private:
+  const QWidget* like_;
+  mutable TextRecordingEngine engine_;
+};
+
+}  // namespace
 
 bool Grid::TextFits(int row, int column) const {
   QTableWidgetItem* item = this->item(row - 1, column - 1);
   if (!item) return true;
-  // The style draws a cell's text inside a margin on either side.
-  int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
-  int room = columnWidth(column - 1) - 2 * margin;
-  return fontMetrics().horizontalAdvance(item->text()) <= room;
+  // The cell is painted by its delegate, with the option and the rectangle
+  // the view paints it with, onto a device that keeps the texts drawn: the
+  // text fits when what is drawn is the whole text (an elided one ends in
+  // "..." in place of its last characters).
+  QModelIndex index = model()->index(row - 1, column - 1);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  option.rect = visualRect(index);
+  TextRecordingDevice device(viewport());
+  {
+    QPainter painter(&device);
+    itemDelegateForIndex(index)->paint(&painter, option, index);
+  }
+  return device.Text() == item->text();
 }
 
 void Grid::mouseDoubleClickEvent(QMouseEvent* event) {

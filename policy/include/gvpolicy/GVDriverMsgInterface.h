@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "gv/GravonelDbRec.h"
 #include "gvpolicy/GVDriverMessage.h"
 #include "gvsvc/Log.h"
+#include "gvsvc/ProductKey.h"
 #include "win32/Types.h"
 
 namespace gvpolicy {
@@ -58,9 +60,15 @@ inline constexpr size_t kMaxHeldPerObject = 32;
 // A threshold crossed again within this many seconds after its actions ran
 // does not act again; those repeats are counted and said in one event line
 // when the interval ends. "ThresholdRepeatSeconds" of the product key (a
-// text, 0 to kMaxRepeatSeconds; 0 holds nothing back) sets another.
+// text, 0 to kMaxRepeatSeconds; 0 holds nothing back; `gvservice
+// threshold-repeat` writes it) sets another; a value that is no such text
+// is said and the default used.
 inline constexpr uint32_t kDefaultRepeatSeconds = 60;
-inline constexpr uint32_t kMaxRepeatSeconds = 86400;
+inline constexpr uint32_t kMaxRepeatSeconds = gvsvc::kMaxThresholdRepeatSeconds;
+// The longest setting the reader takes, terminator included.
+inline constexpr size_t kRepeatTextSize = 40;
+// The most entries remembered as said to be missing for a crossing.
+inline constexpr size_t kMaxMissingEntriesSaid = 4096;
 // How long a stopping service waits for the reader and for running workers.
 inline constexpr uint32_t kStopWaitMs = 20000;
 
@@ -133,6 +141,12 @@ class GVDriverMsgInterface {
   // interface's logging switch as the logging argument.
   void Event(const char* text, int32_t severity) const;
 
+  // Whether a crossing of the entry key (its object and owner) is the first
+  // since the service started to find no entry at the quota server; marks
+  // it so. Safe across threads; past kMaxMissingEntriesSaid keys the marks
+  // start again, so a name may then be said once more.
+  bool FirstMissingEntry(const std::string& key);
+
  private:
   friend class GVDriverMsgInterfaceTest;
   DWORD Construct();
@@ -146,7 +160,8 @@ class GVDriverMsgInterface {
   // The reading loop of ReadMessages.
   DWORD ReadLoop();
   // Reads "ThresholdRepeatSeconds" (the default when absent; said and the
-  // default when it is no number in range).
+  // default when it is no number in range, not a text, too long for the
+  // reader or unreadable).
   uint32_t ReadRepeatSeconds() const;
   // The timer that says the counts of ended intervals: started and ended by
   // ReadMessages.
@@ -182,6 +197,9 @@ class GVDriverMsgInterface {
     std::string what;  // "object X caused by Y"
   };
   std::map<std::string, ShareDrops> share_drops_;
+  // Entries said to be missing for a crossing (FirstMissingEntry).
+  std::mutex missing_mutex_;
+  std::set<std::string> missing_said_;
 };
 
 // The service log's lock: held only while one line is appended, never

@@ -363,6 +363,79 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
 }
 
+// An owner quota acts whatever form its owner was named in when it was
+// saved, "user" or "COMPUTER\user": one owner is one entry, which either
+// form reads back.
+TEST_F(PolicyMachineTest, AnOwnerEntrySavedInEitherNameFormActs) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  struct Row {
+    std::string folder;
+    std::string owner;  // as saved
+  };
+  const Row rows[] = {{"plain", user.name()}, {"qualified", ComputerName() + "\\" + user.name()}};
+  gv::GVCli cli;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.owner);
+    const std::string at = Quote(MountPoint('C') + "/" + row.folder);
+    ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
+    gv::GravonelDbRec record = Quota(cli, row.folder, 1u << 20);
+    record.SetFileOwner(row.owner.c_str());
+    record.SetThreshPercent1(50);
+    gv::GravonelActionRec* action = record.GetAction(0);
+    action->TurnPolicyFlagOn(gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError);
+    action->SetMessage("owner entry of [OBJECT NAME] crossed threshold [THRESH NUMBER]");
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+  // 640 KB of the user's in each 1 MB owner quota: threshold 1 (50 %).
+  for (const Row& row : rows) {
+    std::string out;
+    ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/" + row.folder + "/data.bin") +
+                           " bs=64k count=10 2>&1",
+                       &out),
+              0)
+        << out;
+  }
+  for (const Row& row : rows) {
+    const std::string line = "\t-\towner entry of C:\\" + row.folder + " crossed threshold 1\n";
+    EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), line) == 1; })) << row.owner << "\n" << EventLog() << PolicyLog();
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.owner);
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, ("C:\\" + row.folder).c_str());
+    gv::GravonelDbRec plain, qualified;
+    EXPECT_EQ(cli.Get(&plain, device, path, user.name().c_str(), 0), 0u);
+    EXPECT_EQ(cli.Get(&qualified, device, path, (ComputerName() + "\\" + user.name()).c_str(), 0), 0u);
+    EXPECT_EQ(plain.GetRecordId(), qualified.GetRecordId()) << "one owner, one entry";
+    EXPECT_EQ(std::string(plain.GetFileOwner()), user.name());
+  }
+  EXPECT_EQ(Count(EventLog(), "no such quota entry"), 0u) << EventLog();
+}
+
+// With GVServer stopped, a write that crosses a threshold is said: the
+// object, its owner and the threshold whose actions did not run.
+TEST_F(PolicyMachineTest, ACrossingWhileTheQuotaServerIsStoppedIsSaid) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  SaveThresholdQuota("shared", 1u << 20, 50, 75, "[OBJECT NAME] crossed threshold [THRESH NUMBER]",
+                     gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError, "");
+  gvsystem::StopService(&server_, 30000);
+  // 896 KB in the 1 MB quota: thresholds 1 (50 %) and 2 (75 %).
+  std::string out;
+  ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/shared/data.bin") + " bs=64k count=14 2>&1",
+                     &out),
+            0)
+      << out;
+  for (int level : {1, 2}) {
+    const std::string line = "Threshold " + std::to_string(level) +
+                             " of C:\\shared, User <Default> was crossed while the quota server GVServer was not "
+                             "running: its actions did not run";
+    EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), line) == 1; })) << EventLog() << PolicyLog();
+  }
+  EXPECT_EQ(Count(EventLog(), "C:\\shared crossed threshold"), 0u) << EventLog();
+}
+
 TEST_F(PolicyMachineTest, DeletedAndRenamedQuotaFoldersFollowInTheDatabase) {
   ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('C') + "/shared/proj")), 0);
   {
@@ -751,8 +824,10 @@ class FloodMachineTest : public PolicyMachineTest {
     gvsystem::TestUser user;
     ASSERT_TRUE(user.ok());
     // An interval longer than any flood here, however slow the machine: the
-    // counts are said when the service stops.
-    SetProductText("ThresholdRepeatSeconds", "3600");
+    // counts are said when the service stops. Set as an administrator sets
+    // it, with gvservice.
+    std::string set;
+    ASSERT_EQ(Sh(Quote(gvsystem::BuildBin() + "/gvservice") + " threshold-repeat 3600 2>&1", &set), 0) << set;
     RestartPolicy();
     gvtest::TempDir work("gvpolflood");
     ::chmod(work.path().c_str(), 0755);

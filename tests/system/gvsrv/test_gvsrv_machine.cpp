@@ -348,6 +348,85 @@ TEST_F(GvsrvMachineTest, GvquotaRefusesAPathLongerThanTheRecordHoldsAndChangesNo
   EXPECT_EQ(std::string(read.GetObjectName()), std::string(device) + fits);
 }
 
+// gvquota says what is there: a folder without a quota has none, a path one
+// character longer than a quota's record holds gets the bound's text as a
+// set does, and a file is refused (a quota applies to a folder) by get and
+// set alike, with nothing saved.
+TEST_F(GvsrvMachineTest, GvquotaSaysNoQuotaThePathBoundAndThatAFileHasNone) {
+  gv::GVCli cli;
+  char device[100] = "", ignored[100] = "";
+  ASSERT_EQ(cli.ParseDeviceFile(device, ignored, "C:\\shared"), 0u);
+  const size_t room = 99 - std::strlen(device);
+  const std::string too_long = "C:\\shared\\" + std::string(room + 1 - 8, 'a');  // the path: room + 1
+  ASSERT_EQ(too_long.size() - 2, room + 1);
+  ASSERT_EQ(Sh("echo x > " + gvsystem::Quote(MountPoint('C') + "/shared/f.txt")), 0);
+  const std::string bound = "gvquota: The path is too long: a quota's object name holds at most 99 characters with "
+                            "the volume's device name (" + std::string(device) + ", " +
+                            std::to_string(std::strlen(device)) + " characters), so at most " +
+                            std::to_string(room) + " for the path.";
+  const std::string a_file = "gvquota: C:\\shared\\f.txt is a file: a quota applies to a folder\n";
+  struct Row {
+    std::string args;
+    std::string said;  // the start of what gvquota writes
+  };
+  const Row rows[] = {
+      {"get 'C:\\shared'", "gvquota: C:\\shared has no quota\n"},
+      {"get " + gvsystem::Quote(too_long), bound},
+      {"set " + gvsystem::Quote(too_long) + " 1048576", bound},
+      {"get 'C:\\shared\\f.txt'", a_file},
+      {"set 'C:\\shared\\f.txt' 1048576", a_file},
+  };
+  const std::string gvquota = gvsystem::Quote(gvsystem::BuildBin() + "/gvquota");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    std::string out;
+    EXPECT_EQ(Sh(gvquota + " " + row.args + " 2>&1", &out), 1) << out;
+    EXPECT_EQ(out.substr(0, row.said.size()), row.said) << out;
+  }
+  gv::GravonelDbRec read;
+  EXPECT_EQ(cli.Get(&read, device, "\\shared\\f.txt", "", 1), 2u) << "the file got a quota";
+  std::string out;
+  ASSERT_EQ(Sh(gvquota + " list 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+// gvservice threshold-repeat writes the policy service's repeat interval as
+// the text the service reads, and refuses a value the service would not
+// take, leaving the one before.
+TEST_F(GvsrvMachineTest, GvserviceSetsTheRepeatIntervalAndRefusesABadOne) {
+  const std::string gvservice = gvsystem::Quote(gvsystem::BuildBin() + "/gvservice");
+  struct Row {
+    std::string seconds;
+    int exit;
+    std::string stored;  // the value afterwards
+  };
+  const Row rows[] = {
+      {"120", 0, "120"}, {"0060", 0, "60"}, {"86400", 0, "86400"}, {"0", 0, "0"},
+      {"86401", 2, "0"}, {"-1", 2, "0"},    {"1m", 2, "0"},        {"''", 2, "0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    std::string out;
+    EXPECT_EQ(Sh(gvservice + " threshold-repeat " + row.seconds + " 2>&1", &out), row.exit) << out;
+    if (row.exit == 0) {
+      EXPECT_EQ(out, "ThresholdRepeatSeconds is " + row.stored + "; GVPolicy uses it from its next start\n");
+    } else {
+      EXPECT_EQ(out.rfind("gvservice: no number of seconds from 0 to 86400 \"", 0), 0u) << out;
+    }
+    char value[64] = "";
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvath\\Gravonel\\2.1", 0, KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key, "ThresholdRepeatSeconds", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::string(value), row.stored);
+  }
+}
+
 // With the quota server stopped gvquota and usagelist say that it cannot be
 // reached (the console's text), never that the object was not found or has
 // no quota; gvservice names a failure by its text and code, and gvquota and

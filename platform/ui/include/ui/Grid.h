@@ -41,7 +41,9 @@ class Grid : public QTableWidget {
   // Widens a column (counted from 1) so that the cell of every row shows
   // its text whole; a column already wide enough keeps its width.
   void WidenColumnToContents(int column);
-  // Whether the text of a text cell fits its column, nothing of it elided.
+  // Whether a text cell shows its text whole: the cell painted by its
+  // delegate in the rectangle the view gives it draws the whole text, nothing
+  // of it elided.
   bool TextFits(int row, int column) const;
 
  signals:
