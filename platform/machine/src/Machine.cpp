@@ -276,6 +276,9 @@ int RunDaemon(int ready_fd, int lock_fd, std::ostream& log) {
   int signal_number = 0;
   sigwait(&signals, &signal_number);
   log << "stopping (signal " << signal_number << ")\n";
+  // Counts under way end first: the services, the mounts and the device
+  // socket would otherwise wait for requests that wait for them.
+  kernel.NotifyFileSystemsOfStop(log);
   for (const std::string& name : gvmachine::StopServices()) log << "service " << name << ": killed at stop\n";
   fuse.Unmount();
   device_socket.Stop();
