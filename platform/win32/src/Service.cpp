@@ -26,6 +26,7 @@
 
 #include "Ascii.h"
 #include "nt/Machine.h"
+#include "nt/MachineLock.h"
 #include "win32/ComputerName.h"
 #include "win32/Environment.h"
 #include "win32/Error.h"
@@ -674,6 +675,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   StatusRecord current = CurrentStatus(h->name);
   if (current.status.dwCurrentState != SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+    return FALSE;
+  }
+  // A service runs only inside its running machine: outside it no volume is
+  // mounted and no filter answers, and nothing would stop it.
+  if (!GvMachineRunning()) {
+    SetLastError(ERROR_SERVICE_DEPENDENCY_FAIL);
     return FALSE;
   }
   DWORD need = ExpandEnvironmentStringsA(image.c_str(), nullptr, 0);
