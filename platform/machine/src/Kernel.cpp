@@ -263,8 +263,8 @@ void GvKernel::NotifyFileSystemsOfStop(std::ostream& log) {
     if (!file_system) continue;
     NTSTATUS status = SendShutdown(IoGetAttachedDevice(file_system));
     if (!NT_SUCCESS(status))
-      log << "shutdown notice to " << GvUtf16ToUtf8(std::u16string(name)) << ": status 0x" << std::hex << static_cast<uint32_t>(status)
-          << std::dec << "\n";
+      log << "shutdown notice to " << GvUtf16ToUtf8(std::u16string(name)) << ": status 0x" << std::hex
+          << static_cast<uint32_t>(status) << std::dec << "\n";
   }
 }
 

@@ -347,7 +347,9 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
         << "\n";
     return kGvExitFailed;
   }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  // Others look whether the machine runs by taking the lock shared for a
+  // moment: such a look is waited out, a running daemon is not.
+  if (GvLockWithin(lock_fd, LOCK_EX, std::chrono::milliseconds(500)) != 0) {
     close(lock_fd);
     err << "gvmachine start: the machine at " << GvMachineRoot().string() << " runs already (pid " << RunningPid()
         << ")\n";
