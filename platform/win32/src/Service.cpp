@@ -653,6 +653,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // A service runs only inside its running machine: outside it no volume is
+  // mounted and no filter answers, and nothing would stop it.
+  if (!GvMachineRunning()) {
+    SetLastError(ERROR_SERVICE_DEPENDENCY_FAIL);
+    return FALSE;
+  }
   HKEY key = nullptr;
   LONG rc = OpenServiceKey(h->name, KEY_READ, &key);
   if (rc != ERROR_SUCCESS) {
@@ -675,12 +681,6 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   StatusRecord current = CurrentStatus(h->name);
   if (current.status.dwCurrentState != SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-    return FALSE;
-  }
-  // A service runs only inside its running machine: outside it no volume is
-  // mounted and no filter answers, and nothing would stop it.
-  if (!GvMachineRunning()) {
-    SetLastError(ERROR_SERVICE_DEPENDENCY_FAIL);
     return FALSE;
   }
   DWORD need = ExpandEnvironmentStringsA(image.c_str(), nullptr, 0);
