@@ -32,6 +32,7 @@
 #include "win32/Security.h"
 #include "win32/Service.h"
 #include "win32/Sync.h"
+#include "win32/VolumePath.h"
 
 namespace gvsrv {
 
@@ -173,6 +174,14 @@ void AlignFilterWithPolicy() {
             name, static_cast<unsigned long long>(a.old_limit), limit);
         break;
       case gv::GVDBApi::FilterAlignment::kStale:
+        // A folder is called gone only where its volume is there to look in.
+        if (a.object.size() >= 2 && a.object[1] == ':' && !GvVolumeMounted(a.object[0])) {
+          say(gvsvc::kSevWarning,
+              "The quota of %s in the policy database was not put back into the filter: its volume %c: is not "
+              "mounted",
+              name, a.object[0]);
+          break;
+        }
         say(gvsvc::kSevFyi,
             "The quota of %s in the policy database was not put back into the filter: its folder no longer exists",
             name);

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gv/ServerCommunication.h"
+#include "gvtest/MachineUp.h"
 #include "gvtest/ProcStatus.h"
 #include "gvtest/TempDir.h"
 #include "machine/Init.h"
@@ -131,6 +133,8 @@ class ServerTest : public ::testing::Test {
     std::string summary, error;
     ASSERT_TRUE(GvInitMachine(options, &summary, &error)) << error;
     GvSetMachineRoot(root_);
+    machine_up_ = std::make_unique<gvtest::MachineUp>();
+    ASSERT_TRUE(machine_up_->held());
     GvSetPipeWaitLimit(20000);
     std::filesystem::create_directories(root_ / "volumes" / "C" / "data" / "sub");
     std::ofstream(root_ / "volumes" / "C" / "data" / "one.txt") << "1";
@@ -202,6 +206,7 @@ class ServerTest : public ::testing::Test {
   bool start_ = true;  // SetUp starts the service and waits until it runs
   gvtest::TempDir dir_{"gvsrv"};
   std::filesystem::path root_;
+  std::unique_ptr<gvtest::MachineUp> machine_up_;  // services start only in a running machine
   std::string image_;
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;

@@ -3,11 +3,14 @@
 // find the install directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ServerFixture.h"
+#include "gv/PolicyStore.h"
 #include "gvsvc/ProductKey.h"
 #include "win32/Security.h"
 
@@ -128,6 +131,33 @@ TEST_F(PipeTakenTest, AListenerThatCannotMakeThePipeStopsTheServiceWithItsError)
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_ACCESS_DENIED);
   EXPECT_NE(ReadAll(root_ / "log" / "Application.evtlog").find("Error CreateNamedPipe"), std::string::npos);
+}
+
+// A quota recorded for a folder of a volume that is not mounted (the
+// volumes are plain folders here, mounted by no machine) is not called
+// gone, though the folder is not found where the volume would be: the
+// start says the volume is not mounted.
+class UnmountedVolumeTest : public FrameTest {
+ protected:
+  void Configure() override {
+    gv::GravonelDbRec record;
+    record.Clear();
+    record.SetObjectName("\\Device\\Harddisk0\\Partition1", "\\elsewhere");
+    record.SetFileOwner(nullptr);
+    record.SetPermQuota(1 << 20);
+    ASSERT_EQ(gv::PolicyStore().Save(&record), 0u);
+  }
+};
+
+TEST_F(UnmountedVolumeTest, AQuotaOnAVolumeNotMountedIsNotCalledGone) {
+  const std::string said = "C:\\elsewhere in the policy database was not put back into the filter";
+  std::string events;
+  for (int i = 0; i < 6000 && Count(events, said) == 0; ++i) {  // a hang guard, a minute
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    events = ReadAll(root_ / "log" / "Application.evtlog");
+  }
+  EXPECT_EQ(Count(events, said + ": its volume C: is not mounted"), 1u) << events;
+  EXPECT_EQ(Count(events, "no longer exists"), 0u) << events;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ class RemoteServerTest : public gvsrvtest::ServerTest {
     std::string summary, error;
     ASSERT_TRUE(GvInitMachine(options, &summary, &error)) << error;
     GvSetMachineRoot(far_);
+    far_up_ = std::make_unique<gvtest::MachineUp>();
+    ASSERT_TRUE(far_up_->held());
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
     const char* bin = std::getenv("GV_BUILD_BIN");
@@ -79,6 +81,7 @@ class RemoteServerTest : public gvsrvtest::ServerTest {
   }
 
   std::filesystem::path far_;
+  std::unique_ptr<gvtest::MachineUp> far_up_;
   std::filesystem::path script_;
   SC_HANDLE far_service_ = nullptr;
 };

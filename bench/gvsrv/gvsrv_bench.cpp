@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "gv/GVCli.h"
+#include "gvtest/MachineUp.h"
 #include "machine/Init.h"
 #include "nt/Machine.h"
 #include "win32/Error.h"
@@ -53,6 +55,7 @@ class Server {
     std::string summary;
     if (!GvInitMachine(options, &summary, why)) return false;
     GvSetMachineRoot(dir_ / "m");
+    machine_up_ = std::make_unique<gvtest::MachineUp>();  // services start only in a running machine
     fs::path folder = dir_ / "m" / "volumes" / "C" / "many";
     fs::create_directories(folder);
     for (size_t i = 0; i < Entries(); ++i) std::ofstream(folder / ("file" + std::to_string(i) + ".dat")) << "x";
@@ -79,6 +82,7 @@ class Server {
 
  private:
   fs::path dir_;
+  std::unique_ptr<gvtest::MachineUp> machine_up_;
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };

@@ -588,6 +588,9 @@ NTSTATUS rescan(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
   FILE_QUOTA* first = find_object(device, name);
   release_global_mutex();
   if (!first) return STATUS_OBJECT_NAME_NOT_FOUND;
-  scan_filesystem(first);
-  return save_table_node(first);
+  NTSTATUS counted = scan_filesystem(first);
+  NTSTATUS saved = save_table_node(first);
+  // A count that a stop cut short, or refused, did not happen: the caller
+  // is told so, not that the usage was counted.
+  return counted == STATUS_CANCELLED || counted == STATUS_SHUTDOWN_IN_PROGRESS ? counted : saved;
 }

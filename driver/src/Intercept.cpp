@@ -1219,6 +1219,10 @@ NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp) {
     }
   }
   if (!ext->lower) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  // The machine's stop tells the file systems first: a count under way ends
+  // now and none starts after it, so nothing the stop waits for waits for a
+  // count (a count cut short is made again at the next start).
+  if (s->MajorFunction == IRP_MJ_SHUTDOWN && (extension_flags(ext) & EXT_FILE_SYSTEM)) stop_scans();
   begin_io(ext);
   NTSTATUS status;
   if ((irp->Flags & IRP_PAGING_IO) || (extension_flags(ext) & EXT_FILE_SYSTEM) || on_worker_thread() ||

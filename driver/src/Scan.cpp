@@ -45,6 +45,7 @@
 #include "nt/Sid.h"
 #include "nt/ZwFile.h"
 
+#include "QuotaFile.h"
 #include "Usage.h"
 #include "Intercept.h"
 #include "Qfcb.h"
@@ -55,6 +56,7 @@ void (*scan_end_hook)() = nullptr;
 std::atomic<void (*)()> change_wait_hook{nullptr};
 std::atomic<void (*)()> scan_read_wait_hook{nullptr};
 std::atomic<void (*)()> walk_wait_hook{nullptr};
+std::atomic<void (*)()> scan_cancel_hook{nullptr};
 
 namespace {
 
@@ -970,6 +972,7 @@ void end_run() {
 // Asks the running scan to end and waits until it has; `lock` holds run_lock.
 void cancel_running_scan(std::unique_lock<std::mutex>& lock) {
   cancel = true;
+  if (auto hook = scan_cancel_hook.load()) hook();
   uint64_t ended = scans_ended;
   run_ended.wait(lock, [&] { return scans_ended != ended; });
 }
@@ -1267,6 +1270,7 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   if (cut_short) {
     restore_usage(first);
     status = STATUS_CANCELLED;
+    note_lost_save();  // counts are cut short only by a stop: the next start counts again
   }
   acquire_global_mutex();
   if (counting == first) end_counted_changes();

@@ -38,7 +38,8 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first);
 // for later are refused with STATUS_SHUTDOWN_IN_PROGRESS until the driver
 // starts again. A cancelled scan returns STATUS_CANCELLED and leaves its
 // object's totals as they were before it, plus what other requests charged
-// meanwhile. Call without global_mutex, never on a scan's thread.
+// meanwhile; the quota file's close then keeps the open marker, so the next
+// start counts again. Call without global_mutex, never on a scan's thread.
 void stop_scans();
 
 // Cancels the running scan when it counts an object of the device or the
@@ -137,3 +138,8 @@ extern std::atomic<void (*)()> scan_read_wait_hook;
 // Test hook: called on a count's thread when its start is about to wait for
 // folder moves that waited for the count before it. None by default.
 extern std::atomic<void (*)()> walk_wait_hook;
+
+// Test hook: called on the stopping thread once a stop (or a volume's
+// detach) has asked the running count to end, before it waits for the
+// count's threads. None by default.
+extern std::atomic<void (*)()> scan_cancel_hook;

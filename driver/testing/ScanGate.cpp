@@ -11,14 +11,19 @@
 // scan is at a listing, does what it needs while the scan is held there,
 // and closes the connection to let it go on. Scan threads that arrive
 // meanwhile wait in the listen queue, in turn. With no one listening a
-// listing goes on at once.
+// listing goes on at once. A stop that cancels the scans lets every held
+// listing go, and the gate holds none after it in that machine's life.
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "nt/Io.h"
@@ -33,23 +38,57 @@ std::string write_gate_path;
 std::string change_wait_path;
 std::string end_gate_path;
 
-// Waits while a test holds the gate listening at path.
-void HoldAt(const std::string& path) {
+// The connections of the scans held at their listings, and whether a stop
+// has cancelled the scans: a cancelled scan is let go at once (its listing
+// then ends the walk), as a stop ends a count however long it would take.
+std::mutex held_lock;
+std::set<int> held_listings;
+std::atomic<bool> scans_cancelled{false};
+
+// Waits while a test holds the gate listening at path; a listing's wait
+// (`listing`) also ends when the scans are cancelled.
+void HoldAt(const std::string& path, bool listing = false) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    char byte;
-    while (read(fd, &byte, 1) > 0) {
+  if (listing) {
+    std::lock_guard<std::mutex> hold(held_lock);
+    if (scans_cancelled) {
+      close(fd);
+      return;
     }
+    held_listings.insert(fd);
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    // A listing looks at the cancel now and then too, should the shutdown
+    // have come before the connect.
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      int n = poll(&ready, 1, listing ? 100 : -1);
+      if (listing && scans_cancelled.load()) break;
+      char byte;
+      if ((n > 0 && read(fd, &byte, 1) <= 0) || (n < 0 && errno != EINTR)) break;
+    }
+  }
+  if (listing) {
+    std::lock_guard<std::mutex> hold(held_lock);
+    held_listings.erase(fd);
   }
   close(fd);
 }
 
-void HoldAtListing() { HoldAt(gate_path); }
+void HoldAtListing() { HoldAt(gate_path, true); }
+
+// Lets every held listing go (a shut-down socket reads its end, connected
+// or still connecting) and holds no later one.
+void LetCancelledScansGo() {
+  std::lock_guard<std::mutex> hold(held_lock);
+  scans_cancelled = true;
+  for (int fd : held_listings) shutdown(fd, SHUT_RDWR);
+}
 
 void HoldAtEnd() { HoldAt(end_gate_path); }
 
@@ -97,6 +136,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
   if (change_wait == nullptr) return STATUS_UNSUCCESSFUL;
   auto* end = reinterpret_cast<void (**)()>(dlsym(filter, "scan_end_hook"));
   if (end == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* cancelled = reinterpret_cast<std::atomic<void (*)()>*>(dlsym(filter, "scan_cancel_hook"));
+  if (cancelled == nullptr) return STATUS_UNSUCCESSFUL;
+  cancelled->store(LetCancelledScansGo);
   *end = HoldAtEnd;
   *hook = HoldAtListing;
   *enqueue = HoldAtQuotaWrite;

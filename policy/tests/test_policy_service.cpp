@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "PolicyTestKit.h"
+#include "gvtest/MachineUp.h"
 #include "win32/Error.h"
 #include "win32/Security.h"
 #include "win32/Service.h"
@@ -33,6 +35,8 @@ class PolicyServiceTest : public ::testing::Test {
     image_ = std::string(bin) + "/GVPolicy";
     ASSERT_EQ(::access(image_.c_str(), X_OK), 0) << image_;
     ASSERT_TRUE(machine_.ok()) << machine_.error();
+    machine_up_ = std::make_unique<gvtest::MachineUp>();
+    ASSERT_TRUE(machine_up_->held());
     GvSetPipeWaitLimit(20000);
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
@@ -110,6 +114,7 @@ class PolicyServiceTest : public ::testing::Test {
   }
 
   policytest::MachineRoot machine_;
+  std::unique_ptr<gvtest::MachineUp> machine_up_;  // services start only in a running machine
   std::string image_;
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;

@@ -5,7 +5,9 @@
 // error stream, one line each; --help prints the usage to the standard
 // output. The exit code is 0 when every step succeeded, 1 when a step
 // failed (said on its line) or the machine root holds no machine, and 2
-// after a bad command line (nothing is done then).
+// after a bad command line (nothing is done then). A service starts only in
+// its running machine: outside it, it is installed but not started (said),
+// and the machine starts it with the other automatic services.
 //
 // Options are whole arguments, processed left to right; the argument after
 // "-f" is its value ("0" or "1") and is never read again as an option.
@@ -205,6 +207,17 @@ Outcome ReportRemoval(const ServiceChoice& choice, bool before_install) {
 Outcome InstallAndReport(const ServiceChoice& choice) {
   DWORD code = 0;
   if (!Install(choice, &code)) return Outcome::kFailed;
+  if (code == ERROR_SERVICE_DEPENDENCY_FAIL) {
+    // Installed, and started by the machine's start with the other
+    // automatic services; nothing runs outside the machine.
+    std::string line = std::string("Service ") + choice.program + " has been installed but not started: ";
+    char text[260] = "";
+    GetErrorText(code, text, sizeof text);
+    line += text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    PrintLine(stderr, line.c_str());
+    return Outcome::kFailed;
+  }
   if (code != 0) return Failure(code);
   std::fprintf(stderr, "Service %s has been installed and started\n", choice.program);
   return Outcome::kDone;

@@ -200,6 +200,7 @@ NTSTATUS Dispatch(DEVICE_OBJECT* device, IRP* irp) {
       case IRP_MJ_CREATE:
       case IRP_MJ_CLEANUP:
       case IRP_MJ_CLOSE:
+      case IRP_MJ_SHUTDOWN:  // the host file system holds nothing of its own to write back
         status = STATUS_SUCCESS;
         break;
       case IRP_MJ_FILE_SYSTEM_CONTROL:

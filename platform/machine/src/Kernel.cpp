@@ -241,6 +241,33 @@ void GvKernel::ReinitLoop() {
   }
 }
 
+namespace {
+
+// Sends IRP_MJ_SHUTDOWN to `device` and waits for its completion.
+NTSTATUS SendShutdown(DEVICE_OBJECT* device) {
+  IO_STATUS_BLOCK iosb{};
+  IRP* irp = IoBuildDeviceIoControlRequest(0, device, nullptr, 0, nullptr, 0, FALSE, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
+  return GvIoCallDriverAndWait(device, irp);
+}
+
+}  // namespace
+
+void GvKernel::NotifyFileSystemsOfStop(std::ostream& log) {
+  if (!registered_) return;
+  for (const char16_t* name : {u"\\Ntfs", u"\\Fat"}) {
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, name);
+    DEVICE_OBJECT* file_system = GvIoLookupDevice(&text);
+    if (!file_system) continue;
+    NTSTATUS status = SendShutdown(IoGetAttachedDevice(file_system));
+    if (!NT_SUCCESS(status))
+      log << "shutdown notice to " << GvUtf16ToUtf8(std::u16string(name)) << ": status 0x" << std::hex
+          << static_cast<uint32_t>(status) << std::dec << "\n";
+  }
+}
+
 void GvKernel::Shutdown(std::ostream& log) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -251,14 +278,8 @@ void GvKernel::Shutdown(std::ostream& log) {
   UNICODE_STRING control;
   RtlInitUnicodeString(&control, kGvControlDeviceName);
   if (DEVICE_OBJECT* device = GvIoLookupDevice(&control)) {
-    IO_STATUS_BLOCK iosb{};
-    IRP* irp = IoBuildDeviceIoControlRequest(0, device, nullptr, 0, nullptr, 0, FALSE, &iosb);
-    if (irp) {
-      IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-      next->MajorFunction = IRP_MJ_SHUTDOWN;
-      NTSTATUS status = GvIoCallDriverAndWait(device, irp);
-      log << "shutdown request: status 0x" << std::hex << static_cast<uint32_t>(status) << std::dec << "\n";
-    }
+    NTSTATUS status = SendShutdown(device);
+    log << "shutdown request: status 0x" << std::hex << static_cast<uint32_t>(status) << std::dec << "\n";
   }
   for (auto it = volumes_.rbegin(); it != volumes_.rend(); ++it) {
     if (!it->partition) continue;

@@ -38,7 +38,7 @@ std::string PidFile() { return GvMachinePath("run/gvmachine.pid").string(); }
 // The daemon's lock, held for its whole life: run/lock/gvmachine, which only
 // the machine's own account can open (the pid file is for everyone to read,
 // so a lock on it could be held by anyone).
-constexpr char kDaemonLock[] = "gvmachine";
+constexpr const char* kDaemonLock = kGvDaemonLockName;
 
 // The device socket's bounds on ordinary users: the defaults, or the REG_DWORD
 // values "MaxConnectionsPerAccount", "MaxConnections" and "IdleMilliseconds"
@@ -276,6 +276,9 @@ int RunDaemon(int ready_fd, int lock_fd, std::ostream& log) {
   int signal_number = 0;
   sigwait(&signals, &signal_number);
   log << "stopping (signal " << signal_number << ")\n";
+  // Counts under way end first: the services, the mounts and the device
+  // socket would otherwise wait for requests that wait for them.
+  kernel.NotifyFileSystemsOfStop(log);
   for (const std::string& name : gvmachine::StopServices()) log << "service " << name << ": killed at stop\n";
   fuse.Unmount();
   device_socket.Stop();
@@ -344,7 +347,9 @@ int GvMachineStart(const std::vector<std::string>& args, std::ostream& out, std:
         << "\n";
     return kGvExitFailed;
   }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  // Others look whether the machine runs by taking the lock shared for a
+  // moment: such a look is waited out, a running daemon is not.
+  if (GvLockWithin(lock_fd, LOCK_EX, std::chrono::milliseconds(500)) != 0) {
     close(lock_fd);
     err << "gvmachine start: the machine at " << GvMachineRoot().string() << " runs already (pid " << RunningPid()
         << ")\n";
@@ -442,6 +447,16 @@ int GvMachineStop(const std::vector<std::string>& args, std::ostream& out, std::
   if (pid <= 0) {
     int cleaned = GvCleanStaleMounts(out);
     out << "gvmachine stop: not running" << (cleaned ? " (stale mounts detached)" : "") << "\n";
+    // Service processes left outside the machine (a daemon killed, or a
+    // service started while the machine was down) end here too.
+    std::string ran, killed;
+    for (const gvmachine::ServiceState& s : gvmachine::ServiceStates()) {
+      if (s.pid <= 0) continue;
+      ran += (ran.empty() ? "" : ", ") + s.name + " (pid " + std::to_string(s.pid) + ")";
+      if (!gvmachine::StopService(s.name)) killed += (killed.empty() ? "" : ", ") + s.name;
+    }
+    if (!ran.empty()) out << "gvmachine stop: services running outside the machine stopped: " << ran << "\n";
+    if (!killed.empty()) out << "gvmachine stop: killed as they did not stop in time: " << killed << "\n";
     return kGvExitOk;
   }
   kill(pid, SIGTERM);
@@ -488,6 +503,11 @@ int GvMachineStatus(const std::vector<std::string>& args, std::ostream& out, std
     std::string socket = GvMachinePath(std::string("run/") + kGvKernelSocketName).string();
     struct stat st;
     out << "device socket " << socket << (stat(socket.c_str(), &st) == 0 ? " listening" : " missing") << "\n";
+  }
+  for (const gvmachine::ServiceState& s : gvmachine::ServiceStates()) {
+    out << "service " << s.name << ": " << s.state;
+    if (s.pid > 0) out << ", pid " << s.pid << (pid > 0 ? "" : ", outside the machine (\"gvmachine stop\" ends it)");
+    out << "\n";
   }
   return pid > 0 ? kGvExitOk : kExitNotRunning;
 }

@@ -1,5 +1,10 @@
 #include "machine/Services.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/LanMan.h"
 #include "win32/Registry.h"
@@ -38,6 +43,25 @@ std::vector<std::string> AllServices() {
   }
   RegCloseKey(services);
   return names;
+}
+
+// Whether the process is the service `name` of this machine, as its
+// environment says (StartServiceA set it): a status file left from before
+// may name a pid that another process has since taken. A process whose
+// environment cannot be read counts as the service.
+bool IsServiceProcess(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return true;
+  std::string text(1, '\0');
+  text.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find(std::string(1, '\0') + "GRAVONEL_SERVICE=" + name + '\0') == std::string::npos) return false;
+  size_t at = text.find(std::string(1, '\0') + "GRAVONEL_MACHINE=");
+  if (at == std::string::npos) return false;
+  at += 18;
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(GvMachineRoot(), ec);
+  auto theirs = std::filesystem::weakly_canonical(text.substr(at, text.find('\0', at) - at), ec);
+  return root == theirs;
 }
 
 }  // namespace
@@ -88,6 +112,46 @@ std::vector<std::string> StopServices(unsigned wait_ms) {
   }
   CloseServiceHandle(manager);
   return killed;
+}
+
+bool StopService(const std::string& name, unsigned wait_ms) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return true;
+  bool stopped = true;
+  if (SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS)) {
+    stopped = GvStopServiceAndWait(service, wait_ms);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return stopped;
+}
+
+std::vector<ServiceState> ServiceStates() {
+  std::vector<ServiceState> states;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return states;
+  for (const std::string& name : AllServices()) {
+    SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    if (!service) continue;
+    SERVICE_STATUS status{};
+    QueryServiceStatus(service, &status);
+    ServiceState s{name, "", GvServiceProcessId(service)};
+    if (s.pid > 0 && !IsServiceProcess(s.pid, name)) {
+      s.pid = 0;
+      status.dwCurrentState = SERVICE_STOPPED;  // its process ended long ago
+    }
+    switch (status.dwCurrentState) {
+      case SERVICE_STOPPED: s.state = "stopped"; break;
+      case SERVICE_START_PENDING: s.state = "start pending"; break;
+      case SERVICE_STOP_PENDING: s.state = "stop pending"; break;
+      case SERVICE_RUNNING: s.state = "running"; break;
+      default: s.state = "state " + std::to_string(status.dwCurrentState); break;
+    }
+    CloseServiceHandle(service);
+    states.push_back(s);
+  }
+  CloseServiceHandle(manager);
+  return states;
 }
 
 }  // namespace gvmachine

@@ -63,6 +63,14 @@ int GvOpenMachineLock(const std::string& name) { return OpenIn(name, true); }
 
 int GvOpenMachineLockToRead(const std::string& name) { return OpenIn(name, false); }
 
+bool GvMachineRunning() {
+  int fd = GvOpenMachineLockToRead(kGvDaemonLockName);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // a shared lock taken here goes with the descriptor
+  return held;
+}
+
 int GvLockWithin(int fd, int operation, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);

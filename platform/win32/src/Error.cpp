@@ -100,6 +100,7 @@ constexpr ErrorEntry kTable[] = {
     {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "ERROR_SERVICE_CANNOT_ACCEPT_CTRL", "The service cannot take this control now."},
     {ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE", "The service is not running."},
     {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT", "The service controller could not be reached."},
+    {ERROR_SERVICE_DEPENDENCY_FAIL, "ERROR_SERVICE_DEPENDENCY_FAIL", "The machine is not running; start it with \"gvmachine start\"."},
     {ERROR_EXCEPTION_IN_SERVICE, "ERROR_EXCEPTION_IN_SERVICE", "The service failed unexpectedly."},
     {ERROR_SERVICE_SPECIFIC_ERROR, "ERROR_SERVICE_SPECIFIC_ERROR", "The service returned an error of its own."},
     {ERROR_PROCESS_ABORTED, "ERROR_PROCESS_ABORTED", "The process ended unexpectedly."},

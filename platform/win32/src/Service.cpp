@@ -26,6 +26,7 @@
 
 #include "Ascii.h"
 #include "nt/Machine.h"
+#include "nt/MachineLock.h"
 #include "win32/ComputerName.h"
 #include "win32/Environment.h"
 #include "win32/Error.h"
@@ -650,6 +651,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   }
   if (!MayControl()) {
     SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // A service runs only inside its running machine: outside it no volume is
+  // mounted and no filter answers, and nothing would stop it.
+  if (!GvMachineRunning()) {
+    SetLastError(ERROR_SERVICE_DEPENDENCY_FAIL);
     return FALSE;
   }
   HKEY key = nullptr;

@@ -63,6 +63,16 @@ DWORD GvLookupVolume(char letter, GvVolume* volume) {
   return ERROR_SUCCESS;
 }
 
+bool GvVolumeMounted(char letter) {
+  GvVolume volume;
+  if (GvLookupVolume(letter, &volume) != ERROR_SUCCESS) return false;
+  std::string folder = volume.mount;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string holder = std::filesystem::path(folder).parent_path().string();
+  struct stat own {}, above {};
+  return ::stat(folder.c_str(), &own) == 0 && ::stat(holder.c_str(), &above) == 0 && own.st_dev != above.st_dev;
+}
+
 bool GvIsValidNtComponent(const char* name, size_t length, bool allow_wildcards) {
   if (length == 0 || length > 255) return false;
   if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) return false;

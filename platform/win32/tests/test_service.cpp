@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "MachineFixture.h"
+#include "gvtest/MachineUp.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
@@ -85,6 +87,8 @@ class ServiceTest : public RootMachineTest {
     RootMachineTest::SetUp();
     if (IsSkipped()) return;
     std::filesystem::create_directories(Root() + "/run/services");
+    machine_up_ = std::make_unique<gvtest::MachineUp>();
+    ASSERT_TRUE(machine_up_->held());
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
   }
@@ -108,6 +112,7 @@ class ServiceTest : public RootMachineTest {
     return s;
   }
 
+  std::unique_ptr<gvtest::MachineUp> machine_up_;  // services start only in a running machine
   SC_HANDLE manager_ = nullptr;
   std::vector<SC_HANDLE> started_;
 };
@@ -280,6 +285,15 @@ TEST_F(ServiceTest, RefusalsOfTheControlManager) {
   ASSERT_NE(missing, nullptr);
   EXPECT_FALSE(StartServiceA(missing, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // Outside a running machine nothing starts: no process, no status.
+  machine_up_->Down();
+  EXPECT_FALSE(StartServiceA(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/run/services/GvTestSvcOne.status"));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(s, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
 
   // Only automatic Win32 services are started by the machine.
   SC_HANDLE automatic = Create("GvTestSvcAuto", SERVICE_AUTO_START);

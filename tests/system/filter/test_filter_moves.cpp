@@ -517,5 +517,72 @@ TEST_F(FilterMoveTest, FilesMadeInAFolderWhileItIsMovedAreChargedOnce) {
   }
 }
 
+// A stop while a count is under way ends the count at once, whoever waits
+// for it: root's count through device control (the device socket's request
+// waits for it) and the measure of a folder moving between two quotas (the
+// mount's rename waits for it). The count is held at its first listing for
+// as long as it runs, so the machine ends by itself only when the stop ends
+// the count; the next start counts again, and each quota ends at the disk
+// (files were put on the backing folder past the filter, so only a count
+// sees them).
+TEST_F(FilterMoveTest, AStopEndsACountUnderWayAndTheNextStartCountsAgain) {
+  struct Case {
+    const char* what;
+    const char* from;  // the quota folder counted, or the one the folder moves out of
+    const char* to;    // the quota folder it moves into; null for root's count
+  };
+  const std::string events = Root() + "/log/Application.evtlog";
+  auto recounts = [&events] {
+    std::ifstream in(events);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("was counted again") != std::string::npos;
+    return n;
+  };
+  for (const Case& c : {Case{"root's count", "counted", nullptr}, Case{"a folder move's measure", "out", "in"}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> quotas{c.from};
+    if (c.to) quotas.push_back(c.to);
+    for (const std::string& q : quotas) ASSERT_EQ(AddQuota("C:\\" + q, 1LL << 32, 0), ERROR_SUCCESS);
+    std::string tree = Backing('C') + "/" + c.from + "/tree";
+    for (int d = 0; d < 4; ++d) {
+      std::filesystem::create_directories(tree + "/" + std::to_string(d));
+      for (int f = 0; f < 50; ++f) std::ofstream(tree + "/" + std::to_string(d) + "/" + std::to_string(f)) << "x";
+    }
+    ScanGate gate(Root() + "/scan-gate");
+    ASSERT_TRUE(gate.Open());
+    DWORD counted = ERROR_SUCCESS;
+    std::thread count;
+    pid_t mv = -1;
+    if (c.to) {
+      mv = Spawn({"/bin/mv", MountPoint('C') + "/" + c.from + "/tree", MountPoint('C') + "/" + c.to + "/tree"});
+      ASSERT_GE(mv, 0);
+    } else {
+      count = std::thread([&] { counted = Rescan(std::string("C:\\") + c.from); });
+    }
+    bool held = gate.AwaitScan();
+    std::string out;
+    int stopped = Gvmachine("stop --root " + Quote(Root()), &out);
+    gate.Close();
+    if (count.joinable()) count.join();
+    int status = 0;
+    for (int i = 0; mv > 0 && i < 1000 && waitpid(mv, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (mv > 0 && kill(mv, 0) == 0) {
+      kill(mv, SIGKILL);
+      waitpid(mv, &status, 0);
+    }
+    ASSERT_TRUE(held) << "the count never reached a listing";
+    EXPECT_EQ(stopped, 0) << out;
+    EXPECT_EQ(out.find("did not end in time"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped (pid"), std::string::npos) << out;
+    if (!c.to) EXPECT_NE(counted, ERROR_SUCCESS) << "the count ended whole: the stop came after it";
+    int before = recounts();
+    ASSERT_TRUE(Start(&out)) << out;
+    for (int i = 0; i < 12000 && recounts() == before; ++i) usleep(10000);  // a hang guard, two minutes
+    ASSERT_GT(recounts(), before) << "the start did not count again";
+    for (const std::string& q : quotas) EXPECT_EQ(Usage("C:\\" + q), OnDisk(q)) << q;
+  }
+}
+
 }  // namespace
 }  // namespace gvsystem

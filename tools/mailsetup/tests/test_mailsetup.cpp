@@ -13,12 +13,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "MailProfileDlg.h"
 #include "ToolMachine.h"
 #include "console/ErrorText.h"
+#include "gvtest/MachineUp.h"
 #include "gvtest/TempDir.h"
 #include "ui/Prompt.h"
 #include "win32/DataProtection.h"
@@ -44,6 +46,7 @@ class MailsetupTest : public QObject {
 
  private:
   gvtest::TempDir dir_{"mailsetup"};
+  std::unique_ptr<gvtest::MachineUp> machine_up_;  // services start only in a running machine
   std::vector<std::string> boxes_;
 
   void TypeAndApply(CMailProfileDlg& dialog, const QString& profile, const QString& password) {
@@ -92,6 +95,8 @@ class MailsetupTest : public QObject {
                                                   std::filesystem::perms::others_exec);
     std::string error;
     QVERIFY2(tooltest::MakeToolMachine(dir_.path() / "m", &error), error.c_str());
+    machine_up_ = std::make_unique<gvtest::MachineUp>();
+    QVERIFY(machine_up_->held());
     ui::SetMessageBoxAnswerer([this](const ui::MessageBoxCall& call) {
       boxes_.push_back(call.text);
       return ui::IDOK;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "ToolMachine.h"
 #include "ToolRun.h"
 #include "console/ErrorText.h"
+#include "gvtest/MachineUp.h"
 #include "gvtest/TempDir.h"
 #include "gvtest/TestUser.h"
 #include "win32/Error.h"
@@ -96,6 +98,8 @@ class SvcsetupTest : public ::testing::Test {
     root_ = dir_.path() / "m";
     std::string error;
     ASSERT_TRUE(tooltest::MakeToolMachine(root_, &error)) << error;
+    machine_up_ = std::make_unique<gvtest::MachineUp>();
+    ASSERT_TRUE(machine_up_->held());
     bin_ = root_ / "Program Files" / "Gravonel" / "bin";
     fs::create_directories(bin_);
     for (const char* program : {"GVSrv", "GVPolicy"}) {
@@ -183,6 +187,7 @@ class SvcsetupTest : public ::testing::Test {
 
   gvtest::TempDir dir_{"gvsvcsetup"};
   fs::path root_;
+  std::unique_ptr<gvtest::MachineUp> machine_up_;  // services start only in a running machine
   fs::path bin_;
 };
 

@@ -57,6 +57,12 @@ class GvKernel {
   // a volume that cannot be mounted fails the boot. False with *error.
   bool Boot(std::ostream& log, std::string* error);
 
+  // The first step of a stop: sends the shutdown request to each file
+  // system ("\Ntfs", "\Fat"), through the top of its stack so the filters
+  // attached to it see it first, as the system tells its file systems when
+  // it begins to shut down. Volumes still serve requests after it.
+  void NotifyFileSystemsOfStop(std::ostream& log);
+
   // Sends the shutdown request to the filter's control device
   // ("\Device\ZuZiDerurado") when it exists, stops the reinitialisation
   // thread, dismounts every volume and unregisters the file systems.

@@ -22,4 +22,18 @@ bool StartAutomaticServices(std::vector<std::string>* problems, unsigned wait_ms
 // Returns the names of the services that had to be killed.
 std::vector<std::string> StopServices(unsigned wait_ms = 30000);
 
+// Stops the one service as StopServices does; false when it had to be
+// killed.
+bool StopService(const std::string& name, unsigned wait_ms = 30000);
+
+// One Win32 service of the Services key as the service control sees it.
+struct ServiceState {
+  std::string name;
+  std::string state;  // "stopped", "start pending", "running", "stop pending", ...
+  int pid = 0;        // its process while it is not stopped, else 0
+};
+
+// Every Win32 service of the Services key, in the key's order.
+std::vector<ServiceState> ServiceStates();
+
 }  // namespace gvmachine

@@ -7,6 +7,15 @@
 #include <chrono>
 #include <string>
 
+// The lock that the machine's daemon (gvmachine) holds, exclusively, for
+// its whole life: run/lock/gvmachine.
+inline constexpr char kGvDaemonLockName[] = "gvmachine";
+
+// Whether the machine runs: its daemon's lock is held. False when no daemon
+// holds it, or when the caller may not open the lock file (only root and the
+// owner of a test machine can tell).
+bool GvMachineRunning();
+
 // The folder of the private lock files: <machine root>/run/lock.
 std::string GvMachineLockFolder();
 

@@ -161,6 +161,8 @@ SC_HANDLE OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesir
 // passed (must be 0 and null: ERROR_INVALID_PARAMETER). FALSE with
 // ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED,
 // ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_ACCESS_DENIED (not root),
+// ERROR_SERVICE_DEPENDENCY_FAIL (the machine is not running:
+// GvMachineRunning; nothing is started),
 // ERROR_FILE_NOT_FOUND (no image), ERROR_SERVICE_REQUEST_TIMEOUT (the
 // process ended or never connected its dispatcher; it is killed when still
 // there).

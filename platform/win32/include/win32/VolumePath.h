@@ -19,6 +19,11 @@ struct GvVolume {
 // The volume of a drive letter. ERROR_SUCCESS, or ERROR_PATH_NOT_FOUND.
 DWORD GvLookupVolume(char letter, GvVolume* volume);
 
+// Whether the volume is mounted: its folder is another file system than the
+// folder that holds it. False for a letter the table lacks, and while its
+// machine is not running (the folder is then empty and no volume's).
+bool GvVolumeMounted(char letter);
+
 // Whether a path component may stand in an NT path of a volume: 1 to 255
 // bytes of valid UTF-8 without control characters, "\", "/" or any of
 // : " < > |, and not "." or "..". "*" and "?" only with allow_wildcards.
