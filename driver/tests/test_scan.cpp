@@ -1125,6 +1125,44 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
 }
 
 
+// A file renamed into a folder while a count reads that folder (held at the
+// folder's listing): the rename changes the folder's names, so it waits for
+// the read to end, and the count equals the disk; the folder it leaves is
+// not counted, so only the target's read can hold it.
+TEST_F(ScanTest, AFileRenamedIntoAFolderWhileTheCountReadsItWaitsForTheRead) {
+  MakeFile(ntfs_, "into/a", 100000);
+  MakeFile(ntfs_, "from/f", 50000);
+  FILE_QUOTA* q = CountedQuota("into");
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\from\\f", FILE_OPEN);
+  ASSERT_NE(f, nullptr);
+  NTSTATUS renamed = STATUS_PENDING;
+  // Listing call 1 reads the counted folder.
+  change_at_listing = [&](int call) {
+    if (call == 1) renamed = Rename(f, u"\\into\\f");
+  };
+  count_listings = 0;
+  int waited_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(changes_lock);
+    waited_before = changes_waiting;
+  }
+  scan_listing_hook = ChangeAtListing;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_listing_hook = nullptr;
+  JoinChanges();
+  Close(f);
+  EXPECT_EQ(renamed, STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "into/f"));
+  {
+    std::lock_guard<std::mutex> lock(changes_lock);
+    EXPECT_EQ(changes_waiting - waited_before, 1) << "the rename did not wait for the read of its target folder";
+  }
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "into"));
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "into"));
+}
+
+
 // Where the waits of the folder holds stand, for the tests that drive the
 // holds themselves: what the hooks saw and what the test's threads did.
 struct HOLD_STAGE {
