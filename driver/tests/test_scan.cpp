@@ -1125,10 +1125,11 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
 }
 
 
-// A file renamed into a folder while a count reads that folder (held at the
-// folder's listing): the rename changes the folder's names, so it waits for
-// the read to end, and the count equals the disk; the folder it leaves is
-// not counted, so only the target's read can hold it.
+// A file renamed into a folder while a count reads that folder (the rename
+// made while the file system reads the folder for the count's listing): the
+// rename changes the folder's names, so it waits for the read to end, and
+// the count equals the disk. The folder it leaves is not counted, so only
+// the target's read can hold it.
 TEST_F(ScanTest, AFileRenamedIntoAFolderWhileTheCountReadsItWaitsForTheRead) {
   MakeFile(ntfs_, "into/a", 100000);
   MakeFile(ntfs_, "from/f", 50000);
@@ -1136,19 +1137,16 @@ TEST_F(ScanTest, AFileRenamedIntoAFolderWhileTheCountReadsItWaitsForTheRead) {
   FILE_OBJECT* f = OpenFile(ntfs_, u"\\from\\f", FILE_OPEN);
   ASSERT_NE(f, nullptr);
   NTSTATUS renamed = STATUS_PENDING;
-  // Listing call 1 reads the counted folder.
-  change_at_listing = [&](int call) {
-    if (call == 1) renamed = Rename(f, u"\\into\\f");
-  };
-  count_listings = 0;
   int waited_before = 0;
   {
     std::lock_guard<std::mutex> lock(changes_lock);
     waited_before = changes_waiting;
   }
-  scan_listing_hook = ChangeAtListing;
+  // Returns once the rename is done or waits for the count.
+  at_folder_read = [&] { StartChange([&] { renamed = Rename(f, u"\\into\\f"); }); };
+  hold_folder_read = true;
   ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
-  scan_listing_hook = nullptr;
+  hold_folder_read = false;
   JoinChanges();
   Close(f);
   EXPECT_EQ(renamed, STATUS_SUCCESS);
