@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     uint32_t found = cli.Get(&record, device, path, "", 0);
     if (found == 2) {
       record.Clear();
-      record.SetObjectName(device, path);
+      if (uint32_t refused = record.SetObjectName(device, path)) return Fail(argv[i], refused);
       record.SetFileOwner(nullptr);
     } else if (found != 0) {
       return Fail(argv[i], found);

@@ -11,6 +11,10 @@
 namespace gv {
 namespace field {
 
+// Whether text (null: empty) fits a field of width bytes with its
+// terminator.
+inline bool Fits(const char* text, size_t width) { return text == nullptr || strnlen(text, width) < width; }
+
 // Clears the whole field, then copies text (null copies nothing), cut at a
 // character boundary to leave room for the terminator.
 inline void Set(char* field, size_t width, const char* text) {

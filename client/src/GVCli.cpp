@@ -256,9 +256,8 @@ uint32_t GVCli::Get(GravonelBaseDbRec* record, int option) {
 
 uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path, int option) {
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  if (!ObjectNameFits(device, path)) return ERROR_FILENAME_EXCED_RANGE;
   GVServerCommunicationDbRec body;
-  body._clRecord.SetObjectName(device, path);
+  if (uint32_t refused = body._clRecord.SetObjectName(device, path)) return refused;
   body._uiGetOption = uint32_t(option);
   GVServerCommunicationDbRec reply;
   uint32_t error = Transact(GVGet__3, uint32_t(option), &body, sizeof body, &reply, sizeof reply);
@@ -267,9 +266,8 @@ uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path,
 
 uint32_t GVCli::Get(GravonelBaseDbRec* record, const char* device, const char* path, int option) {
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  if (!ObjectNameFits(device, path)) return ERROR_FILENAME_EXCED_RANGE;
   GVServerCommunicationBaseDbRec body;
-  body._clRecord.SetObjectName(device, path);
+  if (uint32_t refused = body._clRecord.SetObjectName(device, path)) return refused;
   body._uiValue = uint32_t(option);
   GVServerCommunicationBaseDbRec reply;
   uint32_t error = Transact(GVGet__4, 0, &body, sizeof body, &reply, sizeof reply);

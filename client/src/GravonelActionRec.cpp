@@ -4,6 +4,7 @@
 
 #include "FieldText.h"
 #include "gv/NumberText.h"
+#include "win32/Error.h"
 
 namespace gv {
 
@@ -26,13 +27,23 @@ int32_t GravonelActionRec::TerminateTexts() {
   return open ? 1 : 0;
 }
 
-void GravonelActionRec::SetMessage(const char* text) { field::Put(_acMessage, sizeof _acMessage, text); }
-
-void GravonelActionRec::SetPolicyToExecute(const char* text) {
-  field::Set(_acPolicyToExecute, sizeof _acPolicyToExecute, text);
+uint32_t GravonelActionRec::SetMessage(const char* text) {
+  if (!field::Fits(text, sizeof _acMessage)) return ERROR_FILENAME_EXCED_RANGE;
+  field::Put(_acMessage, sizeof _acMessage, text);
+  return 0;
 }
 
-void GravonelActionRec::SetServerName(const char* text) { field::Put(_acServerName, sizeof _acServerName, text); }
+uint32_t GravonelActionRec::SetPolicyToExecute(const char* text) {
+  if (!field::Fits(text, sizeof _acPolicyToExecute)) return ERROR_FILENAME_EXCED_RANGE;
+  field::Set(_acPolicyToExecute, sizeof _acPolicyToExecute, text);
+  return 0;
+}
+
+uint32_t GravonelActionRec::SetServerName(const char* text) {
+  if (!field::Fits(text, sizeof _acServerName)) return ERROR_FILENAME_EXCED_RANGE;
+  field::Put(_acServerName, sizeof _acServerName, text);
+  return 0;
+}
 
 char* GravonelActionRec::GetAdjustQuotaW(char* buffer) const { return FormatU64(_ulAdjustQuota, buffer); }
 

@@ -6,6 +6,7 @@
 #include "FieldText.h"
 #include "gv/NumberText.h"
 #include "gvsvc/DosDevices.h"
+#include "win32/Error.h"
 
 namespace gv {
 
@@ -21,20 +22,28 @@ int32_t GravonelBaseDbRec::TerminateTexts() {
   return open ? 1 : 0;
 }
 
-void GravonelBaseDbRec::SetObjectName(const char* device, const char* path) {
-  SetDeviceName(device);
-  // Join first, then cut once, so the cut lands on a character boundary of
-  // the whole name.
-  char joined[kObjectNameSize * 2 + 1];
-  size_t n = gvsvc::CopyText(joined, sizeof joined, device);
-  gvsvc::CopyText(joined + n, sizeof joined - n, path);
-  field::Set(_acObjectName, sizeof _acObjectName, joined);
+uint32_t GravonelBaseDbRec::SetObjectName(const char* device, const char* path) {
+  const size_t device_length = device ? strnlen(device, sizeof _acDeviceName) : 0;
+  const size_t path_length = path ? strnlen(path, sizeof _acObjectName) : 0;
+  if (device_length >= sizeof _acDeviceName || device_length + path_length >= sizeof _acObjectName)
+    return ERROR_FILENAME_EXCED_RANGE;
+  field::Set(_acDeviceName, sizeof _acDeviceName, device);
+  std::memset(_acObjectName, 0, sizeof _acObjectName);
+  if (device_length) std::memcpy(_acObjectName, device, device_length);
+  if (path_length) std::memcpy(_acObjectName + device_length, path, path_length);
+  return 0;
 }
 
-void GravonelBaseDbRec::SetObjectName(const char* name) { field::Set(_acObjectName, sizeof _acObjectName, name); }
+uint32_t GravonelBaseDbRec::SetObjectName(const char* name) {
+  if (!field::Fits(name, sizeof _acObjectName)) return ERROR_FILENAME_EXCED_RANGE;
+  field::Set(_acObjectName, sizeof _acObjectName, name);
+  return 0;
+}
 
-void GravonelBaseDbRec::SetDeviceName(const char* device) {
+uint32_t GravonelBaseDbRec::SetDeviceName(const char* device) {
+  if (!field::Fits(device, sizeof _acDeviceName)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(_acDeviceName, sizeof _acDeviceName, device);
+  return 0;
 }
 
 char* GravonelBaseDbRec::GetFileOwner() {
@@ -42,14 +51,16 @@ char* GravonelBaseDbRec::GetFileOwner() {
   return _acFileOwner;
 }
 
-void GravonelBaseDbRec::SetFileOwner(const char* owner) {
+uint32_t GravonelBaseDbRec::SetFileOwner(const char* owner) {
+  if (!field::Fits(owner, sizeof _acFileOwner)) return ERROR_FILENAME_EXCED_RANGE;
   std::memset(_acFileOwner, 0, sizeof _acFileOwner);
   if (owner == nullptr) {
     TurnAttributeOn(eNoFileOwner);
-    return;
+    return 0;
   }
   TurnAttributeOff(eNoFileOwner);
   field::Set(_acFileOwner, sizeof _acFileOwner, owner);
+  return 0;
 }
 
 char* GravonelBaseDbRec::GetPermQuotaW(char* buffer) const { return FormatU64(_ulPermQuota, buffer); }

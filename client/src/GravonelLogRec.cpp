@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "FieldText.h"
+#include "win32/Error.h"
 
 namespace gv {
 
@@ -23,12 +24,16 @@ int32_t GravonelLogRec::TerminateTexts() {
   return open ? 1 : 0;
 }
 
-void GravonelLogRec::FsclaimOfRecord(const char* text) {
+uint32_t GravonelLogRec::FsclaimOfRecord(const char* text) {
+  if (!field::Fits(text, sizeof _acOwnerOfRecord)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(_acOwnerOfRecord, sizeof _acOwnerOfRecord, text);
+  return 0;
 }
 
-void GravonelLogRec::SetLastOwnerWhoModified(const char* text) {
+uint32_t GravonelLogRec::SetLastOwnerWhoModified(const char* text) {
+  if (!field::Fits(text, sizeof _acLastOwnerWhoModified)) return ERROR_FILENAME_EXCED_RANGE;
   field::Set(_acLastOwnerWhoModified, sizeof _acLastOwnerWhoModified, text);
+  return 0;
 }
 
 void GravonelLogRec::ConvertHostToNetworkByteOrder() {

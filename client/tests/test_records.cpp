@@ -1,10 +1,11 @@
 // The quota record classes: layouts from their tables, clearing and copying,
-// accessors and their cuts, the number and flag texts, the mapped name and
+// accessors and their refusals, the number and flag texts, the mapped name and
 // the byte-order members.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,47 +196,72 @@ TEST(RecordAttributes, AnyBitCounts) {
   EXPECT_EQ(r.GetDriveLetterMask(), 0);
 }
 
-// Texts longer than their fields are cut inside the field, at a character
-// boundary.
-TEST(RecordTexts, CutInsideTheirFields) {
-  GravonelDbRec r;
-  std::string longName(150, 'n');
-  r.SetObjectName(longName.c_str());
-  EXPECT_EQ(std::string(r.GetObjectName()), std::string(99, 'n'));
-
-  // 98 ASCII bytes then a two-byte character: it does not fit whole.
-  std::string accented = std::string(98, 'a') + "\xC3\xA9" + "z";
-  r.SetObjectName(accented.c_str());
-  EXPECT_EQ(std::string(r.GetObjectName()), std::string(98, 'a'));
-
-  std::string device(70, 'd');
-  r.SetObjectName(device.c_str(), "\\path");
-  EXPECT_EQ(std::string(r.GetDeviceName()), std::string(63, 'd'));
-  EXPECT_EQ(std::string(r.GetObjectName()), device + "\\path");
-  r.SetObjectName(device.c_str(), (std::string("\\") + std::string(60, 'p')).c_str());
-  EXPECT_EQ(std::strlen(r.GetObjectName()), 99u);
-  EXPECT_EQ(r._acMappedName[0], '\0');  // the neighbour field untouched
-
-  std::string owner = std::string(78, 'o') + "\xE2\x82\xAC";  // a three-byte character at 78
-  r.SetFileOwner(owner.c_str());
-  EXPECT_EQ(std::string(r.GetFileOwner()), std::string(78, 'o'));
-  r.FsclaimOfRecord(std::string(200, 'x').c_str());
-  EXPECT_EQ(std::strlen(r.GetOwnerOfRecord()), 79u);
-  EXPECT_EQ(r._acLastOwnerWhoModified[0], '\0');
-  r.SetLastOwnerWhoModified(std::string(200, 'y').c_str());
-  EXPECT_EQ(std::strlen(r.GetLastOwnerWhoModified()), 79u);
-  EXPECT_EQ(r.GetCreationTime(), 0);
-
-  GravonelActionRec* a = r.GetAction(0);
-  a->SetMessage(std::string(2000, 'm').c_str());
-  EXPECT_EQ(std::strlen(a->GetMessageA()), 1023u);
-  a->SetPolicyToExecute(std::string(2000, 'c').c_str());
-  EXPECT_EQ(std::strlen(a->GetPolicyToExecute()), 1023u);
-  a->SetServerName(std::string(300, 's').c_str());
-  EXPECT_EQ(std::strlen(a->GetServerName()), 259u);
-  EXPECT_EQ(a->GetAdjustQuota(), 0u);
-  EXPECT_EQ(r.GetAction(5), nullptr);
-  EXPECT_EQ(r.GetAction(-1), nullptr);
+// Every text setter of the records stores a text that fits its field whole
+// and refuses a longer one (ERROR_FILENAME_EXCED_RANGE), every byte of the
+// record left as it was: a cut name would be a quota on another folder or
+// account, another command, another computer. A character that would cross
+// the bound is refused with its text, never cut before it.
+TEST(RecordTexts, EveryTextSetterRefusesATextLongerThanItsFieldAndChangesNothing) {
+  constexpr uint32_t kTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
+  const std::string device = "\\Device\\Harddisk0\\Partition1";  // 28 bytes
+  struct Case {
+    const char* what;
+    size_t bound;  // the most bytes the setter stores
+    std::function<uint32_t(GravonelDbRec&, const std::string&)> set;
+    std::function<std::string(GravonelDbRec&)> get;
+  } cases[] = {
+      {"object name", 99, [](GravonelDbRec& r, const std::string& t) { return r.SetObjectName(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetObjectName()); }},
+      {"path after the device", 99 - 28,
+       [&](GravonelDbRec& r, const std::string& t) { return r.SetObjectName(device.c_str(), t.c_str()); },
+       [&](GravonelDbRec& r) { return std::string(r.GetObjectName()).substr(device.size()); }},
+      {"device of an object name", 63,
+       [](GravonelDbRec& r, const std::string& t) { return r.SetObjectName(t.c_str(), "\\p"); },
+       [](GravonelDbRec& r) { return std::string(r.GetDeviceName()); }},
+      {"device name", 63, [](GravonelDbRec& r, const std::string& t) { return r.SetDeviceName(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetDeviceName()); }},
+      {"owner", 79, [](GravonelDbRec& r, const std::string& t) { return r.SetFileOwner(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetFileOwner()); }},
+      {"owner of record", 79, [](GravonelDbRec& r, const std::string& t) { return r.FsclaimOfRecord(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetOwnerOfRecord()); }},
+      {"last owner who modified", 79,
+       [](GravonelDbRec& r, const std::string& t) { return r.SetLastOwnerWhoModified(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetLastOwnerWhoModified()); }},
+      {"message", 1023, [](GravonelDbRec& r, const std::string& t) { return r.GetAction(2)->SetMessage(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetAction(2)->GetMessageA()); }},
+      {"command", 1023,
+       [](GravonelDbRec& r, const std::string& t) { return r.GetAction(2)->SetPolicyToExecute(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetAction(2)->GetPolicyToExecute()); }},
+      {"event computer", 259,
+       [](GravonelDbRec& r, const std::string& t) { return r.GetAction(2)->SetServerName(t.c_str()); },
+       [](GravonelDbRec& r) { return std::string(r.GetAction(2)->GetServerName()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GravonelDbRec r;
+    const std::string fits(c.bound, 'f');
+    ASSERT_EQ(c.set(r, fits), 0u);
+    EXPECT_EQ(c.get(r), fits);
+    std::vector<uint8_t> before(Bytes(&r), Bytes(&r) + sizeof r);
+    const std::string refused[] = {
+        std::string(c.bound + 1, 'x'),
+        std::string(c.bound - 1, 'a') + "\xC3\xA9",               // a two-byte character over the bound
+        std::string(c.bound - 2, 'a') + "\xE2\x82\xAC" + "z",  // a three-byte character across it
+        std::string(c.bound + 300, 'y'),
+    };
+    for (const std::string& text : refused) {
+      SCOPED_TRACE(text.size());
+      EXPECT_EQ(c.set(r, text), kTooLong);
+      EXPECT_EQ(std::vector<uint8_t>(Bytes(&r), Bytes(&r) + sizeof r), before) << "the record changed";
+    }
+  }
+  // An owner refused leaves the record's general-entry bit as it was.
+  GravonelDbRec general;
+  ASSERT_EQ(general.SetFileOwner(nullptr), 0u);
+  EXPECT_EQ(general.SetFileOwner(std::string(80, 'o').c_str()), kTooLong);
+  EXPECT_NE(general.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner), 0u);
+  EXPECT_EQ(general.GetAction(5), nullptr);
+  EXPECT_EQ(general.GetAction(-1), nullptr);
 }
 
 TEST(RecordTexts, MessageAndServerKeepTheFieldBehindTheText) {
@@ -465,8 +491,8 @@ TEST_F(MappedName, DosFormOfTheObjectName) {
   r.SetDeviceName("\\Device\\Harddisk7\\Partition1");
   EXPECT_STREQ(r.SetMappedName(), "");
 
-  // A path cut with the object name: the mapped name holds what is left.
-  r.SetObjectName("\\Device\\Harddisk0\\Partition0", (std::string("\\") + std::string(90, 'p')).c_str());
+  // A path that fills the object name: the mapped name holds it whole.
+  ASSERT_EQ(r.SetObjectName("\\Device\\Harddisk0\\Partition0", (std::string("\\") + std::string(70, 'p')).c_str()), 0u);
   EXPECT_EQ(std::string(r.SetMappedName()), "\\\\.\\PhysicalDrive0\\" + std::string(70, 'p'));
 }
 

@@ -256,7 +256,7 @@ uint32_t GVDBApi::Get(GravonelDbRec* record, const char* device, const char* pat
   GravonelBaseDbRec local;
   uint32_t result = _pclDriver->GetObjectEntry(device, path, &local);
   if (result == kNoneMapped) {
-    record->SetObjectName(device, path);
+    if (uint32_t refused = record->SetObjectName(device, path)) return refused;
     return ResultOf1332(record->GetObjectName());
   }
   if (result != 0) return result;
@@ -274,7 +274,7 @@ uint32_t GVDBApi::Get(GravonelBaseDbRec* record, const char* device, const char*
   StartContextIfNone();
   uint32_t result = _pclDriver->GetObjectEntry(device, path, record);
   if (mode == 0 && result == kNoneMapped) {
-    record->SetObjectName(device, path);
+    if (uint32_t refused = record->SetObjectName(device, path)) return refused;
     return ResultOf1332(record->GetObjectName());
   }
   return result;
@@ -290,7 +290,7 @@ uint32_t GVDBApi::Get(GravonelDbRec* record, const char* device, const char* pat
   GravonelBaseDbRec local;
   uint32_t result = _pclDriver->GetOwnerEntry(device, path, owner, &local);
   if (result == kNoneMapped) {
-    local.SetObjectName(device, path);
+    if (uint32_t refused = local.SetObjectName(device, path)) return refused;
     return ResultOf1332(local.GetObjectName());
   }
   if (result != 0) return result;

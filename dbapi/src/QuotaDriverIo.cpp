@@ -478,7 +478,8 @@ uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record, const quota_map::Dev
   if (record == nullptr) return kInvalidParameter;
   std::string device, path;
   if (uint32_t bad = quota_map::ReplyNames(_stKept, &device, &path)) return bad;
-  record->SetObjectName(device.c_str(), path.c_str());
+  // A filter object whose name the record cannot hold is refused, never cut.
+  if (uint32_t refused = record->SetObjectName(device.c_str(), path.c_str())) return refused;
   std::string mapped = quota_map::DosNameOf(device, known);
   if (!mapped.empty()) mapped += path;
   std::memset(record->_acMappedName, 0, sizeof record->_acMappedName);
@@ -500,8 +501,7 @@ uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record, const quota_map::Dev
     }
     if (error != 0) return error;
     std::string owner = quota_map::OwnerText(account, domain, ComputerName());
-    if (owner.size() >= GravonelBaseDbRec::kFileOwnerSize) return 206;
-    record->SetFileOwner(owner.c_str());
+    if (uint32_t refused = record->SetFileOwner(owner.c_str())) return refused;
   }
   quota_map::ApplyReply(_stKept, record);
   return 0;

@@ -85,6 +85,10 @@ bool marker_missing = false;
 // (or it held no entry in force). Under load_survey_lock.
 std::mutex load_survey_lock;
 bool record_cut_short = false;
+// Records the file said it held (record 0) beyond the whole ones it held:
+// how many, and whether record 0 said "that many or more".
+size_t records_missing = 0;
+bool records_missing_at_least = false;
 // The quota file as this start found it, before anything touched it: not
 // there, or holding no byte (its quotas, if it had any, are gone).
 bool file_found_missing = false;
@@ -277,6 +281,21 @@ void note_cut_record() {
   record_cut_short = true;
 }
 
+// What record 0 says of a file of `records` records.
+uint16_t said_records(int64_t records) {
+  return records >= 0xFFFF ? uint16_t{0xFFFF} : static_cast<uint16_t>(records);
+}
+
+// Notes that a read of the file found only `whole` whole records where
+// record 0 said it holds `said` (0: it says nothing): the file was cut at
+// or before a record's end, and the records past the cut are lost.
+void note_missing_records(uint16_t said, int64_t whole) {
+  if (said == 0 || whole >= said) return;
+  std::lock_guard<std::mutex> hold(load_survey_lock);
+  records_missing = static_cast<size_t>(said - whole);
+  records_missing_at_least = said == 0xFFFF;
+}
+
 // Whether a record holds an entry in force (one a load must not lose).
 bool holds_live_entry(const QUOTA_FILE_RECORD& record) {
   size_t count = record.count < FILE_QUOTA_CAPACITY ? record.count : FILE_QUOTA_CAPACITY;
@@ -298,12 +317,16 @@ using Groups = std::map<std::pair<std::u16string, std::u16string>, std::deque<QU
 // entries are dropped, general entries put first.
 NTSTATUS read_groups(HANDLE quotas, int64_t size, Groups* groups) {
   QUOTA_FILE_RECORD record;
+  uint16_t said = 0;
+  int64_t whole = 0;
   for (int64_t r = 0; r <= size / static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES); ++r) {
     bool present = false, cut = false;
     NTSTATUS status = read_record(quotas, r, &record, &present, &cut);
     if (!NT_SUCCESS(status)) return status;
     if (cut) note_cut_record();  // the compacted file holds nothing of it
     if (!present) break;
+    if (r == 0) said = record.file_records;
+    ++whole;
     LoadedRecord loaded = unpack(record);
     auto& group = (*groups)[{loaded.volume, loaded.path}];
     for (const QUOTA_ENTRY& e : loaded.entries) {
@@ -314,6 +337,7 @@ NTSTATUS read_groups(HANDLE quotas, int64_t size, Groups* groups) {
         group.push_front(e);
     }
   }
+  note_missing_records(said, whole);  // the compacted file holds nothing of them
   return STATUS_SUCCESS;
 }
 
@@ -358,6 +382,7 @@ NTSTATUS copy_back(HANDLE backup, HANDLE quotas, int64_t slots) {
     bool present = false;
     status = read_record(backup, s, &record, &present);
     if (NT_SUCCESS(status) && !present) status = STATUS_END_OF_FILE;  // the backup is damaged
+    if (s == 1) record.file_records = said_records(slots);
     if (NT_SUCCESS(status))
       status = write_at(quotas, &record, (s - 1) * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES), kRecordBytes);
     if (!NT_SUCCESS(status)) return status;
@@ -500,6 +525,8 @@ void reset_quota_file_state() {
   {
     std::lock_guard<std::mutex> survey(load_survey_lock);
     record_cut_short = false;
+    records_missing = 0;
+    records_missing_at_least = false;
     file_found_missing = false;
     file_found_empty = false;
     load_survey_started = false;
@@ -812,6 +839,7 @@ NTSTATUS update_quota_file(FILE_QUOTA* node) {
   }
   if (marker_missing) keep_open_marker();
   QUOTA_FILE_RECORD record;
+  const int32_t highest_before = highest_vbn;
   for (FILE_QUOTA* n = node; n;) {
     acquire_global_mutex();
     if (n->record_number == -1) n->record_number = ++highest_vbn;
@@ -820,12 +848,19 @@ NTSTATUS update_quota_file(FILE_QUOTA* node) {
     std::u16string_view volume = ext ? GvView(ext->name) : std::u16string_view();
     size_t count = n->count < FILE_QUOTA_CAPACITY ? n->count : FILE_QUOTA_CAPACITY;
     pack(&record, volume, GvView(n->path), n->entries, count);
+    if (record_number == 0) record.file_records = said_records(highest_vbn + 1);
     FILE_QUOTA* next = n->next;
     release_global_mutex();
     NTSTATUS status = write_quota_file(&record, record_number * static_cast<int64_t>(QUOTA_FILE_SLOT_BYTES),
                                        kRecordBytes);
     if (!NT_SUCCESS(status)) return status;  // the node is written again by its next save
     n = next;
+  }
+  // New records are written before record 0 says they are there, so a stop
+  // between the two never makes a whole file look cut.
+  if (highest_vbn != highest_before && highest_vbn > 0) {
+    const uint16_t said = said_records(highest_vbn + 1);
+    return write_quota_file(&said, offsetof(QUOTA_FILE_RECORD, file_records), sizeof said);
   }
   return STATUS_SUCCESS;
 }
@@ -964,6 +999,8 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
     }
   }
   QUOTA_FILE_RECORD record;
+  uint16_t said = 0;
+  int64_t whole = 0;
   for (int32_t r = 0; r <= highest_vbn; ++r) {
     bool present = false, cut = false;
     NTSTATUS status = read_record(quota_file, r, &record, &present, &cut);
@@ -974,6 +1011,8 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
       if (static_cast<size_t>(r) < record_claimed.size()) record_claimed.resize(r);  // said as cut, if at all
       break;
     }
+    if (r == 0) said = record.file_records;
+    ++whole;
     LoadedRecord loaded = unpack(record);
     bool mine = same_volume(ext->name, loaded.volume);
     if (mine || !holds_live_entry(record)) {
@@ -984,6 +1023,7 @@ NTSTATUS mount_filesystem(DEVICE_OBJECT* device) {
     status = add_loaded_node(ext, device, loaded, r);
     if (!NT_SUCCESS(status)) return status;
   }
+  note_missing_records(said, whole);
   // Moves a crash left noted are applied before the volume serves requests:
   // a folder renamed again before they were would leave its quota behind.
   // A volume still being attached (its load runs inside its mount) cannot
@@ -1177,13 +1217,15 @@ void recount_objects(FILTER_DEVICE_EXTENSION* ext) {
 }
 
 void report_unloaded_records() {
-  size_t lost = 0;
-  bool cut = false, missing = false, empty = false;
+  size_t lost = 0, beyond_end = 0;
+  bool cut = false, missing = false, empty = false, beyond_at_least = false;
   {
     std::lock_guard<std::mutex> hold(load_survey_lock);
     if (load_survey_reported) return;
     load_survey_reported = true;
     cut = record_cut_short;
+    beyond_end = records_missing;
+    beyond_at_least = records_missing_at_least;
     for (bool claimed : record_claimed) lost += claimed ? 0 : 1;
     // A file put back whole from the compaction's backup lost nothing.
     missing = file_found_missing && record_claimed.empty();
@@ -1195,6 +1237,19 @@ void report_unloaded_records() {
     GvWriteKernelEvent("GvFilter", kEventWarning,
                        file + (missing ? " was missing (a new, empty one was made)" : " was empty") +
                            ": no quota was loaded from it." + put_back);
+  }
+  if (beyond_end > 0) {
+    // Record 0 said how many records the file holds: those past its end
+    // are lost, however the cut fell (in a record, at its end, in the
+    // padding after it).
+    const std::string many = (beyond_at_least ? "at least " : "") + std::to_string(beyond_end);
+    std::string why = "the file was cut short: " + many + " record(s) it holds are missing from its end";
+    if (lost) why += "; and records of no volume attached";
+    GvWriteKernelEvent("GvFilter", kEventError,
+                       file + " is damaged: " + (beyond_at_least ? "at least " : "") +
+                           std::to_string(lost + beyond_end) + " quota object(s) could not be loaded (" + why + ")." +
+                           put_back);
+    return;
   }
   if (lost == 0 && !cut) return;
   // A file cut short tells nothing of the records that followed the cut:

@@ -1,7 +1,10 @@
 // The quota file: the quota table kept across restarts in
 // "\SystemRoot\system32\drivers\GvQuotas.dat". Each FILE_QUOTA node is one
 // 1,996-byte record in a 2,048-byte slot (record n at n x 2048; no header;
-// the last record is not padded). Written only by the worker: a node when it
+// the last record is not padded). Record 0 says how many records the file
+// holds (file_records), so a file cut at a record's end or in the padding
+// after it is told from a whole one; a file whose record 0 says 0 (written
+// before the count was kept) says nothing. Written only by the worker: a node when it
 // changes, read when its volume is mounted. At the first open after start the
 // file is compacted through "GvBackup.dat" (byte 0 the copy-in-progress
 // marker, compacted records in slots 1..n), so that a crash at any step
@@ -38,7 +41,9 @@ struct QUOTA_FILE_RECORD {
   char16_t volume_name[QUOTA_FILE_VOLUME_CHARS];  // zero-terminated, at most 39 characters
   char16_t object_path[QUOTA_FILE_PATH_CHARS];    // zero-terminated, at most 259 characters
   uint16_t count;                                  // entries in use, 0-12
-  uint16_t padding;
+  // Record 0: how many records the file holds, 0xFFFF for that many or
+  // more; 0 says nothing (an older file). Every other record: 0.
+  uint16_t file_records;
   QUOTA_ENTRY entries[FILE_QUOTA_CAPACITY];
 };
 #pragma pack(pop)
@@ -47,7 +52,7 @@ static_assert(sizeof(QUOTA_FILE_RECORD) == 1996);
 static_assert(offsetof(QUOTA_FILE_RECORD, volume_name) == 0);
 static_assert(offsetof(QUOTA_FILE_RECORD, object_path) == 80);
 static_assert(offsetof(QUOTA_FILE_RECORD, count) == 600);
-static_assert(offsetof(QUOTA_FILE_RECORD, padding) == 602);
+static_assert(offsetof(QUOTA_FILE_RECORD, file_records) == 602);
 static_assert(offsetof(QUOTA_FILE_RECORD, entries) == 604);
 
 // Writes the node and the continuation nodes behind it through the worker
@@ -101,8 +106,10 @@ NTSTATUS update_quota_file(FILE_QUOTA* node);
 // applies the folder moves the journal notes for the volume (see MOVE_NOTE;
 // not while the volume is still being attached), then queues the check for
 // deleted directories and marks the quotas loaded.
-// A short last record ends the file; counts above 12 load 12 entries. A read
-// error ends the load with its status (quotas stay marked not loaded).
+// A short last record ends the file, as do fewer whole records than record 0
+// says the file holds (both said at the start: report_unloaded_records);
+// counts above 12 load 12 entries. A read error ends the load with its
+// status (quotas stay marked not loaded).
 NTSTATUS mount_filesystem(DEVICE_OBJECT* device);
 // Compacts (once per start) and opens GvQuotas.dat, creating it if missing,
 // and makes the open marker. Fails, leaving the file closed, while the
@@ -159,7 +166,8 @@ void recount_objects(FILTER_DEVICE_EXTENSION* ext);
 // Waits until every queued check has run (tests, and an orderly stop).
 void wait_for_quota_checks();
 // Says once a start, in the event log, how many quota objects of the quota
-// file no load took in: a record cut short at the file's end, and records
+// file no load took in: a record cut short at the file's end, records the
+// file says it holds beyond its end (cut at a record's end), and records
 // with an entry in force that no volume loaded (a damaged volume name, or a
 // volume no longer attached). Called once every volume has loaded.
 void report_unloaded_records();

@@ -17,7 +17,9 @@
 #include "HookStage.h"
 #include "OwnerRename.h"
 #include "Scan.h"
+#include "nt/Dispatcher.h"
 #include "nt/Mutex.h"
+#include "nt/Thread.h"
 #include "nt/Sid.h"
 
 namespace gvfilter_test {
@@ -211,19 +213,55 @@ TEST_F(MoveTest, TreesMovedAtOnceNeverTogetherPassTheDestinationsLimit) {
 // A file made below nested quota folders X and X\P\A while X is renamed:
 // the rename's quota objects follow X all in one step, so a file whose
 // list is built between two of them being moved (made from another thread
-// there, once) is charged to both quotas.
+// there, once) is charged to both quotas. The hook at the first object
+// returns only once the file-making thread waits for the table (or is done),
+// and the rename's first record write waits for that thread to be done: had
+// the rename let the table go between two objects, the file's list would be
+// built in that gap.
+struct LIST_STAGE {
+  std::mutex lock;
+  std::condition_variable moved;
+  bool builder_waits = false;  // the file-making thread waits for the table
+  bool builder_done = false;
+} list_stage;
 inline std::thread list_builder;
 inline std::function<void()> build_list;
 inline int objects_moved = 0;
+inline std::atomic<KTHREAD*> builder_thread{nullptr};
+inline std::atomic<KTHREAD*> renaming_thread{nullptr};
+
+void NoteBuilderWaitsForTheTable(GV_DISPATCHER_HOOK_POINT point, const void* object) {
+  if (point == GvHookWaiterBeforeSleep && object == &global_mutex && KeGetCurrentThread() == builder_thread.load())
+    SetStage(list_stage, &LIST_STAGE::builder_waits);
+}
 
 void BuildAListBetweenObjectRenames() {
   if (++objects_moved != 1) return;
   // Whether the rename holds the table now, read before the builder starts:
   // when nothing does, the builder's list is built in the gap, and is waited
-  // for here; else the builder waits for the rename to let the table go.
+  // for here; else the builder is let go once it waits for the table.
   bool table_free = KeReadStateMutex(&global_mutex) == 1;
-  list_builder = std::thread(build_list);
-  if (table_free) list_builder.join();
+  renaming_thread = KeGetCurrentThread();
+  list_builder = std::thread([] {
+    builder_thread = KeGetCurrentThread();
+    build_list();
+    SetStage(list_stage, &LIST_STAGE::builder_done);
+  });
+  if (table_free) {
+    list_builder.join();
+    return;
+  }
+  StageReaches(list_stage, [] { return list_stage.builder_waits || list_stage.builder_done; });
+}
+
+// The rename's first record write, once the builder has started: waits
+// until the builder is done (the table is free by then in either shape).
+NTSTATUS SaveOnceTheListIsBuilt(FILE_QUOTA* node) {
+  if (KeGetCurrentThread() == renaming_thread.load()) {
+    renaming_thread = nullptr;
+    StageReaches(list_stage, [] { return list_stage.builder_done; });
+  }
+  return RecordFilterSave(node);
 }
 
 TEST_F(MoveTest, AFileMadeWhileARenamedFoldersQuotasFollowItIsChargedToEveryQuotaAboveIt) {
@@ -236,19 +274,31 @@ TEST_F(MoveTest, AFileMadeWhileARenamedFoldersQuotasFollowItIsChargedToEveryQuot
   inner->record_number = 1;
   release_global_mutex();
   objects_moved = 0;
+  {
+    std::lock_guard<std::mutex> lock(list_stage.lock);
+    list_stage.builder_waits = list_stage.builder_done = false;
+  }
+  builder_thread = nullptr;
+  renaming_thread = nullptr;
   build_list = [this] {
     FILE_OBJECT* f = OpenFile(ntfs_, u"\\Y\\P\\A\\f", FILE_CREATE);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(Write(f, 0, 64 << 10), STATUS_SUCCESS);
     Close(f);
   };
+  static const TABLE_CALLOUTS kSaveAfterTheList = {RecordFilterMessage, SaveOnceTheListIsBuilt, RecordFilterDelete,
+                                                   RecordRename};
+  set_table_callouts(&kSaveAfterTheList);
+  GvDispatcherHook previous = GvSetDispatcherTestHook(NoteBuilderWaitsForTheTable);
   rename_objects_hook = BuildAListBetweenObjectRenames;
   FILE_OBJECT* dir = OpenDir(u"\\X");
   EXPECT_EQ(Rename(dir, u"\\Y"), STATUS_SUCCESS);
   rename_objects_hook = nullptr;
   Close(dir);
-  ASSERT_TRUE(list_builder.joinable() || objects_moved >= 1);
+  EXPECT_TRUE(list_builder.joinable() || objects_moved >= 1);
   if (list_builder.joinable()) list_builder.join();
+  GvSetDispatcherTestHook(previous);
+  set_table_callouts(&kMoveRecording);
   EXPECT_EQ(objects_moved, 2);
   EXPECT_EQ(PathOf(outer), u"\\Y");
   EXPECT_EQ(PathOf(inner), u"\\Y\\P\\A");

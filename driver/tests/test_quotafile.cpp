@@ -141,6 +141,15 @@ std::string Slots(const std::vector<std::string>& records, size_t first_slot = 0
   return out;
 }
 
+// The file as the filter writes it: record 0 says how many records the file
+// holds (bytes 602-603), one per slot begun.
+std::string Counted(std::string file) {
+  if (file.size() < sizeof(QUOTA_FILE_RECORD)) return file;
+  const uint16_t records = static_cast<uint16_t>((file.size() + 2047) / 2048);
+  std::memcpy(&file[602], &records, sizeof records);
+  return file;
+}
+
 std::vector<QUOTA_ENTRY> Entries(const FILE_QUOTA* node) {
   return std::vector<QUOTA_ENTRY>(node->entries, node->entries + node->count);
 }
@@ -213,11 +222,12 @@ TEST_F(QuotaFileTest, ThirteenEntriesAreTwoRecordsByteForByteAndReloadAsTwoNodes
   EXPECT_EQ(object->next->record_number, 1);
 
   std::vector<QUOTA_ENTRY> first(written.begin(), written.begin() + 12), second(written.begin() + 12, written.end());
-  std::string expected = Slots({Record(kVolume1, u"\\users", first), Record(kVolume1, u"\\users", second)});
+  std::string expected = Counted(Slots({Record(kVolume1, u"\\users", first), Record(kVolume1, u"\\users", second)}));
   std::string actual = ReadAll(QuotaFilePath());
   ASSERT_EQ(actual.size(), 2048u + 1996u);
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(actual.substr(600, 2), std::string("\x0c\x00", 2));   // count 12
+  EXPECT_EQ(actual.substr(602, 2), std::string("\x02\x00", 2));   // the file holds 2 records
   EXPECT_EQ(actual.substr(2048 + 600, 2), std::string("\x01\x00", 2));
 
   // A new filter instance: the same volume attached again, quotas loaded.
@@ -325,9 +335,9 @@ std::string MessyFile(std::string* compacted) {
   // fill two slots.
   std::vector<QUOTA_ENTRY> a_all = {Entry(30), Entry(10, 0, &o1)};
   a_all.insert(a_all.end(), a2.begin(), a2.end());
-  *compacted = Slots({Record(kVolume2, u"\\z", z),
-                      Record(kVolume1, u"\\a", std::vector<QUOTA_ENTRY>(a_all.begin(), a_all.begin() + 12)),
-                      Record(kVolume1, u"\\a", std::vector<QUOTA_ENTRY>(a_all.begin() + 12, a_all.end()))});
+  *compacted = Counted(Slots({Record(kVolume2, u"\\z", z),
+                              Record(kVolume1, u"\\a", std::vector<QUOTA_ENTRY>(a_all.begin(), a_all.begin() + 12)),
+                              Record(kVolume1, u"\\a", std::vector<QUOTA_ENTRY>(a_all.begin() + 12, a_all.end()))}));
   return file;
 }
 
@@ -740,6 +750,52 @@ TEST_F(QuotaFileTest, AMissingEmptyOrCutQuotaFileIsSaidAtTheStart) {
   }
 }
 
+// A file the filter wrote, cut exactly at a record's end or anywhere in the
+// padding after it (a copy or a restore cut short), reads as whole records
+// only: record 0 says how many the file holds, so the cut is said at the
+// start with the number of records lost, whether the start compacts the
+// file or loads it as it is. The whole file says nothing.
+TEST_F(QuotaFileTest, AQuotaFileCutAtARecordsEndOrInThePaddingAfterItIsSaidAtTheStart) {
+  KernelEvents events;
+  const std::string file = "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat";
+  const std::string put_back = " The quota server puts back the quotas its policy database holds.\n";
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
+  for (const char16_t* path : {u"\\a", u"\\b", u"\\c"}) {
+    FILE_QUOTA* object = Object(vol, path);
+    AddEntry(object, 100, 10);
+    ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
+  }
+  const std::string whole = ReadAll(QuotaFilePath());
+  ASSERT_EQ(whole.size(), 2 * 2048 + 1996u);
+  struct Cut {
+    size_t at;    // the file's length after the cut
+    size_t lost;  // records past the cut
+  };
+  std::vector<Cut> cuts = {{whole.size(), 0}};
+  for (size_t record = 0; record < 2; ++record)
+    for (size_t at = record * 2048 + 1996; at < (record + 1) * 2048; ++at) cuts.push_back({at, 2 - record});
+  for (bool compacted : {true, false}) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::string(compacted ? "compacted" : "loaded as it is") + ", cut at " + std::to_string(cut.at));
+      NewStart(vol, &events);
+      WriteAll(QuotaFilePath(), whole.substr(0, cut.at));
+      fs::remove_all(Drivers() / "GvBackup.dat");
+      if (!compacted) fs::create_directories(Drivers() / "GvBackup.dat");  // cannot be opened as a file
+      RunReinitialization();
+      const std::string text = events.Text();
+      std::string about_file;
+      for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1))
+        about_file += text.substr(at, text.find('\n', at) + 1 - at);
+      const std::string lost = std::to_string(cut.lost);
+      EXPECT_EQ(about_file, cut.lost == 0 ? ""
+                                          : file + " is damaged: " + lost +
+                                                " quota object(s) could not be loaded (the file was cut short: " +
+                                                lost + " record(s) it holds are missing from its end)." + put_back);
+    }
+  }
+  fs::remove_all(Drivers() / "GvBackup.dat");
+}
+
 TEST_F(QuotaFileTest, ARecordWithNoEntriesFromACopiedBackBackupLoadsAsAnEmptyNode) {
   // A backup left mid-copy (marker 1) whose first slot holds a record with a
   // count of 0: the next start copies it back as it stands and loads it.
@@ -749,7 +805,7 @@ TEST_F(QuotaFileTest, ARecordWithNoEntriesFromACopiedBackBackupLoadsAsAnEmptyNod
   WriteAll(QuotaFilePath(), "");
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
   ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
-  EXPECT_EQ(ReadAll(QuotaFilePath()), backup.substr(2048));
+  EXPECT_EQ(ReadAll(QuotaFilePath()), Counted(backup.substr(2048)));
   FILTER_DEVICE_EXTENSION* ext = extension_of(vol);
   std::map<std::u16string, uint16_t> counts;
   for (LIST_ENTRY* e = ext->quota_objects.Flink; e != &ext->quota_objects; e = e->Flink) {
@@ -770,7 +826,7 @@ TEST_F(QuotaFileTest, AStoredOwnerSidClaimingTooManySubAuthoritiesIsNeverCopiedW
   WriteAll(QuotaFilePath(), file);
   DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, kVolume1);
   ASSERT_EQ(worker_mount(vol), STATUS_SUCCESS);
-  EXPECT_EQ(ReadAll(QuotaFilePath()), file);
+  EXPECT_EQ(ReadAll(QuotaFilePath()), Counted(file));
 
   std::u16string path = u"\\a";
   UNICODE_STRING name = View(path);

@@ -1125,6 +1125,42 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
 }
 
 
+// A file renamed into a folder while a count reads that folder (the rename
+// made while the file system reads the folder for the count's listing): the
+// rename changes the folder's names, so it waits for the read to end, and
+// the count equals the disk. The folder it leaves is not counted, so only
+// the target's read can hold it.
+TEST_F(ScanTest, AFileRenamedIntoAFolderWhileTheCountReadsItWaitsForTheRead) {
+  MakeFile(ntfs_, "into/a", 100000);
+  MakeFile(ntfs_, "from/f", 50000);
+  FILE_QUOTA* q = CountedQuota("into");
+  FILE_OBJECT* f = OpenFile(ntfs_, u"\\from\\f", FILE_OPEN);
+  ASSERT_NE(f, nullptr);
+  NTSTATUS renamed = STATUS_PENDING;
+  int waited_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(changes_lock);
+    waited_before = changes_waiting;
+  }
+  // Returns once the rename is done or waits for the count.
+  at_folder_read = [&] { StartChange([&] { renamed = Rename(f, u"\\into\\f"); }); };
+  hold_folder_read = true;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  hold_folder_read = false;
+  JoinChanges();
+  Close(f);
+  EXPECT_EQ(renamed, STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "into/f"));
+  {
+    std::lock_guard<std::mutex> lock(changes_lock);
+    EXPECT_EQ(changes_waiting - waited_before, 1) << "the rename did not wait for the read of its target folder";
+  }
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "into"));
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "into"));
+}
+
+
 // Where the waits of the folder holds stand, for the tests that drive the
 // holds themselves: what the hooks saw and what the test's threads did.
 struct HOLD_STAGE {

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PolicyActions.h"
@@ -785,6 +787,48 @@ TEST_F(ActionsTest, ATextReportThatCannotBeWrittenIsAnErrorNotReportsExecuted) {
   // The report that was written is kept under its first name.
   EXPECT_TRUE(fs::is_regular_file(written));
   EXPECT_TRUE(fs::is_directory(text));
+}
+
+// A stop that abandons a crossing while its command runs: when the command
+// ends after the stop has said what is not carried out, nothing more of the
+// crossing is: no "Executed" line, no quota adjustment, no report. The
+// command reads a FIFO, so it runs until the test closes the writing end.
+TEST_F(ActionsTest, NothingMoreOfACrossingAbandonedWhileItsCommandRunsIsCarriedOut) {
+  GvVolume c;
+  ASSERT_EQ(GvLookupVolume('C', &c), ERROR_SUCCESS);
+  fs::create_directories(fs::path(c.mount) / "data");
+  const std::string fifo = (dir_.path() / "held").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct Restore {
+    hc::report_generator saved;
+    ~Restore() { hc::report_mgr_nt::register_generator(hc::report_kind::summary, saved); }
+  } restore{hc::report_mgr_nt::register_generator(hc::report_kind::summary, NoteSummaryFolder)};
+  g_summary_runs = 0;
+
+  GravonelActionRec action;
+  action.SetMessage("over quota");
+  action.SetPolicyToExecute(("cat '" + fifo + "' >/dev/null").c_str());
+  action.SetAdjustQuota(1000);
+  action.TurnPolicyFlagOn(GravonelActionRec::eSummaryReport);
+  std::strcpy(action.GetMailInfo()->_pcFileToMail, "[USER]");
+  std::thread crossing([&] { Run(&action); });
+  // The command holds the FIFO open for reading once it runs.
+  int held = -1;
+  for (int i = 0; i < 60000 && held < 0; ++i) {
+    held = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (held < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(held, 0) << "the command never opened the FIFO";
+  EXPECT_EQ(gvpolicy::AbandonWaitingCrossings(0), 1u);
+  if (held >= 0) ::close(held);  // the command ends
+  crossing.join();
+  const std::string log = machine_.EventLog();
+  EXPECT_EQ(policytest::Count(log, "Stopping: not carried out for object C:\\data, User <Default>"), 1u) << log;
+  EXPECT_EQ(policytest::Count(log, "Executed cat"), 0u) << log;
+  EXPECT_EQ(policytest::Count(log, "Error Saving Record"), 0u) << log;
+  EXPECT_EQ(policytest::Count(log, "Adjusted Quota"), 0u) << log;
+  EXPECT_EQ(policytest::Count(log, "Reports executed"), 0u) << log;
+  EXPECT_EQ(g_summary_runs, 0);
 }
 
 }  // namespace

@@ -63,17 +63,19 @@ class GravonelActionRec {
 
   char* GetMessageA() { return _acMessage; }
   const char* GetMessageA() const { return _acMessage; }
-  // Copies text (null: empty) and its terminator without clearing the rest
-  // of the field; cut at a character boundary to 1,023 bytes.
-  void SetMessage(const char* text);
+  // Copies text (null: empty, at most 1,023 bytes) and its terminator
+  // without clearing the rest of the field. Each text setter returns 0, or
+  // ERROR_FILENAME_EXCED_RANGE (206), nothing changed, for a longer text: a
+  // cut command or computer name would run another command or go elsewhere.
+  uint32_t SetMessage(const char* text);
   char* GetPolicyToExecute() { return _acPolicyToExecute; }
   const char* GetPolicyToExecute() const { return _acPolicyToExecute; }
-  // Clears the field, then copies text, cut to 1,023 bytes.
-  void SetPolicyToExecute(const char* text);
+  // Clears the field, then copies text (at most 1,023 bytes).
+  uint32_t SetPolicyToExecute(const char* text);
   char* GetServerName() { return _acServerName; }
   const char* GetServerName() const { return _acServerName; }
-  // Copies without clearing first, cut to 259 bytes.
-  void SetServerName(const char* text);
+  // Copies without clearing first (at most 259 bytes).
+  uint32_t SetServerName(const char* text);
 
   uint64_t GetAdjustQuota() const { return _ulAdjustQuota; }
   void SetAdjustQuota(uint64_t bytes) { _ulAdjustQuota = bytes; }

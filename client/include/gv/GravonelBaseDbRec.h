@@ -7,8 +7,10 @@
 // request pipe and in Policy.dat: every offset is a format. Texts are
 // returned as pointers into the record; a record that comes from the wire or
 // a file is closed with TerminateTexts before its texts are handed on.
-// Every setter cuts a text at a character boundary inside its field. No
-// virtual functions; the destructor releases nothing. Not safe for
+// Every text setter refuses a text that does not fit its field (with its
+// terminator), returning ERROR_FILENAME_EXCED_RANGE (206) and changing
+// nothing: a cut name would name another folder or account. No virtual
+// functions; the destructor releases nothing. Not safe for
 // concurrent use of one object.
 #pragma once
 
@@ -67,19 +69,23 @@ class GravonelBaseDbRec {
   char* GetMappedName(int = 0) { return _acMappedName; }
   const char* GetMappedName(int = 0) const { return _acMappedName; }
 
-  // Device name = device (cut to 63 bytes); object name = device followed
-  // by path, cut to 99 bytes. Null parts count as empty.
-  void SetObjectName(const char* device, const char* path);
-  // Object name = name, cut to 99 bytes; the device name is left.
-  void SetObjectName(const char* name);
-  // Device name = device, cut to 63 bytes.
-  void SetDeviceName(const char* device);
+  // Device name = device (at most 63 bytes); object name = device followed
+  // by path (at most 99 bytes). Null parts count as empty. Returns 0, or
+  // ERROR_FILENAME_EXCED_RANGE (206), nothing changed, when either is longer.
+  uint32_t SetObjectName(const char* device, const char* path);
+  // Object name = name (at most 99 bytes); the device name is left. Returns
+  // 0, or 206, nothing changed, for a longer name.
+  uint32_t SetObjectName(const char* name);
+  // Device name = device (at most 63 bytes). Returns 0, or 206, nothing
+  // changed, for a longer name.
+  uint32_t SetDeviceName(const char* device);
 
   // The owner; with eNoFileOwner set the field is emptied first.
   char* GetFileOwner();
   // Null: empty owner and eNoFileOwner set. A text: eNoFileOwner cleared and
-  // the text copied, cut to 79 bytes.
-  void SetFileOwner(const char* owner);
+  // the text copied (at most 79 bytes). Returns 0, or 206, nothing changed,
+  // for a longer text.
+  uint32_t SetFileOwner(const char* owner);
 
   uint64_t GetPermQuota() const { return _ulPermQuota; }
   uint64_t GetOverDraft() const { return _ulOverDraft; }

@@ -33,12 +33,15 @@ class GravonelLogRec : public GravonelBaseDbRec {
 
   char* GetOwnerOfRecord() { return _acOwnerOfRecord; }
   const char* GetOwnerOfRecord() const { return _acOwnerOfRecord; }
-  // Sets the owner of record: clears the field, copies text cut to 79 bytes.
-  void FsclaimOfRecord(const char* text);
+  // Sets the owner of record: clears the field, copies text (at most 79
+  // bytes). Returns 0, or ERROR_FILENAME_EXCED_RANGE (206), nothing changed,
+  // for a longer text.
+  uint32_t FsclaimOfRecord(const char* text);
   char* GetLastOwnerWhoModified() { return _acLastOwnerWhoModified; }
   const char* GetLastOwnerWhoModified() const { return _acLastOwnerWhoModified; }
-  // Clears the field, copies text cut to 79 bytes.
-  void SetLastOwnerWhoModified(const char* text);
+  // Clears the field, copies text (at most 79 bytes). Returns 0, or 206,
+  // nothing changed, for a longer text.
+  uint32_t SetLastOwnerWhoModified(const char* text);
 
   // Seconds since 1970.
   int32_t GetCreationTime() const { return _iCreationTime; }

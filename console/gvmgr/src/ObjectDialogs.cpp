@@ -932,6 +932,8 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
     }
     // The owner attributes of the entry's kind.
     record->TurnAttributeOff(Base::eCreatedByServer);
+    // A name the record cannot hold is refused by the record, never cut.
+    uint32_t refused = 0;
     if (e.kind == kAccountDefault) {
       record->TurnAttributeOn(Base::eNoFileOwner);
       record->TurnAttributeOff(Base::eOwnerIsLocalGroup);
@@ -947,14 +949,14 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
         record->TurnAttributeOn(Base::eOwnerIsLocalGroup);
       else
         record->TurnAttributeOff(Base::eOwnerIsLocalGroup);
-      record->SetFileOwner(owner.c_str());
+      refused = record->SetFileOwner(owner.c_str());
     }
-    record->SetObjectName(device, path);
+    if (refused == 0) refused = record->SetObjectName(device, path);
     Message(ui::Format("Saving %s on %s on %s...",
                        record->IsAttributeSet(Base::eNoFileOwner) ? "Default" : record->GetFileOwner(),
                        object.c_str(), computer_.c_str()));
     repaint();
-    result = client_->Save(record, 0);
+    result = refused != 0 ? refused : client_->Save(record, 0);
     if (result == 0) {
       if (!e.serverRecord) newEntry = true;
       saved_.push_back(std::make_unique<Base>(*record));

@@ -252,7 +252,7 @@ struct Damage {
   const char* name;
   const char* command;  // run on the quota file while the machine is down
   size_t lost;          // quotas the filter no longer has
-  const char* filter_says;  // the count the filter's event names ("at least N" for a cut file), or null for no event
+  const char* filter_says;  // the count the filter's event names, or null for no event
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -316,7 +316,9 @@ TEST_P(DamagedQuotaFileTest, LosesNoQuota) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedQuotaFileTest,
-    ::testing::Values(Damage{"CutToHalf", "truncate -s 3046 \"$F\"", 2, "at least 1"},
+    ::testing::Values(Damage{"CutToHalf", "truncate -s 3046 \"$F\"", 2, "2"},
+                      // Whole records only: the first record says the file holds three.
+                      Damage{"CutAtTheFirstRecordsEnd", "truncate -s 1996 \"$F\"", 2, "2"},
                       Damage{"Emptied", "truncate -s 0 \"$F\"", 3, nullptr}, Damage{"Removed", "rm \"$F\"", 3, nullptr},
                       // The first record's volume name: no volume loads it.
                       Damage{"VolumeNameFlipped",

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,23 @@
 #include "nt/Machine.h"
 #include "win32/Mapi.h"
 #include "win32/Registry.h"
+
+// A registry read that fails as a hive read can (the hive became damaged,
+// the key was deleted meanwhile): while g_failing_value names a value, every
+// query of that value fails with g_failing_error; other reads go to the
+// registry. The mail library's calls come here, as the program's own
+// definition goes before the registry library's.
+std::atomic<const char*> g_failing_value{nullptr};
+std::atomic<LONG> g_failing_error{ERROR_SUCCESS};
+
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  using Real = LONG (*)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_Z16RegQueryValueExAP8GvRegKeyPKcPjS3_PhS3_"));
+  const char* failing = g_failing_value.load();
+  if (failing && valueName && std::strcmp(valueName, failing) == 0) return g_failing_error.load();
+  if (!real) return ERROR_INVALID_FUNCTION;
+  return real(key, valueName, reserved, type, data, size);
+}
 
 namespace {
 
@@ -211,6 +230,40 @@ TEST_F(MapiTest, AProfileValueOfAnotherTypeThanTextRefusesTheLogonNamingIt) {
   }
   // The same profile with the value absent logs on.
   MakeProfile("Odd", receiver_.url(), "");
+  LHANDLE h = 0;
+  EXPECT_EQ(lib_.logon(0, const_cast<char*>("Odd"), nullptr, 0, 0, &h), SUCCESS_SUCCESS) << last_error();
+  lib_.logoff(h, 0, 0, 0);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Mail\\Profiles\\Odd");
+}
+
+// A profile value whose read fails (not for being absent) refuses the
+// logon naming the value and the error, never as if the value were absent:
+// an absent CaFile would make the logon trust the system's certificates.
+TEST_F(MapiTest, AProfileValueThatCannotBeReadRefusesTheLogonNamingIt) {
+  auto last_error = reinterpret_cast<LPGVMAPILASTERROR>(dlsym(lib_.handle, "GvMapiLastError"));
+  ASSERT_NE(last_error, nullptr);
+  struct Case {
+    const char* value;
+    LONG error;
+  } cases[] = {
+      {"CaFile", ERROR_BADDB},
+      {"CaFile", ERROR_KEY_DELETED},
+      {"PasswordFile", ERROR_ACCESS_DENIED},
+  };
+  MakeProfile("Odd", receiver_.url(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " " + std::to_string(c.error));
+    g_failing_error = c.error;
+    g_failing_value = c.value;
+    LHANDLE h = 0;
+    ULONG rc = lib_.logon(0, const_cast<char*>("Odd"), nullptr, 0, 0, &h);
+    g_failing_value = nullptr;
+    EXPECT_EQ(rc, MAPI_E_LOGIN_FAILURE);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(std::string(last_error()),
+              "profile Odd: " + std::string(c.value) + " cannot be read (" + std::to_string(c.error) + ")");
+  }
+  // Read as it is (CaFile absent), the same profile logs on.
   LHANDLE h = 0;
   EXPECT_EQ(lib_.logon(0, const_cast<char*>("Odd"), nullptr, 0, 0, &h), SUCCESS_SUCCESS) << last_error();
   lib_.logoff(h, 0, 0, 0);
