@@ -273,24 +273,62 @@ TEST_F(SessionShareInTurnTest, ASessionOpenedAsTheLastOneEndsFindsItsShareGivenB
   EXPECT_EQ(served, kInTurn) << "sessions in turn not served:" << refused;
 }
 
-class SessionReserveTest : public gvsrvtest::ServerTest {
+// Accounts arriving one after another, each asking for sessions and
+// holding what it gets, and the sessions each got.
+struct Arrival {
+  int accounts;
+  int asks;
+};
+struct ReserveCase {
+  const char* what;
+  std::vector<Arrival> arrivals;
+  std::vector<int> served;
+};
+
+class SessionReserveTest : public gvsrvtest::ServerTest, public ::testing::WithParamInterface<ReserveCase> {
  protected:
   void Configure() override {
-    SetText(gvsvc::kProductKey, "SessionsPerAccount", "0");  // no share: only the ordinary total bounds
+    SetText(gvsvc::kProductKey, "SessionsPerAccount", "16");
     SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "0");
   }
 };
 
-TEST_F(SessionReserveTest, OrdinaryAccountsLeaveTheAdministratorsTheirSessions) {
+// Accounts of their own for this test: uids no other test uses (the server
+// knows an account by its uid; no name is needed).
+uid_t TestUid(int n) { return 3000000 + (static_cast<uid_t>(::getpid()) % 10000) * 100 + static_cast<uid_t>(n); }
+
+// However the ordinary accounts took their sessions, an account that holds
+// none is then served, and so is root.
+TEST_P(SessionReserveTest, AnAccountWithNoSessionIsServedWhateverTheOthersHold) {
   GvSetPipeWaitLimit(5000);
-  Holder flooder(kNobody, kNobody, gvsrv::kMaxSessions + 10);
-  EXPECT_EQ(flooder.served(), static_cast<int>(gvsrv::kMaxSessions - gvsrv::kAdministratorSessions));
+  const ReserveCase& c = GetParam();
+  std::vector<std::unique_ptr<Holder>> holders;
+  std::vector<int> served;
+  int next = 0;
+  for (const Arrival& a : c.arrivals) {
+    for (int i = 0; i < a.accounts; ++i, ++next) {
+      holders.push_back(std::make_unique<Holder>(TestUid(next), TestUid(next), a.asks));
+      served.push_back(holders.back()->served());
+    }
+  }
+  EXPECT_EQ(served, c.served);
+  Holder newcomer(TestUid(next), TestUid(next), 1);
+  EXPECT_EQ(newcomer.served(), 1) << "an account holding no session was refused";
   std::vector<std::unique_ptr<RawClient>> root;
   for (unsigned i = 0; i < gvsrv::kAdministratorSessions; ++i) {
     root.push_back(std::make_unique<RawClient>());
     EXPECT_TRUE(Served(*root.back())) << "root's client " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, SessionReserveTest,
+    ::testing::Values(
+        // Four accounts asking 14 each took all 56 ordinary sessions before.
+        ReserveCase{"four accounts asking 14 each", {{4, 14}}, {14, 14, 1, 1}},
+        ReserveCase{"two accounts asking all they can, then 26 with one each",
+                    {{2, 80}, {26, 1}},
+                    {16, 12, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}));
 
 class SessionIdleTest : public gvsrvtest::ServerTest {
  protected:
