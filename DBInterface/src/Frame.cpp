@@ -286,8 +286,10 @@ thread_local const SessionClient* t_client = nullptr;
 
 void SayHeldBackEvents(const std::string& account, uint64_t held) {
   char text[256];
-  std::snprintf(text, sizeof text, "%llu more events of the sessions of account %s were not written in %u seconds",
-                static_cast<unsigned long long>(held), account.c_str(), kAccountLineIntervalSeconds);
+  std::snprintf(text, sizeof text,
+                "%llu more events of the sessions of account %s were held back (at most %u are written in %u seconds)",
+                static_cast<unsigned long long>(held), account.c_str(), kAccountEventsPerInterval,
+                kAccountLineIntervalSeconds);
   gvsvc::LogServiceEvent(text, LoggingOn(), gvsvc::kSevWarning);
 }
 
@@ -301,8 +303,9 @@ void WriteRequestLine(const char* line) {
 
 void SayHeldBackRequestLines(const std::string& account, uint64_t held) {
   char text[256];
-  std::snprintf(text, sizeof text, "%llu more lines of account %s were not written in %u seconds",
-                static_cast<unsigned long long>(held), account.c_str(), kAccountLineIntervalSeconds);
+  std::snprintf(text, sizeof text, "%llu more lines of account %s were held back (at most %u are written in %u seconds)",
+                static_cast<unsigned long long>(held), account.c_str(), kAccountLinesPerInterval,
+                kAccountLineIntervalSeconds);
   WriteRequestLine(text);
 }
 
@@ -423,6 +426,7 @@ void ServiceMain(DWORD, LPSTR*) {
   if (!g_service_thread) return StepFailed("Service INIT", "Service INIT Error '%d'");
   HANDLE stop = g_stop_event;
   WaitForSingleObject(stop, INFINITE);
+  SayHeldBackLines(true);
   TerminateService(0);
 }
 

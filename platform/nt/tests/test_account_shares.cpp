@@ -18,6 +18,7 @@ struct Arrival {
 };
 
 struct ShareCase {
+  const char* name;
   const char* what;
   Shares::Limits limits;
   std::vector<Arrival> arrivals;
@@ -48,33 +49,34 @@ TEST_P(AccountSharesTable, AccountsArriveHoldWhatTheyGetAndANewcomerIsServed) {
 INSTANTIATE_TEST_SUITE_P(
     Pools, AccountSharesTable,
     ::testing::Values(
-        ShareCase{"one account alone gets its whole share", {56, 16, 28}, {{1, 30}}, {16}, true},
-        ShareCase{"four accounts asking 14 each: the share shrinks as they arrive",
+        ShareCase{"OneAccountAlone", "one account alone gets its whole share", {56, 16, 28}, {{1, 30}}, {16}, true},
+        ShareCase{"FourAccountsAsking14", "four accounts asking 14 each: the share shrinks as they arrive",
                   {56, 16, 28},
                   {{4, 14}},
                   {14, 14, 1, 1},
                   true},
-        ShareCase{"without a per-account bound one account gets what lies outside the first places",
+        ShareCase{"NoPerAccountBound", "without a per-account bound one account gets what lies outside the first places",
                   {56, 0, 28},
                   {{1, 80}},
                   {28},
                   true},
-        ShareCase{"28 accounts holding one each after two that took all they could: a 29th still gets in",
+        ShareCase{"TwentyEightAccountsThenANewcomer", "28 accounts holding one each after two that took all they could: a 29th still gets in",
                   {56, 16, 28},
                   {{2, 16}, {26, 1}},
                   {16, 12, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
                   true},
-        ShareCase{"every place held by more accounts than the first places: the next one waits",
+        ShareCase{"EveryPlaceHeld", "every place held by more accounts than the first places: the next one waits",
                   {8, 4, 4},
                   {{1, 4}, {4, 1}},
                   {4, 1, 1, 1, 1},
                   false},
-        ShareCase{"eight accounts asking 32 connections each",
+        ShareCase{"EightAccountsAsking32", "eight accounts asking 32 connections each",
                   {256, 32, 128},
                   {{8, 32}},
                   {32, 32, 32, 32, 1, 1, 1, 1},
                   true},
-        ShareCase{"no bound at all", {0, 0, 0}, {{3, 100}}, {100, 100, 100}, true}));
+        ShareCase{"NoBoundAtAll", "no bound at all", {0, 0, 0}, {{3, 100}}, {100, 100, 100}, true}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 // Over a long random run of arrivals and departures, an account that holds
 // nothing is refused only while every place is held and more accounts than
