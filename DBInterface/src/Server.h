@@ -76,7 +76,7 @@ void LogRequest(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // --- Lines an ordinary account's activity causes ---
 // Each ordinary account's sessions (and its refused clients) cause at most
 // kAccountEventsPerInterval events and kAccountLinesPerInterval lines of the
-// request log per kAccountLineInterval; further ones are counted and said
+// request log per kAccountLineIntervalSeconds; further ones are counted and said
 // once, in one line, when the account's next interval begins, when one of
 // its sessions ends after the interval, or when the service stops.
 // Administrators' lines are not bounded.
