@@ -27,16 +27,19 @@ constexpr KPRIORITY kWorkerPriority = 16;
 constexpr int kEventWarning = 2;
 constexpr char16_t kServerPipe[] = u"\\Device\\NamedPipe\\GvDriverToServerConduit";
 
-// What the event log has been told of one run of dropped messages (of one
-// object, or of the full pipe). The first drop is said at once; later ones
-// are counted, and the count is said at most once a kDropNoteSeconds, so a
-// flood of drops costs a line a minute, not a line per burst. A note whose
-// interval passed with nothing dropped is free again.
+// What the event log has been told of the dropped messages of one object
+// (or of the full pipe). The first drop is said at once and the count of
+// that run when it ends (a message goes through again); drops after that
+// are counted and said once the interval of kDropNoteSeconds has passed,
+// at most one line an interval, so a flood costs two lines a minute, not
+// two per burst. A note whose interval passed with nothing dropped is free
+// again.
 struct DROP_NOTE {
   bool in_use;
   uint64_t key;
-  uint64_t unsaid;     // drops not yet in a line
-  long long said_at;   // when a line of it was last written (GvNowSeconds)
+  uint64_t unsaid;       // drops not yet in a line
+  long long since;       // when its interval began (GvNowSeconds)
+  unsigned lines;        // lines written in the interval
 };
 constexpr long long kDropNoteSeconds = 60;
 constexpr size_t kShareNotes = 32;
@@ -136,37 +139,48 @@ NTSTATUS run_item(WORK_ITEM* item) {
   }
 }
 
-// Counts one drop on the note; says the first at once and the count once
-// its interval has passed.
+bool interval_passed(const DROP_NOTE& note, long long now) {
+  return now - note.since >= kDropNoteSeconds || now < note.since;
+}
+
+void say_count(DROP_NOTE* note, const char* count_text, long long now) {
+  GvWriteKernelEvent("GvFilter", kEventWarning, std::to_string(note->unsaid) + count_text);
+  note->unsaid = 0;
+  if (interval_passed(*note, now)) {
+    note->since = now;
+    note->lines = 0;
+  }
+  ++note->lines;
+}
+
+// Counts one drop on the note; says the first of a note at once, and the
+// count once its interval has passed.
 void count_drop(DROP_NOTE* note, const char* first_line, const char* count_text) {
   const long long now = GvNowSeconds();
   ++note->unsaid;
   if (!note->in_use) {
     note->in_use = true;
-    note->said_at = now;
+    note->since = now;
+    note->lines = 1;
     GvWriteKernelEvent("GvFilter", kEventWarning, first_line);
     return;
   }
-  if (now - note->said_at >= kDropNoteSeconds || now < note->said_at) {
-    GvWriteKernelEvent("GvFilter", kEventWarning, std::to_string(note->unsaid) + count_text);
-    note->unsaid = 0;
-    note->said_at = now;
-  }
+  if (interval_passed(*note, now)) say_count(note, count_text, now);
 }
 
-// Says the note's count once its interval has passed (every count when
-// `closing`), and frees a note whose interval passed with nothing dropped.
+// A message went through (the run of drops ended), or the pipe closes
+// (`closing`: every count is said and the note freed). The count is said
+// when it is the interval's second line or the interval has passed; a note
+// whose interval passed with nothing dropped is freed.
 void settle_drops(DROP_NOTE* note, const char* count_text, bool closing) {
   if (!note->in_use) return;
   const long long now = GvNowSeconds();
-  if (!closing && now - note->said_at < kDropNoteSeconds && now >= note->said_at) return;
-  if (note->unsaid != 0) {
-    GvWriteKernelEvent("GvFilter", kEventWarning, std::to_string(note->unsaid) + count_text);
-    note->unsaid = 0;
-    note->said_at = now;
-    if (!closing) return;
+  if (note->unsaid != 0 && (closing || note->lines < 2 || interval_passed(*note, now))) {
+    say_count(note, count_text, now);
+  } else if (note->unsaid == 0 && interval_passed(*note, now)) {
+    closing = true;
   }
-  *note = DROP_NOTE{};
+  if (closing) *note = DROP_NOTE{};
 }
 
 constexpr char kFullFirst[] =

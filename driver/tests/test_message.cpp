@@ -317,42 +317,46 @@ TEST_F(MessageTest, OneObjectsThresholdMessagesLeaveRoomInThePipeForAnother) {
   // Three bursts of the flooding object within one minute, each while the
   // reader stalls, each followed by the other object's crossing.
   constexpr int kFlood = 400;
-  int flood_arrived = 0, other_arrived = 0;
+  std::vector<int> dropped;  // of each burst
   for (int burst = 0; burst < 3; ++burst) {
     reader.Command('S');
     for (int i = 0; i < kFlood; ++i) ASSERT_EQ(cross(flood_node, flood_index, 100 + i), STATUS_SUCCESS);
     ASSERT_EQ(cross(other_node, other_index, 7), STATUS_SUCCESS);
     Drain();
     reader.Command('R');
-    bool other_now = false;
+    bool other_arrived = false;
+    int flood_arrived = 0;
     for (auto m = reader.Next(2000); m; m = reader.Next(2000)) {
       if (NameAt(*m, 130, 260) == u"\\vic") {
-        other_now = true;
+        other_arrived = true;
         EXPECT_EQ(At<int64_t>(*m, 1514), 7);
       } else {
         ++flood_arrived;
       }
     }
-    EXPECT_TRUE(other_now) << "the flood took the whole pipe in burst " << burst;
-    other_arrived += other_now;
+    EXPECT_TRUE(other_arrived) << "the flood took the whole pipe in burst " << burst;
+    EXPECT_GT(flood_arrived, 0);
+    EXPECT_LT(flood_arrived, kFlood);
+    dropped.push_back(kFlood - flood_arrived);
     Advance(10);
   }
-  EXPECT_GT(flood_arrived, 0);
-  EXPECT_LT(flood_arrived, 3 * kFlood);
   const std::string first =
       "GvFilter 2 One quota object's threshold messages fill its share of the policy service's pipe; its "
       "further threshold messages are dropped until the service reads them.";
-  const std::string count_suffix =
-      " threshold message(s) were dropped while their object held its share of the policy service's pipe.";
-  // Within the minute the object's drops were said once, however many bursts.
-  EXPECT_EQ(recorder.Events(), std::vector<std::string>{first});
+  auto counted = [](int n) {
+    return "GvFilter 2 " + std::to_string(n) +
+           " threshold message(s) were dropped while their object held its share of the policy service's pipe.";
+  };
+  // Within the minute the object's drops were said when they began and
+  // counted when the first burst ended; the later bursts only counted.
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{first, counted(dropped[0])}));
   // Once the minute has passed, the next crossing that goes through brings
-  // one line with every drop of the minute counted.
+  // one line with the later bursts' drops.
   Advance(60);
   ASSERT_EQ(cross(other_node, other_index, 8), STATUS_SUCCESS);
   Drain();
   EXPECT_EQ(recorder.Events(),
-            (std::vector<std::string>{first, "GvFilter 2 " + std::to_string(3 * kFlood - flood_arrived) + count_suffix}));
+            (std::vector<std::string>{first, counted(dropped[0]), counted(dropped[1] + dropped[2])}));
 }
 
 TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) {
@@ -411,10 +415,15 @@ TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) 
   ASSERT_TRUE(reader.Next());
   ++late;
   Drain();
-  // The drops of every run within the minute were said once when the first
-  // began; once the minute has passed, the next message through brings
-  // their count, which adds up to what never arrived.
-  EXPECT_EQ(events_now().size(), 1u);
+  // The drops were said when they began and counted when the first message
+  // went through again; later runs within the minute are only counted.
+  const std::string full =
+      "GvFilter 2 The policy service's pipe is full; event messages are dropped until it reads again.";
+  const std::string prefix = "GvFilter 2 ";
+  const std::string suffix = " event message(s) were dropped while the policy service's pipe was full.";
+  EXPECT_EQ(events_now().size(), 2u);
+  // Once the minute has passed, the next message through brings the count
+  // of any later runs; every count adds up to what never arrived.
   Advance(60);
   ASSERT_EQ(send(10000), STATUS_SUCCESS);
   ASSERT_TRUE(reader.Next());
@@ -422,12 +431,18 @@ TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) 
   Drain();
   const int dropped = sent - (1 + arrived + 1 + late);
   EXPECT_GT(dropped, 0);
-  const std::string full =
-      "GvFilter 2 The policy service's pipe is full; event messages are dropped until it reads again.";
-  EXPECT_EQ(events_now(),
-            (std::vector<std::string>{full, "GvFilter 2 " + std::to_string(dropped) +
-                                                " event message(s) were dropped while the policy service's pipe "
-                                                "was full."}));
+  std::vector<std::string> said = events_now();
+  ASSERT_GE(said.size(), 2u);
+  ASSERT_LE(said.size(), 3u);
+  EXPECT_EQ(said[0], full);
+  int counted = 0;
+  for (size_t i = 1; i < said.size(); ++i) {
+    ASSERT_EQ(said[i].rfind(prefix, 0), 0u) << said[i];
+    ASSERT_GT(said[i].size(), prefix.size() + suffix.size()) << said[i];
+    ASSERT_EQ(said[i].substr(said[i].size() - suffix.size()), suffix) << said[i];
+    counted += std::stoi(said[i].substr(prefix.size()));
+  }
+  EXPECT_EQ(counted, dropped);
 
   // The reader drops the connection and takes a new one: the writer finds
   // the pipe broken, reopens it and writes again.
