@@ -20,11 +20,13 @@
 #include "Server.h"
 #include "gv/GVDBApi.h"
 #include "gvsvc/InstallPath.h"
+#include "gvsvc/LineGate.h"
 #include "gvsvc/Log.h"
 #include "gvsvc/ProductKey.h"
 #include "gvsvc/Program.h"
 #include "gvsvc/ServiceEvent.h"
 #include "gvsvc/ServiceStatus.h"
+#include "nt/AccountShares.h"
 #include "nt/Sid.h"
 #include "win32/Error.h"
 #include "win32/LanMan.h"
@@ -52,8 +54,7 @@ std::condition_variable g_slots_cv;
 unsigned g_sessions = 0;
 // The ordinary accounts' sessions, by account and together; guarded by
 // g_slots_mutex.
-std::map<std::string, unsigned> g_account_sessions;
-unsigned g_ordinary_sessions = 0;
+GvAccountShares<std::string> g_account_sessions;
 // Whether the listener offers a listening instance now, and whether it has
 // stopped for good; guarded by g_slots_mutex. An instance is closed only
 // while another is offered, so the pipe's name stays while the server runs.
@@ -92,15 +93,6 @@ unsigned ProductNumber(const char* name, unsigned fallback) {
   return (*end == '\0' && value <= 0xFFFFFFFFul) ? static_cast<unsigned>(value) : fallback;
 }
 
-// Writes a line to the request log whatever the logging switch.
-void LogAlways(const char* format, const char* account, unsigned number) {
-  if (gvsvc::Log* log = RequestLog()) {
-    LockLogFile();
-    log->LogEntry(format, account, number);
-    UnlockLogFile();
-  }
-}
-
 void TakeSlot() {
   std::unique_lock<std::mutex> lock(g_slots_mutex);
   g_slots_cv.wait(lock, [] { return g_sessions < kMaxSessions; });
@@ -129,18 +121,12 @@ void StepFailed(const char* function, const char* format) {
   std::exit(1);
 }
 
-// Logs that an account past its share was turned away, at most once a
-// second, so a client that keeps trying cannot flood the log.
+// Logs that an account past its share was turned away, within the
+// account's bound of lines, so a client that keeps trying cannot flood the
+// log.
 void RefusedOverShare(const std::string& account) {
-  static std::mutex mutex;
-  static std::chrono::steady_clock::time_point last;
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(1)) return;
-    last = now;
-  }
-  LogAlways("Session refused: account %s is past its share of the sessions (%u an account)", account.c_str(), SessionsPerAccount());
+  LogAccountLine(account, false, "Session refused: account %s is past its share of the sessions (%u an account)",
+                 account.c_str(), SessionsPerAccount());
 }
 
 }  // namespace
@@ -248,22 +234,14 @@ bool IdentifyClient(HANDLE pipe, SessionClient* client) {
 bool AdmitClient(const SessionClient& client) {
   if (client.administrator) return true;
   std::lock_guard<std::mutex> lock(g_slots_mutex);
-  unsigned share = g_sessions_per_account.load();
-  auto it = g_account_sessions.find(client.account);
-  unsigned held = it == g_account_sessions.end() ? 0 : it->second;
-  if ((share != 0 && held >= share) || g_ordinary_sessions >= kMaxSessions - kAdministratorSessions) return false;
-  ++g_account_sessions[client.account];
-  ++g_ordinary_sessions;
-  return true;
+  g_account_sessions.SetLimits({kOrdinarySessions, g_sessions_per_account.load(), kFirstSessionPlaces});
+  return g_account_sessions.Admit(client.account);
 }
 
 void ReleaseClient(const SessionClient& client) {
   if (client.administrator) return;
   std::lock_guard<std::mutex> lock(g_slots_mutex);
-  auto it = g_account_sessions.find(client.account);
-  if (it == g_account_sessions.end()) return;
-  if (--it->second == 0) g_account_sessions.erase(it);
-  if (g_ordinary_sessions > 0) --g_ordinary_sessions;
+  g_account_sessions.Release(client.account);
 }
 
 unsigned SessionsPerAccount() { return g_sessions_per_account.load(); }
@@ -301,17 +279,102 @@ void UnlockLogFile() {
   if (g_process_mutex) ReleaseMutex(g_process_mutex);
 }
 
-void LogRequest(const char* format, ...) {
-  gvsvc::Log* log = RequestLog();
-  if (!LoggingOn() || !log) return;
+namespace {
+
+gvsvc::LineGate& EventGate() {
+  static gvsvc::LineGate gate(kAccountEventsPerInterval, std::chrono::seconds(kAccountLineIntervalSeconds));
+  return gate;
+}
+
+gvsvc::LineGate& RequestLineGate() {
+  static gvsvc::LineGate gate(kAccountLinesPerInterval, std::chrono::seconds(kAccountLineIntervalSeconds));
+  return gate;
+}
+
+thread_local const SessionClient* t_client = nullptr;
+
+void SayHeldBackEvents(const std::string& account, uint64_t held) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%llu more events of the sessions of account %s were held back (at most %u are written in %u seconds)",
+                static_cast<unsigned long long>(held), account.c_str(), kAccountEventsPerInterval,
+                kAccountLineIntervalSeconds);
+  gvsvc::LogServiceEvent(text, LoggingOn(), gvsvc::kSevWarning);
+}
+
+void WriteRequestLine(const char* line) {
+  if (gvsvc::Log* log = RequestLog()) {
+    LockLogFile();
+    log->LogEntry("%s", line);
+    UnlockLogFile();
+  }
+}
+
+void SayHeldBackRequestLines(const std::string& account, uint64_t held) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%llu more lines of account %s were held back (at most %u are written in %u seconds)",
+                static_cast<unsigned long long>(held), account.c_str(), kAccountLinesPerInterval,
+                kAccountLineIntervalSeconds);
+  WriteRequestLine(text);
+}
+
+// Whether a request-log line of the account may be written; says what its
+// last interval held back first.
+bool AdmitRequestLine(const std::string& account, bool administrator) {
+  if (administrator || account.empty()) return true;
+  uint64_t held = 0;
+  bool admitted = RequestLineGate().Admit(account, &held);
+  if (held) SayHeldBackRequestLines(account, held);
+  return admitted;
+}
+
+void VLogAccountLine(const std::string& account, bool administrator, const char* format, va_list args) {
+  if (!RequestLog() || !AdmitRequestLine(account, administrator)) return;
   char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  WriteRequestLine(line);
+}
+
+}  // namespace
+
+void SetSessionClient(const SessionClient* client) { t_client = client; }
+
+void SessionEvent(const char* text) {
+  const SessionClient* client = t_client;
+  if (client && !client->administrator && !client->account.empty()) {
+    uint64_t held = 0;
+    bool admitted = EventGate().Admit(client->account, &held);
+    if (held) SayHeldBackEvents(client->account, held);
+    if (!admitted) return;
+  }
+  gvsvc::LogServiceEvent(text, LoggingOn(), gvsvc::kSevSevere);
+}
+
+void LogAccountLine(const std::string& account, bool administrator, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  VLogAccountLine(account, administrator, format, args);
   va_end(args);
-  LockLogFile();
-  log->LogEntry("%s", line);
-  UnlockLogFile();
+}
+
+void SayHeldBackLines(bool all) {
+  for (const auto& [account, held] : EventGate().TakeHeldBack(all)) SayHeldBackEvents(account, held);
+  for (const auto& [account, held] : RequestLineGate().TakeHeldBack(all)) SayHeldBackRequestLines(account, held);
+}
+
+void LogRequest(const char* format, ...) {
+  if (!LoggingOn() || !RequestLog()) return;
+  const SessionClient* client = t_client;
+  va_list args;
+  va_start(args, format);
+  if (client) {
+    VLogAccountLine(client->account, client->administrator, format, args);
+  } else {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    WriteRequestLine(line);
+  }
+  va_end(args);
 }
 
 int ServiceProcessMain() {
@@ -372,6 +435,7 @@ void ServiceMain(DWORD, LPSTR*) {
   if (!g_service_thread) return StepFailed("Service INIT", "Service INIT Error '%d'");
   HANDLE stop = g_stop_event;
   WaitForSingleObject(stop, INFINITE);
+  SayHeldBackLines(true);
   TerminateService(0);
 }
 

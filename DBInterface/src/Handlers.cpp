@@ -392,8 +392,9 @@ uint32_t HandleGetFiles(HANDLE pipe, const char* directory) {
         entry._uiIsDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
         uint32_t rc = WriteRecord(pipe, &entry, sizeof entry);
         if (rc != 0) running = rc;
-      } while (FindNextFileA(search, &found));
-      end_status = GetLastError();
+        // A session whose client is gone lists no further for nobody.
+      } while (running == 0 && FindNextFileA(search, &found));
+      end_status = running != 0 ? running : GetLastError();
       FindClose(search);
     }
   }
@@ -405,17 +406,17 @@ uint32_t HandleGetFiles(HANDLE pipe, const char* directory) {
 
 int TurnOnPrivileges(int process) {
   SetLastError(0);
-  if (LoggingOn()) gvsvc::LogServiceEvent("In TurnOnPrivileges", LoggingOn(), gvsvc::kSevSevere);
+  if (LoggingOn()) SessionEvent("In TurnOnPrivileges");
   TOKEN_PRIVILEGES privileges{};
   if (!LookupPrivilegeValueA(nullptr, "SeIncreaseQuotaPrivilege", &privileges.Privileges[0].Luid)) {
-    gvsvc::LogServiceEvent("Error LookupPrivilegeValue", LoggingOn(), gvsvc::kSevSevere);
+    SessionEvent("Error LookupPrivilegeValue");
     return 0;
   }
   HANDLE token = nullptr;
   BOOL opened = process ? OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)
                         : OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token);
   if (!opened) {
-    gvsvc::LogServiceEvent("Error OpenThreadToken", LoggingOn(), gvsvc::kSevSevere);
+    SessionEvent("Error OpenThreadToken");
     return 0;
   }
   privileges.PrivilegeCount = 1;
@@ -423,7 +424,7 @@ int TurnOnPrivileges(int process) {
   BOOL ok = AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) && GetLastError() == 0;
   CloseHandle(token);
   if (!ok) {
-    gvsvc::LogServiceEvent("Error AdjustTokenPrivileges, Access denied", LoggingOn(), gvsvc::kSevSevere);
+    SessionEvent("Error AdjustTokenPrivileges, Access denied");
     return 0;
   }
   return 1;

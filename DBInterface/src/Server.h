@@ -25,11 +25,18 @@ inline constexpr char kPipeName[] = "\\\\.\\pipe\\GVServerNamedPipe";
 inline constexpr unsigned kMaxSessions = 64;
 // Of them, the sessions only administrators (root, the local system account,
 // members of the administrators group) may take: ordinary accounts together
-// hold at most kMaxSessions - kAdministratorSessions.
+// hold at most kOrdinarySessions.
 inline constexpr unsigned kAdministratorSessions = 8;
+inline constexpr unsigned kOrdinarySessions = kMaxSessions - kAdministratorSessions;
+// Of the ordinary sessions, those only an account holding no session may
+// take, so an account's first session is refused only while more than this
+// many accounts hold sessions.
+inline constexpr unsigned kFirstSessionPlaces = kOrdinarySessions / 2;
 // The sessions one ordinary account may hold at once, unless the product
-// key's "SessionsPerAccount" (decimal text) says otherwise. A client past its
-// account's share is disconnected at once.
+// key's "SessionsPerAccount" (decimal text) says otherwise; the share
+// shrinks as accounts arrive, to the sessions outside kFirstSessionPlaces
+// divided among the accounts holding sessions (at least one). A client past
+// its account's share is disconnected at once.
 inline constexpr unsigned kSessionsPerAccount = 16;
 // How long a session waits for the next request (or the rest of one) from
 // its client before it ends, unless the product key's
@@ -41,6 +48,13 @@ inline constexpr unsigned kSessionIdleMilliseconds = 300000;
 inline constexpr size_t kMaxPendingChanges = 1000;
 // The change code of that marker.
 inline constexpr uint32_t kChangesDropped = 0;
+
+// Who a session serves: the client's account (its SID text) and whether it
+// is an administrator.
+struct SessionClient {
+  std::string account;
+  bool administrator = false;
+};
 
 // --- Process-wide state ---
 
@@ -55,8 +69,33 @@ void CreateProcessMutex();
 void CloseProcessMutex();
 void LockLogFile();
 void UnlockLogFile();
-// Writes one request-log line under the process mutex when logging is on.
+// Writes one request-log line under the process mutex when logging is on
+// (within the bound of the account the calling thread serves).
 void LogRequest(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Lines an ordinary account's activity causes ---
+// Each ordinary account's sessions (and its refused clients) cause at most
+// kAccountEventsPerInterval events and kAccountLinesPerInterval lines of the
+// request log per kAccountLineIntervalSeconds; further ones are counted and said
+// once, in one line, when the account's next interval begins, when one of
+// its sessions ends after the interval, or when the service stops.
+// Administrators' lines are not bounded.
+inline constexpr unsigned kAccountEventsPerInterval = 10;
+inline constexpr unsigned kAccountLinesPerInterval = 300;
+inline constexpr unsigned kAccountLineIntervalSeconds = 60;
+// The client whose session the calling thread serves, or null; the client
+// outlives the setting.
+void SetSessionClient(const SessionClient* client);
+// Writes text as a severe event of the service, as LogServiceEvent does,
+// within the bound of the account the calling thread serves.
+void SessionEvent(const char* text);
+// Writes one request-log line whatever the logging switch, within the bound
+// of account (none for an administrator or an empty account).
+void LogAccountLine(const std::string& account, bool administrator, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Says the counts held back in intervals that have ended (all of them with
+// all).
+void SayHeldBackLines(bool all);
 
 // --- Frame and listener ---
 
@@ -83,12 +122,6 @@ void AlignFilterWithPolicy();
 
 // --- Sessions and state changes ---
 
-// Who a session serves: the client's account (its SID text) and whether it
-// is an administrator.
-struct SessionClient {
-  std::string account;
-  bool administrator = false;
-};
 // What the listener hands a new session thread, which owns it.
 struct SessionStart {
   HANDLE pipe;
@@ -99,8 +132,9 @@ struct SessionStart {
 // of the question. False when that cannot be told.
 bool IdentifyClient(HANDLE pipe, SessionClient* client);
 // Takes a share of the sessions for the client: false (nothing taken) when
-// an ordinary account already holds its share or the ordinary accounts
-// together hold theirs. Administrators are always admitted.
+// an ordinary account already holds its share, the ordinary sessions are
+// all held, or the account holds a session and only first sessions are
+// left (GvAccountShares). Administrators are always admitted.
 bool AdmitClient(const SessionClient& client);
 // Gives the client's share back.
 void ReleaseClient(const SessionClient& client);

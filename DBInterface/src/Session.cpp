@@ -92,6 +92,10 @@ struct Watched {
 std::mutex g_watch_mutex;
 std::map<uint32_t, Watched> g_watched;
 thread_local Watched* t_watched = nullptr;  // the calling session's record, while it is watched
+// The first write to its client that failed in the calling session (0:
+// none). The client is gone then: the session writes nothing more and ends,
+// and its failure is said once.
+thread_local uint32_t t_write_failed = 0;
 
 void Watch(uint32_t thread_id, HANDLE pipe) {
   std::lock_guard<std::mutex> lock(g_watch_mutex);
@@ -194,7 +198,7 @@ bool ReadBody(Session& s, Record* body) {
   DWORD got = 0;
   BOOL ok = ReadFromClient(s, body, sizeof(Record), &got);
   if (!ok || got != sizeof(Record)) {
-    gvsvc::LogServiceEvent("Error Reading Named Pipe", LoggingOn(), gvsvc::kSevSevere);
+    SessionEvent("Error Reading Named Pipe");
     s.going_on = false;
     return false;
   }
@@ -531,6 +535,7 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
 std::atomic<void (*)()> session_told_hook{nullptr};
 
 uint32_t WriteRecord(HANDLE pipe, const void* record, uint32_t size) {
+  if (t_write_failed != 0) return t_write_failed;
   DWORD written = 0;
   // A client that sends requests and never reads the replies holds the write
   // up once the pipe is full: watched like a client that asks nothing.
@@ -539,8 +544,10 @@ uint32_t WriteRecord(HANDLE pipe, const void* record, uint32_t size) {
   SetWaiting(Wait::kNone);
   if (!ok || written != size) {
     DWORD error = GetLastError();
-    gvsvc::LogServiceEvent("Error Write Named Pipe", LoggingOn(), gvsvc::kSevSevere);
-    return error != 0 ? error : ERROR_WRITE_FAULT;
+    if (error == 0) error = ERROR_WRITE_FAULT;
+    SessionEvent("Error Write Named Pipe");
+    if (t_watched) t_write_failed = error;  // a session's: its client is gone
+    return error;
   }
   return 0;
 }
@@ -561,6 +568,8 @@ void StartIdleWatch() {
 DWORD ClientSessionThread(LPVOID argument) {
   std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(argument));
   Session s{start->pipe, GetCurrentThreadId(), nullptr};
+  t_write_failed = 0;
+  SetSessionClient(&start->client);
   CreateStateList(s.thread_id);
   Watch(s.thread_id, s.pipe);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | 0x0004 | SEM_NOOPENFILEERRORBOX);
@@ -580,19 +589,20 @@ DWORD ClientSessionThread(LPVOID argument) {
       if (!s.api) {
         s.api = TakeApi();
         if (!s.api) {
-          gvsvc::LogServiceEvent("Error new GVDBApi", LoggingOn(), gvsvc::kSevSevere);
+          SessionEvent("Error new GVDBApi");
           break;
         }
       }
       if (!s.impersonating) {
-        if (LoggingOn()) gvsvc::LogServiceEvent("In ImpersonateNamedPipeClient", LoggingOn(), gvsvc::kSevSevere);
+        if (LoggingOn()) SessionEvent("In ImpersonateNamedPipeClient");
         if (!ImpersonateNamedPipeClient(s.pipe)) {
-          gvsvc::LogServiceEvent("Error ImpersonateNamedPipeClient", LoggingOn(), gvsvc::kSevSevere);
+          SessionEvent("Error ImpersonateNamedPipeClient");
           break;
         }
         s.impersonating = true;
       }
       Dispatch(s, header);
+      if (t_write_failed != 0) s.going_on = false;
     }
   } catch (...) {
     // Whatever went wrong costs this session only: its object, which may
@@ -601,14 +611,14 @@ DWORD ClientSessionThread(LPVOID argument) {
   }
   Wait timed_out = Unwatch(s.thread_id);
   if (timed_out != Wait::kNone) {
-    if (gvsvc::Log* log = RequestLog()) {
-      LockLogFile();
-      log->LogEntry(timed_out == Wait::kRequest ? "Session of account %s ended: no request for %u ms"
-                                                : "Session of account %s ended: no reply taken for %u ms",
-                    start->client.account.c_str(), SessionIdleMilliseconds());
-      UnlockLogFile();
-    }
+    LogAccountLine(start->client.account, start->client.administrator,
+                   timed_out == Wait::kRequest ? "Session of account %s ended: no request for %u ms"
+                                               : "Session of account %s ended: no reply taken for %u ms",
+                   start->client.account.c_str(), SessionIdleMilliseconds());
   }
+  SetSessionClient(nullptr);
+  t_write_failed = 0;
+  SayHeldBackLines(false);
   ClearStateList(s.thread_id, 1);
   // The account's share is given back before the client sees its session
   // end, so a client that opens its next session once the last one closed
@@ -637,7 +647,7 @@ uint32_t CreateStateList(uint32_t thread_id) {
     }
   }
   UnlockLogFile();
-  if (result != 0) gvsvc::LogServiceEvent("Error creating pclList", LoggingOn(), gvsvc::kSevSevere);
+  if (result != 0) SessionEvent("Error creating pclList");
   return result;
 }
 

@@ -273,24 +273,64 @@ TEST_F(SessionShareInTurnTest, ASessionOpenedAsTheLastOneEndsFindsItsShareGivenB
   EXPECT_EQ(served, kInTurn) << "sessions in turn not served:" << refused;
 }
 
-class SessionReserveTest : public gvsrvtest::ServerTest {
+// Accounts arriving one after another, each asking for sessions and
+// holding what it gets, and the sessions each got.
+struct Arrival {
+  int accounts;
+  int asks;
+};
+struct ReserveCase {
+  const char* name;
+  const char* what;
+  std::vector<Arrival> arrivals;
+  std::vector<int> served;
+};
+
+class SessionReserveTest : public gvsrvtest::ServerTest, public ::testing::WithParamInterface<ReserveCase> {
  protected:
   void Configure() override {
-    SetText(gvsvc::kProductKey, "SessionsPerAccount", "0");  // no share: only the ordinary total bounds
+    SetText(gvsvc::kProductKey, "SessionsPerAccount", "16");
     SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "0");
   }
 };
 
-TEST_F(SessionReserveTest, OrdinaryAccountsLeaveTheAdministratorsTheirSessions) {
+// Accounts of their own for this test: uids no other test uses (the server
+// knows an account by its uid; no name is needed).
+uid_t TestUid(int n) { return 3000000 + (static_cast<uid_t>(::getpid()) % 10000) * 100 + static_cast<uid_t>(n); }
+
+// However the ordinary accounts took their sessions, an account that holds
+// none is then served, and so is root.
+TEST_P(SessionReserveTest, AnAccountWithNoSessionIsServedWhateverTheOthersHold) {
   GvSetPipeWaitLimit(5000);
-  Holder flooder(kNobody, kNobody, gvsrv::kMaxSessions + 10);
-  EXPECT_EQ(flooder.served(), static_cast<int>(gvsrv::kMaxSessions - gvsrv::kAdministratorSessions));
+  const ReserveCase& c = GetParam();
+  std::vector<std::unique_ptr<Holder>> holders;
+  std::vector<int> served;
+  int next = 0;
+  for (const Arrival& a : c.arrivals) {
+    for (int i = 0; i < a.accounts; ++i, ++next) {
+      holders.push_back(std::make_unique<Holder>(TestUid(next), TestUid(next), a.asks));
+      served.push_back(holders.back()->served());
+    }
+  }
+  EXPECT_EQ(served, c.served) << c.what;
+  Holder newcomer(TestUid(next), TestUid(next), 1);
+  EXPECT_EQ(newcomer.served(), 1) << "an account holding no session was refused";
   std::vector<std::unique_ptr<RawClient>> root;
   for (unsigned i = 0; i < gvsrv::kAdministratorSessions; ++i) {
     root.push_back(std::make_unique<RawClient>());
     EXPECT_TRUE(Served(*root.back())) << "root's client " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, SessionReserveTest,
+    ::testing::Values(
+        // Four accounts asking 14 each took all 56 ordinary sessions before.
+        ReserveCase{"FourAccountsAsking14Each", "four accounts asking 14 each", {{4, 14}}, {14, 14, 1, 1}},
+        ReserveCase{"TwoTakingAllThen26WithOne", "two accounts asking all they can, then 26 with one each",
+                    {{2, 80}, {26, 1}},
+                    {16, 12, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}),
+    [](const ::testing::TestParamInfo<ReserveCase>& info) { return std::string(info.param.name); });
 
 class SessionIdleTest : public gvsrvtest::ServerTest {
  protected:
@@ -426,6 +466,66 @@ TEST_F(PipeNameTest, TheNameStaysWhileSessionsComeAndGo) {
   ::close(watch);
   EXPECT_TRUE(gone.empty()) << "the pipe's name went away " << gone.size() << " times, first " << gone.front();
   EXPECT_TRUE(ServiceRunning()) << ServiceOutput();
+}
+
+}  // namespace
+
+namespace {
+
+class SessionLinesTest : public gvsrvtest::ServerTest {
+ protected:
+  void Configure() override { SetText(gvsvc::kProductKey, "SessionIdleMilliseconds", "0"); }
+  std::string EventLog() {
+    std::ifstream in(root_ / "log" / "Application.evtlog");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+// An ordinary account asks for a listing and hangs up, session after
+// session. Each session's failure is one event, but the account's sessions
+// write at most their bound of events a minute; the rest are counted and
+// said once, here when the service stops.
+TEST_F(SessionLinesTest, AnAccountsFailingSessionsWriteAtMostItsBoundOfEvents) {
+  GvSetPipeWaitLimit(5000);
+  // A folder whose listing no pipe holds: however soon the client hangs up,
+  // the server's writes find it gone.
+  std::filesystem::create_directories(root_ / "volumes" / "C" / "big");
+  for (int i = 0; i < 3000; ++i) std::ofstream(root_ / "volumes" / "C" / "big" / ("name" + std::to_string(i)));
+  const int idle_threads = ServiceThreads();
+  ASSERT_GT(idle_threads, 0);
+  constexpr int kSessions = 2 * static_cast<int>(gvsrv::kAccountEventsPerInterval);
+  for (int i = 0; i < kSessions; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+      RawClient client;
+      if (client.Open() != 0 || !client.SendHeader(GVGetFiles)) _exit(3);
+      GVServerCommunicationFileRec body;
+      std::strcpy(body._acText, "C:\\big");
+      _exit(client.Send(&body, sizeof body) ? 0 : 4);  // gone without reading
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // Every session has ended once the service runs no more threads than
+  // before them (waited for, bounded); then it stops.
+  for (int i = 0; i < 400 && ServiceThreads() > idle_threads; ++i) ::usleep(50000);
+  ASSERT_LE(ServiceThreads(), idle_threads) << "the sessions never ended";
+  ASSERT_TRUE(GvStopServiceAndWait(service_, 20000));
+  const std::string events = EventLog();
+  EXPECT_EQ(Count(events, "Error Write Named Pipe"), static_cast<int>(gvsrv::kAccountEventsPerInterval)) << events;
+  EXPECT_EQ(Count(events, std::to_string(kSessions - gvsrv::kAccountEventsPerInterval) +
+                              " more events of the sessions of account S-1-22-1-65534 were held back"),
+            1)
+      << events;
 }
 
 }  // namespace

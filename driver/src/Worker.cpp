@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "nt/Clock.h"
 #include "nt/Debug.h"
 #include "nt/Dispatcher.h"
 #include "nt/FileInfo.h"
@@ -26,6 +27,23 @@ constexpr KPRIORITY kWorkerPriority = 16;
 constexpr int kEventWarning = 2;
 constexpr char16_t kServerPipe[] = u"\\Device\\NamedPipe\\GvDriverToServerConduit";
 
+// What the event log has been told of the dropped messages of one object
+// (or of the full pipe). The first drop is said at once and the count of
+// that run when it ends (a message goes through again); drops after that
+// are counted and said once the interval of kDropNoteSeconds has passed,
+// at most one line an interval, so a flood costs two lines a minute, not
+// two per burst. A note whose interval passed with nothing dropped is free
+// again.
+struct DROP_NOTE {
+  bool in_use;
+  uint64_t key;
+  uint64_t unsaid;       // drops not yet in a line
+  long long since;       // when its interval began (GvNowSeconds)
+  unsigned lines;        // lines written in the interval
+};
+constexpr long long kDropNoteSeconds = 60;
+constexpr size_t kShareNotes = 32;
+
 // The worker's state. The queue and the two flags are read and changed
 // under `lock`; `pipe` belongs to the worker thread. `thread` is read by
 // any caller (is it the worker?) while a shutdown clears it: atomic, as
@@ -41,17 +59,17 @@ struct WORKER_STATE {
   bool shutdown_in_progress;
   HANDLE pipe;  // null when closed
   size_t taken;  // items taken off the queue
-  // Messages dropped since the pipe last took one because the policy
-  // service had not read what it held. Worker thread.
-  uint64_t dropped_while_full;
+  // Messages dropped because the policy service had not read what the pipe
+  // held. Worker thread.
+  DROP_NOTE full_note;
   // The objects of the last messages written on this connection (a key
   // each, newest at written - 1), so the worker knows whose messages the
-  // pipe still holds; and the threshold messages dropped since one was
-  // last written because their object held its share of the pipe. Worker
-  // thread.
+  // pipe still holds; and the threshold messages dropped because their
+  // object held its share of the pipe, by object (the last note stands for
+  // every object beyond the others). Worker thread.
   uint64_t recent_keys[256];
   uint64_t written;
-  uint64_t dropped_over_share;
+  DROP_NOTE share_notes[kShareNotes + 1];
 };
 
 // One quota object's threshold messages fill at most this part of the pipe:
@@ -121,24 +139,65 @@ NTSTATUS run_item(WORK_ITEM* item) {
   }
 }
 
-// A message the full pipe could not take: the first of a run is said in
-// the event log, so a policy service that falls behind is noticed.
-void note_dropped_message() {
-  if (worker.dropped_while_full++ == 0) {
-    GvWriteKernelEvent("GvFilter", kEventWarning,
-                       "The policy service's pipe is full; event messages are dropped until it reads again.");
-  }
+bool interval_passed(const DROP_NOTE& note, long long now) {
+  return now - note.since >= kDropNoteSeconds || now < note.since;
 }
 
-// Says how many messages the run of drops lost, once the pipe takes
-// messages again or is closed.
-void report_dropped_messages() {
-  if (worker.dropped_while_full == 0) return;
-  GvWriteKernelEvent("GvFilter", kEventWarning,
-                     std::to_string(worker.dropped_while_full) +
-                         " event message(s) were dropped while the policy service's pipe was full.");
-  worker.dropped_while_full = 0;
+void say_count(DROP_NOTE* note, const char* count_text, long long now) {
+  GvWriteKernelEvent("GvFilter", kEventWarning, std::to_string(note->unsaid) + count_text);
+  note->unsaid = 0;
+  if (interval_passed(*note, now)) {
+    note->since = now;
+    note->lines = 0;
+  }
+  ++note->lines;
 }
+
+// Counts one drop on the note; says the first of a note at once, and the
+// count once its interval has passed.
+void count_drop(DROP_NOTE* note, const char* first_line, const char* count_text) {
+  const long long now = GvNowSeconds();
+  ++note->unsaid;
+  if (!note->in_use) {
+    note->in_use = true;
+    note->since = now;
+    note->lines = 1;
+    GvWriteKernelEvent("GvFilter", kEventWarning, first_line);
+    return;
+  }
+  if (interval_passed(*note, now)) say_count(note, count_text, now);
+}
+
+// A message went through (the run of drops ended), or the pipe closes
+// (`closing`: every count is said and the note freed). The count is said
+// when it is the interval's second line or the interval has passed; a note
+// whose interval passed with nothing dropped is freed.
+void settle_drops(DROP_NOTE* note, const char* count_text, bool closing) {
+  if (!note->in_use) return;
+  const long long now = GvNowSeconds();
+  if (note->unsaid != 0 && (closing || note->lines < 2 || interval_passed(*note, now))) {
+    say_count(note, count_text, now);
+  } else if (note->unsaid == 0 && interval_passed(*note, now)) {
+    closing = true;
+  }
+  if (closing) *note = DROP_NOTE{};
+}
+
+constexpr char kFullFirst[] =
+    "The policy service's pipe is full; event messages are dropped until it reads again.";
+constexpr char kFullCount[] = " event message(s) were dropped while the policy service's pipe was full.";
+constexpr char kShareFirst[] =
+    "One quota object's threshold messages fill its share of the policy service's pipe; its further threshold "
+    "messages are dropped until the service reads them.";
+constexpr char kShareCount[] =
+    " threshold message(s) were dropped while their object held its share of the policy service's pipe.";
+
+// A message the full pipe could not take.
+void note_dropped_message() { count_drop(&worker.full_note, kFullFirst, kFullCount); }
+
+// Says the count of the pipe's drops when its interval has passed (or the
+// pipe closes).
+void report_dropped_messages(bool closing = false) { settle_drops(&worker.full_note, kFullCount, closing); }
 
 // The key of a message's quota object (its volume and path).
 uint64_t object_key(const QUOTA_SERVER_MESSAGE* message) {
@@ -179,24 +238,24 @@ void note_written(const void* buffer, uint32_t length) {
   ++worker.written;
 }
 
-// A threshold message dropped for its object's share: the first of a run is
-// said, and the run's count once a threshold message is written again or
-// the pipe closes.
-void note_dropped_over_share() {
-  if (worker.dropped_over_share++ == 0) {
-    GvWriteKernelEvent("GvFilter", kEventWarning,
-                       "One quota object's threshold messages fill its share of the policy service's pipe; its "
-                       "further threshold messages are dropped until the service reads them.");
+// A threshold message dropped for its object's share: counted on the
+// object's note (or, with every note taken, on the one for all others).
+void note_dropped_over_share(const void* buffer) {
+  const uint64_t key = object_key(static_cast<const QUOTA_SERVER_MESSAGE*>(buffer));
+  DROP_NOTE* note = nullptr;
+  DROP_NOTE* free_note = nullptr;
+  for (size_t i = 0; i < kShareNotes && !note; ++i) {
+    DROP_NOTE* n = &worker.share_notes[i];
+    if (n->in_use && n->key == key) note = n;
+    if (!n->in_use && !free_note) free_note = n;
   }
+  if (!note) note = free_note ? free_note : &worker.share_notes[kShareNotes];
+  if (!note->in_use) note->key = key;
+  count_drop(note, kShareFirst, kShareCount);
 }
 
-void report_dropped_over_share() {
-  if (worker.dropped_over_share == 0) return;
-  GvWriteKernelEvent("GvFilter", kEventWarning,
-                     std::to_string(worker.dropped_over_share) +
-                         " threshold message(s) were dropped while their object held its share of the policy "
-                         "service's pipe.");
-  worker.dropped_over_share = 0;
+void report_dropped_over_share(bool closing = false) {
+  for (DROP_NOTE& note : worker.share_notes) settle_drops(&note, kShareCount, closing);
 }
 
 // Op 3: refuses everything still queued, closes the pipe and the quota file.
@@ -216,8 +275,8 @@ void shut_down(WORK_ITEM* shutdown) {
     finish_item(item, STATUS_SHUTDOWN_IN_PROGRESS);
   }
   KeClearEvent(&worker.work_event);
-  report_dropped_messages();
-  report_dropped_over_share();
+  report_dropped_messages(true);
+  report_dropped_over_share(true);
   close_server_pipe();
   close_quota_file();
   finish_item(shutdown, STATUS_SUCCESS);
@@ -277,9 +336,9 @@ NTSTATUS worker_create() {
   worker.thread = nullptr;
   worker.pipe = nullptr;
   worker.taken = 0;
-  worker.dropped_while_full = 0;
+  worker.full_note = DROP_NOTE{};
   worker.written = 0;
-  worker.dropped_over_share = 0;
+  for (DROP_NOTE& note : worker.share_notes) note = DROP_NOTE{};
   InitializeListHead(&worker.queue);
   KeInitializeSpinLock(&worker.lock);
   KeInitializeEvent(&worker.work_event, NotificationEvent, FALSE);
@@ -435,7 +494,7 @@ NTSTATUS send_message_to_server(const void* buffer, uint32_t length) {
     return STATUS_SUCCESS;
   }
   if (over_pipe_share(buffer, length, info)) {
-    note_dropped_over_share();
+    note_dropped_over_share(buffer);
     return STATUS_SUCCESS;
   }
   bool written = false;

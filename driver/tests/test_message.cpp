@@ -16,6 +16,7 @@
 #include <vector>
 #include <string>
 
+#include "nt/Clock.h"
 #include "nt/Debug.h"
 #include "nt/Pipe.h"
 #include "nt/Sid.h"
@@ -168,7 +169,19 @@ class MessageTest : public WorkerTest {
   void SetUp() override {
     WorkerTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "the event pipe trusts only a root server; run as root";
+    // The notes of dropped messages count by the clock: pinned, and moved
+    // by the tests.
+    GvSetClock(now_);
   }
+  void TearDown() override {
+    GvSetClock(std::nullopt);
+    WorkerTest::TearDown();
+  }
+  void Advance(int seconds) {
+    now_ += std::chrono::seconds(seconds);
+    GvSetClock(now_);
+  }
+  GvTime now_ = GvTime(std::chrono::seconds(1700000000));
   // Waits until everything queued so far has run.
   void Drain() { ASSERT_EQ(queue_work_and_wait(allocate_work_item(WORK_OP_NOTHING, nullptr, 0)), STATUS_SUCCESS); }
 };
@@ -301,33 +314,49 @@ TEST_F(MessageTest, OneObjectsThresholdMessagesLeaveRoomInThePipeForAnother) {
   ASSERT_EQ(cross(other_node, other_index, 1), STATUS_SUCCESS);
   ASSERT_TRUE(reader.Next());
 
-  reader.Command('S');
+  // Three bursts of the flooding object within one minute, each while the
+  // reader stalls, each followed by the other object's crossing.
   constexpr int kFlood = 400;
-  for (int i = 0; i < kFlood; ++i) ASSERT_EQ(cross(flood_node, flood_index, 100 + i), STATUS_SUCCESS);
-  ASSERT_EQ(cross(other_node, other_index, 7), STATUS_SUCCESS);
-  Drain();
-  reader.Command('R');
-  int flood_arrived = 0;
-  bool other_arrived = false;
-  for (auto m = reader.Next(2000); m; m = reader.Next(2000)) {
-    if (NameAt(*m, 130, 260) == u"\\vic") {
-      other_arrived = true;
-      EXPECT_EQ(At<int64_t>(*m, 1514), 7);
-    } else {
-      ++flood_arrived;
+  std::vector<int> dropped;  // of each burst
+  for (int burst = 0; burst < 3; ++burst) {
+    reader.Command('S');
+    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(cross(flood_node, flood_index, 100 + i), STATUS_SUCCESS);
+    ASSERT_EQ(cross(other_node, other_index, 7), STATUS_SUCCESS);
+    Drain();
+    reader.Command('R');
+    bool other_arrived = false;
+    int flood_arrived = 0;
+    for (auto m = reader.Next(2000); m; m = reader.Next(2000)) {
+      if (NameAt(*m, 130, 260) == u"\\vic") {
+        other_arrived = true;
+        EXPECT_EQ(At<int64_t>(*m, 1514), 7);
+      } else {
+        ++flood_arrived;
+      }
     }
+    EXPECT_TRUE(other_arrived) << "the flood took the whole pipe in burst " << burst;
+    EXPECT_GT(flood_arrived, 0);
+    EXPECT_LT(flood_arrived, kFlood);
+    dropped.push_back(kFlood - flood_arrived);
+    Advance(10);
   }
-  EXPECT_TRUE(other_arrived) << "the flood took the whole pipe";
-  EXPECT_GT(flood_arrived, 0);
-  EXPECT_LT(flood_arrived, kFlood);
-  std::vector<std::string> events = recorder.Events();
-  ASSERT_EQ(events.size(), 2u) << (events.empty() ? "" : events[0]);
-  EXPECT_EQ(events[0],
-            "GvFilter 2 One quota object's threshold messages fill its share of the policy service's pipe; its "
-            "further threshold messages are dropped until the service reads them.");
-  EXPECT_EQ(events[1], "GvFilter 2 " + std::to_string(kFlood - flood_arrived) +
-                           " threshold message(s) were dropped while their object held its share of the policy "
-                           "service's pipe.");
+  const std::string first =
+      "GvFilter 2 One quota object's threshold messages fill its share of the policy service's pipe; its "
+      "further threshold messages are dropped until the service reads them.";
+  auto counted = [](int n) {
+    return "GvFilter 2 " + std::to_string(n) +
+           " threshold message(s) were dropped while their object held its share of the policy service's pipe.";
+  };
+  // Within the minute the object's drops were said when they began and
+  // counted when the first burst ended; the later bursts only counted.
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{first, counted(dropped[0])}));
+  // Once the minute has passed, the next crossing that goes through brings
+  // one line with the later bursts' drops.
+  Advance(60);
+  ASSERT_EQ(cross(other_node, other_index, 8), STATUS_SUCCESS);
+  Drain();
+  EXPECT_EQ(recorder.Events(),
+            (std::vector<std::string>{first, counted(dropped[0]), counted(dropped[1] + dropped[2])}));
 }
 
 TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) {
@@ -381,30 +410,37 @@ TEST_F(MessageTest, AStalledReaderLosesMessagesButTheWriterGoesOnAndReconnects) 
   // Markers that found room after the first one are still on their way.
   int late = 0;
   while (reader.Next(200)) ++late;
-  // One more message, taken by a pipe with room: any run of drops before it
-  // has been counted once it is through.
+  // One more message, taken by a pipe with room.
   ASSERT_EQ(send(9999), STATUS_SUCCESS);
   ASSERT_TRUE(reader.Next());
   ++late;
   Drain();
-  // Every run of drops was said when it began and counted when it ended;
-  // the counts add up to what never arrived.
-  const int dropped = sent - (1 + arrived + 1 + late);
-  EXPECT_GT(dropped, 0);
+  // The drops were said when they began and counted when the first message
+  // went through again; later runs within the minute are only counted.
   const std::string full =
       "GvFilter 2 The policy service's pipe is full; event messages are dropped until it reads again.";
+  const std::string prefix = "GvFilter 2 ";
+  const std::string suffix = " event message(s) were dropped while the policy service's pipe was full.";
+  EXPECT_EQ(events_now().size(), 2u);
+  // Once the minute has passed, the next message through brings the count
+  // of any later runs; every count adds up to what never arrived.
+  Advance(60);
+  ASSERT_EQ(send(10000), STATUS_SUCCESS);
+  ASSERT_TRUE(reader.Next());
+  ++late;
+  Drain();
+  const int dropped = sent - (1 + arrived + 1 + late);
+  EXPECT_GT(dropped, 0);
   std::vector<std::string> said = events_now();
   ASSERT_GE(said.size(), 2u);
-  ASSERT_EQ(said.size() % 2, 0u);
+  ASSERT_LE(said.size(), 3u);
+  EXPECT_EQ(said[0], full);
   int counted = 0;
-  for (size_t i = 0; i < said.size(); i += 2) {
-    EXPECT_EQ(said[i], full);
-    const std::string prefix = "GvFilter 2 ";
-    const std::string suffix = " event message(s) were dropped while the policy service's pipe was full.";
-    ASSERT_EQ(said[i + 1].rfind(prefix, 0), 0u) << said[i + 1];
-    ASSERT_GT(said[i + 1].size(), prefix.size() + suffix.size()) << said[i + 1];
-    ASSERT_EQ(said[i + 1].substr(said[i + 1].size() - suffix.size()), suffix) << said[i + 1];
-    counted += std::stoi(said[i + 1].substr(prefix.size()));
+  for (size_t i = 1; i < said.size(); ++i) {
+    ASSERT_EQ(said[i].rfind(prefix, 0), 0u) << said[i];
+    ASSERT_GT(said[i].size(), prefix.size() + suffix.size()) << said[i];
+    ASSERT_EQ(said[i].substr(said[i].size() - suffix.size()), suffix) << said[i];
+    counted += std::stoi(said[i].substr(prefix.size()));
   }
   EXPECT_EQ(counted, dropped);
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "gvsvc/TimeStampName.h"
 #include "hc/Utf8Cut.h"
 #include "nt/Clock.h"
+#include "win32/NamedPipe.h"
 
 namespace gvsvc {
 
@@ -267,16 +270,72 @@ int Log::TruncateLog() {
   return 0;
 }
 
-void Log::TruncateIfTooLarge() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
+bool Log::ReopenLike(const struct stat& like) {
+  // A new file gets the mode and the owner of the one it follows, whatever
+  // the process's umask; an existing one (another writer began it) is taken
+  // as it is.
+  int fd = ::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, like.st_mode & 0666);
+  if (fd >= 0) {
+    (void)!::fchmod(fd, like.st_mode & 0666);
+    if (::geteuid() == 0) (void)!::fchown(fd, like.st_uid, like.st_gid);
+  } else if (errno == EEXIST) {
+    fd = ::open(path_, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
+  FILE* stream = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (!stream) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    WriteNote("Log::RotateLog- Error: opening file '%s'; %s\n", path_, std::strerror(err));
+    return false;
+  }
+  std::fclose(stream_);
+  stream_ = stream;
+  fd_ = fd;
+  return true;
+}
+
+void Log::RotateIfTooLarge() {
+  struct stat own;
+  if (::fstat(fd_, &own) != 0) {
     // Noted, and the entry is written all the same: a size that cannot be
     // read must not silence the log.
     int err = errno;
     WriteNote("Log::BuildLogEntry- Error: statting file '%s'; %s\n", path_ ? path_ : "", std::strerror(err));
     return;
   }
-  if (st.st_size > static_cast<off_t>(max_size_)) TruncateLog();
+  // Only a regular file grows; a log kept on anything else is left alone.
+  if (!S_ISREG(own.st_mode) || !path_) return;
+  // The folder is the service's: looked at and changed as the service, also
+  // while the thread serves a client.
+  GvActAsProcess as_service;
+  struct stat named;
+  const bool named_exists = ::stat(path_, &named) == 0;
+  const bool ours = named_exists && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+  if (named_exists && !ours) {
+    // Another writer of the same file has begun a new one: follow it.
+    ReopenLike(own);
+    return;
+  }
+  if (own.st_size <= static_cast<off_t>(max_size_)) return;
+  if (ours) {
+    // One writer renames; one that finds the file's lock taken leaves it to
+    // the writer holding it and follows on its next entry.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return;
+    const bool still = ::stat(path_, &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+    if (still) {
+      const std::string older = std::string(path_) + kOlderSuffix;
+      if (::rename(path_, older.c_str()) != 0) {
+        int err = errno;
+        ::flock(fd_, LOCK_UN);
+        TruncateLog();
+        WriteNote("Log::RotateLog- Error: renaming file '%s' to '%s'; %s; the file was emptied\n", path_,
+                  older.c_str(), std::strerror(err));
+        return;
+      }
+    }
+    ::flock(fd_, LOCK_UN);
+  }
+  ReopenLike(own);
 }
 
 int Log::WriteLine(const char* file, int line, const char* function, const char* text) {
@@ -312,9 +371,7 @@ int Log::BuildLogEntry(const char* file, int line, const char* function, const c
     RecordError(kErrBufferMissing, kSevSevere);
     return -1;
   }
-  // Emptied before the text is formatted: emptying restores the default
-  // entry length, which may make the entry buffer again.
-  TruncateIfTooLarge();
+  RotateIfTooLarge();
   if (time_stamps_ && LogEntryTimeStamp() != 0) {
     RecordError(kErrBufferMissing, kSevError);
     return -1;
@@ -339,9 +396,10 @@ int Log::BuildLogError(const char* file, int line, const char* function, int wit
     RecordError(kErrGeneral, kSevError);
     return -1;
   }
-  // A full file is emptied before the error text is built: emptying goes
-  // back to the default entry length and makes the buffers again.
-  TruncateIfTooLarge();
+  // A full file is rotated (or, failing that, emptied) before the error
+  // text is built: emptying goes back to the default entry length and makes
+  // the buffers again.
+  RotateIfTooLarge();
   if (!error_) {
     LogEntry(__FILE_NAME__, __LINE__, "Log::BuildLogError", "Error: error buffer is unallocated");
     RecordError(kErrBufferMissing, kSevSevere);

@@ -11,6 +11,7 @@
 #include "gvsvc/Text.h"
 #include "win32/Error.h"
 #include "win32/EventLog.h"
+#include "win32/NamedPipe.h"
 
 namespace gvsvc {
 
@@ -83,6 +84,9 @@ const char* WriteEventLog(const EventLogMessage* message, const char* source) {
   if (!EventKind(event.severity, &type, &id)) return nullptr;
   static thread_local char failure[kEventServerSize + 160];
   const char* where = event.server[0] ? event.server : "this computer";
+  // A service writes its events as itself, also on a thread that serves a
+  // client: the event log is not the client's to write.
+  GvActAsProcess as_service;
   HANDLE source_handle = RegisterEventSourceA(event.server[0] ? event.server : nullptr, source);
   if (!source_handle) {
     DWORD error = GetLastError();

@@ -68,33 +68,77 @@ TEST_F(SupportTest, ShortFormHasNoLocation) {
   EXPECT_EQ(ReadFile(path), "count 3.\n");
 }
 
-TEST_F(SupportTest, TruncationAtTheMaximum) {
+TEST_F(SupportTest, AFullLogKeepsItsOlderHalfAndBeginsANewFile) {
   PinClock();
   struct Row {
     size_t size_before;
-    bool emptied;
+    bool rotated;
   };
   const Row rows[] = {{99, false}, {100, false}, {101, true}};
   int n = 0;
   for (const Row& row : rows) {
-    auto path = Tmp("trunc" + std::to_string(n++) + ".log");
+    auto path = Tmp("full" + std::to_string(n++) + ".log");
     Log log(path.c_str(), 0, 512, 100, 0, 0);
     AppendBytes(path, row.size_before);
+    ::chmod(path.c_str(), 0640);
     ASSERT_EQ(log.LogEntry("Main.cpp", 1, "Main", "next"), 0);
     std::string text = ReadFile(path);
-    if (row.emptied) {
-      // Emptied first, then the log goes on with the default settings.
-      EXPECT_EQ(text, std::string(kStamp) + "[Main:Main.cpp:1] next.\n") << row.size_before;
-      EXPECT_EQ(log.GetEntryLength(), 1024);
-      EXPECT_EQ(log.GetMaxLogSize(), 1000000);
-      EXPECT_TRUE(log.TimeStampsOn());
-      EXPECT_TRUE(log.SourceLocationOn());
+    if (row.rotated) {
+      // The full file is set aside whole; the entry begins a new file of
+      // the same mode, and the log keeps its settings.
+      EXPECT_EQ(ReadFile(path.string() + ".1"), std::string(row.size_before, 'z'));
+      EXPECT_EQ(text, "next.\n") << row.size_before;
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
     } else {
       EXPECT_EQ(text, std::string(row.size_before, 'z') + "next.\n") << row.size_before;
-      EXPECT_EQ(log.GetMaxLogSize(), 100);
+      EXPECT_FALSE(std::filesystem::exists(path.string() + ".1"));
     }
+    EXPECT_EQ(log.GetMaxLogSize(), 100);
+    EXPECT_EQ(log.GetEntryLength(), 512);
     EXPECT_EQ(log.GetErrorCode(), 0);
   }
+}
+
+// However many lines a log takes, its two files hold the newest of them,
+// in order and none missing, and never much more than twice the maximum.
+TEST_F(SupportTest, ALogRotatedOverAndOverHoldsItsNewestLinesInOrder) {
+  PinClock();
+  auto path = Tmp("busy.log");
+  constexpr int kMax = 1000;
+  Log log(path.c_str(), 0, 1024, kMax, 0, 0);
+  constexpr int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(log.LogEntry("line %05d", i), 0);
+  std::string older = ReadFile(path.string() + ".1");
+  std::string newer = ReadFile(path);
+  EXPECT_LE(older.size() + newer.size(), 2u * kMax + 12);
+  EXPECT_GT(older.size(), static_cast<size_t>(kMax));
+  auto lines = Lines(older + newer);
+  ASSERT_FALSE(lines.empty());
+  int first = std::stoi(lines.front().substr(5));
+  for (size_t k = 0; k < lines.size(); ++k) {
+    char want[32];
+    std::snprintf(want, sizeof want, "line %05d.", first + static_cast<int>(k));
+    ASSERT_EQ(lines[k], want) << k;
+  }
+  EXPECT_EQ(first + static_cast<int>(lines.size()), kLines);
+}
+
+// A full log whose older file cannot be replaced (a folder holds its name)
+// says so and is emptied in place, so it stays bounded and goes on.
+TEST_F(SupportTest, AFullLogThatCannotBeSetAsideIsEmptiedAndSaysWhy) {
+  PinClock();
+  auto path = Tmp("stuck.log");
+  std::filesystem::create_directories(path.string() + ".1/inside");
+  Log log(path.c_str(), 0, 1024, 20, 0, 0);
+  ASSERT_EQ(log.LogEntry("filler that passes the maximum"), 0);
+  ASSERT_EQ(log.LogEntry("next"), 0);
+  auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(path);
+  EXPECT_EQ(lines[0].rfind("Log::RotateLog- Error: renaming file '", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "\tnext.") << lines[1];
+  EXPECT_EQ(log.GetErrorCode(), 0);
 }
 
 TEST_F(SupportTest, EntryLength) {
@@ -155,21 +199,23 @@ TEST_F(SupportTest, ConcurrentWritersKeepWholeLines) {
   EXPECT_EQ(seen.size(), 600u);
 }
 
-// A truncation by one Log must not leave the other writing past the end.
-TEST_F(SupportTest, TruncationByOneLogLeavesNoHoleForTheOther) {
+// A rotation by one Log is followed by the other at its next entry: both
+// write the new file, and the older one holds what came before.
+TEST_F(SupportTest, ARotationByOneLogIsFollowedByTheOther) {
   PinClock();
   auto path = Tmp("shared.log");
   Log small(path.c_str(), 0, 1024, 50, 0, 0);
   Log other(path.c_str(), 0, 1024, 1000000, 0, 0);
   for (int i = 0; i < 5; ++i) other.LogEntry("filler line %d", i);
-  small.LogEntry("first after emptying");
+  small.LogEntry("first after rotation");
   other.LogEntry("second");
-  EXPECT_EQ(ReadFile(path), std::string(kStamp) + "first after emptying.\nsecond.\n");
+  EXPECT_EQ(ReadFile(path), "first after rotation.\nsecond.\n");
+  EXPECT_EQ(Lines(ReadFile(path.string() + ".1")).size(), 5u);
 }
 
-// The log keeps its file: renamed or unreadable by path, it is still sized
-// and emptied through the open file.
-TEST_F(SupportTest, SizeAndTruncationGoThroughTheOpenFile) {
+// The log keeps its file: renamed away, it is still sized through the open
+// file, and once that file is full the log begins a new one at its path.
+TEST_F(SupportTest, ALogRenamedAwayKeepsItsFileUntilFull) {
   PinClock();
   auto path = Tmp("moved.log");
   auto moved = Tmp("moved-away.log");
@@ -179,19 +225,19 @@ TEST_F(SupportTest, SizeAndTruncationGoThroughTheOpenFile) {
   log.LogEntry("two line that is long enough");
   log.LogEntry("three");
   EXPECT_EQ(log.GetErrorCode(), 0);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(ReadFile(moved), std::string(kStamp) + "three.\n");
+  EXPECT_EQ(ReadFile(moved), "one line that is long enough.\ntwo line that is long enough.\n");
+  EXPECT_EQ(ReadFile(path), "three.\n");
 }
 
-// A file that cannot be emptied (a pipe) is noted and the log goes on.
-TEST_F(SupportTest, FailedTruncationDoesNotSilenceTheLog) {
+// A log kept on a pipe is no file that grows: it is never set aside.
+TEST_F(SupportTest, ALogOnAPipeIsNeverRotated) {
   auto fifo = Tmp("pipe.log");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   Log log(fifo.c_str(), 0, 1024, 1000000, 0, 0);
   ASSERT_EQ(log.GetErrorCode(), 0);
-  log.SetMaxLogSize(-1);  // every entry wants the file emptied
+  log.SetMaxLogSize(-1);  // every entry finds the file past the maximum
   EXPECT_EQ(log.LogEntry("first"), 0);
   EXPECT_EQ(log.LogEntry("second"), 0);
   EXPECT_EQ(log.GetErrorCode(), 0);
@@ -200,11 +246,8 @@ TEST_F(SupportTest, FailedTruncationDoesNotSilenceTheLog) {
   ::close(reader);
   ASSERT_GT(n, 0);
   std::string text(buf, static_cast<size_t>(n));
-  auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 4u) << text;
-  EXPECT_EQ(lines[0].rfind("Log::TruncateLog- Error: emptying file '", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "first.");
-  EXPECT_EQ(lines[3], "second.");
+  EXPECT_EQ(Lines(text), (std::vector<std::string>{"first.", "second."})) << text;
+  EXPECT_FALSE(std::filesystem::exists(fifo.string() + ".1"));
 }
 
 TEST_F(SupportTest, OpeningTwiceAndClosing) {
@@ -271,16 +314,13 @@ TEST_F(SupportTest, ErrorTextBeyondTheErrorBuffer) {
   EXPECT_NE(lines[1].find("406"), std::string::npos) << lines[1];
 }
 
-// An error line that empties a full log whose entry length is not the
-// default: the emptying makes the buffers again for the default length, and
-// the error text being written must survive that.
-TEST_F(SupportTest, ErrorLineThatEmptiesTheLogKeepsItsText) {
+// An error line that rotates a full log is written whole into the new file.
+TEST_F(SupportTest, ErrorLineThatRotatesTheLogKeepsItsText) {
   auto path = Tmp("refill.log");
   Log log(path.c_str(), 0, 200, 10, 0, 0);
   ASSERT_EQ(log.LogEntry("filler that passes the maximum"), 0);
   EXPECT_EQ(log.LogError(nullptr, 0, nullptr, 0, "pipe %s broke", "GVServerNamedPipe"), 0);
   EXPECT_EQ(log.GetErrorCode(), 0);
-  EXPECT_EQ(log.GetEntryLength(), 1024);
   auto lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Error:pipe GVServerNamedPipe broke."), std::string::npos) << lines[0];

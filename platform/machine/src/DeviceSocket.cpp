@@ -92,6 +92,10 @@ bool GvDeviceSocket::Start(const std::string& path, const std::map<char, std::st
                            const GvDeviceSocketLimits& limits) {
   path_ = path;
   limits_ = limits;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    per_account_.SetLimits({limits.ordinary, limits.per_account, limits.ordinary / 2});
+  }
   volumes_ = volumes;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -205,22 +209,9 @@ void GvDeviceSocket::JoinEndedLocked() {
   ended_.clear();
 }
 
-bool GvDeviceSocket::AdmitLocked(uid_t uid) {
-  unsigned& mine = per_account_[uid];
-  if ((limits_.per_account && mine >= limits_.per_account) || (limits_.ordinary && ordinary_ >= limits_.ordinary)) {
-    if (mine == 0) per_account_.erase(uid);
-    return false;
-  }
-  ++mine;
-  ++ordinary_;
-  return true;
-}
+bool GvDeviceSocket::AdmitLocked(uid_t uid) { return per_account_.Admit(uid); }
 
-void GvDeviceSocket::ForgetLocked(uid_t uid) {
-  auto it = per_account_.find(uid);
-  if (it != per_account_.end() && --it->second == 0) per_account_.erase(it);
-  if (ordinary_ > 0) --ordinary_;
-}
+void GvDeviceSocket::ForgetLocked(uid_t uid) { per_account_.Release(uid); }
 
 NTSTATUS GvDeviceSocket::OpenAs(PACCESS_TOKEN token, std::string_view name, const GvDeviceRequest& request,
                                 HANDLE* handle, IO_STATUS_BLOCK* iosb) const {

@@ -699,6 +699,26 @@ void GvRestoreOwnIdentity() {
 
 bool GvThreadHasClientIdentity() { return tSwitched; }
 
+GvActAsProcess::GvActAsProcess() {
+  if (!tSwitched) return;
+  fsuid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));
+  fsgid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, -1));
+  long n = ::syscall(SYS_getgroups, 0, nullptr);
+  if (n < 0) return;
+  groups_.resize(static_cast<size_t>(n));
+  if (n > 0 && ::syscall(SYS_getgroups, n, groups_.data()) < 0) return;
+  GvRestoreOwnIdentity();
+  switched_ = true;
+}
+
+GvActAsProcess::~GvActAsProcess() {
+  if (!switched_) return;
+  SetThreadGroups(groups_);
+  ::syscall(SYS_setfsgid, fsgid_);
+  ::syscall(SYS_setfsuid, fsuid_);
+  tSwitched = true;
+}
+
 void GvSetPipeWaitLimit(DWORD milliseconds) { gWaitLimit = milliseconds; }
 DWORD GvPipeWaitLimit() { return gWaitLimit; }
 

@@ -474,3 +474,76 @@ TEST_F(GvsrvMachineTest, AStoppedServerIsSaidAndFailuresAndBadOptionsAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quota server with its request logging on, as an administrator turns
+// it on to follow what clients do.
+class GvsrvLoggingMachineTest : public GvsrvMachineTest {
+ protected:
+  void BeforeStart() override {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvath\\Gravonel\\2.1", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "ServerLogging", 0, REG_SZ, reinterpret_cast<const BYTE*>("enabled"), 8);
+    RegCloseKey(key);
+  }
+
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::string ReadAll(const std::string& path) {
+    std::string out;
+    Sh("cat " + gvsystem::Quote(path) + " 2>/dev/null", &out);
+    return out;
+  }
+};
+
+// An ordinary user asks for the listing of a folder of 3,000 names and hangs
+// up without reading it, three times. Each session's failure is one event,
+// written by the service into the event log (not refused there and pushed
+// into the server's own log), and the server's log gets one line of it per
+// session, not one per name.
+TEST_F(GvsrvLoggingMachineTest, AnAbandonedListingIsOneEventOfTheServiceAndOneLinePerSession) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  const std::string big = MountPoint('C') + "/big";
+  ASSERT_EQ(Sh("mkdir " + gvsystem::Quote(big) + " && cd " + gvsystem::Quote(big) +
+               " && seq 1 3000 | sed 's/^/name/' | xargs touch"),
+            0);
+  const std::string event_log = Root() + "/log/Application.evtlog";
+  const std::string server_log = Root() + "/Program Files/Gravonel/bin/GVServer.log";
+  constexpr int kSessions = 3;
+  for (int i = 0; i < kSessions; ++i) {
+    std::vector<uint32_t> sent = As(user.name(), [] {
+      HANDLE pipe = CreateFileA("\\\\.\\pipe\\GVServerNamedPipe", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+      if (pipe == INVALID_HANDLE_VALUE) return std::vector<uint32_t>{GetLastError()};
+      gv::GVServerCommunicationBoolRec header;
+      header._uiCode = gv::GVGetFiles;
+      gv::GVServerCommunicationFileRec body;
+      std::strcpy(body._acText, "C:\\big");
+      DWORD written = 0;
+      bool ok = WriteFile(pipe, &header, sizeof header, &written, nullptr) &&
+                WriteFile(pipe, &body, sizeof body, &written, nullptr);
+      CloseHandle(pipe);  // gone without reading a single name
+      return std::vector<uint32_t>{ok ? 0u : 1u};
+    });
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent[0], 0u) << "the request did not go out";
+  }
+  // Each session says its failure when it finds its client gone; waited for,
+  // bounded. Then the service stops, so no session of them writes more.
+  for (int i = 0; i < 600 && Count(ReadAll(event_log), "Error Write Named Pipe") < kSessions; ++i) ::usleep(50000);
+  gvsystem::StopService(&service_, 20000);
+  const std::string events = ReadAll(event_log);
+  const std::string log = ReadAll(server_log);
+  EXPECT_EQ(Count(events, "\tService GVServer;  Error Write Named Pipe"), kSessions) << events;
+  EXPECT_EQ(Count(log, "Error Write Named Pipe"), kSessions) << log;
+  EXPECT_EQ(Count(log, "event log"), 0) << "an event did not reach the event log:\n" << log;
+}
+
+}  // namespace

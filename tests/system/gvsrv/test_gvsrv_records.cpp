@@ -499,7 +499,9 @@ TEST_F(GvsrvRecordsTest, AnAccountsSessionsAreGivenBackAsTheyEnd) {
   pid_t a = AsHolding(first.name(), [] { return HoldClients(kShare + 1); }, &first_share);
   pid_t b = AsHolding(second.name(), [] { return HoldClients(kShare + 1); }, &second_share);
   EXPECT_EQ(first_share, uint32_t{kShare}) << "the first account's share after its 100 sessions, and no more";
-  EXPECT_EQ(second_share, uint32_t{kShare}) << "the second account's share, and no more";
+  // Half of the 56 ordinary sessions only accounts holding none may take:
+  // the second account gets what the first left of the other 28.
+  EXPECT_EQ(second_share, 28u - kShare) << "the second account's share, and no more";
   EndChild(a);
   EndChild(b);
 }

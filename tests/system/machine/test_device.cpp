@@ -461,22 +461,49 @@ class DeviceSocketBoundsTest : public DeviceSystemTest {
   }
 };
 
-TEST_F(DeviceSocketBoundsTest, AnOrdinaryUserHoldingAllTheConnectionsItCanLeavesRootWorking) {
+TEST_F(DeviceSocketBoundsTest, AccountsHoldingAllTheyCanLeaveANewAccountAndRootWorking) {
   TestUser flooder;
   ASSERT_TRUE(flooder.ok());
+  // 24 ordinary connections, 12 of them kept for accounts holding none, 16
+  // at most an account.
   ASSERT_NO_FATAL_FAILURE(Restart(16, 24, 0));
   std::string v = MountPoint('C');
   ASSERT_EQ(Sh("mkdir " + Quote(v + "/f")), 0);
   const pid_t daemon = MachinePid();
   ASSERT_GT(daemon, 0);
   const size_t sockets = SocketDescriptors(daemon);
-  Holder first = HoldConnections(UidOf(flooder.name()), 400);
-  EXPECT_EQ(first.opened, 16);  // the account's share
-  EXPECT_EQ(first.refused, 400 - 16);
-  // Another account gets what is left of the ordinary connections.
-  Holder second = HoldConnections(65534, 100);
-  EXPECT_EQ(second.opened, 24 - 16);
-  // Root's device control and volume I/O go on while they hold them.
+  // Accounts arrive one after another, each asking for all it can get and
+  // holding it: the first gets what lies outside the kept connections, the
+  // others their first one each. Accounts of this test only: uids no other
+  // test uses (the daemon knows a peer by its uid; no name is needed).
+  const uid_t base = 3500000 + (static_cast<uid_t>(getpid()) % 10000) * 100;
+  struct Arrival {
+    uid_t uid;
+    int asks;
+    int opened;
+  };
+  std::vector<Arrival> arrivals = {{UidOf(flooder.name()), 400, 12}, {65534, 100, 1}};
+  for (uid_t i = 0; i < 11; ++i) arrivals.push_back({base + i, 100, 1});
+  std::vector<Holder> holders;
+  // Released on every path, newest first: a holder made later keeps the
+  // earlier ones' pipes too.
+  struct ReleaseAll {
+    std::vector<Holder>* holders;
+    ~ReleaseAll() {
+      for (auto h = holders->rbegin(); h != holders->rend(); ++h) Release(&*h);
+    }
+  } release_all{&holders};
+  for (const Arrival& a : arrivals) {
+    holders.push_back(HoldConnections(a.uid, a.asks));
+    EXPECT_EQ(holders.back().opened, a.opened) << "uid " << a.uid;
+    EXPECT_EQ(holders.back().refused, a.asks - a.opened) << "uid " << a.uid;
+  }
+  // Every connection is held now, by more accounts than the kept ones: the
+  // next account waits for one (refused, as busy) ...
+  Holder shut_out = HoldConnections(base + 50, 1);
+  EXPECT_EQ(shut_out.opened, 0);
+  Release(&shut_out);
+  // ... while root's device control and volume I/O go on.
   QUOTA_BUFFER add = Request(u"\\f", 1 << 20, 0);
   EXPECT_EQ(Control(IOCTL_QUOTA_ADD, &add), ERROR_SUCCESS);
   std::vector<HANDLE> root_handles;
@@ -495,14 +522,23 @@ TEST_F(DeviceSocketBoundsTest, AnOrdinaryUserHoldingAllTheConnectionsItCanLeaves
       << out;
   EXPECT_NE(out.find("262144"), std::string::npos) << out;
   EXPECT_EQ(Usage(u"\\f"), 262144);
-  Release(&second);
-  Release(&first);
+  // One account leaving gives a newcomer its place, once the daemon has
+  // given back the connection it closed.
+  Release(&holders.back());
+  holders.pop_back();
+  size_t still_held = 0;
+  for (const Holder& h : holders) still_held += static_cast<size_t>(h.opened);
+  ASSERT_TRUE(SocketsFallTo(daemon, sockets + still_held)) << "the daemon still holds the closed connection";
+  Holder newcomer = HoldConnections(base + 60, 1);
+  EXPECT_EQ(newcomer.opened, 1);
+  Release(&newcomer);
+  for (auto h = holders.rbegin(); h != holders.rend(); ++h) Release(&*h);
   // Their connections were given back when they closed them: the daemon
   // forgets a connection before it closes its descriptor, so once it holds
   // no more sockets than before they came, every one has been given back.
   ASSERT_TRUE(SocketsFallTo(daemon, sockets)) << "the daemon still holds the closed connections";
   Holder again = HoldConnections(UidOf(flooder.name()), 20);
-  EXPECT_EQ(again.opened, 16);
+  EXPECT_EQ(again.opened, 12);
   Release(&again);
 }
 

@@ -2,8 +2,13 @@
 // stamp and a tab, an optional "[function:file:line] " and the text ending in
 // ".\n", written with one write and flushed at once, so several Log objects
 // (or processes) appending to one file interleave whole lines. A file larger
-// than the maximum size is emptied before the next entry. Once the log
-// records an error it writes nothing more.
+// than the maximum size is renamed to its path with ".1" added (replacing the
+// older one there) before the next entry, which begins a new file with the
+// same mode and owner: a full log keeps its older half, and the two files
+// together stay within twice the maximum. Another Log on the same path
+// follows to the new file at its next entry. Only when the rename fails is
+// the file emptied in place (noted in it). Once the log records an error it
+// writes nothing more.
 //
 // Safe across threads: entries, error lines and truncation of one object are
 // serialised by the object's own lock. Opening, closing and the setters are
@@ -15,11 +20,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace gvsvc {
 
 // Defaults of a newly initialised log.
 inline constexpr int kLogEntryLength = 1024;
 inline constexpr int kLogMaxSize = 1000000;
+// What a full log file's path gets when it is set aside.
+inline constexpr char kOlderSuffix[] = ".1";
 
 // Name modes of OpenLog.
 enum : int {
@@ -97,7 +106,11 @@ class Log {
   void WriteRaw(const char* text, size_t len);
   void WriteNote(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int WriteLine(const char* file, int line, const char* function, const char* text);
-  void TruncateIfTooLarge();
+  // Rotates a full file, or follows another writer's rotation.
+  void RotateIfTooLarge();
+  // Opens the path anew (a new file like `like`, or the one another writer
+  // made) in place of the current file; false, noted, when it cannot.
+  bool ReopenLike(const struct stat& like);
   int SetLogPathTo(char* path);
 
   std::recursive_mutex mutex_;

@@ -47,7 +47,8 @@ static_assert(offsetof(EventLogMessage, severity) == 1282);
 // Reports message (severity in network byte order) under source on the
 // message's server: severity 1 as information (0x40000400), 2 as warning
 // (0x80000401), 3 and 4 as error (0xC0000402); any other severity reports
-// nothing. Returns null when the event was written (or there was nothing to
+// nothing. The event is written as the process itself, also while the
+// calling thread impersonates a client. Returns null when the event was written (or there was nothing to
 // write), else the text of the failure (the event log that could not be
 // opened or written, and why), kept in a per-thread buffer until the
 // thread's next call. The record is left as it was.

@@ -14,7 +14,10 @@
 // services or the administrators) are bounded so that no user can starve
 // the machine of descriptors or threads: each account may hold a number of
 // connections, all of them together another, and a connection of theirs
-// that sends no request for the idle limit is closed. A connection past a
+// that sends no request for the idle limit is closed. Half of the ordinary
+// connections only an account holding none may take, and an account's share
+// shrinks as accounts arrive (GvAccountShares), so a few accounts holding
+// all they may never shut out another account. A connection past a
 // bound gets one reply, STATUS_INSUFFICIENT_RESOURCES, and is closed (the
 // client reads it as the answer to its open). Privileged peers are never
 // refused nor timed out.
@@ -39,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/AccountShares.h"
 #include "nt/Io.h"
 #include "nt/Status.h"
 #include "nt/Token.h"
@@ -114,8 +118,7 @@ class GvDeviceSocket {
   std::map<uint64_t, std::thread> workers_;
   std::vector<uint64_t> ended_;  // workers that ended, to be joined
   uint64_t next_worker_ = 0;
-  std::map<uid_t, unsigned> per_account_;  // ordinary connections by account
-  unsigned ordinary_ = 0;
+  GvAccountShares<uid_t> per_account_;  // ordinary connections by account
   std::atomic<bool> stopping_{false};
 };
 

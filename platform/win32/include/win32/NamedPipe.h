@@ -167,6 +167,26 @@ BOOL ImpersonateNamedPipeClient(HANDLE hNamedPipe);
 // identity again. TRUE (also when it impersonated nobody).
 BOOL RevertToSelf();
 
+// For its life, lets the calling thread reach files as the process itself
+// (its own file-system identity) while it impersonates a client, then
+// gives it the client's identity again; the thread's token is left as it
+// is. For what a service writes as itself while it serves a client (its
+// event log, its own log files). Does nothing on a thread that
+// impersonates nobody.
+class GvActAsProcess {
+ public:
+  GvActAsProcess();
+  ~GvActAsProcess();
+  GvActAsProcess(const GvActAsProcess&) = delete;
+  GvActAsProcess& operator=(const GvActAsProcess&) = delete;
+
+ private:
+  bool switched_ = false;
+  uid_t fsuid_ = 0;
+  gid_t fsgid_ = 0;
+  std::vector<gid_t> groups_;
+};
+
 // The limit of every client-side wait (connect, WaitNamedPipeA, reads and
 // writes of a client end, the remote shell's start), in milliseconds;
 // 300,000 until set. Process-wide.
