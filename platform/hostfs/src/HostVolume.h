@@ -195,6 +195,10 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
 
 // Sizes of an open file from its descriptor into its header.
 void RefreshHeader(HostFcb* fcb, const struct stat& st);
+// Stores the file's sizes in its common header: the size and valid data
+// length, and the allocation rounded to the cluster. Each field is stored
+// atomically, as the filter above reads them without the volume's mutex.
+void StoreSizes(HostFcb* fcb, LONGLONG size);
 LONGLONG RoundToCluster(LONGLONG size, ULONG cluster);
 
 // The attributes of the open file `ccb` of `fcb` in *st: within a request
