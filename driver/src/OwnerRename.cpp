@@ -19,6 +19,13 @@ namespace {
 
 constexpr ULONG kRenameTag = 0x6d6e6552;  // 'Renm'
 
+// The most names (files and folders) a folder move measures inside its
+// rename request. The kernel lets one rename between folders through at a
+// time per volume, so the measure keeps every such rename on the volume
+// waiting: a larger folder, or a move while a count runs, is answered
+// STATUS_NOT_SAME_DEVICE (EXDEV), and programs move it file by file.
+constexpr size_t kMeasuredNames = 512;
+
 bool on_list(QUOTA_LIST* list, const QUOTA_LIST* item) {
   for (QUOTA_LIST* l = list; l; l = l->next)
     if (l->node == item->node && l->index == item->index) return true;
@@ -264,9 +271,9 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
   if (NT_SUCCESS(status) && (measuring || destination_only)) {
     FILE_QUOTA* own = own_object(qfcb);
     if (own) {
-      // The scan takes the table lock for each charge; it must not be held.
+      // The measure takes the table lock for each charge; it must not be held.
       release_global_mutex();
-      status = scan_filesystem(own);
+      status = measure_filesystem(own, kMeasuredNames);
       acquire_global_mutex();
     }
   }
