@@ -14,17 +14,11 @@
 #include "Worker.h"
 
 void (*rename_objects_hook)() = nullptr;
+std::atomic<size_t> measured_names_limit{64};
 
 namespace {
 
 constexpr ULONG kRenameTag = 0x6d6e6552;  // 'Renm'
-
-// The most names (files and folders) a folder move measures inside its
-// rename request. The kernel lets one rename between folders through at a
-// time per volume, so the measure keeps every such rename on the volume
-// waiting: a larger folder, or a move while a count runs, is answered
-// STATUS_NOT_SAME_DEVICE (EXDEV), and programs move it file by file.
-constexpr size_t kMeasuredNames = 512;
 
 bool on_list(QUOTA_LIST* list, const QUOTA_LIST* item) {
   for (QUOTA_LIST* l = list; l; l = l->next)
@@ -273,7 +267,7 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
     if (own) {
       // The measure takes the table lock for each charge; it must not be held.
       release_global_mutex();
-      status = measure_filesystem(own, kMeasuredNames);
+      status = measure_filesystem(own, measured_names_limit.load());
       acquire_global_mutex();
     }
   }

@@ -1424,10 +1424,14 @@ void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t si
 
 namespace {
 
+// How long a measure waits for a count under way: counts of a folder move
+// are bounded and end well within it.
+constexpr int64_t kMeasureWait100ns = 100 * 10000;  // 100 ms
+
 // Runs one count of the object (a measure when `budget` bounds the names
-// it may meet). `wait`: whether it waits for a count under way; without,
-// it gives up at once when one runs (STATUS_NOT_SAME_DEVICE, as when it
-// meets more names than its bound).
+// it may meet). `wait`: whether it waits for a count under way without
+// limit; otherwise it gives up after kMeasureWait100ns
+// (STATUS_NOT_SAME_DEVICE, as when it meets more names than its bound).
 NTSTATUS run_scan(FILE_QUOTA* first, size_t budget, bool wait) {
   auto* args = static_cast<SCAN_ARGS*>(ExAllocatePoolWithTag(PagedPool, sizeof(SCAN_ARGS), kScanTag));
   if (!args) return STATUS_INSUFFICIENT_RESOURCES;
@@ -1435,8 +1439,10 @@ NTSTATUS run_scan(FILE_QUOTA* first, size_t budget, bool wait) {
   args->first = first;
   args->budget = budget;
   KeInitializeEvent(&args->ready, NotificationEvent, FALSE);
-  LARGE_INTEGER now{};
-  if (KeWaitForSingleObject(&scan_in_progress, Executive, KernelMode, FALSE, wait ? nullptr : &now) != STATUS_SUCCESS) {
+  LARGE_INTEGER limit{};
+  limit.QuadPart = -kMeasureWait100ns;
+  if (KeWaitForSingleObject(&scan_in_progress, Executive, KernelMode, FALSE, wait ? nullptr : &limit) !=
+      STATUS_SUCCESS) {
     ExFreePool(args);
     return STATUS_NOT_SAME_DEVICE;
   }

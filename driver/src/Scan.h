@@ -34,10 +34,11 @@ void init_scan();
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
 
 // A count as scan_filesystem's that is kept short, for a measure made while
-// a request waits (a folder move's): it does not wait for a count under way
-// and meets at most `most_names` names (files and folders, present or
-// gone). When a count runs, or the object holds more names, it gives up
-// with STATUS_NOT_SAME_DEVICE and the object's totals are as before it.
+// a request waits (a folder move's): it waits at most 100 ms for a count
+// under way and meets at most `most_names` names (files and folders,
+// present or gone). When a count runs longer, or the object holds more
+// names, it gives up with STATUS_NOT_SAME_DEVICE and the object's totals
+// are as before it.
 NTSTATUS measure_filesystem(FILE_QUOTA* first, size_t most_names);
 
 // Stops the filter's scans: a running scan is cancelled and this returns

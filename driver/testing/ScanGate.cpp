@@ -2,7 +2,9 @@
 // which holds the filter's usage scans, and its writes of the quota file,
 // where a system test needs them held. Its DriverEntry finds GvFilter.so
 // beside it (loading it, or getting the copy already loaded) and sets the
-// filter's scan_listing_hook and enqueue_hook.
+// filter's scan_listing_hook and enqueue_hook; it also lifts the bound of a
+// folder move's measure (measured_names_limit), so a test can hold a large
+// folder's measure at each of its listings.
 //
 // The gate is armed while a test listens on the Unix socket "scan-gate" in
 // the machine root. Before each directory listing a scan thread connects to
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -97,6 +100,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
   if (change_wait == nullptr) return STATUS_UNSUCCESSFUL;
   auto* end = reinterpret_cast<void (**)()>(dlsym(filter, "scan_end_hook"));
   if (end == nullptr) return STATUS_UNSUCCESSFUL;
+  auto* limit = reinterpret_cast<std::atomic<size_t>*>(dlsym(filter, "measured_names_limit"));
+  if (limit == nullptr) return STATUS_UNSUCCESSFUL;
+  limit->store(SIZE_MAX);
   *end = HoldAtEnd;
   *hook = HoldAtListing;
   *enqueue = HoldAtQuotaWrite;
