@@ -784,18 +784,21 @@ constexpr size_t kUnmetPerStep = 64;
 // noted for every name the call named (present or gone) taken back, as
 // they are in what the call read. A name met again (made anew after its
 // first read) is passed over: its first read stands and its changes since
-// stay. `listed` gathers the names met (upcased).
+// stay. `met` gathers the names met as the folder spells them (names that
+// differ only in case are files of their own), `listed` the same upcased.
 void count_listing(WALK& walk, SCAN_STATE* folder, const std::u16string& path, const std::u16string& prefix,
-                   std::unordered_set<std::u16string>* listed, std::vector<PENDING_FOLDER>* folders) {
+                   std::unordered_set<std::u16string>* met, std::unordered_set<std::u16string>* listed,
+                   std::vector<PENDING_FOLDER>* folders) {
   std::vector<std::u16string> names;
   {
     FOLDER_CHARGES charges(walk.first);
     while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_in_listing(folder)) {
       if (is_dot_entry(e)) continue;
       std::u16string_view entry_name(e->FileName, e->FileNameLength / sizeof(char16_t));
+      if (!met->emplace(entry_name).second) continue;
       std::u16string key = upcased(entry_name);
-      if (!listed->insert(key).second) continue;
       names.push_back(prefix + key);
+      listed->insert(std::move(key));
       if (e->EntryFlags & OWNER_ENTRY_GONE) continue;
       if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         folders->push_back(PENDING_FOLDER{directory_entry(*e), std::u16string(entry_name),
@@ -860,13 +863,13 @@ void count_unmet(WALK& walk, SCAN_STATE* folder, const std::u16string& full) {
 // relative to this one, which stays open until they are.
 void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path, uint64_t key) {
   std::vector<PENDING_FOLDER> folders;
-  std::unordered_set<std::u16string> listed;
+  std::unordered_set<std::u16string> met, listed;
   const std::u16string prefix = upcased(child_path(path, u""));
   folder->restart = true;
   for (bool first = true;; first = false) {
     if (!first) begin_folder_read(key);
     if (!read_listing(walk, folder)) break;  // still held: the unmet names are taken in this hold
-    count_listing(walk, folder, path, prefix, &listed, &folders);
+    count_listing(walk, folder, path, prefix, &met, &listed, &folders);
     end_folder_read(key);
   }
   std::vector<std::u16string> unmet;

@@ -1187,6 +1187,19 @@ TEST_F(ScanTest, AChangeInAFolderSharingTheSlotOfAFolderBeingCountedWaitsAtMostO
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "huge"));
 }
 
+// Files of one folder whose names differ only in case (a backing folder
+// made outside the volume may hold them) are files of their own: the count
+// charges each, as the disk holds each.
+TEST_F(ScanTest, FilesWhoseNamesDifferOnlyInCaseAreEachCounted) {
+  MakeFile(ntfs_, "twins/Twin", 10000);
+  MakeFile(ntfs_, "twins/twin", 30000);
+  MakeFile(ntfs_, "twins/TWIN", 50000);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\twins", 1LL << 30);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "twins"));
+  EXPECT_EQ(Used(q), 12288 + 32768 + 53248);
+}
+
 // The hold table's keys come from a secret drawn at each start: the same
 // folder keeps its key (without regard to case) while the filter runs and
 // gets another one at the next start.
