@@ -1164,7 +1164,7 @@ void cleanup_post(POST_ARG* arg) {
     if (deleted) {
       allocation = 0;
     } else if (header) {
-      allocation = header->AllocationSize.QuadPart;
+      allocation = __atomic_load_n(&header->AllocationSize.QuadPart, __ATOMIC_ACQUIRE);
     }
     // The charged allocation follows, so a later cleanup or request of
     // another handle never charges the same change again.

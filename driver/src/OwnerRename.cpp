@@ -14,6 +14,7 @@
 #include "Worker.h"
 
 void (*rename_objects_hook)() = nullptr;
+std::atomic<size_t> measured_names_limit{64};
 
 namespace {
 
@@ -264,9 +265,9 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
   if (NT_SUCCESS(status) && (measuring || destination_only)) {
     FILE_QUOTA* own = own_object(qfcb);
     if (own) {
-      // The scan takes the table lock for each charge; it must not be held.
+      // The measure takes the table lock for each charge; it must not be held.
       release_global_mutex();
-      status = scan_filesystem(own);
+      status = measure_filesystem(own, measured_names_limit.load());
       acquire_global_mutex();
     }
   }

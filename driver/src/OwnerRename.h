@@ -10,6 +10,8 @@
 // caller; rename_post and rename_applicable_quotas take it themselves.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "nt/FileInfo.h"
@@ -76,6 +78,16 @@ void rename_post(POST_ARG* arg);
 // without global_mutex.
 void rename_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* old_name,
                               const UNICODE_STRING* new_name);
+
+// The most names (files and folders) a folder move measures inside its
+// rename request (64). The kernel lets one rename between folders through
+// at a time per volume, so a measure keeps every such rename on the volume
+// waiting: a move whose measure would meet more names, or that finds a
+// count running for longer than a short wait, is answered
+// STATUS_NOT_SAME_DEVICE (EXDEV), and programs move such a folder file by
+// file. Test machines that hold counts at their listings (GvScanGate) lift
+// it, so a test can hold a large folder's measure at each listing.
+extern std::atomic<size_t> measured_names_limit;
 
 // Test hook: called in rename_applicable_quotas after a quota object has
 // taken its new path, before the next one does. None by default.

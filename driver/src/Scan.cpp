@@ -2,22 +2,33 @@
 // below its path is charged what its folder's listing read of it, while
 // the filter goes on charging what requests change.
 //
-// The count is exact while files change because each file's read is in
-// line with that file's charges: every change is either in what the count
-// read or charged after the read, never both, never neither.
+// The count is exact while files change because each name's read is in
+// line with that name's charges: every change is either in what the count
+// read of the name or charged after that read, never both, never neither.
 //   - A request that may change a file's allocation holds the file's folder
 //     (a rename also its target's folder) from the moment it holds the file,
 //     before it changes anything on disk, until its change is charged
 //     (hold_change_folders ... end_change_hold).
-//   - A count reads a folder's files only while it holds that folder the
-//     other way: no change of a name directly in it is then between its
-//     start and its charge (begin_folder_read waits for those under way and
-//     makes new ones wait until end_folder_read).
-//   - So every change of a name in the folder charged before the read is in
-//     the read, and is taken back once the folder is read (settle_folder);
-//     every change charged after it is not, and stays. A folder that is gone
-//     when the walk comes to it was read empty: what was charged below it is
-//     taken back the same way.
+//   - A count reads a folder one listing call at a time, each call (about a
+//     hundred names, each read by the file system as the call hands it
+//     over) while it holds that folder the other way: no change of a name
+//     directly in it is then between its start and its charge
+//     (begin_folder_read waits for those under way and makes new ones wait
+//     until end_folder_read). Between calls the folder is free.
+//   - So every change of a name charged before the call that read it is in
+//     the read and is taken back in that same hold (settle_upcased); every
+//     change charged after it is not, and stays. A name handed over as gone
+//     was read absent the same way. A name met a second time (made anew
+//     after its read) keeps its first read.
+//   - A name the listing never hands over (made, removed or renamed while
+//     the calls went on) but whose changes were noted is read once the
+//     listing has ended, in as short holds, as it is then (a file, or
+//     nothing), and its changes so far are taken back. A name the listing
+//     never met and with no change noted by then held no allocation the
+//     count could miss (a file that had any and left was charged leaving),
+//     so what is charged for it later is all of it.
+//   - A folder that is gone when the walk comes to it was read empty: what
+//     was charged below it is taken back (settle_folder).
 //   - A folder moved into, out of or within the counted path would move a
 //     whole subtree past the walk: such a move and the count never overlap
 //     (begin_folder_move waits for the count, a count for the moves under way).
@@ -33,6 +44,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "nt/Debug.h"
@@ -41,6 +53,7 @@
 #include "nt/Mutex.h"
 #include "nt/Object.h"
 #include "nt/Pool.h"
+#include "nt/Random.h"
 #include "nt/Security.h"
 #include "nt/Sid.h"
 #include "nt/ZwFile.h"
@@ -106,6 +119,11 @@ std::u16string upcased(std::u16string_view name) {
 // little longer), and the folder moves under way with the path the running
 // count walks. hold_lock guards all of it; it is taken last, after any
 // other lock, and nothing else is taken or waited for while it is held.
+// A count holds a folder for one listing call and what it hands over at a
+// time, never for the whole folder, so a change waits at most that long
+// whatever the folder's size. Folder keys are hashed with a secret drawn at
+// each start, so no user can choose names whose folders share a slot with
+// another user's.
 //
 // Neither side can hold the other off for good: a read waits for the
 // changes under way in its slot and makes new ones wait; a change that has
@@ -119,7 +137,8 @@ std::u16string upcased(std::u16string_view name) {
 // before the count that starts after it (moves_waiting); a count not yet
 // walking waits only for waiting moves, which wait only for a walk under
 // way, and there is none then.
-constexpr size_t kFolderSlots = 4096;
+constexpr size_t kFolderSlots = kFolderHoldSlots;
+static_assert(kFolderSlots < 0xFFFF, "QFCB::change_slots holds 1 + a slot in 16 bits");
 std::mutex hold_lock;
 std::condition_variable hold_changed;
 int changes_held[kFolderSlots];
@@ -145,15 +164,66 @@ int moves_waiting = 0;
 DEVICE_OBJECT* walked_device = nullptr;
 std::u16string walked_path;
 
-// The folder key of an upcased-on-the-fly path: FNV-1a over its characters.
-struct KEY_HASH {
-  uint64_t h = 1469598103934665603ull;
+// The key of the folder keys, drawn at each start (init_scan).
+uint64_t key_secret[2];
+
+// The folder key of an upcased-on-the-fly path: SipHash-2-4 under the
+// start's secret over its upcased characters (two bytes each, low first).
+class KEY_HASH {
+ public:
+  KEY_HASH()
+      : v0_(key_secret[0] ^ 0x736f6d6570736575ull),
+        v1_(key_secret[1] ^ 0x646f72616e646f6dull),
+        v2_(key_secret[0] ^ 0x6c7967656e657261ull),
+        v3_(key_secret[1] ^ 0x7465646279746573ull) {}
+
   void add(std::u16string_view text) {
     for (char16_t c : text) {
-      h ^= RtlUpcaseUnicodeChar(c);
-      h *= 1099511628211ull;
+      char16_t up = RtlUpcaseUnicodeChar(c);
+      byte(static_cast<uint8_t>(up & 0xFF));
+      byte(static_cast<uint8_t>(up >> 8));
     }
   }
+
+  uint64_t value() const {
+    KEY_HASH k = *this;
+    uint64_t last = (k.length_ << 56) | k.tail_;
+    k.v3_ ^= last;
+    k.rounds(2);
+    k.v0_ ^= last;
+    k.v2_ ^= 0xFF;
+    k.rounds(4);
+    return k.v0_ ^ k.v1_ ^ k.v2_ ^ k.v3_;
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      v0_ += v1_;
+      v1_ = rotl(v1_, 13) ^ v0_;
+      v0_ = rotl(v0_, 32);
+      v2_ += v3_;
+      v3_ = rotl(v3_, 16) ^ v2_;
+      v0_ += v3_;
+      v3_ = rotl(v3_, 21) ^ v0_;
+      v2_ += v1_;
+      v1_ = rotl(v1_, 17) ^ v2_;
+      v2_ = rotl(v2_, 32);
+    }
+  }
+  void byte(uint8_t b) {
+    tail_ |= static_cast<uint64_t>(b) << (8 * (length_ & 7));
+    if ((++length_ & 7) != 0) return;
+    v3_ ^= tail_;
+    rounds(2);
+    v0_ ^= tail_;
+    tail_ = 0;
+  }
+
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;
+  uint64_t length_ = 0;
 };
 
 // The key of a folder given by its full name (volume device name and path);
@@ -162,7 +232,7 @@ uint64_t folder_key(std::u16string_view full) {
   while (!full.empty() && full.back() == u'\\') full.remove_suffix(1);
   KEY_HASH k;
   k.add(full);
-  return k.h;
+  return k.value();
 }
 
 // Whether upcased path `inner` is `outer` or below it.
@@ -313,14 +383,25 @@ void settle_folder(const std::u16string& folder, bool below) {
   }
 }
 
-// The count's start is a file it has read: its changes are taken back.
-// global_mutex held.
-void settle_name(const std::u16string& name) {
-  auto it = changes_by_file.find(upcased(name));
+bool changes_by_file_empty() {
+  acquire_global_mutex();
+  bool empty = changes_by_file.empty();
+  release_global_mutex();
+  return empty;
+}
+
+// A name (full, upcased) the count has read, present or absent: its
+// changes so far are in the read and are taken back. global_mutex held.
+void settle_upcased(const std::u16string& key) {
+  auto it = changes_by_file.find(key);
   if (it == changes_by_file.end()) return;
   take_back(it->second);
   changes_by_file.erase(it);
 }
+
+// The count's start is a file it has read: its changes are taken back.
+// global_mutex held.
+void settle_name(const std::u16string& name) { settle_upcased(upcased(name)); }
 
 // The count is over: what decreases still owe is taken off, and nothing
 // more is noted. global_mutex held.
@@ -334,6 +415,8 @@ struct SCAN_ARGS {
   KEVENT ready;  // set once the thread's priority is set
   NTSTATUS result;
   FILE_QUOTA* first;
+  size_t budget;      // the names a measure may meet; 0: no bound
+  bool over_budget;   // set by the scan's thread: it met more and was cut short
 };
 
 // One open file or folder of the walk. A folder keeps its listing buffer
@@ -382,7 +465,22 @@ struct WALK {
   std::condition_variable wake;
   std::vector<PENDING_FOLDER> pending;  // taken last first: the walk stays depth first
   int busy = 0;                         // threads walking a folder taken from `pending`
+  // A measure's bound: the names it may meet (0: none); past it the count
+  // is cut short and `over_budget` says why.
+  size_t budget = 0;
+  std::atomic<size_t> met{0};
+  std::atomic<bool> over_budget{false};
 };
+
+// The walk has met `names` more names: false, and the count cut short,
+// once a bounded walk has met more than its bound.
+bool spend(WALK& walk, size_t names) {
+  if (walk.budget == 0) return true;
+  if (walk.met.fetch_add(names) + names <= walk.budget) return true;
+  walk.over_budget = true;
+  cancel = true;
+  return false;
+}
 
 SCAN_STATE* new_state() {
   auto* s = static_cast<SCAN_STATE*>(ExAllocatePoolWithTag(PagedPool, sizeof(SCAN_STATE), kScanTag));
@@ -543,36 +641,39 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
   return STATUS_SUCCESS;
 }
 
-// The next listing entry of the folder, reading the next buffer when the
-// current one is used up; none at the end of the folder or on a failure.
-// The listing gives whether each entry is held open without sharing, and
-// its owner when the walk reads owners (FileOwnerDirectoryInformation, else
-// FileHeldDirectoryInformation), so no file needs to be opened.
-const FILE_OWNER_DIRECTORY_INFORMATION* next_entry(const WALK& walk, SCAN_STATE* s) {
-  while (true) {
-    if (s->next >= s->filled) {
-      if (scan_listing_hook) scan_listing_hook();
-      if (cancelled()) return nullptr;
-      s->iosb = IO_STATUS_BLOCK{};
-      NTSTATUS status =
-          ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
-                               walk.owners ? FileOwnerDirectoryInformation : FileHeldDirectoryInformation, FALSE,
-                               nullptr, s->restart);
-      s->restart = false;
-      if (status == STATUS_PENDING) status = s->iosb.Status;
-      if (!NT_SUCCESS(status) || s->iosb.Information == 0) return nullptr;
-      s->filled = static_cast<ULONG>(s->iosb.Information);
-      s->next = 0;
-    }
+// One listing call of the folder into its buffer: false at the end of the
+// folder, on a failure or once the count is cancelled. The listing reads
+// each file as it hands it over and gives whether it is held open without
+// sharing, and its owner when the walk reads owners
+// (FileOwnerDirectoryInformation, else FileHeldDirectoryInformation), so
+// no file needs to be opened.
+bool read_listing(const WALK& walk, SCAN_STATE* s) {
+  if (scan_listing_hook) scan_listing_hook();
+  if (cancelled()) return false;
+  s->iosb = IO_STATUS_BLOCK{};
+  NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
+                                         walk.owners ? FileOwnerDirectoryInformation : FileHeldDirectoryInformation,
+                                         FALSE, nullptr, s->restart);
+  s->restart = false;
+  if (status == STATUS_PENDING) status = s->iosb.Status;
+  if (!NT_SUCCESS(status) || s->iosb.Information == 0) return false;
+  s->filled = static_cast<ULONG>(s->iosb.Information);
+  s->next = 0;
+  return true;
+}
+
+// The next entry of the buffer the last listing call filled; none once it
+// is used up.
+const FILE_OWNER_DIRECTORY_INFORMATION* next_in_listing(SCAN_STATE* s) {
+  while (s->next < s->filled) {
     auto* e = reinterpret_cast<const FILE_OWNER_DIRECTORY_INFORMATION*>(s->listing + s->next);
     ULONG name_end = s->next + offsetof(FILE_OWNER_DIRECTORY_INFORMATION, FileName) + e->FileNameLength;
-    if (name_end > s->filled) {  // a malformed entry ends this buffer
-      s->next = s->filled;
-      continue;
-    }
+    if (name_end > s->filled) break;  // a malformed entry ends this buffer
     s->next = e->NextEntryOffset ? s->next + e->NextEntryOffset : s->filled;
     return e;
   }
+  s->next = s->filled;
+  return nullptr;
 }
 
 // The directory-listing view of an entry (without its name), which the
@@ -675,35 +776,120 @@ void count_listed_file(const WALK& walk, SCAN_STATE* folder, const FILE_OWNER_DI
   free_state(file);
 }
 
-// Lists an open folder (whose full name is `path`, held for reading by the
-// caller) to its end: each file is charged from its entry (or opened, or
-// through the backdoor), each folder is handed to the walk's threads to be
-// opened relative to this one, which stays open until they are. A file
-// that cannot be counted is passed over. Once the folder is read, what was
-// charged for its names meanwhile is taken back (it is in the read).
-void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path) {
-  std::vector<PENDING_FOLDER> folders;
+// How many names a folder's count looks up at a time for the names its
+// listing never handed over: about what one listing call hands over.
+constexpr size_t kUnmetPerStep = 64;
+
+// What one listing call of the folder handed over, counted while the
+// folder is held for reading: each file charged from its entry (or opened,
+// or through the backdoor), each folder kept for the walk, and the changes
+// noted for every name the call named (present or gone) taken back, as
+// they are in what the call read. A name met again (made anew after its
+// first read) is passed over: its first read stands and its changes since
+// stay. `met` gathers the names met as the folder spells them (names that
+// differ only in case are files of their own), `listed` the same upcased.
+void count_listing(WALK& walk, SCAN_STATE* folder, const std::u16string& path, const std::u16string& prefix,
+                   std::unordered_set<std::u16string>* met, std::unordered_set<std::u16string>* listed,
+                   std::vector<PENDING_FOLDER>* folders) {
+  std::vector<std::u16string> names;
   {
     FOLDER_CHARGES charges(walk.first);
-    folder->restart = true;
-    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_entry(walk, folder)) {
+    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_in_listing(folder)) {
       if (is_dot_entry(e)) continue;
       std::u16string_view entry_name(e->FileName, e->FileNameLength / sizeof(char16_t));
+      if (!met->emplace(entry_name).second) continue;
+      std::u16string key = upcased(entry_name);
+      names.push_back(prefix + key);
+      listed->insert(std::move(key));
+      if (e->EntryFlags & OWNER_ENTRY_GONE) continue;
       if (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back(PENDING_FOLDER{directory_entry(*e), std::u16string(entry_name),
-                                         child_path(path, entry_name), folder});
+        folders->push_back(PENDING_FOLDER{directory_entry(*e), std::u16string(entry_name),
+                                          child_path(path, entry_name), folder});
         continue;
       }
       count_listed_file(walk, folder, *e, &charges);
     }
   }
-  // A listing a cancel cut short met only some of the folder's names; the
-  // cancelled count's totals are put back anyway.
+  spend(walk, names.size());
+  // A cancelled count puts its totals back: nothing more is taken back.
+  if (cancelled() || changes_by_file_empty()) return;
+  acquire_global_mutex();
+  for (const std::u16string& name : names) settle_upcased(name);
+  release_global_mutex();
+}
+
+// The names directly in the folder whose changes the count noted and whose
+// listing never handed them over (upcased full names): names made, removed
+// or renamed while the listing went on, which it may or may not meet.
+// global_mutex held.
+std::vector<std::u16string> unmet_names(const std::u16string& prefix, const std::unordered_set<std::u16string>& listed) {
+  std::vector<std::u16string> unmet;
+  for (auto it = changes_by_file.lower_bound(prefix);
+       it != changes_by_file.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (it->first.find(u'\\', prefix.size()) != std::u16string::npos) continue;  // below a folder of it
+    if (!listed.count(it->first.substr(prefix.size()))) unmet.push_back(it->first);
+  }
+  return unmet;
+}
+
+// Reads a name the folder's listing never handed over, as it is now (the
+// folder held for reading): a file is charged, a folder or a name that is
+// gone nothing; either way its changes so far are in the read and are
+// taken back, and those after stay. A file held without sharing is charged
+// what the filter tracks of it.
+void count_unmet(WALK& walk, SCAN_STATE* folder, const std::u16string& full) {
+  std::u16string leaf = full.substr(full.rfind(u'\\') + 1);
+  UNICODE_STRING name = counted(leaf.data(), leaf.size() * sizeof(char16_t));
+  FILE_DIRECTORY_INFORMATION as_file{};  // a file of no size: opens only a file
+  as_file.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SCAN_STATE* s = new_state();
+  if (s && NT_SUCCESS(open_for_scan(folder->handle, &name, &as_file, s))) {
+    add_file_to_quota(walk, s, nullptr);
+  } else {
+    if (s) s->handle = nullptr;
+    get_size_through_backdoor(walk, folder->handle, &name, &as_file);
+  }
+  if (s) free_state(s);
+  if (cancelled()) return;
+  acquire_global_mutex();
+  settle_upcased(full);
+  release_global_mutex();
+}
+
+// Counts an open folder (whose full name is `path`) one listing call at a
+// time, each under its own read hold of the folder (the caller holds the
+// first and has it given up here), so a change of the folder waits at most
+// one call whatever the folder's size. Then, in steps as short, the names
+// the listing never met but whose changes were noted are read as they are
+// then. Each folder it lists is handed to the walk's threads to be opened
+// relative to this one, which stays open until they are.
+void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path, uint64_t key) {
+  std::vector<PENDING_FOLDER> folders;
+  std::unordered_set<std::u16string> met, listed;
+  const std::u16string prefix = upcased(child_path(path, u""));
+  folder->restart = true;
+  for (bool first = true;; first = false) {
+    if (!first) begin_folder_read(key);
+    if (!read_listing(walk, folder)) break;  // still held: the unmet names are taken in this hold
+    count_listing(walk, folder, path, prefix, &met, &listed, &folders);
+    end_folder_read(key);
+  }
+  std::vector<std::u16string> unmet;
   if (!cancelled()) {
     acquire_global_mutex();
-    settle_folder(path, false);
+    unmet = unmet_names(prefix, listed);
     release_global_mutex();
   }
+  for (size_t at = 0;;) {
+    size_t end = std::min(unmet.size(), at + kUnmetPerStep);
+    if (at < end && spend(walk, end - at))
+      for (size_t i = at; i < end && !cancelled(); ++i) count_unmet(walk, folder, unmet[i]);
+    at = end;
+    if (at >= unmet.size() || cancelled()) break;
+    end_folder_read(key);
+    begin_folder_read(key);
+  }
+  end_folder_read(key);
   if (folders.empty() || cancelled()) {
     free_state(folder);
     return;
@@ -730,8 +916,10 @@ void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
   NTSTATUS status = open_entry(walk, pending.parent->handle, &name, &pending.entry, &child);
   release_parent(pending.parent);
   if (NT_SUCCESS(status) && child) {
-    list_folder(walk, child, pending.path);
-  } else if (!cancelled()) {
+    list_folder(walk, child, pending.path, key);
+    return;
+  }
+  if (!cancelled()) {
     acquire_global_mutex();
     settle_folder(pending.path, true);
     release_global_mutex();
@@ -838,8 +1026,7 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
   end_folder_read(parent_key);
   uint64_t key = folder_key(start_path);
   begin_folder_read(key);
-  list_folder(walk, root, start_path);
-  end_folder_read(key);
+  list_folder(walk, root, start_path, key);
   if (!walk.pending.empty()) walk_in_parallel(walk);
   return STATUS_SUCCESS;
 }
@@ -892,7 +1079,8 @@ bool has_owner_entries(const FILE_QUOTA* first) {
   return false;
 }
 
-NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t type, std::u16string_view path) {
+NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t type, std::u16string_view path,
+                     SCAN_ARGS* args = nullptr) {
   // Owners are read only where they are kept and the object has an entry
   // they can be charged to: otherwise every file goes to the general entry
   // whoever owns it, and a file's owner is one host call more than its size.
@@ -900,12 +1088,15 @@ NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t t
   bool owners = type == VOLUME_TYPE_NTFS && has_owner_entries(first);
   release_global_mutex();
   WALK walk(first, volume, owners);
+  if (args) walk.budget = args->budget;
   std::u16string start = volume;
   if (path.empty() || path[0] != u'\\') start += u'\\';
   start += path;
   if (start.size() * 2 > 0xFFFE) return STATUS_OBJECT_NAME_INVALID;
   UNICODE_STRING name{static_cast<USHORT>(start.size() * 2), static_cast<USHORT>(start.size() * 2), start.data()};
-  return scan_recursively(walk, &name);
+  NTSTATUS status = scan_recursively(walk, &name);
+  if (args && walk.over_budget) args->over_budget = true;
+  return status;
 }
 
 // The machine-wide object: every active volume once. The volumes are taken
@@ -953,7 +1144,7 @@ void scan_main(PVOID context) {
     }
     path.assign(GvView(first->path));
     release_global_mutex();
-    args->result = volume.empty() ? STATUS_OBJECT_PATH_NOT_FOUND : scan_volume(first, volume, type, path);
+    args->result = volume.empty() ? STATUS_OBJECT_PATH_NOT_FOUND : scan_volume(first, volume, type, path, args);
   }
   PsTerminateSystemThread(args->result);
 }
@@ -981,6 +1172,18 @@ void cancel_running_scan(std::unique_lock<std::mutex>& lock) {
 
 void init_scan() {
   KeInitializeMutex(&scan_in_progress, 0);
+  uint64_t secret[2] = {};
+  if (!NT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<uint8_t*>(secret), sizeof secret,
+                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    // No generator: the time and where this start's data lies, which no
+    // user reads, are the secret's best stand-in.
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    secret[0] = static_cast<uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull;
+    secret[1] = reinterpret_cast<uintptr_t>(&secret) ^ reinterpret_cast<uintptr_t>(&scan_in_progress);
+  }
+  key_secret[0] = secret[0];
+  key_secret[1] = secret[1];
   for (auto& t : scan_threads) t = nullptr;
   std::lock_guard<std::mutex> lock(run_lock);
   running_object = nullptr;
@@ -1020,7 +1223,7 @@ uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
   if (ext) k.add(GvView(ext->name));
   while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
   k.add(path);
-  return k.h;
+  return k.value();
 }
 
 void begin_folder_read(uint64_t key) {
@@ -1225,13 +1428,30 @@ void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t si
   }
 }
 
-NTSTATUS scan_filesystem(FILE_QUOTA* first) {
+namespace {
+
+// How long a measure waits for a count under way: counts of a folder move
+// are bounded and end well within it.
+constexpr int64_t kMeasureWait100ns = 100 * 10000;  // 100 ms
+
+// Runs one count of the object (a measure when `budget` bounds the names
+// it may meet). `wait`: whether it waits for a count under way without
+// limit; otherwise it gives up after kMeasureWait100ns
+// (STATUS_NOT_SAME_DEVICE, as when it meets more names than its bound).
+NTSTATUS run_scan(FILE_QUOTA* first, size_t budget, bool wait) {
   auto* args = static_cast<SCAN_ARGS*>(ExAllocatePoolWithTag(PagedPool, sizeof(SCAN_ARGS), kScanTag));
   if (!args) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(args, 0, sizeof *args);
   args->first = first;
+  args->budget = budget;
   KeInitializeEvent(&args->ready, NotificationEvent, FALSE);
-  KeWaitForSingleObject(&scan_in_progress, Executive, KernelMode, FALSE, nullptr);
+  LARGE_INTEGER limit{};
+  limit.QuadPart = -kMeasureWait100ns;
+  if (KeWaitForSingleObject(&scan_in_progress, Executive, KernelMode, FALSE, wait ? nullptr : &limit) !=
+      STATUS_SUCCESS) {
+    ExFreePool(args);
+    return STATUS_NOT_SAME_DEVICE;
+  }
   // A scan of an object whose volume is being detached, or any scan once
   // the filter stops, does not start: its object may be freed as soon as
   // the stop's wait is over.
@@ -1269,8 +1489,12 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   bool cut_short = cancelled();
   if (cut_short) {
     restore_usage(first);
-    status = STATUS_CANCELLED;
-    note_lost_save();  // counts are cut short only by a stop: the next start counts again
+    if (args->over_budget) {
+      status = STATUS_NOT_SAME_DEVICE;  // a move's measure past its bound: nothing was charged
+    } else {
+      status = STATUS_CANCELLED;
+      note_lost_save();  // otherwise only a stop cuts a count short: the next start counts again
+    }
   }
   acquire_global_mutex();
   if (counting == first) end_counted_changes();
@@ -1282,3 +1506,9 @@ NTSTATUS scan_filesystem(FILE_QUOTA* first) {
   if (scan_end_hook) scan_end_hook();
   return status;
 }
+
+}  // namespace
+
+NTSTATUS scan_filesystem(FILE_QUOTA* first) { return run_scan(first, 0, true); }
+
+NTSTATUS measure_filesystem(FILE_QUOTA* first, size_t most_names) { return run_scan(first, most_names, false); }

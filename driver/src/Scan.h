@@ -33,6 +33,14 @@ void init_scan();
 // counted are passed over. The machine-wide object's scan always succeeds.
 NTSTATUS scan_filesystem(FILE_QUOTA* first);
 
+// A count as scan_filesystem's that is kept short, for a measure made while
+// a request waits (a folder move's): it waits at most 100 ms for a count
+// under way and meets at most `most_names` names (files and folders,
+// present or gone). When a count runs longer, or the object holds more
+// names, it gives up with STATUS_NOT_SAME_DEVICE and the object's totals
+// are as before it.
+NTSTATUS measure_filesystem(FILE_QUOTA* first, size_t most_names);
+
 // Stops the filter's scans: a running scan is cancelled and this returns
 // once it has ended (within one request of each of its threads); scans asked
 // for later are refused with STATUS_SHUTDOWN_IN_PROGRESS until the driver
@@ -71,8 +79,12 @@ int scan_workers_running();
 void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t applied, int64_t amount);
 
 // The key of the folder that holds `name` (a path on the device's volume),
-// for hold_change_folders.
+// for hold_change_folders: a hash of the folder's upcased full name under
+// a secret drawn at each driver start (init_scan), so which folders share
+// one of the hold table's kFolderHoldSlots slots (key modulo the count)
+// differs from start to start and cannot be chosen from outside.
 uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name);
+constexpr size_t kFolderHoldSlots = 16384;
 
 // Holds the folder (and `target`'s, a rename's other folder; 0 for none)
 // for a change of the QFCB's file that is about to start: waits while a
@@ -86,8 +98,10 @@ void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target = 0);
 // A count's read of the folder of `key` (folder_key_of_name's kind): waits
 // for the changes that wait for the folder's slot to have their hold, then
 // for the changes under way in it to end; changes that come meanwhile wait
-// until end_folder_read. A thread holds one read at a time. (The count
-// calls them; declared here for the tests of the holds.)
+// until end_folder_read. A thread holds one read at a time, and the count
+// holds one for a single listing call of a folder and what that call hands
+// over, so a change waits at most that long. (The count calls them;
+// declared here for the tests of the holds.)
 void begin_folder_read(uint64_t key);
 void end_folder_read(uint64_t key);
 

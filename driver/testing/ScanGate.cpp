@@ -2,7 +2,9 @@
 // which holds the filter's usage scans, and its writes of the quota file,
 // where a system test needs them held. Its DriverEntry finds GvFilter.so
 // beside it (loading it, or getting the copy already loaded) and sets the
-// filter's scan_listing_hook and enqueue_hook.
+// filter's scan_listing_hook and enqueue_hook; it also lifts the bound of a
+// folder move's measure (measured_names_limit), so a test can hold a large
+// folder's measure at each of its listings.
 //
 // The gate is armed while a test listens on the Unix socket "scan-gate" in
 // the machine root. Before each directory listing a scan thread connects to
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -139,6 +142,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
   auto* cancelled = reinterpret_cast<std::atomic<void (*)()>*>(dlsym(filter, "scan_cancel_hook"));
   if (cancelled == nullptr) return STATUS_UNSUCCESSFUL;
   cancelled->store(LetCancelledScansGo);
+  auto* limit = reinterpret_cast<std::atomic<size_t>*>(dlsym(filter, "measured_names_limit"));
+  if (limit == nullptr) return STATUS_UNSUCCESSFUL;
+  limit->store(SIZE_MAX);
   *end = HoldAtEnd;
   *hook = HoldAtListing;
   *enqueue = HoldAtQuotaWrite;

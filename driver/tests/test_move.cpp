@@ -21,6 +21,7 @@
 #include "nt/Mutex.h"
 #include "nt/Thread.h"
 #include "nt/Sid.h"
+#include "nt/Utf8.h"
 
 namespace gvfilter_test {
 namespace {
@@ -549,6 +550,76 @@ TEST_F(MoveTest, AFailedMoveDropsItsTemporaries) {
   EXPECT_EQ(Used(src), 1 * kMiB);
   EXPECT_EQ(Used(dst), 4096);
   EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
+// A folder move between quotas measures the folder inside its rename, which
+// keeps every other rename between folders of the volume waiting: a folder
+// of more names than the measure's bound, or a move while a count runs
+// longer than the measure's short wait, is refused as a move to another
+// device (programs then copy it file by file), leaving both quotas, the
+// folder and no measuring entry behind; a folder within the bound moves.
+TEST_F(MoveTest, AFolderMoveBeyondTheMeasuresBoundOrDuringACountIsAMoveToAnotherDevice) {
+  struct Case {
+    const char* what;
+    int files;         // in the moved folder, beside its one subfolder
+    bool count_runs;   // another quota's count is held at a listing meanwhile
+    NTSTATUS expected;
+  } cases[] = {
+      {"a folder within the bound", 60, false, STATUS_SUCCESS},
+      {"a folder past the bound", 70, false, STATUS_NOT_SAME_DEVICE},
+      {"a small folder while a count runs", 2, true, STATUS_NOT_SAME_DEVICE},
+  };
+  ASSERT_EQ(measured_names_limit.load(), 64u);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    for (int i = 0; i < c.files; ++i) MakeFile("s" + n + "/t/f" + std::to_string(i), 1000);
+    MakeFile("s" + n + "/t/sub/g", 5000);
+    MakeFile("c" + n + "/x", 4096);
+    std::filesystem::create_directories(Backing(ntfs_) / ("d" + n));
+    FILE_QUOTA* src = AddQuota(ntfs_, u"\\s" + GvUtf8ToUtf16(n), 100 * kMiB);
+    FILE_QUOTA* dst = AddQuota(ntfs_, u"\\d" + GvUtf8ToUtf16(n), 100 * kMiB);
+    FILE_QUOTA* other = AddQuota(ntfs_, u"\\c" + GvUtf8ToUtf16(n), 100 * kMiB);
+    ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+    ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+    const int64_t src_before = Used(src);
+    ASSERT_EQ(src_before, OnDisk(ntfs_, "s" + n));
+    // The other count is held at its first listing until the move is over.
+    static std::mutex held_lock;
+    static std::condition_variable held_moved;
+    static bool count_held, move_over;
+    count_held = move_over = false;
+    std::thread count;
+    if (c.count_runs) {
+      scan_listing_hook = [] {
+        std::unique_lock<std::mutex> lock(held_lock);
+        count_held = true;
+        held_moved.notify_all();
+        held_moved.wait(lock, [] { return move_over; });
+      };
+      count = std::thread([other] { EXPECT_EQ(scan_filesystem(other), STATUS_SUCCESS); });
+      std::unique_lock<std::mutex> lock(held_lock);
+      held_moved.wait(lock, [] { return count_held; });
+    }
+    FILE_OBJECT* dir = OpenDir(u"\\s" + GvUtf8ToUtf16(n) + u"\\t");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(Rename(dir, u"\\d" + GvUtf8ToUtf16(n) + u"\\t"), c.expected);
+    Close(dir);
+    {
+      std::lock_guard<std::mutex> lock(held_lock);
+      move_over = true;
+      held_moved.notify_all();
+    }
+    if (count.joinable()) count.join();
+    scan_listing_hook = nullptr;
+    const bool moved = c.expected == STATUS_SUCCESS;
+    EXPECT_EQ(std::filesystem::exists(Backing(ntfs_) / ("d" + n) / "t" / "sub" / "g"), moved);
+    EXPECT_EQ(Used(src), OnDisk(ntfs_, "s" + n));
+    EXPECT_EQ(Used(dst), OnDisk(ntfs_, "d" + n));
+    EXPECT_EQ(Used(src), moved ? 0 : src_before);
+    EXPECT_EQ(LiveTemporaries(), 0u);
+  }
 }
 
 // A change the count of a moved folder meets: made from another thread, as

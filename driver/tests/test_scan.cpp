@@ -36,6 +36,7 @@ namespace {
 // until its read is over); such a change ends after it, before the count's
 // caller looks (JoinChanges).
 std::function<void(int)> change_at_listing;
+std::function<void()> change_made_in_slot;
 std::atomic<int> count_listings{0};
 std::mutex changes_lock;
 std::condition_variable changes_moved;
@@ -972,7 +973,8 @@ TEST_F(ScanTest, AFileThatLeavesTheSizeReadAndComesBackToItIsCountedOnce) {
 // The file system's read of a folder held inside the count's first listing
 // call (its opening of the folder for reading waits): a change is made
 // there, and a second one is on disk there with its charge held back until
-// the count has ended. Each is counted once.
+// the count waits for it (the count holds the folder again for its next
+// call). Each is counted once.
 std::atomic<bool> hold_folder_read{false};
 std::function<void()> at_folder_read;
 
@@ -1019,7 +1021,9 @@ TEST_F(ScanTest, ChangesWhileTheFileSystemReadsTheFolderAreCountedOnce) {
     EXPECT_TRUE(held_on_disk || changes_waiting != waiting);
   };
   hold_folder_read = true;
+  scan_read_wait_hook = LetHeldChargeGo;
   ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_read_wait_hook = nullptr;
   hold_folder_read = false;
   LetHeldChargeGo();
   held_change.join();
@@ -1160,6 +1164,92 @@ TEST_F(ScanTest, AFileRenamedIntoAFolderWhileTheCountReadsItWaitsForTheRead) {
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "into"));
 }
 
+// A count of a folder far larger than one listing call and a change in
+// another folder whose key shares the first folder's slot of the hold
+// table: the change made while the count holds its slot (inside a listing
+// call) waits, and is on disk by the count's next listing call, whatever
+// is left of the folder. The count still ends at the disk.
+TEST_F(ScanTest, AChangeInAFolderSharingTheSlotOfAFolderBeingCountedWaitsAtMostOneListingCall) {
+  const std::string pad(60, 'n');
+  for (int i = 0; i < 600; ++i) MakeFile(ntfs_, "huge/" + pad + std::to_string(1000 + i), 4096);
+  auto key_of = [this](const std::u16string& path) {
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                        const_cast<char16_t*>(path.data())};
+    return folder_key_of_name(FilterOf(ntfs_), &name);
+  };
+  const size_t slot = key_of(u"\\huge\\f") % kFolderHoldSlots;
+  std::string other;
+  for (int n = 0; other.empty() && n < 50 * static_cast<int>(kFolderHoldSlots); ++n)
+    if (key_of(u"\\o" + GvUtf8ToUtf16(std::to_string(n)) + u"\\f") % kFolderHoldSlots == slot)
+      other = "o" + std::to_string(n);
+  ASSERT_FALSE(other.empty()) << "no folder name shares the slot";
+  MakeFile(ntfs_, other + "/f", 4096);
+  FILE_QUOTA* q = CountedQuota("huge");
+  const std::u16string f16 = u"\\" + GvUtf8ToUtf16(other) + u"\\f";
+  const std::filesystem::path f = Backing(ntfs_) / other / "f";
+  int waited = -1;
+  std::atomic<bool> on_disk_by_next_call{false};
+  change_at_listing = [&](int call) {
+    if (call == 3) {
+      std::lock_guard<std::mutex> lock(changes_lock);
+      waited = changes_waiting;
+    } else if (call == 4) {
+      on_disk_by_next_call = std::filesystem::file_size(f) == 40000;
+    }
+  };
+  count_listings = 0;
+  scan_listing_hook = [] {
+    int call = ++count_listings;
+    if (call == 3) {
+      // The change starts inside the third listing call; StartChange
+      // returns once it waits (or is done).
+      change_at_listing(call);
+      StartChange([] { change_made_in_slot(); });
+      return;
+    }
+    change_at_listing(call);
+  };
+  change_made_in_slot = [&] { WriteThrough(f16, FILE_OPEN, 0, 40000); };
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_listing_hook = nullptr;
+  JoinChanges();
+  EXPECT_GE(count_listings.load(), 6) << "the folder took fewer listing calls than the test needs";
+  {
+    std::lock_guard<std::mutex> lock(changes_lock);
+    EXPECT_GT(changes_waiting, waited) << "the change did not wait for the listing call holding its slot";
+  }
+  EXPECT_TRUE(on_disk_by_next_call.load()) << "the change waited past the listing call holding its slot";
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "huge"));
+}
+
+// Files of one folder whose names differ only in case (a backing folder
+// made outside the volume may hold them) are files of their own: the count
+// charges each, as the disk holds each.
+TEST_F(ScanTest, FilesWhoseNamesDifferOnlyInCaseAreEachCounted) {
+  MakeFile(ntfs_, "twins/Twin", 10000);
+  MakeFile(ntfs_, "twins/twin", 30000);
+  MakeFile(ntfs_, "twins/TWIN", 50000);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\twins", 1LL << 30);
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "twins"));
+  EXPECT_EQ(Used(q), 12288 + 32768 + 53248);
+}
+
+// The hold table's keys come from a secret drawn at each start: the same
+// folder keeps its key (without regard to case) while the filter runs and
+// gets another one at the next start.
+TEST_F(ScanTest, FolderKeysAreKeptWithinAStartAndDrawnAnewAtTheNext) {
+  auto key_of = [this](const std::u16string& path) {
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                        const_cast<char16_t*>(path.data())};
+    return folder_key_of_name(FilterOf(ntfs_), &name);
+  };
+  const uint64_t before = key_of(u"\\shared\\f");
+  EXPECT_EQ(key_of(u"\\SHARED\\g"), before);
+  EXPECT_NE(key_of(u"\\shared2\\f"), before);
+  init_scan();  // as a start does
+  EXPECT_NE(key_of(u"\\shared\\f"), before);
+}
 
 // Where the waits of the folder holds stand, for the tests that drive the
 // holds themselves: what the hooks saw and what the test's threads did.

@@ -367,8 +367,7 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
       t_just_deleted.volume = volume;
       t_just_deleted.path = fcb->path;
     }
-    fcb->header.FileSize.QuadPart = fcb->header.ValidDataLength.QuadPart = 0;
-    fcb->header.AllocationSize.QuadPart = 0;
+    StoreSizes(fcb, 0);
   }
   if (fcb->in_table) {
     volume->fcbs.erase(fcb->entry);

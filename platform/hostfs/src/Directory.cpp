@@ -1,7 +1,11 @@
-// Directory listings: a snapshot taken at the first query (or a restart),
-// sorted by name without regard to case, "." and ".." first below the root;
-// only files and folders are listed (links and other host entries are not
-// part of the volume).
+// Directory listings, "." and ".." first below the root; only files and
+// folders are listed (links and other host entries are not part of the
+// volume). A plain listing is a snapshot taken at the first query (or a
+// restart), sorted by name without regard to case. A listing of owners or
+// held marks (the usage count's) reads the folder as it goes, in the host's
+// order: each call reads the entries it hands over, so a call's work is
+// bounded by its buffer whatever the folder's size, and what an entry says
+// of its file is what the file was at that call.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,44 +62,8 @@ bool VolumeName(const char* host, std::u16string* wide) {
   return GvUtf16ToUtf8(*wide) == host;
 }
 
-// Marks the files of a sorted listing of owners that are held open so that
-// an open for reading that shares everything would be refused by an open of
-// this volume. The open files directly in the folder are found from the
-// folder's range of the open-file table when that range is no longer than
-// the listing, else each file is looked up.
-void MarkHeld(HostVolume* volume, HostFcb* folder, std::vector<std::pair<std::u16string, DirEntry>>* entries) {
-  auto held = [](const HostFcb* open) { return open->shared_read < open->open_count; };
-  std::lock_guard<std::mutex> lock(volume->mutex);
-  if (volume->fcbs.empty()) return;
-  std::u16string prefix = folder->in_table ? folder->entry->first : Upcase(folder->path);
-  std::u16string base = prefix;
-  if (base.empty() || base.back() != u'\\') base += u'\\';
-  size_t seen = 0;
-  auto it = volume->fcbs.lower_bound(base);
-  for (; it != volume->fcbs.end() && seen <= entries->size(); ++it, ++seen) {
-    const std::u16string& key = it->first;
-    if (key.compare(0, base.size(), base) != 0) return;  // past the folder's range
-    if (key.size() == base.size()) continue;               // the root itself
-    std::u16string_view rest = std::u16string_view(key).substr(base.size());
-    if (rest.find(u'\\') != std::u16string_view::npos || !held(it->second)) continue;
-    auto found = std::lower_bound(entries->begin(), entries->end(), rest,
-                                  [](const auto& e, std::u16string_view name) { return e.first < name; });
-    if (found != entries->end() && found->first == rest && !found->second.directory)
-      found->second.owner_flags |= OWNER_ENTRY_HELD;
-  }
-  if (it == volume->fcbs.end()) return;
-  // More open below the folder than it lists: each file is looked up.
-  for (auto& [key, e] : *entries) {
-    if (e.directory) continue;
-    auto found = volume->fcbs.find(JoinPath(prefix, key));
-    if (found != volume->fcbs.end() && held(found->second)) e.owner_flags |= OWNER_ENTRY_HELD;
-  }
-}
-
-// The host entries of the open folder, sorted. `marks` asks for the held
-// marks of a listing of owners (MarkHeld), `owners` for each file's owner
-// too, which costs a second host call a file.
-NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool marks, bool owners) {
+// The host entries of the open folder, sorted.
+NTSTATUS Snapshot(HostFcb* fcb, HostCcb* ccb) {
   ccb->listing.clear();
   ccb->next = 0;
   int fd = openat(ccb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,8 +73,7 @@ NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool marks, bo
     close(fd);
     return GvNtStatusFromErrno(errno);
   }
-  // Each entry with its name upcased once, the key of the sort. A listing
-  // of owners gives each file's owner on a volume that keeps owners.
+  // Each entry with its name upcased once, the key of the sort.
   std::vector<std::pair<std::u16string, DirEntry>> entries;
   std::u16string wide;
   while (struct dirent* d = readdir(listing)) {
@@ -117,15 +84,9 @@ NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool marks, bo
     if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     entries.emplace_back(Upcase(wide), EntryOf(wide, st));
-    DirEntry& e = entries.back().second;
-    if (owners && !e.directory && !volume->fat) {
-      e.owner = OwnerOfEntry(fd, d->d_name, st.st_uid);
-      e.owner_flags |= OWNER_ENTRY_KNOWN;
-    }
   }
   closedir(listing);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (marks) MarkHeld(volume, fcb, &entries);
   ccb->listing.reserve(entries.size() + 2);
   if (fcb->path != u"\\") {
     struct stat self;
@@ -137,6 +98,80 @@ NTSTATUS Snapshot(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, bool marks, bo
   for (auto& e : entries) ccb->listing.push_back(std::move(e.second));
   ccb->listed = true;
   return STATUS_SUCCESS;
+}
+
+// Opens the folder's stream of a listing of owners or held marks afresh,
+// with "." and ".." to come first below the root.
+NTSTATUS StartStream(HostFcb* fcb, HostCcb* ccb) {
+  ccb->listing.clear();
+  ccb->next = 0;
+  ccb->stream.reset();
+  ccb->streamed = 0;
+  ccb->held_back.clear();
+  int fd = openat(ccb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return GvNtStatusFromErrno(errno);
+  ccb->stream.reset(fdopendir(fd));
+  if (!ccb->stream) {
+    close(fd);
+    return GvNtStatusFromErrno(errno);
+  }
+  if (fcb->path != u"\\") {
+    struct stat self;
+    if (fstat(ccb->fd, &self) == 0) {
+      ccb->listing.push_back(EntryOf(u".", self));
+      ccb->listing.push_back(EntryOf(u"..", self));
+    }
+  }
+  ccb->listed = true;
+  return STATUS_SUCCESS;
+}
+
+// The next entry of a folder's stream as it is now, read into *e from its
+// host name: false when the entry is not part of the volume. A name the
+// folder no longer holds as a file or folder (removed, or made something
+// else, since the stream met it) is handed over as gone (OWNER_ENTRY_GONE),
+// so the caller knows the name was looked at then and found absent.
+bool ReadStreamed(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, const std::string& host, bool owners,
+                  DirEntry* e) {
+  std::u16string wide;
+  if (!VolumeName(host.c_str(), &wide) || wide.size() > 255) return false;
+  int dir = dirfd(ccb->stream.get());
+  struct stat st;
+  if (fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    *e = DirEntry{};
+    e->name = std::move(wide);
+    e->directory = false;
+    e->size = 0;
+    e->owner_flags = OWNER_ENTRY_GONE;
+    return true;
+  }
+  *e = EntryOf(wide, st);
+  if (e->directory) return true;
+  if (owners && !volume->fat) {
+    e->owner = OwnerOfEntry(dir, host.c_str(), st.st_uid);
+    e->owner_flags |= OWNER_ENTRY_KNOWN;
+  }
+  // Held open without sharing: an open for reading that shares everything
+  // would be refused.
+  std::lock_guard<std::mutex> lock(volume->mutex);
+  if (volume->fcbs.empty()) return true;
+  std::u16string folder = fcb->in_table ? fcb->entry->first : Upcase(fcb->path);
+  auto found = volume->fcbs.find(JoinPath(folder, Upcase(e->name)));
+  if (found != volume->fcbs.end() && found->second->shared_read < found->second->open_count)
+    e->owner_flags |= OWNER_ENTRY_HELD;
+  return true;
+}
+
+// The next host name of the stream that may be part of the volume; empty at
+// its end.
+std::string NextHostName(HostCcb* ccb) {
+  if (!ccb->held_back.empty()) return std::exchange(ccb->held_back, std::string());
+  while (struct dirent* d = readdir(ccb->stream.get())) {
+    if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
+    if (d->d_type != DT_UNKNOWN && d->d_type != DT_REG && d->d_type != DT_DIR) continue;
+    return d->d_name;
+  }
+  return std::string();
 }
 
 // Writes one entry at `out` when it fits `room`; returns its size, 0 when
@@ -184,33 +219,29 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
   // A listing of owners or held marks reads more of each entry: a change of
   // class lists anew.
   bool first = !ccb->listed || (stack->Flags & SL_RESTART_SCAN) || ccb->listed_class != cls;
+  const bool streamed = cls != FileDirectoryInformation;
   if (first) {
     const UNICODE_STRING* pattern = stack->Parameters.QueryDirectory.FileName;
     ccb->pattern = pattern && pattern->Length ? std::u16string(pattern->Buffer, pattern->Length / 2) : u"*";
-    NTSTATUS status =
-        Snapshot(volume, fcb, ccb, cls != FileDirectoryInformation, cls == FileOwnerDirectoryInformation);
+    NTSTATUS status = streamed ? StartStream(fcb, ccb) : Snapshot(fcb, ccb);
     if (!NT_SUCCESS(status)) return status;
     ccb->listed_class = cls;
   }
   ULONG used = 0, last = 0;
   bool any = false;
   bool single = stack->Flags & SL_RETURN_SINGLE_ENTRY;
-  while (ccb->next < ccb->listing.size()) {
-    const DirEntry& e = ccb->listing[ccb->next];
-    if (!Matches(ccb->pattern, e.name)) {
-      ccb->next++;
-      continue;
-    }
+  // Puts one entry in the buffer: false when it does not fit (the first
+  // that does not fit fails the call instead, so nothing is skipped).
+  NTSTATUS overflow = STATUS_SUCCESS;
+  auto put = [&](const DirEntry& e, ULONG index) {
     ULONG at = (used + 7) & ~7u;
-    if (at > length) break;
-    ULONG size = cls != FileDirectoryInformation
-                     ? PutEntry<FILE_OWNER_DIRECTORY_INFORMATION>(e, volume->cluster, static_cast<ULONG>(ccb->next),
-                                                                  buffer + at, length - at)
-                     : PutEntry<FILE_DIRECTORY_INFORMATION>(e, volume->cluster, static_cast<ULONG>(ccb->next),
-                                                            buffer + at, length - at);
+    if (at > length) return false;
+    ULONG size = streamed
+                     ? PutEntry<FILE_OWNER_DIRECTORY_INFORMATION>(e, volume->cluster, index, buffer + at, length - at)
+                     : PutEntry<FILE_DIRECTORY_INFORMATION>(e, volume->cluster, index, buffer + at, length - at);
     if (size == 0) {
-      if (!any) return STATUS_BUFFER_OVERFLOW;  // not even one entry fits: nothing is skipped
-      break;
+      if (!any) overflow = STATUS_BUFFER_OVERFLOW;
+      return false;
     }
     if (any) {
       ULONG offset = at - last;
@@ -219,9 +250,32 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
     last = at;
     used = at + size;
     any = true;
+    return true;
+  };
+  bool full = false;
+  while (ccb->next < ccb->listing.size() && !(single && any)) {
+    const DirEntry& e = ccb->listing[ccb->next];
+    if (Matches(ccb->pattern, e.name) && !put(e, static_cast<ULONG>(ccb->next))) {
+      full = true;
+      break;
+    }
     ccb->next++;
-    if (single) break;
   }
+  if (streamed && ccb->stream) {
+    const bool owners = cls == FileOwnerDirectoryInformation;
+    DirEntry e;
+    while (!full && !(single && any)) {
+      std::string host = NextHostName(ccb);
+      if (host.empty()) break;
+      if (!ReadStreamed(volume, fcb, ccb, host, owners, &e) || !Matches(ccb->pattern, e.name)) continue;
+      if (!put(e, static_cast<ULONG>(ccb->listing.size()) + ccb->streamed)) {
+        ccb->held_back = std::move(host);  // read again, as it is then, at the next call
+        break;
+      }
+      ccb->streamed++;
+    }
+  }
+  if (!NT_SUCCESS(overflow)) return overflow;
   if (!any) return first ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
   irp->IoStatus.Information = used;
   return STATUS_SUCCESS;

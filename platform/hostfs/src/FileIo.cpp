@@ -54,11 +54,8 @@ void UpdateSizes(HostFcb* fcb, int fd) {
 // and the file is as long as the longer of it and the write.
 void ExtendSizes(HostFcb* fcb, LONGLONG end) {
   std::lock_guard<std::mutex> lock(fcb->volume->mutex);
-  FSRTL_COMMON_FCB_HEADER& header = fcb->header;
-  if (end <= header.FileSize.QuadPart) return;
-  header.FileSize.QuadPart = end;
-  header.ValidDataLength.QuadPart = end;
-  header.AllocationSize.QuadPart = RoundToCluster(end, fcb->volume->cluster);
+  if (end <= fcb->header.FileSize.QuadPart) return;
+  StoreSizes(fcb, end);
 }
 
 bool DirectoryIsEmpty(int fd) {

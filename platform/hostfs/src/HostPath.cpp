@@ -324,10 +324,14 @@ LONGLONG RoundToCluster(LONGLONG size, ULONG cluster) {
 }
 
 void RefreshHeader(HostFcb* fcb, const struct stat& st) {
-  LONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<LONGLONG>(st.st_size);
-  fcb->header.FileSize.QuadPart = size;
-  fcb->header.ValidDataLength.QuadPart = size;
-  fcb->header.AllocationSize.QuadPart = RoundToCluster(size, fcb->volume->cluster);
+  StoreSizes(fcb, S_ISDIR(st.st_mode) ? 0 : static_cast<LONGLONG>(st.st_size));
+}
+
+void StoreSizes(HostFcb* fcb, LONGLONG size) {
+  FSRTL_COMMON_FCB_HEADER& header = fcb->header;
+  __atomic_store_n(&header.FileSize.QuadPart, size, __ATOMIC_RELEASE);
+  __atomic_store_n(&header.ValidDataLength.QuadPart, size, __ATOMIC_RELEASE);
+  __atomic_store_n(&header.AllocationSize.QuadPart, RoundToCluster(size, fcb->volume->cluster), __ATOMIC_RELEASE);
 }
 
 LONGLONG NtTime(const struct timespec& ts) {

@@ -3,6 +3,7 @@
 // volume's table and every FCB's counts are guarded by the volume's mutex.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -109,6 +111,13 @@ struct HostCcb {
   std::u16string pattern;
   std::vector<DirEntry> listing;
   size_t next = 0;
+  // A listing of owners or held marks reads the folder as it goes
+  // (StreamEntries): the host folder's stream, how many entries it has
+  // handed over, and the host name of the entry that did not fit the last
+  // call (read again at the next).
+  std::unique_ptr<DIR, int (*)(DIR*)> stream{nullptr, closedir};
+  ULONG streamed = 0;
+  std::string held_back;
   // The file's attributes as read in request scope `snapshot_scope` (0:
   // none) at the FCB's change count `snapshot_changes` (StatOpen).
   uint64_t snapshot_scope = 0;
@@ -195,6 +204,10 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
 
 // Sizes of an open file from its descriptor into its header.
 void RefreshHeader(HostFcb* fcb, const struct stat& st);
+// Stores the file's sizes in its common header: the size and valid data
+// length, and the allocation rounded to the cluster. Each field is stored
+// atomically, as the filter above reads them without the volume's mutex.
+void StoreSizes(HostFcb* fcb, LONGLONG size);
 LONGLONG RoundToCluster(LONGLONG size, ULONG cluster);
 
 // The attributes of the open file `ccb` of `fcb` in *st: within a request

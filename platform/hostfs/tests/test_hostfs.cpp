@@ -642,6 +642,95 @@ TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) 
   }
 }
 
+// A listing of held marks reads each entry at the call that hands it over,
+// so a call's work is bounded by its buffer, not by the folder: files
+// grown after the first call come with their new size, and files removed
+// after it come either not at all or marked gone with no size (the entry
+// the previous call read but could not fit is read again). Every file left
+// alone comes exactly once.
+TEST_F(ListingTest, AListingOfHeldMarksReadsEachEntryAtTheCallThatHandsItOver) {
+  constexpr int kFiles = 200;
+  constexpr ULONG kBuffer = 1024;  // a few entries a call
+  const LONGLONG cluster = GvHostFsClusterSize(ntfs_);
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "files removed after the first call" : "files grown after the first call");
+    const std::string folder = remove ? "removed" : "grown";
+    for (int i = 0; i < kFiles; ++i) WriteHostFile(Backing(ntfs_) / folder / ("entry-" + std::to_string(i)), 100);
+    WriteHostFile(Backing(ntfs_) / folder / "~kept", 100);  // listed in the first call or left alone
+    Opened dir = Create(ntfs_, u"\\" + GvUtf8ToUtf16(folder), FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(dir.status, STATUS_SUCCESS);
+    std::map<std::u16string, std::vector<std::pair<ULONG, LONGLONG>>> seen;  // flags and allocation per name
+    auto call = [&](bool restart) {
+      std::vector<char> buffer(kBuffer, 0);
+      ULONG_PTR got = 0;
+      NTSTATUS status = Send(
+          ntfs_, dir.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+          [&](IO_STACK_LOCATION* s) {
+            s->Parameters.QueryDirectory.Length = kBuffer;
+            s->Parameters.QueryDirectory.FileInformationClass = FileHeldDirectoryInformation;
+            s->Flags = restart ? SL_RESTART_SCAN : 0;
+          },
+          nullptr, 0, buffer.data(), kBuffer, &got);
+      if (status != STATUS_SUCCESS) return status;
+      for (size_t at = 0;;) {
+        auto* e = reinterpret_cast<FILE_OWNER_DIRECTORY_INFORMATION*>(buffer.data() + at);
+        seen[std::u16string(e->FileName, e->FileNameLength / 2)].emplace_back(e->EntryFlags,
+                                                                              e->AllocationSize.QuadPart);
+        if (!e->NextEntryOffset) break;
+        at += e->NextEntryOffset;
+      }
+      return status;
+    };
+    ASSERT_EQ(call(true), STATUS_SUCCESS);
+    std::set<std::u16string> first(  // what the first call handed over
+        [&] {
+          std::set<std::u16string> names;
+          for (auto& [name, entries] : seen) names.insert(name);
+          return names;
+        }());
+    ASSERT_LT(first.size(), 40u) << "the first call handed over more than its buffer holds";
+    for (int i = 0; i < kFiles; ++i) {
+      std::u16string name = u"entry-" + GvUtf8ToUtf16(std::to_string(i));
+      if (first.count(name)) continue;
+      std::filesystem::path p = Backing(ntfs_) / folder / ("entry-" + std::to_string(i));
+      if (remove) {
+        std::filesystem::remove(p);
+      } else {
+        WriteHostFile(p, 3 * cluster);
+      }
+    }
+    NTSTATUS status;
+    while ((status = call(false)) == STATUS_SUCCESS) {
+    }
+    EXPECT_EQ(status, STATUS_NO_MORE_FILES);
+    int gone = 0;
+    for (auto& [name, entries] : seen) {
+      SCOPED_TRACE(GvUtf16ToUtf8(name));
+      if (name == u"." || name == u"..") continue;
+      ASSERT_EQ(entries.size(), 1u) << "handed over more than once";
+      auto [flags, allocation] = entries[0];
+      if (first.count(name) || name == u"~kept") {
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(allocation, cluster);
+      } else if (remove) {
+        EXPECT_EQ(flags, OWNER_ENTRY_GONE) << "a removed file came as present";
+        EXPECT_EQ(allocation, 0);
+        ++gone;
+      } else {
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(allocation, 3 * cluster) << "a grown file came with the size of before the first call";
+      }
+    }
+    if (remove) {
+      EXPECT_GE(gone, 1) << "the entry read but not handed over by the first call was not read again";
+    } else {
+      EXPECT_EQ(seen.size(), kFiles + 1 + (seen.count(u".") ? 2u : 0u)) << "a file left alone was not listed";
+    }
+    EXPECT_EQ(seen.count(u"~kept"), 1u);
+    Close(dir.file);
+  }
+}
+
 TEST_F(ListingTest, DotEntriesBelowTheRootPatternsAndEmptyResults) {
   WriteHostFile(Backing(ntfs_) / "d" / "b.txt", 1);
   WriteHostFile(Backing(ntfs_) / "d" / "A.txt", 1);

@@ -5,6 +5,7 @@
 // after every round, and a recount at rest agrees.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +96,43 @@ TEST_F(FilterCountTest, EveryCountWhileAUserRewritesMakesRemovesAndMovesEndsAtTh
     ASSERT_EQ(Rescan("churn"), ERROR_SUCCESS);
     EXPECT_EQ(Usage("C:\\churn"), OnDisk("churn")) << "after a count at rest";
   }
+}
+
+// A folder of more names than a move measures inside its rename, moved
+// from one quota to another: the rename itself gets EXDEV, and mv copies
+// the folder file by file and removes the original, so both quotas end at
+// the allocation on disk. A folder within the bound is renamed in one step.
+TEST_F(FilterCountTest, AFolderTooLargeToMeasureInItsRenameGetsExdevAndMvStillMovesItExactly) {
+  ASSERT_EQ(AddQuota("C:\\from", 1LL << 30, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("C:\\to", 1LL << 30, 0), ERROR_SUCCESS);
+  const std::string mount = MountPoint('C');
+  std::string out;
+  ASSERT_EQ(Sh("cd " + Quote(mount + "/from") + " && mkdir big small && for i in $(seq 700); do "
+               "head -c $((i * 10)) /dev/zero > big/f$i; done && mkdir big/sub && head -c 9000 /dev/zero > "
+               "big/sub/g && head -c 5000 /dev/zero > small/s 2>&1", &out), 0) << out;
+  ASSERT_EQ(Usage("C:\\from"), OnDisk("from"));
+  const int64_t big = OnDisk("from/big");
+  auto rename_errno = [&](const std::string& from, const std::string& to) {
+    std::string said;
+    Sh("python3 -c " + Quote("import os, sys\ntry:\n    os.rename(sys.argv[1], sys.argv[2]); print(0)\n"
+                             "except OSError as e:\n    print(e.errno)") + " " + Quote(mount + "/" + from) + " " +
+           Quote(mount + "/" + to) + " 2>&1", &said);
+    return said;
+  };
+  EXPECT_EQ(rename_errno("from/big", "to/big"), std::to_string(EXDEV) + "\n");
+  EXPECT_TRUE(std::filesystem::exists(Backing('C') + "/from/big/sub/g"));
+  EXPECT_EQ(Usage("C:\\from"), OnDisk("from"));
+  EXPECT_EQ(Usage("C:\\to"), 0);
+  ASSERT_EQ(Sh("mv " + Quote(mount + "/from/big") + " " + Quote(mount + "/to/big") + " 2>&1", &out), 0) << out;
+  EXPECT_FALSE(std::filesystem::exists(Backing('C') + "/from/big"));
+  EXPECT_EQ(OnDisk("to/big"), big);
+  EXPECT_EQ(Usage("C:\\from"), OnDisk("from"));
+  EXPECT_EQ(Usage("C:\\to"), OnDisk("to"));
+  EXPECT_EQ(rename_errno("from/small", "to/small"), "0\n");
+  EXPECT_EQ(Usage("C:\\from"), OnDisk("from"));
+  EXPECT_EQ(Usage("C:\\to"), OnDisk("to"));
+  ASSERT_EQ(Rescan("to"), ERROR_SUCCESS);
+  EXPECT_EQ(Usage("C:\\to"), OnDisk("to"));
 }
 
 }  // namespace

@@ -144,9 +144,14 @@ struct FILE_DIRECTORY_INFORMATION {
 // entry is held open without sharing (OWNER_ENTRY_HELD). Entries follow each
 // other at NextEntryOffset bytes, each 8-byte aligned. A
 // FileHeldDirectoryInformation listing gives the same records with the
-// held marks alone.
+// held marks alone. Both read the folder as the calls go, in no set order,
+// each entry as its file is at the call that hands it over (an entry met
+// in the folder and then found neither a file nor a folder comes as
+// OWNER_ENTRY_GONE, with no size); a name the folder gains or loses while
+// the calls go may be met once or not at all, or, made again, once more.
 constexpr ULONG OWNER_ENTRY_KNOWN = 0x1;
 constexpr ULONG OWNER_ENTRY_HELD = 0x2;
+constexpr ULONG OWNER_ENTRY_GONE = 0x4;
 struct FILE_OWNER_DIRECTORY_INFORMATION {
   ULONG NextEntryOffset;
   ULONG FileIndex;

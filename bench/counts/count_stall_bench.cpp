@@ -1,0 +1,311 @@
+// One user's attacks on the counts beside another user's work on a booted
+// machine with the quota filter (see CMakeLists.txt). Each phase runs the
+// other user's three workers for the same time, each in a process of its
+// own under that user's uid: 4 KiB written and fsync'd in its folder, a
+// file made and removed there, and a file moved between its two quota
+// folders. Phases: no attack, then each attack by another uid. Printed per
+// operation and phase: operations per second, p99 and longest latency, and
+// against no attack the pace kept and the longest latency added (goals:
+// at least half the pace, at most 0.25 s added).
+//
+// --smoke: a short run of small sizes, to show the whole path works.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchMachine.h"
+#include "gvfilter/QuotaBuffer.h"
+#include "win32/DeviceIo.h"
+#include "win32/Error.h"
+#include "win32/File.h"
+#include "win32/Handle.h"
+
+namespace {
+
+constexpr uid_t kVictim = 4301, kAttacker = 4302;
+constexpr size_t kMostSamples = 1 << 20;  // latencies kept per worker and phase
+
+using Clock = std::chrono::steady_clock;
+
+// Latencies of one worker in one phase, in a page shared with the parent.
+struct Samples {
+  std::atomic<size_t> count;
+  double seconds[kMostSamples];
+};
+
+Samples* SharedSamples() {
+  void* p = mmap(nullptr, sizeof(Samples), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<Samples*>(p);
+}
+
+// Adds a general quota of 1 TiB on "C:\<folder>" through device control.
+bool AddQuota(const std::string& folder) {
+  HANDLE h = CreateFileA(("C:\\" + folder).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  QUOTA_BUFFER record{};
+  record.perm_quota = 1LL << 40;
+  DWORD returned = 0;
+  BOOL ok = DeviceIoControl(h, IOCTL_QUOTA_ADD, &record, sizeof record, &record, sizeof record, &returned, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+
+// Runs `body` in a child process under `uid` until `stop` is set; the
+// child keeps nothing of the parent's but what body uses.
+pid_t RunAs(uid_t uid, const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
+  body();
+  _exit(0);
+}
+
+// The other user's operations: each returns false on a failure.
+bool WriteSync(const std::string& folder, int n) {
+  int fd = open((folder + "/w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  char block[4096];
+  std::memset(block, 'v', sizeof block);
+  bool ok = pwrite(fd, block, sizeof block, static_cast<off_t>(n % 256) * 4096) == 4096 && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+bool CreateRemove(const std::string& folder, int n) {
+  std::string name = folder + "/c" + std::to_string(n);
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, "x", 1) == 1;
+  return close(fd) == 0 && ok && unlink(name.c_str()) == 0;
+}
+
+bool MoveBetween(const std::string& a, const std::string& b, int n) {
+  return n % 2 == 0 ? rename((a + "/m").c_str(), (b + "/m").c_str()) == 0
+                    : rename((b + "/m").c_str(), (a + "/m").c_str()) == 0;
+}
+
+struct Operation {
+  const char* name;
+  std::function<bool(int)> run;
+};
+
+struct Attack {
+  const char* name;
+  bool big_mover = false;    // the big folder moved back and forth
+  bool small_mover = false;  // the folder within the measured bound moved back and forth
+  bool plain_mover = false;  // an empty folder moved between two folders of one quota (no measure)
+  int writers = 0;           // writers inside the big folder
+};
+
+struct Result {
+  double per_second = 0, p99 = 0, longest = 0;
+  bool failed = false;
+};
+
+Result Summarise(Samples* s, double seconds) {
+  Result r;
+  size_t n = std::min(s->count.load(), kMostSamples);
+  std::vector<double> v(s->seconds, s->seconds + n);
+  std::sort(v.begin(), v.end());
+  r.per_second = n / seconds;
+  if (!v.empty()) {
+    r.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    r.longest = v.back();
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  if (int skip = gvbench::SkipUnlessFuse()) return skip;
+  const char* seconds_env = std::getenv("GV_STALL_SECONDS");
+  const char* files_env = std::getenv("GV_STALL_FILES");
+  const double seconds = seconds_env ? std::max(1.0, std::atof(seconds_env)) : smoke ? 1.0 : 10.0;
+  const int big_files = files_env ? std::max(1000, std::atoi(files_env)) : smoke ? 3000 : 100000;
+  const int small_files = 60;   // within the 64 names a move measures inside its rename
+
+  std::string bin = gvbench::BuildBin();
+  std::string base = gvbench::MakeRunFolder("stall");
+  if (base.empty()) return 1;
+  std::string root = base + "/m", error;
+  if (!gvbench::BootMachine(bin, root, true, &error)) {
+    std::cerr << "cannot boot the machine: " << error << "\n";
+    gvbench::StopMachine(bin, root);
+    return 1;
+  }
+  const std::string mount = root + "/volumes/C", disk = root + "/disks/C";
+  int rc = 0;
+  // The folders: the other user's two quota folders and the attacker's two,
+  // each on its own quota; the attacker's folders made on the backing
+  // folder (empty files cost no quota and need no charge).
+  for (const char* folder : {"vic1", "vic2", "atk1", "atk2"}) {
+    std::filesystem::create_directories(mount + "/" + folder);
+    if (!AddQuota(folder)) {
+      std::cerr << "cannot add a quota on C:\\" << folder << ": " << GetLastError() << "\n";
+      rc = 1;
+    }
+    uid_t owner = folder[0] == 'v' ? kVictim : kAttacker;
+    if (chown((disk + "/" + folder).c_str(), owner, owner) != 0) rc = 1;
+  }
+  auto make_folder = [&](const std::string& path, int files) {
+    std::filesystem::create_directories(path);
+    for (int i = 0; i < files; ++i) {
+      int fd = open((path + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || fchown(fd, kAttacker, kAttacker) != 0) return false;
+      close(fd);
+    }
+    return chown(path.c_str(), kAttacker, kAttacker) == 0;
+  };
+  if (rc == 0 && (!make_folder(disk + "/atk1/big", big_files) || !make_folder(disk + "/atk1/small", small_files) ||
+                  !make_folder(disk + "/atk1/x/empty", 0) || !make_folder(disk + "/atk1/y", 0) ||
+                  chown((disk + "/atk1/x").c_str(), kAttacker, kAttacker) != 0)) {
+    std::cerr << "cannot make the attacker's folders\n";
+    rc = 1;
+  }
+  int moved = open((disk + "/vic1/m").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (moved < 0 || fchown(moved, kVictim, kVictim) != 0) rc = 1;
+  if (moved >= 0) close(moved);
+
+  const std::string v1 = mount + "/vic1", v2 = mount + "/vic2";
+  std::vector<Operation> operations = {
+      {"4 KiB write + fsync", [&](int n) { return WriteSync(v1, n); }},
+      {"create + remove", [&](int n) { return CreateRemove(v1, n); }},
+      {"move between its quotas", [&](int n) { return MoveBetween(v1, v2, n); }},
+  };
+  std::vector<Attack> attacks = {
+      {"none"},
+      {"100k-name folder moved", true, false, false, 0},
+      {"64-name folder moved", false, true, false, 0},
+      {"100k moved + 32 writers", true, false, false, 32},
+      {"control: plain moves", false, false, true, 0},
+  };
+  if (smoke) attacks[1].name = attacks[3].name = "big folder moved";
+  std::vector<std::vector<Result>> results(attacks.size(), std::vector<Result>(operations.size()));
+  std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0);
+
+  std::vector<Samples*> samples;
+  for (size_t i = 0; i < operations.size(); ++i) samples.push_back(SharedSamples());
+  auto* attacker_counts = static_cast<std::atomic<long>*>(
+      mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* stop = static_cast<std::atomic<bool>*>(
+      mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  for (Samples* s : samples) rc = rc || !s;
+
+  for (size_t a = 0; a < attacks.size() && rc == 0; ++a) {
+    const Attack& attack = attacks[a];
+    stop->store(false);
+    attacker_counts[0] = 0;
+    attacker_counts[1] = 0;
+    std::vector<pid_t> attackers;
+    // The mover: renames the folder from one quota folder to the other and
+    // back, counting the moves made and those answered EXDEV.
+    auto mover = [&](const std::string& name, const std::string& from = "atk1", const std::string& to = "atk2") {
+      return RunAs(kAttacker, [&, name, from, to] {
+        std::string here = mount + "/" + from + "/" + name, there = mount + "/" + to + "/" + name;
+        if (access(here.c_str(), F_OK) != 0) std::swap(here, there);
+        while (!stop->load()) {
+          if (rename(here.c_str(), there.c_str()) == 0) {
+            attacker_counts[0]++;
+            std::swap(here, there);
+          } else if (errno == EXDEV) {
+            attacker_counts[1]++;
+          } else {
+            usleep(1000);
+          }
+        }
+      });
+    };
+    if (attack.big_mover) attackers.push_back(mover("big"));
+    if (attack.small_mover) attackers.push_back(mover("small"));
+    if (attack.plain_mover) attackers.push_back(mover("empty", "atk1/x", "atk1/y"));
+    for (int w = 0; w < attack.writers; ++w) {
+      attackers.push_back(RunAs(kAttacker, [&, w] {
+        std::string big = mount + "/atk1/big";
+        if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
+        for (int n = 0; !stop->load(); ++n) WriteSync(big + "/writer" + std::to_string(w), n);
+      }));
+    }
+    // The attack gets going before the other user is measured (and the
+    // phase without one waits as long).
+    std::this_thread::sleep_for(std::chrono::milliseconds(smoke ? 200 : 1000));
+    std::vector<pid_t> workers;
+    for (size_t o = 0; o < operations.size(); ++o) {
+      samples[o]->count = 0;
+      workers.push_back(RunAs(kVictim, [&, o] {
+        Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+        // The moved file is where the last phase left it.
+        for (int n = access((v2 + "/m").c_str(), F_OK) == 0 ? 1 : 0; Clock::now() < end; ++n) {
+          Clock::time_point begin = Clock::now();
+          if (!operations[o].run(n)) _exit(4);
+          double took = std::chrono::duration<double>(Clock::now() - begin).count();
+          size_t at = samples[o]->count.fetch_add(1);
+          if (at < kMostSamples) samples[o]->seconds[at] = took;
+        }
+      }));
+    }
+    for (size_t o = 0; o < workers.size(); ++o) {
+      int status = 0;
+      waitpid(workers[o], &status, 0);
+      results[a][o] = Summarise(samples[o], seconds);
+      results[a][o].failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    stop->store(true);
+    for (pid_t p : attackers) waitpid(p, nullptr, 0);
+    attacker_moves[a] = attacker_counts[0];
+    attacker_exdev[a] = attacker_counts[1];
+  }
+
+  if (rc == 0) {
+    std::printf("load average %s; %.0f s per phase; big folder %d names, bounded folder %d names\n",
+                gvbench::LoadAverage().c_str(), seconds, big_files, small_files);
+    std::printf("%-24s %-24s %9s %9s %9s %7s %10s\n", "the other user's op", "attack", "ops/s", "p99 ms", "max ms",
+                "pace", "max added");
+    bool met = true;
+    for (size_t o = 0; o < operations.size(); ++o) {
+      const Result& none = results[0][o];
+      for (size_t a = 0; a < attacks.size(); ++a) {
+        const Result& r = results[a][o];
+        double pace = none.per_second > 0 ? r.per_second / none.per_second : 0;
+        double added = r.longest - none.longest;
+        if (a > 0 && (pace < 0.5 || added > 0.25)) met = false;
+        if (r.failed) {
+          std::printf("%-24s %-24s FAILED\n", operations[o].name, attacks[a].name);
+          rc = 1;
+          continue;
+        }
+        std::printf("%-24s %-24s %9.0f %9.2f %9.2f %7s %10s\n", a == 0 ? operations[o].name : "", attacks[a].name,
+                    r.per_second, r.p99 * 1000, r.longest * 1000,
+                    a == 0 ? "" : (std::to_string(static_cast<int>(pace * 100)) + "%").c_str(),
+                    a == 0 ? "" : (std::to_string(static_cast<int>(added * 1000)) + " ms").c_str());
+      }
+    }
+    for (size_t a = 1; a < attacks.size(); ++a)
+      std::printf("attack \"%s\": %ld folder moves made, %ld answered EXDEV\n", attacks[a].name, attacker_moves[a],
+                  attacker_exdev[a]);
+    std::printf("goal (each attack: at least 50%% of the pace, at most 250 ms added): %s\n", met ? "met" : "missed");
+  }
+  gvbench::StopMachine(bin, root);
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  return rc;
+}
