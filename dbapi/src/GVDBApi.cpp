@@ -257,6 +257,29 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
   return 0;
 }
 
+namespace {
+
+// An entry of the walk whose names a record cannot hold is named in the
+// record's mapped name, cut with "..." where it does not fit, so that a
+// listing can say which one it passes over.
+void NameUnfitEntry(const std::string& name, GravonelBaseDbRec* record) {
+  record->Clear();
+  char* field = record->_acMappedName;
+  const size_t room = sizeof record->_acMappedName;
+  std::memset(field, 0, room);
+  if (name.size() < room) {
+    std::memcpy(field, name.data(), name.size());
+    return;
+  }
+  // The longest prefix of whole characters that leaves room for "...".
+  size_t cut = room - 4;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::memcpy(field, name.data(), cut);
+  std::memcpy(field + cut, "...", 3);
+}
+
+}  // namespace
+
 uint32_t GVDBApi::Get(GravonelDbRec* record) {
   if (!IsReady() || record == nullptr) return kNotEnoughMemory;
   StartContextIfNone();
@@ -264,6 +287,10 @@ uint32_t GVDBApi::Get(GravonelDbRec* record) {
   uint32_t result = _pclDriver->GetNext(&local);
   if (result == 0) return MergeOrCreate(local, local.GetFileOwner(), record, _pclDriver->KeptRecordId());
   if (result == kNoneMapped) return ResultOf1332(local.GetObjectName());
+  if (result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME) {
+    record->Clear();
+    NameUnfitEntry(_pclDriver->KeptNameText(), record);
+  }
   return result;
 }
 
@@ -273,6 +300,8 @@ uint32_t GVDBApi::Get(GravonelBaseDbRec* record, int32_t create) {
   GravonelBaseDbRec local;
   uint32_t result = _pclDriver->GetNext(&local);
   if (result == kNoneMapped) return ResultOf1332(local.GetObjectName());
+  if (result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME)
+    NameUnfitEntry(_pclDriver->KeptNameText(), record);
   if (result != 0) return result;
   *record = local;
   if (create != 0) return 0;

@@ -470,6 +470,17 @@ void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFF
   Send(name, IOCTL_QUOTA_DELETE, &request, false);
 }
 
+std::string QuotaDriverIo::KeptNameText() const {
+  auto text = [](const char16_t* field, size_t chars) {
+    size_t n = 0;
+    while (n < chars && field[n] != 0) ++n;
+    return GvUtf16ToUtf8(std::u16string_view(field, n));
+  };
+  std::string device = text(_stKept.volume_name, QB_VOLUME_NAME_CHARS);
+  std::string dos = quota_map::DosNameOf(device);
+  return (dos.empty() ? device : dos) + text(_stKept.object_path, QB_OBJECT_PATH_CHARS);
+}
+
 uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record, const quota_map::DeviceMapping* known) {
   if (record == nullptr) return kInvalidParameter;
   std::string device, path;

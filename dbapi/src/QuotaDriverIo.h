@@ -97,6 +97,12 @@ class QuotaDriverIo {
   // had that id already), or the error of FindEntry or the modify.
   uint32_t StampRecordId(const GravonelBaseDbRec& record, uint16_t record_id);
 
+  // The name of the entry of the last get reply as far as it can be read:
+  // its device's DOS name (else the device) and its path, whatever their
+  // length, lone surrogates as U+FFFD. For naming an entry whose names do
+  // not fit a quota record.
+  std::string KeptNameText() const;
+
   // The policy record id of the entry of the last get reply (0: none yet).
   uint16_t KeptRecordId() const { return _stKept.record_id; }
 

@@ -62,6 +62,9 @@ class GVDBApi {
   // a deleted account was met and removed; 206 for an entry whose names do
   // not fit the record (never cut); errors of the filter or the policy
   // database. After 1332 or 206 the next call goes on with the next entry.
+  // With 206 (or 123, a name that is no valid text) the record holds only
+  // the entry's name in its mapped name, cut with "..." where it does not
+  // fit, so that a listing can name what it passes over.
   uint32_t Get(GravonelDbRec* record);
   // Next entry of the machine-wide enumeration, filter half only. create 0:
   // a missing policy record is created (the record gets 0x040 and 0x100).

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1128,13 +1129,23 @@ TEST_F(GVDBApiFilterTest, SaveRefusesNamesThatWouldNotComeBackAndSendsNothing) {
 TEST_F(GVDBApiFilterTest, ReplyPathTooLongForTheRecordIsReportedAndTheWalkGoesOn) {
   gv::GVDBApi api;
   std::u16string longer = u"\\" + std::u16string(90, u'p');  // 28 + 91 characters: no room in 99
+  std::u16string longest = u"\\" + std::u16string(150, u'q');
   AddEntry(Object(volume(0), longer), 1, 0);
+  AddEntry(Object(volume(0), longest), 1, 0);
   AddEntry(Object(volume(1), u"\\proj"), 2, 0);
+  // Each is named (cut with "..." where the mapped name has no room) for
+  // the listing to say which it passes over, and the walk goes on.
+  std::set<std::string> passed_over;
+  std::vector<uint64_t> listed;
   GravonelDbRec r;
-  EXPECT_EQ(api.Get(&r), 206u);
-  ASSERT_EQ(api.Get(&r), 0u);
-  EXPECT_EQ(r.GetPermQuota(), 2u);
-  EXPECT_EQ(api.Get(&r), 259u);
+  uint32_t rc;
+  while ((rc = api.Get(&r)) != 259u) {
+    if (rc == 206u) passed_over.insert(r.GetMappedName());
+    else if (rc == 0u) listed.push_back(r.GetPermQuota());
+    else ADD_FAILURE() << rc;
+  }
+  EXPECT_EQ(passed_over, (std::set<std::string>{"C:\\" + std::string(90, 'p'), "C:\\" + std::string(93, 'q') + "..."}));
+  EXPECT_EQ(listed, std::vector<uint64_t>{2});
 }
 
 TEST_F(GVDBApiFilterTest, RescanGoesToTheObjectAndTextsAreChecked) {
