@@ -615,12 +615,21 @@ uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>&
       else if (same_pair(e, record)) (e.id == 0 ? unnumbered : other) = &e;
     }
     bool may_add = false;
+    if ((own != nullptr || unnumbered != nullptr) && keys[i].folder_id == 0) {
+      // A record of before folder identities learns its folder's, now that
+      // the filter shows where the folder is.
+      const Located* at = own ? own : unnumbered;
+      GravonelBaseDbRec there = record;
+      there.SetObjectName(at->device.c_str(), at->path.c_str());
+      keys[i].folder_id = FolderNow(there);
+      if (keys[i].folder_id != 0) _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str(), keys[i].folder_id);
+    }
     if (own != nullptr && CompareNoCase((own->device + own->path).c_str(), record.GetObjectName()) != 0) {
       // The folder was renamed while nobody told the record: it follows.
       FilterAlignment renamed = note;
       renamed.kind = FilterAlignment::kRenamed;
       renamed.old_object = record._acMappedName[0] ? record._acMappedName : record.GetObjectName();
-      renamed.error = _pclPolicy->Follow(id, own->device.c_str(), own->path.c_str());
+      renamed.error = _pclPolicy->Follow(id, own->device.c_str(), own->path.c_str(), keys[i].folder_id);
       if (renamed.error != 0) renamed.kind = FilterAlignment::kFailed;
       record.SetObjectName(own->device.c_str(), own->path.c_str());
       quota_map::SaveTarget target;
