@@ -165,11 +165,11 @@ TEST_P(ControlTest, TheRecordIdIsKeptByTheEntryAndGivenBackByEveryGet) {
     ASSERT_EQ(Send(ntfs_, u"\\ids", step.code, &r, sizeof r), STATUS_SUCCESS);
     QUOTA_BUFFER g{};
     ASSERT_EQ(Get(ntfs_, u"\\ids", &g), STATUS_SUCCESS);
-    EXPECT_EQ(g.record_id, step.kept);
+    EXPECT_EQ(uint16_t{g.record_id}, step.kept);
     QUOTA_BUFFER wild{};
     wild.flags = QB_WILD;
     ASSERT_EQ(Get(control(), u"", &wild), STATUS_SUCCESS);
-    EXPECT_EQ(wild.record_id, step.kept);
+    EXPECT_EQ(uint16_t{wild.record_id}, step.kept);
   }
 }
 

@@ -595,7 +595,7 @@ TEST_F(GVDBApiFilterTest, RenamesInAnyOrderLeaveEveryRecordAtItsFoldersName) {
       const QUOTA_ENTRY* e = Entry(0, GvUtf8ToUtf16(top + folder));
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(uint64_t(e->perm_quota), limit_of[id]) << "the filter enforces the folder's own limit";
-      EXPECT_EQ(e->record_id, id);
+      EXPECT_EQ(uint32_t{e->record_id}, id);
     }
   }
 }

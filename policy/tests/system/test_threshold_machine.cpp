@@ -410,6 +410,12 @@ TEST_F(PolicyMachineTest, RenamesBeforeEachCrossingRunTheActionsNoMoreOften) {
                      "printf '%s\\n' [MESSAGE] >> '" + runs + "'");
   constexpr int kCrossings = 1000;
   std::string out;
+  // The first crossing, its action seen run: the interval starts there.
+  ASSERT_EQ(user.Run("cd " + Quote(own) + " && dd if=/dev/zero of=r0/f bs=64k count=10 2>/dev/null; rm -f r0/f",
+                     &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(runs).empty(); })) << PolicyLog();
   ASSERT_EQ(user.Run("cd " + Quote(own) + " && i=0; while [ $i -lt " + std::to_string(kCrossings) +
                          " ]; do j=$((i+1)); mv r$i r$j || exit 1; "
                          "dd if=/dev/zero of=r$j/f bs=64k count=10 2>/dev/null; rm -f r$j/f; i=$j; done",
@@ -423,10 +429,11 @@ TEST_F(PolicyMachineTest, RenamesBeforeEachCrossingRunTheActionsNoMoreOften) {
   std::istringstream lines(ReadAll(runs));
   int ran = 0;
   for (std::string line; std::getline(lines, line);) ++ran;
-  EXPECT_EQ(ran, 1) << "the threshold's command ran " << ran << " times in " << kCrossings << " crossings";
+  EXPECT_EQ(ran, 1) << "the threshold's command ran " << ran << " times in " << kCrossings + 1 << " crossings";
   const std::string log = PolicyLog();
-  EXPECT_EQ(Count(log, " more time(s) within 3600 seconds, last to C:\\own\\r" + std::to_string(kCrossings)), 1u)
-      << log;
+  // (The filter may drop some of the flood's messages when the pipe is
+  // full: the count names the last one that came.)
+  EXPECT_EQ(Count(log, " more time(s) within 3600 seconds, last to C:\\own\\r"), 1u) << log;
   EXPECT_LE(Count(log, "Renamed object"), 2u) << "one line and one count: " << log;
   EXPECT_EQ(Count(log, "Error Renaming Record"), 0u) << log;
   // The record followed the folder to its last name.
