@@ -11,7 +11,9 @@
 // it starting with "\" (at most 99; empty for the machine-wide object),
 // owner = "DOMAIN\user" or an account name (at most 79). A text that is too
 // long or unterminated within its field gives 87; a missing member object
-// or record gives 8.
+// or record gives 8. Reads give the filter's names, limits and usage (what
+// it enforces) with the policy record of the id the entry keeps, which a
+// rename of the folder does not change.
 //
 // The caller is the calling thread's token (or the client it
 // impersonates), which the filter sees too: every change (save, delete,
@@ -92,9 +94,14 @@ class GVDBApi {
   // saves wait. A new entry's usage is always counted before the save
   // answers, so a quota never starts below what its folder holds. A save
   // that fails leaves both the filter entry and the policy record as they
-  // were. A policy record of the pair that the filter holds no entry for
-  // (its folder was removed and made again) is stale: a save that is not
-  // kSaveIfUnchanged replaces it. The record receives the record id, times
+  // were. The filter's entry at the record's name keeps the id of its
+  // policy record: a record with another id is refused (52), and the
+  // entry's record takes the name first when its folder was renamed. A
+  // policy record of the pair whose id no entry of the filter holds (its
+  // folder was removed, its quota with it) is stale: a save that is not
+  // kSaveIfUnchanged replaces it; one whose id an entry holds under
+  // another name follows that entry there. A new record's id goes to the
+  // entry, and the record keeps its folder's identity. The record receives the record id, times
   // and mapped name. An object name the filter would not give back
   // unchanged is refused before anything is sent: 123 (not a clean path),
   // 206 (does not fit), 87 (does not begin with the device).
