@@ -248,7 +248,8 @@ TEST_F(GvsrvRecordsTest, TheServersStartMendsASplitSave) {
 
 // ---- Renamed quota folders -----------------------------------------------------------
 
-// Two quota folders of an ordinary account swap names: each keeps its own
+// Two quota folders of an ordinary account swap names (seven times in a
+// row, ending swapped): each keeps its own
 // limit, as the filter enforces and gvquota shows it, before and after
 // GVServer's restart and the machine's, with the policy service following
 // the renames or without it (as scripts/demo boots).
@@ -284,7 +285,12 @@ TEST_P(SwappedFoldersTest, EachFolderKeepsItsOwnLimit) {
   // The big quota first: its record is the older one.
   ASSERT_EQ(Gvquota("set 'C:\\u\\big' 67108864", &out), 0) << out;
   ASSERT_EQ(Gvquota("set 'C:\\u\\small' 1048576", &out), 0) << out;
-  ASSERT_EQ(user.Run("cd " + Quote(top) + " && mv small t && mv big small && mv t big", &out), 0) << out;
+  // Seven swaps in a row: the two folders end swapped once.
+  ASSERT_EQ(user.Run("cd " + Quote(top) + " && for i in 1 2 3 4 5 6 7; do mv small t && mv big small && mv t big "
+                     "|| exit 1; done",
+                     &out),
+            0)
+      << out;
   // Where each limit is now: the 1 MiB folder is named big, the 64 MiB one small.
   auto holds = [&](const char* when) {
     SCOPED_TRACE(when);
