@@ -4,7 +4,9 @@
 //   gvquota [--server NAME] set X:\path BYTES   a quota on the folder (no owner)
 //   gvquota [--server NAME] get X:\path         limit, usage and high-water mark
 //   gvquota [--server NAME] scan X:\path        count the folder's usage again
-//   gvquota [--server NAME] list                every quota of the server
+//   gvquota [--server NAME] list                every quota of the server (one it
+//                                               cannot give back is named on standard
+//                                               error, the rest listed, exit 1)
 //   gvquota [--server NAME] whoami              the account the server sees
 // Exit status 0 on success, 1 with the server's message on a refusal (or
 // the console's text when the quota server cannot be reached), 2 for wrong
@@ -190,15 +192,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "list" && argc == i) {
+    int status = 0;
     for (;;) {
       gv::GravonelDbRec record;
       uint32_t rc = cli.Get(&record);
       if (rc == 259) break;
       if (rc == 1332) continue;  // an entry of a removed account, gone now
+      if (rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_NAME) {
+        // One quota the server cannot give back whole: named and passed
+        // over, the others still listed.
+        record.TerminateTexts();
+        std::string what = std::string("list: ") + (*record.GetMappedName() ? record.GetMappedName() : "a quota") +
+                           " (passed over)";
+        status = Fail(what.c_str(), rc);
+        continue;
+      }
       if (rc != 0) return Fail("list", rc);
       Print(record);
     }
-    return 0;
+    return status;
   }
   if (command == "whoami" && argc == i) {
     char name[gv::GVCli::kUserNameSize] = "";

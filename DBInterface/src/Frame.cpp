@@ -178,6 +178,18 @@ void AlignFilterWithPolicy() {
             "(the filter's move journal notes the move), and the quota follows it",
             name);
         break;
+      case gv::GVDBApi::FilterAlignment::kRenamed:
+        say(gvsvc::kSevFyi,
+            "The quota of %s in the policy database (record %u) now names its folder as the filter does: %s",
+            (a.old_object + (a.owner.empty() ? std::string() : " (owner " + a.owner + ")")).c_str(),
+            static_cast<unsigned>(a.record_id), a.object.c_str());
+        break;
+      case gv::GVDBApi::FilterAlignment::kLost:
+        say(gvsvc::kSevWarning,
+            "The quota of %s in the policy database (record %u) is in no entry of the filter, and the folder now at "
+            "that name is not the folder it was set on: it was not put on that folder",
+            name, static_cast<unsigned>(a.record_id));
+        break;
       case gv::GVDBApi::FilterAlignment::kFailed: {
         char reason[256] = "";
         api->CvtErrorCodeToMsg(a.error, reason, sizeof reason);

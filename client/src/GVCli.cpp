@@ -86,6 +86,19 @@ uint32_t TakeRecord(uint32_t error, Reply& reply, Record* record) {
   return reply._uiStatus;
 }
 
+// A record of the machine-wide walk, which also comes for an entry whose
+// names no record holds (206, 123): it names that entry in its mapped name,
+// so that a listing can say which entry it passes over.
+template <typename Reply, typename Record>
+uint32_t TakeWalkRecord(uint32_t error, Reply& reply, Record* record) {
+  if (error == 0 && (reply._uiStatus == ERROR_FILENAME_EXCED_RANGE || reply._uiStatus == ERROR_INVALID_NAME)) {
+    reply.TerminateTexts();
+    *record = reply._clRecord;
+    return reply._uiStatus;
+  }
+  return TakeRecord(error, reply, record);
+}
+
 // The status of a stream element, which goes closed to the caller's record.
 template <typename Element>
 uint32_t TakeElement(Element& element, Element* record) {
@@ -242,7 +255,7 @@ uint32_t GVCli::Get(GravonelDbRec* record) {
   GVServerCommunicationDbRec reply;
   uint32_t error = Transact(GVGet__1, 0, nullptr, 0, &reply, sizeof reply);
   if (error == 0 && reply._uiStatus == kGVStatusMoreData) _uiNoDisconnect = 1;
-  return TakeRecord(error, reply, record);
+  return TakeWalkRecord(error, reply, record);
 }
 
 uint32_t GVCli::Get(GravonelBaseDbRec* record, int option) {
@@ -251,7 +264,7 @@ uint32_t GVCli::Get(GravonelBaseDbRec* record, int option) {
   uint32_t error = Transact(GVGet__2, uint32_t(option), nullptr, 0, &reply, sizeof reply);
   // A reply too long for the record: the server speaks another version.
   if (error == ERROR_MORE_DATA || (error == 0 && reply._uiStatus == kGVStatusMoreData)) _uiNoDisconnect = 1;
-  return TakeRecord(error, reply, record);
+  return TakeWalkRecord(error, reply, record);
 }
 
 uint32_t GVCli::Get(GravonelDbRec* record, const char* device, const char* path, int option) {

@@ -1,11 +1,16 @@
 #include "DeviceChannel.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 
 #include "win32/DeviceIo.h"
 #include "win32/Error.h"
 #include "win32/File.h"
 #include "win32/Handle.h"
+#include "win32/VolumePath.h"
 
 namespace gv {
 
@@ -18,6 +23,16 @@ BOOL DeviceChannel::ControlNamed(HANDLE, const char* name, DWORD code, void* inp
   Close(handle);
   SetLastError(error);
   return ok;
+}
+
+uint64_t DeviceChannel::FolderIdentity(const char* name) {
+  int fd = -1;
+  GvVolume volume;
+  if (name == nullptr || GvOpenVolumeFolder(name, &fd, &volume) != ERROR_SUCCESS) return 0;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  return ok ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 // requests run.
 #pragma once
 
+#include <cstdint>
+
 #include "win32/Types.h"
 
 namespace gv {
@@ -30,6 +32,12 @@ class DeviceChannel {
   // stays open and unchanged.
   virtual BOOL ControlNamed(HANDLE via, const char* name, DWORD code, void* input, DWORD input_size, void* output,
                             DWORD output_size, DWORD* returned);
+  // The identity of the folder a DOS name ("X:\path") names as it stands
+  // now: the same value for the same folder under any name, a different one
+  // for any other folder. 0 when no folder is there or it cannot be told.
+  // By default the folder is reached through the volume's mount, no link
+  // followed, and its inode number read from the descriptor.
+  virtual uint64_t FolderIdentity(const char* name);
 };
 
 // The channel in use (the Win32 one unless a test set another).

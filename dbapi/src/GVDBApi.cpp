@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "DeviceChannel.h"
 #include "QuotaDriverIo.h"
+#include "QuotaRecordMap.h"
 #include "gv/PolicyNames.h"
 #include "gv/PolicyStore.h"
 #include "gv/ServerCommunication.h"
@@ -82,6 +84,22 @@ void HideMailPasswords(GravonelDbRec* record) {
 }
 
 GravonelBaseDbRec& BasePart(GravonelDbRec* record) { return *record; }
+
+// The path of a record read from the filter (its object name after its
+// device name).
+std::string PathOf(const GravonelBaseDbRec& entry) {
+  char path[GravonelBaseDbRec::kObjectNameSize];
+  entry.GetFileName(path);
+  return path;
+}
+
+// The identity of the folder a record's object names now (0: none there,
+// or no DOS name to reach it by).
+uint64_t FolderNow(const GravonelBaseDbRec& record) {
+  quota_map::SaveTarget target;
+  if (quota_map::FindSaveTarget(record, &target) != 0) return 0;
+  return ActiveDeviceChannel().FolderIdentity(target.mapped_name.c_str());
+}
 
 // The domain controller of a domain ("\\\\NAME"), whole whatever its
 // length; empty for no domain or when none is found (the local system
@@ -195,10 +213,26 @@ uint32_t GVDBApi::CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbR
   return result;
 }
 
-uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record) {
+uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record,
+                               uint16_t entry_id) {
   // Found, the policy record is read straight into the caller's record (a
   // failed search leaves it as it was).
-  uint32_t result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
+  uint32_t result;
+  if (entry_id != 0) {
+    // The entry's own record, wherever its folder was named when it was
+    // stored: the filter follows renames as they happen, so its name is
+    // the folder's, and the record is made to say so.
+    result = _pclPolicy->FindById(entry_id, record);
+    if (result == 0 && CompareNoCase(record->GetObjectName(), entry.GetObjectName()) != 0 &&
+        CallerMayChangeQuotas()) {
+      _pclPolicy->Follow(entry_id, entry.GetDeviceName(), PathOf(entry).c_str());
+    }
+  } else {
+    result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
+    // An entry of a quota file of before ids takes the id of its record.
+    if (result == 0 && CallerMayChangeQuotas())
+      _pclDriver->StampRecordId(entry, static_cast<uint16_t>(record->GetRecordId()));
+  }
   if (result == kNoMoreItems) {
     CleanObjectOnce(entry.GetObjectName());
     result = CreatePolicyRecord(entry, record);
@@ -209,6 +243,13 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
   } else if (result != 0) {
     return result;
   }
+  // What the filter holds and enforces: the folder's present name, the
+  // limits, thresholds and flags, and the usage.
+  record->SetObjectName(entry.GetDeviceName(), PathOf(entry).c_str());
+  std::memcpy(record->_acMappedName, entry._acMappedName, sizeof record->_acMappedName);
+  record->SetPermQuota(entry.GetPermQuota());
+  record->SetOverDraft(entry.GetOverDraft());
+  std::memcpy(record->_aucThreshPercent, entry._aucThreshPercent, sizeof record->_aucThreshPercent);
   record->SetHighWaterMark(entry.GetHighWaterMark());
   record->SetUsedQuota(entry.GetUsedQuota());
   record->_uiAttributes = entry.GetAttributes();
@@ -216,13 +257,40 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
   return 0;
 }
 
+namespace {
+
+// An entry of the walk whose names a record cannot hold is named in the
+// record's mapped name, cut with "..." where it does not fit, so that a
+// listing can say which one it passes over.
+void NameUnfitEntry(const std::string& name, GravonelBaseDbRec* record) {
+  record->Clear();
+  char* field = record->_acMappedName;
+  const size_t room = sizeof record->_acMappedName;
+  std::memset(field, 0, room);
+  if (name.size() < room) {
+    std::memcpy(field, name.data(), name.size());
+    return;
+  }
+  // The longest prefix of whole characters that leaves room for "...".
+  size_t cut = room - 4;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::memcpy(field, name.data(), cut);
+  std::memcpy(field + cut, "...", 3);
+}
+
+}  // namespace
+
 uint32_t GVDBApi::Get(GravonelDbRec* record) {
   if (!IsReady() || record == nullptr) return kNotEnoughMemory;
   StartContextIfNone();
   GravonelBaseDbRec local;
   uint32_t result = _pclDriver->GetNext(&local);
-  if (result == 0) return MergeOrCreate(local, local.GetFileOwner(), record);
+  if (result == 0) return MergeOrCreate(local, local.GetFileOwner(), record, _pclDriver->KeptRecordId());
   if (result == kNoneMapped) return ResultOf1332(local.GetObjectName());
+  if (result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME) {
+    record->Clear();
+    NameUnfitEntry(_pclDriver->KeptNameText(), record);
+  }
   return result;
 }
 
@@ -232,11 +300,15 @@ uint32_t GVDBApi::Get(GravonelBaseDbRec* record, int32_t create) {
   GravonelBaseDbRec local;
   uint32_t result = _pclDriver->GetNext(&local);
   if (result == kNoneMapped) return ResultOf1332(local.GetObjectName());
+  if (result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME)
+    NameUnfitEntry(_pclDriver->KeptNameText(), record);
   if (result != 0) return result;
   *record = local;
   if (create != 0) return 0;
   auto policy = std::make_unique<GravonelDbRec>();
-  result = _pclPolicy->Find(local.GetObjectName(), local.GetFileOwner(), policy.get(), 0);
+  const uint16_t entry_id = _pclDriver->KeptRecordId();
+  result = entry_id != 0 ? _pclPolicy->FindById(entry_id, policy.get())
+                         : _pclPolicy->Find(local.GetObjectName(), local.GetFileOwner(), policy.get(), 0);
   if (result != kNoMoreItems) return result;
   CleanObjectOnce(local.GetObjectName());
   record->TurnAttributeOn(GravonelBaseDbRec::eCreatedByServer | GravonelBaseDbRec::eForwardCreatedByServer);
@@ -264,7 +336,7 @@ uint32_t GVDBApi::Get(GravonelDbRec* record, const char* device, const char* pat
     BasePart(record) = local;
     return 0;
   }
-  if (mode == 0) return MergeOrCreate(local, local.GetFileOwner(), record);
+  if (mode == 0) return MergeOrCreate(local, local.GetFileOwner(), record, _pclDriver->KeptRecordId());
   return result;
 }
 
@@ -300,7 +372,7 @@ uint32_t GVDBApi::Get(GravonelDbRec* record, const char* device, const char* pat
   }
   // The policy record is looked for under the name the filter gives the
   // entry's account, whatever form the caller named the owner in.
-  if (mode == 0) return MergeOrCreate(local, local.GetFileOwner(), record);
+  if (mode == 0) return MergeOrCreate(local, local.GetFileOwner(), record, _pclDriver->KeptRecordId());
   return result;
 }
 
@@ -330,13 +402,14 @@ uint32_t GVDBApi::Delete(const char* device, const char* path) {
 }
 
 uint32_t GVDBApi::DeleteBothHalves(const char* device, const char* path, const std::string& object_name) {
+  const std::vector<uint16_t> ids = IdsAt(device, path, nullptr);
   uint32_t driver = _pclDriver->DeleteObject(device, path);
   if (driver == kPathNotFound) driver = kFileNotFound;
   if (driver != 0 && driver != kFileNotFound) return driver;
   // The filter was not reached for an object that is gone: the caller's
   // right to change quotas is checked here instead.
   if (driver == kFileNotFound && !CallerMayChangeQuotas()) return kPrivilegeNotHeld;
-  uint32_t policy = _pclPolicy->DeleteObject(object_name.c_str());
+  uint32_t policy = DeletePolicyHalf(ids, object_name, nullptr);
   if (policy != kNoMoreItems) return policy;
   return driver;
 }
@@ -349,11 +422,12 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
   if (object_name.size() > kObjectNameMax || std::strlen(owner) > kOwnerMax) return kInvalidParameter;
   // Both halves in one hold of the change lock, as for the object's delete.
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  const std::vector<uint16_t> ids = IdsAt(device, path, owner);
   uint32_t result = _pclDriver->DeleteOwnerEntry(device, path, owner);
   std::string canonical;
   if (result == 0 && QuotaDriverIo::CanonicalOwner(owner, &canonical) != 0) canonical = owner;
   if (result == 0) {
-    uint32_t policy = _pclPolicy->DeleteOwner(object_name.c_str(), canonical.c_str());
+    uint32_t policy = DeletePolicyHalf(ids, object_name, canonical.c_str());
     result = policy == kNoMoreItems ? 0 : policy;
   }
   _pclPolicy->ReleaseChanges();
@@ -385,27 +459,21 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   // (a recount of the whole object, which any later save or count may
   // repeat).
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
-  uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
-  uint32_t stale_id = 0;
-  if (result == kRecordIdDiffers && !if_unchanged) {
-    // The pair's stored record outlived its filter entry (the folder was
-    // removed, its quota with it, and made again): it names no quota in
-    // force and does not block a new one.
-    auto stored = std::make_unique<GravonelDbRec>();
-    const char* owner = record->GetFileOwner();
-    if (_pclPolicy->Find(record->GetObjectName(), owner, stored.get(), owner[0] == '\0' ? 1 : 0) == 0 &&
-        _pclDriver->FindEntry(*record) == kFileNotFound) {
-      stale_id = stored->GetRecordId();
-      result = 0;
-    }
-  }
+  uint32_t result = SaveHeld(record, if_unchanged);
   QuotaDriverIo::SaveUndo undo;
   if (result == 0) {
-    result = _pclDriver->Save(record, 0, &undo);
+    // The folder the quota is saved for, so that a start that finds the
+    // filter without its entry puts it back on that folder only.
+    if (uint64_t folder = FolderNow(*record)) PolicyStore::SetFolderId(record, folder);
+    uint16_t kept_id = static_cast<uint16_t>(record->GetRecordId());
+    result = _pclDriver->Save(record, 0, &undo, kept_id);
     if (result == 0) {
-      result = stale_id != 0 ? _pclPolicy->SaveReplacing(record, stale_id) : _pclPolicy->Save(record, if_unchanged);
+      result = _uiStaleId != 0 ? _pclPolicy->SaveReplacing(record, _uiStaleId) : _pclPolicy->Save(record, if_unchanged);
       if (result != 0) _pclDriver->Undo(undo);
     }
+    // A new record's id, drawn by the store, goes to the entry too.
+    if (result == 0 && record->GetRecordId() != kept_id)
+      _pclDriver->StampRecordId(*record, static_cast<uint16_t>(record->GetRecordId()));
   }
   _pclPolicy->ReleaseChanges();
   // A new entry starts from what its folder holds, whatever the caller
@@ -417,23 +485,197 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   return result;
 }
 
+uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
+  _uiStaleId = 0;
+  // The quota the filter holds at the record's name and owner is the
+  // record with the id its entry keeps: that record follows the name
+  // first, and a record with another id is not the quota saved there.
+  uint16_t entry_id = 0;
+  const bool entry_here = _pclDriver->FindEntry(*record, &entry_id) == 0;
+  if (entry_here && entry_id != 0) {
+    auto own = std::make_unique<GravonelDbRec>();
+    if (_pclPolicy->FindById(entry_id, own.get()) == 0) {
+      if (record->GetRecordId() != entry_id) return kRecordIdDiffers;
+      uint32_t followed = _pclPolicy->Follow(entry_id, record->GetDeviceName(), PathOf(*record).c_str());
+      if (followed != 0) return followed;
+    }
+  }
+  uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
+  // The pair's stored record is not the quota at this name: its folder
+  // was renamed away (the record follows it there) or removed, its quota
+  // with it (the record names no quota in force and does not block a new
+  // one). An entry of before ids keeps the record of its name.
+  for (int pass = 0; pass < 2 && result == kRecordIdDiffers && !if_unchanged && (!entry_here || entry_id != 0);
+       ++pass) {
+    auto stored = std::make_unique<GravonelDbRec>();
+    const char* owner = record->GetFileOwner();
+    if (_pclPolicy->Find(record->GetObjectName(), owner, stored.get(), owner[0] == '\0' ? 1 : 0,
+                         record->GetRecordId()) != 0)
+      break;
+    std::vector<Located> entries;
+    if (uint32_t walked = CollectEntries(&entries)) return walked;
+    const Located* elsewhere = nullptr;
+    for (const Located& e : entries)
+      if (e.id == stored->GetRecordId()) elsewhere = &e;
+    if (elsewhere == nullptr) {
+      _uiStaleId = stored->GetRecordId();
+      return 0;
+    }
+    if (uint32_t followed = _pclPolicy->Follow(stored->GetRecordId(), elsewhere->device.c_str(),
+                                               elsewhere->path.c_str()))
+      return followed;
+    result = _pclPolicy->CheckSave(record, if_unchanged);
+  }
+  return result;
+}
+
+uint32_t GVDBApi::CollectEntries(std::vector<Located>* entries) {
+  QuotaDriverIo walk;
+  GravonelBaseDbRec entry;
+  for (;;) {
+    uint32_t rc = walk.GetNext(&entry);
+    if (rc == kNoMoreItems) return 0;
+    // An entry of a removed account, or with names the record cannot hold,
+    // is passed over: the walk goes on after it.
+    if (rc == kNoneMapped || rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_NAME) continue;
+    if (rc != 0) return rc;
+    entry.TerminateTexts();
+    entries->push_back(Located{entry.GetDeviceName(), PathOf(entry),
+                               entry.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : entry._acFileOwner,
+                               walk.KeptRecordId()});
+  }
+}
+
+uint32_t GVDBApi::SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted) {
+  std::vector<Located> entries;
+  if (uint32_t walked = CollectEntries(&entries)) return walked;
+  auto found = std::make_unique<GravonelDbRec>();
+  std::vector<uint32_t> ids;
+  _pclPolicy->EndWalk();
+  while (_pclPolicy->NextOfObject(object_name.c_str(), found.get()) == 0) {
+    found->TerminateTexts();
+    if (owner == nullptr || CompareNoCase(found->GetFileOwner(), owner) == 0) ids.push_back(found->GetRecordId());
+  }
+  _pclPolicy->EndWalk();
+  uint32_t result = 0;
+  for (uint32_t id : ids) {
+    const Located* at = nullptr;
+    for (const Located& e : entries)
+      if (e.id == id) at = &e;
+    uint32_t rc = at ? _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str()) : _pclPolicy->DeleteById(id);
+    if (rc == 0 && !at && deleted) ++*deleted;
+    if (rc != 0 && rc != kNoMoreItems) result = rc;
+  }
+  return result;
+}
+
+std::vector<uint16_t> GVDBApi::IdsAt(const char* device, const char* path, const char* owner) {
+  std::vector<uint16_t> ids;
+  QuotaDriverIo walk;
+  GravonelBaseDbRec entry;
+  if (owner != nullptr) {
+    if (walk.GetOwnerEntry(device, path, owner, &entry) == 0 && walk.KeptRecordId() != 0)
+      ids.push_back(walk.KeptRecordId());
+    return ids;
+  }
+  for (int i = 0; i < 4096; ++i) {
+    uint32_t rc = walk.GetObjectEntry(device, path, &entry);
+    if (rc != 0 && rc != kNoneMapped && rc != ERROR_FILENAME_EXCED_RANGE) break;
+    if (walk.KeptRecordId() != 0) ids.push_back(walk.KeptRecordId());
+  }
+  return ids;
+}
+
+uint32_t GVDBApi::DeletePolicyHalf(const std::vector<uint16_t>& ids, const std::string& object_name,
+                                   const char* owner) {
+  // The records of the deleted entries by their ids, wherever they were
+  // last named; then what else is named here and belongs to no entry.
+  int deleted = 0;
+  for (uint16_t id : ids) {
+    uint32_t rc = _pclPolicy->DeleteById(id);
+    if (rc == 0) ++deleted;
+    else if (rc != kNoMoreItems) return rc;
+  }
+  if (uint32_t rc = SettleRecordsAt(object_name, owner, &deleted)) return rc;
+  return deleted > 0 ? 0 : kNoMoreItems;
+}
+
 uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>& report) {
   if (!IsReady()) return kNotEnoughMemory;
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
   std::vector<GravonelBaseDbRec> records;
-  uint32_t result = _pclPolicy->Records(&records);
+  std::vector<PolicyStore::RecordKeys> keys;
+  uint32_t result = _pclPolicy->Records(&records, &keys);
+  std::vector<Located> entries;
+  if (result == 0) result = CollectEntries(&entries);
+  auto same_pair = [](const Located& e, const GravonelBaseDbRec& r) {
+    return CompareNoCase((e.device + e.path).c_str(), r.GetObjectName()) == 0 &&
+           CompareNoCase(e.owner.c_str(), r.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : r._acFileOwner) == 0;
+  };
   for (size_t i = 0; result == 0 && i < records.size(); ++i) {
-    const GravonelBaseDbRec& record = records[i];
+    GravonelBaseDbRec& record = records[i];
+    const uint32_t id = keys[i].id;
     FilterAlignment note;
+    note.record_id = id;
     note.owner = record.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : record._acFileOwner;
     note.limit = record.GetPermQuota();
+    const Located* own = nullptr;       // the entry that keeps the record's id
+    const Located* unnumbered = nullptr;  // an entry of before ids at the record's name
+    const Located* other = nullptr;     // another quota's entry at the record's name
+    for (const Located& e : entries) {
+      if (e.id != 0 && e.id == id) own = &e;
+      else if (same_pair(e, record)) (e.id == 0 ? unnumbered : other) = &e;
+    }
+    bool may_add = false;
+    if ((own != nullptr || unnumbered != nullptr) && keys[i].folder_id == 0) {
+      // A record of before folder identities learns its folder's, now that
+      // the filter shows where the folder is.
+      const Located* at = own ? own : unnumbered;
+      GravonelBaseDbRec there = record;
+      there.SetObjectName(at->device.c_str(), at->path.c_str());
+      keys[i].folder_id = FolderNow(there);
+      if (keys[i].folder_id != 0) _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str(), keys[i].folder_id);
+    }
+    if (own != nullptr && CompareNoCase((own->device + own->path).c_str(), record.GetObjectName()) != 0) {
+      // The folder was renamed while nobody told the record: it follows.
+      FilterAlignment renamed = note;
+      renamed.kind = FilterAlignment::kRenamed;
+      renamed.old_object = record._acMappedName[0] ? record._acMappedName : record.GetObjectName();
+      renamed.error = _pclPolicy->Follow(id, own->device.c_str(), own->path.c_str(), keys[i].folder_id);
+      if (renamed.error != 0) renamed.kind = FilterAlignment::kFailed;
+      record.SetObjectName(own->device.c_str(), own->path.c_str());
+      quota_map::SaveTarget target;
+      renamed.object = quota_map::FindSaveTarget(record, &target) == 0 ? target.mapped_name : record.GetObjectName();
+      if (report) report(renamed);
+      if (renamed.error != 0) continue;
+    } else if (own == nullptr && unnumbered == nullptr) {
+      // No entry holds the record. Its quota goes back into the filter only
+      // on the very folder it was saved for; never on another quota's
+      // folder, nor on a folder made since at its name.
+      const uint64_t folder = other ? 0 : FolderNow(record);
+      may_add = folder != 0 && keys[i].folder_id != 0 && folder == keys[i].folder_id;
+      if (!may_add && (other != nullptr || folder != 0)) {
+        quota_map::SaveTarget target;
+        note.object = quota_map::FindSaveTarget(record, &target) == 0 ? target.mapped_name : record.GetObjectName();
+        note.kind = FilterAlignment::kLost;
+        if (report) report(note);
+        continue;
+      }
+    }
     QuotaDriverIo::AlignOutcome outcome = QuotaDriverIo::AlignOutcome::kInLine;
-    note.error = _pclDriver->Align(record, &outcome, &note.old_limit, &note.object);
+    note.error = _pclDriver->Align(record, static_cast<uint16_t>(id), may_add, &outcome, &note.old_limit,
+                                   &note.object);
     if (note.object.empty()) note.object = record.GetObjectName();
     // An owner that no longer resolves: the enumeration's cleanup removes
     // its record.
     if (note.error == kNoneMapped) continue;
     if (note.error == 0 && outcome == QuotaDriverIo::AlignOutcome::kInLine) continue;
+    if (note.error == 0 && outcome == QuotaDriverIo::AlignOutcome::kMissing) {
+      // No folder at the name: gone, or on its way by a noted move.
+      std::string path = PathOf(record);
+      outcome = QuotaDriverIo::MoveNoted(record.GetDeviceName(), path) ? QuotaDriverIo::AlignOutcome::kMoving
+                                                                       : QuotaDriverIo::AlignOutcome::kStale;
+    }
     if (note.error == 0) {
       note.kind = outcome == QuotaDriverIo::AlignOutcome::kFollowed ? FilterAlignment::kFollowed
                   : outcome == QuotaDriverIo::AlignOutcome::kAdded  ? FilterAlignment::kAdded
@@ -457,7 +699,43 @@ uint32_t GVDBApi::Rename(const char* old_device, const char* old_path, const cha
   std::string old_name = std::string(old_device) + old_path;
   if (old_name.size() > kObjectNameMax) return kInvalidParameter;
   if (!CallerMayChangeQuotas()) return kPrivilegeNotHeld;
-  return _pclPolicy->Rename(old_name.c_str(), new_path, new_device);
+  if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  // Where the filter has the object now, not what the message says
+  // happened: renames applied in any order, or again, end the same.
+  QuotaDriverIo walk;
+  GravonelBaseDbRec entry;
+  auto found = std::make_unique<GravonelDbRec>();
+  uint32_t result = kNoMoreItems;
+  for (int i = 0; i < 4096; ++i) {
+    uint32_t rc = walk.GetObjectEntry(new_device, new_path, &entry);
+    if (rc == kNoMoreItems) break;
+    if (rc == kFileNotFound || rc == kPathNotFound) {
+      if (i == 0) result = ERROR_NOT_FOUND;
+      break;
+    }
+    if (rc != 0) {
+      if (rc == kNoneMapped) continue;
+      result = rc;
+      break;
+    }
+    uint32_t id = walk.KeptRecordId();
+    if (id == 0) {
+      // An entry of before ids: its record by the old name and owner.
+      entry.TerminateTexts();
+      const char* owner = entry.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : entry._acFileOwner;
+      if (_pclPolicy->Find(old_name.c_str(), owner, found.get(), 0) != 0) continue;
+      id = found->GetRecordId();
+      walk.StampRecordId(entry, static_cast<uint16_t>(id));
+    }
+    uint32_t followed = _pclPolicy->Follow(id, new_device, new_path);
+    if (followed == 0) {
+      if (result == kNoMoreItems) result = 0;
+    } else if (followed != kNoMoreItems) {
+      result = followed;
+    }
+  }
+  _pclPolicy->ReleaseChanges();
+  return result;
 }
 
 uint32_t GVDBApi::Scan(const char* device, const char* path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <string>
 
 #include "ChangeLock.h"
 #include "gv/PolicyNames.h"
@@ -81,7 +82,8 @@ uint32_t PolicyStore::FindFirstOfObject(const char* object_name) {
   return FromIsam(db.find());  // a find places the cursor itself, no rewind first
 }
 
-uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object) {
+uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object,
+                           uint32_t prefer_id) {
   if (!_pclDatabase) return ERROR_BADDB;
   if (record == nullptr) return ERROR_INVALID_PARAMETER;
   PolicyDatabase& db = *_pclDatabase;
@@ -95,18 +97,84 @@ uint32_t PolicyStore::Find(const char* object_name, const char* owner, GravonelD
   else
     db.SetFileOwner(owner ? owner : "");
   uint32_t rc = FromIsam(db.find());
+  bool found = false;
   while (rc == ERROR_SUCCESS) {
     // Compared in the table's current record; only the match is copied.
     const char* key = by_object ? db.GetObjectName() : db.GetFileOwner();
     const char* other = by_object ? db.GetFileOwner() : db.GetObjectName();
-    if (!SameText(key, by_object ? object_name : owner)) return ERROR_NO_MORE_ITEMS;
+    if (!SameText(key, by_object ? object_name : owner)) break;
     if (SameText(other, by_object ? owner : object_name)) {
-      db.GetBuffer(record);
-      return ERROR_SUCCESS;
+      bool preferred = prefer_id == 0 || db.GetRecordId() == prefer_id;
+      if (!found || preferred) {
+        db.GetBuffer(record);
+        found = true;
+      }
+      if (preferred) return ERROR_SUCCESS;
     }
     rc = FromIsam(db.next(1));
   }
+  if (found) return ERROR_SUCCESS;
+  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+}
+
+uint32_t PolicyStore::PlaceOnId(uint32_t id) {
+  PolicyDatabase& db = *_pclDatabase;
+  db.ClearBuffer();
+  db.SetRecordId(id);
+  db.set_idx_number(PolicyDatabase::kRecordIdIndex);
+  uint32_t rc = FromIsam(db.find());
+  if (rc == ERROR_SUCCESS && db.GetRecordId() != id) return ERROR_NO_MORE_ITEMS;
   return rc;
+}
+
+uint32_t PolicyStore::FindById(uint32_t id, GravonelDbRec* record) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  if (record == nullptr || id == 0) return record == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NO_MORE_ITEMS;
+  uint32_t rc = PlaceOnId(id);
+  if (rc == ERROR_SUCCESS) _pclDatabase->GetBuffer(record);
+  return rc;
+}
+
+uint32_t PolicyStore::Follow(uint32_t id, const char* new_device, const char* new_path, uint64_t folder_id) {
+  if (new_device == nullptr || new_path == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t device_length = std::strlen(new_device);
+  if (device_length >= GravonelBaseDbRec::kDeviceNameSize ||
+      device_length + std::strlen(new_path) >= GravonelBaseDbRec::kObjectNameSize)
+    return ERROR_INVALID_PARAMETER;
+  if (!_pclDatabase) return ERROR_BADDB;
+  ChangeHold lock(this);
+  if (!lock.held()) return ERROR_BADDB;
+  PolicyDatabase& db = *_pclDatabase;
+  const std::string name = std::string(new_device) + new_path;
+  GravonelDbRec found;
+  for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
+    if (uint32_t rc = PlaceOnId(id)) return rc;
+    db.GetBuffer(&found);
+    found.TerminateTexts();
+    bool named = std::strcmp(found.GetObjectName(), name.c_str()) == 0 &&
+                 std::strcmp(found.GetDeviceName(), new_device) == 0;
+    if (named && (folder_id == 0 || FolderIdOf(found) == folder_id)) return ERROR_SUCCESS;
+    found.SetObjectName(new_device, new_path);
+    found.SetMappedName();
+    if (folder_id != 0) SetFolderId(&found, folder_id);
+    db.SetBuffer(&found);
+    hc::FileLock::ClearLastWriteError();
+    int updated = db.update();
+    if (updated == 0) return ERROR_SUCCESS;
+    // -1: changed by another process since it was read: read it again.
+    if (updated != -1) return ChangeFailed();
+  }
+  return ERROR_BADDB;
+}
+
+uint64_t PolicyStore::FolderIdOf(const GravonelDbRec& record) {
+  uint64_t id = 0;
+  std::memcpy(&id, record._aucReservedTail, sizeof id);
+  return id;
+}
+
+void PolicyStore::SetFolderId(GravonelDbRec* record, uint64_t folder_id) {
+  std::memcpy(record->_aucReservedTail, &folder_id, sizeof folder_id);
 }
 
 uint32_t PolicyStore::NextOfObject(const char* object_name, GravonelDbRec* record) {
@@ -151,7 +219,7 @@ uint32_t PolicyStore::Insert(GravonelDbRec* record) {
 
 uint32_t PolicyStore::CheckPair(GravonelDbRec& record, bool if_unchanged, GravonelDbRec* stored) {
   const char* owner = record.GetFileOwner();
-  uint32_t rc = Find(record.GetObjectName(), owner, stored, owner[0] == '\0' ? 1 : 0);
+  uint32_t rc = Find(record.GetObjectName(), owner, stored, owner[0] == '\0' ? 1 : 0, record.GetRecordId());
   if (rc == ERROR_NO_MORE_ITEMS) {
     // A record that was read is not made anew once it has been removed.
     return if_unchanged && record.GetRecordId() != 0 ? ERROR_DUP_NAME : rc;
@@ -249,15 +317,29 @@ PolicyStore::Walked PolicyStore::WalkByRecordId(const std::function<bool(Gravone
   }
 }
 
-uint32_t PolicyStore::Records(std::vector<GravonelBaseDbRec>* records) {
+uint32_t PolicyStore::Records(std::vector<GravonelBaseDbRec>* records, std::vector<RecordKeys>* keys) {
   if (!_pclDatabase) return ERROR_BADDB;
   if (records == nullptr) return ERROR_INVALID_PARAMETER;
-  Walked walked = WalkByRecordId([records](GravonelDbRec& found) {
+  Walked walked = WalkByRecordId([records, keys](GravonelDbRec& found) {
     found.TerminateTexts();
     records->push_back(found);
+    if (keys) keys->push_back(RecordKeys{found.GetRecordId(), FolderIdOf(found)});
     return true;
   });
   return walked == Walked::kAll ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+uint32_t PolicyStore::DeleteById(uint32_t id) {
+  if (!_pclDatabase) return ERROR_BADDB;
+  ChangeHold lock(this);
+  if (!lock.held()) return ERROR_BADDB;
+  for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
+    if (uint32_t rc = PlaceOnId(id)) return rc;
+    int removed = _pclDatabase->remove();
+    if (removed == 0) return ERROR_SUCCESS;
+    if (removed != -1) return ERROR_BADDB;
+  }
+  return ERROR_BADDB;
 }
 
 uint32_t PolicyStore::DeleteObject(const char* object_name) {

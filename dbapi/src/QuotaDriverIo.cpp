@@ -317,7 +317,7 @@ uint32_t QuotaDriverIo::EntryRequest(const GravonelBaseDbRec& record, QUOTA_BUFF
   return PutOwnerSid(record._acFileOwner, request);
 }
 
-uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo) {
+uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo, uint16_t record_id) {
   if (record == nullptr) return kInvalidParameter;
   record->TerminateTexts();
   quota_map::SaveTarget target;
@@ -337,6 +337,7 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* 
     QUOTA_BUFFER change = exists ? probe : request;
     *record = original;
     if (uint32_t bad = quota_map::WriteSaveSettings(record, scan, &change)) return bad;
+    if (record_id != 0) change.record_id = record_id;
     uint32_t result = Send(target.mapped_name, exists ? IOCTL_QUOTA_MODIFY : IOCTL_QUOTA_ADD, &change, false);
     SaveUndo done{target.mapped_name, exists, exists ? probe : request, scan,
                   !exists || ((probe.flags ^ change.flags) & QB_EXCLUDE_DEFAULT) != 0};
@@ -353,7 +354,7 @@ uint32_t QuotaDriverIo::Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* 
   }
 }
 
-uint32_t QuotaDriverIo::FindEntry(const GravonelBaseDbRec& record) {
+uint32_t QuotaDriverIo::FindEntry(const GravonelBaseDbRec& record, uint16_t* record_id) {
   GravonelBaseDbRec copy = record;
   copy.TerminateTexts();
   quota_map::SaveTarget target;
@@ -361,18 +362,32 @@ uint32_t QuotaDriverIo::FindEntry(const GravonelBaseDbRec& record) {
   if (uint32_t bad = quota_map::FindSaveTarget(copy, &target)) return bad;
   if (uint32_t error = EntryRequest(copy, &request)) return error;
   uint32_t result = Send(target.mapped_name, IOCTL_QUOTA_GET, &request, true);
+  if (result == 0 && record_id != nullptr) *record_id = request.record_id;
   return result == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : result;
 }
 
-namespace {
+uint32_t QuotaDriverIo::StampRecordId(const GravonelBaseDbRec& record, uint16_t record_id) {
+  GravonelBaseDbRec copy = record;
+  copy.TerminateTexts();
+  quota_map::SaveTarget target;
+  QUOTA_BUFFER probe{};
+  if (uint32_t bad = quota_map::FindSaveTarget(copy, &target)) return bad;
+  if (uint32_t error = EntryRequest(copy, &probe)) return error;
+  if (uint32_t result = Send(target.mapped_name, IOCTL_QUOTA_GET, &probe, true)) return result;
+  if (probe.record_id == record_id) return 0;
+  // The entry as the filter has it, with the id: a modify that changes
+  // nothing else and counts nothing.
+  QUOTA_BUFFER change = probe;
+  change.record_id = record_id;
+  change.flags = static_cast<uint16_t>((change.flags & ~(QB_WILD | QB_WILD_OWNER | QB_FOUND | QB_BY_NAME)) | QB_NO_SCAN);
+  return Send(target.mapped_name, IOCTL_QUOTA_MODIFY, &change, false);
+}
 
-// Whether a folder move noted in the filter's move journal
-// (\SystemRoot\system32\drivers\GvMoves.dat: 1,124-byte slots {u32 magic
-// "GvMv" while in use, volume, old path, new path}) carries the object at
-// device + path, its folder being at or below the move's old path: the
-// folder is then gone from the path because the move is under way, or waits
-// for the filter's next start to be applied, not because it was removed.
-bool MoveNotedFor(const std::string& device, const std::string& path) {
+// The filter's move journal is \SystemRoot\system32\drivers\GvMoves.dat:
+// 1,124-byte slots {u32 magic "GvMv" while in use, volume, old path, new
+// path}. The object's folder is at or below a noted move's old path when the
+// move is under way, or waits for the filter's next start to be applied.
+bool QuotaDriverIo::MoveNoted(const std::string& device, const std::string& path) {
   constexpr size_t kSlotBytes = 1124, kVolumeChars = 40, kPathChars = 260;
   constexpr uint32_t kInUse = 0x764D7647;
   std::ifstream journal(GvMachinePath("SystemRoot/system32/drivers/GvMoves.dat"), std::ios::binary);
@@ -409,10 +424,8 @@ bool MoveNotedFor(const std::string& device, const std::string& path) {
   return false;
 }
 
-}  // namespace
-
-uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, AlignOutcome* outcome, uint64_t* old_limit,
-                              std::string* mapped) {
+uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, uint16_t record_id, bool may_add,
+                              AlignOutcome* outcome, uint64_t* old_limit, std::string* mapped) {
   GravonelBaseDbRec copy = record;
   copy.TerminateTexts();
   // Nothing of the record's created-by-server marks goes to the filter.
@@ -428,26 +441,31 @@ uint32_t QuotaDriverIo::Align(const GravonelBaseDbRec& record, AlignOutcome* out
     QUOTA_BUFFER change = probe;
     if (uint32_t bad = quota_map::WriteSaveSettings(&copy, 0, &change)) return bad;
     constexpr uint32_t kIgnored = QB_NO_SCAN | quota_map::kUserFlagCreatedByServer;
+    change.record_id = record_id;
     bool same = change.perm_quota == probe.perm_quota && change.overdraft == probe.overdraft &&
                 std::memcmp(change.thresh_percent, probe.thresh_percent, sizeof change.thresh_percent) == 0 &&
                 ((quota_map::FlagsWord(change) ^ quota_map::FlagsWord(probe)) & ~kIgnored) == 0;
-    if (same) {
-      *outcome = AlignOutcome::kInLine;
-      return 0;
-    }
+    // An entry that only lacks its id (a quota file of before ids) is in
+    // line once it has it.
+    *outcome = same ? AlignOutcome::kInLine : AlignOutcome::kFollowed;
+    if (same && change.record_id == probe.record_id) return 0;
     *old_limit = static_cast<uint64_t>(probe.perm_quota);
-    *outcome = AlignOutcome::kFollowed;
     return Send(target.mapped_name, IOCTL_QUOTA_MODIFY, &change, false);
   }
   if (found != ERROR_FILE_NOT_FOUND && found != ERROR_PATH_NOT_FOUND) return found;
+  if (!may_add) {
+    *outcome = AlignOutcome::kMissing;
+    return 0;
+  }
   // No entry, or no folder: the add tells which, as it opens the folder.
   QUOTA_BUFFER change = request;
   if (uint32_t bad = quota_map::WriteSaveSettings(&copy, 1, &change)) return bad;
+  change.record_id = record_id;
   uint32_t added = Send(target.mapped_name, IOCTL_QUOTA_ADD, &change, false);
   if (added == ERROR_FILE_NOT_FOUND || added == ERROR_PATH_NOT_FOUND) {
     // Before the record is called stale, the filter's move journal is asked
     // whether its folder is on its way to another path.
-    *outcome = MoveNotedFor(target.device, target.path) ? AlignOutcome::kMoving : AlignOutcome::kStale;
+    *outcome = MoveNoted(target.device, target.path) ? AlignOutcome::kMoving : AlignOutcome::kStale;
     return 0;
   }
   *outcome = AlignOutcome::kAdded;
@@ -472,6 +490,17 @@ void QuotaDriverIo::DeleteDeletedOwner(const std::string& name, const QUOTA_BUFF
   request.flags = QB_OWNER;
   std::memcpy(request.owner_sid, reply.owner_sid, sizeof request.owner_sid);
   Send(name, IOCTL_QUOTA_DELETE, &request, false);
+}
+
+std::string QuotaDriverIo::KeptNameText() const {
+  auto text = [](const char16_t* field, size_t chars) {
+    size_t n = 0;
+    while (n < chars && field[n] != 0) ++n;
+    return GvUtf16ToUtf8(std::u16string_view(field, n));
+  };
+  std::string device = text(_stKept.volume_name, QB_VOLUME_NAME_CHARS);
+  std::string dos = quota_map::DosNameOf(device);
+  return (dos.empty() ? device : dos) + text(_stKept.object_path, QB_OBJECT_PATH_CHARS);
 }
 
 uint32_t QuotaDriverIo::ToRecord(GravonelBaseDbRec* record, const quota_map::DeviceMapping* known) {

@@ -76,7 +76,9 @@ class QuotaDriverIo {
   // 87 for a missing record; 123 / 206 / 87 / 3 for an object name that
   // would not come back from the filter as it is (see quota_map). On
   // success *undo (when given) says how to put the filter back.
-  uint32_t Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo = nullptr);
+  // A non-zero record_id goes to the entry as its policy record id (0
+  // leaves the entry's id as it is).
+  uint32_t Save(GravonelBaseDbRec* record, int32_t scan, SaveUndo* undo = nullptr, uint16_t record_id = 0);
 
   // Puts back what a successful Save changed: the modified entry gets its
   // previous settings, an added entry is deleted. 0 or the filter's error.
@@ -86,7 +88,28 @@ class QuotaDriverIo {
   // does, 2 (or 3) it does not (no such entry, object or folder), else the
   // error that kept it from telling (the record's names, the owner's
   // look-up, the request). The kept record is left alone.
-  uint32_t FindEntry(const GravonelBaseDbRec& record);
+  // With record_id, the entry's policy record id (0: none yet) when it is
+  // there.
+  uint32_t FindEntry(const GravonelBaseDbRec& record, uint16_t* record_id = nullptr);
+
+  // Gives the filter's entry of record's object and owner the policy record
+  // id (limits, usage and flags untouched, nothing counted). 0 (also when it
+  // had that id already), or the error of FindEntry or the modify.
+  uint32_t StampRecordId(const GravonelBaseDbRec& record, uint16_t record_id);
+
+  // The name of the entry of the last get reply as far as it can be read:
+  // its device's DOS name (else the device) and its path, whatever their
+  // length, lone surrogates as U+FFFD. For naming an entry whose names do
+  // not fit a quota record.
+  std::string KeptNameText() const;
+
+  // The policy record id of the entry of the last get reply (0: none yet).
+  uint16_t KeptRecordId() const { return _stKept.record_id; }
+
+  // Whether a folder move noted in the filter's move journal carries the
+  // object at device + path: its folder is then gone from the path because
+  // the move is under way, not because it was removed.
+  static bool MoveNoted(const std::string& device, const std::string& path);
 
   // What Align did.
   enum class AlignOutcome {
@@ -96,15 +119,17 @@ class QuotaDriverIo {
     kStale,    // the filter had none and the object's folder is gone
     kMoving,   // the filter had none and the folder is gone from its path
                // by a move noted in the filter's move journal
+    kMissing,  // the filter had none and may_add was false: nothing was sent
   };
   // Puts the filter's entry of record's object and owner in line with the
   // record: a differing entry gets the record's settings (limit, overdraft,
-  // thresholds, entry flags; usage untouched), a missing one is added and
-  // its usage counted before this returns. 0 with *outcome (and, for
+  // thresholds, entry flags; usage untouched) and record_id, a missing one
+  // is added (only with may_add) and its usage counted before this returns. 0 with *outcome (and, for
   // kFollowed, the entry's limit before in *old_limit; the mapped name in
   // *mapped), else the error of the names, the owner's look-up or the
   // filter.
-  uint32_t Align(const GravonelBaseDbRec& record, AlignOutcome* outcome, uint64_t* old_limit, std::string* mapped);
+  uint32_t Align(const GravonelBaseDbRec& record, uint16_t record_id, bool may_add, AlignOutcome* outcome,
+                 uint64_t* old_limit, std::string* mapped);
 
   // Asks the filter to recount the object's usage.
   uint32_t Rescan(const char* device, const char* path);

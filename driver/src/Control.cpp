@@ -120,6 +120,7 @@ void write_entry_settings(QUOTA_ENTRY* e, const QUOTA_BUFFER* record) {
   std::memcpy(e->thresh_percent, record->thresh_percent, sizeof(e->thresh_percent));
   e->flags = static_cast<uint16_t>((e->flags & ~kMappedEntryFlags) | entry_flags_from_request(record->flags));
   e->user_flags = record->user_flags;
+  if (record->record_id != 0) e->record_id = record->record_id;
 }
 
 // The first enabled entry at or after index `from` of node, then in the
@@ -467,6 +468,7 @@ void fill_return_buffer(QUOTA_BUFFER* record, FILE_QUOTA* node, uint32_t index) 
   for (const FlagPair& p : kMappedFlags) returned |= p.request;
   record->flags = static_cast<uint16_t>((record->flags & ~returned) | request_flags_from_entry(e.flags));
   record->user_flags = e.user_flags;
+  record->record_id = e.record_id;
   record->continuation = node->continuation;
   record->entry_index = index;
   copy_name_to_field(record->object_path, QB_OBJECT_PATH_CHARS, node->path.Buffer, node->path.Length / 2);

@@ -53,6 +53,20 @@ void put_object(QUOTA_SERVER_MESSAGE* message, FILE_QUOTA* node) {
   put_name<QSM_PATH_CHARS>(message, offsetof(QUOTA_SERVER_MESSAGE, object_path), node->path);
 }
 
+// The flags bits of an entry's policy record id.
+uint32_t record_id_bits(const QUOTA_ENTRY& entry) {
+  return static_cast<uint32_t>(entry.record_id) << QSM_RECORD_ID_SHIFT;
+}
+
+// The record id of an object's first live entry that has one (0: none).
+uint32_t object_record_id_bits(const FILE_QUOTA* object) {
+  for (const FILE_QUOTA* n = object; n; n = n->next)
+    for (uint32_t i = 0; i < n->count; ++i)
+      if (!(n->entries[i].flags & QE_DISABLED) && n->entries[i].record_id != 0)
+        return record_id_bits(n->entries[i]);
+  return 0;
+}
+
 // The user SID of a token handle into the field; false when it cannot be read.
 bool put_token_user(HANDLE token, uint8_t* field) {
   alignas(8) uint8_t buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -102,8 +116,9 @@ NTSTATUS quota_server_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint3
   if (!message) return STATUS_INSUFFICIENT_RESOURCES;
   put_object(message, node);
   const QUOTA_ENTRY& entry = node->entries[index];
+  message->flags = record_id_bits(entry);
   if (entry.flags & QE_OWNER) {
-    message->flags = QSM_OWNER_ENTRY;
+    message->flags |= QSM_OWNER_ENTRY;
     put_sid(message->owner_sid, entry.owner_sid);
   }
   if (qfcb) {
@@ -121,6 +136,7 @@ NTSTATUS send_delete_message(FILE_QUOTA* object) {
   QUOTA_SERVER_MESSAGE* message = allocate_message(eGVMsgObjectDeleted);
   if (!message) return STATUS_INSUFFICIENT_RESOURCES;
   put_object(message, object);
+  message->flags = object_record_id_bits(object);
   return worker_send_message(message);
 }
 
@@ -130,5 +146,6 @@ NTSTATUS send_rename_message(FILE_QUOTA* object, const UNICODE_STRING* new_path)
   put_name<QSM_VOLUME_CHARS>(message, offsetof(QUOTA_SERVER_MESSAGE, object_volume), volume_name_of(object->device));
   put_name<QSM_PATH_CHARS>(message, offsetof(QUOTA_SERVER_MESSAGE, object_path), *new_path);
   put_name<QSM_PATH_CHARS>(message, QSM_OLD_PATH_OFFSET, object->path);
+  message->flags = object_record_id_bits(object);
   return worker_send_message(message);
 }

@@ -151,17 +151,36 @@ FILE_QUOTA* own_object(QFCB* qfcb) {
 
 // Longest path an object at or below old_name would get at new_name, in
 // characters.
-size_t longest_moved_path(DEVICE_OBJECT* device, const UNICODE_STRING* old_name, size_t new_chars) {
+bool has_live_entry(const FILE_QUOTA* first);
+
+// Whether every quota object at or below old_name still fits its records
+// once under new_name: its path within the quota file's 259 characters and,
+// for an object with a live entry, the volume's device name and the path
+// within the policy record's object name (99 bytes of UTF-8).
+bool moved_paths_fit(DEVICE_OBJECT* device, const UNICODE_STRING* old_name, const UNICODE_STRING* new_name) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(device);
-  size_t longest = 0;
-  if (!ext || old_name->Length == 0) return 0;
-  for (LIST_ENTRY* l = ext->quota_objects.Flink; l != &ext->quota_objects; l = l->Flink) {
+  if (!ext || old_name->Length == 0) return true;
+  const size_t device_bytes = GvUtf16ToUtf8(GvView(ext->name)).size();
+  const std::u16string_view target = GvView(*new_name);
+  bool fit = true;
+  acquire_global_mutex();
+  for (LIST_ENTRY* l = ext->quota_objects.Flink; fit && l != &ext->quota_objects; l = l->Flink) {
     FILE_QUOTA* first = file_quota_of(l);
     if (!path_matches(old_name, &first->path)) continue;
-    size_t chars = new_chars + (first->path.Length - old_name->Length) / 2;
-    if (chars > longest) longest = chars;
+    std::u16string moved(target);
+    moved += GvView(first->path).substr(old_name->Length / 2);
+    if (moved.size() > MAX_OBJECT_PATH_CHARS) {
+      fit = false;
+    } else if (has_live_entry(first)) {
+      // An object already past the record's bound (added straight to the
+      // filter) may still be renamed to a name no longer than it has.
+      size_t bytes = device_bytes + GvUtf16ToUtf8(moved).size();
+      size_t now = device_bytes + GvUtf16ToUtf8(GvView(first->path)).size();
+      if (bytes > MAX_RECORD_OBJECT_NAME_BYTES && bytes > now) fit = false;
+    }
   }
-  return longest;
+  release_global_mutex();
+  return fit;
 }
 
 bool has_live_entry(const FILE_QUOTA* first) {
@@ -436,10 +455,10 @@ NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, UL
   NTSTATUS status = rename_target_name(qfcb, info, length, folder, &copy.name);
   if (!NT_SUCCESS(status)) return status;
   // A quota object at or below the name whose path would no longer fit its
-  // record cannot follow the rename: the rename is refused rather than
-  // leaving the object behind at a path that is gone.
-  if (longest_moved_path(qfcb->device, &qfcb->name, copy.name.Length / 2) > MAX_OBJECT_PATH_CHARS) {
-    DbgPrint("Rename refused: a quota object's path would pass %zu characters\n", MAX_OBJECT_PATH_CHARS);
+  // records cannot follow the rename: the rename is refused rather than
+  // leaving the object, or its policy record, behind at a path that is gone.
+  if (!moved_paths_fit(qfcb->device, &qfcb->name, &copy.name)) {
+    DbgPrint("Rename refused: a quota object's name would no longer fit its records\n");
     free_name(&copy.name);
     return STATUS_OBJECT_NAME_INVALID;
   }

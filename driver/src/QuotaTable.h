@@ -55,7 +55,11 @@ struct QUOTA_ENTRY {
   int64_t high_water_mark;  // highest used_quota seen
   int64_t used_quota;       // bytes currently charged
   uint8_t thresh_percent[5];  // 0 = threshold unused
-  uint8_t padding[3];
+  // The policy record this entry belongs to (1..32767), kept verbatim from
+  // the request record; 0 = none yet (also what older quota files hold).
+  // A rename never changes it, so it names the quota wherever its folder is.
+  uint16_t record_id;
+  uint8_t padding;
   uint16_t flags;       // QE_*
   uint16_t user_flags;  // kept verbatim from the request record
   uint8_t owner_sid[GV_SID_FIELD_BYTES];  // valid with QE_OWNER
@@ -68,7 +72,8 @@ static_assert(offsetof(QUOTA_ENTRY, overdraft) == 8);
 static_assert(offsetof(QUOTA_ENTRY, high_water_mark) == 16);
 static_assert(offsetof(QUOTA_ENTRY, used_quota) == 24);
 static_assert(offsetof(QUOTA_ENTRY, thresh_percent) == 32);
-static_assert(offsetof(QUOTA_ENTRY, padding) == 37);
+static_assert(offsetof(QUOTA_ENTRY, record_id) == 37);
+static_assert(offsetof(QUOTA_ENTRY, padding) == 39);
 static_assert(offsetof(QUOTA_ENTRY, flags) == 40);
 static_assert(offsetof(QUOTA_ENTRY, user_flags) == 42);
 static_assert(offsetof(QUOTA_ENTRY, owner_sid) == 44);
@@ -154,6 +159,10 @@ struct FILTER_DEVICE_EXTENSION {
 // request reply can hold whole (a terminating zero follows).
 constexpr size_t MAX_OBJECT_PATH_CHARS = 259;
 constexpr size_t MAX_VOLUME_NAME_CHARS = 39;
+// The longest object name (volume device name followed by the path, in
+// UTF-8 bytes) a policy record holds: a quota object with a live entry is
+// never renamed past it, so its record can always follow.
+constexpr size_t MAX_RECORD_OBJECT_NAME_BYTES = 99;
 
 // The filter's table state.
 extern KMUTEX global_mutex;

@@ -146,6 +146,33 @@ TEST_P(ControlTest, AddGetDeleteAndAddAgain) {
             (EntryList{{1000, QE_ADVISORY | QE_DISK_FULL | QE_DISABLED}, {2000, 0}}));
 }
 
+// The policy record id travels verbatim: add and modify store a non-zero
+// id, a modify with 0 keeps the entry's, and every get gives it back.
+TEST_P(ControlTest, TheRecordIdIsKeptByTheEntryAndGivenBackByEveryGet) {
+  struct Step {
+    ULONG code;
+    uint16_t sent;
+    uint16_t kept;
+  } steps[] = {
+      {IOCTL_QUOTA_ADD, 0x1234, 0x1234},
+      {IOCTL_QUOTA_MODIFY, 0, 0x1234},
+      {IOCTL_QUOTA_MODIFY, 0x7FFF, 0x7FFF},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sent);
+    QUOTA_BUFFER r = Rec(1000, 0, QB_NO_SCAN);
+    r.record_id = step.sent;
+    ASSERT_EQ(Send(ntfs_, u"\\ids", step.code, &r, sizeof r), STATUS_SUCCESS);
+    QUOTA_BUFFER g{};
+    ASSERT_EQ(Get(ntfs_, u"\\ids", &g), STATUS_SUCCESS);
+    EXPECT_EQ(uint16_t{g.record_id}, step.kept);
+    QUOTA_BUFFER wild{};
+    wild.flags = QB_WILD;
+    ASSERT_EQ(Get(control(), u"", &wild), STATUS_SUCCESS);
+    EXPECT_EQ(uint16_t{wild.record_id}, step.kept);
+  }
+}
+
 TEST_P(ControlTest, MalformedRequestsChangeNothing) {
   Sid owner = MakeSid({21, 1001});
   QUOTA_BUFFER too_many = Rec(1, 0, QB_NO_SCAN, &owner);

@@ -291,6 +291,38 @@ TEST_F(MessageTest, LongPathsAreCutWithATerminatorAndRenamesCarryTheOldPath) {
   EXPECT_EQ(NameAt(*renamed, 650, 260), long_path.substr(0, 259));
 }
 
+// Every message names the quota's policy record id in flags bits 8-31: a
+// crossing its entry's, a rename or removal the object's first live entry
+// that has one.
+TEST_F(MessageTest, MessagesCarryTheEntrysRecordId) {
+  Reader reader;
+  reader.Start();
+  DEVICE_OBJECT* vol = AddVolume(VOLUME_TYPE_NTFS, u"\\Device\\HarddiskVolume1");
+  FILE_QUOTA* object = Object(vol, u"\\ids");
+  Sid owner = MakeSid({21, 1, 2, 3, 1000});
+  auto [gone, gone_index] = AddEntry(object, 1000, 0, QE_DISABLED);
+  auto [general, general_index] = AddEntry(object, 1000, 0);
+  auto [own, own_index] = AddEntry(object, 1000, 0, 0, &owner);
+  acquire_global_mutex();
+  gone->entries[gone_index].record_id = 11;
+  general->entries[general_index].record_id = 0x7FFF;
+  own->entries[own_index].record_id = 42;
+  std::u16string new_path = u"\\moved";
+  UNICODE_STRING np = View(new_path);
+  EXPECT_EQ(quota_server_message(eGVMsgThresholdExceeded, nullptr, own, own_index, 1), STATUS_SUCCESS);
+  EXPECT_EQ(quota_server_message(eGVMsgThresholdExceeded, nullptr, general, general_index, 1), STATUS_SUCCESS);
+  EXPECT_EQ(send_rename_message(object, &np), STATUS_SUCCESS);
+  EXPECT_EQ(send_delete_message(object), STATUS_SUCCESS);
+  release_global_mutex();
+  const uint32_t expected[] = {QSM_OWNER_ENTRY | (42u << 8), 0x7FFFu << 8, 0x7FFFu << 8, 0x7FFFu << 8};
+  for (uint32_t flags : expected) {
+    auto m = reader.Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(At<uint32_t>(*m, 1523), flags);
+    EXPECT_EQ(qsm_record_id(At<uint32_t>(*m, 1523)), flags >> 8);
+  }
+}
+
 // While the service reads nothing, one object's flood of threshold
 // crossings fills at most half the pipe: another object's crossing still
 // finds room and arrives once the service reads again, and the flood's

@@ -511,19 +511,51 @@ TEST_F(MoveTest, TheOwnersRoomAtTheDestinationIsTestedOnItsOwnFiles) {
   Close(dir);
 }
 
-TEST_F(MoveTest, ARenameThatWouldOverflowAnObjectsPathIsRefusedAndMovesNothing) {
-  std::u16string deep = u"\\a\\" + std::u16string(200, u'n');
-  std::filesystem::create_directories(Backing(ntfs_) / "a" / std::string(200, 'n'));
-  FILE_QUOTA* q = AddQuota(ntfs_, deep, kMiB);
-  FILE_OBJECT* dir = OpenDir(u"\\a");
-  EXPECT_EQ(Rename(dir, u"\\" + std::u16string(70, u'r')), STATUS_OBJECT_NAME_INVALID);
-  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "a"));
-  EXPECT_EQ(PathOf(q), deep);
-  // A name that keeps the path within its record is allowed and followed.
-  ASSERT_EQ(Rename(dir, u"\\" + std::u16string(50, u'r')), STATUS_SUCCESS);
-  EXPECT_EQ(PathOf(q), u"\\" + std::u16string(50, u'r') + u"\\" + std::u16string(200, u'n'));
-  EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), 1u);
-  Close(dir);
+// The volume's device name "\Device\Harddisk0\Partition1" takes 28 of the
+// 99 bytes of a policy record's object name: 71 bytes of path are left.
+TEST_F(MoveTest, ARenameIsRefusedWhenAQuotaObjectsNameWouldNoLongerFitItsRecords) {
+  const std::u16string deep = u"\\" + std::u16string(200, u'n');
+  struct Case {
+    const char* what;
+    std::u16string below;   // the object's path below the renamed folder
+    std::u16string target;  // the folder's new name
+    bool allowed;
+  } cases[] = {
+      {"the policy record's bound exactly", u"\\q", u"\\" + std::u16string(68, u'r'), true},
+      {"one byte past the policy record's bound", u"\\q", u"\\" + std::u16string(69, u'r'), false},
+      {"UTF-8 bytes count, not characters", u"\\q", u"\\" + std::u16string(35, u'\u00e9'), false},
+      {"past the quota file's 259 characters", deep, u"\\" + std::u16string(70, u'r'), false},
+      {"already past the record's bound, made longer", deep, u"\\" + std::u16string(50, u'r'), false},
+      {"already past the record's bound, not made longer", deep, u"\\b", true},
+  };
+  // The backing folder of a path on the volume.
+  auto backing = [this](std::u16string path) {
+    for (char16_t& ch : path)
+      if (ch == u'\\') ch = u'/';
+    return Backing(ntfs_) / GvUtf16ToUtf8(path.substr(1));
+  };
+  char16_t tag = u'0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string folder = u"\\s" + std::u16string(1, tag++);
+    const std::u16string quota = folder + c.below;
+    std::filesystem::create_directories(backing(quota));
+    FILE_QUOTA* q = AddQuota(ntfs_, quota, kMiB);
+    size_t renames = MessagesOfType(eGVMsgObjectRenamed);
+    FILE_OBJECT* dir = OpenDir(folder);
+    NTSTATUS status = Rename(dir, c.target);
+    Close(dir);
+    const std::u16string where = c.allowed ? c.target + c.below : quota;
+    EXPECT_EQ(status, c.allowed ? STATUS_SUCCESS : STATUS_OBJECT_NAME_INVALID);
+    EXPECT_TRUE(std::filesystem::is_directory(backing(where)));
+    EXPECT_EQ(PathOf(q), where);
+    EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), renames + (c.allowed ? 1 : 0));
+    // Out of the way of the next case: a live entry nowhere else.
+    acquire_global_mutex();
+    q->entries[0].flags |= QE_DISABLED;
+    release_global_mutex();
+    std::filesystem::remove_all(backing(where.substr(0, where.find(u'\\', 1))));
+  }
 }
 
 TEST_F(MoveTest, AMoveOnAVolumeWithoutQuotasMakesNoMeasuringObject) {

@@ -33,6 +33,7 @@ namespace gvpolicy {
 
 namespace {
 
+constexpr int32_t kSevInformation = 1;
 constexpr int32_t kSevWarning = 2;
 constexpr int32_t kSevSevere = 4;
 
@@ -292,6 +293,17 @@ void GVDriverMsgInterface::SayHeldRepeats(bool all) {
     message.CopyFrom(&h.message);
     char dos_name[kPathTextSize];
     char owner[kAccountTextSize];
+    if (message.GetType() == eGVMsgObjectRenamed) {
+      GVDriverMessage last;
+      last.CopyFrom(&h.last);
+      char old_dos[kPathTextSize];
+      PolicyEvent(logging_, kSevInformation,
+                  "Renamed object %s %" PRIu64 " more time(s) within %u seconds, last to %s; those renames were "
+                  "applied and not logged one by one",
+                  message.GetDosName(message.GetObjectPath(), old_dos, sizeof old_dos), h.count, repeat_seconds_,
+                  last.GetDosName(last.GetObjectPath(), dos_name, sizeof dos_name));
+      continue;
+    }
     PolicyEvent(logging_, kSevWarning,
                 "Threshold %d of %s, User %s was crossed %" PRIu64
                 " more time(s) within %u seconds after its actions ran; those crossings were held back",
@@ -405,7 +417,7 @@ void GVDriverMsgInterface::Event(const char* text, int32_t severity) const {
   gvsvc::LogServiceEvent(text, logging_, severity);
 }
 
-bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error) {
+bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error, bool quiet) {
   WorkItem* item = NewWorkItem();
   if (!item) {
     Event("Error Allocating Memory", kSevSevere);
@@ -417,6 +429,7 @@ bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error
   item->logging = logging_;
   item->account = AccountKeyOf(message.Raw());
   item->object = ObjectKeyOf(message.Raw());
+  item->quiet = quiet;
   // Taken before the item is handed over: a worker may free it at once.
   const std::string share_key = item->account + item->object;
   DWORD rc = pool_ ? pool_->Submit(item) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
@@ -506,8 +519,11 @@ DWORD GVDriverMsgInterface::ReadLoop() {
           // A repeat of a threshold that acted within the interval is only
           // counted: it takes no place in the queue.
           if (message.GetType() == eGVMsgThresholdExceeded && !gate_->Admit(message.Raw(), GvNow())) break;
+          // A rename is always applied; only the first of an object's
+          // renames within the interval is said, the rest counted.
+          const bool quiet = message.GetType() == eGVMsgObjectRenamed && !gate_->Admit(message.Raw(), GvNow());
           DWORD error = 0;
-          if (!Dispatch(message, &error)) {
+          if (!Dispatch(message, &error, quiet)) {
             if (stop_.load()) return 0;
             return error != 0 ? error : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
           }

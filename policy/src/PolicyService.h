@@ -32,6 +32,9 @@ struct WorkItem {
   int logging = 0;
   std::string account;
   std::string object;
+  // A rename within the interval after one that was said: it is applied,
+  // and counted by the repeat gate instead of said.
+  bool quiet = false;
 };
 
 // The keys of a message: the acting user's SID (the owner SID of an owner

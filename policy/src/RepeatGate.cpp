@@ -6,15 +6,33 @@ namespace gvpolicy {
 
 namespace {
 
-// The bytes that name an entry's threshold: volume, path, owner SID (all
-// zero for a general entry) and level.
+template <typename Field>
+void Append(std::string* key, const Field& field) {
+  key->append(reinterpret_cast<const char*>(&field), sizeof field);
+}
+
+// The bytes that name what a message is about: the kind (a crossing or a
+// rename), then the entry's record id, or the volume and path (the old path
+// of a rename) and owner SID of an entry without one; for a crossing the
+// level, and the acting user of a general entry.
 std::string KeyOf(const QUOTA_SERVER_MESSAGE& message) {
   std::string key;
-  key.reserve(sizeof message.object_volume + sizeof message.object_path + sizeof message.owner_sid + 1);
-  key.append(reinterpret_cast<const char*>(&message.object_volume), sizeof message.object_volume);
-  key.append(reinterpret_cast<const char*>(&message.object_path), sizeof message.object_path);
-  key.append(reinterpret_cast<const char*>(&message.owner_sid), sizeof message.owner_sid);
+  const bool renamed = message.type == eGVMsgObjectRenamed;
+  key.push_back(renamed ? 'R' : 'T');
+  const uint32_t id = qsm_record_id(message.flags);
+  if (id != 0) {
+    Append(&key, id);
+  } else if (renamed) {
+    Append(&key, message.object_volume);
+    key.append(reinterpret_cast<const char*>(&message) + QSM_OLD_PATH_OFFSET, QSM_PATH_CHARS * 2);
+  } else {
+    Append(&key, message.object_volume);
+    Append(&key, message.object_path);
+    Append(&key, message.owner_sid);
+  }
+  if (renamed) return key;
   key.push_back(static_cast<char>(message.level));
+  if (!(message.flags & QSM_OWNER_ENTRY)) Append(&key, message.user_sid);
   return key;
 }
 
@@ -34,11 +52,12 @@ bool RepeatGate::Admit(const QUOTA_SERVER_MESSAGE& message, GvTime now) {
     // A clock set back counts as the interval's end, never as a longer one.
     if (now >= entry.acted && now < entry.acted + interval_) {
       ++entry.held;
+      std::memcpy(&entry.last, &message, sizeof message);
       return false;
     }
     // The interval ended before the gate's timer looked: its count waits for
     // Expire, and this crossing acts and starts an interval of its own.
-    if (entry.held != 0) ready_.push_back(Held{entry.message, entry.held});
+    if (entry.held != 0) ready_.push_back(Held{entry.message, entry.held, entry.last});
     entry.acted = now;
     entry.held = 0;
     std::memcpy(&entry.message, &message, sizeof message);
@@ -61,7 +80,7 @@ std::vector<RepeatGate::Held> RepeatGate::Expire(GvTime now) {
       ++it;
       continue;
     }
-    if (entry.held != 0) said.push_back(Held{entry.message, entry.held});
+    if (entry.held != 0) said.push_back(Held{entry.message, entry.held, entry.last});
     it = entries_.erase(it);
   }
   return said;
@@ -72,7 +91,7 @@ std::vector<RepeatGate::Held> RepeatGate::TakeAll() {
   std::vector<Held> said;
   said.swap(ready_);
   for (const auto& [key, entry] : entries_) {
-    if (entry.held != 0) said.push_back(Held{entry.message, entry.held});
+    if (entry.held != 0) said.push_back(Held{entry.message, entry.held, entry.last});
   }
   entries_.clear();
   return said;

@@ -5,9 +5,14 @@
 // one event line. The interval runs from the crossing that acted, so a
 // threshold crossed without end acts at most once per interval.
 //
-// An entry's threshold is the object (volume and path), the owner of an
-// owner entry (none for a general entry) and the level. At most max_tracked
-// entries are remembered; past that a crossing acts as if it were the first
+// An entry's threshold is the entry's policy record id (which a rename of
+// its folder does not change) and the level; for an entry without an id
+// yet, the object (volume and path) and the owner of an owner entry. A
+// general entry's crossings are kept apart per acting user: one user's
+// crossings never hold back another's. The same gate bounds an object's
+// rename messages (keyed by the id, else the volume and old path): the
+// first of an interval is said, the rest counted. At most max_tracked
+// entries are remembered; past that a message acts as if it were the first
 // (nothing is held that could not be said).
 //
 // Thread safety: safe across threads (one lock).
@@ -34,6 +39,7 @@ class RepeatGate {
   struct Held {
     QUOTA_SERVER_MESSAGE message;
     uint64_t count;
+    QUOTA_SERVER_MESSAGE last;  // the last message held back
   };
 
   // An interval of zero holds nothing back: every crossing acts.
@@ -61,6 +67,7 @@ class RepeatGate {
     GvTime acted;
     uint64_t held = 0;
     QUOTA_SERVER_MESSAGE message;
+    QUOTA_SERVER_MESSAGE last;
   };
 
   const std::chrono::seconds interval_;

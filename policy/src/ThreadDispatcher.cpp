@@ -119,6 +119,9 @@ void ObjectDeleted(WorkItem* item, gv::GVCli* client) {
 void ObjectRenamed(WorkItem* item, gv::GVCli* client) {
   GVDriverMessage& message = item->message;
   // The filter's message carries one volume for the old and the new path.
+  // The server makes the object's records name the object where the
+  // filter has it now, by the ids its entries keep: renames applied in any
+  // order, or twice, end the same.
   const char* volume = message.GetObjectVolume();
   const char* old_path = message.GetOldObjectPath();
   const char* new_path = message.GetObjectPath();
@@ -127,6 +130,9 @@ void ObjectRenamed(WorkItem* item, gv::GVCli* client) {
     QuotaRequestLock lock;
     rc = client->Rename(volume, old_path, volume, new_path);
   }
+  // The object is no longer at the new name: it was renamed again or
+  // removed since, and that later message brings its records along.
+  if (rc == ERROR_NOT_FOUND || item->quiet) return;
   char old_dos[kPathTextSize];
   char new_dos[kPathTextSize];
   message.GetDosName(old_path, old_dos, sizeof old_dos);

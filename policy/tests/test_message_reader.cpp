@@ -328,6 +328,27 @@ TEST_F(LoggingReaderTest, AWorkerThatCannotStartLosesOnlyItsOwnMessage) {
   EXPECT_FALSE(done_);
 }
 
+// One object renamed again and again writes one line an interval, and the
+// rest as one count when the interval ends (here: when the service stops).
+TEST_F(LoggingReaderTest, AnObjectsRenamesAreOneLineAndACount) {
+  StartReader();
+  PipeWriter writer;
+  Connect(&writer);
+  for (int i = 0; i < 50; ++i) {
+    QUOTA_SERVER_MESSAGE m = policytest::RenameMessage("\\r" + std::to_string(i), "\\r" + std::to_string(i + 1));
+    m.flags = 7u << QSM_RECORD_ID_SHIFT;
+    ASSERT_TRUE(writer.Send(m));
+  }
+  ASSERT_TRUE(writer.Send(Message(eGVMsgObjectDeleted, "\\after")));
+  ASSERT_TRUE(LogHas("Error Deleting Record C:\\after, User <Default>, 2"));
+  interface_->RequestStop();
+  reader_.join();
+  ASSERT_TRUE(interface_->StopWorkers(5000));
+  EXPECT_EQ(Count(Log(), "Renaming Record") + Count(Log(), "Renamed object C:\\r0 to"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Renamed object C:\\r1 49 more time(s) within 60 seconds, last to C:\\r50"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "C:\\r2"), 0u) << "no rename of the burst said one by one";
+}
+
 TEST_F(LoggingReaderTest, WithoutAQuotaServerWorkersReportDeletesAndRenamesAndDropThresholds) {
   StartReader();
   PipeWriter writer;

@@ -1,6 +1,7 @@
 // The hold-back of a threshold's repeats: which crossings act, which are
 // counted, and when the counts are handed out, on the settable clock.
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 
 #include "PolicyTestKit.h"
 #include "RepeatGate.h"
+#include "gvpolicy/GVDriverMessage.h"
 #include "nt/Clock.h"
+#include "nt/Sid.h"
 
 namespace {
 
@@ -107,6 +110,63 @@ TEST_F(RepeatGateTest, PastItsBoundTheGateHoldsNothingBackForNewEntries) {
   EXPECT_TRUE(gate.Admit(Crossing("\\c", 1), At(0))) << "not remembered: acts";
   EXPECT_FALSE(gate.Admit(Crossing("\\a", 1), At(0)));
   EXPECT_EQ(gate.Tracked(), 2u);
+}
+
+// What a crossing is keyed by: the entry's record id and level, whatever
+// path the folder has now; a general entry's crossings per acting user, an
+// owner entry's whoever acted; an entry without an id yet by its path.
+TEST_F(RepeatGateTest, ACrossingIsKeyedByItsEntrysRecordIdAndAGeneralEntrysUser) {
+  auto crossing = [](const std::string& path, uint32_t id, bool owner_entry, uint32_t user, uint8_t level = 1) {
+    QUOTA_SERVER_MESSAGE m = Crossing(path, level);
+    m.flags = (id << QSM_RECORD_ID_SHIFT) | (owner_entry ? QSM_OWNER_ENTRY : 0);
+    SID sid = GvUserSid(user);
+    std::memcpy(m.user_sid, &sid, 8 + 4 * sid.SubAuthorityCount);
+    if (owner_entry) std::memcpy(m.owner_sid, m.user_sid, sizeof m.owner_sid);
+    return m;
+  };
+  struct Step {
+    const char* what;
+    QUOTA_SERVER_MESSAGE message;
+    bool acts;
+  } steps[] = {
+      {"record 7 at r0", crossing("\\r0", 7, false, 1000), true},
+      {"record 7 renamed to r1, same user", crossing("\\r1", 7, false, 1000), false},
+      {"record 7 renamed to r2, same user", crossing("\\r2", 7, false, 1000), false},
+      {"record 7, another user", crossing("\\r2", 7, false, 1001), true},
+      {"record 7, that user again", crossing("\\r3", 7, false, 1001), false},
+      {"record 7, another level", crossing("\\r3", 7, false, 1000, 2), true},
+      {"record 8 at record 7's first name", crossing("\\r0", 8, false, 1000), true},
+      {"an owner entry, its owner", crossing("\\o", 9, true, 1000), true},
+      {"an owner entry, renamed", crossing("\\o2", 9, true, 1000), false},
+      {"no id yet at r9", crossing("\\r9", 0, false, 1000), true},
+      {"no id yet at r9 again", crossing("\\r9", 0, false, 1000), false},
+      {"no id yet, renamed", crossing("\\r10", 0, false, 1000), true},
+  };
+  RepeatGate gate(seconds(60));
+  for (const Step& step : steps) EXPECT_EQ(gate.Admit(step.message, At(0)), step.acts) << step.what;
+}
+
+// Renames of one object (by its record id, else its old path) are said
+// once an interval; the count comes out with the last rename held back.
+TEST_F(RepeatGateTest, AnObjectsRenamesAreSaidOnceAnIntervalAndTheLastIsKept) {
+  RepeatGate gate(seconds(60));
+  auto rename = [](const std::string& from, const std::string& to, uint32_t id) {
+    QUOTA_SERVER_MESSAGE m = policytest::RenameMessage(from, to);
+    m.flags = id << QSM_RECORD_ID_SHIFT;
+    return m;
+  };
+  int said = 0;
+  for (int i = 0; i < 100; ++i)
+    if (gate.Admit(rename("\\r" + std::to_string(i), "\\r" + std::to_string(i + 1), 5), At(i % 50))) ++said;
+  EXPECT_EQ(said, 1);
+  EXPECT_TRUE(gate.Admit(rename("\\x", "\\y", 6), At(1))) << "another object's renames are its own";
+  EXPECT_TRUE(gate.Admit(Crossing("\\r100", 1), At(1))) << "renames and crossings are apart";
+  std::vector<RepeatGate::Held> held = gate.Expire(At(60));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].count, 99u);
+  gvpolicy::GVDriverMessage last;
+  last.CopyFrom(&held[0].last);
+  EXPECT_STREQ(last.GetObjectPath(), "\\r100");
 }
 
 }  // namespace

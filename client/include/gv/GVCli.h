@@ -92,6 +92,8 @@ class GVCli {
   static std::string ServerNotRunningText(const char* computer, bool one_line = false);
 
   // Code 0: next record of the machine-wide walk. 8 for a null record.
+  // With 206 or 123 (an entry whose names no record holds; the walk goes on
+  // after it) the record names that entry in its mapped name only.
   uint32_t Get(GravonelDbRec* record);
   // Code 1: next base record of the machine-wide walk; option in the
   // header's parameter. 8 for a null record.

@@ -13,6 +13,7 @@
 #include "Resources.h"
 #include "console/ErrorText.h"
 #include "console/ObjStore.h"
+#include "win32/Error.h"
 #include "gv/GravonelBaseDbRec.h"
 #include "hc/list_mgr.h"
 #include "ui/Prompt.h"
@@ -153,6 +154,7 @@ bool CGVConfigDoc::LoadComputer(const std::string& computer, bool silent, bool* 
     return false;
   }
   uint32_t result = cli->Connect(computer.c_str());
+  std::string passed_over;
   Progress(ui::Format(Str(IDS_RETRIEVING).c_str(), computer.c_str()));
   while (result == 0) {
     RepaintFrame();
@@ -176,13 +178,21 @@ bool CGVConfigDoc::LoadComputer(const std::string& computer, bool silent, bool* 
                             computer.c_str()));
       continue;
     }
+    if (result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME) {
+      // One quota the server cannot give back whole: named at the end, the
+      // others still shown.
+      record->TerminateTexts();
+      passed_over += std::string(record->GetMappedName()) + "\n";
+    }
     delete record;
-    if (result == kOwnerGone) {
-      result = 0;  // an owner entry of a deleted account: skipped
+    if (result == kOwnerGone || result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME) {
+      result = 0;  // an owner entry of a deleted account, or a quota named above: skipped
       continue;
     }
     break;
   }
+  if (result == kNoMoreItems && !passed_over.empty() && !silent)
+    ui::MessageBox(ui::Format(Str(IDS_QUOTAS_PASSED_OVER).c_str(), computer.c_str(), passed_over.c_str()));
   if (result != kNoMoreItems) {
     // The computer failed: say why (unless it is the local computer that
     // was added on its own), and drop it.

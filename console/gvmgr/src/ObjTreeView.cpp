@@ -24,6 +24,7 @@
 #include "MainFrame.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "win32/Error.h"
 #include "ServerReach.h"
 #include "ScanWorker.h"
 #include "SplashWnd.h"
@@ -932,6 +933,7 @@ bool CObjTreeView::LoadComputer(const std::string& name) {
   cli->Connect(name.c_str());
   // 2. The computer-wide enumeration.
   RecordList records;
+  std::string passed_over;
   for (;;) {
     auto record = std::unique_ptr<gv::GravonelBaseDbRec>(new (std::nothrow) gv::GravonelBaseDbRec());
     if (!record) {
@@ -951,6 +953,13 @@ bool CObjTreeView::LoadComputer(const std::string& name) {
       continue;
     }
     if (result == kOwnerGone) continue;
+    if (result == ERROR_FILENAME_EXCED_RANGE || result == ERROR_INVALID_NAME) {
+      // One quota the server cannot give back whole: named at the end, the
+      // others still shown.
+      record->TerminateTexts();
+      passed_over += std::string(record->GetMappedName()) + "\n";
+      continue;
+    }
     if (result == kNoMoreItems) break;
     if (result == kNotFound)
       ui::MessageBox(Str(IDS_LOAD_NOT_RUNNING));
@@ -983,6 +992,8 @@ bool CObjTreeView::LoadComputer(const std::string& name) {
   // 5. Each record under its object.
   for (auto& record : records) AddRecord(item, record);  // a record not taken is freed with `records`
   records.clear();
+  if (!passed_over.empty())
+    ui::MessageBox(ui::Format(Str(IDS_QUOTAS_PASSED_OVER).c_str(), name.c_str(), passed_over.c_str()));
   // 6.
   cli->EndContext();
   doc->connections[UpperText(name)] = std::move(cli);

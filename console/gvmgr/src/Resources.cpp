@@ -28,6 +28,7 @@ void LoadStrings() {
       {IDS_VERSION_TEXT, "Version %s (Build %s)\n%s\n\nLicensed To:\n    %s\n    %s"},
       {IDS_RETRIEVE_FAILED, "%sUnable to retrieve data from server %s."},
       {IDS_FREQUENCY_RANGE, "Enter a number of seconds from 1 to 3600."},
+      {IDS_QUOTAS_PASSED_OVER, "These quotas of server %s could not be read whole and are not shown:\n%s"},
       // Command prompts, a line break, then the tooltip.
       {ID_MONITOR_FREQUENCY, "The frequency for the monitor refresh\nFrequency"},
       {ID_SAVE_SETTINGS, "Save current setting to the registry upon exit\nSave Settings"},

@@ -89,6 +89,7 @@ enum : unsigned {
   IDS_RETRIEVE_FAILED = 62176,
   IDS_RETRIEVING_OWNER = 62177,  // "Retrieving %s on %s from %s"
   IDS_FREQUENCY_RANGE = 62178,   // the monitor frequency's range
+  IDS_QUOTAS_PASSED_OVER = 62179,  // quotas of a server that could not be read whole
 };
 
 // The monitor frequency in seconds is kept within these bounds: 0 would arm

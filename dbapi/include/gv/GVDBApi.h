@@ -11,7 +11,9 @@
 // it starting with "\" (at most 99; empty for the machine-wide object),
 // owner = "DOMAIN\user" or an account name (at most 79). A text that is too
 // long or unterminated within its field gives 87; a missing member object
-// or record gives 8.
+// or record gives 8. Reads give the filter's names, limits and usage (what
+// it enforces) with the policy record of the id the entry keeps, which a
+// rename of the folder does not change.
 //
 // The caller is the calling thread's token (or the client it
 // impersonates), which the filter sees too: every change (save, delete,
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gv/GravonelBaseDbRec.h"
 #include "gv/GravonelDbRec.h"
@@ -61,6 +64,9 @@ class GVDBApi {
   // a deleted account was met and removed; 206 for an entry whose names do
   // not fit the record (never cut); errors of the filter or the policy
   // database. After 1332 or 206 the next call goes on with the next entry.
+  // With 206 (or 123, a name that is no valid text) the record holds only
+  // the entry's name in its mapped name, cut with "..." where it does not
+  // fit, so that a listing can name what it passes over.
   uint32_t Get(GravonelDbRec* record);
   // Next entry of the machine-wide enumeration, filter half only. create 0:
   // a missing policy record is created (the record gets 0x040 and 0x100).
@@ -88,9 +94,14 @@ class GVDBApi {
   // saves wait. A new entry's usage is always counted before the save
   // answers, so a quota never starts below what its folder holds. A save
   // that fails leaves both the filter entry and the policy record as they
-  // were. A policy record of the pair that the filter holds no entry for
-  // (its folder was removed and made again) is stale: a save that is not
-  // kSaveIfUnchanged replaces it. The record receives the record id, times
+  // were. The filter's entry at the record's name keeps the id of its
+  // policy record: a record with another id is refused (52), and the
+  // entry's record takes the name first when its folder was renamed. A
+  // policy record of the pair whose id no entry of the filter holds (its
+  // folder was removed, its quota with it) is stale: a save that is not
+  // kSaveIfUnchanged replaces it; one whose id an entry holds under
+  // another name follows that entry there. A new record's id goes to the
+  // entry, and the record keeps its folder's identity. The record receives the record id, times
   // and mapped name. An object name the filter would not give back
   // unchanged is refused before anything is sent: 123 (not a clean path),
   // 206 (does not fit), 87 (does not begin with the device).
@@ -105,6 +116,10 @@ class GVDBApi {
       kMoving,    // the filter had no entry and the folder is gone from its path by a
                   // move noted in the filter's move journal: not put back, not stale
       kFailed,    // the filter could not be put in line (error)
+      kRenamed,   // the record named the folder's old name; it now names old_object's
+                  // present name (object)
+      kLost,      // the filter holds no entry of the record and the folder now at its
+                  // name is not its folder (or cannot be shown to be): not put back
     };
     Kind kind = kFailed;
     std::string object;  // "X:\path" (the object name when it has no DOS name)
@@ -112,17 +127,30 @@ class GVDBApi {
     uint64_t limit = 0;      // the record's
     uint64_t old_limit = 0;  // the filter's before (kFollowed)
     uint32_t error = 0;      // kFailed
+    uint32_t record_id = 0;  // the policy record's id
+    std::string old_object;  // kRenamed: the name the record held
   };
   // Puts the filter in line with the policy database, the administrator's
-  // record, while no save runs: every record's entry the filter lacks is
-  // added and counted, an entry whose settings differ gets the record's.
-  // report is called once for each record that was not in line already
-  // (a record of an account that no longer resolves is passed over). The
+  // record, while no save runs. Records and entries are matched by the
+  // record id the entry keeps (an entry without one, from a quota file of
+  // before ids, by name and owner; it then gets the id): a record whose
+  // entry is under another name takes that name, an entry whose settings
+  // differ gets the record's. A record no entry holds is put back only on
+  // the folder it was saved for (the folder identity the record keeps),
+  // never on another folder that now has its name. report is called once
+  // for each record that was not in line already (a record of an account
+  // that no longer resolves is passed over). The
   // caller acts as itself; the filter checks its right. 0, or 1009 when
   // the policy database could not be read.
   uint32_t AlignFilter(const std::function<void(const FilterAlignment&)>& report);
-  // Renames the policy records of an object (the filter renames its own
-  // entries).
+  // Makes the policy records of the object now at new_device + new_path
+  // (the filter renamed its entries already) name it there: each record by
+  // the id its entry keeps, an entry without one by the old name and its
+  // owner (the entry then gets the id). Order-insensitive: it reads where
+  // the filter has the object now. 0 when a record follows the object;
+  // 1168 (ERROR_NOT_FOUND) when the filter has no object at the new name (it moved on, or was
+  // removed: a later message says so); 259 when none of its entries has a
+  // record yet; 1314; the errors of the filter or the store.
   uint32_t Rename(const char* old_device, const char* old_path, const char* new_device, const char* new_path);
   // Asks the filter to recount the object's usage.
   uint32_t Scan(const char* device, const char* path);
@@ -146,13 +174,43 @@ class GVDBApi {
   // The filter's delete of the object, then its policy records'; the caller
   // holds the change lock.
   uint32_t DeleteBothHalves(const char* device, const char* path, const std::string& object_name);
-  uint32_t MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record);
+  uint32_t DeletePolicyHalf(const std::vector<uint16_t>& ids, const std::string& object_name, const char* owner);
+  // Merges the filter's entry (its names, limits, usage and flags: what the
+  // filter enforces) with its policy record: the record with the entry's
+  // id when it has one (whose stored name then follows the entry's, for a
+  // caller who may change quotas), else the record of the entry's name and
+  // owner (the entry then gets its id).
+  uint32_t MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record,
+                         uint16_t entry_id);
+
+  // One entry of the filter: its names, owner text and policy record id.
+  struct Located {
+    std::string device;
+    std::string path;
+    std::string owner;
+    uint16_t id = 0;
+  };
+  // Every entry of the filter the walk can give (entries whose names or
+  // owners cannot be read are passed over). 0 or the walk's error.
+  uint32_t CollectEntries(std::vector<Located>* entries);
+  // Deletes the policy records named object_name (of owner only, when owner
+  // is given) whose ids no entry of the filter holds; one whose id an entry
+  // holds elsewhere follows that entry instead. 0 or the store's error.
+  uint32_t SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted = nullptr);
+  // The policy record ids the filter's entries of the object (of owner
+  // only, when given) keep.
+  std::vector<uint16_t> IdsAt(const char* device, const char* path, const char* owner);
+  // Save's checks of the policy half, with the change lock held: 0 (with
+  // _uiStaleId set when a stale record of the pair is to be replaced) or
+  // the code the save is refused with.
+  uint32_t SaveHeld(GravonelDbRec* record, bool if_unchanged);
   uint32_t CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbRec* record);
   uint32_t ResultOf1332(const char* object_name);
 
   std::unique_ptr<QuotaDriverIo> _pclDriver;
   std::unique_ptr<PolicyStore> _pclPolicy;
   bool _bContext = false;
+  uint32_t _uiStaleId = 0;
 };
 
 }  // namespace gv

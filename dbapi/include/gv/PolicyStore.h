@@ -46,9 +46,29 @@ class PolicyStore {
   void EndWalk() { _iWalking = 0; }
 
   // The record of (object_name, owner) into *record: searched by object
-  // (by_object 1) or by owner (0). 0; 259 when there is none (*record is
-  // left as it was); 1009.
-  uint32_t Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object);
+  // (by_object 1) or by owner (0). Of several records of the pair (one
+  // whose folder was renamed to the name before another's record followed
+  // its own folder away), the one with record id prefer_id, else the
+  // first. 0; 259 when there is none (*record is left as it was); 1009.
+  uint32_t Find(const char* object_name, const char* owner, GravonelDbRec* record, int32_t by_object,
+                uint32_t prefer_id = 0);
+
+  // The record with record id id into *record. 0; 259 when there is none
+  // (*record left); 1009.
+  uint32_t FindById(uint32_t id, GravonelDbRec* record);
+
+  // Makes the record with id id name the object new_device + new_path (the
+  // device name and mapped name with it), and keep folder_id as its
+  // folder's identity when that is not 0. Nothing is written when the
+  // record says so already. 0; 259 when no record has the id; 87 for a
+  // name the record cannot hold; 1009.
+  uint32_t Follow(uint32_t id, const char* new_device, const char* new_path, uint64_t folder_id = 0);
+
+  // The identity of the quota's folder (DeviceChannel::FolderIdentity) as
+  // the record keeps it in the first 8 bytes of its reserved tail; 0: none
+  // kept.
+  static uint64_t FolderIdOf(const GravonelDbRec& record);
+  static void SetFolderId(GravonelDbRec* record, uint64_t folder_id);
 
   // The next record of object_name (the first after EndWalk) into *record.
   // 0; 259 at the end (*record left); 1009.
@@ -76,8 +96,16 @@ class PolicyStore {
   uint32_t SaveReplacing(GravonelDbRec* record, uint32_t stale_id);
 
   // The base part (names, owner, settings) of every stored record, in
-  // record-id order, into *records. 0 or 1009.
-  uint32_t Records(std::vector<GravonelBaseDbRec>* records);
+  // record-id order, into *records, and (when keys is given) each one's
+  // record id and folder identity at the same place in *keys. 0 or 1009.
+  struct RecordKeys {
+    uint32_t id;
+    uint64_t folder_id;
+  };
+  uint32_t Records(std::vector<GravonelBaseDbRec>* records, std::vector<RecordKeys>* keys = nullptr);
+
+  // Deletes the record with id id. 0, 259 when there is none, 1009.
+  uint32_t DeleteById(uint32_t id);
 
   // Whether Save(record, if_unchanged) would store *record as things
   // stand: 0 or the code Save would refuse it with (52, 1009). Changes
@@ -118,6 +146,8 @@ class PolicyStore {
   // The stored record of record's pair against its record id: 0 same id,
   // 52 another, 259 none, 1009.
   uint32_t CheckPair(GravonelDbRec& record, bool if_unchanged, GravonelDbRec* stored);
+  // Finds the record with id id as the table's current record. 0, 259, 1009.
+  uint32_t PlaceOnId(uint32_t id);
   // Adds *record as a new record. 0 or 1009.
   uint32_t Insert(GravonelDbRec* record);
   // Steps through every record in record-id order, each handed to visit,

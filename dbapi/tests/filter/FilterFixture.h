@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "DeviceChannel.h"
 #include "Control.h"
+#include "OwnerRename.h"
 #include "PolicyFixture.h"
 #include "TableFixture.h"
 #include "nt/UnicodeString.h"
@@ -59,6 +61,14 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   // in-process volumes have no files to count). Counts asked are counted.
   std::function<void()> while_counting;
   std::atomic<int> counts{0};
+  // The identity of each folder ("C:\\path"), new for every folder made.
+  std::map<std::string, uint64_t> identities;
+  uint64_t next_identity = 1;
+
+  uint64_t FolderIdentity(const char* name) override {
+    auto found = identities.find(name);
+    return found == identities.end() ? 0 : found->second;
+  }
 
   HANDLE Open(const char* name) override {
     std::string text(name);
@@ -206,11 +216,27 @@ class FilterTest : public gvfilter_test::TableTest {
     for (auto& v : channel.volumes) {
       if (v.letter == letter) v.folders.insert(path);
     }
+    channel.identities[letter + path] = channel.next_identity++;
   }
   void Rmdir(const std::string& letter, const std::string& path) {
     for (auto& v : channel.volumes) {
       if (v.letter == letter) v.folders.erase(path);
     }
+    channel.identities.erase(letter + path);
+  }
+  // A folder of C: renamed through the volume: the filter's objects follow
+  // it as the filter's rename does, and the folder keeps its identity.
+  void RenameFolder(const std::string& from, const std::string& to) {
+    std::u16string from16 = GvUtf8ToUtf16(from), to16 = GvUtf8ToUtf16(to);
+    UNICODE_STRING old_name{static_cast<USHORT>(from16.size() * 2), static_cast<USHORT>(from16.size() * 2),
+                            from16.data()};
+    UNICODE_STRING new_name{static_cast<USHORT>(to16.size() * 2), static_cast<USHORT>(to16.size() * 2), to16.data()};
+    rename_applicable_quotas(volume(0), &old_name, &new_name);
+    uint64_t identity = channel.identities["C:" + from];
+    channel.volumes[0].folders.erase(from);
+    channel.identities.erase("C:" + from);
+    channel.volumes[0].folders.insert(to);
+    channel.identities["C:" + to] = identity;
   }
   DEVICE_OBJECT* volume(size_t i) { return channel.volumes[i].device; }
 

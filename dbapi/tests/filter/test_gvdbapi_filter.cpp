@@ -14,8 +14,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +498,7 @@ TEST_F(GVDBApiFilterTest, RenameMovesPolicyRecordsOnlyForCallersWhoMayChangeQuot
   gv::GVDBApi api;
   auto a = Quota(kVolume, "\\data", nullptr, 10);
   ASSERT_EQ(api.Save(a.get(), 0), 0u);
+  RenameFolder("\\data", "\\moved");
   {
     AsOrdinaryUser user;
     EXPECT_EQ(api.Rename(kVolume, "\\data", kVolume, "\\moved"), 1314u);
@@ -505,7 +509,144 @@ TEST_F(GVDBApiFilterTest, RenameMovesPolicyRecordsOnlyForCallersWhoMayChangeQuot
   GravonelDbRec moved;
   ASSERT_EQ(Policy(C("\\moved"), "", &moved), 0u);
   EXPECT_STREQ(moved.GetMappedName(), "C:\\moved");
-  EXPECT_EQ(api.Rename(kVolume, "\\nothing", kVolume, "\\x"), 0u);
+  EXPECT_EQ(moved.GetRecordId(), a->GetRecordId());
+  // No object at the new name (it moved on, or was removed): not done.
+  EXPECT_EQ(api.Rename(kVolume, "\\nothing", kVolume, "\\x"), 1168u);
+}
+
+// One folder's renames reach the server in any order, again, or not at all
+// (no policy service): the records end at the folders' present names, each
+// quota with its own limit, because every party asks the filter where the
+// entry with the record's id is now.
+TEST_F(GVDBApiFilterTest, RenamesInAnyOrderLeaveEveryRecordAtItsFoldersName) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> folders;                          // made, each with its own limit
+    std::vector<std::pair<std::string, std::string>> renames;  // as the filter applied them
+    std::vector<size_t> delivered;                             // the renames' messages, in this order
+  };
+  std::vector<Case> cases = {
+      {"r0 to r1 to r2, in order", {"\\r0"}, {{"\\r0", "\\r1"}, {"\\r1", "\\r2"}}, {0, 1}},
+      {"r0 to r1 to r2, reversed", {"\\r0"}, {{"\\r0", "\\r1"}, {"\\r1", "\\r2"}}, {1, 0}},
+      {"r0 to r1 to r2, none delivered", {"\\r0"}, {{"\\r0", "\\r1"}, {"\\r1", "\\r2"}}, {}},
+  };
+  const std::vector<std::pair<std::string, std::string>> swap = {{"\\a", "\\t"}, {"\\b", "\\a"}, {"\\t", "\\b"}};
+  std::vector<size_t> order = {0, 1, 2};
+  do {
+    cases.push_back({"swap delivered " + std::to_string(order[0]) + std::to_string(order[1]) +
+                         std::to_string(order[2]),
+                     {"\\a", "\\b"}, swap, order});
+  } while (std::next_permutation(order.begin(), order.end()));
+  cases.push_back({"swap, none delivered", {"\\a", "\\b"}, swap, {}});
+  Case burst{"a burst of 100, reversed", {"\\r0"}, {}, {}};
+  for (int i = 0; i < 100; ++i) {
+    burst.renames.push_back({"\\r" + std::to_string(i), "\\r" + std::to_string(i + 1)});
+    burst.delivered.insert(burst.delivered.begin(), static_cast<size_t>(i));
+  }
+  cases.push_back(burst);
+  Case twice = burst;
+  twice.what = "a burst of 100, each delivered twice, shuffled";
+  twice.delivered.insert(twice.delivered.end(), burst.delivered.begin(), burst.delivered.end());
+  std::mt19937 shuffle(55);
+  std::shuffle(twice.delivered.begin(), twice.delivered.end(), shuffle);
+  cases.push_back(twice);
+
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = "\\c" + std::to_string(round++);
+    Mkdir("C:", top);
+    gv::GVDBApi api;
+    std::map<uint32_t, uint64_t> limit_of;  // record id -> the limit set on its folder
+    std::map<std::string, uint32_t> id_at;  // folder -> record id of its quota
+    uint64_t limit = 1000;
+    for (const std::string& folder : c.folders) {
+      Mkdir("C:", top + folder);
+      auto q = Quota(kVolume, (top + folder).c_str(), nullptr, limit);
+      ASSERT_EQ(api.Save(q.get(), 0), 0u);
+      limit_of[q->GetRecordId()] = limit;
+      id_at[folder] = q->GetRecordId();
+      limit *= 64;
+    }
+    for (const auto& [from, to] : c.renames) {
+      RenameFolder(top + from, top + to);
+      auto node = id_at.extract(from);
+      node.key() = to;
+      id_at.insert(std::move(node));
+    }
+    for (size_t i : c.delivered) {
+      const auto& [from, to] = c.renames[i];
+      uint32_t rc = api.Rename(kVolume, (top + from).c_str(), kVolume, (top + to).c_str());
+      EXPECT_TRUE(rc == 0 || rc == 1168) << from << " -> " << to << ": " << rc;
+    }
+    if (c.delivered.empty()) {
+      // Nobody told the records: the start-up alignment makes them follow.
+      ASSERT_EQ(api.AlignFilter(nullptr), 0u);
+    }
+    for (const auto& [folder, id] : id_at) {
+      SCOPED_TRACE(folder);
+      GravonelDbRec stored;
+      ASSERT_EQ(gv::PolicyStore().FindById(id, &stored), 0u);
+      EXPECT_STREQ(stored.GetObjectName(), C(top + folder).c_str());
+      GravonelDbRec read;
+      ASSERT_EQ(api.Get(&read, kVolume, (top + folder).c_str(), "", 0), 0u);
+      EXPECT_EQ(read.GetRecordId(), id);
+      EXPECT_EQ(read.GetPermQuota(), limit_of[id]);
+      const QUOTA_ENTRY* e = Entry(0, GvUtf8ToUtf16(top + folder));
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(uint64_t(e->perm_quota), limit_of[id]) << "the filter enforces the folder's own limit";
+      EXPECT_EQ(uint32_t{e->record_id}, id);
+    }
+  }
+}
+
+// A record that no entry of the filter holds (its quota file was lost, or
+// its folder renamed or removed unseen) goes back into the filter only on
+// the folder it was set on: never on a folder made since at its name, nor
+// on another quota's folder now there.
+TEST_F(GVDBApiFilterTest, TheAlignmentPutsARecordBackOnlyOnItsOwnFolder) {
+  using Kind = gv::GVDBApi::FilterAlignment::Kind;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> meanwhile;  // on the folder, its entry gone
+    std::vector<Kind> said;
+    bool entry_after;  // the folder at the record's name has a quota afterwards
+    bool lose_entry = true;  // the filter loses the entry first
+  } cases[] = {
+      {"the folder is still there", [](const std::string&) {}, {Kind::kAdded}, true},
+      {"another folder made at its name",
+       [this](const std::string& f) {
+         Rmdir("C:", f);
+         Mkdir("C:", f);
+       },
+       {Kind::kLost}, false},
+      {"no folder at its name", [this](const std::string& f) { Rmdir("C:", f); }, {Kind::kStale}, false},
+      {"renamed away unseen, another folder made at its name",
+       [this](const std::string& f) {
+         RenameFolder(f, f + "x");
+         Mkdir("C:", f);
+       },
+       {Kind::kRenamed}, false, false},
+  };
+  channel.while_counting = [] {};  // the in-process volumes have no files to count
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "\\g" + std::to_string(round++);
+    Mkdir("C:", folder);
+    gv::GVDBApi api;
+    auto q = Quota(kVolume, folder.c_str(), nullptr, 1000);
+    ASSERT_EQ(api.Save(q.get(), 0), 0u);
+    // The filter loses the entry (as with a lost quota file).
+    if (c.lose_entry) ASSERT_EQ(gv::QuotaDriverIo().DeleteObject(kVolume, folder.c_str()), 0u);
+    c.meanwhile(folder);
+    std::vector<Kind> said;
+    ASSERT_EQ(api.AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) {
+      if (a.record_id == q->GetRecordId()) said.push_back(a.kind);
+    }), 0u);
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(Entry(0, GvUtf8ToUtf16(folder)) != nullptr, c.entry_after);
+  }
 }
 
 TEST_F(GVDBApiFilterTest, OrdinaryUsersReadButChangeNothing) {
@@ -988,13 +1129,23 @@ TEST_F(GVDBApiFilterTest, SaveRefusesNamesThatWouldNotComeBackAndSendsNothing) {
 TEST_F(GVDBApiFilterTest, ReplyPathTooLongForTheRecordIsReportedAndTheWalkGoesOn) {
   gv::GVDBApi api;
   std::u16string longer = u"\\" + std::u16string(90, u'p');  // 28 + 91 characters: no room in 99
+  std::u16string longest = u"\\" + std::u16string(150, u'q');
   AddEntry(Object(volume(0), longer), 1, 0);
+  AddEntry(Object(volume(0), longest), 1, 0);
   AddEntry(Object(volume(1), u"\\proj"), 2, 0);
+  // Each is named (cut with "..." where the mapped name has no room) for
+  // the listing to say which it passes over, and the walk goes on.
+  std::set<std::string> passed_over;
+  std::vector<uint64_t> listed;
   GravonelDbRec r;
-  EXPECT_EQ(api.Get(&r), 206u);
-  ASSERT_EQ(api.Get(&r), 0u);
-  EXPECT_EQ(r.GetPermQuota(), 2u);
-  EXPECT_EQ(api.Get(&r), 259u);
+  uint32_t rc;
+  while ((rc = api.Get(&r)) != 259u) {
+    if (rc == 206u) passed_over.insert(r.GetMappedName());
+    else if (rc == 0u) listed.push_back(r.GetPermQuota());
+    else ADD_FAILURE() << rc;
+  }
+  EXPECT_EQ(passed_over, (std::set<std::string>{"C:\\" + std::string(90, 'p'), "C:\\" + std::string(93, 'q') + "..."}));
+  EXPECT_EQ(listed, std::vector<uint64_t>{2});
 }
 
 TEST_F(GVDBApiFilterTest, RescanGoesToTheObjectAndTextsAreChecked) {

@@ -54,7 +54,10 @@ struct QUOTA_BUFFER {
   int64_t high_water_mark;  // reply only
   int64_t used_quota;       // reply only
   uint8_t thresh_percent[5];
-  uint8_t reserved[3];
+  // The entry's policy record id (0: none). Add and modify store a non-zero
+  // id in the entry and keep the entry's id for 0; get replies with it.
+  uint16_t record_id;
+  uint8_t reserved;
   uint16_t flags;       // QB_*
   uint16_t user_flags;  // kept verbatim, no meaning to the filter
   uint32_t continuation;  // enumeration cursor: node's continuation number
@@ -71,7 +74,8 @@ static_assert(offsetof(QUOTA_BUFFER, overdraft) == 8);
 static_assert(offsetof(QUOTA_BUFFER, high_water_mark) == 16);
 static_assert(offsetof(QUOTA_BUFFER, used_quota) == 24);
 static_assert(offsetof(QUOTA_BUFFER, thresh_percent) == 32);
-static_assert(offsetof(QUOTA_BUFFER, reserved) == 37);
+static_assert(offsetof(QUOTA_BUFFER, record_id) == 37);
+static_assert(offsetof(QUOTA_BUFFER, reserved) == 39);
 static_assert(offsetof(QUOTA_BUFFER, flags) == 40);
 static_assert(offsetof(QUOTA_BUFFER, user_flags) == 42);
 static_assert(offsetof(QUOTA_BUFFER, continuation) == 44);

@@ -152,7 +152,7 @@ class GVDriverMsgInterface {
   DWORD Construct();
   // Hands one message to the workers. False when the service is stopping
   // or out of memory (then *error is set).
-  bool Dispatch(const GVDriverMessage& message, DWORD* error);
+  bool Dispatch(const GVDriverMessage& message, DWORD* error, bool quiet = false);
   // Closes the pipe handle once, whoever comes first.
   void ClosePipe();
   // Writes the line of a limit message (types 1 to 3).

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -114,7 +115,9 @@ class PolicyMachineTest : public gvsystem::MachineFixture {
   // flags and the command.
   void SaveThresholdQuota(const std::string& folder, uint64_t limit, uint8_t percent1, uint8_t percent2,
                           const std::string& message, uint32_t flags, const std::string& command) {
-    std::string at = Quote(MountPoint('C') + "/" + folder);
+    std::string on_volume = folder;
+    std::replace(on_volume.begin(), on_volume.end(), '\\', '/');
+    std::string at = Quote(MountPoint('C') + "/" + on_volume);
     ASSERT_EQ(Sh("mkdir -p " + at + " && chmod 0777 " + at), 0);
     gv::GVCli cli;
     gv::GravonelDbRec record = Quota(cli, folder, limit);
@@ -458,6 +461,61 @@ TEST_F(PolicyMachineTest, DeletedAndRenamedQuotaFoldersFollowInTheDatabase) {
   })) << PolicyLog() << EventLog();
   PermQuotaOf("shared\\moved", &rc);
   EXPECT_NE(rc, 0u) << "the record went with its folder";
+  EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
+}
+
+// An ordinary account renames its quota folder before each of 1,000
+// crossings of its threshold: the crossings stay one entry's, so its
+// actions run once in the repeat interval as they would without the
+// renames, and the renames are one line and a count, not a line each.
+TEST_F(PolicyMachineTest, RenamesBeforeEachCrossingRunTheActionsNoMoreOften) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  gvtest::TempDir work("gvpolrename");
+  ::chmod(work.path().c_str(), 0777);
+  const std::string runs = work.str() + "/runs";
+  SetProductText("ThresholdRepeatSeconds", "3600");
+  RestartPolicy();
+  const std::string own = MountPoint('C') + "/own";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(own) + " && chown " + user.name() + " " + Quote(own)), 0);
+  SaveThresholdQuota("own\\r0", 1u << 20, 50, 0, "[OBJECT NAME] [THRESH NUMBER]",
+                     gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError,
+                     "printf '%s\\n' [MESSAGE] >> '" + runs + "'");
+  constexpr int kCrossings = 1000;
+  std::string out;
+  // The first crossing, its action seen run: the interval starts there.
+  ASSERT_EQ(user.Run("cd " + Quote(own) + " && dd if=/dev/zero of=r0/f bs=64k count=10 2>/dev/null; rm -f r0/f",
+                     &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(runs).empty(); })) << PolicyLog();
+  ASSERT_EQ(user.Run("cd " + Quote(own) + " && i=0; while [ $i -lt " + std::to_string(kCrossings) +
+                         " ]; do j=$((i+1)); mv r$i r$j || exit 1; "
+                         "dd if=/dev/zero of=r$j/f bs=64k count=10 2>/dev/null; rm -f r$j/f; i=$j; done",
+                     &out),
+            0)
+      << out;
+  int round = 0;
+  ReaderHasCaughtUp(user, &round);
+  // The stop waits for the workers: every action begun has run.
+  gvsystem::StopService(&policy_, 30000);
+  std::istringstream lines(ReadAll(runs));
+  int ran = 0;
+  for (std::string line; std::getline(lines, line);) ++ran;
+  EXPECT_EQ(ran, 1) << "the threshold's command ran " << ran << " times in " << kCrossings + 1 << " crossings";
+  const std::string log = PolicyLog();
+  // (The filter may drop some of the flood's messages when the pipe is
+  // full: the count names the last one that came.)
+  EXPECT_EQ(Count(log, " more time(s) within 3600 seconds, last to C:\\own\\r"), 1u) << log;
+  EXPECT_LE(Count(log, "Renamed object"), 2u) << "one line and one count: " << log;
+  EXPECT_EQ(Count(log, "Error Renaming Record"), 0u) << log;
+  // The record followed the folder to its last name.
+  gv::GVCli cli;
+  char device[100] = "", path[100] = "";
+  cli.ParseDeviceFile(device, path, ("C:\\own\\r" + std::to_string(kCrossings)).c_str());
+  gv::GravonelDbRec record;
+  ASSERT_EQ(cli.Get(&record, device, path, "", 0), 0u);
+  EXPECT_EQ(record.GetPermQuota(), 1u << 20);
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
 }
 

@@ -158,6 +158,10 @@ TEST_F(DbapiMachineTest, SaveReadEnumerateRescanDeleteAndRename) {
   EXPECT_FALSE(api.DoesObjectExist((d_ + "\\proj").c_str()));
   EXPECT_EQ(Walk(api).size(), 2u);
 
+  // The folder renamed through the volume (the filter's entries follow it
+  // at once): the records follow where the filter has it now.
+  EXPECT_EQ(api.Rename(c_.c_str(), "\\home", c_.c_str(), "\\users"), ERROR_NOT_FOUND) << "not renamed yet";
+  std::filesystem::rename(Root() + "/volumes/C/home", Root() + "/volumes/C/users");
   ASSERT_EQ(api.Rename(c_.c_str(), "\\home", c_.c_str(), "\\users"), 0u);
   EXPECT_FALSE(api.DoesObjectExist((c_ + "\\home").c_str()));
   EXPECT_TRUE(api.DoesObjectExist((c_ + "\\users").c_str()));

@@ -246,6 +246,125 @@ TEST_F(GvsrvRecordsTest, TheServersStartMendsASplitSave) {
   EXPECT_EQ(Count(EventLog(), "differed from the policy database"), 1u) << "in line now: nothing more to say";
 }
 
+// ---- Renamed quota folders -----------------------------------------------------------
+
+// Two quota folders of an ordinary account swap names (seven times in a
+// row, ending swapped): each keeps its own
+// limit, as the filter enforces and gvquota shows it, before and after
+// GVServer's restart and the machine's, with the policy service following
+// the renames or without it (as scripts/demo boots).
+class SwappedFoldersTest : public GvsrvRecordsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    GvsrvRecordsTest::SetUp();
+    if (HasFatalFailure() || IsSkipped() || !GetParam()) return;
+    ASSERT_TRUE(gvsystem::StartBuiltService(manager_, "GVPolicy", "GVPolicy", &policy_));
+  }
+  void TearDown() override {
+    gvsystem::StopService(&policy_, 30000);
+    GvsrvRecordsTest::TearDown();
+  }
+  void StartPolicyAgain() {
+    if (!GetParam()) return;
+    CloseServiceHandle(policy_);
+    policy_ = OpenServiceA(manager_, "GVPolicy", SERVICE_ALL_ACCESS);
+    ASSERT_NE(policy_, nullptr);
+    ASSERT_TRUE(StartServiceA(policy_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(GvWaitServiceState(policy_, SERVICE_RUNNING, 60000));
+  }
+  SC_HANDLE policy_ = nullptr;
+};
+
+TEST_P(SwappedFoldersTest, EachFolderKeepsItsOwnLimit) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  const std::string top = MountPoint('C') + "/u";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(top) + " && chown " + user.name() + " " + Quote(top)), 0);
+  ASSERT_EQ(user.Run("mkdir " + Quote(top + "/small") + " " + Quote(top + "/big")), 0);
+  std::string out;
+  // The big quota first: its record is the older one.
+  ASSERT_EQ(Gvquota("set 'C:\\u\\big' 67108864", &out), 0) << out;
+  ASSERT_EQ(Gvquota("set 'C:\\u\\small' 1048576", &out), 0) << out;
+  // Seven swaps in a row: the two folders end swapped once.
+  ASSERT_EQ(user.Run("cd " + Quote(top) + " && for i in 1 2 3 4 5 6 7; do mv small t && mv big small && mv t big "
+                     "|| exit 1; done",
+                     &out),
+            0)
+      << out;
+  // Where each limit is now: the 1 MiB folder is named big, the 64 MiB one small.
+  auto holds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::string got;
+    EXPECT_EQ(Gvquota("get 'C:\\u\\big'", &got), 0) << got;
+    EXPECT_NE(got.find("limit 1048576 bytes"), std::string::npos) << got;
+    EXPECT_EQ(Gvquota("get 'C:\\u\\small'", &got), 0) << got;
+    EXPECT_NE(got.find("limit 67108864 bytes"), std::string::npos) << got;
+    EXPECT_NE(user.Run("head -c 8388608 /dev/zero > " + Quote(top + "/big/f"), &got), 0)
+        << "8 MiB went into the 1 MiB folder";
+    EXPECT_EQ(user.Run("head -c 8388608 /dev/zero > " + Quote(top + "/small/f"), &got), 0)
+        << "the 64 MiB folder refused 8 MiB: " << got;
+    EXPECT_EQ(user.Run("rm -f " + Quote(top + "/big/f") + " " + Quote(top + "/small/f")), 0);
+  };
+  holds("after the swap");
+  RestartServer();
+  holds("after GVServer's restart");
+  RestartMachine([] {});
+  if (HasFatalFailure()) return;
+  StartPolicyAgain();
+  holds("after the machine's restart");
+  EXPECT_EQ(Count(EventLog(), "now follows the database's record"), 0u) << EventLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, SwappedFoldersTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("WithPolicy") : std::string("ServerOnly");
+                         });
+
+// A quota folder renamed away (a name too long for its record is refused;
+// then a plain burst of renames) leaves nothing at its old name: another
+// account's folder made there later has no quota, also after GVServer's
+// and the machine's restart, while the renamed folder keeps its own.
+TEST_F(GvsrvRecordsTest, AnotherAccountsFolderAtAnOldNameGetsNoQuota) {
+  gvsystem::TestUser ann, bob;
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string root = MountPoint('C');
+  std::string out;
+  ASSERT_EQ(ann.Run("mkdir " + Quote(root + "/plong")), 0);
+  ASSERT_EQ(Gvquota("set 'C:\\plong' 1048576", &out), 0) << out;
+  // 80 characters: the record's object name would pass its 99 bytes.
+  EXPECT_NE(ann.Run("mv " + Quote(root + "/plong") + " " + Quote(root + "/" + std::string(80, 'x')), &out), 0)
+      << "a rename past what the record holds passed";
+  std::string burst = "cd " + Quote(root) + " && mv plong p0";
+  for (int i = 0; i < 20; ++i) burst += " && mv p" + std::to_string(i) + " p" + std::to_string(i + 1);
+  ASSERT_EQ(ann.Run(burst + " && mv p20 plong2", &out), 0) << out;
+  ASSERT_EQ(bob.Run("mkdir " + Quote(root + "/plong")), 0);
+  auto holds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::string got;
+    EXPECT_EQ(bob.Run("head -c 3145728 /dev/zero > " + Quote(root + "/plong/f"), &got), 0)
+        << "bob's folder took the old quota: " << got;
+    EXPECT_EQ(bob.Run("rm -f " + Quote(root + "/plong/f")), 0);
+    EXPECT_NE(Gvquota("get 'C:\\plong'", &got), 0) << got;
+    EXPECT_EQ(Gvquota("get 'C:\\plong2'", &got), 0) << got;
+    EXPECT_NE(got.find("limit 1048576 bytes"), std::string::npos) << got;
+    EXPECT_NE(ann.Run("head -c 2097152 /dev/zero > " + Quote(root + "/plong2/f"), &got), 0)
+        << "2 MiB went into the 1 MiB folder";
+    ann.Run("rm -f " + Quote(root + "/plong2/f"));
+  };
+  holds("at once");
+  RestartServer();
+  holds("after GVServer's restart");
+  // The record names the folder where it is now, and none the old name.
+  uint64_t limit = 0;
+  EXPECT_EQ(PolicyRecord("plong2", &limit), 0u);
+  EXPECT_EQ(limit, 1048576u);
+  EXPECT_EQ(PolicyRecord("plong", &limit), 259u);
+  RestartMachine([] {});
+  if (HasFatalFailure()) return;
+  holds("after the machine's restart");
+  EXPECT_EQ(Count(EventLog(), "was missing in the filter; it was put back"), 0u) << EventLog();
+}
+
 // ---- A damaged or lost quota file --------------------------------------------------
 
 struct Damage {
