@@ -134,9 +134,10 @@ TEST_F(PipeTakenTest, AListenerThatCannotMakeThePipeStopsTheServiceWithItsError)
 }
 
 // A quota recorded for a folder of a volume that is not mounted (the
-// volumes are plain folders here, mounted by no machine) is not called
-// gone, though the folder is not found where the volume would be: the
-// start says the volume is not mounted.
+// volumes are plain folders here, mounted by no machine, and no filter
+// answers) is not called gone, though the folder is not found where the
+// volume would be: the start says it could not read the filter and judges
+// no quota.
 class UnmountedVolumeTest : public FrameTest {
  protected:
   void Configure() override {
@@ -150,14 +151,15 @@ class UnmountedVolumeTest : public FrameTest {
 };
 
 TEST_F(UnmountedVolumeTest, AQuotaOnAVolumeNotMountedIsNotCalledGone) {
-  const std::string said = "C:\\elsewhere in the policy database was not put back into the filter";
+  const std::string said = "The filter could not be put in line with the policy database";
   std::string events;
   for (int i = 0; i < 6000 && Count(events, said) == 0; ++i) {  // a hang guard, a minute
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     events = ReadAll(root_ / "log" / "Application.evtlog");
   }
-  EXPECT_EQ(Count(events, said + ": its volume C: is not mounted"), 1u) << events;
+  EXPECT_EQ(Count(events, said), 1u) << events;
   EXPECT_EQ(Count(events, "no longer exists"), 0u) << events;
+  EXPECT_EQ(Count(events, "was not put back"), 0u) << events;
 }
 
 }  // namespace
