@@ -479,12 +479,13 @@ struct WALK {
 
 // The listing bytes of a measure bounded to `budget` names: room for the
 // bound, one name past it and the two dot entries at the smallest entry
-// size, never less than one entry of the longest name.
+// size plus eight characters, never less than one entry of the longest
+// name.
 ULONG measure_listing_bytes(size_t budget) {
   constexpr size_t kHead = offsetof(FILE_OWNER_DIRECTORY_INFORMATION, FileName);
   constexpr size_t kSmallest = (kHead + sizeof(char16_t) + 7) & ~size_t{7};
   constexpr size_t kLongest = (kHead + 255 * sizeof(char16_t) + 7) & ~size_t{7};
-  size_t bytes = std::max(kLongest, (std::min<size_t>(budget, kListingBytes) + 3) * kSmallest);
+  size_t bytes = std::max(kLongest, (std::min<size_t>(budget, kListingBytes) + 3) * (kSmallest + 16));
   return static_cast<ULONG>(std::min<size_t>(bytes, kListingBytes));
 }
 
@@ -657,25 +658,32 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
   return STATUS_SUCCESS;
 }
 
-// One listing call of the folder into its buffer: false at the end of the
-// folder, on a failure or once the count is cancelled. The listing reads
+// One listing call of the folder into its buffer (from the folder's start
+// with `restart`): false at the end of the folder or on a failure. The listing reads
 // each file as it hands it over and gives whether it is held open without
 // sharing, and its owner when the walk reads owners
 // (FileOwnerDirectoryInformation, else FileHeldDirectoryInformation), so
 // no file needs to be opened.
-bool read_listing(const WALK& walk, SCAN_STATE* s) {
-  if (scan_listing_hook) scan_listing_hook();
-  if (cancelled()) return false;
+bool query_listing(const WALK& walk, SCAN_STATE* s, bool restart) {
   s->iosb = IO_STATUS_BLOCK{};
   NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, walk.listing_bytes,
                                          walk.owners ? FileOwnerDirectoryInformation : FileHeldDirectoryInformation,
-                                         FALSE, nullptr, s->restart);
-  s->restart = false;
+                                         FALSE, nullptr, restart);
   if (status == STATUS_PENDING) status = s->iosb.Status;
   if (!NT_SUCCESS(status) || s->iosb.Information == 0) return false;
   s->filled = static_cast<ULONG>(s->iosb.Information);
   s->next = 0;
   return true;
+}
+
+// The walk's next listing call of the folder: false also once the count
+// is cancelled.
+bool read_listing(const WALK& walk, SCAN_STATE* s) {
+  if (scan_listing_hook) scan_listing_hook();
+  if (cancelled()) return false;
+  bool listed = query_listing(walk, s, s->restart);
+  s->restart = false;
+  return listed;
 }
 
 // The next entry of the buffer the last listing call filled; none once it
@@ -1006,6 +1014,22 @@ void walk_in_parallel(WALK& walk) {
   }
 }
 
+// Whether the folder's listing, read without holding it, hands over more
+// names than a measure's bound (cut short then, as a count past its bound).
+// The names may change meanwhile: what this finds only ever refuses a move,
+// which a measure may always do; a folder within the bound is then counted
+// under the holds as any other.
+bool peek_past_budget(WALK& walk, SCAN_STATE* folder) {
+  size_t names = 0;
+  for (bool restart = true; names <= walk.budget && !cancelled() && query_listing(walk, folder, restart);
+       restart = false) {
+    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_in_listing(folder))
+      if (!is_dot_entry(e)) ++names;
+  }
+  folder->filled = folder->next = 0;
+  return names > walk.budget && !spend(walk, names);
+}
+
 // Counts one file or folder tree. Folders wait in the walk (not on a
 // thread's stack), so a tree of any depth never exhausts a stack. A
 // folder's files are counted while it is listed and its folders after,
@@ -1041,7 +1065,18 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
   }
   end_folder_read(parent_key);
   uint64_t key = folder_key(start_path);
-  begin_folder_read(key);
+  if (walk.budget && !try_begin_folder_read(key)) {
+    // A move's measure does not wait inside the rename for changes of the
+    // folder under way when a look without the hold already finds more
+    // names than its bound: nothing is charged then, the move is refused.
+    if (peek_past_budget(walk, root)) {
+      free_state(root);
+      return STATUS_SUCCESS;
+    }
+    begin_folder_read(key);
+  } else if (!walk.budget) {
+    begin_folder_read(key);
+  }
   list_folder(walk, root, start_path, key);
   // A move's measure meets a few dozen names: its own thread walks them
   // sooner than workers could be started.
@@ -1341,6 +1376,14 @@ void begin_folder_read(uint64_t key) {
   wait([&] { return changes_waiting[slot] == 0; });
   ++folders_read[slot];
   wait([&] { return changes_held[slot] == 0; });
+}
+
+bool try_begin_folder_read(uint64_t key) {
+  std::lock_guard<std::mutex> lock(hold_lock);
+  size_t slot = slot_of(key);
+  if (changes_waiting[slot] != 0 || changes_held[slot] != 0) return false;
+  ++folders_read[slot];
+  return true;
 }
 
 void end_folder_read(uint64_t key) {

@@ -720,6 +720,47 @@ TEST_F(MoveTest, AFolderMoveBeyondTheMeasuresBoundOrDuringACountIsAMoveToAnother
   }
 }
 
+// A change of a file under way in the moved folder (its hold taken, its
+// charge not yet made) and the folder past the measure's bound: the move is
+// refused as one to another device without the measure waiting, inside the
+// rename, for the change to end; nothing was charged and the folder stays.
+inline QFCB change_under_way;
+inline std::atomic<int> measure_waits{0};
+
+TEST_F(MoveTest, AFolderPastTheBoundIsRefusedWithoutWaitingForAChangeUnderWayInIt) {
+  for (int i = 0; i < 70; ++i) MakeFile("s/big/f" + std::to_string(i), 1000);
+  std::filesystem::create_directories(Backing(ntfs_) / "d");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\s", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\d", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  const int64_t before = Used(src);
+  ASSERT_EQ(measured_names_limit.load(), 64u);
+  std::memset(&change_under_way, 0, sizeof change_under_way);
+  measure_waits = 0;
+  const std::u16string changed = u"\\s\\big\\f3";
+  UNICODE_STRING name{static_cast<USHORT>(changed.size() * 2), static_cast<USHORT>(changed.size() * 2),
+                      const_cast<char16_t*>(changed.data())};
+  hold_change_folders(&change_under_way, folder_key_of_name(FilterOf(ntfs_), &name));
+  // Were the measure to wait for the change, the change would end then.
+  scan_read_wait_hook = [] {
+    ++measure_waits;
+    end_change_hold(&change_under_way);
+  };
+  FILE_OBJECT* dir = OpenDir(u"\\s\\big");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(Rename(dir, u"\\d\\big"), STATUS_NOT_SAME_DEVICE);
+  Close(dir);
+  scan_read_wait_hook = nullptr;
+  end_change_hold(&change_under_way);
+  EXPECT_EQ(measure_waits.load(), 0);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "s" / "big" / "f69"));
+  EXPECT_EQ(Used(src), before);
+  EXPECT_EQ(Used(src), OnDisk(ntfs_, "s"));
+  EXPECT_EQ(Used(dst), 0);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
 // A change the count of a moved folder meets: made from another thread, as
 // a user's request, while a listing call of the count waits (the count's own
 // requests pass the filter, so the change cannot run on its thread). The
