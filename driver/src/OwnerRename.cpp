@@ -190,6 +190,31 @@ bool has_live_entry(const FILE_QUOTA* first) {
   return false;
 }
 
+// A temporary entry of the object that an earlier move left disabled and
+// that measured the same thing (the same owner, or the general entry): a
+// move takes it again rather than adding one, so moves one after another
+// never grow the object. Lists that still hold it from its earlier use
+// belong to files at or below the object, which it measures again with the
+// same owner; the directory's own list must not hold it (its direct entries
+// would count it twice), so such an entry is passed over.
+bool find_spent_temporary(const QFCB* qfcb, FILE_QUOTA* first, const uint8_t* sid, FILE_QUOTA** node,
+                          uint32_t* index) {
+  for (FILE_QUOTA* n = first; n; n = n->next) {
+    for (uint32_t i = 0; i < n->count; ++i) {
+      const QUOTA_ENTRY& e = n->entries[i];
+      if ((e.flags & (QE_TEMPORARY | QE_DISABLED)) != (QE_TEMPORARY | QE_DISABLED)) continue;
+      bool owner = (e.flags & QE_OWNER) != 0;
+      if (sid ? !(owner && sids_equal(e.owner_sid, sid)) : owner) continue;
+      QUOTA_LIST at{nullptr, n, i, 0, 0};
+      if (on_list(qfcb->quota_list, &at)) continue;
+      *node = n;
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 NTSTATUS make_difference_lists(QUOTA_LIST* source, QUOTA_LIST* destination, QUOTA_LIST** source_only,
@@ -239,8 +264,12 @@ NTSTATUS add_temporary_quota(QFCB* qfcb, const QUOTA_LIST* item) {
     temporary.flags |= QE_OWNER;
     std::memcpy(temporary.owner_sid, sid, sid_length(sid));
   }
-  NTSTATUS status = append_quota_entry(first, temporary, &node, &index);
-  if (!NT_SUCCESS(status)) return status;
+  if (find_spent_temporary(qfcb, first, sid, &node, &index)) {
+    node->entries[index] = temporary;
+  } else {
+    NTSTATUS status = append_quota_entry(first, temporary, &node, &index);
+    if (!NT_SUCCESS(status)) return status;
+  }
   QUOTA_LIST* l = allocate_quota_list();
   if (!l) {
     node->entries[index].flags |= QE_DISABLED;

@@ -54,7 +54,9 @@ NTSTATUS find_direct_quotas(QFCB* qfcb, QUOTA_LIST** list);
 // A temporary advisory entry measuring what the item's entry would
 // measure, in the directory's own object (made when missing), with a
 // temporary node on the directory's list; nothing when an entry there
-// measures it already.
+// measures it already. A disabled temporary entry an earlier move left for
+// the same owner (or the general one) is taken again, so the object never
+// grows past one measuring entry per kind.
 NTSTATUS add_temporary_quota(QFCB* qfcb, const QUOTA_LIST* item);
 // Disables every temporary entry on the directory's list and drops the
 // temporary nodes; compaction removes the entries from the quota file.

@@ -45,6 +45,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "nt/Debug.h"
@@ -412,7 +413,7 @@ void end_counted_changes() {
 }
 
 struct SCAN_ARGS {
-  KEVENT ready;  // set once the thread's priority is set
+  KEVENT ready;  // set by the scan thread once the count is over
   NTSTATUS result;
   FILE_QUOTA* first;
   size_t budget;      // the names a measure may meet; 0: no bound
@@ -468,9 +469,25 @@ struct WALK {
   // A measure's bound: the names it may meet (0: none); past it the count
   // is cut short and `over_budget` says why.
   size_t budget = 0;
+  // The bytes a listing call may fill: a measure's calls hand over about
+  // as many names as its bound, so a folder past it is known for a few
+  // files' reads rather than a whole call's.
+  ULONG listing_bytes = kListingBytes;
   std::atomic<size_t> met{0};
   std::atomic<bool> over_budget{false};
 };
+
+// The listing bytes of a measure bounded to `budget` names: room for the
+// bound, one name past it and the two dot entries at the smallest entry
+// size plus eight characters, never less than one entry of the longest
+// name.
+ULONG measure_listing_bytes(size_t budget) {
+  constexpr size_t kHead = offsetof(FILE_OWNER_DIRECTORY_INFORMATION, FileName);
+  constexpr size_t kSmallest = (kHead + sizeof(char16_t) + 7) & ~size_t{7};
+  constexpr size_t kLongest = (kHead + 255 * sizeof(char16_t) + 7) & ~size_t{7};
+  size_t bytes = std::max(kLongest, (std::min<size_t>(budget, kListingBytes) + 3) * (kSmallest + 16));
+  return static_cast<ULONG>(std::min<size_t>(bytes, kListingBytes));
+}
 
 // The walk has met `names` more names: false, and the count cut short,
 // once a bounded walk has met more than its bound.
@@ -641,25 +658,32 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
   return STATUS_SUCCESS;
 }
 
-// One listing call of the folder into its buffer: false at the end of the
-// folder, on a failure or once the count is cancelled. The listing reads
+// One listing call of the folder into its buffer (from the folder's start
+// with `restart`): false at the end of the folder or on a failure. The listing reads
 // each file as it hands it over and gives whether it is held open without
 // sharing, and its owner when the walk reads owners
 // (FileOwnerDirectoryInformation, else FileHeldDirectoryInformation), so
 // no file needs to be opened.
-bool read_listing(const WALK& walk, SCAN_STATE* s) {
-  if (scan_listing_hook) scan_listing_hook();
-  if (cancelled()) return false;
+bool query_listing(const WALK& walk, SCAN_STATE* s, bool restart) {
   s->iosb = IO_STATUS_BLOCK{};
-  NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, sizeof s->listing,
+  NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, walk.listing_bytes,
                                          walk.owners ? FileOwnerDirectoryInformation : FileHeldDirectoryInformation,
-                                         FALSE, nullptr, s->restart);
-  s->restart = false;
+                                         FALSE, nullptr, restart);
   if (status == STATUS_PENDING) status = s->iosb.Status;
   if (!NT_SUCCESS(status) || s->iosb.Information == 0) return false;
   s->filled = static_cast<ULONG>(s->iosb.Information);
   s->next = 0;
   return true;
+}
+
+// The walk's next listing call of the folder: false also once the count
+// is cancelled.
+bool read_listing(const WALK& walk, SCAN_STATE* s) {
+  if (scan_listing_hook) scan_listing_hook();
+  if (cancelled()) return false;
+  bool listed = query_listing(walk, s, s->restart);
+  s->restart = false;
+  return listed;
 }
 
 // The next entry of the buffer the last listing call filled; none once it
@@ -990,6 +1014,22 @@ void walk_in_parallel(WALK& walk) {
   }
 }
 
+// Whether the folder's listing, read without holding it, hands over more
+// names than a measure's bound (cut short then, as a count past its bound).
+// The names may change meanwhile: what this finds only ever refuses a move,
+// which a measure may always do; a folder within the bound is then counted
+// under the holds as any other.
+bool peek_past_budget(WALK& walk, SCAN_STATE* folder) {
+  size_t names = 0;
+  for (bool restart = true; names <= walk.budget && !cancelled() && query_listing(walk, folder, restart);
+       restart = false) {
+    while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_in_listing(folder))
+      if (!is_dot_entry(e)) ++names;
+  }
+  folder->filled = folder->next = 0;
+  return names > walk.budget && !spend(walk, names);
+}
+
 // Counts one file or folder tree. Folders wait in the walk (not on a
 // thread's stack), so a tree of any depth never exhausts a stack. A
 // folder's files are counted while it is listed and its folders after,
@@ -1025,9 +1065,22 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
   }
   end_folder_read(parent_key);
   uint64_t key = folder_key(start_path);
-  begin_folder_read(key);
+  if (walk.budget && !try_begin_folder_read(key)) {
+    // A move's measure does not wait inside the rename for changes of the
+    // folder under way when a look without the hold already finds more
+    // names than its bound: nothing is charged then, the move is refused.
+    if (peek_past_budget(walk, root)) {
+      free_state(root);
+      return STATUS_SUCCESS;
+    }
+    begin_folder_read(key);
+  } else if (!walk.budget) {
+    begin_folder_read(key);
+  }
   list_folder(walk, root, start_path, key);
-  if (!walk.pending.empty()) walk_in_parallel(walk);
+  // A move's measure meets a few dozen names: its own thread walks them
+  // sooner than workers could be started.
+  if (!walk.pending.empty()) walk.budget ? walk_folders(walk) : walk_in_parallel(walk);
   return STATUS_SUCCESS;
 }
 
@@ -1088,7 +1141,10 @@ NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t t
   bool owners = type == VOLUME_TYPE_NTFS && has_owner_entries(first);
   release_global_mutex();
   WALK walk(first, volume, owners);
-  if (args) walk.budget = args->budget;
+  if (args && args->budget) {
+    walk.budget = args->budget;
+    walk.listing_bytes = measure_listing_bytes(args->budget);
+  }
   std::u16string start = volume;
   if (path.empty() || path[0] != u'\\') start += u'\\';
   start += path;
@@ -1124,10 +1180,8 @@ NTSTATUS do_complete_scan(FILE_QUOTA* first) {
   return STATUS_SUCCESS;
 }
 
-void scan_main(PVOID context) {
-  scan_threads[0] = KeGetCurrentThread();
-  auto* args = static_cast<SCAN_ARGS*>(context);
-  KeWaitForSingleObject(&args->ready, Executive, KernelMode, FALSE, nullptr);
+// Runs one count on the scan thread; the caller then sets args->ready.
+void run_job(SCAN_ARGS* args) {
   FILE_QUOTA* first = args->first;
   if (first->device == main_device) {
     args->result = do_complete_scan(first);
@@ -1146,7 +1200,81 @@ void scan_main(PVOID context) {
     release_global_mutex();
     args->result = volume.empty() ? STATUS_OBJECT_PATH_NOT_FOUND : scan_volume(first, volume, type, path, args);
   }
-  PsTerminateSystemThread(args->result);
+}
+
+// The scan's own thread, made at the first count and kept until the filter
+// stops: a count, and above all a move's measure inside its rename, runs
+// on it without a thread made for it. It takes one job at a time
+// (scan_in_progress serialises them).
+struct SCAN_THREAD {
+  std::mutex lock;  // guards the fields below
+  std::condition_variable wake;
+  SCAN_ARGS* job = nullptr;
+  bool quit = false;
+  HANDLE handle = nullptr;
+};
+
+SCAN_THREAD& scan_thread() {
+  static auto* thread = new SCAN_THREAD;  // never freed: the thread may outlive statics
+  return *thread;
+}
+
+void scan_main(PVOID) {
+  SCAN_THREAD& t = scan_thread();
+  std::unique_lock<std::mutex> lock(t.lock);
+  for (;;) {
+    t.wake.wait(lock, [&] { return t.job || t.quit; });
+    if (!t.job) break;
+    SCAN_ARGS* args = std::exchange(t.job, nullptr);
+    lock.unlock();
+    scan_threads[0] = KeGetCurrentThread();
+    run_job(args);
+    scan_threads[0] = nullptr;
+    KeSetEvent(&args->ready, 0, FALSE);
+    lock.lock();
+  }
+}
+
+// Starts the scan thread when it is not running. scan_in_progress held.
+NTSTATUS start_scan_thread() {
+  SCAN_THREAD& t = scan_thread();
+  std::lock_guard<std::mutex> lock(t.lock);
+  if (t.handle) return STATUS_SUCCESS;
+  t.quit = false;
+  NTSTATUS status = PsCreateSystemThread(&t.handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_main, nullptr);
+  if (!NT_SUCCESS(status)) {
+    t.handle = nullptr;
+    return status;
+  }
+  KPRIORITY priority = kScanPriority;
+  ZwSetInformationThread(t.handle, ThreadPriority, &priority, sizeof priority);
+  return STATUS_SUCCESS;
+}
+
+// Ends the scan thread (no count runs) and waits until it has.
+void end_scan_thread() {
+  SCAN_THREAD& t = scan_thread();
+  HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    handle = std::exchange(t.handle, nullptr);
+    t.quit = true;
+  }
+  t.wake.notify_all();
+  if (!handle) return;
+  ZwWaitForSingleObject(handle, FALSE, nullptr);
+  ZwClose(handle);
+}
+
+// Runs the count on the scan thread and waits for it.
+void run_on_scan_thread(SCAN_ARGS* args) {
+  SCAN_THREAD& t = scan_thread();
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.job = args;
+  }
+  t.wake.notify_all();
+  KeWaitForSingleObject(&args->ready, Executive, KernelMode, FALSE, nullptr);
 }
 
 // Ends the running scan as a stop sees it and wakes a stop waiting for it.
@@ -1194,9 +1322,13 @@ void init_scan() {
 bool scan_cancel_requested() { return cancelled(); }
 
 void stop_scans() {
-  std::unique_lock<std::mutex> lock(run_lock);
-  scans_refused = true;
-  if (running_object) cancel_running_scan(lock);
+  {
+    std::unique_lock<std::mutex> lock(run_lock);
+    scans_refused = true;
+    if (running_object) cancel_running_scan(lock);
+  }
+  // Refused from now on, and none runs: the scan thread has no more to do.
+  end_scan_thread();
 }
 
 void cancel_scans_on(DEVICE_OBJECT* device) {
@@ -1244,6 +1376,14 @@ void begin_folder_read(uint64_t key) {
   wait([&] { return changes_waiting[slot] == 0; });
   ++folders_read[slot];
   wait([&] { return changes_held[slot] == 0; });
+}
+
+bool try_begin_folder_read(uint64_t key) {
+  std::lock_guard<std::mutex> lock(hold_lock);
+  size_t slot = slot_of(key);
+  if (changes_waiting[slot] != 0 || changes_held[slot] != 0) return false;
+  ++folders_read[slot];
+  return true;
 }
 
 void end_folder_read(uint64_t key) {
@@ -1468,10 +1608,8 @@ NTSTATUS run_scan(FILE_QUOTA* first, size_t budget, bool wait) {
       cancel = false;
     }
   }
+  if (NT_SUCCESS(status)) status = start_scan_thread();
   if (NT_SUCCESS(status)) begin_walk(first);
-  HANDLE handle = nullptr;
-  if (NT_SUCCESS(status))
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, scan_main, args);
   if (!NT_SUCCESS(status)) {
     end_walk();
     end_run();
@@ -1479,12 +1617,7 @@ NTSTATUS run_scan(FILE_QUOTA* first, size_t budget, bool wait) {
     ExFreePool(args);
     return status;
   }
-  KPRIORITY priority = kScanPriority;
-  ZwSetInformationThread(handle, ThreadPriority, &priority, sizeof priority);
-  KeSetEvent(&args->ready, 0, FALSE);
-  ZwWaitForSingleObject(handle, FALSE, nullptr);
-  ZwClose(handle);
-  scan_threads[0] = nullptr;
+  run_on_scan_thread(args);
   status = args->result;
   bool cut_short = cancelled();
   if (cut_short) {

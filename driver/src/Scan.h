@@ -103,6 +103,9 @@ void hold_change_folders(QFCB* qfcb, uint64_t folder, uint64_t target = 0);
 // over, so a change waits at most that long. (The count calls them;
 // declared here for the tests of the holds.)
 void begin_folder_read(uint64_t key);
+// The same read when nothing waits for it; false, and nothing held, when
+// changes of the slot are under way or waiting.
+bool try_begin_folder_read(uint64_t key);
 void end_folder_read(uint64_t key);
 
 // The change is charged (or ended without a change): gives up its hold.

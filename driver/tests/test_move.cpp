@@ -584,6 +584,72 @@ TEST_F(MoveTest, AFailedMoveDropsItsTemporaries) {
   EXPECT_EQ(LiveTemporaries(), 0u);
 }
 
+// Every move between quotas measures the folder with temporary entries in
+// its own quota object. A user moving a folder back and forth, measured,
+// refused for room or refused as too large to measure, leaves that object
+// as it was after the first move: its own entry and one measuring entry per
+// quota kind (the general one and the owner's), in one node, however many
+// moves; and the usage on both sides stays what is on disk.
+TEST_F(MoveTest, MovesOneAfterAnotherNeverGrowTheFoldersQuotaObject) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  constexpr int kUid = 4345;
+  SID owner = GvUserSid(kUid);
+  MakeFile("a/t/mine", 4096);
+  MakeFile("a/t/sub/theirs", 8192, kUid);
+  std::filesystem::create_directories(Backing(ntfs_) / "b");
+  FILE_QUOTA* a = AddQuota(ntfs_, u"\\a", 100 * kMiB);
+  FILE_QUOTA* b = AddQuota(ntfs_, u"\\b", 100 * kMiB);
+  AddEntry(b, 100 * kMiB, 0, &owner);
+  FILE_QUOTA* own = AddQuota(ntfs_, u"\\a\\t", 100 * kMiB);
+  for (FILE_QUOTA* q : {a, b, own}) ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  auto shape = [&] {
+    acquire_global_mutex();
+    std::pair<size_t, size_t> nodes_entries{0, 0};
+    for (FILE_QUOTA* n = own; n; n = n->next) {
+      ++nodes_entries.first;
+      nodes_entries.second += n->count;
+    }
+    release_global_mutex();
+    return nodes_entries;
+  };
+  struct Phase {
+    const char* what;
+    size_t names_limit;
+    int64_t room;  // the limits of a and b
+    NTSTATUS expected;
+  } phases[] = {
+      {"measured and moved", 64, 100 * kMiB, STATUS_SUCCESS},
+      {"refused as too large to measure", 1, 100 * kMiB, STATUS_NOT_SAME_DEVICE},
+      {"refused for room", 64, 4096, STATUS_QUOTA_EXCEEDED},
+  };
+  const size_t saved_limit = measured_names_limit.load();
+  bool in_a = true;
+  for (const Phase& p : phases) {
+    SCOPED_TRACE(p.what);
+    measured_names_limit = p.names_limit;
+    acquire_global_mutex();
+    a->entries[0].perm_quota = b->entries[0].perm_quota = p.room;
+    release_global_mutex();
+    for (int i = 0; i < 20; ++i) {
+      const std::u16string from = in_a ? u"\\a\\t" : u"\\b\\t";
+      const std::u16string to = in_a ? u"\\b\\t" : u"\\a\\t";
+      FILE_OBJECT* dir = OpenDir(from);
+      ASSERT_NE(dir, nullptr);
+      ASSERT_EQ(Rename(dir, to), p.expected);
+      Close(dir);
+      if (p.expected == STATUS_SUCCESS) in_a = !in_a;
+      EXPECT_EQ(Used(a), OnDisk(ntfs_, "a"));
+      EXPECT_EQ(Used(b), OnDisk(ntfs_, "b"));
+      EXPECT_EQ(LiveTemporaries(), 0u);
+      const auto [nodes, entries] = shape();
+      EXPECT_EQ(nodes, 1u);
+      EXPECT_LE(entries, 3u);
+    }
+  }
+  measured_names_limit = saved_limit;
+  EXPECT_EQ(Used(own), OnDisk(ntfs_, in_a ? "a/t" : "b/t"));
+}
+
 // A folder move between quotas measures the folder inside its rename, which
 // keeps every other rename between folders of the volume waiting: a folder
 // of more names than the measure's bound, or a move while a count runs
@@ -652,6 +718,47 @@ TEST_F(MoveTest, AFolderMoveBeyondTheMeasuresBoundOrDuringACountIsAMoveToAnother
     EXPECT_EQ(Used(src), moved ? 0 : src_before);
     EXPECT_EQ(LiveTemporaries(), 0u);
   }
+}
+
+// A change of a file under way in the moved folder (its hold taken, its
+// charge not yet made) and the folder past the measure's bound: the move is
+// refused as one to another device without the measure waiting, inside the
+// rename, for the change to end; nothing was charged and the folder stays.
+inline QFCB change_under_way;
+inline std::atomic<int> measure_waits{0};
+
+TEST_F(MoveTest, AFolderPastTheBoundIsRefusedWithoutWaitingForAChangeUnderWayInIt) {
+  for (int i = 0; i < 70; ++i) MakeFile("s/big/f" + std::to_string(i), 1000);
+  std::filesystem::create_directories(Backing(ntfs_) / "d");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\s", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\d", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  const int64_t before = Used(src);
+  ASSERT_EQ(measured_names_limit.load(), 64u);
+  std::memset(&change_under_way, 0, sizeof change_under_way);
+  measure_waits = 0;
+  const std::u16string changed = u"\\s\\big\\f3";
+  UNICODE_STRING name{static_cast<USHORT>(changed.size() * 2), static_cast<USHORT>(changed.size() * 2),
+                      const_cast<char16_t*>(changed.data())};
+  hold_change_folders(&change_under_way, folder_key_of_name(FilterOf(ntfs_), &name));
+  // Were the measure to wait for the change, the change would end then.
+  scan_read_wait_hook = [] {
+    ++measure_waits;
+    end_change_hold(&change_under_way);
+  };
+  FILE_OBJECT* dir = OpenDir(u"\\s\\big");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(Rename(dir, u"\\d\\big"), STATUS_NOT_SAME_DEVICE);
+  Close(dir);
+  scan_read_wait_hook = nullptr;
+  end_change_hold(&change_under_way);
+  EXPECT_EQ(measure_waits.load(), 0);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "s" / "big" / "f69"));
+  EXPECT_EQ(Used(src), before);
+  EXPECT_EQ(Used(src), OnDisk(ntfs_, "s"));
+  EXPECT_EQ(Used(dst), 0);
+  EXPECT_EQ(LiveTemporaries(), 0u);
 }
 
 // A change the count of a moved folder meets: made from another thread, as
