@@ -22,8 +22,11 @@
 //     after its read) keeps its first read.
 //   - A name the listing never hands over (made, removed or renamed while
 //     the calls went on) but whose changes were noted is read once the
-//     listing has ended, in as short holds, as it is then (a file, or
-//     nothing), and its changes so far are taken back. A name the listing
+//     listing has ended, in as short holds, as it is then and the way the
+//     listing reads a name (a listing of that name alone: a file held open
+//     or being removed is read from its entry like any other, never taken
+//     for empty because it cannot be opened), and its changes so far are
+//     taken back. A name the listing
 //     never met and with no change noted by then held no allocation the
 //     count could miss (a file that had any and left was charged leaving),
 //     so what is charged for it later is all of it.
@@ -658,30 +661,30 @@ NTSTATUS open_entry(const WALK& walk, HANDLE directory, UNICODE_STRING* name, co
   return STATUS_SUCCESS;
 }
 
-// One listing call of the folder into its buffer (from the folder's start
-// with `restart`): false at the end of the folder or on a failure. The listing reads
+// One listing call of the folder's names that match `pattern` (none: all
+// of them), from the folder's start with `restart`, into its buffer, which
+// holds `filled` bytes of entries after it (none on a failure). The listing reads
 // each file as it hands it over and gives whether it is held open without
 // sharing, and its owner when the walk reads owners
 // (FileOwnerDirectoryInformation, else FileHeldDirectoryInformation), so
 // no file needs to be opened.
-bool query_listing(const WALK& walk, SCAN_STATE* s, bool restart) {
+NTSTATUS query_listing(const WALK& walk, SCAN_STATE* s, UNICODE_STRING* pattern, bool restart) {
   s->iosb = IO_STATUS_BLOCK{};
+  s->filled = s->next = 0;
   NTSTATUS status = ZwQueryDirectoryFile(s->handle, nullptr, nullptr, nullptr, &s->iosb, s->listing, walk.listing_bytes,
                                          walk.owners ? FileOwnerDirectoryInformation : FileHeldDirectoryInformation,
-                                         FALSE, nullptr, restart);
+                                         FALSE, pattern, restart);
   if (status == STATUS_PENDING) status = s->iosb.Status;
-  if (!NT_SUCCESS(status) || s->iosb.Information == 0) return false;
-  s->filled = static_cast<ULONG>(s->iosb.Information);
-  s->next = 0;
-  return true;
+  if (NT_SUCCESS(status)) s->filled = static_cast<ULONG>(s->iosb.Information);
+  return status;
 }
 
-// The walk's next listing call of the folder: false also once the count
-// is cancelled.
+// The walk's next listing call of the folder: false at the end of the
+// folder, on a failure or once the count is cancelled.
 bool read_listing(const WALK& walk, SCAN_STATE* s) {
   if (scan_listing_hook) scan_listing_hook();
   if (cancelled()) return false;
-  bool listed = query_listing(walk, s, s->restart);
+  bool listed = NT_SUCCESS(query_listing(walk, s, nullptr, s->restart)) && s->filled != 0;
   s->restart = false;
   return listed;
 }
@@ -857,23 +860,32 @@ std::vector<std::u16string> unmet_names(const std::u16string& prefix, const std:
 }
 
 // Reads a name the folder's listing never handed over, as it is now (the
-// folder held for reading): a file is charged, a folder or a name that is
-// gone nothing; either way its changes so far are in the read and are
-// taken back, and those after stay. A file held without sharing is charged
-// what the filter tracks of it.
+// folder held for reading), the way the listing reads a name: a listing of
+// that one name (its folder's listing has ended, so it may start afresh),
+// whose entries of the name - each spelling of it on a volume that tells
+// case apart - are counted as the listing's are. A file held open,
+// even one being removed, is thus charged the allocation it has on disk, as
+// is one the filter has not measured. Either way its changes so far are in
+// the read and are taken back, and those after stay.
 void count_unmet(WALK& walk, SCAN_STATE* folder, const std::u16string& full) {
-  std::u16string leaf = full.substr(full.rfind(u'\\') + 1);
+  const std::u16string leaf = full.substr(full.rfind(u'\\') + 1);
   UNICODE_STRING name = counted(leaf.data(), leaf.size() * sizeof(char16_t));
-  FILE_DIRECTORY_INFORMATION as_file{};  // a file of no size: opens only a file
-  as_file.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  SCAN_STATE* s = new_state();
-  if (s && NT_SUCCESS(open_for_scan(folder->handle, &name, &as_file, s))) {
-    add_file_to_quota(walk, s, nullptr);
-  } else {
-    if (s) s->handle = nullptr;
-    get_size_through_backdoor(walk, folder->handle, &name, &as_file);
+  {
+    FOLDER_CHARGES charges(walk.first);
+    for (bool restart = true;
+         NT_SUCCESS(query_listing(walk, folder, &name, restart)) && folder->filled != 0 && !cancelled();
+         restart = false) {
+      while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_in_listing(folder)) {
+        // The name is a pattern to the file system: only the name itself
+        // is this name's.
+        std::u16string_view entry_name(e->FileName, e->FileNameLength / sizeof(char16_t));
+        if ((e->EntryFlags & OWNER_ENTRY_GONE) || (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            upcased(entry_name) != leaf)
+          continue;
+        count_listed_file(walk, folder, *e, &charges);
+      }
+    }
   }
-  if (s) free_state(s);
   if (cancelled()) return;
   acquire_global_mutex();
   settle_upcased(full);
@@ -1021,7 +1033,8 @@ void walk_in_parallel(WALK& walk) {
 // under the holds as any other.
 bool peek_past_budget(WALK& walk, SCAN_STATE* folder) {
   size_t names = 0;
-  for (bool restart = true; names <= walk.budget && !cancelled() && query_listing(walk, folder, restart);
+  for (bool restart = true; names <= walk.budget && !cancelled() &&
+                            NT_SUCCESS(query_listing(walk, folder, nullptr, restart)) && folder->filled != 0;
        restart = false) {
     while (const FILE_OWNER_DIRECTORY_INFORMATION* e = next_in_listing(folder))
       if (!is_dot_entry(e)) ++names;

@@ -977,6 +977,9 @@ TEST_F(ScanTest, AFileThatLeavesTheSizeReadAndComesBackToItIsCountedOnce) {
 // call). Each is counted once.
 std::atomic<bool> hold_folder_read{false};
 std::function<void()> at_folder_read;
+// The count's next read of a folder fails: its listing hands nothing over,
+// as if every name in it were made after the listing passed its place.
+std::atomic<bool> fail_folder_read{false};
 
 }  // namespace
 }  // namespace gvfilter_test
@@ -985,6 +988,10 @@ extern "C" DIR* fdopendir(int fd) {
   using Real = DIR* (*)(int);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopendir"));
   if (on_scan_thread() && gvfilter_test::hold_folder_read.exchange(false)) gvfilter_test::at_folder_read();
+  if (on_scan_thread() && gvfilter_test::fail_folder_read.exchange(false)) {
+    errno = EMFILE;
+    return nullptr;
+  }
   return real(fd);
 }
 
@@ -1128,6 +1135,60 @@ TEST_F(ScanTest, ACancelledCountKeepsARemovalItsListingHeld) {
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "k"));
 }
 
+
+// A file written while a count runs that its folder's listing never hands
+// over, and that the count then cannot open: held without sharing by an
+// opener below the filter, or being removed through the filter by an opener
+// that only deletes (so the filter has not measured it). The count reads it
+// as the listing reads a name, and charges what it has on disk, once: the
+// usage equals the disk while the file is held and after it is let go.
+TEST_F(ScanTest, AFileTheListingNeverMetAndTheCountCannotOpenIsChargedWhatItHasOnDisk) {
+  struct Case {
+    const char* what;
+    bool removed;  // being removed through the filter, else held below it
+    const char* folder;
+  } cases[] = {{"held without sharing below the filter", false, "held"},
+               {"being removed through the filter", true, "removed"}};
+  static ScanTest_AFileTheListingNeverMetAndTheCountCannotOpenIsChargedWhatItHasOnDisk_Test* self = nullptr;
+  static FILE_OBJECT* held = nullptr;
+  static bool removed = false;
+  static std::u16string file;
+  self = this;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removed = c.removed;
+    file = u"\\" + GvUtf8ToUtf16(c.folder) + u"\\x";
+    std::filesystem::create_directories(Backing(ntfs_) / c.folder);
+    FILE_QUOTA* q = CountedQuota(c.folder);
+    // Once the count has reset the usage: the file is made and written
+    // through the filter (its charge noted), closed, and opened again.
+    scan_start_hook = [] {
+      std::thread([] {
+        self->WriteThrough(file, FILE_CREATE, 0, 1 << 20);
+        if (removed) {
+          held = self->OpenFile(self->ntfs_, file, FILE_OPEN, DELETE | FILE_READ_ATTRIBUTES);
+          EXPECT_EQ(self->Dispose(held, true), STATUS_SUCCESS);
+        } else {
+          held = self->OpenUnshared(self->ntfs_, file, false);
+        }
+      }).join();
+    };
+    fail_folder_read = true;
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    scan_start_hook = nullptr;
+    EXPECT_FALSE(fail_folder_read.load());
+    EXPECT_EQ(OnDisk(ntfs_, c.folder), 1 << 20);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, c.folder));
+    if (removed) {
+      Close(held);
+    } else {
+      CloseBelow(held, ntfs_);
+    }
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, c.folder));
+    ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    EXPECT_EQ(Used(q), OnDisk(ntfs_, c.folder));
+  }
+}
 
 // A file renamed into a folder while a count reads that folder (the rename
 // made while the file system reads the folder for the count's listing): the

@@ -127,14 +127,16 @@ NTSTATUS StartStream(HostFcb* fcb, HostCcb* ccb) {
 }
 
 // The next entry of a folder's stream as it is now, read into *e from its
-// host name: false when the entry is not part of the volume. A name the
+// host name: false when the entry is not part of the volume or does not
+// match the listing's pattern (told before the entry is read, so a listing
+// of one name reads no other file). A name the
 // folder no longer holds as a file or folder (removed, or made something
 // else, since the stream met it) is handed over as gone (OWNER_ENTRY_GONE),
 // so the caller knows the name was looked at then and found absent.
 bool ReadStreamed(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, const std::string& host, bool owners,
                   DirEntry* e) {
   std::u16string wide;
-  if (!VolumeName(host.c_str(), &wide) || wide.size() > 255) return false;
+  if (!VolumeName(host.c_str(), &wide) || wide.size() > 255 || !Matches(ccb->pattern, wide)) return false;
   int dir = dirfd(ccb->stream.get());
   struct stat st;
   if (fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
@@ -267,7 +269,7 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
     while (!full && !(single && any)) {
       std::string host = NextHostName(ccb);
       if (host.empty()) break;
-      if (!ReadStreamed(volume, fcb, ccb, host, owners, &e) || !Matches(ccb->pattern, e.name)) continue;
+      if (!ReadStreamed(volume, fcb, ccb, host, owners, &e)) continue;
       if (!put(e, static_cast<ULONG>(ccb->listing.size()) + ccb->streamed)) {
         ccb->held_back = std::move(host);  // read again, as it is then, at the next call
         break;
