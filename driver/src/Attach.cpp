@@ -301,13 +301,15 @@ void init_dev_extension(FILTER_DEVICE_EXTENSION* ext, DEVICE_OBJECT* device, uin
   ext->size = sizeof(FILTER_DEVICE_EXTENSION);
   ext->device = device;
   __atomic_store_n(&ext->flags, (extension_flags(ext) & ~EXT_VOLUME_TYPE_MASK) | type, __ATOMIC_SEQ_CST);
-  ext->lower = lower;
   ext->next = nullptr;
   InitializeListHead(&ext->quota_objects);
   InitializeListHead(&ext->qfcbs);
-  if (!real) return;
-  device_name_copy(real, &ext->name);
-  link_extension(ext);
+  if (real) device_name_copy(real, &ext->name);
+  // Requests reach the device as soon as it is in the stack, which is
+  // before this runs: they pass it only once they see its lower device,
+  // stored last, so they find the rest of the extension made.
+  __atomic_store_n(&ext->lower, lower, __ATOMIC_RELEASE);
+  if (real) link_extension(ext);
 }
 
 void detach_and_delete(DEVICE_OBJECT* device) {

@@ -1218,7 +1218,7 @@ NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp) {
       default: return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
   }
-  if (!ext->lower) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  if (!__atomic_load_n(&ext->lower, __ATOMIC_ACQUIRE)) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   // The machine's stop tells the file systems first: a count under way ends
   // now and none starts after it, so nothing the stop waits for waits for a
   // count (a count cut short is made again at the next start).
