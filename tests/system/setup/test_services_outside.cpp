@@ -18,6 +18,7 @@
 #include "MachineFixture.h"
 #include "gvtest/MachineUp.h"
 #include "gvtest/TempDir.h"
+#include "win32/Service.h"
 
 namespace gvsystem {
 namespace {
@@ -123,7 +124,16 @@ TEST_F(ServicesOutsideTest, StopEndsTheServiceProcessesOfANeverStartedMachine) {
     gvtest::MachineUp up;
     ASSERT_TRUE(up.held());
     ASSERT_EQ(Tool(never, "svcsetup -f 0 -i", &out), 0) << out;
+    // svcsetup returns once the service is started, which may be before the
+    // service reports itself running: the status below is read after that.
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceA(manager, "GVServer", SERVICE_QUERY_STATUS);
+    bool runs = service != nullptr && GvWaitServiceState(service, SERVICE_RUNNING, 60000);
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
     GvSetMachineRoot(Root());
+    ASSERT_TRUE(runs) << "GVServer did not report running within 60 s";
   }
   std::vector<pid_t> running = ServiceProcesses(never);
   ASSERT_EQ(running.size(), 1u);
