@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
       {"100k-name folder moved", true, false, false, 0},
       {"64-name folder moved", false, true, false, 0},
       {"100k moved + 32 writers", true, false, false, 32},
+      {"control: 32 writers", false, false, false, 32},
       {"control: plain moves", false, false, true, 0},
   };
   if (smoke) attacks[1].name = attacks[3].name = "big folder moved";

@@ -935,6 +935,9 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
       release_qfcb(q);
       return pass_on_no_completion(device, irp);
     }
+    // The rename's checks name its requestor (a refusal's message, the
+    // account whose measuring time a folder's measure spends).
+    record_requestor(q);
     acquire_global_mutex();
     NTSTATUS status = evaluate_pre_rename(q, static_cast<const FILE_RENAME_INFORMATION*>(buffer),
                                           s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
@@ -943,7 +946,6 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
       release_qfcb(q);
       return complete(irp, status);
     }
-    record_requestor(q);
     free_name(&q->old_name);
     q->old_name.Buffer = static_cast<char16_t*>(ExAllocatePoolWithTag(PagedPool, q->name.Length + 2, kQfcbTag));
     if (!q->old_name.Buffer) {

@@ -79,14 +79,26 @@ bool put_token_user(HANDLE token, uint8_t* field) {
   return true;
 }
 
-// The user who caused the I/O: the requestor thread's token, else its
-// process's; zero when neither can be opened.
+// The user who caused the I/O; for the system acting for a user (a server
+// for its client), the user who opened the file instead.
 void put_requestor(QUOTA_SERVER_MESSAGE* message, QFCB* qfcb) {
-  if (!qfcb->requestor_thread) return;
+  if (!requestor_user(qfcb, message->user_sid)) return;
+  SID system = GvLocalSystemSid();
+  if (RtlEqualSid(message->user_sid, &system) && qfcb->current &&
+      sid_is_valid(qfcb->current->opener_sid) && qfcb->current->opener_sid[1] != 0) {
+    std::memset(message->user_sid, 0, sizeof message->user_sid);
+    put_sid(message->user_sid, qfcb->current->opener_sid);
+  }
+}
+
+}  // namespace
+
+bool requestor_user(QFCB* qfcb, uint8_t* sid) {
+  if (!qfcb->requestor_thread) return false;
   HANDLE thread = nullptr;
   if (!NT_SUCCESS(ObOpenObjectByPointer(qfcb->requestor_thread, OBJ_KERNEL_HANDLE, nullptr, 0,
                                         PsThreadType, KernelMode, &thread)))
-    return;
+    return false;
   HANDLE token = nullptr;
   NTSTATUS status = ZwOpenThreadToken(thread, TOKEN_QUERY, TRUE, &token);
   ZwClose(thread);
@@ -98,18 +110,8 @@ void put_requestor(QUOTA_SERVER_MESSAGE* message, QFCB* qfcb) {
       ZwClose(process);
     }
   }
-  if (NT_SUCCESS(status)) put_token_user(token, message->user_sid);
-  // The system acting for a user (a server for its client): name the user
-  // who opened the file instead.
-  SID system = GvLocalSystemSid();
-  if (RtlEqualSid(message->user_sid, &system) && qfcb->current &&
-      sid_is_valid(qfcb->current->opener_sid) && qfcb->current->opener_sid[1] != 0) {
-    std::memset(message->user_sid, 0, sizeof message->user_sid);
-    put_sid(message->user_sid, qfcb->current->opener_sid);
-  }
+  return NT_SUCCESS(status) && put_token_user(token, sid);
 }
-
-}  // namespace
 
 NTSTATUS quota_server_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint32_t index, uint8_t level) {
   QUOTA_SERVER_MESSAGE* message = allocate_message(type);

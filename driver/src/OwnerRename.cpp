@@ -6,9 +6,11 @@
 
 #include "nt/Debug.h"
 #include "nt/Pool.h"
+#include "nt/Sid.h"
 
 #include "Callouts.h"
 #include "Evaluate.h"
+#include "MeasureShare.h"
 #include "QuotaFile.h"
 #include "Scan.h"
 #include "Worker.h"
@@ -312,10 +314,17 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
   for (QUOTA_LIST* l = qfcb->quota_list; l; l = l->next) measuring = measuring || (l->flags & QL_TEMPORARY);
   if (NT_SUCCESS(status) && (measuring || destination_only)) {
     FILE_QUOTA* own = own_object(qfcb);
-    if (own) {
+    uint8_t account[SECURITY_MAX_SID_SIZE] = {};
+    const uint8_t* who = requestor_user(qfcb, account) ? account : nullptr;
+    if (own && measure_share_bounded.load() && !measure_share().MayMeasure(who, MeasureShare::Clock::now())) {
+      status = STATUS_NOT_SAME_DEVICE;  // the account's measuring time is spent
+    } else if (own) {
       // The measure takes the table lock for each charge; it must not be held.
       release_global_mutex();
+      auto began = MeasureShare::Clock::now();
       status = measure_filesystem(own, measured_names_limit.load());
+      auto ended = MeasureShare::Clock::now();
+      measure_share().Spend(who, ended - began, ended);
       acquire_global_mutex();
     }
   }

@@ -79,6 +79,11 @@ NTSTATUS queue_work_immediate(WORK_ITEM* item);
 // pool block of sizeof(QUOTA_SERVER_MESSAGE) bytes, in every case.
 NTSTATUS worker_send_message(QUOTA_SERVER_MESSAGE* message);
 
+// The user who caused the QFCB's request (its requestor thread's token,
+// else its process's) into the SECURITY_MAX_SID_SIZE bytes at `sid`; false
+// (nothing written) when neither can be read.
+bool requestor_user(QFCB* qfcb, uint8_t* sid);
+
 // Builds a type 0-3 message for entry node->entries[index] and the file of
 // qfcb (qfcb may be none: the file fields stay empty) and queues it. Call
 // with global_mutex held (it reads the entry). STATUS_INSUFFICIENT_RESOURCES

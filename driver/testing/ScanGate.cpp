@@ -2,9 +2,10 @@
 // which holds the filter's usage scans, and its writes of the quota file,
 // where a system test needs them held. Its DriverEntry finds GvFilter.so
 // beside it (loading it, or getting the copy already loaded) and sets the
-// filter's scan_listing_hook and enqueue_hook; it also lifts the bound of a
-// folder move's measure (measured_names_limit), so a test can hold a large
-// folder's measure at each of its listings.
+// filter's scan_listing_hook and enqueue_hook; it also lifts the bounds of a
+// folder move's measure (measured_names_limit, and each account's measuring
+// time, measure_share_bounded), so a test can hold a large folder's measure
+// at each of its listings.
 //
 // The gate is armed while a test listens on the Unix socket "scan-gate" in
 // the machine root. Before each directory listing a scan thread connects to
@@ -145,6 +146,9 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
   auto* limit = reinterpret_cast<std::atomic<size_t>*>(dlsym(filter, "measured_names_limit"));
   if (limit == nullptr) return STATUS_UNSUCCESSFUL;
   limit->store(SIZE_MAX);
+  auto* bounded = reinterpret_cast<std::atomic<bool>*>(dlsym(filter, "measure_share_bounded"));
+  if (bounded == nullptr) return STATUS_UNSUCCESSFUL;
+  bounded->store(false);
   *end = HoldAtEnd;
   *hook = HoldAtListing;
   *enqueue = HoldAtQuotaWrite;

@@ -15,11 +15,13 @@
 
 #include "FilterFixture.h"
 #include "HookStage.h"
+#include "MeasureShare.h"
 #include "OwnerRename.h"
 #include "Scan.h"
 #include "nt/Dispatcher.h"
 #include "nt/Mutex.h"
 #include "nt/Thread.h"
+#include "nt/Token.h"
 #include "nt/Sid.h"
 #include "nt/Utf8.h"
 
@@ -567,6 +569,38 @@ TEST_F(MoveTest, AMoveOnAVolumeWithoutQuotasMakesNoMeasuringObject) {
   acquire_global_mutex();
   EXPECT_TRUE(IsListEmpty(&ext->quota_objects));
   release_global_mutex();
+}
+
+// A folder move of an account whose measuring time is spent is refused at
+// once as a move to another device, nothing measured or moved; another
+// account's move in the same moment is measured and made.
+TEST_F(MoveTest, AnAccountWhoseMeasuringTimeIsSpentMovesNoFolderAndOthersStillDo) {
+  constexpr uid_t kSpent = 4346;
+  MakeFile("src/t/a", 1 * kMiB);
+  MakeFile("src/u/a", 2 * kMiB);
+  std::filesystem::create_directories(Backing(ntfs_) / "dst");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  const SID spent = GvUserSid(kSpent);
+  measure_share().Spend(reinterpret_cast<const uint8_t*>(&spent), std::chrono::seconds(1),
+                        MeasureShare::Clock::now());
+  FILE_OBJECT* t = OpenDir(u"\\src\\t");
+  ASSERT_NE(t, nullptr);
+  GvImpersonate(GvTokenForAccount(kSpent, kSpent, {}));
+  EXPECT_EQ(Rename(t, u"\\dst\\t"), STATUS_NOT_SAME_DEVICE);
+  GvRevertToSelf();
+  Close(t);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "src" / "t" / "a"));
+  FILE_OBJECT* u = OpenDir(u"\\src\\u");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(Rename(u, u"\\dst\\u"), STATUS_SUCCESS);
+  Close(u);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "dst" / "u" / "a"));
+  EXPECT_EQ(Used(src), 1 * kMiB);
+  EXPECT_EQ(Used(dst), 2 * kMiB);
+  EXPECT_EQ(LiveTemporaries(), 0u);
 }
 
 TEST_F(MoveTest, AFailedMoveDropsItsTemporaries) {
