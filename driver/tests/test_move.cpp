@@ -657,6 +657,9 @@ TEST_F(MoveTest, MovesOneAfterAnotherNeverGrowTheFoldersQuotaObject) {
       {"refused for room", 64, 4096, STATUS_QUOTA_EXCEEDED},
   };
   const size_t saved_limit = measured_names_limit.load();
+  // Sixty moves in a row are more than an account's measuring time allows
+  // (in a slow build above all): the share is lifted, as the bound is set.
+  measure_share_bounded = false;
   bool in_a = true;
   for (const Phase& p : phases) {
     SCOPED_TRACE(p.what);
@@ -681,6 +684,7 @@ TEST_F(MoveTest, MovesOneAfterAnotherNeverGrowTheFoldersQuotaObject) {
     }
   }
   measured_names_limit = saved_limit;
+  measure_share_bounded = true;
   EXPECT_EQ(Used(own), OnDisk(ntfs_, in_a ? "a/t" : "b/t"));
 }
 
