@@ -79,8 +79,9 @@ pid_t RunAs(uid_t uid, const std::function<void()>& body) {
 }
 
 // The other user's operations: each returns false on a failure.
-bool WriteSync(const std::string& folder, int n) {
-  int fd = open((folder + "/w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// 4 KiB written at a block of the file `file` (made when missing) and fsync'd.
+bool WriteSync(const std::string& file, int n) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   char block[4096];
   std::memset(block, 'v', sizeof block);
@@ -112,6 +113,7 @@ struct Attack {
   bool small_mover = false;  // the folder within the measured bound moved back and forth
   bool plain_mover = false;  // an empty folder moved between two folders of one quota (no measure)
   int writers = 0;           // writers inside the big folder
+  int walkers = 0;           // processes naming a file below an absent folder inside the big folder
 };
 
 struct Result {
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
 
   const std::string v1 = mount + "/vic1", v2 = mount + "/vic2";
   std::vector<Operation> operations = {
-      {"4 KiB write + fsync", [&](int n) { return WriteSync(v1, n); }},
+      {"4 KiB write + fsync", [&](int n) { return WriteSync(v1 + "/w", n); }},
       {"create + remove", [&](int n) { return CreateRemove(v1, n); }},
       {"move between its quotas", [&](int n) { return MoveBetween(v1, v2, n); }},
   };
@@ -196,10 +198,11 @@ int main(int argc, char** argv) {
       {"100k-name folder moved", true, false, false, 0},
       {"64-name folder moved", false, true, false, 0},
       {"100k moved + 32 writers", true, false, false, 32},
+      {"100k moved + 32 walkers", true, false, false, 0, 32},
       {"control: 32 writers", false, false, false, 32},
       {"control: plain moves", false, false, true, 0},
   };
-  if (smoke) attacks[1].name = attacks[3].name = "big folder moved";
+  if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   std::vector<std::vector<Result>> results(attacks.size(), std::vector<Result>(operations.size()));
   std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0);
 
@@ -238,6 +241,19 @@ int main(int argc, char** argv) {
     if (attack.big_mover) attackers.push_back(mover("big"));
     if (attack.small_mover) attackers.push_back(mover("small"));
     if (attack.plain_mover) attackers.push_back(mover("empty", "atk1/x", "atk1/y"));
+    // The walkers: each opens a file below a folder of the big folder that
+    // is not there, again and again (every walk through the absent name).
+    for (int w = 0; w < attack.walkers; ++w) {
+      attackers.push_back(RunAs(kAttacker, [&, w] {
+        std::string big = mount + "/atk1/big";
+        if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
+        std::string file = big + "/absent" + std::to_string(w) + "/w";
+        while (!stop->load()) {
+          int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd >= 0) close(fd);
+        }
+      }));
+    }
     for (int w = 0; w < attack.writers; ++w) {
       attackers.push_back(RunAs(kAttacker, [&, w] {
         std::string big = mount + "/atk1/big";

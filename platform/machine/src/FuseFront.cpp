@@ -119,6 +119,7 @@ constexpr int kLoanRounds = 3;
 
 std::atomic<void (*)(const char* name)> loan_hook{nullptr};
 std::atomic<void (*)()> release_wait_hook{nullptr};
+std::atomic<void (*)(const char* name)> lookup_hook{nullptr};
 
 // Calls the test hook, if one is set, for a request holding `loan`.
 void LoanHook(const GvHostFsFolderLoan* loan, const char* name) {
@@ -304,8 +305,25 @@ int GvFuseVolume::DeleteUnshared(const std::string& path, int dir, const char* n
 // ---- Requests ----------------------------------------------------------------------
 
 void GvFuseVolume::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (auto hook = lookup_hook.load(std::memory_order_acquire)) hook(name);
   fuse_entry_param e;
   int error = LookupEntry(parent, name, &e);
+  if (error == ENOENT) {
+    // An absent name is answered as an entry the kernel keeps as long as a
+    // found one (node 0: no such entry). An error reply would leave the
+    // kernel an entry it must ask about again at each use: every path walk
+    // through the name would look it up anew, each holding the folder's
+    // lock (and, as libfuse 3.14 never asks the kernel for parallel
+    // look-ups, the folder's one look-up slot) while it waits for the
+    // front, so a few programs naming absent entries of a folder keep its
+    // lock busy for everyone, a folder move that waits for it among them.
+    // The kernel's own creates, renames and removals through this mount
+    // change a kept entry at once, as they do a found one.
+    std::memset(&e, 0, sizeof e);
+    e.entry_timeout = kAttrTimeout;
+    fuse_reply_entry(req, &e);
+    return;
+  }
   if (error) {
     fuse_reply_err(req, error);
     return;
@@ -1201,3 +1219,4 @@ void GvFuseFront::Unmount() {
 
 void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }
 void GvFuseSetReleaseWaitHook(void (*hook)()) { release_wait_hook.store(hook, std::memory_order_release); }
+void GvFuseSetLookupHook(void (*hook)(const char* name)) { lookup_hook.store(hook, std::memory_order_release); }

@@ -77,6 +77,7 @@ class LoanWindowTest : public FilterTest {
   void TearDown() override {
     GvFuseSetLoanHook(nullptr);
     GvFuseSetReleaseWaitHook(nullptr);
+    GvFuseSetLookupHook(nullptr);
     {
       std::lock_guard<std::mutex> lock(window.mutex);
       window.armed = false;
@@ -255,6 +256,78 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   EXPECT_EQ(made, 0) << strerror(made);
   close(fd);
   GvFuseSetReleaseWaitHook(nullptr);
+}
+
+// Counts the kernel's look-ups of the name "absent".
+std::atomic<int> absent_lookups{0};
+void CountAbsentLookups(const char* name) {
+  if (std::strcmp(name, "absent") == 0) absent_lookups.fetch_add(1);
+}
+
+// A name found absent is kept so by the kernel as a found entry is, for the
+// entry's time: programs walking through an absent name again and again do
+// not each ask the front (each such ask holds the folder's lock in the
+// kernel while it waits, so a few such programs keep a folder's lock busy
+// for every other user, a move of the folder among them).
+TEST_F(LoanWindowTest, AnAbsentNameIsKeptByTheKernelAndNotAskedForAtEveryWalk) {
+  const std::string v = mnt_ + "/walks";
+  ASSERT_EQ(mkdir(v.c_str(), 0755), 0) << strerror(errno);
+  absent_lookups = 0;
+  GvFuseSetLookupHook(CountAbsentLookups);
+  constexpr int kWalks = 400;
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWalks; ++i) {
+    struct stat st;
+    ASSERT_NE(stat((v + "/absent/w").c_str(), &st), 0);
+    ASSERT_EQ(errno, ENOENT);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  GvFuseSetLookupHook(nullptr);
+  // An answer is kept for the entry time (1 s): asked at most about once a
+  // second however long the walks took, never once per walk.
+  EXPECT_GE(absent_lookups.load(), 1);
+  EXPECT_LE(absent_lookups.load(), 2 + static_cast<int>(2 * seconds))
+      << kWalks << " walks in " << seconds << " s";
+}
+
+// A name the kernel keeps as absent is seen at once once a program makes it
+// through the mount, and seen absent at once once it is removed again.
+TEST_F(LoanWindowTest, AnAbsentNameMadeOrRemovedThroughTheMountIsSeenAtOnce) {
+  const std::string v = mnt_ + "/kept", other = mnt_ + "/elsewhere";
+  ASSERT_EQ(mkdir(v.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0) << strerror(errno);
+  struct Case {
+    const char* what;
+    mode_t kind;
+    std::function<int(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a file made", S_IFREG, [](const std::string& path) { return MakeFile(path, 10); }},
+      {"a folder made", S_IFDIR, [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }},
+      {"a link made", S_IFLNK,
+       [](const std::string& path) { return symlink("target", path.c_str()) == 0 ? 0 : errno; }},
+      {"a file moved in from another folder", S_IFREG,
+       [&](const std::string& path) {
+         if (int e = MakeFile(other + "/moved", 10)) return e;
+         return rename((other + "/moved").c_str(), path.c_str()) == 0 ? 0 : errno;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = v + "/n";
+    struct stat st;
+    for (int look = 0; look < 2; ++look) {
+      ASSERT_NE(lstat(path.c_str(), &st), 0);
+      ASSERT_EQ(errno, ENOENT);
+    }
+    ASSERT_EQ(c.make(path), 0);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(Backing(ntfs_) / "kept" / "n")));
+    ASSERT_EQ(c.kind == S_IFDIR ? rmdir(path.c_str()) : unlink(path.c_str()), 0) << strerror(errno);
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ void GvFuseSetLoanHook(void (*hook)(const char* name));
 // it in the shipped programs.
 void GvFuseSetReleaseWaitHook(void (*hook)());
 
+// For tests: `hook` (null: none) is called with the name of every look-up
+// the kernel sends the front, so a test can see how often the kernel asks.
+// Nothing sets it in the shipped programs.
+void GvFuseSetLookupHook(void (*hook)(const char* name));
+
 class GvFuseFront {
  public:
   GvFuseFront();
