@@ -49,6 +49,7 @@ class MeasureShare {
 // The filter's one share.
 MeasureShare& measure_share();
 
-// Whether the share bounds the measures (the default). A test driver lifts
-// it, with the measure's bound of names, to hold a large folder's measure.
+// Whether the share, and the measure's bounded wait for changes of the
+// folders it reads, bound the measures (the default). A test driver lifts
+// both, with the measure's bound of names, to hold a large folder's measure.
 extern std::atomic<bool> measure_share_bounded;

@@ -46,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -59,6 +60,8 @@
 #include "nt/Pool.h"
 #include "nt/Random.h"
 #include "nt/Security.h"
+
+#include "MeasureShare.h"
 #include "nt/Sid.h"
 #include "nt/ZwFile.h"
 
@@ -478,6 +481,10 @@ struct WALK {
   ULONG listing_bytes = kListingBytes;
   std::atomic<size_t> met{0};
   std::atomic<bool> over_budget{false};
+  // A measure's last moment to wait for a folder's read hold (changes of
+  // the folder under way): it runs inside a rename that keeps every other
+  // rename between folders of the volume waiting. None: no bound.
+  std::optional<std::chrono::steady_clock::time_point> read_deadline;
 };
 
 // The listing bytes of a measure bounded to `budget` names: room for the
@@ -500,6 +507,17 @@ bool spend(WALK& walk, size_t names) {
   walk.over_budget = true;
   cancel = true;
   return false;
+}
+
+// Takes the folder's read hold for the walk. A measure that cannot have it
+// by its deadline is cut short as one past its bound (nothing is charged:
+// the move is refused as one to another device); the hold is counted all
+// the same, so the caller gives it up as usual.
+void hold_for_read(WALK& walk, uint64_t key) {
+  if (!walk.read_deadline) return begin_folder_read(key);
+  if (begin_folder_read_until(key, *walk.read_deadline)) return;
+  walk.over_budget = true;
+  cancel = true;
 }
 
 SCAN_STATE* new_state() {
@@ -905,7 +923,7 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path, uin
   const std::u16string prefix = upcased(child_path(path, u""));
   folder->restart = true;
   for (bool first = true;; first = false) {
-    if (!first) begin_folder_read(key);
+    if (!first) hold_for_read(walk, key);
     if (!read_listing(walk, folder)) break;  // still held: the unmet names are taken in this hold
     count_listing(walk, folder, path, prefix, &met, &listed, &folders);
     end_folder_read(key);
@@ -923,7 +941,7 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path, uin
     at = end;
     if (at >= unmet.size() || cancelled()) break;
     end_folder_read(key);
-    begin_folder_read(key);
+    hold_for_read(walk, key);
   }
   end_folder_read(key);
   if (folders.empty() || cancelled()) {
@@ -948,7 +966,7 @@ void walk_pending(WALK& walk, PENDING_FOLDER& pending) {
   UNICODE_STRING name = counted(pending.name.data(), pending.name.size() * sizeof(char16_t));
   SCAN_STATE* child = nullptr;
   uint64_t key = folder_key(pending.path);
-  begin_folder_read(key);
+  hold_for_read(walk, key);
   NTSTATUS status = open_entry(walk, pending.parent->handle, &name, &pending.entry, &child);
   release_parent(pending.parent);
   if (NT_SUCCESS(status) && child) {
@@ -1059,7 +1077,7 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
   // The start's folder is held while the start, when a file, is read.
   size_t cut = start_path.rfind(u'\\');
   uint64_t parent_key = folder_key(std::u16string_view(start_path).substr(0, cut == std::u16string::npos ? 0 : cut));
-  begin_folder_read(parent_key);
+  hold_for_read(walk, parent_key);
   SCAN_STATE* root = nullptr;
   NTSTATUS status = open_entry(walk, nullptr, start, nullptr, &root);
   if (!NT_SUCCESS(status) || !root) {
@@ -1086,7 +1104,7 @@ NTSTATUS scan_recursively(WALK& walk, UNICODE_STRING* start) {
       free_state(root);
       return STATUS_SUCCESS;
     }
-    begin_folder_read(key);
+    hold_for_read(walk, key);
   } else if (!walk.budget) {
     begin_folder_read(key);
   }
@@ -1157,6 +1175,8 @@ NTSTATUS scan_volume(FILE_QUOTA* first, const std::u16string& volume, uint32_t t
   if (args && args->budget) {
     walk.budget = args->budget;
     walk.listing_bytes = measure_listing_bytes(args->budget);
+    if (measure_share_bounded.load())
+      walk.read_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMeasureReadWaitMs);
   }
   std::u16string start = volume;
   if (path.empty() || path[0] != u'\\') start += u'\\';
@@ -1389,6 +1409,25 @@ void begin_folder_read(uint64_t key) {
   wait([&] { return changes_waiting[slot] == 0; });
   ++folders_read[slot];
   wait([&] { return changes_held[slot] == 0; });
+}
+
+bool begin_folder_read_until(uint64_t key, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(hold_lock);
+  size_t slot = slot_of(key);
+  bool hooked = false;
+  auto wait = [&](auto open) {
+    if (open()) return true;
+    if (auto hook = scan_read_wait_hook.load(); hook && !hooked) {
+      hooked = true;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    return hold_changed.wait_until(lock, deadline, open);
+  };
+  bool first = wait([&] { return changes_waiting[slot] == 0; });
+  ++folders_read[slot];
+  return first && wait([&] { return changes_held[slot] == 0; });
 }
 
 bool try_begin_folder_read(uint64_t key) {

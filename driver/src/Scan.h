@@ -8,6 +8,8 @@
 // global_mutex; scans queue behind each other.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdint>
 
@@ -106,6 +108,13 @@ void begin_folder_read(uint64_t key);
 // The same read when nothing waits for it; false, and nothing held, when
 // changes of the slot are under way or waiting.
 bool try_begin_folder_read(uint64_t key);
+// As begin_folder_read, waiting until `deadline` at most: false when the
+// changes under way had not ended by then. The read is counted either way
+// (end_folder_read gives it up).
+bool begin_folder_read_until(uint64_t key, std::chrono::steady_clock::time_point deadline);
+// How long a move's measure waits, in all, for changes of the folders it
+// reads (beside its wait for a count under way).
+constexpr int kMeasureReadWaitMs = 100;
 void end_folder_read(uint64_t key);
 
 // The change is charged (or ended without a change): gives up its hold.

@@ -799,6 +799,59 @@ TEST_F(MoveTest, AFolderPastTheBoundIsRefusedWithoutWaitingForAChangeUnderWayInI
   EXPECT_EQ(LiveTemporaries(), 0u);
 }
 
+// A folder within the bound whose change under way does not end: the move's
+// measure waits for it a short while only (it runs inside the rename, which
+// keeps every other rename between folders of the volume waiting), then the
+// move is refused as one to another device, nothing charged. Were the
+// measure to wait for the change, the watchdog below would end the change
+// after 30 s and the move would be made.
+TEST_F(MoveTest, AMeasureWaitsForAChangeUnderWayInTheFolderAShortWhileOnly) {
+  for (int i = 0; i < 3; ++i) MakeFile("s/small/f" + std::to_string(i), 1000);
+  std::filesystem::create_directories(Backing(ntfs_) / "d");
+  FILE_QUOTA* src = AddQuota(ntfs_, u"\\s", 100 * kMiB);
+  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\d", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
+  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  const int64_t before = Used(src);
+  std::memset(&change_under_way, 0, sizeof change_under_way);
+  measure_waits = 0;
+  const std::u16string changed = u"\\s\\small\\f1";
+  UNICODE_STRING name{static_cast<USHORT>(changed.size() * 2), static_cast<USHORT>(changed.size() * 2),
+                      const_cast<char16_t*>(changed.data())};
+  hold_change_folders(&change_under_way, folder_key_of_name(FilterOf(ntfs_), &name));
+  scan_read_wait_hook = [] { ++measure_waits; };
+  std::mutex lock;
+  std::condition_variable moved;
+  bool returned = false, ended_by_watchdog = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!moved.wait_for(hold, std::chrono::seconds(30), [&] { return returned; })) {
+      ended_by_watchdog = true;
+      end_change_hold(&change_under_way);
+    }
+  });
+  FILE_OBJECT* dir = OpenDir(u"\\s\\small");
+  ASSERT_NE(dir, nullptr);
+  NTSTATUS status = Rename(dir, u"\\d\\small");
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    returned = true;
+    moved.notify_all();
+  }
+  watchdog.join();
+  Close(dir);
+  scan_read_wait_hook = nullptr;
+  if (!ended_by_watchdog) end_change_hold(&change_under_way);
+  EXPECT_FALSE(ended_by_watchdog) << "the measure waited for the change";
+  EXPECT_EQ(status, STATUS_NOT_SAME_DEVICE);
+  EXPECT_GE(measure_waits.load(), 1);
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "s" / "small" / "f2"));
+  EXPECT_EQ(Used(src), before);
+  EXPECT_EQ(Used(src), OnDisk(ntfs_, "s"));
+  EXPECT_EQ(Used(dst), 0);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
 // A change the count of a moved folder meets: made from another thread, as
 // a user's request, while a listing call of the count waits (the count's own
 // requests pass the filter, so the change cannot run on its thread). The
