@@ -1391,27 +1391,10 @@ uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
   return k.value();
 }
 
-void begin_folder_read(uint64_t key) {
-  std::unique_lock<std::mutex> lock(hold_lock);
-  size_t slot = slot_of(key);
-  bool hooked = false;
-  auto wait = [&](auto open) {
-    if (open()) return;
-    if (auto hook = scan_read_wait_hook.load(); hook && !hooked) {
-      hooked = true;
-      lock.unlock();
-      hook();
-      lock.lock();
-    }
-    hold_changed.wait(lock, open);
-  };
-  // Changes already waiting for the slot's reads to end go first.
-  wait([&] { return changes_waiting[slot] == 0; });
-  ++folders_read[slot];
-  wait([&] { return changes_held[slot] == 0; });
-}
+namespace {
 
-bool begin_folder_read_until(uint64_t key, std::chrono::steady_clock::time_point deadline) {
+// begin_folder_read, waiting until the deadline at most when one is given.
+bool begin_read(uint64_t key, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> lock(hold_lock);
   size_t slot = slot_of(key);
   bool hooked = false;
@@ -1423,11 +1406,22 @@ bool begin_folder_read_until(uint64_t key, std::chrono::steady_clock::time_point
       hook();
       lock.lock();
     }
-    return hold_changed.wait_until(lock, deadline, open);
+    if (deadline) return hold_changed.wait_until(lock, *deadline, open);
+    hold_changed.wait(lock, open);
+    return true;
   };
+  // Changes already waiting for the slot's reads to end go first.
   bool first = wait([&] { return changes_waiting[slot] == 0; });
   ++folders_read[slot];
   return first && wait([&] { return changes_held[slot] == 0; });
+}
+
+}  // namespace
+
+void begin_folder_read(uint64_t key) { begin_read(key, std::nullopt); }
+
+bool begin_folder_read_until(uint64_t key, std::chrono::steady_clock::time_point deadline) {
+  return begin_read(key, deadline);
 }
 
 bool try_begin_folder_read(uint64_t key) {

@@ -72,6 +72,19 @@ class MoveTest : public FilterTest {
     return o.file;
   }
 
+  // A quota of `limit` on each folder (made when missing), each counted.
+  std::pair<FILE_QUOTA*, FILE_QUOTA*> CountedQuotas(const std::string& a, const std::string& b, int64_t limit) {
+    std::pair<FILE_QUOTA*, FILE_QUOTA*> quotas;
+    FILE_QUOTA** each[] = {&quotas.first, &quotas.second};
+    const std::string* names[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+      std::filesystem::create_directories(Backing(ntfs_) / *names[i]);
+      *each[i] = AddQuota(ntfs_, u"\\" + GvUtf8ToUtf16(*names[i]), limit);
+      EXPECT_EQ(scan_filesystem(*each[i]), STATUS_SUCCESS);
+    }
+    return quotas;
+  }
+
   // Live temporary entries anywhere on the volume, and temporary nodes on
   // the directory's list.
   size_t LiveTemporaries() {
@@ -578,11 +591,7 @@ TEST_F(MoveTest, AnAccountWhoseMeasuringTimeIsSpentMovesNoFolderAndOthersStillDo
   constexpr uid_t kSpent = 4346;
   MakeFile("src/t/a", 1 * kMiB);
   MakeFile("src/u/a", 2 * kMiB);
-  std::filesystem::create_directories(Backing(ntfs_) / "dst");
-  FILE_QUOTA* src = AddQuota(ntfs_, u"\\src", 100 * kMiB);
-  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\dst", 100 * kMiB);
-  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
-  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  auto [src, dst] = CountedQuotas("src", "dst", 100 * kMiB);
   const SID spent = GvUserSid(kSpent);
   measure_share().Spend(reinterpret_cast<const uint8_t*>(&spent), std::chrono::seconds(1),
                         MeasureShare::Clock::now());
@@ -765,21 +774,22 @@ TEST_F(MoveTest, AFolderMoveBeyondTheMeasuresBoundOrDuringACountIsAMoveToAnother
 inline QFCB change_under_way;
 inline std::atomic<int> measure_waits{0};
 
-TEST_F(MoveTest, AFolderPastTheBoundIsRefusedWithoutWaitingForAChangeUnderWayInIt) {
-  for (int i = 0; i < 70; ++i) MakeFile("s/big/f" + std::to_string(i), 1000);
-  std::filesystem::create_directories(Backing(ntfs_) / "d");
-  FILE_QUOTA* src = AddQuota(ntfs_, u"\\s", 100 * kMiB);
-  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\d", 100 * kMiB);
-  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
-  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
-  const int64_t before = Used(src);
-  ASSERT_EQ(measured_names_limit.load(), 64u);
+// A change of the file under way (its folder's change hold taken, its
+// charge not yet made), ended by end_change_hold(&change_under_way).
+void HoldChangeUnderWay(const std::u16string& file, DEVICE_OBJECT* device) {
   std::memset(&change_under_way, 0, sizeof change_under_way);
   measure_waits = 0;
-  const std::u16string changed = u"\\s\\big\\f3";
-  UNICODE_STRING name{static_cast<USHORT>(changed.size() * 2), static_cast<USHORT>(changed.size() * 2),
-                      const_cast<char16_t*>(changed.data())};
-  hold_change_folders(&change_under_way, folder_key_of_name(FilterOf(ntfs_), &name));
+  UNICODE_STRING name{static_cast<USHORT>(file.size() * 2), static_cast<USHORT>(file.size() * 2),
+                      const_cast<char16_t*>(file.data())};
+  hold_change_folders(&change_under_way, folder_key_of_name(device, &name));
+}
+
+TEST_F(MoveTest, AFolderPastTheBoundIsRefusedWithoutWaitingForAChangeUnderWayInIt) {
+  for (int i = 0; i < 70; ++i) MakeFile("s/big/f" + std::to_string(i), 1000);
+  auto [src, dst] = CountedQuotas("s", "d", 100 * kMiB);
+  const int64_t before = Used(src);
+  ASSERT_EQ(measured_names_limit.load(), 64u);
+  HoldChangeUnderWay(u"\\s\\big\\f3", FilterOf(ntfs_));
   // Were the measure to wait for the change, the change would end then.
   scan_read_wait_hook = [] {
     ++measure_waits;
@@ -807,18 +817,9 @@ TEST_F(MoveTest, AFolderPastTheBoundIsRefusedWithoutWaitingForAChangeUnderWayInI
 // after 30 s and the move would be made.
 TEST_F(MoveTest, AMeasureWaitsForAChangeUnderWayInTheFolderAShortWhileOnly) {
   for (int i = 0; i < 3; ++i) MakeFile("s/small/f" + std::to_string(i), 1000);
-  std::filesystem::create_directories(Backing(ntfs_) / "d");
-  FILE_QUOTA* src = AddQuota(ntfs_, u"\\s", 100 * kMiB);
-  FILE_QUOTA* dst = AddQuota(ntfs_, u"\\d", 100 * kMiB);
-  ASSERT_EQ(scan_filesystem(src), STATUS_SUCCESS);
-  ASSERT_EQ(scan_filesystem(dst), STATUS_SUCCESS);
+  auto [src, dst] = CountedQuotas("s", "d", 100 * kMiB);
   const int64_t before = Used(src);
-  std::memset(&change_under_way, 0, sizeof change_under_way);
-  measure_waits = 0;
-  const std::u16string changed = u"\\s\\small\\f1";
-  UNICODE_STRING name{static_cast<USHORT>(changed.size() * 2), static_cast<USHORT>(changed.size() * 2),
-                      const_cast<char16_t*>(changed.data())};
-  hold_change_folders(&change_under_way, folder_key_of_name(FilterOf(ntfs_), &name));
+  HoldChangeUnderWay(u"\\s\\small\\f1", FilterOf(ntfs_));
   scan_read_wait_hook = [] { ++measure_waits; };
   std::mutex lock;
   std::condition_variable moved;
