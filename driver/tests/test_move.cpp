@@ -906,6 +906,10 @@ void MakeChangeAtListing() {
 // sides hold what is on disk afterwards. The folder holds m/a and m/sub/b;
 // its listing calls 1 and 2 read m, the third reads m/sub.
 TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
+  // The measure waits here, on purpose, for changes made from another
+  // thread, which a loaded machine may stretch past the measure's short
+  // wait: its bounds are lifted, as the test driver lifts them.
+  measure_share_bounded = false;
   struct Case {
     const char* what;
     bool into;  // moved into the quota (else out of it)
@@ -968,6 +972,7 @@ TEST_F(MoveTest, FilesChangedWhileAMoveCountsTheFolderAreCountedOnce) {
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);  // a recount agrees
     EXPECT_EQ(Used(q), OnDisk(ntfs_, quota));
   }
+  measure_share_bounded = true;
 }
 
 
