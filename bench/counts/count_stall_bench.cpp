@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
   if (int skip = gvbench::SkipUnlessFuse()) return skip;
   const char* seconds_env = std::getenv("GV_STALL_SECONDS");
   const char* files_env = std::getenv("GV_STALL_FILES");
+  // GV_STALL_ONLY: the attacks to run, by their numbers in the table below
+  // ("3,5"); the phase without an attack always runs first.
+  const char* only_env = std::getenv("GV_STALL_ONLY");
   const double seconds = seconds_env ? std::max(1.0, std::atof(seconds_env)) : smoke ? 1.0 : 10.0;
   const int big_files = files_env ? std::max(1000, std::atoi(files_env)) : smoke ? 3000 : 100000;
   const int small_files = 60;   // within the 64 names a move measures inside its rename
@@ -203,6 +206,17 @@ int main(int argc, char** argv) {
       {"control: plain moves", false, false, true, 0},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
+  if (only_env) {
+    std::vector<Attack> chosen = {attacks[0]};
+    for (const char* p = only_env; *p;) {
+      char* end = nullptr;
+      long n = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (n > 0 && static_cast<size_t>(n) < attacks.size()) chosen.push_back(attacks[n]);
+      p = *end == ',' ? end + 1 : end;
+    }
+    attacks = chosen;
+  }
   std::vector<std::vector<Result>> results(attacks.size(), std::vector<Result>(operations.size()));
   std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0);
 

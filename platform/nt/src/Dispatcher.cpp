@@ -68,15 +68,18 @@ void TestHook(GV_DISPATCHER_HOOK_POINT point, const void* object) {
   if (GvDispatcherHook hook = gTestHook.load(std::memory_order_acquire)) hook(point, object);
 }
 
-// Takes the mutex for self when it is free and nobody waits, or once more
-// when self holds it; false otherwise. Needs no lock.
+// Takes the mutex for self when it is free (waiters or not, as under the
+// lock: the compare-and-swap keeps the waiters bit as it finds it, and fails
+// if the bit changes meanwhile), or once more when self holds it; false
+// otherwise. Needs no lock, so a thread that finds the mutex free while
+// others are listed need not queue behind them for the dispatcher lock.
 bool TryTakeMutex(KMUTEX* mutex, KTHREAD* self) {
   uintptr_t word = OwnerWord(mutex);
   if (OwnerPart(word) == AsOwner(self)) {
     SetMutexState(mutex, MutexState(mutex) - 1);
     return true;
   }
-  if (word != 0 || !CompareExchangeOwner(mutex, 0, AsOwner(self))) return false;
+  if (OwnerPart(word) != 0 || !CompareExchangeOwner(mutex, word, AsOwner(self) | word)) return false;
   SetMutexState(mutex, 0);
   return true;
 }
@@ -144,18 +147,33 @@ struct WaitBlock {
 
 using WaitListMap = std::unordered_map<const DISPATCHER_HEADER*, std::vector<WaitBlock*>>;
 
-WaitListMap& WaitLists() {
-  static auto* lists = new WaitListMap;  // never destroyed, as the lock
-  return *lists;
+// The dispatcher lock is one lock per object in effect: objects are spread
+// over shards by address, each shard with its own lock and wait lists, as
+// no wait here names more than one object. So the waits and signals of one
+// busy object (a file's event, say) never queue behind another's.
+constexpr size_t kDispatcherShards = 64;
+
+struct alignas(64) DispatcherShard {
+  std::mutex lock;
+  WaitListMap lists;
+};
+
+DispatcherShard& ShardOf(const void* object) {
+  static auto* shards = new DispatcherShard[kDispatcherShards];  // never destroyed
+  auto address = reinterpret_cast<uintptr_t>(object);
+  return shards[(address >> 6 ^ address >> 12) % kDispatcherShards];
 }
 
+WaitListMap& WaitLists(const DISPATCHER_HEADER* header) { return ShardOf(header).lists; }
+
 std::vector<WaitBlock*>* ListedWaiters(const DISPATCHER_HEADER* header) {
-  auto list = WaitLists().find(header);
-  return list == WaitLists().end() ? nullptr : &list->second;
+  WaitListMap& lists = WaitLists(header);
+  auto list = lists.find(header);
+  return list == lists.end() ? nullptr : &list->second;
 }
 
 void AddWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
-  WaitLists()[header].push_back(block);
+  WaitLists(header)[header].push_back(block);
   USHORT waiters = WaitersOf(header);
   if (waiters != kWaitersCeiling) SetWaiters(header, waiters + 1);
   if (header->Type == MutantObject)
@@ -167,7 +185,7 @@ void RemoveWaiter(DISPATCHER_HEADER* header, WaitBlock* block) {
   if (std::vector<WaitBlock*>* list = ListedWaiters(header)) {
     std::erase(*list, block);
     none_left = list->empty();
-    if (none_left) WaitLists().erase(header);
+    if (none_left) WaitLists(header).erase(header);
   }
   USHORT waiters = WaitersOf(header);
   if (waiters != kWaitersCeiling && waiters > 0) SetWaiters(header, waiters - 1);
@@ -199,30 +217,43 @@ void CpuRelax() {
 
 // Mutexes and synchronisation events guard short stretches (a list look-up,
 // a flag): one held now is usually let go within microseconds. Looking again
-// a little while before sleeping spares the sleep and the wake-up, each a
-// pair of host calls and a context switch, when threads take turns at one
-// object. True when the object was taken meanwhile.
-constexpr int kSpinLooks = 100;
+// for a while before sleeping spares the sleep and the wake-up, each a pair
+// of host calls and a context switch (tens of microseconds under a
+// hypervisor), when threads take turns at one object: with many threads at
+// one busy mutex, sleepers otherwise pile up behind their own wake-ups while
+// the mutex stands free. The looks are bounded by time, not by count, as a
+// pause lasts from a few to over a hundred nanoseconds by processor. True
+// when the object was taken meanwhile.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr int kLooksPerClockRead = 32;
+
+template <typename Look>
+bool SpinWhile(Look look) {
+  const SteadyTime until = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < kLooksPerClockRead; ++i) {
+      CpuRelax();
+      if (look()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 bool SpinFor(DISPATCHER_HEADER* header, KTHREAD* self) {
   if (header->Type == MutantObject) {
     auto* mutex = reinterpret_cast<KMUTEX*>(header);
-    for (int i = 0; i < kSpinLooks; ++i) {
-      CpuRelax();
-      if (OwnerWord(mutex) == 0 && TryTakeMutex(mutex, self)) return true;
-    }
-    return false;
+    return SpinWhile([&] { return OwnerPart(OwnerWord(mutex)) == 0 && TryTakeMutex(mutex, self); });
   }
   if (header->Type != EventSynchronizationObject) return false;
-  for (int i = 0; i < kSpinLooks; ++i) {
-    CpuRelax();
-    if (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) > 0) {
-      std::lock_guard<std::mutex> lock(GvDispatcherLock());
-      TestHook(GvHookSpinnerTakingEvent, header);
-      return TakeIfAvailable(header, self);
-    }
-  }
-  return false;
+  bool taken = false;
+  SpinWhile([&] {
+    if (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) <= 0) return false;
+    std::lock_guard<std::mutex> lock(GvDispatcherLock(header));
+    TestHook(GvHookSpinnerTakingEvent, header);
+    taken = TakeIfAvailable(header, self);
+    return true;
+  });
+  return taken;
 }
 
 }  // namespace
@@ -241,10 +272,7 @@ void GvWakeWaitersOf(const DISPATCHER_HEADER* header) {
   }
 }
 
-std::mutex& GvDispatcherLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
+std::mutex& GvDispatcherLock(const void* object) { return ShardOf(object).lock; }
 
 GvDispatcherHook GvSetDispatcherTestHook(GvDispatcherHook hook) { return gTestHook.exchange(hook); }
 
@@ -266,7 +294,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
   if (header->Type == MutantObject && TryTakeMutex(reinterpret_cast<KMUTEX*>(header), self)) return STATUS_SUCCESS;
   if (!(timeout && timeout->QuadPart == 0) && SpinFor(header, self)) return STATUS_SUCCESS;
   std::optional<SteadyTime> deadline = Deadline(timeout);
-  std::unique_lock<std::mutex> lock(GvDispatcherLock());
+  std::unique_lock<std::mutex> lock(GvDispatcherLock(header));
   if (TakeIfAvailable(header, self)) return STATUS_SUCCESS;
   TestHook(GvHookWaiterBeforeListing, header);
   WaitBlock block;
@@ -296,7 +324,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSO
 // Mutex.
 
 void KeInitializeMutex(KMUTEX* mutex, ULONG level) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&mutex->Header));
   GvInitDispatcherHeader(&mutex->Header, MutantObject, 1);
   __atomic_store_n(&mutex->OwnerWord, 0, __ATOMIC_SEQ_CST);
   mutex->Level = level;
@@ -314,7 +342,7 @@ LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN wait) {
     uintptr_t word = OwnerWord(mutex);
     TestHook(GvHookReleaseBeforeFree, mutex);
     if (word == AsOwner(self) && CompareExchangeOwner(mutex, word, 0)) return STATUS_SUCCESS;
-    std::lock_guard<std::mutex> lock(GvDispatcherLock());
+    std::lock_guard<std::mutex> lock(GvDispatcherLock(&mutex->Header));
     std::vector<WaitBlock*>* list = ListedWaiters(&mutex->Header);
     WakeOne(list, false);
     __atomic_store_n(&mutex->OwnerWord, list ? kMutexWaitersBit : 0, __ATOMIC_SEQ_CST);
@@ -329,7 +357,7 @@ LONG KeReadStateMutex(KMUTEX* mutex) { return MutexState(mutex); }
 // Event.
 
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&event->Header));
   GvInitDispatcherHeader(&event->Header,
                          type == SynchronizationEvent ? EventSynchronizationObject
                                                       : EventNotificationObject,
@@ -337,7 +365,7 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&event->Header));
   LONG previous = event->Header.SignalState;
   // A synchronisation event with a waiter it was not yet handed to goes to
   // that waiter and stays non-signalled.
@@ -350,18 +378,18 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
 }
 
 void KeClearEvent(KEVENT* event) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&event->Header));
   __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_RELAXED);
 }
 
 LONG KeResetEvent(KEVENT* event) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&event->Header));
   LONG previous = event->Header.SignalState;
   __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_RELAXED);
   return previous;
 }
 
 LONG KeReadStateEvent(KEVENT* event) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&event->Header));
   return event->Header.SignalState;
 }

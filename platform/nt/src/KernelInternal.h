@@ -12,9 +12,10 @@
 
 class GvToken;
 
-// The one lock over every dispatcher object's state. Never destroyed
-// (detached threads may use it late).
-std::mutex& GvDispatcherLock();
+// The lock over a dispatcher object's state (by its header's address: the
+// objects are spread over a few locks). Never destroyed (detached threads
+// may use it late).
+std::mutex& GvDispatcherLock(const void* header);
 
 // Wakes the threads waiting for header that its new state may release: one
 // for a mutex or a synchronisation event, all for other objects. Caller

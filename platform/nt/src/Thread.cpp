@@ -43,7 +43,7 @@ KTHREAD* NewThreadObject(bool system) {
 
 // Marks a thread ended and wakes whoever waits for it.
 void SignalEnded(KTHREAD* thread, NTSTATUS status) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&thread->Header));
   thread->ExitStatus = status;
   thread->Header.SignalState = 1;
   GvWakeWaitersOf(&thread->Header);
@@ -146,7 +146,7 @@ PKTHREAD KeGetCurrentThread() {
 BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread && thread->System ? TRUE : FALSE; }
 
 NTSTATUS GvThreadExitStatus(PETHREAD thread) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&thread->Header));
   return thread->ExitStatus;
 }
 
@@ -198,7 +198,7 @@ NTSTATUS ZwSetInformationThread(HANDLE thread_handle, THREADINFOCLASS info_class
                                               KernelMode, &object, nullptr);
   if (!NT_SUCCESS(status)) return status;
   {
-    std::lock_guard<std::mutex> lock(GvDispatcherLock());
+    std::lock_guard<std::mutex> lock(GvDispatcherLock(&static_cast<KTHREAD*>(object)->Header));
     static_cast<KTHREAD*>(object)->Priority = priority;
   }
   ObDereferenceObject(object);
@@ -206,7 +206,7 @@ NTSTATUS ZwSetInformationThread(HANDLE thread_handle, THREADINFOCLASS info_class
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) {
-  std::lock_guard<std::mutex> lock(GvDispatcherLock());
+  std::lock_guard<std::mutex> lock(GvDispatcherLock(&thread->Header));
   return thread->Priority;
 }
 

@@ -443,6 +443,52 @@ TEST(Mutex, TheFirstOfTwoListedWaitersWakesTheSecondAsItReleases) {
   EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
+// A mutex made free while a woken waiter has not yet come back to it is
+// taken by a newcomer at once, without queueing for the dispatcher lock
+// (held here by the test throughout the newcomer's try): many threads at a
+// busy mutex otherwise all queue at that lock behind each wake-up.
+TEST(Mutex, AFreeMutexWithAWaiterOnItsWayIsTakenWithoutTheDispatcherLock) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  Signal listed, let_waiter_look, waiter_got;
+  std::atomic<std::thread::id> waiter_id;
+  DispatcherHook hook([&](GV_DISPATCHER_HOOK_POINT point, const void* object) {
+    if (object != &mutex || std::this_thread::get_id() != waiter_id.load()) return;
+    if (point == GvHookWaiterBeforeSleep) listed.Set();
+    if (point == GvHookWaiterWoken) EXPECT_TRUE(let_waiter_look.Wait());
+  });
+  std::thread waiter([&] {
+    waiter_id = std::this_thread::get_id();
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+    waiter_got.Set();
+  });
+  ASSERT_TRUE(listed.Wait()) << "the waiter never slept listed";
+  EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);  // wakes the waiter, held at its hook
+
+  Signal newcomer_done;
+  NTSTATUS newcomer = STATUS_PENDING;
+  std::thread other;
+  {
+    std::lock_guard<std::mutex> dispatcher(GvDispatcherLock(&mutex.Header));
+    other = std::thread([&] {
+      LARGE_INTEGER none = Relative(0);
+      newcomer = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &none);
+      newcomer_done.Set();
+      // Its release hands over to the listed waiter under the lock: once
+      // the test lets the lock go.
+      if (newcomer == STATUS_SUCCESS) EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(newcomer_done.Wait()) << "the newcomer queued for the dispatcher lock";
+  }
+  other.join();
+  EXPECT_EQ(newcomer, STATUS_SUCCESS);
+  let_waiter_look.Set();
+  JoinOnceItGotIt(waiter_got, waiter, "the waiter never got the mutex after the newcomer let it go");
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
 TEST(Event, NotificationWakesEveryWaiter) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -531,9 +577,9 @@ TEST(Event, ASpinningWaiterTakesASynchronisationEventUnderTheDispatcherLock) {
     ++spinner_takes;
     bool free = false;
     std::thread([&] {
-      if (GvDispatcherLock().try_lock()) {
+      if (GvDispatcherLock(&event.Header).try_lock()) {
         free = true;
-        GvDispatcherLock().unlock();
+        GvDispatcherLock(&event.Header).unlock();
       }
     }).join();
     if (!free) return;
@@ -585,6 +631,44 @@ TEST(Event, SynchronisationEventAsALockLetsOneThreadInAtATime) {
   EXPECT_EQ(stuck.load(), 0);
   EXPECT_EQ(counter, kRounds);
   EXPECT_EQ(KeReadStateEvent(&gate), 1);
+}
+
+// Objects do not share one dispatcher lock: with the lock of one event
+// held (as a busy object's waits and signals hold it), another event is set
+// and taken, and a mutex taken and released with a waiter listed.
+TEST(Event, AnotherObjectsWaitsAndSignalsDoNotQueueForABusyObjectsLock) {
+  struct alignas(64) PaddedEvent { KEVENT event; };
+  struct alignas(64) PaddedMutex { KMUTEX mutex; };
+  PaddedEvent padded_events[8];
+  PaddedMutex padded_mutexes[8];
+  std::vector<KEVENT*> events;
+  for (PaddedEvent& p : padded_events) events.push_back(&p.event);
+  KEVENT& busy = *events[0];
+  KeInitializeEvent(&busy, SynchronizationEvent, FALSE);
+  std::mutex& busy_lock = GvDispatcherLock(&busy.Header);
+  KEVENT* other = nullptr;
+  for (size_t i = 1; i < events.size() && !other; ++i)
+    if (&GvDispatcherLock(&events[i]->Header) != &busy_lock) other = events[i];
+  KMUTEX* mutex = nullptr;
+  for (PaddedMutex& p : padded_mutexes)
+    if (!mutex && &GvDispatcherLock(&p.mutex.Header) != &busy_lock) mutex = &p.mutex;
+  ASSERT_TRUE(other && mutex);
+  KeInitializeEvent(other, SynchronizationEvent, FALSE);
+  KeInitializeMutex(mutex, 0);
+  Signal done;
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> held(busy_lock);
+    worker = std::thread([&] {
+      KeSetEvent(other, 0, FALSE);
+      EXPECT_EQ(WaitBounded(other), STATUS_SUCCESS);
+      EXPECT_EQ(KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+      EXPECT_EQ(KeReleaseMutex(mutex, FALSE), STATUS_SUCCESS);
+      done.Set();
+    });
+    EXPECT_TRUE(done.Wait()) << "another object's calls waited for the busy object's lock";
+  }
+  worker.join();
 }
 
 TEST(Event, StateCallsReturnPreviousState) {
