@@ -42,7 +42,11 @@
 namespace {
 
 constexpr unsigned kMaxWrite = 1u << 20;
+// Threads reading the mount's requests (see Start).
+constexpr unsigned kWorkerThreads = 128;
 constexpr double kAttrTimeout = 1.0;  // changes all come through this mount
+// How many renames of its folder a look-up follows before it gives up.
+constexpr int kRenameRounds = 16;
 // How long a rename or create refused for an open file waits for that file's
 // releases before the refusal stands.
 constexpr std::chrono::seconds kReleaseGrace{2};
@@ -200,7 +204,8 @@ GvFuseVolume* VolumeOf(fuse_req_t req) { return static_cast<GvFuseVolume*>(fuse_
 
 // ---- Node table ----------------------------------------------------------------
 
-int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made, int dir_fd) {
+int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, bool made, int dir_fd,
+                              bool* parent_lost) {
   if (int bad = CheckName(name)) return bad;
   Node* parent = NodeOf(parent_ino);
   if (!parent) return ESTALE;
@@ -216,8 +221,19 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
     if (dir_fd >= 0) {
       if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     } else {
+      // A folder renamed by a request under way is not at the path its node
+      // holds until that request moves the path: looked for again once a
+      // rename has ended since the path was read (a few times at most).
+      uint64_t renames = RenamesEnded();
       Fd dir(OpenFolder(parent));
-      if (!dir || fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      for (int round = 0; !dir && round < kRenameRounds && AwaitRenameEnd(&renames); ++round)
+        dir = OpenFolder(parent);
+      if (!dir) {
+        int error = errno;
+        if (parent_lost) *parent_lost = true;
+        return error;
+      }
+      if (fstatat(dir.get(), name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     }
     lock.lock();
   }
@@ -307,8 +323,9 @@ int GvFuseVolume::DeleteUnshared(const std::string& path, int dir, const char* n
 void GvFuseVolume::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (auto hook = lookup_hook.load(std::memory_order_acquire)) hook(name);
   fuse_entry_param e;
-  int error = LookupEntry(parent, name, &e);
-  if (error == ENOENT) {
+  bool parent_lost = false;
+  int error = LookupEntry(parent, name, &e, false, -1, &parent_lost);
+  if (error == ENOENT && !parent_lost) {
     // An absent name is answered as an entry the kernel keeps as long as a
     // found one (node 0: no such entry). An error reply would leave the
     // kernel an entry it must ask about again at each use: every path walk
@@ -318,7 +335,8 @@ void GvFuseVolume::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // front, so a few programs naming absent entries of a folder keep its
     // lock busy for everyone, a folder move that waits for it among them.
     // The kernel's own creates, renames and removals through this mount
-    // change a kept entry at once, as they do a found one.
+    // change a kept entry at once, as they do a found one. A name whose
+    // folder was not found is answered absent but not kept.
     std::memset(&e, 0, sizeof e);
     e.entry_timeout = kAttrTimeout;
     fuse_reply_entry(req, &e);
@@ -607,6 +625,11 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* parent = NodeOf(parent_ino);
   Node* newparent = NodeOf(newparent_ino);
   if (!parent || !newparent) return (void)fuse_reply_err(req, ESTALE);
+  BeginRename();
+  struct Ended {
+    GvFuseVolume* volume;
+    ~Ended() { volume->EndRename(); }
+  } ended{this};
   std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
   struct stat from_st, to_st;
   std::string from_path, to_path;
@@ -972,10 +995,21 @@ void OpInit(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
+// Runs a request's handler in one of the volume's slots, taken for the
+// account that made it (FairGate.h). The account is read before the
+// handler, whose reply frees the request.
+template <typename Handler>
+void InSlot(fuse_req_t r, Handler handler) {
+  GvFairGate::Pass pass(VolumeOf(r)->Gate(), fuse_req_ctx(r)->uid);
+  handler();
+}
+
 const fuse_lowlevel_ops kOps = [] {
   fuse_lowlevel_ops ops{};
   ops.init = OpInit;
-  ops.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Lookup(r, p, n); };
+  ops.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) {
+    InSlot(r, [&] { VolumeOf(r)->Lookup(r, p, n); });
+  };
   ops.forget = [](fuse_req_t r, fuse_ino_t i, uint64_t n) {
     VolumeOf(r)->Forget(i, n);
     fuse_reply_none(r);
@@ -984,40 +1018,69 @@ const fuse_lowlevel_ops kOps = [] {
     for (size_t k = 0; k < count; ++k) VolumeOf(r)->Forget(f[k].ino, f[k].nlookup);
     fuse_reply_none(r);
   };
-  ops.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info*) { VolumeOf(r)->Getattr(r, i); };
-  ops.setattr = [](fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
-    VolumeOf(r)->Setattr(r, i, a, s, fi);
+  ops.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info*) {
+    InSlot(r, [&] { VolumeOf(r)->Getattr(r, i); });
   };
-  ops.readlink = [](fuse_req_t r, fuse_ino_t i) { VolumeOf(r)->Readlink(r, i); };
-  ops.mknod = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, dev_t) { VolumeOf(r)->Mknod(r, p, n, m); };
-  ops.mkdir = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) { VolumeOf(r)->Mkdir(r, p, n, m); };
-  ops.unlink = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Remove(r, p, n, false); };
-  ops.rmdir = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Remove(r, p, n, true); };
-  ops.symlink = [](fuse_req_t r, const char* t, fuse_ino_t p, const char* n) { VolumeOf(r)->Symlink(r, t, p, n); };
+  ops.setattr = [](fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
+    InSlot(r, [&] { VolumeOf(r)->Setattr(r, i, a, s, fi); });
+  };
+  ops.readlink = [](fuse_req_t r, fuse_ino_t i) {
+    InSlot(r, [&] { VolumeOf(r)->Readlink(r, i); });
+  };
+  ops.mknod = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, dev_t) {
+    InSlot(r, [&] { VolumeOf(r)->Mknod(r, p, n, m); });
+  };
+  ops.mkdir = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) {
+    InSlot(r, [&] { VolumeOf(r)->Mkdir(r, p, n, m); });
+  };
+  ops.unlink = [](fuse_req_t r, fuse_ino_t p, const char* n) {
+    InSlot(r, [&] { VolumeOf(r)->Remove(r, p, n, false); });
+  };
+  ops.rmdir = [](fuse_req_t r, fuse_ino_t p, const char* n) {
+    InSlot(r, [&] { VolumeOf(r)->Remove(r, p, n, true); });
+  };
+  ops.symlink = [](fuse_req_t r, const char* t, fuse_ino_t p, const char* n) {
+    InSlot(r, [&] { VolumeOf(r)->Symlink(r, t, p, n); });
+  };
+  // A rename runs without a slot: the kernel holds the volume's rename lock
+  // while it asks for a move between folders, so a wait for a slot (behind
+  // the mover's own account at its most) would hold every other account's
+  // moves between folders; and the kernel lets one such move through at a
+  // time, so renames cannot crowd the slots out.
   ops.rename = [](fuse_req_t r, fuse_ino_t p, const char* n, fuse_ino_t np, const char* nn, unsigned f) {
     VolumeOf(r)->Rename(r, p, n, np, nn, f);
   };
   ops.link = [](fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); };
-  ops.open = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { VolumeOf(r)->OpenFile(r, i, fi); };
-  ops.create = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
-    VolumeOf(r)->Create(r, p, n, m, fi);
+  ops.open = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
+    InSlot(r, [&] { VolumeOf(r)->OpenFile(r, i, fi); });
   };
-  ops.read = [](fuse_req_t r, fuse_ino_t, size_t s, off_t o, fuse_file_info* fi) { VolumeOf(r)->Read(r, s, o, fi); };
+  ops.create = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
+    InSlot(r, [&] { VolumeOf(r)->Create(r, p, n, m, fi); });
+  };
+  ops.read = [](fuse_req_t r, fuse_ino_t, size_t s, off_t o, fuse_file_info* fi) {
+    InSlot(r, [&] { VolumeOf(r)->Read(r, s, o, fi); });
+  };
   ops.write = [](fuse_req_t r, fuse_ino_t, const char* b, size_t s, off_t o, fuse_file_info* fi) {
-    VolumeOf(r)->Write(r, b, s, o, fi);
+    InSlot(r, [&] { VolumeOf(r)->Write(r, b, s, o, fi); });
   };
   ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
   ops.release = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Release(r, fi); };
-  ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info* fi) { VolumeOf(r)->Fsync(r, fi); };
-  ops.opendir = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { VolumeOf(r)->Opendir(r, i, fi); };
+  ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info* fi) {
+    InSlot(r, [&] { VolumeOf(r)->Fsync(r, fi); });
+  };
+  ops.opendir = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
+    InSlot(r, [&] { VolumeOf(r)->Opendir(r, i, fi); });
+  };
   ops.readdir = [](fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info* fi) {
-    VolumeOf(r)->Readdir(r, i, s, o, fi);
+    InSlot(r, [&] { VolumeOf(r)->Readdir(r, i, s, o, fi); });
   };
   ops.releasedir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Releasedir(r, fi); };
   ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(r, 0); };
-  ops.statfs = [](fuse_req_t r, fuse_ino_t) { VolumeOf(r)->Statfs(r); };
+  ops.statfs = [](fuse_req_t r, fuse_ino_t) {
+    InSlot(r, [&] { VolumeOf(r)->Statfs(r); });
+  };
   ops.fallocate = [](fuse_req_t r, fuse_ino_t, int m, off_t o, off_t l, fuse_file_info* fi) {
-    VolumeOf(r)->Fallocate(r, o, l, m, fi);
+    InSlot(r, [&] { VolumeOf(r)->Fallocate(r, o, l, m, fi); });
   };
   // No extended attributes are served: "trusted.gravonel.owner" stays the
   // kernel's, and every other name is refused alike. ENOSYS tells the kernel
@@ -1068,14 +1131,17 @@ bool GvFuseVolume::Start(std::string* error) {
     return false;
   }
   loop_ = std::thread([this] {
-    // At most 16 workers, and an idle worker stays: with a cap on idle
-    // workers libfuse ends a worker whenever more than that many are idle
-    // and starts one whenever all are busy, so a load that swings around
-    // the cap (a few writers at once) pays a thread's creation and exit
-    // again and again. An idle worker costs its stack and its receive
-    // buffer (1 MiB, touched only by large writes); 16 bound that.
+    // At most kWorkerThreads workers, and an idle worker stays: with a cap
+    // on idle workers libfuse ends a worker whenever more than that many
+    // are idle and starts one whenever all are busy, so a load that swings
+    // around the cap (a few writers at once) pays a thread's creation and
+    // exit again and again. Only 16 requests run at once (gate_); the other
+    // workers read requests and wait for a slot, so the request of an
+    // account with few under way is read and run next, not left in the
+    // kernel's queue behind a busy account's many. An idle worker costs its
+    // stack and its receive buffer (1 MiB, touched only by large writes).
     fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_cfg_set_max_threads(config, kWorkerThreads);
     fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
   });

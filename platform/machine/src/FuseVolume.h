@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "FairGate.h"
 #include "FolderCache.h"
 #include "hostfs/HostFs.h"
 #include "machine/Kernel.h"
@@ -102,6 +103,9 @@ class GvFuseVolume {
   void Statfs(fuse_req_t req);
   void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
 
+  // The slots the volume's requests run in, shared out by account.
+  GvFairGate& Gate() { return gate_; }
+
  private:
   Node* NodeOf(fuse_ino_t ino);
   // The node's path, and whether it was removed in *removed when asked.
@@ -139,7 +143,21 @@ class GvFuseVolume {
   // deleted while open is absent, unless `made` (the caller just made or
   // opened the entry on the volume).
   // `dir`, when given, is `parent` opened already.
-  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false, int dir = -1);
+  // *parent_lost, when given, is set when the parent folder itself was not
+  // found at its path (the name's absence is then not known).
+  int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false, int dir = -1,
+                  bool* parent_lost = nullptr);
+  // A rename under way (BeginRename before its host rename, EndRename once
+  // the nodes' paths follow it).
+  void BeginRename();
+  void EndRename();
+  // Renames ended so far.
+  uint64_t RenamesEnded();
+  // After a folder was not found at the path its node held when *seen
+  // renames had ended: waits (briefly) while renames are under way and none
+  // more ended; true when one did (the node's path may have followed), with
+  // *seen brought up to date.
+  bool AwaitRenameEnd(uint64_t* seen);
   // Gives the entry `e` (just made as `name` in the folder `dir`) the mode
   // bits `mode`, unless it has them already.
   void GiveMode(int dir, const char* name, mode_t mode, fuse_entry_param* e);
@@ -187,6 +205,11 @@ class GvFuseVolume {
   const std::u16string device_prefix_ = GvUtf8ToUtf16(volume_.device) + u'\\';  // of every NT name
   fuse_session* session_ = nullptr;
   std::thread loop_;
+  // 16 requests run at once; an account holds at most 8 of them (see
+  // FairGate.h). Releases, flushes and forgets run without a slot: they are
+  // short, and a rename may be waiting for a release. Renames run without
+  // one too (see kOps).
+  GvFairGate gate_{16, 8};
   int root_fd_ = -1;
   dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
 
@@ -198,6 +221,9 @@ class GvFuseVolume {
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
   uint64_t deleted_released_ = 0;                // counts the last releases of such files
   std::condition_variable released_;     // an open went from open_entries_
+  int renames_under_way_ = 0;            // guarded by mutex_
+  uint64_t renames_ended_ = 0;           // guarded by mutex_
+  std::condition_variable rename_ended_;
   Node root_;
   FolderCache folders_{kFolderCacheSize};
 };

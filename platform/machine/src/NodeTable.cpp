@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "FuseVolume.h"
 #include "nt/Utf8.h"
@@ -85,6 +86,36 @@ void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
       node->path = to + node->path.substr(from.size());
     }
   }
+}
+
+void GvFuseVolume::BeginRename() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++renames_under_way_;
+}
+
+void GvFuseVolume::EndRename() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --renames_under_way_;
+    ++renames_ended_;
+  }
+  rename_ended_.notify_all();
+}
+
+uint64_t GvFuseVolume::RenamesEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return renames_ended_;
+}
+
+bool GvFuseVolume::AwaitRenameEnd(uint64_t* seen) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A rename whose host rename is made ends within its request; the bound
+  // only keeps a look-up from waiting on a rename stuck elsewhere.
+  rename_ended_.wait_for(lock, std::chrono::milliseconds(100),
+                         [&] { return renames_ended_ != *seen || renames_under_way_ == 0; });
+  bool ended = renames_ended_ != *seen;
+  *seen = renames_ended_;
+  return ended;
 }
 
 void GvFuseVolume::MoveBelow(const Node* moved, const std::string& from, const std::string& to) {

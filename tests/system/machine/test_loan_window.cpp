@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FilterFixture.h"
 #include "HeldOpenCases.h"
@@ -331,3 +333,156 @@ TEST_F(LoanWindowTest, AnAbsentNameMadeOrRemovedThroughTheMountIsSeenAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds the front's look-ups of the name "held" until released, counting
+// those that reached the hook.
+struct HeldLookups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reached = 0;
+  bool released = false;
+};
+HeldLookups held_lookups;
+
+void HoldLookup(const char* name) {
+  if (std::strcmp(name, "held") != 0) return;
+  std::unique_lock<std::mutex> lock(held_lookups.mutex);
+  ++held_lookups.reached;
+  held_lookups.changed.notify_all();
+  held_lookups.changed.wait(lock, [] { return held_lookups.released; });
+}
+
+// Requests the kernel has sent the mount's front and not yet seen answered.
+long RequestsInFlight(const std::string& mount) {
+  struct stat st;
+  if (stat(mount.c_str(), &st) != 0) return -1;
+  std::ifstream in("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/waiting");
+  long n = -1;
+  in >> n;
+  return n;
+}
+
+// Runs `body` in a child process under `uid`; its exit code is body's.
+pid_t RunAs(uid_t uid, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
+  _exit(body());
+}
+
+}  // namespace
+
+// One account's many requests, each stuck in the front (here: held by a
+// hook), take at most its share of the front's slots; another account's
+// request still runs at once, though the busy account's requests came
+// first and wait for slots.
+TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAllTheSlotsItMayHave) {
+  constexpr uid_t kBusy = 4302, kOther = 4301;
+  constexpr int kRequests = 20, kShare = 8;
+  // A folder for each held request (the kernel asks one look-up at a time
+  // in a folder), and the other account's file made behind the kernel's
+  // back, so that its look-ups reach the front.
+  // The accounts reach the mount through the test's folder (made 0700).
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
+  const std::string busy = mnt_ + "/busy";
+  ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << strerror(errno);
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(mkdir((busy + "/d" + std::to_string(i)).c_str(), 0755), 0) << strerror(errno);
+  std::filesystem::create_directories(Backing(ntfs_) / "other");
+  std::ofstream(Backing(ntfs_) / "other" / "f") << "x";
+  {
+    std::lock_guard<std::mutex> lock(held_lookups.mutex);
+    held_lookups.reached = 0;
+    held_lookups.released = false;
+  }
+  GvFuseSetLookupHook(HoldLookup);
+  std::vector<pid_t> busy_requests;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string path = busy + "/d" + std::to_string(i) + "/held";
+    busy_requests.push_back(RunAs(kBusy, [path] {
+      struct stat st;
+      return stat(path.c_str(), &st) != 0 && errno == ENOENT ? 0 : 1;
+    }));
+  }
+  // Every one of them sent, and the account's share of them in the front.
+  bool all_sent = false;
+  for (int i = 0; i < 3000 && !all_sent; ++i) {
+    all_sent = RequestsInFlight(mnt_) >= kRequests;
+    if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
+  {
+    std::unique_lock<std::mutex> lock(held_lookups.mutex);
+    EXPECT_TRUE(held_lookups.changed.wait_for(lock, std::chrono::seconds(30),
+                                              [] { return held_lookups.reached >= kShare; }));
+  }
+
+  pid_t other = RunAs(kOther, [this] {
+    struct stat st;
+    return stat((mnt_ + "/other/f").c_str(), &st) == 0 ? 0 : 1;
+  });
+  // Watched for at most 30 s: a request that never runs is a failure, not a hang.
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(other, &status, WNOHANG) == other;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the other account's request waited behind the busy account's";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    std::lock_guard<std::mutex> lock(held_lookups.mutex);
+    EXPECT_EQ(held_lookups.reached, kShare) << "the busy account ran more requests at once than its share";
+    held_lookups.released = true;
+    held_lookups.changed.notify_all();
+  }
+  GvFuseSetLookupHook(nullptr);
+  for (pid_t p : busy_requests) {
+    int s = 0;
+    EXPECT_EQ(waitpid(p, &s, 0), p);
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+  }
+  if (!ended) waitpid(other, nullptr, 0);
+}
+
+// A name looked up in a folder while another request renames that folder
+// (the host has the new name, the front's node the old one for a moment)
+// is found, and never answered absent: for a bounded run, a thread renames
+// a folder back and forth while another looks up, through a descriptor of
+// the folder, names the kernel has not seen yet (made behind its back).
+TEST_F(LoanWindowTest, NamesLookedUpInAFolderBeingRenamedAreFound) {
+  constexpr int kNames = 1500;
+  const std::filesystem::path backing = Backing(ntfs_) / "p";
+  std::filesystem::create_directories(backing);
+  for (int i = 0; i < kNames; ++i) std::ofstream(backing / ("c" + std::to_string(i))) << "x";
+  int dir = open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << strerror(errno);
+  std::atomic<bool> done{false};
+  std::atomic<int> renames{0}, rename_failures{0};
+  std::thread mover([&] {
+    const std::string p = mnt_ + "/p", q = mnt_ + "/q";
+    for (bool here = true; !done.load(); here = !here) {
+      if (rename(here ? p.c_str() : q.c_str(), here ? q.c_str() : p.c_str()) == 0) {
+        ++renames;
+      } else {
+        ++rename_failures;
+        here = !here;
+      }
+    }
+  });
+  std::vector<std::string> missed;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "c" + std::to_string(i);
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) missed.push_back(name + ": " + strerror(errno));
+  }
+  done = true;
+  mover.join();
+  close(dir);
+  EXPECT_GT(renames.load(), 0);
+  EXPECT_EQ(rename_failures.load(), 0);
+  EXPECT_TRUE(missed.empty()) << missed.size() << " of " << kNames << " names not found, the first "
+                              << missed.front();
+}

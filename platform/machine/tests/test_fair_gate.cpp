@@ -1,0 +1,122 @@
+// The share of request slots among accounts: a slot that frees goes to the
+// accounts waiting in turn, and no account holds more than its most.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/FairGate.h"
+
+namespace {
+
+constexpr uid_t kBusy = 4302, kOther = 4301, kThird = 4303;
+
+// Requests waiting at a gate, each on a thread of its own; records the
+// order they got their slots in.
+class Requests {
+ public:
+  explicit Requests(GvFairGate& gate) : gate_(gate) {}
+  ~Requests() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Starts a request of `account` and returns once it waits, or runs and
+  // is recorded.
+  void Start(uid_t account, const std::string& name) {
+    size_t waiting = gate_.Waiting();
+    int got = got_.load();
+    threads_.emplace_back([this, account, name] {
+      gate_.Enter(account);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_.push_back(name);
+        held_.push_back(account);
+      }
+      ++got_;
+    });
+    WaitUntil([&] { return got_.load() > got || gate_.Waiting() > waiting; });
+  }
+
+  // Ends the request that got its slot `index`-th, then waits until the
+  // slot has gone to a waiting request when `handed_over`.
+  void EndOne(size_t index, bool handed_over = true) {
+    uid_t account;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      account = held_.at(index);
+    }
+    int got = got_.load();
+    gate_.Leave(account);
+    if (handed_over) WaitUntil([&] { return got_.load() > got; });
+  }
+
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+ private:
+  template <typename Condition>
+  static void WaitUntil(Condition done) {
+    // A state the other thread reaches at once, looked at until then.
+    while (!done()) std::this_thread::yield();
+  }
+
+  GvFairGate& gate_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::vector<uid_t> held_;
+  std::atomic<int> got_{0};
+};
+
+TEST(FairGateTest, AFreedSlotGoesToTheNextAccountInTurnNotToTheBusyAccountsQueue) {
+  GvFairGate gate(2, 0);
+  Requests r(gate);
+  r.Start(kBusy, "busy1");
+  r.Start(kBusy, "busy2");
+  r.Start(kBusy, "busy3");  // waits: both slots taken
+  r.Start(kBusy, "busy4");
+  r.Start(kOther, "other1");
+  r.Start(kThird, "third1");
+  r.Start(kOther, "other2");
+  EXPECT_EQ(gate.Running(), 2u);
+  EXPECT_EQ(gate.Waiting(), 5u);
+  // Each freed slot: the accounts waiting take turns in the order they
+  // came, each account's own requests first come first served.
+  for (size_t i = 0; i < 5; ++i) r.EndOne(i);
+  EXPECT_EQ(r.Order(), (std::vector<std::string>{"busy1", "busy2", "busy3", "other1", "third1", "busy4", "other2"}));
+  r.EndOne(5, false);
+  r.EndOne(6, false);
+  EXPECT_EQ(gate.Running(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+TEST(FairGateTest, AnAccountHoldsAtMostItsShareAndTheReservedSlotsStayForOthers) {
+  GvFairGate gate(4, 2);  // an account holds at most 2 of 4
+  Requests r(gate);
+  r.Start(kBusy, "busy1");
+  r.Start(kBusy, "busy2");
+  r.Start(kBusy, "busy3");  // waits with two slots free
+  EXPECT_EQ(gate.Running(), 2u);
+  EXPECT_EQ(gate.Waiting(), 1u);
+  r.Start(kOther, "other1");  // runs at once
+  r.Start(kOther, "other2");
+  EXPECT_EQ(gate.Running(), 4u);
+  EXPECT_EQ(gate.Waiting(), 1u);
+  r.EndOne(2, false);  // other1 ends: busy3 still waits, at its most
+  EXPECT_EQ(gate.Running(), 3u);
+  EXPECT_EQ(gate.Waiting(), 1u);
+  r.EndOne(0);  // busy1 ends: busy3 runs
+  EXPECT_EQ(r.Order().back(), "busy3");
+  for (size_t i : {1, 3, 4}) r.EndOne(i, false);
+  EXPECT_EQ(gate.Running(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+
+}  // namespace
