@@ -1007,9 +1007,12 @@ void InSlot(fuse_req_t r, Handler handler) {
 const fuse_lowlevel_ops kOps = [] {
   fuse_lowlevel_ops ops{};
   ops.init = OpInit;
-  ops.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) {
-    InSlot(r, [&] { VolumeOf(r)->Lookup(r, p, n); });
-  };
+  // Look-ups and attribute reads run without a slot: they read the host
+  // alone (no request through the volume), and the kernel asks for them
+  // while it holds folder locks, a rename's among them: a wait for a slot
+  // behind the asking account's own slow requests would hold those locks
+  // for every account.
+  ops.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) { VolumeOf(r)->Lookup(r, p, n); };
   ops.forget = [](fuse_req_t r, fuse_ino_t i, uint64_t n) {
     VolumeOf(r)->Forget(i, n);
     fuse_reply_none(r);
@@ -1018,9 +1021,7 @@ const fuse_lowlevel_ops kOps = [] {
     for (size_t k = 0; k < count; ++k) VolumeOf(r)->Forget(f[k].ino, f[k].nlookup);
     fuse_reply_none(r);
   };
-  ops.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info*) {
-    InSlot(r, [&] { VolumeOf(r)->Getattr(r, i); });
-  };
+  ops.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info*) { VolumeOf(r)->Getattr(r, i); };
   ops.setattr = [](fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
     InSlot(r, [&] { VolumeOf(r)->Setattr(r, i, a, s, fi); });
   };

@@ -207,8 +207,8 @@ class GvFuseVolume {
   std::thread loop_;
   // 16 requests run at once; an account holds at most 8 of them (see
   // FairGate.h). Releases, flushes and forgets run without a slot: they are
-  // short, and a rename may be waiting for a release. Renames run without
-  // one too (see kOps).
+  // short, and a rename may be waiting for a release. Renames, look-ups
+  // and attribute reads run without one too (see kOps).
   GvFairGate gate_{16, 8};
   int root_fd_ = -1;
   dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection

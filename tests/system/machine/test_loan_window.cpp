@@ -336,22 +336,22 @@ TEST_F(LoanWindowTest, AnAbsentNameMadeOrRemovedThroughTheMountIsSeenAtOnce) {
 
 namespace {
 
-// Holds the front's look-ups of the name "held" until released, counting
-// those that reached the hook.
-struct HeldLookups {
+// Holds the front's creates of the name "held" (at its loan hook) until
+// released, counting those that reached the hook.
+struct HeldCreates {
   std::mutex mutex;
   std::condition_variable changed;
   int reached = 0;
   bool released = false;
 };
-HeldLookups held_lookups;
+HeldCreates held_creates;
 
-void HoldLookup(const char* name) {
+void HoldCreate(const char* name) {
   if (std::strcmp(name, "held") != 0) return;
-  std::unique_lock<std::mutex> lock(held_lookups.mutex);
-  ++held_lookups.reached;
-  held_lookups.changed.notify_all();
-  held_lookups.changed.wait(lock, [] { return held_lookups.released; });
+  std::unique_lock<std::mutex> lock(held_creates.mutex);
+  ++held_creates.reached;
+  held_creates.changed.notify_all();
+  held_creates.changed.wait(lock, [] { return held_creates.released; });
 }
 
 // Requests the kernel has sent the mount's front and not yet seen answered.
@@ -374,36 +374,38 @@ pid_t RunAs(uid_t uid, const std::function<int()>& body) {
 
 }  // namespace
 
-// One account's many requests, each stuck in the front (here: held by a
-// hook), take at most its share of the front's slots; another account's
-// request still runs at once, though the busy account's requests came
-// first and wait for slots.
+// One account's many requests, each stuck in the front (here: creates held
+// by a hook), take at most its share of the front's slots; another
+// account's create still runs at once, though the busy account's requests
+// came first and wait for slots.
 TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAllTheSlotsItMayHave) {
   constexpr uid_t kBusy = 4302, kOther = 4301;
   constexpr int kRequests = 20, kShare = 8;
-  // A folder for each held request (the kernel asks one look-up at a time
-  // in a folder), and the other account's file made behind the kernel's
-  // back, so that its look-ups reach the front.
   // The accounts reach the mount through the test's folder (made 0700).
   ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
-  const std::string busy = mnt_ + "/busy";
+  // A folder for each held create (the kernel makes one name at a time in
+  // a folder), and a folder for the other account.
+  const std::string busy = mnt_ + "/busy", other_folder = mnt_ + "/other";
   ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << strerror(errno);
-  for (int i = 0; i < kRequests; ++i)
-    ASSERT_EQ(mkdir((busy + "/d" + std::to_string(i)).c_str(), 0755), 0) << strerror(errno);
-  std::filesystem::create_directories(Backing(ntfs_) / "other");
-  std::ofstream(Backing(ntfs_) / "other" / "f") << "x";
-  {
-    std::lock_guard<std::mutex> lock(held_lookups.mutex);
-    held_lookups.reached = 0;
-    held_lookups.released = false;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string d = busy + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0) << strerror(errno);
   }
-  GvFuseSetLookupHook(HoldLookup);
+  ASSERT_EQ(mkdir(other_folder.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(chmod(other_folder.c_str(), 0777), 0) << strerror(errno);
+  {
+    std::lock_guard<std::mutex> lock(held_creates.mutex);
+    held_creates.reached = 0;
+    held_creates.released = false;
+  }
+  GvFuseSetLoanHook(HoldCreate);
   std::vector<pid_t> busy_requests;
   for (int i = 0; i < kRequests; ++i) {
     std::string path = busy + "/d" + std::to_string(i) + "/held";
     busy_requests.push_back(RunAs(kBusy, [path] {
-      struct stat st;
-      return stat(path.c_str(), &st) != 0 && errno == ENOENT ? 0 : 1;
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      return fd >= 0 && close(fd) == 0 ? 0 : 1;
     }));
   }
   // Every one of them sent, and the account's share of them in the front.
@@ -414,14 +416,14 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
   }
   EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
   {
-    std::unique_lock<std::mutex> lock(held_lookups.mutex);
-    EXPECT_TRUE(held_lookups.changed.wait_for(lock, std::chrono::seconds(30),
-                                              [] { return held_lookups.reached >= kShare; }));
+    std::unique_lock<std::mutex> lock(held_creates.mutex);
+    EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30),
+                                              [] { return held_creates.reached >= kShare; }));
   }
 
-  pid_t other = RunAs(kOther, [this] {
-    struct stat st;
-    return stat((mnt_ + "/other/f").c_str(), &st) == 0 ? 0 : 1;
+  pid_t other = RunAs(kOther, [other_folder] {
+    int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0 ? 0 : 1;
   });
   // Watched for at most 30 s: a request that never runs is a failure, not a hang.
   int status = -1;
@@ -433,18 +435,18 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
   EXPECT_TRUE(ended) << "the other account's request waited behind the busy account's";
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   {
-    std::lock_guard<std::mutex> lock(held_lookups.mutex);
-    EXPECT_EQ(held_lookups.reached, kShare) << "the busy account ran more requests at once than its share";
-    held_lookups.released = true;
-    held_lookups.changed.notify_all();
+    std::lock_guard<std::mutex> lock(held_creates.mutex);
+    EXPECT_EQ(held_creates.reached, kShare) << "the busy account ran more requests at once than its share";
+    held_creates.released = true;
+    held_creates.changed.notify_all();
   }
-  GvFuseSetLookupHook(nullptr);
   for (pid_t p : busy_requests) {
     int s = 0;
     EXPECT_EQ(waitpid(p, &s, 0), p);
     EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
   }
   if (!ended) waitpid(other, nullptr, 0);
+  GvFuseSetLoanHook(HoldInWindow);
 }
 
 // A name looked up in a folder while another request renames that folder
