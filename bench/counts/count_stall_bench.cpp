@@ -218,12 +218,13 @@ int main(int argc, char** argv) {
     attacks = chosen;
   }
   std::vector<std::vector<Result>> results(attacks.size(), std::vector<Result>(operations.size()));
-  std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0);
+  std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0),
+      attacker_writes(attacks.size(), 0);
 
   std::vector<Samples*> samples;
   for (size_t i = 0; i < operations.size(); ++i) samples.push_back(SharedSamples());
   auto* attacker_counts = static_cast<std::atomic<long>*>(
-      mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+      mmap(nullptr, 3 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   auto* stop = static_cast<std::atomic<bool>*>(
       mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   for (Samples* s : samples) rc = rc || !s;
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
     stop->store(false);
     attacker_counts[0] = 0;
     attacker_counts[1] = 0;
+    attacker_counts[2] = 0;
     std::vector<pid_t> attackers;
     // The mover: renames the folder from one quota folder to the other and
     // back, counting the moves made and those answered EXDEV.
@@ -272,7 +274,8 @@ int main(int argc, char** argv) {
       attackers.push_back(RunAs(kAttacker, [&, w] {
         std::string big = mount + "/atk1/big";
         if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
-        for (int n = 0; !stop->load(); ++n) WriteSync(big + "/writer" + std::to_string(w), n);
+        for (int n = 0; !stop->load(); ++n)
+          if (WriteSync(big + "/writer" + std::to_string(w), n)) attacker_counts[2]++;
       }));
     }
     // The attack gets going before the other user is measured (and the
@@ -304,6 +307,7 @@ int main(int argc, char** argv) {
     for (pid_t p : attackers) waitpid(p, nullptr, 0);
     attacker_moves[a] = attacker_counts[0];
     attacker_exdev[a] = attacker_counts[1];
+    attacker_writes[a] = attacker_counts[2];
   }
 
   if (rc == 0) {
@@ -331,8 +335,8 @@ int main(int argc, char** argv) {
       }
     }
     for (size_t a = 1; a < attacks.size(); ++a)
-      std::printf("attack \"%s\": %ld folder moves made, %ld answered EXDEV\n", attacks[a].name, attacker_moves[a],
-                  attacker_exdev[a]);
+      std::printf("attack \"%s\": %ld folder moves made, %ld answered EXDEV; its writers' write + fsync: %.0f a second\n",
+                  attacks[a].name, attacker_moves[a], attacker_exdev[a], attacker_writes[a] / (seconds + (smoke ? 0.2 : 1.0)));
     std::printf("goal (each attack: at least 50%% of the pace, at most 250 ms added): %s\n", met ? "met" : "missed");
   }
   gvbench::StopMachine(bin, root);

@@ -1,17 +1,45 @@
 #include "FairGate.h"
 
-GvFairGate::GvFairGate(size_t slots, size_t reserved)
-    : slots_(slots == 0 ? 1 : slots),
-      most_per_account_(reserved < slots_ ? slots_ - reserved : 1) {}
+#include <algorithm>
+#include <utility>
 
-bool GvFairGate::MayRun(const Account &a) const {
-  return running_ < slots_ && a.running < most_per_account_;
+namespace {
+
+// How long an account counts as active after its last request.
+constexpr auto kActiveFor = std::chrono::seconds(1);
+
+}  // namespace
+
+GvFairGate::GvFairGate(size_t slots, size_t most_alone, size_t most_shared, std::function<Clock::time_point()> now)
+    : slots_(std::max<size_t>(slots, 1)),
+      most_alone_(std::clamp<size_t>(most_alone, 1, slots_)),
+      most_shared_(std::clamp<size_t>(most_shared, 1, most_alone_)),
+      now_(std::move(now)) {}
+
+void GvFairGate::NoteActive(uid_t account) { active_[account] = now_(); }
+
+bool GvFairGate::MayRun(uid_t id, const Account& a) {
+  if (running_ >= slots_) return false;
+  if (a.running < most_shared_) return true;
+  if (a.running >= most_alone_) return false;
+  // Between the two: only while no other account was active of late.
+  const Clock::time_point since = now_() - kActiveFor;
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (it->second < since && accounts_.find(it->first) == accounts_.end()) {
+      it = active_.erase(it);
+      continue;
+    }
+    if (it->first != id) return false;
+    ++it;
+  }
+  return true;
 }
 
 void GvFairGate::Enter(uid_t account) {
   std::unique_lock<std::mutex> lock(mutex_);
-  Account &a = accounts_[account];
-  if (turn_.empty() && MayRun(a)) {
+  NoteActive(account);
+  Account& a = accounts_[account];
+  if (turn_.empty() && MayRun(account, a)) {
     ++a.running;
     ++running_;
     return;
@@ -30,12 +58,11 @@ void GvFairGate::Enter(uid_t account) {
 void GvFairGate::Leave(uid_t account) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = accounts_.find(account);
-  if (found == accounts_.end() || found->second.running == 0)
-    return;
+  if (found == accounts_.end() || found->second.running == 0) return;
+  NoteActive(account);
   --found->second.running;
   --running_;
-  if (found->second.running == 0 && found->second.waiting.empty())
-    accounts_.erase(found);
+  if (found->second.running == 0 && found->second.waiting.empty()) accounts_.erase(found);
   Admit();
 }
 
@@ -49,7 +76,7 @@ void GvFairGate::Admit() {
     std::deque<uid_t> kept, served;
     for (uid_t id : turn_) {
       Account& a = accounts_[id];
-      bool admit = !a.waiting.empty() && MayRun(a);
+      bool admit = !a.waiting.empty() && MayRun(id, a);
       if (admit) {
         Waiter* next = a.waiting.front();
         a.waiting.pop_front();

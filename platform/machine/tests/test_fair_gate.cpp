@@ -1,8 +1,10 @@
 // The share of request slots among accounts: a slot that frees goes to the
-// accounts waiting in turn, and no account holds more than its most.
+// accounts waiting in turn, and no account holds more than its most, which
+// shrinks while other accounts are active.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -75,7 +77,7 @@ class Requests {
 };
 
 TEST(FairGateTest, AFreedSlotGoesToTheNextAccountInTurnNotToTheBusyAccountsQueue) {
-  GvFairGate gate(2, 0);
+  GvFairGate gate(2, 2, 2);
   Requests r(gate);
   r.Start(kBusy, "busy1");
   r.Start(kBusy, "busy2");
@@ -97,7 +99,7 @@ TEST(FairGateTest, AFreedSlotGoesToTheNextAccountInTurnNotToTheBusyAccountsQueue
 }
 
 TEST(FairGateTest, AnAccountHoldsAtMostItsShareAndTheReservedSlotsStayForOthers) {
-  GvFairGate gate(4, 2);  // an account holds at most 2 of 4
+  GvFairGate gate(4, 2, 2);  // an account holds at most 2 of 4
   Requests r(gate);
   r.Start(kBusy, "busy1");
   r.Start(kBusy, "busy2");
@@ -118,5 +120,33 @@ TEST(FairGateTest, AnAccountHoldsAtMostItsShareAndTheReservedSlotsStayForOthers)
   EXPECT_EQ(gate.Waiting(), 0u);
 }
 
+
+// An account alone holds up to its larger share; once another account is
+// active it is held to the smaller one, until that account has been idle
+// for a second (a clock the test moves).
+TEST(FairGateTest, AnAccountsShareShrinksWhileAnotherIsActiveAndGrowsBackAfter) {
+  auto now = std::make_shared<GvFairGate::Clock::time_point>(GvFairGate::Clock::now());
+  GvFairGate gate(4, 3, 1, [now] { return *now; });
+  Requests r(gate);
+  r.Start(kBusy, "busy1");
+  r.Start(kBusy, "busy2");
+  r.Start(kBusy, "busy3");  // alone: up to 3
+  r.Start(kBusy, "busy4");  // waits: at its most alone
+  EXPECT_EQ(gate.Running(), 3u);
+  r.Start(kOther, "other1");  // runs in the free slot
+  EXPECT_EQ(gate.Running(), 4u);
+  r.EndOne(0, false);  // busy holds 2, past its share beside another: busy4 waits
+  EXPECT_EQ(gate.Running(), 3u);
+  EXPECT_EQ(gate.Waiting(), 1u);
+  r.EndOne(3, false);  // other1 ends, but the other account was active just now
+  EXPECT_EQ(gate.Waiting(), 1u);
+  *now += std::chrono::seconds(2);
+  r.EndOne(1);  // the other idle for 2 s: busy4 runs
+  EXPECT_EQ(r.Order().back(), "busy4");
+  r.EndOne(2, false);
+  r.EndOne(4, false);
+  EXPECT_EQ(gate.Running(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
 
 }  // namespace

@@ -375,16 +375,17 @@ pid_t RunAs(uid_t uid, const std::function<int()>& body) {
 }  // namespace
 
 // One account's many requests, each stuck in the front (here: creates held
-// by a hook), take at most its share of the front's slots; another
-// account's create still runs at once, though the busy account's requests
-// came first and wait for slots.
+// by a hook), take at most its share of the front's slots beside another
+// active account (one of whose creates is held too); another create of
+// that account still runs at once, though the busy account's requests came
+// first and wait for slots.
 TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAllTheSlotsItMayHave) {
   constexpr uid_t kBusy = 4302, kOther = 4301;
-  constexpr int kRequests = 20, kShare = 8;
+  constexpr int kRequests = 20, kShare = 4;
   // The accounts reach the mount through the test's folder (made 0700).
   ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
   // A folder for each held create (the kernel makes one name at a time in
-  // a folder), and a folder for the other account.
+  // a folder), and two for the other account.
   const std::string busy = mnt_ + "/busy", other_folder = mnt_ + "/other";
   ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << strerror(errno);
   for (int i = 0; i < kRequests; ++i) {
@@ -392,14 +393,24 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
     ASSERT_EQ(chmod(d.c_str(), 0777), 0) << strerror(errno);
   }
-  ASSERT_EQ(mkdir(other_folder.c_str(), 0755), 0) << strerror(errno);
-  ASSERT_EQ(chmod(other_folder.c_str(), 0777), 0) << strerror(errno);
+  for (const std::string& folder : {other_folder, other_folder + "/h"}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0) << strerror(errno);
+  }
   {
     std::lock_guard<std::mutex> lock(held_creates.mutex);
     held_creates.reached = 0;
     held_creates.released = false;
   }
   GvFuseSetLoanHook(HoldCreate);
+  pid_t other_held = RunAs(kOther, [other_folder] {
+    int fd = open((other_folder + "/h/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0 ? 0 : 1;
+  });
+  {
+    std::unique_lock<std::mutex> lock(held_creates.mutex);
+    EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 1; }));
+  }
   std::vector<pid_t> busy_requests;
   for (int i = 0; i < kRequests; ++i) {
     std::string path = busy + "/d" + std::to_string(i) + "/held";
@@ -411,14 +422,14 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
   // Every one of them sent, and the account's share of them in the front.
   bool all_sent = false;
   for (int i = 0; i < 3000 && !all_sent; ++i) {
-    all_sent = RequestsInFlight(mnt_) >= kRequests;
+    all_sent = RequestsInFlight(mnt_) >= kRequests + 1;
     if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
   {
     std::unique_lock<std::mutex> lock(held_creates.mutex);
     EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30),
-                                              [] { return held_creates.reached >= kShare; }));
+                                              [] { return held_creates.reached >= 1 + kShare; }));
   }
 
   pid_t other = RunAs(kOther, [other_folder] {
@@ -436,7 +447,7 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   {
     std::lock_guard<std::mutex> lock(held_creates.mutex);
-    EXPECT_EQ(held_creates.reached, kShare) << "the busy account ran more requests at once than its share";
+    EXPECT_EQ(held_creates.reached, 1 + kShare) << "the busy account ran more requests at once than its share";
     held_creates.released = true;
     held_creates.changed.notify_all();
   }
@@ -445,6 +456,9 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
     EXPECT_EQ(waitpid(p, &s, 0), p);
     EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
   }
+  int s = 0;
+  EXPECT_EQ(waitpid(other_held, &s, 0), other_held);
+  EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
   if (!ended) waitpid(other, nullptr, 0);
   GvFuseSetLoanHook(HoldInWindow);
 }
