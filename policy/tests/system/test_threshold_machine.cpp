@@ -890,14 +890,17 @@ class FloodMachineTest : public PolicyMachineTest {
     gvtest::TempDir work("gvpolflood");
     ::chmod(work.path().c_str(), 0755);
     const std::string barrier = work.str() + "/open", started = work.str() + "/started";
-    // Opens the barrier on every path, so no command outlives the test.
+    // Opens the barrier on every path; a command started after the test's
+    // folder is gone (the service may start one as it stops) ends too, so no
+    // command outlives the test.
     struct Open {
       std::string path;
       ~Open() { std::ofstream{path}; }
     } open{barrier};
     std::string held_command;
     if (!command.empty()) {
-      held_command = "echo x >> '" + started + "'; while [ ! -e '" + barrier + "' ]; do sleep 0.1; done";
+      held_command = "echo x >> '" + started + "'; while [ ! -e '" + barrier + "' ] && [ -d '" + work.str() +
+                     "' ]; do sleep 0.1; done";
     }
     SaveThresholdQuota("fl", 1000000, 10, 20, "[OBJECT NAME] [THRESH NUMBER]",
                        gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError,
