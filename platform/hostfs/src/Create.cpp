@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 
 #include "HostVolume.h"
 
@@ -255,14 +256,19 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
 
   // Held from the resolution to the table's update: two creates of one name
   // in two cases must not both find it absent.
-  std::lock_guard<std::mutex> lock(volume->mutex);
+  std::unique_lock<std::mutex> lock(volume->mutex);
   if (volume_or_root) return OpenVolumeOrRoot(volume, file, path, req, irp);
   if (parts.empty()) return OpenVolumeOrRoot(volume, file, u"\\", req, irp);  // a relative name is never empty
-  Resolved r;
-  r.likely_absent = req.disposition == FILE_CREATE ||
-                    (t_just_deleted.volume == volume && start < 0 && path == t_just_deleted.path);
+  const bool likely_absent = req.disposition == FILE_CREATE ||
+                             (t_just_deleted.volume == volume && start < 0 && path == t_just_deleted.path);
   t_just_deleted.volume = nullptr;
-  status = start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &r) : Resolve(volume, parts, &r);
+  std::optional<Resolved> resolved;
+  status = ResolveIndexed(lock, [&] {
+    resolved.emplace();
+    resolved->likely_absent = likely_absent;
+    return start >= 0 ? ResolveFrom(start, start_fcb->path, parts, &*resolved) : Resolve(volume, parts, &*resolved);
+  });
+  Resolved& r = *resolved;
   // A name held by what is never opened (a symbolic link, say) is taken all
   // the same: a create of it in any case collides as with any other name.
   if (status == STATUS_ACCESS_DENIED && !r.host.empty() && req.disposition == FILE_CREATE)

@@ -73,6 +73,16 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
     }
   }
   std::u16string key = Upcase(name);
+  IndexDeferral& deferral = t_index_deferral;
+  if (deferral.on && (deferral.fd >= 0 || !FolderIndexed(id))) {
+    if (deferral.fd >= 0) return {};  // the resolution is made again anyway
+    int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+      deferral.fd = copy;
+      deferral.id = id;
+      return {};
+    }
+  }
   std::vector<std::string> spellings;
   std::string found;
   bool indexed = FindFolded(dir, id, key, &spellings);

@@ -5,11 +5,13 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -198,6 +200,44 @@ NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vec
 // host; listing order is not kept. False when the folder cannot be indexed
 // (the caller lists it itself).
 bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings);
+// Whether the folder (device and inode) has its case-folded index built.
+bool FolderIndexed(std::pair<dev_t, ino_t> id);
+
+// A create resolves its name under the volume's mutex, and a folder's first
+// case-folded look-up lists the whole folder (most of a second for a
+// hundred thousand names), which would hold every other request of the
+// volume that long. While `on`, a look-up in a folder without its index
+// stops the resolution instead (it then answers nothing found) and keeps
+// the folder here (`fd`, a duplicate, and `id`): the create lists it
+// without the mutex and resolves again.
+struct IndexDeferral {
+  bool on = false;
+  int fd = -1;
+  std::pair<dev_t, ino_t> id{};
+};
+extern thread_local IndexDeferral t_index_deferral;
+
+// Runs `resolve` (resolutions made under the volume's mutex, held by
+// `lock`) with look-ups deferred as above; when one was, the folder is
+// indexed without the mutex and `resolve` runs again from the start, as
+// anything it read may have changed meanwhile (the third round indexes
+// under the mutex, should an index be dropped again). Its status.
+template <typename Resolve>
+NTSTATUS ResolveIndexed(std::unique_lock<std::mutex>& lock, Resolve&& resolve) {
+  for (int round = 0;; ++round) {
+    IndexDeferral& deferral = t_index_deferral;
+    deferral.on = round < 2;
+    NTSTATUS status = resolve();
+    deferral.on = false;
+    if (deferral.fd < 0) return status;
+    const int folder = std::exchange(deferral.fd, -1);
+    lock.unlock();
+    std::vector<std::string> unused;
+    FindFolded(folder, deferral.id, u"", &unused);
+    close(folder);
+    lock.lock();
+  }
+}
 
 // Joins a folder's stored path and a name.
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);

@@ -19,6 +19,11 @@
 // of it asks the host whether it is there before it answers.
 // When the queue overflows every index is dropped and built again on use;
 // when inotify is not to be had, look-ups list the folder as before.
+// A folder is listed without the index's lock (a folder of a hundred
+// thousand names takes a good part of a second): look-ups in other folders
+// go on meanwhile, look-ups in that folder wait for its listing, and the
+// events of that folder read meanwhile are kept and applied after the
+// listing, in order, as those left queued would be.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -26,6 +31,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +61,9 @@ struct FolderIndex {
   int wd = -1;
   std::pair<dev_t, ino_t> id;
   uint64_t used = 0;
+  uint64_t serial = 0;    // which build made it
+  bool building = false;  // being listed: its events wait in `pending`
+  std::vector<std::pair<uint32_t, std::string>> pending;
   // Host names by upcased name; a name that is not valid UTF-8 is not kept
   // (it never matches).
   std::unordered_map<std::u16string, std::vector<Spelling>> names;
@@ -82,6 +92,12 @@ struct FolderIndex {
       }
     }
     if (spellings.empty()) names.erase(it);
+  }
+  // Applies one event of the folder (its mask and the name it names).
+  void Apply(uint32_t mask, const char* host) {
+    if (mask & (IN_CREATE | IN_MOVED_TO)) Add(host);
+    else if (mask & IN_DELETE) Remove(host);
+    else if (mask & IN_MOVED_FROM) Doubt(host);
   }
   void Doubt(const char* host) {
     auto it = names.find(Upcase(GvUtf8ToUtf16(host)));
@@ -124,13 +140,23 @@ class NameIndex {
   // See FindFolded. False when the folder cannot be indexed (no inotify, no
   // watch to be had, or it cannot be listed): the caller lists it.
   bool Find(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Dropped dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
     if (!Ready()) return false;
     Drain();
     FolderIndex* folder = nullptr;
-    auto it = by_id_.find(id);
-    if (it != by_id_.end()) folder = it->second.get();
-    else folder = Build(dir, id);
+    for (;;) {
+      auto it = by_id_.find(id);
+      if (it == by_id_.end()) {
+        folder = Build(dir, id, lock);
+        break;
+      }
+      folder = it->second.get();
+      if (!folder->building) break;
+      built_.wait(lock);  // another look-up lists this folder
+      Drain();
+    }
     if (!folder) return false;
     folder->used = ++clock_;
     folder->Settle(dir, key);
@@ -150,15 +176,43 @@ class NameIndex {
     return !failed_;
   }
 
+  // Indexes dropped under the lock are freed after it (a folder of a
+  // hundred thousand names takes tens of milliseconds to free): a caller
+  // keeps them in a `Dropped` made before it takes the lock, which its
+  // `Sweep`, made after, fills as the lock is about to be released.
+  using Dropped = std::vector<std::unique_ptr<FolderIndex>>;
+  struct Sweep {
+    NameIndex* index;
+    Dropped* dropped;
+    Sweep(NameIndex* i, Dropped* d) : index(i), dropped(d) {}
+    ~Sweep() { dropped->swap(index->dropped_); }
+  };
+
   void Forget(FolderIndex* folder, bool remove_watch) {
     if (remove_watch) inotify_rm_watch(inotify_, folder->wd);
     by_wd_.erase(folder->wd);
-    by_id_.erase(folder->id);  // frees the folder
+    auto it = by_id_.find(folder->id);
+    if (it == by_id_.end()) return;
+    dropped_.push_back(std::move(it->second));
+    by_id_.erase(it);
   }
 
+ public:
+  bool Indexed(std::pair<dev_t, ino_t> id) {
+    Dropped dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
+    if (!Ready()) return true;  // nothing to build: look-ups list the folder
+    Drain();
+    auto it = by_id_.find(id);
+    return it != by_id_.end() && !it->second->building;
+  }
+
+ private:
   void ForgetAll() {
     for (auto& [wd, folder] : by_wd_) inotify_rm_watch(inotify_, wd);
     by_wd_.clear();
+    for (auto& [id, folder] : by_id_) dropped_.push_back(std::move(folder));
     by_id_.clear();
   }
 
@@ -183,12 +237,10 @@ class NameIndex {
         FolderIndex* folder = it->second;
         if (event->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
           Forget(folder, !(event->mask & IN_IGNORED));
-        } else if (event->len > 0 && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
-          folder->Add(event->name);
-        } else if (event->len > 0 && (event->mask & IN_DELETE)) {
-          folder->Remove(event->name);
-        } else if (event->len > 0 && (event->mask & IN_MOVED_FROM)) {
-          folder->Doubt(event->name);
+        } else if (event->len > 0 && folder->building) {
+          folder->pending.emplace_back(event->mask, event->name);
+        } else if (event->len > 0) {
+          folder->Apply(event->mask, event->name);
         }
       }
       // A read hands over every queued event that fits: room left for the
@@ -198,12 +250,15 @@ class NameIndex {
     }
   }
 
-  FolderIndex* Build(int dir, std::pair<dev_t, ino_t> id) {
+  // Lists the folder open at `dir` into a new index, without `lock` (the
+  // index's) while it lists; null when it cannot be indexed or was dropped
+  // meanwhile (the caller then lists it itself).
+  FolderIndex* Build(int dir, std::pair<dev_t, ino_t> id, std::unique_lock<std::mutex>& lock) {
     if (by_id_.size() >= kMaxFolders) {
       FolderIndex* oldest = nullptr;
       for (auto& [key, folder] : by_id_)
-        if (!oldest || folder->used < oldest->used) oldest = folder.get();
-      Forget(oldest, true);
+        if (!folder->building && (!oldest || folder->used < oldest->used)) oldest = folder.get();
+      if (oldest) Forget(oldest, true);
     }
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
@@ -219,9 +274,6 @@ class NameIndex {
       inotify_rm_watch(inotify_, wd);
       return nullptr;
     }
-    auto folder = std::make_unique<FolderIndex>();
-    folder->wd = wd;
-    folder->id = id;
     int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!listing) {
@@ -229,25 +281,54 @@ class NameIndex {
       inotify_rm_watch(inotify_, wd);
       return nullptr;
     }
+    // Listed in the index's place, marked as being built, so the folder's
+    // events read meanwhile wait for the listing.
+    auto placed = std::make_unique<FolderIndex>();
+    placed->wd = wd;
+    placed->id = id;
+    placed->building = true;
+    const uint64_t serial = placed->serial = ++serials_;
+    by_wd_[wd] = placed.get();
+    by_id_[id] = std::move(placed);
+    lock.unlock();
+    FolderIndex listed;
     while (struct dirent* entry = readdir(listing)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      folder->Add(entry->d_name);
+      listed.Add(entry->d_name);
     }
     closedir(listing);
-    FolderIndex* made = folder.get();
-    by_wd_[wd] = made;
-    by_id_[id] = std::move(folder);
+    if (build_hook_for_test) build_hook_for_test(id);
+    lock.lock();
+    built_.notify_all();
     Drain();  // changes made while the folder was listed
+    // Dropped meanwhile (an overflow, the folder gone): not indexed.
     auto still = by_wd_.find(wd);
-    return still == by_wd_.end() ? nullptr : still->second;
+    if (still == by_wd_.end() || still->second->serial != serial) return nullptr;
+    FolderIndex* made = still->second;
+    made->names = std::move(listed.names);
+    for (const auto& [mask, name] : made->pending) made->Apply(mask, name.c_str());
+    made->pending.clear();
+    made->pending.shrink_to_fit();
+    made->building = false;
+    return made;
   }
 
+ public:
+  // Called with the folder's listing made and no lock held (tests hold a
+  // listing there).
+  std::function<void(std::pair<dev_t, ino_t>)> build_hook_for_test;
+
+ private:
+
   std::mutex mutex_;
+  std::condition_variable built_;  // a listing ended
+  uint64_t serials_ = 0;
   int inotify_ = -1;
   bool failed_ = false;
   uint64_t clock_ = 0;
   std::map<std::pair<dev_t, ino_t>, std::unique_ptr<FolderIndex>> by_id_;
   std::unordered_map<int, FolderIndex*> by_wd_;
+  Dropped dropped_;  // to be freed once the lock is released
   alignas(struct inotify_event) char buffer_[64 * 1024];  // events read at once
 };
 
@@ -262,4 +343,12 @@ bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, 
   return TheIndex().Find(dir, id, key, spellings);
 }
 
+bool FolderIndexed(std::pair<dev_t, ino_t> id) { return TheIndex().Indexed(id); }
+
+thread_local IndexDeferral t_index_deferral;
+
 }  // namespace hostfs
+
+void GvHostFsSetIndexBuildHook(std::function<void(std::pair<dev_t, ino_t>)> hook) {
+  hostfs::TheIndex().build_hook_for_test = std::move(hook);
+}

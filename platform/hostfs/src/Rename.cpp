@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "HostVolume.h"
 
@@ -72,23 +73,32 @@ NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const v
   if (info->FileNameLength > length - kHead || info->FileNameLength % 2) return STATUS_INFO_LENGTH_MISMATCH;
   if (!ccb->del) return STATUS_ACCESS_DENIED;
   HostVolume* volume = fcb->volume;
-  std::lock_guard<std::mutex> lock(volume->mutex);
-  if (fcb->path.size() <= 1) return STATUS_INVALID_PARAMETER;
-  std::u16string target;
-  NTSTATUS status = TargetPath(fcb, stack, info, &target);
-  if (!NT_SUCCESS(status)) return status;
-  std::vector<std::u16string> from_parts, to_parts;
-  status = SplitPath(fcb->path, &from_parts);
-  if (NT_SUCCESS(status)) status = SplitPath(target, &to_parts);
-  if (!NT_SUCCESS(status)) return status;
-  if (to_parts.empty()) return STATUS_OBJECT_NAME_INVALID;
-  Resolved from, to;
-  status = Resolve(volume, from_parts, &from);
-  if (!NT_SUCCESS(status)) return status;
-  if (from.host.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  status = Resolve(volume, to_parts, &to);
+  std::unique_lock<std::mutex> lock(volume->mutex);
+  std::optional<Resolved> resolved_from, resolved_to;
+  bool to_resolved = false;
+  NTSTATUS status = ResolveIndexed(lock, [&]() -> NTSTATUS {
+    resolved_from.emplace();
+    resolved_to.emplace();
+    to_resolved = false;
+    if (fcb->path.size() <= 1) return STATUS_INVALID_PARAMETER;
+    std::u16string target;
+    NTSTATUS s = TargetPath(fcb, stack, info, &target);
+    if (!NT_SUCCESS(s)) return s;
+    std::vector<std::u16string> from_parts, to_parts;
+    s = SplitPath(fcb->path, &from_parts);
+    if (NT_SUCCESS(s)) s = SplitPath(target, &to_parts);
+    if (!NT_SUCCESS(s)) return s;
+    if (to_parts.empty()) return STATUS_OBJECT_NAME_INVALID;
+    s = Resolve(volume, from_parts, &*resolved_from);
+    if (!NT_SUCCESS(s)) return s;
+    if (resolved_from->host.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    to_resolved = true;
+    return Resolve(volume, to_parts, &*resolved_to);
+  });
+  Resolved& from = *resolved_from;
+  Resolved& to = *resolved_to;
   // A symbolic link is never opened, but a rename may replace it.
-  bool link_target = status == STATUS_ACCESS_DENIED && !to.host.empty() && S_ISLNK(to.st.st_mode);
+  bool link_target = to_resolved && status == STATUS_ACCESS_DENIED && !to.host.empty() && S_ISLNK(to.st.st_mode);
   if (!NT_SUCCESS(status) && !link_target) return status;
   std::u16string old_key = Upcase(fcb->path);
   if (fcb->directory && HasOpenBelow(volume, old_key)) return STATUS_ACCESS_DENIED;

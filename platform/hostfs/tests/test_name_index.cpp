@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -278,6 +281,23 @@ TEST_F(NameIndexTest, ExchangesAndMovesOnTheHostKeepNamesTrue) {
   }
 }
 
+// Opens (or makes, by `disposition`) a name of volume C through the I/O
+// manager, from any thread, and closes it; the create's status.
+NTSTATUS OpenAndClose(const std::u16string& name, ULONG disposition,
+                      ACCESS_MASK access = FILE_READ_ATTRIBUTES | SYNCHRONIZE) {
+  std::u16string full = u"\\Device\\Harddisk0\\Partition1" + name;
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, full.c_str());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status =
+      ZwCreateFile(&handle, access, &attributes, &iosb, nullptr, 0, kShareAll, disposition, 0, nullptr, 0);
+  if (NT_SUCCESS(status)) ZwClose(handle);
+  return status;
+}
+
 // More host changes at once than the kernel keeps queued for the index:
 // the lost changes are not guessed at, the folder is listed again.
 TEST_F(NameIndexTest, MoreHostChangesThanTheQueueHoldsAreStillSeen) {
@@ -316,19 +336,8 @@ TEST_F(NameIndexTest, ConcurrentCreatesAndHostChangesLeaveEveryNameFound) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Through the I/O manager: the fixture's helpers keep one list.
-        std::u16string name =
-            u"\\Device\\Harddisk0\\Partition1\\busy\\Vol" + GvUtf8ToUtf16(std::to_string(t * kEach + i));
-        UNICODE_STRING text;
-        RtlInitUnicodeString(&text, name.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &text, 0, nullptr, nullptr);
-        HANDLE handle = nullptr;
-        IO_STATUS_BLOCK iosb{};
-        if (ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, kShareAll, FILE_CREATE, 0, nullptr,
-                         0) != STATUS_SUCCESS)
-          ++failures;
-        else
-          ZwClose(handle);
+        std::u16string name = u"\\busy\\Vol" + GvUtf8ToUtf16(std::to_string(t * kEach + i));
+        if (OpenAndClose(name, FILE_CREATE, GENERIC_WRITE) != STATUS_SUCCESS) ++failures;
       }
     });
   }
@@ -347,6 +356,77 @@ TEST_F(NameIndexTest, ConcurrentCreatesAndHostChangesLeaveEveryNameFound) {
     EXPECT_EQ(Found(u"\\busy\\HOST" + GvUtf8ToUtf16(std::to_string(i))),
               i % 2 ? u"\\busy\\Host" + GvUtf8ToUtf16(std::to_string(i)) : u"")
         << i;
+}
+
+// A folder's first look-up without regard to case lists the whole folder
+// (most of a second for a hundred thousand names). While that listing is
+// held, for an open or for a rename into the folder, look-ups and creates
+// in other folders of the volume go on; changes the host makes to the
+// listed folder meanwhile are in its index once built.
+TEST_F(NameIndexTest, AFolderBeingListedForItsIndexHoldsNoOtherFolderBack) {
+  for (const bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "listed for a rename" : "listed for an open");
+    const std::string big = by_rename ? "big2" : "big1", other = by_rename ? "other2" : "other1";
+    const std::u16string big16 = GvUtf8ToUtf16(big), other16 = GvUtf8ToUtf16(other);
+    std::filesystem::create_directories(Host(big.c_str()));
+    std::filesystem::create_directories(Host(other.c_str()));
+    Touch((big + "/Seed").c_str());
+    Touch((big + "/Gone").c_str());
+    Touch((other + "/Seed2").c_str());
+    Touch((other + "/ToMove").c_str());
+    struct stat listed_folder{};
+    ASSERT_EQ(stat(Host(big.c_str()).c_str(), &listed_folder), 0);
+    const std::pair<dev_t, ino_t> big_id{listed_folder.st_dev, listed_folder.st_ino};
+    Opened moved = Create(ntfs_, u"\\" + other16 + u"\\ToMove", DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN);
+    ASSERT_EQ(moved.status, STATUS_SUCCESS);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    GvHostFsSetIndexBuildHook([&](std::pair<dev_t, ino_t> id) {
+      if (id != big_id) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+    auto release = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    NTSTATUS listed = STATUS_UNSUCCESSFUL;
+    std::thread lister([&] {
+      listed = by_rename ? Rename(moved.file, u"\\" + big16 + u"\\Moved", false)
+                         : OpenAndClose(u"\\" + big16 + u"\\SEED", FILE_OPEN);
+    });
+    bool reached = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      reached = changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+    }
+    if (reached) {
+      Touch((big + "/Late").c_str());
+      std::filesystem::remove(Host((big + "/Gone").c_str()));
+    }
+    auto others = std::async(std::launch::async, [&] {
+      return std::make_pair(OpenAndClose(u"\\" + other16 + u"\\SEED2", FILE_OPEN),
+                            OpenAndClose(u"\\" + other16 + u"\\New", FILE_CREATE));
+    });
+    bool went_on = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release();
+    lister.join();
+    GvHostFsSetIndexBuildHook(nullptr);
+    ASSERT_TRUE(reached) << "the listing of the folder was never held";
+    EXPECT_TRUE(went_on) << "a look-up in another folder waited for the listing";
+    auto [found, made] = others.get();
+    EXPECT_EQ(found, STATUS_SUCCESS);
+    EXPECT_EQ(made, STATUS_SUCCESS);
+    EXPECT_EQ(listed, STATUS_SUCCESS);
+    EXPECT_EQ(Found(u"\\" + big16 + u"\\LATE"), u"\\" + big16 + u"\\Late");
+    EXPECT_EQ(Found(u"\\" + big16 + u"\\gone"), u"");
+    EXPECT_EQ(Found(u"\\" + big16 + u"\\seed"), u"\\" + big16 + u"\\Seed");
+    if (by_rename) EXPECT_EQ(Found(u"\\" + big16 + u"\\MOVED"), u"\\" + big16 + u"\\Moved");
+  }
 }
 
 }  // namespace

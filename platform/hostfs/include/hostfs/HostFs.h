@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,11 @@ void GvHostFsDeletePartition(DEVICE_OBJECT* partition);
 // (IoCompleteRequest) on a thread of the delayed work queue. Off by default:
 // requests complete on the caller's thread before IoCallDriver returns.
 void GvHostFsSetPendingCompletion(bool on);
+
+// For tests: called once each folder of the case-folded name index is
+// listed, before it is indexed, with no lock held (its folder's device and
+// inode); empty for none.
+void GvHostFsSetIndexBuildHook(std::function<void(std::pair<dev_t, ino_t>)> hook);
 
 // The cluster size of a volume device's volume, 0 for another device.
 ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
