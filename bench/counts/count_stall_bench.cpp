@@ -6,7 +6,9 @@
 // folders. Phases: no attack, then each attack by another uid. Printed per
 // operation and phase: operations per second, p99 and longest latency, and
 // against no attack the pace kept and the longest latency added (goals:
-// at least half the pace, at most 0.25 s added).
+// at least half the pace, at most 0.25 s added). The "host:" phases put the
+// same writers or walkers on the backing folder, past the quota system: what
+// that load costs the other user through the processors and the disk alone.
 //
 // --smoke: a short run of small sizes, to show the whole path works.
 #include <fcntl.h>
@@ -57,8 +59,9 @@ Samples* SharedSamples() {
 
 // Adds a general quota of 1 TiB on "C:\<folder>" through device control.
 bool AddQuota(const std::string& folder) {
-  HANDLE h = CreateFileA(("C:\\" + folder).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileA(("C:\\" + folder).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   QUOTA_BUFFER record{};
   record.perm_quota = 1LL << 40;
@@ -68,11 +71,48 @@ bool AddQuota(const std::string& folder) {
   return ok;
 }
 
+// Processor groups, one per user, of equal weight, as a host that shares
+// its processors out per user (systemd's user slices with the cpu
+// controller) gives each user. Empty when the cpu controller cannot be
+// used here; `Leave` puts the bench's processes back and removes them.
+struct UserCpuGroups {
+  std::string victim, attacker, top;
+
+  static bool Write(const std::string& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  bool Make() {
+    // cgroup v2 with the cpu controller, else v1's cpu hierarchy.
+    std::string base = "/sys/fs/cgroup", weight = "cpu.weight", value = "100";
+    if (access((base + "/cgroup.controllers").c_str(), F_OK) == 0) {
+      Write(base + "/cgroup.subtree_control", "+cpu");
+    } else {
+      base = "/sys/fs/cgroup/cpu";
+      weight = "cpu.shares";
+      value = "1024";
+    }
+    top = base + "/gvbench-stall." + std::to_string(getpid());
+    victim = top + "-victim";
+    attacker = top + "-attacker";
+    for (const std::string& g : {victim, attacker})
+      if (mkdir(g.c_str(), 0755) != 0 || !Write(g + "/" + weight, value)) return false;
+    return true;
+  }
+  void Leave() {
+    for (const std::string& g : {victim, attacker}) rmdir(g.c_str());
+  }
+};
+
 // Runs `body` in a child process under `uid` until `stop` is set; the
-// child keeps nothing of the parent's but what body uses.
-pid_t RunAs(uid_t uid, const std::function<void()>& body) {
+// child keeps nothing of the parent's but what body uses. With `cpu_group`
+// it runs in that processor group.
+pid_t RunAs(uid_t uid, const std::function<void()>& body, const std::string& cpu_group = {}) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  if (!cpu_group.empty() && !UserCpuGroups::Write(cpu_group + "/cgroup.procs", std::to_string(getpid()))) _exit(3);
   if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
   body();
   _exit(0);
@@ -111,9 +151,17 @@ struct Attack {
   const char* name;
   bool big_mover = false;    // the big folder moved back and forth
   bool small_mover = false;  // the folder within the measured bound moved back and forth
-  bool plain_mover = false;  // an empty folder moved between two folders of one quota (no measure)
+  bool plain_mover = false;  // an empty folder moved between two folders of one
+                             // quota (no measure)
   int writers = 0;           // writers inside the big folder
   int walkers = 0;           // processes naming a file below an absent folder inside the big folder
+  bool on_host = false;      // writers and walkers work on the backing folder, past the quota
+                             // system: what the same load costs the other user on this host alone
+                             // (no goal)
+  bool user_cpu = false;     // each user's processes in a processor group of its own, equal weights
+  bool index_churn = false;  // new names made in more folders than the name index keeps, then in
+                             // the big folder, in a loop: the big folder's case-folded index listed
+                             // again each round
 };
 
 struct Result {
@@ -146,7 +194,7 @@ int main(int argc, char** argv) {
   const char* only_env = std::getenv("GV_STALL_ONLY");
   const double seconds = seconds_env ? std::max(1.0, std::atof(seconds_env)) : smoke ? 1.0 : 10.0;
   const int big_files = files_env ? std::max(1000, std::atoi(files_env)) : smoke ? 3000 : 100000;
-  const int small_files = 60;   // within the 64 names a move measures inside its rename
+  const int small_files = 60;  // within the 64 names a move measures inside its rename
 
   std::string bin = gvbench::BuildBin();
   std::string base = gvbench::MakeRunFolder("stall");
@@ -186,6 +234,18 @@ int main(int argc, char** argv) {
     std::cerr << "cannot make the attacker's folders\n";
     rc = 1;
   }
+  // The churn's folders: more than the name index keeps (512).
+  constexpr int kChurnFolders = 600;
+  for (int i = 0; rc == 0 && i < kChurnFolders; ++i)
+    if (!make_folder(disk + "/atk2/churn/d" + std::to_string(i), 0)) rc = 1;
+  if (rc == 0 && chown((disk + "/atk2/churn").c_str(), kAttacker, kAttacker) != 0) rc = 1;
+  // The host phases' folder: beside the machine, on the same file system.
+  const std::string host = base + "/host";
+  if (rc == 0 && (!make_folder(host + "/atk1/big", 0) || chown(host.c_str(), kAttacker, kAttacker) != 0 ||
+                  chown((host + "/atk1").c_str(), kAttacker, kAttacker) != 0)) {
+    std::cerr << "cannot make the host phases' folder\n";
+    rc = 1;
+  }
   int moved = open((disk + "/vic1/m").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (moved < 0 || fchown(moved, kVictim, kVictim) != 0) rc = 1;
   if (moved >= 0) close(moved);
@@ -204,6 +264,11 @@ int main(int argc, char** argv) {
       {"100k moved + 32 walkers", true, false, false, 0, 32},
       {"control: 32 writers", false, false, false, 32},
       {"control: plain moves", false, false, true, 0},
+      {"host: 32 writers", false, false, false, 32, 0, true},
+      {"host: 32 walkers", false, false, false, 0, 32, true},
+      {"100k+walkers, user CPU", true, false, false, 0, 32, false, true},
+      {"control: plain + walkers", false, false, true, 0, 32},
+      {"100k index churned", false, false, false, 0, 0, false, false, true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -217,14 +282,23 @@ int main(int argc, char** argv) {
     }
     attacks = chosen;
   }
+  // Processor groups per user for the phases that ask for them; without a
+  // usable cpu controller those phases are left out.
+  UserCpuGroups cpu_groups;
+  const std::string no_group;
+  if (std::any_of(attacks.begin(), attacks.end(), [](const Attack& a) { return a.user_cpu; }) && !cpu_groups.Make()) {
+    std::cerr << "no cpu controller to share processors per user: its phases are left out\n";
+    cpu_groups.Leave();
+    std::erase_if(attacks, [](const Attack& a) { return a.user_cpu; });
+  }
   std::vector<std::vector<Result>> results(attacks.size(), std::vector<Result>(operations.size()));
   std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0),
-      attacker_writes(attacks.size(), 0);
+      attacker_writes(attacks.size(), 0), attacker_rounds(attacks.size(), 0);
 
   std::vector<Samples*> samples;
   for (size_t i = 0; i < operations.size(); ++i) samples.push_back(SharedSamples());
   auto* attacker_counts = static_cast<std::atomic<long>*>(
-      mmap(nullptr, 3 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+      mmap(nullptr, 4 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   auto* stop = static_cast<std::atomic<bool>*>(
       mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   for (Samples* s : samples) rc = rc || !s;
@@ -235,48 +309,81 @@ int main(int argc, char** argv) {
     attacker_counts[0] = 0;
     attacker_counts[1] = 0;
     attacker_counts[2] = 0;
+    attacker_counts[3] = 0;
     std::vector<pid_t> attackers;
+    const std::string& attacker_cpu = attack.user_cpu ? cpu_groups.attacker : no_group;
+    const std::string& victim_cpu = attack.user_cpu ? cpu_groups.victim : no_group;
     // The mover: renames the folder from one quota folder to the other and
     // back, counting the moves made and those answered EXDEV.
     auto mover = [&](const std::string& name, const std::string& from = "atk1", const std::string& to = "atk2") {
-      return RunAs(kAttacker, [&, name, from, to] {
-        std::string here = mount + "/" + from + "/" + name, there = mount + "/" + to + "/" + name;
-        if (access(here.c_str(), F_OK) != 0) std::swap(here, there);
-        while (!stop->load()) {
-          if (rename(here.c_str(), there.c_str()) == 0) {
-            attacker_counts[0]++;
-            std::swap(here, there);
-          } else if (errno == EXDEV) {
-            attacker_counts[1]++;
-          } else {
-            usleep(1000);
-          }
-        }
-      });
+      return RunAs(
+          kAttacker,
+          [&, name, from, to] {
+            std::string here = mount + "/" + from + "/" + name, there = mount + "/" + to + "/" + name;
+            if (access(here.c_str(), F_OK) != 0) std::swap(here, there);
+            while (!stop->load()) {
+              if (rename(here.c_str(), there.c_str()) == 0) {
+                attacker_counts[0]++;
+                std::swap(here, there);
+              } else if (errno == EXDEV) {
+                attacker_counts[1]++;
+              } else {
+                usleep(1000);
+              }
+            }
+          },
+          attacker_cpu);
     };
     if (attack.big_mover) attackers.push_back(mover("big"));
     if (attack.small_mover) attackers.push_back(mover("small"));
     if (attack.plain_mover) attackers.push_back(mover("empty", "atk1/x", "atk1/y"));
+    if (attack.index_churn) {
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&] {
+            auto make_and_remove = [](const std::string& name) {
+              int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+              if (fd >= 0) close(fd);
+              unlink(name.c_str());
+            };
+            for (long n = 0; !stop->load(); ++n) {
+              for (int i = 0; i < kChurnFolders && !stop->load(); ++i)
+                make_and_remove(mount + "/atk2/churn/d" + std::to_string(i) + "/n" + std::to_string(n));
+              std::string big = mount + "/atk1/big";
+              if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
+              make_and_remove(big + "/n" + std::to_string(n));
+              attacker_counts[3]++;
+            }
+          },
+          attacker_cpu));
+    }
     // The walkers: each opens a file below a folder of the big folder that
     // is not there, again and again (every walk through the absent name).
+    const std::string& under = attack.on_host ? host : mount;
     for (int w = 0; w < attack.walkers; ++w) {
-      attackers.push_back(RunAs(kAttacker, [&, w] {
-        std::string big = mount + "/atk1/big";
-        if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
-        std::string file = big + "/absent" + std::to_string(w) + "/w";
-        while (!stop->load()) {
-          int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-          if (fd >= 0) close(fd);
-        }
-      }));
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&, w] {
+            std::string big = under + "/atk1/big";
+            if (access(big.c_str(), F_OK) != 0) big = under + "/atk2/big";
+            std::string file = big + "/absent" + std::to_string(w) + "/w";
+            while (!stop->load()) {
+              int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+              if (fd >= 0) close(fd);
+            }
+          },
+          attacker_cpu));
     }
     for (int w = 0; w < attack.writers; ++w) {
-      attackers.push_back(RunAs(kAttacker, [&, w] {
-        std::string big = mount + "/atk1/big";
-        if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
-        for (int n = 0; !stop->load(); ++n)
-          if (WriteSync(big + "/writer" + std::to_string(w), n)) attacker_counts[2]++;
-      }));
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&, w] {
+            std::string big = under + "/atk1/big";
+            if (access(big.c_str(), F_OK) != 0) big = under + "/atk2/big";
+            for (int n = 0; !stop->load(); ++n)
+              if (WriteSync(big + "/writer" + std::to_string(w), n)) attacker_counts[2]++;
+          },
+          attacker_cpu));
     }
     // The attack gets going before the other user is measured (and the
     // phase without one waits as long).
@@ -284,18 +391,21 @@ int main(int argc, char** argv) {
     std::vector<pid_t> workers;
     for (size_t o = 0; o < operations.size(); ++o) {
       samples[o]->count = 0;
-      workers.push_back(RunAs(kVictim, [&, o] {
-        Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(seconds));
-        // The moved file is where the last phase left it.
-        for (int n = access((v2 + "/m").c_str(), F_OK) == 0 ? 1 : 0; Clock::now() < end; ++n) {
-          Clock::time_point begin = Clock::now();
-          if (!operations[o].run(n)) _exit(4);
-          double took = std::chrono::duration<double>(Clock::now() - begin).count();
-          size_t at = samples[o]->count.fetch_add(1);
-          if (at < kMostSamples) samples[o]->seconds[at] = took;
-        }
-      }));
+      workers.push_back(RunAs(
+          kVictim,
+          [&, o] {
+            Clock::time_point end =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            // The moved file is where the last phase left it.
+            for (int n = access((v2 + "/m").c_str(), F_OK) == 0 ? 1 : 0; Clock::now() < end; ++n) {
+              Clock::time_point begin = Clock::now();
+              if (!operations[o].run(n)) _exit(4);
+              double took = std::chrono::duration<double>(Clock::now() - begin).count();
+              size_t at = samples[o]->count.fetch_add(1);
+              if (at < kMostSamples) samples[o]->seconds[at] = took;
+            }
+          },
+          victim_cpu));
     }
     for (size_t o = 0; o < workers.size(); ++o) {
       int status = 0;
@@ -308,11 +418,14 @@ int main(int argc, char** argv) {
     attacker_moves[a] = attacker_counts[0];
     attacker_exdev[a] = attacker_counts[1];
     attacker_writes[a] = attacker_counts[2];
+    attacker_rounds[a] = attacker_counts[3];
   }
 
   if (rc == 0) {
-    std::printf("load average %s; %.0f s per phase; big folder %d names, bounded folder %d names\n",
-                gvbench::LoadAverage().c_str(), seconds, big_files, small_files);
+    std::printf(
+        "load average %s; %.0f s per phase; big folder %d names, "
+        "bounded folder %d names\n",
+        gvbench::LoadAverage().c_str(), seconds, big_files, small_files);
     std::printf("%-24s %-24s %9s %9s %9s %7s %10s\n", "the other user's op", "attack", "ops/s", "p99 ms", "max ms",
                 "pace", "max added");
     bool met = true;
@@ -322,7 +435,7 @@ int main(int argc, char** argv) {
         const Result& r = results[a][o];
         double pace = none.per_second > 0 ? r.per_second / none.per_second : 0;
         double added = r.longest - none.longest;
-        if (a > 0 && (pace < 0.5 || added > 0.25)) met = false;
+        if (a > 0 && !attacks[a].on_host && (pace < 0.5 || added > 0.25)) met = false;
         if (r.failed) {
           std::printf("%-24s %-24s FAILED\n", operations[o].name, attacks[a].name);
           rc = 1;
@@ -335,10 +448,14 @@ int main(int argc, char** argv) {
       }
     }
     for (size_t a = 1; a < attacks.size(); ++a)
-      std::printf("attack \"%s\": %ld folder moves made, %ld answered EXDEV; its writers' write + fsync: %.0f a second\n",
-                  attacks[a].name, attacker_moves[a], attacker_exdev[a], attacker_writes[a] / (seconds + (smoke ? 0.2 : 1.0)));
+      std::printf(
+          "attack \"%s\": %ld folder moves made, %ld answered EXDEV; its writers' write + fsync: %.0f a second; "
+          "%ld index rounds\n",
+          attacks[a].name, attacker_moves[a], attacker_exdev[a], attacker_writes[a] / (seconds + (smoke ? 0.2 : 1.0)),
+          attacker_rounds[a]);
     std::printf("goal (each attack: at least 50%% of the pace, at most 250 ms added): %s\n", met ? "met" : "missed");
   }
+  cpu_groups.Leave();
   gvbench::StopMachine(bin, root);
   std::error_code ignored;
   std::filesystem::remove_all(base, ignored);
