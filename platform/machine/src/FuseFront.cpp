@@ -252,11 +252,12 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
     // would be sought under the old name until the kernel looks them up
     // again.
     if (node->path != path && S_ISDIR(e->attr.st_mode)) MoveBelow(node, node->path, path);
-    node->path = path;
+    SetNodePath(node, path);
   } else {
     node = new Node{e->attr.st_ino, e->attr.st_dev, path, 0, false};
     fuse_ino_t id = reinterpret_cast<fuse_ino_t>(node);
     nodes_[id] = node;
+    node->at = by_path_.emplace(node->path, node);
     by_inode_[{node->dev, node->ino}] = id;
   }
   node->nlookup++;
@@ -1252,6 +1253,7 @@ void GvFuseVolume::Stop() {
   for (auto& [id, node] : nodes_) delete node;
   nodes_.clear();
   by_inode_.clear();
+  by_path_.clear();
   folders_.Clear();
   if (root_fd_ >= 0) close(root_fd_);
   root_fd_ = -1;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "FairGate.h"
 #include "FolderCache.h"
@@ -48,6 +49,10 @@ class GvFuseVolume {
   // A node holds no descriptor: its backing entry is opened by path from
   // the root when a request needs it, so the number of nodes the kernel
   // keeps looked up costs no descriptors.
+  struct Node;
+  // Nodes by path, so a rename finds the nodes it moves without looking at
+  // every node the kernel holds.
+  using PathIndex = std::multimap<std::string, Node*, std::less<>>;
   struct Node {
     ino_t ino = 0;
     dev_t dev = 0;
@@ -57,6 +62,7 @@ class GvFuseVolume {
     // more, and an entry the host makes later with the same inode number
     // (a folder made again under the old name, say) gets a node of its own.
     bool removed = false;
+    PathIndex::iterator at{};  // its entry in by_path_ (the root has none)
   };
 
   // The backing entry of a node or an open: its device and inode.
@@ -170,6 +176,11 @@ class GvFuseVolume {
   // rename over it does); EACCES, with nothing changed, while it is open.
   int DeleteUnshared(const std::string& path, int dir, const char* name);
   void RenamePaths(const std::string& from, const std::string& to);
+  // The node's path is `path` from now on, in by_path_ too. mutex_ held.
+  void SetNodePath(Node* node, std::string path);
+  // The nodes whose paths lie below the folder `path` (and at it, with
+  // `itself`). mutex_ held.
+  std::vector<Node*> NodesBelow(const std::string& path, bool itself) const;
   // The folder node `moved`, found at `to` though its path was `from`: the
   // nodes below it follow, unless another node holds `from` now (a folder
   // made there since, whose entries they may be). mutex_ held.
@@ -213,9 +224,10 @@ class GvFuseVolume {
   int root_fd_ = -1;
   dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
 
-  std::mutex mutex_;  // guards nodes_, by_inode_, opens_ and open_entries_
+  std::mutex mutex_;  // guards nodes_, by_inode_, by_path_, opens_ and open_entries_
   std::unordered_map<fuse_ino_t, Node*> nodes_;
   std::map<std::pair<dev_t, ino_t>, fuse_ino_t> by_inode_;
+  PathIndex by_path_;  // every node of nodes_
   std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
   std::map<EntryId, int> open_entries_;  // how many opens each entry has
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent

@@ -73,19 +73,34 @@ void GvFuseVolume::Forget(fuse_ino_t ino, uint64_t n) {
   auto mapped = by_inode_.find({node->dev, node->ino});
   if (mapped != by_inode_.end() && mapped->second == ino) by_inode_.erase(mapped);
   nodes_.erase(it);
+  by_path_.erase(node->at);
   folders_.Drop(ino);
   delete node;
 }
 
 void GvFuseVolume::RenamePaths(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, node] : nodes_) {
-    if (node->path == from) {
-      node->path = to;
-    } else if (IsBelow(node->path, from)) {
-      node->path = to + node->path.substr(from.size());
-    }
-  }
+  for (Node* node : NodesBelow(from, true)) SetNodePath(node, to + node->path.substr(from.size()));
+}
+
+void GvFuseVolume::SetNodePath(Node* node, std::string path) {
+  if (node->path == path) return;
+  by_path_.erase(node->at);
+  node->path = std::move(path);
+  node->at = by_path_.emplace(node->path, node);
+}
+
+std::vector<GvFuseVolume::Node*> GvFuseVolume::NodesBelow(const std::string& path, bool itself) const {
+  std::vector<Node*> found;
+  if (itself)
+    for (auto [at, end] = by_path_.equal_range(path); at != end; ++at) found.push_back(at->second);
+  // The paths below are those that start with path + "/": in the order of
+  // the keys' bytes, from path + "/" up to path + "0" ('/' + 1).
+  auto at = path.empty() ? by_path_.begin() : by_path_.lower_bound(path + '/');
+  auto end = path.empty() ? by_path_.end() : by_path_.lower_bound(path + '0');
+  for (; at != end; ++at)
+    if (IsBelow(at->first, path)) found.push_back(at->second);
+  return found;
 }
 
 void GvFuseVolume::BeginRename() {
@@ -119,10 +134,9 @@ bool GvFuseVolume::AwaitRenameEnd(uint64_t* seen) {
 }
 
 void GvFuseVolume::MoveBelow(const Node* moved, const std::string& from, const std::string& to) {
-  for (const auto& [id, node] : nodes_)
-    if (node != moved && node->path == from) return;
-  for (auto& [id, node] : nodes_)
-    if (IsBelow(node->path, from)) node->path = to + node->path.substr(from.size());
+  for (auto [at, end] = by_path_.equal_range(from); at != end; ++at)
+    if (at->second != moved) return;
+  for (Node* node : NodesBelow(from, false)) SetNodePath(node, to + node->path.substr(from.size()));
 }
 
 std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {

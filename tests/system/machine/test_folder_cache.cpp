@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "filter/FilterMachine.h"
 
@@ -33,8 +36,12 @@ class Sitter {
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      close(to[1]);
-      close(from[0]);
+      // Only its own ends stay open: another sitter's ends kept here would
+      // keep that sitter from seeing its end.
+      const int low = std::min(to[0], from[1]), high = std::max(to[0], from[1]);
+      close_range(3, low - 1, 0);
+      close_range(low + 1, high - 1, 0);
+      close_range(high + 1, ~0U, 0);
       if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
       int error = chdir(folder.c_str()) == 0 ? 0 : errno;
       (void)!write(from[1], &error, sizeof error);
@@ -174,6 +181,36 @@ TEST_F(FolderCacheTest, FilesLandInTheFolderTheirPathNamesWhileFoldersAreRenamed
 // The host often gives a folder made at once after one was removed the
 // removed one's inode number: the folder made again is another folder to the
 // kernel all the same, usable while a process still sits in the removed one.
+// A rename moves the paths of the folder's own nodes and of those below it,
+// and of no sibling whose name merely starts like it ("d.x", "d x", "d0",
+// "dd" beside "d"), however the names sort: a process sitting in each
+// makes its file where its folder now is.
+TEST_F(FolderCacheTest, ARenameMovesTheNodesBelowTheFolderAndNoSiblingThatStartsLikeIt) {
+  std::string v = MountPoint('C');
+  const std::vector<std::string> siblings = {"d.x", "d x", "d0", "dd", "d-"};
+  ASSERT_EQ(Sh("mkdir -p " + Quote(v + "/d/x/y")), 0);
+  for (const std::string& s : siblings) ASSERT_EQ(mkdir((v + "/" + s).c_str(), 0755), 0) << s;
+  Sitter deep(v + "/d/x/y");
+  ASSERT_TRUE(deep.running());
+  std::vector<std::unique_ptr<Sitter>> beside;
+  for (const std::string& s : siblings) {
+    beside.push_back(std::make_unique<Sitter>(v + "/" + s));
+    ASSERT_TRUE(beside.back()->running()) << s;
+  }
+  ASSERT_EQ(rename((v + "/d").c_str(), (v + "/e").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(deep.Create("s"), 0);
+  for (size_t i = 0; i < siblings.size(); ++i) ASSERT_EQ(beside[i]->Create("s"), 0) << siblings[i];
+  EXPECT_EQ(Names("e/x/y"), "s/");
+  for (const std::string& s : siblings) EXPECT_EQ(Names(s), "s/") << s;
+  // Moved again, below the sibling that sorts right after the folder's
+  // own names.
+  ASSERT_EQ(rename((v + "/e/x").c_str(), (v + "/d0/x").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(deep.Create("t"), 0);
+  EXPECT_EQ(Names("d0/x/y"), "s/t/");
+  EXPECT_EQ(Names("d0"), "s/x/");
+  EXPECT_EQ(Names("e"), "");
+}
+
 TEST_F(FolderCacheTest, AFolderRemovedWhileAProcessSitsInItIsMadeAgainAndUsed) {
   std::string v = MountPoint('C');
   for (int round = 0; round < 8; ++round) {
