@@ -159,6 +159,7 @@ struct Attack {
                              // system: what the same load costs the other user on this host alone
                              // (no goal)
   bool user_cpu = false;     // each user's processes in a processor group of its own, equal weights
+  bool look_up_big = false;  // every name of the big folder looked up once before the attack
   bool index_churn = false;  // new names made in more folders than the name index keeps, then in
                              // the big folder, in a loop: the big folder's case-folded index listed
                              // again each round
@@ -268,7 +269,8 @@ int main(int argc, char** argv) {
       {"host: 32 walkers", false, false, false, 0, 32, true},
       {"100k+walkers, user CPU", true, false, false, 0, 32, false, true},
       {"control: plain + walkers", false, false, true, 0, 32},
-      {"100k index churned", false, false, false, 0, 0, false, false, true},
+      {"100k index churned", false, false, false, 0, 0, false, false, false, true},
+      {"100k looked up + moves", false, false, true, 0, 0, false, false, true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -337,6 +339,15 @@ int main(int argc, char** argv) {
     if (attack.big_mover) attackers.push_back(mover("big"));
     if (attack.small_mover) attackers.push_back(mover("small"));
     if (attack.plain_mover) attackers.push_back(mover("empty", "atk1/x", "atk1/y"));
+    if (attack.look_up_big) {
+      pid_t looker = RunAs(kAttacker, [&] {
+        std::string big = mount + "/atk1/big";
+        if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
+        struct stat st;
+        for (int i = 0; i < big_files; ++i) lstat((big + "/f" + std::to_string(i)).c_str(), &st);
+      });
+      waitpid(looker, nullptr, 0);
+    }
     if (attack.index_churn) {
       attackers.push_back(RunAs(
           kAttacker,
