@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "nt/Debug.h"
 #include "nt/Event.h"
@@ -63,12 +65,74 @@ bool is_file(const QFCB* q) { return !(q->flags & QFCB_DIRECTORY); }
 
 // ---- QFCBs and their file-object entries (global_mutex held) ----------------
 
-QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
-  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
-    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
-    if (RtlEqualUnicodeString(&q->name, name, TRUE)) return q;
+// The QFCBs of the volumes' lists by upcased name, so that a create finds
+// its file's QFCB in one look-up however many files are open (a walk of the
+// list under the mutex cost every create time in proportion to the files
+// any account holds open). Kept with the lists: `index_listed` as a QFCB
+// joins its volume's list, `index_unlisted` as it leaves it, both around a
+// rename of a listed QFCB. Should memory run out, the list is walked again
+// from then on.
+struct QfcbNames {
+  std::unordered_map<std::u16string, std::vector<QFCB*>> by_name;
+  uint64_t joins = 0;
+  bool broken = false;
+};
+
+QfcbNames& qfcb_names() {
+  static auto* names = new QfcbNames;
+  return *names;
+}
+
+std::u16string upcased(const UNICODE_STRING& name) {
+  std::u16string key(GvView(name));
+  for (char16_t& c : key) c = RtlUpcaseUnicodeChar(c);
+  return key;
+}
+
+void index_unlisted(QFCB* q) {
+  QfcbNames& names = qfcb_names();
+  if (names.broken || q->listed == 0) return;
+  auto it = names.by_name.find(upcased(q->name));
+  if (it == names.by_name.end()) return;
+  std::erase(it->second, q);
+  if (it->second.empty()) names.by_name.erase(it);
+}
+
+void index_listed(QFCB* q) {
+  QfcbNames& names = qfcb_names();
+  if (q->listed == 0) q->listed = ++names.joins;
+  if (names.broken) return;
+  try {
+    names.by_name[upcased(q->name)].push_back(q);
+  } catch (const std::bad_alloc&) {
+    names.broken = true;
+    names.by_name.clear();
   }
-  return nullptr;
+}
+
+// Leaves the volume's list (global_mutex held).
+void unlist_qfcb(QFCB* q) {
+  index_unlisted(q);
+  q->listed = 0;
+  REMQUE(&q->links);
+}
+
+QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
+  QfcbNames& names = qfcb_names();
+  if (names.broken) {
+    for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
+      QFCB* q = CONTAINING_RECORD(l, QFCB, links);
+      if (RtlEqualUnicodeString(&q->name, name, TRUE)) return q;
+    }
+    return nullptr;
+  }
+  // The one nearest the list's head, as a walk of the list would find.
+  auto it = names.by_name.find(upcased(*name));
+  if (it == names.by_name.end()) return nullptr;
+  QFCB* found = nullptr;
+  for (QFCB* q : it->second)
+    if (extension_of(q->device) == ext && (!found || q->listed > found->listed)) found = q;
+  return found;
 }
 
 // The entry of every file object the filter tracks, so that a request finds
@@ -154,7 +218,7 @@ bool remove_entry(QFCB* q, FILE_OBJECT_ENTRY* e) {
   ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
   --q->references;
   if (!IsListEmpty(&q->file_objects)) return false;
-  REMQUE(&q->links);
+  unlist_qfcb(q);
   return true;
 }
 
@@ -299,6 +363,12 @@ bool open_may_write(ULONG disposition, ULONG access, ULONG options) {
 
 }  // namespace
 
+void set_qfcb_name(QFCB* q, UNICODE_STRING* name) {
+  index_unlisted(q);
+  std::swap(q->name, *name);
+  if (q->listed != 0) index_listed(q);
+}
+
 void init_interception() {
   ExInitializeNPagedLookasideList(&qfcb_lookaside, nullptr, nullptr, 0, sizeof(QFCB), kQfcbTag, 50);
   ExInitializePagedLookasideList(&file_obj_list_lookaside, nullptr, nullptr, 0, sizeof(FILE_OBJECT_ENTRY),
@@ -355,7 +425,7 @@ void free_volume_qfcbs(FILTER_DEVICE_EXTENSION* ext) {
       RemoveEntryList(&e->links);
       ExFreeToPagedLookasideList(&file_obj_list_lookaside, e);
     }
-    REMQUE(&q->links);
+    unlist_qfcb(q);
     free_qfcb(q);
   }
 }
@@ -715,12 +785,13 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
       return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     InsertHeadList(&ext->qfcbs, &q->links);
+    index_listed(q);
   }
   free_name(&name);
   FILE_OBJECT_ENTRY* e = entry_of(q, file);
   if (!e) e = add_entry(q, file);
   if (!e) {
-    if (IsListEmpty(&q->file_objects)) REMQUE(&q->links);
+    if (IsListEmpty(&q->file_objects)) unlist_qfcb(q);
     bool unused = q->references == 0 && IsListEmpty(&q->links);
     release_global_mutex();
     if (unused) free_qfcb(q);

@@ -175,3 +175,8 @@ void mark_lists_stale(FILE_QUOTA* first);
 
 // How many QFCBs the extension holds (tests and diagnostics).
 size_t qfcb_count(FILTER_DEVICE_EXTENSION* ext);
+
+// Gives a QFCB the name *name, leaving its old one there for the caller to
+// free; the QFCB stays where it was in its volume's list and is found by
+// its new name from now on. global_mutex held.
+void set_qfcb_name(QFCB* q, UNICODE_STRING* name);

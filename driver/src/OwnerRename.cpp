@@ -518,9 +518,7 @@ namespace {
 // caller to free) and its applicable list is rebuilt under it.
 void take_new_name(QFCB* q, UNICODE_STRING* new_name) {
   acquire_global_mutex();
-  UNICODE_STRING old = q->name;
-  q->name = *new_name;
-  *new_name = old;
+  set_qfcb_name(q, new_name);
   zap_quota_list(&q->quota_list);
   release_global_mutex();
   if (NT_SUCCESS(find_applicable_quotas(q))) {

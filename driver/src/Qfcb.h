@@ -37,6 +37,7 @@ struct FILE_OBJECT_ENTRY {
 
 struct QFCB {
   LIST_ENTRY links;  // in the volume extension's list of QFCBs
+  uint64_t listed;   // when it joined that list (later joins are nearer its head); 0 while out of it
   uint32_t flags;    // QFCB_*
   DEVICE_OBJECT* device;  // the volume's filter device
   LIST_ENTRY file_objects;     // FILE_OBJECT_ENTRY list
