@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,9 +110,15 @@ struct UserCpuGroups {
 // Runs `body` in a child process under `uid` until `stop` is set; the
 // child keeps nothing of the parent's but what body uses. With `cpu_group`
 // it runs in that processor group.
-pid_t RunAs(uid_t uid, const std::function<void()>& body, const std::string& cpu_group = {}) {
+pid_t RunAs(uid_t uid, const std::function<void()>& body, const std::string& cpu_group = {},
+            bool most_files = false) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  struct rlimit files;
+  if (most_files && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (!cpu_group.empty() && !UserCpuGroups::Write(cpu_group + "/cgroup.procs", std::to_string(getpid()))) _exit(3);
   if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
   body();
@@ -160,6 +167,7 @@ struct Attack {
                              // (no goal)
   bool user_cpu = false;     // each user's processes in a processor group of its own, equal weights
   bool look_up_big = false;  // every name of the big folder looked up once before the attack
+  int held_open = 0;         // files of the big folder the attacker holds open through the attack
   bool index_churn = false;  // new names made in more folders than the name index keeps, then in
                              // the big folder, in a loop: the big folder's case-folded index listed
                              // again each round
@@ -271,6 +279,7 @@ int main(int argc, char** argv) {
       {"control: plain + walkers", false, false, true, 0, 32},
       {"100k index churned", false, false, false, 0, 0, false, false, false, true},
       {"100k looked up + moves", false, false, true, 0, 0, false, false, true},
+      {"18k files held open", false, false, false, 0, 0, false, false, false, 18000},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -347,6 +356,23 @@ int main(int argc, char** argv) {
         for (int i = 0; i < big_files; ++i) lstat((big + "/f" + std::to_string(i)).c_str(), &st);
       });
       waitpid(looker, nullptr, 0);
+    }
+    if (attack.held_open > 0) {
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&] {
+            std::string big = mount + "/atk1/big";
+            if (access(big.c_str(), F_OK) != 0) big = mount + "/atk2/big";
+            std::vector<int> held;
+            for (int i = 0; i < attack.held_open; ++i) {
+              int fd = open((big + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0) break;
+              held.push_back(fd);
+            }
+            attacker_counts[3] = static_cast<long>(held.size());
+            while (!stop->load()) usleep(10000);
+          },
+          attacker_cpu, true));
     }
     if (attack.index_churn) {
       attackers.push_back(RunAs(
