@@ -167,10 +167,10 @@ struct Attack {
                              // (no goal)
   bool user_cpu = false;     // each user's processes in a processor group of its own, equal weights
   bool look_up_big = false;  // every name of the big folder looked up once before the attack
-  int held_open = 0;         // files of the big folder the attacker holds open through the attack
   bool index_churn = false;  // new names made in more folders than the name index keeps, then in
                              // the big folder, in a loop: the big folder's case-folded index listed
                              // again each round
+  int held_open = 0;         // files of the big folder the attacker holds open through the attack
 };
 
 struct Result {
@@ -266,20 +266,20 @@ int main(int argc, char** argv) {
       {"move between its quotas", [&](int n) { return MoveBetween(v1, v2, n); }},
   };
   std::vector<Attack> attacks = {
-      {"none"},
-      {"100k-name folder moved", true, false, false, 0},
-      {"64-name folder moved", false, true, false, 0},
-      {"100k moved + 32 writers", true, false, false, 32},
-      {"100k moved + 32 walkers", true, false, false, 0, 32},
-      {"control: 32 writers", false, false, false, 32},
-      {"control: plain moves", false, false, true, 0},
-      {"host: 32 writers", false, false, false, 32, 0, true},
-      {"host: 32 walkers", false, false, false, 0, 32, true},
-      {"100k+walkers, user CPU", true, false, false, 0, 32, false, true},
-      {"control: plain + walkers", false, false, true, 0, 32},
-      {"100k index churned", false, false, false, 0, 0, false, false, false, true},
-      {"100k looked up + moves", false, false, true, 0, 0, false, false, true},
-      {"18k files held open", false, false, false, 0, 0, false, false, false, 18000},
+      {.name = "none"},
+      {.name = "100k-name folder moved", .big_mover = true},
+      {.name = "64-name folder moved", .small_mover = true},
+      {.name = "100k moved + 32 writers", .big_mover = true, .writers = 32},
+      {.name = "100k moved + 32 walkers", .big_mover = true, .walkers = 32},
+      {.name = "control: 32 writers", .writers = 32},
+      {.name = "control: plain moves", .plain_mover = true},
+      {.name = "host: 32 writers", .writers = 32, .on_host = true},
+      {.name = "host: 32 walkers", .walkers = 32, .on_host = true},
+      {.name = "100k+walkers, user CPU", .big_mover = true, .walkers = 32, .user_cpu = true},
+      {.name = "control: plain + walkers", .plain_mover = true, .walkers = 32},
+      {.name = "100k index churned", .index_churn = true},
+      {.name = "100k looked up + moves", .plain_mover = true, .look_up_big = true},
+      {.name = "18k files held open", .held_open = 18000},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
     for (size_t a = 1; a < attacks.size(); ++a)
       std::printf(
           "attack \"%s\": %ld folder moves made, %ld answered EXDEV; its writers' write + fsync: %.0f a second; "
-          "%ld index rounds\n",
+          "%ld churn rounds or files held\n",
           attacks[a].name, attacker_moves[a], attacker_exdev[a], attacker_writes[a] / (seconds + (smoke ? 0.2 : 1.0)),
           attacker_rounds[a]);
     std::printf("goal (each attack: at least 50%% of the pace, at most 250 ms added): %s\n", met ? "met" : "missed");
