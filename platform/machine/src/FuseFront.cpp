@@ -724,7 +724,10 @@ void GvFuseVolume::OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
   fi->fh = reinterpret_cast<uint64_t>(open.get());
   fi->direct_io = 0;
   fi->keep_cache = 0;
-  fi->noflush = 1;  // a flush has nothing to do here: close(2) need not wait for one
+  // Each close(2) of a descriptor sends a flush: it tells the front that a
+  // release may follow (see AwaitWhile), and costs the closer one short
+  // round trip.
+  fi->noflush = 0;
   AddOpen(std::move(open));
   if (fuse_reply_open(req, fi) == -ENOENT) Release(nullptr, fi);  // the caller went away
 }
@@ -782,7 +785,7 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   open->entry = {e.attr.st_dev, e.attr.st_ino};
   if (outcome == FILE_CREATED) GiveMode(dir.get(), name, mode & ~ctx->umask & 07777, &e);
   fi->fh = reinterpret_cast<uint64_t>(open.get());
-  fi->noflush = 1;
+  fi->noflush = 0;  // as in Open
   AddOpen(std::move(open));
   if (fuse_reply_create(req, &e, fi) == -ENOENT) Release(nullptr, fi);
 }
@@ -857,10 +860,25 @@ void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
         open_entries_.erase(it);
         if (deleted_open_.erase(owned->entry)) ++deleted_released_;
       }
+      auto flushed = flushed_entries_.find(owned->entry);
+      if (owned->flushed && flushed != flushed_entries_.end() && --flushed->second == 0)
+        flushed_entries_.erase(flushed);
     }
     released_.notify_all();
   }
   if (req) fuse_reply_err(req, 0);
+}
+
+void GvFuseVolume::Flush(fuse_req_t req, fuse_file_info* fi) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = opens_.find(reinterpret_cast<Open*>(fi->fh));
+    if (it != opens_.end() && !it->second->flushed) {
+      it->second->flushed = true;
+      ++flushed_entries_[it->second->entry];
+    }
+  }
+  fuse_reply_err(req, 0);
 }
 
 void GvFuseVolume::Fsync(fuse_req_t req, fuse_file_info* fi) {
@@ -1065,7 +1083,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.write = [](fuse_req_t r, fuse_ino_t, const char* b, size_t s, off_t o, fuse_file_info* fi) {
     InSlot(r, [&] { VolumeOf(r)->Write(r, b, s, o, fi); });
   };
-  ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
+  ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Flush(r, fi); };
   ops.release = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Release(r, fi); };
   ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info* fi) {
     InSlot(r, [&] { VolumeOf(r)->Fsync(r, fi); });
@@ -1159,6 +1177,7 @@ void GvFuseVolume::CloseAllOpens() {
     std::lock_guard<std::mutex> lock(mutex_);
     opens.swap(opens_);
     open_entries_.clear();
+    flushed_entries_.clear();
     deleted_open_.clear();
   }
   for (auto& [key, open] : opens) ZwClose(open->handle);
@@ -1183,12 +1202,15 @@ bool GvFuseVolume::OthersInFlight() const {
   return std::strtol(text, nullptr, 10) > 1;
 }
 
-bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open) {
+bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open,
+                              const std::function<bool()>& closed) {
   auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   for (;;) {
     // Not held (or no longer: a release may have landed since the volume
     // refused): the volume is asked again, once more.
     if (!open()) return true;
+    // Held by programs that closed no descriptor of it: no release comes.
+    if (!closed()) return false;
     // The count first, then the opens: a release in flight when the caller
     // came lands in open_entries_ before the kernel stops counting it, so
     // opens still held with nothing else in flight are held by programs.
@@ -1212,11 +1234,12 @@ bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
   if (S_ISDIR(st.st_mode)) return false;
   EntryId entry{st.st_dev, st.st_ino};
   std::unique_lock<std::mutex> lock(mutex_);
-  return AwaitWhile(lock, [&] { return open_entries_.count(entry) > 0; });
+  return AwaitWhile(
+      lock, [&] { return open_entries_.count(entry) > 0; }, [&] { return flushed_entries_.count(entry) > 0; });
 }
 
-bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
-  for (const auto& [entry, count] : open_entries_) {
+bool GvFuseVolume::AnyBelow(const std::map<EntryId, int>& entries, const std::string& path) const {
+  for (const auto& [entry, count] : entries) {
     auto found = by_inode_.find(entry);
     if (found == by_inode_.end()) continue;
     auto node = nodes_.find(found->second);
@@ -1230,7 +1253,8 @@ bool GvFuseVolume::AnyOpenBelow(const std::string& path) const {
 
 bool GvFuseVolume::AwaitReleasesBelow(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return AwaitWhile(lock, [&] { return AnyOpenBelow(path); });
+  return AwaitWhile(
+      lock, [&] { return AnyBelow(open_entries_, path); }, [&] { return AnyBelow(flushed_entries_, path); });
 }
 
 void GvFuseVolume::Stop() {

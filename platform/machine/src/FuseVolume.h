@@ -72,6 +72,7 @@ class GvFuseVolume {
     HANDLE handle = nullptr;
     EntryId entry;
     bool append = false;
+    bool flushed = false;  // a descriptor of it was closed, so its release may be on its way (mutex_)
     std::mutex mutex;  // orders appends of this open
   };
 
@@ -102,6 +103,8 @@ class GvFuseVolume {
   void Read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
   void Write(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi);
   void Release(fuse_req_t req, fuse_file_info* fi);
+  // Notes that a descriptor of the open was closed (the kernel's flush).
+  void Flush(fuse_req_t req, fuse_file_info* fi);
   void Fsync(fuse_req_t req, fuse_file_info* fi);
   void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
@@ -202,12 +205,19 @@ class GvFuseVolume {
   bool AwaitReleasesBelow(const std::string& path);
   // Waits (mutex_ held by `lock`) while `open` holds and a release may be on
   // its way, at most kReleaseGrace; whether the volume is to be asked again.
-  bool AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open);
+  // Only an open a descriptor of which was closed (`closed`) can have its
+  // release on the way: opens held by programs that closed none are not
+  // waited for, as such a wait (for a rename between folders) holds the
+  // kernel's rename lock of the volume for every account.
+  bool AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open,
+                  const std::function<bool()>& closed);
   // Whether the kernel has requests of this mount in flight besides the
   // caller's own: a release the kernel sent is one until the front has
   // answered it. True when the count cannot be read.
   bool OthersInFlight() const;
-  bool AnyOpenBelow(const std::string& path) const;  // mutex_ held
+  // Whether an entry of `entries` lies below the folder `path`. mutex_ held.
+  bool AnyBelow(const std::map<EntryId, int>& entries, const std::string& path) const;
+
   // The folder holding `path` (opened one component at a time from the root
   // with O_NOFOLLOW) and the last component in *base; -1 with errno.
   int OpenParentSafe(const std::string& path, std::string* base);
@@ -230,6 +240,7 @@ class GvFuseVolume {
   PathIndex by_path_;  // every node of nodes_
   std::unordered_map<Open*, std::unique_ptr<Open>> opens_;
   std::map<EntryId, int> open_entries_;  // how many opens each entry has
+  std::map<EntryId, int> flushed_entries_;  // how many of those had a descriptor closed
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
   uint64_t deleted_released_ = 0;                // counts the last releases of such files
   std::condition_variable released_;     // an open went from open_entries_

@@ -205,8 +205,11 @@ bool AwaitQuietConnection(const std::string& mount) {
 // folder. With nothing else of the mount in flight no release can be on its
 // way, so the front refuses at once, never going to sleep for one. While
 // another request is in flight (here one held in the loan window) the
-// release of a file just closed may still come, so the front waits for it,
-// within its grace, before it refuses.
+// release of a file a descriptor of which was just closed may still come,
+// so the front waits for it, within its grace, before it refuses; a file
+// whose program closed none of its descriptors is refused at once even
+// then (such a wait, in a rename between folders, would hold the kernel's
+// rename lock of the volume for every account).
 TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherRequestIsInFlight) {
   static std::atomic<int> waits{0};
   GvFuseSetReleaseWaitHook([] { ++waits; });
@@ -248,6 +251,14 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   }
   waits = 0;
   EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
+  EXPECT_EQ(waits.load(), 0) << "the refusal waited for a release that no close announced";
+  // One descriptor closed, another still holding the open: its release may
+  // be on its way as far as the front can tell.
+  int copy = dup(fd);
+  ASSERT_GE(copy, 0) << strerror(errno);
+  close(fd);
+  waits = 0;
+  EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
   EXPECT_GT(waits.load(), 0) << "the refusal did not wait while another request was in flight";
   {
     std::lock_guard<std::mutex> lock(window.mutex);
@@ -256,7 +267,7 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   }
   request.join();
   EXPECT_EQ(made, 0) << strerror(made);
-  close(fd);
+  close(copy);
   GvFuseSetReleaseWaitHook(nullptr);
 }
 
