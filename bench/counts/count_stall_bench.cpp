@@ -171,6 +171,7 @@ struct Attack {
                              // the big folder, in a loop: the big folder's case-folded index listed
                              // again each round
   int held_open = 0;         // files of the big folder the attacker holds open through the attack
+  bool big_within = false;   // the big folder moved within its quota (refused while files in it are open)
 };
 
 struct Result {
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
       {.name = "100k index churned", .index_churn = true},
       {.name = "100k looked up + moves", .plain_mover = true, .look_up_big = true},
       {.name = "18k files held open", .held_open = 18000},
+      {.name = "18k held + refused moves", .held_open = 18000, .big_within = true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -348,6 +350,7 @@ int main(int argc, char** argv) {
     if (attack.big_mover) attackers.push_back(mover("big"));
     if (attack.small_mover) attackers.push_back(mover("small"));
     if (attack.plain_mover) attackers.push_back(mover("empty", "atk1/x", "atk1/y"));
+    if (attack.big_within) attackers.push_back(mover("big", "atk1", "atk1/y"));
     if (attack.look_up_big) {
       pid_t looker = RunAs(kAttacker, [&] {
         std::string big = mount + "/atk1/big";
