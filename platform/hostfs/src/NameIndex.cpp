@@ -47,8 +47,11 @@ namespace {
 
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-// Folders kept indexed at once; the least recently used goes first.
+// Folders kept indexed at once; the least recently used goes first, small
+// folders before large ones.
 constexpr size_t kMaxFolders = 512;
+// Names above which a folder's index counts as large (see Build).
+constexpr size_t kLargeFolder = 4096;
 
 // One host name of a folder; `doubted` while the name was last seen moving
 // away (it may be there again: see above).
@@ -255,9 +258,17 @@ class NameIndex {
   // meanwhile (the caller then lists it itself).
   FolderIndex* Build(int dir, std::pair<dev_t, ino_t> id, std::unique_lock<std::mutex>& lock) {
     if (by_id_.size() >= kMaxFolders) {
+      // The least recently used goes, a small folder's before a large one's:
+      // a large folder's listing takes long and look-ups in it wait for it,
+      // so names made in many small folders (anyone's) must not have it
+      // listed again and again.
       FolderIndex* oldest = nullptr;
+      auto before = [](const FolderIndex* a, const FolderIndex* b) {
+        bool a_large = a->names.size() > kLargeFolder, b_large = b->names.size() > kLargeFolder;
+        return a_large != b_large ? !a_large : a->used < b->used;
+      };
       for (auto& [key, folder] : by_id_)
-        if (!folder->building && (!oldest || folder->used < oldest->used)) oldest = folder.get();
+        if (!folder->building && (!oldest || before(folder.get(), oldest))) oldest = folder.get();
       if (oldest) Forget(oldest, true);
     }
     char proc[64];

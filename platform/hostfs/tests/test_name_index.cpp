@@ -429,5 +429,37 @@ TEST_F(NameIndexTest, AFolderBeingListedForItsIndexHoldsNoOtherFolderBack) {
   }
 }
 
+// Names looked up in more small folders than the index keeps push out small
+// folders' indexes, not a large folder's: its listing, which look-ups in it
+// wait for, is made once.
+TEST_F(NameIndexTest, LookUpsInManySmallFoldersDoNotHaveALargeFolderListedAgain) {
+  std::filesystem::create_directories(Host("large"));
+  const std::string large = Host("large").string();
+  for (int i = 0; i < 4200; ++i) {
+    int fd = open((large + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+  }
+  struct stat folder{};
+  ASSERT_EQ(stat(large.c_str(), &folder), 0);
+  const std::pair<dev_t, ino_t> large_id{folder.st_dev, folder.st_ino};
+  static std::atomic<int> listings{0};
+  listings = 0;
+  GvHostFsSetIndexBuildHook([large_id](std::pair<dev_t, ino_t> id) {
+    if (id == large_id) ++listings;
+  });
+  EXPECT_EQ(Found(u"\\LARGE\\name7"), u"\\large\\Name7");
+  for (int i = 0; i < 600; ++i) {
+    std::string small = "small" + std::to_string(i);
+    std::filesystem::create_directories(Host(small.c_str()));
+    Touch((small + "/Seed").c_str());
+    std::u16string small16 = GvUtf8ToUtf16(small);
+    ASSERT_EQ(Found(u"\\" + small16 + u"\\SEED"), u"\\" + small16 + u"\\Seed");
+  }
+  EXPECT_EQ(Found(u"\\large\\NAME4199"), u"\\large\\Name4199");
+  GvHostFsSetIndexBuildHook(nullptr);
+  EXPECT_EQ(listings.load(), 1) << "the large folder was listed again";
+}
+
 }  // namespace
 }  // namespace hostfs_test
