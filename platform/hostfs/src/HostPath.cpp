@@ -74,18 +74,20 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
   }
   std::u16string key = Upcase(name);
   IndexDeferral& deferral = t_index_deferral;
-  if (deferral.on && (deferral.fd >= 0 || !FolderIndexed(id))) {
-    if (deferral.fd >= 0) return {};  // the resolution is made again anyway
+  if (deferral.on && deferral.fd >= 0) return {};  // the resolution is made again anyway
+  std::vector<std::string> spellings;
+  std::string found;
+  bool not_built = false;
+  bool indexed = FindFolded(dir, id, key, &spellings, deferral.on ? &not_built : nullptr);
+  if (not_built) {
     int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) {
       deferral.fd = copy;
       deferral.id = id;
       return {};
     }
+    indexed = FindFolded(dir, id, key, &spellings);
   }
-  std::vector<std::string> spellings;
-  std::string found;
-  bool indexed = FindFolded(dir, id, key, &spellings);
   if (likely_absent && (!indexed || spellings.size() > 1) &&
       fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
     return exact;  // the exact spelling comes first, as for any other name

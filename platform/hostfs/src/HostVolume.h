@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -198,10 +197,11 @@ NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vec
 // upcased form is `key`, from the folder's case-folded index (NameIndex.cpp),
 // which is built on first use and kept true under every change made on this
 // host; listing order is not kept. False when the folder cannot be indexed
-// (the caller lists it itself).
-bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings);
-// Whether the folder (device and inode) has its case-folded index built.
-bool FolderIndexed(std::pair<dev_t, ino_t> id);
+// (the caller lists it itself). With `not_built`, a folder whose index is
+// not built yet (or is being built) is neither listed nor waited for: false,
+// and *not_built is set.
+bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings,
+                bool* not_built = nullptr);
 
 // A create resolves its name under the volume's mutex, and a folder's first
 // case-folded look-up lists the whole folder (most of a second for a

@@ -141,8 +141,10 @@ struct FolderIndex {
 class NameIndex {
  public:
   // See FindFolded. False when the folder cannot be indexed (no inotify, no
-  // watch to be had, or it cannot be listed): the caller lists it.
-  bool Find(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings) {
+  // watch to be had, or it cannot be listed): the caller lists it; or, with
+  // `not_built`, when its index is not built yet (*not_built is set).
+  bool Find(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings,
+            bool* not_built) {
     Dropped dropped;
     std::unique_lock<std::mutex> lock(mutex_);
     Sweep sweep(this, &dropped);
@@ -151,6 +153,10 @@ class NameIndex {
     FolderIndex* folder = nullptr;
     for (;;) {
       auto it = by_id_.find(id);
+      if (not_built && (it == by_id_.end() || it->second->building)) {
+        *not_built = true;
+        return false;
+      }
       if (it == by_id_.end()) {
         folder = Build(dir, id, lock);
         break;
@@ -200,18 +206,6 @@ class NameIndex {
     by_id_.erase(it);
   }
 
- public:
-  bool Indexed(std::pair<dev_t, ino_t> id) {
-    Dropped dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Sweep sweep(this, &dropped);
-    if (!Ready()) return true;  // nothing to build: look-ups list the folder
-    Drain();
-    auto it = by_id_.find(id);
-    return it != by_id_.end() && !it->second->building;
-  }
-
- private:
   void ForgetAll() {
     for (auto& [wd, folder] : by_wd_) inotify_rm_watch(inotify_, wd);
     by_wd_.clear();
@@ -350,11 +344,10 @@ NameIndex& TheIndex() {
 
 }  // namespace
 
-bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings) {
-  return TheIndex().Find(dir, id, key, spellings);
+bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings,
+                bool* not_built) {
+  return TheIndex().Find(dir, id, key, spellings, not_built);
 }
-
-bool FolderIndexed(std::pair<dev_t, ino_t> id) { return TheIndex().Indexed(id); }
 
 thread_local IndexDeferral t_index_deferral;
 
