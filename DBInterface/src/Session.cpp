@@ -327,6 +327,32 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
       EchoHeader(s, &header, status);
       break;
     }
+    case gv::GVGetById: {
+      auto reply = std::make_unique<GVServerCommunicationDbRec>();
+      reply->_uiStatus = api.GetById(&reply->_clRecord, header._uiValue);
+      LogRequest("%s, Record Id: %u", "GVGetById", header._uiValue);
+      Reply(s, reply.get(), sizeof *reply);
+      break;
+    }
+    case gv::GVDeleteById: {
+      GVServerCommunicationGenericRec body;
+      if (!ReadBody(s, &body)) break;
+      if (body.TerminateTexts()) {
+        EchoHeader(s, &header, kUnterminated);
+        break;
+      }
+      std::string object;
+      uint32_t status = api.DeleteById(body._uiValue, body._acDevice, body._acPath, &object);
+      if (status == 0) {
+        // The other sessions learn that the quota of that record went.
+        if (object.empty()) object = MappedName(body._acDevice, body._acPath);
+        BroadcastStateChange(gv::GVDelete__1, object.c_str(), "", s.thread_id);
+      }
+      LogRequest("%s, Record Id: %u, ObjectName: %s%s", "GVDeleteById", body._uiValue, body._acDevice,
+                 body._acPath);
+      EchoHeader(s, &header, status);
+      break;
+    }
     case gv::GVSave: {
       auto body = std::make_unique<GVServerCommunicationDbRec>();
       if (!ReadBody(s, body.get())) break;

@@ -60,6 +60,8 @@ const CodeCase kCases[] = {
     {GVGet__6, sizeof(GVServerCommunicationGenericRec), ReplyKind::kSingle, sizeof(GVServerCommunicationBaseDbRec),
      true},
     {GVUserInfo, 0, ReplyKind::kSingle, sizeof(GVServerCommunicationUserRec), true},
+    {GVGetById, 0, ReplyKind::kSingle, sizeof(GVServerCommunicationDbRec), true},
+    {GVDeleteById, sizeof(GVServerCommunicationGenericRec), ReplyKind::kSingle, 12, true},
     {99, 0, ReplyKind::kSingle, 12, false},
 };
 

@@ -306,6 +306,21 @@ uint32_t GVCli::Get(GravonelBaseDbRec* record, const char* device, const char* p
   return TakeRecord(error, reply, record);
 }
 
+uint32_t GVCli::GetById(GravonelDbRec* record, uint32_t id) {
+  if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  GVServerCommunicationDbRec reply;
+  uint32_t error = Transact(GVGetById, id, nullptr, 0, &reply, sizeof reply);
+  return TakeRecord(error, reply, record);
+}
+
+uint32_t GVCli::DeleteById(uint32_t id, const char* device, const char* path) {
+  GVServerCommunicationGenericRec body;
+  if (uint32_t refused = ObjectBody(&body, device, path)) return refused;
+  body._uiValue = id;
+  uint32_t error = Transact(GVDeleteById, 0, &body, sizeof body, &_clHeader, _uiHeaderLength);
+  return error != 0 ? error : _clHeader._uiStatus;
+}
+
 uint32_t GVCli::Delete(const char* device, const char* path) {
   GVServerCommunicationGenericRec body;
   if (uint32_t refused = ObjectBody(&body, device, path)) return refused;

@@ -14,6 +14,7 @@ const char* const kRequestNames[kGVServerRequestCount] = {
     "EndContext",      "GVGetAllUsers", "GVDisconnect",    "GVParseObject",   "GVParseDevice",
     "GVStateChanged",  "GVGetDevices",  "GVGetFiles",      "GVGetDeviceInfo", "GVScan",
     "GVGetDomains",    "GVGetProperties", "GVIsPdcBdc",    "GVGet__6",        "GVUserInfo",
+    "GVGetById",       "GVDeleteById",
 };
 
 // Zeroes the bytes of a record from offset `from` to its end.

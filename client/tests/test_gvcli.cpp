@@ -31,13 +31,13 @@ constexpr const char* kPipeName = "\\\\.\\pipe\\GVServerNamedPipe";
 // Size of each request code's body (0: none).
 constexpr uint32_t kBodySize[kGVServerRequestCount] = {
     0,   0,   19482, 402, 392, 392, 392, 19482, 336, 392, 0,   280, 0,
-    510, 392, 0,     0,   272, 510, 392, 0,     0,   528, 392, 0,
+    510, 392, 0,     0,   272, 510, 392, 0,     0,   528, 392, 0,   0,   392,
 };
 
 // Size of each request code's reply record (0: none).
 constexpr uint32_t kReplySize[kGVServerRequestCount] = {
     19482, 402, 19482, 402, 19482, 12, 12, 204, 12, 12, 0,  280, 0,
-    402,   392, 216,   272, 272,   510, 12, 280, 494, 12, 402, 280,
+    402,   392, 216,   272, 272,   510, 12, 280, 494, 12, 402, 280, 19482, 12,
 };
 
 template <typename Record>

@@ -153,7 +153,9 @@ TEST(WireRecords, RequestLabels) {
   EXPECT_STREQ(GVServerRequestName(EndContext), "EndContext");
   EXPECT_STREQ(GVServerRequestName(GVGet__6), "GVGet__6");
   EXPECT_STREQ(GVServerRequestName(GVUserInfo), "GVUserInfo");
-  EXPECT_EQ(GVServerRequestName(25), nullptr);
+  EXPECT_STREQ(GVServerRequestName(GVGetById), "GVGetById");
+  EXPECT_STREQ(GVServerRequestName(GVDeleteById), "GVDeleteById");
+  EXPECT_EQ(GVServerRequestName(27), nullptr);
 }
 
 }  // namespace

@@ -744,6 +744,60 @@ uint32_t GVDBApi::Scan(const char* device, const char* path) {
   return _pclDriver->Rescan(device, path);
 }
 
+uint32_t GVDBApi::GetById(GravonelDbRec* record, uint32_t id) {
+  if (!IsReady() || record == nullptr) return kNotEnoughMemory;
+  if (id == 0 || id > 0xFFFF) return kInvalidParameter;
+  // The filter keeps no index by id: its entries are walked on a walk of
+  // their own, so the session's enumeration goes on undisturbed.
+  QuotaDriverIo walk;
+  GravonelBaseDbRec entry;
+  for (;;) {
+    uint32_t rc = walk.GetNext(&entry);
+    if (rc == kNoMoreItems) return kFileNotFound;
+    if (rc == kNoneMapped || rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_NAME) continue;
+    if (rc != 0) return rc;
+    if (walk.KeptRecordId() == id) break;
+  }
+  entry.TerminateTexts();
+  return MergeOrCreate(entry, entry.GetFileOwner(), record, static_cast<uint16_t>(id));
+}
+
+uint32_t GVDBApi::DeleteById(uint32_t id, const char* device, const char* path, std::string* object) {
+  if (!IsReady()) return kNotEnoughMemory;
+  if (id > 0xFFFF || !TextFits(device, kDeviceChars) || !TextFits(path, kPathChars)) return kInvalidParameter;
+  std::string named = std::string(device) + path;
+  if (named.size() > kObjectNameMax) return kInvalidParameter;
+  // The existing delete's right: the filter's own check for changes.
+  if (!CallerMayChangeQuotas()) return kPrivilegeNotHeld;
+  if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  uint32_t result = 0;
+  int deleted = 0;
+  std::vector<Located> entries;
+  result = CollectEntries(&entries);
+  bool kept = false;
+  for (const Located& e : entries) kept |= id != 0 && e.id == id;
+  if (result == 0 && kept) result = ERROR_ALREADY_EXISTS;
+  if (result == 0 && id != 0) {
+    auto record = std::make_unique<GravonelDbRec>();
+    uint32_t found = _pclPolicy->FindById(id, record.get());
+    if (found == 0) {
+      record->TerminateTexts();
+      named = record->GetObjectName();
+      if (object) *object = record->SetMappedName();
+      result = _pclPolicy->DeleteById(id);
+      if (result == 0) ++deleted;
+    } else if (found != kNoMoreItems) {
+      result = found;
+    }
+  }
+  // What else its folder's name held that no quota in force keeps.
+  if (result == 0 && (id == 0 || deleted != 0)) result = SettleRecordsAt(named, nullptr, &deleted);
+  _pclPolicy->ReleaseChanges();
+  if (result == 0 && deleted == 0) return kFileNotFound;
+  if (result == kNoMoreItems) return kFileNotFound;
+  return result;
+}
+
 int32_t GVDBApi::DoesObjectExist(const char* object_name) {
   if (_pclPolicy == nullptr || object_name == nullptr) return 0;
   return _pclPolicy->Exists(object_name);

@@ -526,7 +526,7 @@ NTSTATUS modify_quota(DEVICE_OBJECT* device, FILE_OBJECT* file, const QUOTA_BUFF
     QFCB temp{};
     temp.device = device;
     FILTER_DEVICE_EXTENSION* ext = extension_of(device);
-    temp.flags = ext ? volume_type(ext) : 0;
+    temp.flags = (ext ? volume_type(ext) : 0) | QFCB_LIMIT_CHANGE;
     InitializeListHead(&temp.links);
     InitializeListHead(&temp.file_objects);
     temp.name = name;

@@ -119,6 +119,9 @@ NTSTATUS quota_server_message(uint16_t type, QFCB* qfcb, FILE_QUOTA* node, uint3
   put_object(message, node);
   const QUOTA_ENTRY& entry = node->entries[index];
   message->flags = record_id_bits(entry);
+  if (type == eGVMsgThresholdExceeded && level >= 1 && level <= 5)
+    message->flags |= static_cast<uint32_t>(entry.thresh_percent[level - 1]) << QSM_PERCENT_SHIFT;
+  if (type == eGVMsgThresholdExceeded && qfcb && (qfcb->flags & QFCB_LIMIT_CHANGE)) message->flags |= QSM_LIMIT_CHANGE;
   if (entry.flags & QE_OWNER) {
     message->flags |= QSM_OWNER_ENTRY;
     put_sid(message->owner_sid, entry.owner_sid);

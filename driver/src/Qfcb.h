@@ -26,6 +26,8 @@ constexpr uint32_t QFCB_ALLOCATION_VALID = 0x80;
 constexpr uint32_t QFCB_OWNER_READ = 0x100;
 constexpr uint32_t QFCB_ATTRIBUTES_READ = 0x200;
 constexpr uint32_t QFCB_LIST_BUILT = 0x400;
+// The stand-in of a limit change: its crossings come from the new limit.
+constexpr uint32_t QFCB_LIMIT_CHANGE = 0x800;
 
 // One file object open on the QFCB's name.
 struct FILE_OBJECT_ENTRY {

@@ -223,11 +223,20 @@ bool path_matches(const UNICODE_STRING* object_path, const UNICODE_STRING* file_
 }
 
 FILE_QUOTA* find_file_quota(const UNICODE_STRING* name, LIST_ENTRY* objects) {
+  // A removed folder's object stays, its entries disabled, and a folder
+  // renamed to its name then shares it: the object with a live entry is
+  // the one the name stands for (an enumeration's cursor taken for the
+  // dead one would walk the live one again without end).
+  FILE_QUOTA* dead = nullptr;
   for (LIST_ENTRY* l = objects->Flink; l != objects; l = l->Flink) {
     FILE_QUOTA* q = file_quota_of(l);
-    if (names_equal_nocase(q->path, *name)) return q;
+    if (!names_equal_nocase(q->path, *name)) continue;
+    for (const FILE_QUOTA* n = q; n; n = n->next)
+      for (uint32_t i = 0; i < n->count; ++i)
+        if (!(n->entries[i].flags & QE_DISABLED)) return q;
+    if (!dead) dead = q;
   }
-  return nullptr;
+  return dead;
 }
 
 uint32_t find_single_quota(const uint8_t* owner_sid, FILE_QUOTA** node) {

@@ -2,6 +2,7 @@
 // password, logoff), the mail step of an action and NTSendMail.
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -208,7 +209,7 @@ bool MailLogonOnce() {
   uint32_t rc = LogonMapi(profile, password.text);
   explicit_bzero(password.text, sizeof password.text);
   if (rc == 0 && MailSession() != 0) {
-    PolicyEvent(1, 1, "Successfull login to the Mail System using profile %s.", profile);
+    PolicyEvent(1, 1, "Successful login to the Mail System using profile %s.", profile);
     return true;
   }
   const char* text = MapiErrorToText(rc);
@@ -322,10 +323,56 @@ const char* NTSendMail(gv::MailInfo* info, const char* text) {
   return result;
 }
 
+bool MailNamesUser(const gv::MailInfo& info) {
+  return std::string(info._pcUserToMail, strnlen(info._pcUserToMail, gv::MailInfo::kLineSize))
+             .find("[USER NO DOMAIN]") != std::string::npos;
+}
+
+namespace {
+
+// Keeps in the To list (and the CC list) only the items of which: the
+// acting user's ("[USER NO DOMAIN]") or the fixed addresses. The CC list
+// holds fixed addresses only.
+void KeepRecipients(gv::MailInfo* info, MailRecipients which) {
+  if (which == MailRecipients::kAll) return;
+  const bool want_user = which == MailRecipients::kUser;
+  std::string kept;
+  for (const std::string& item : ListItems(info->_pcUserToMail, gv::MailInfo::kLineSize)) {
+    if ((item.find("[USER NO DOMAIN]") != std::string::npos) != want_user) continue;
+    kept += (kept.empty() ? "" : ";") + item;
+  }
+  std::memset(info->_pcUserToMail, 0, sizeof info->_pcUserToMail);
+  std::memcpy(info->_pcUserToMail, kept.data(), std::min(kept.size(), sizeof info->_pcUserToMail - 1));
+  if (want_user) std::memset(info->_pcCCToMail, 0, sizeof info->_pcCCToMail);
+}
+
+}  // namespace
+
 void SendAlertMail(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,
-                   GVDriverMessage* message, const std::string& user) {
+                   GVDriverMessage* message, const std::string& user, MailRecipients which) {
   const int s = context.logging;
   gv::MailInfo* info = action->GetMailInfo();
+  char to[gv::MailInfo::kLineSize], cc[gv::MailInfo::kLineSize];
+  std::memcpy(to, info->_pcUserToMail, sizeof to);
+  std::memcpy(cc, info->_pcCCToMail, sizeof cc);
+  KeepRecipients(info, which);
+  struct PutBack {
+    gv::MailInfo* info;
+    const char* to;
+    const char* cc;
+    ~PutBack() {
+      std::memcpy(info->_pcUserToMail, to, sizeof info->_pcUserToMail);
+      std::memcpy(info->_pcCCToMail, cc, sizeof info->_pcCCToMail);
+    }
+  } put_back{info, to, cc};
+  if (info->_pcUserToMail[0] == '\0') return;  // none of these recipients on the list
+  if (action->GetMessageA()[0] == '\0') {
+    // A threshold without a message has nothing to mail: no failure.
+    char dos_name[kPathTextSize];
+    PolicyEvent(s, 1, "No alert mail for object %s: its threshold has no message to send",
+                message->GetDosObjectName(dos_name, sizeof dos_name));
+    return;
+  }
   char line1[gv::MailInfo::kLineSize];
   std::memcpy(line1, info->_pcFileToMail, sizeof line1);
   std::memset(info->_pcFileToMail, 0, sizeof info->_pcFileToMail);

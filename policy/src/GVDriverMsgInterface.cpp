@@ -94,6 +94,12 @@ std::string AccountKeyOf(const QUOTA_SERVER_MESSAGE& message) {
   return key.empty() ? key : "A" + key;
 }
 
+std::string ThresholdName(const GVDriverMessage& message) {
+  std::string name = "Threshold " + std::to_string(static_cast<int>(message.GetLevel()));
+  if (uint32_t percent = qsm_percent(message.GetFlags())) name += " (" + std::to_string(percent) + " %)";
+  return name;
+}
+
 std::string ObjectKeyOf(const QUOTA_SERVER_MESSAGE& message) {
   std::string key = "O";
   key.append(reinterpret_cast<const char*>(&message.object_volume), sizeof message.object_volume);
@@ -305,9 +311,9 @@ void GVDriverMsgInterface::SayHeldRepeats(bool all) {
       continue;
     }
     PolicyEvent(logging_, kSevWarning,
-                "Threshold %d of %s, User %s was crossed %" PRIu64
+                "%s of %s, User %s was crossed %" PRIu64
                 " more time(s) within %u seconds after its actions ran; those crossings were held back",
-                static_cast<int>(message.GetLevel()), message.GetDosObjectName(dos_name, sizeof dos_name),
+                ThresholdName(message).c_str(), message.GetDosObjectName(dos_name, sizeof dos_name),
                 message.GetOwnerText(owner, sizeof owner), h.count, repeat_seconds_);
   }
 }
@@ -417,7 +423,8 @@ void GVDriverMsgInterface::Event(const char* text, int32_t severity) const {
   gvsvc::LogServiceEvent(text, logging_, severity);
 }
 
-bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error, bool quiet) {
+bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error, bool quiet, bool entry_actions,
+                                    bool user_actions) {
   WorkItem* item = NewWorkItem();
   if (!item) {
     Event("Error Allocating Memory", kSevSevere);
@@ -430,6 +437,8 @@ bool GVDriverMsgInterface::Dispatch(const GVDriverMessage& message, DWORD* error
   item->account = AccountKeyOf(message.Raw());
   item->object = ObjectKeyOf(message.Raw());
   item->quiet = quiet;
+  item->entry_actions = entry_actions;
+  item->user_actions = user_actions;
   // Taken before the item is handed over: a worker may free it at once.
   const std::string share_key = item->account + item->object;
   DWORD rc = pool_ ? pool_->Submit(item) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
@@ -517,13 +526,18 @@ DWORD GVDriverMsgInterface::ReadLoop() {
           break;
         default: {
           // A repeat of a threshold that acted within the interval is only
-          // counted: it takes no place in the queue.
-          if (message.GetType() == eGVMsgThresholdExceeded && !gate_->Admit(message.Raw(), GvNow())) break;
+          // counted: it takes no place in the queue. A general entry's
+          // crossing by another user acts for that user only.
+          RepeatGate::Parts parts;
+          if (message.GetType() == eGVMsgThresholdExceeded) {
+            parts = gate_->AdmitParts(message.Raw(), GvNow());
+            if (!parts.Any()) break;
+          }
           // A rename is always applied; only the first of an object's
           // renames within the interval is said, the rest counted.
           const bool quiet = message.GetType() == eGVMsgObjectRenamed && !gate_->Admit(message.Raw(), GvNow());
           DWORD error = 0;
-          if (!Dispatch(message, &error, quiet)) {
+          if (!Dispatch(message, &error, quiet, parts.entry, parts.user)) {
             if (stop_.load()) return 0;
             return error != 0 ? error : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
           }

@@ -456,6 +456,48 @@ void ProgramFailure(const ActionContext& context, const char* what, DWORD rc, DW
   }
 }
 
+// Whether a message text names the acting user (a user or domain macro).
+bool NamesUser(const char* text) {
+  const std::string t = text ? text : "";
+  for (const char* macro : {"[USER]", "[USER_NO_DOMAIN]", "[USER NO DOMAIN]", "[DOMAIN]"}) {
+    if (FindNoCase(t, macro) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a report folder's template is a per-user folder.
+bool PerUserFolder(const char* line) {
+  const std::string t(line, strnlen(line, gv::MailInfo::kLineSize));
+  return FindNoCase(t, "[USER]") != std::string::npos || FindNoCase(t, "[USER NO DOMAIN]") != std::string::npos;
+}
+
+// Whether the acting user of a message is the local system account.
+bool ActedBySystem(GVDriverMessage* message) {
+  const QUOTA_SERVER_MESSAGE& raw = message->Raw();
+  BYTE copy[QSM_SID_BYTES];
+  std::memcpy(copy, raw.user_sid, sizeof copy);
+  if (!IsValidSid(copy)) return false;
+  SID system = GvLocalSystemSid();
+  return RtlEqualSid(copy, &system) != 0;
+}
+
+// "DOMAIN\name" of the acting user (the bare name without a domain).
+std::string QualifiedName(ActingUser& user) {
+  return user.Domain().empty() ? user.Name() : user.Domain() + "\\" + user.Name();
+}
+
+// The line of a crossing that a lowered limit caused.
+void SayLimitLowered(int logging, GVDriverMessage* message, gv::GravonelDbRec* record, ActingUser& user) {
+  const bool known = user.Name() != kUnknownAccountText;
+  PolicyEvent(logging, 2,
+              "The limit of %s, User %s was changed to %llu bytes%s%s, below its usage of %llu bytes: %s is "
+              "crossed by that change, not by a write",
+              Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(),
+              static_cast<unsigned long long>(record->GetPermQuota()), known ? " by " : "",
+              known ? Printable(QualifiedName(user)).c_str() : "",
+              static_cast<unsigned long long>(message->GetUsedQuota()), ThresholdName(*message).c_str());
+}
+
 }  // namespace
 
 void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, GVDriverMessage* message,
@@ -557,15 +599,21 @@ uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b) {
 
 void (*adjust_between_read_and_save_hook)() = nullptr;
 
-uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* owner, uint64_t add,
-                             gv::GravonelDbRec* record, bool* no_client) {
+namespace {
+
+// Raises the permanent quota of the entry that read gives, by add, under
+// the entry lock key: read afresh, raised and saved only if unchanged, read
+// again after a change made meanwhile.
+template <typename Read>
+uint32_t AdjustQuota(const std::string& key, const Read& read, uint64_t add, gv::GravonelDbRec* record,
+                     bool* no_client) {
   *no_client = false;
   std::unique_ptr<gv::GVCli> client(new (std::nothrow) gv::GVCli);
   if (!client) {
     *no_client = true;
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  EntryLock lock(std::string(device) + '\n' + path + '\n' + owner);
+  EntryLock lock(key);
   std::unique_ptr<gv::GravonelDbRec> fresh(new (std::nothrow) gv::GravonelDbRec);
   if (!fresh) return ERROR_NOT_ENOUGH_MEMORY;
   // Read, raise, and save only if nobody changed the record in between (an
@@ -575,7 +623,7 @@ uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* o
   for (int attempt = 0; attempt < kAdjustAttempts && rc == ERROR_DUP_NAME; ++attempt) {
     {
       LogFileLock log_lock;
-      rc = client->Get(fresh.get(), device, path, owner, 0);
+      rc = read(client.get(), fresh.get());
     }
     if (rc != 0) return rc;
     if (adjust_between_read_and_save_hook) adjust_between_read_and_save_hook();
@@ -584,6 +632,22 @@ uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* o
   }
   if (rc == 0 && record != nullptr) record->SetPermQuota(fresh->GetPermQuota());
   return rc;
+}
+
+}  // namespace
+
+uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* owner, uint64_t add,
+                             gv::GravonelDbRec* record, bool* no_client) {
+  auto read = [&](gv::GVCli* client, gv::GravonelDbRec* fresh) { return client->Get(fresh, device, path, owner, 0); };
+  return AdjustQuota(std::string(device) + '\n' + path + '\n' + owner, read, add, record, no_client);
+}
+
+uint32_t AdjustQuotaByIdAtServer(uint32_t record_id, uint64_t add, gv::GravonelDbRec* record, bool* no_client) {
+  // A save names the record's folder as the read found it: a swap in
+  // between makes the server refuse it (another quota's entry is there),
+  // and the record is read again by its id.
+  auto read = [&](gv::GVCli* client, gv::GravonelDbRec* fresh) { return client->GetById(fresh, record_id); };
+  return AdjustQuota("#" + std::to_string(record_id), read, add, record, no_client);
 }
 
 std::string ReportKeywords(uint32_t flags) {
@@ -662,7 +726,7 @@ bool PrepareReportFolder(const char* template_text, const char* user, const char
 }
 
 void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,
-                      GVDriverMessage* message) {
+                      GVDriverMessage* message, bool entry_actions, bool user_actions) {
   if (action == nullptr || record == nullptr || message == nullptr) return;
   const int s = context.logging;
   try {
@@ -671,8 +735,19 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
     const char* stored_message = action->GetMessageA();
     const bool has_message = stored_message[0] != '\0';
 
-    // 1. Event log.
-    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eSendToEventLog) && has_message) {
+    if (message->GetFlags() & QSM_LIMIT_CHANGE) {
+      // Nobody's write crossed it: the limit was lowered below the usage.
+      // That is said, with who changed it; nothing is sent as if that
+      // account had written.
+      if (user_actions) SayLimitLowered(s, message, record, user);
+      user_actions = false;
+    }
+
+    // 1. Event log: a line whose message names the acting user is that
+    // user's; any other the quota's.
+    const bool event_names_user = NamesUser(stored_message);
+    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eSendToEventLog) && has_message &&
+        (event_names_user ? user_actions : entry_actions)) {
       char text[kActionTextSize] = {};
       std::snprintf(text, sizeof text, "%s", stored_message);
       ExpandMessageText(text, message, record, context.macros);
@@ -683,8 +758,13 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       WriteActionEvent(text, action->GetServerName(), severity, s);
     }
 
-    // 2. Pop-up to the acting user's terminals.
-    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eNotifyUserWithPopup) && has_message) {
+    // 2. Pop-up to the acting user's terminals; none to the local system
+    // account, which has no terminal to receive it.
+    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eNotifyUserWithPopup) && has_message && user_actions &&
+        ActedBySystem(message)) {
+      PolicyEvent(s, 1, "No pop-up for object %s: the acting account %s cannot receive messages",
+                  Printable(DosObjectName(message)).c_str(), Printable(QualifiedName(user)).c_str());
+    } else if (action->IsPolicyFlagSet(gv::GravonelActionRec::eNotifyUserWithPopup) && has_message && user_actions) {
       char text[kActionTextSize] = {};
       std::snprintf(text, sizeof text, "%s", stored_message);
       ExpandMessageText(text, message, record, context.macros);
@@ -704,8 +784,8 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       ProgramFailure(context, "Pop-up", rc, exit_code, message, reason);
     }
 
-    // 3. The administrator's command.
-    if (action->GetPolicyToExecute()[0] != '\0') {
+    // 3. The administrator's command: the quota's.
+    if (action->GetPolicyToExecute()[0] != '\0' && entry_actions) {
       CommandValues values;
       char text[kActionTextSize] = {};
       std::snprintf(text, sizeof text, "%s", stored_message);
@@ -741,11 +821,16 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
       }
     }
 
-    // 4. Quota adjustment.
-    if (action->GetAdjustQuota() != 0) {
+    // 4. Quota adjustment: the quota's, by the record id of its entry
+    // wherever its folder is named now (by its name only for an entry of
+    // before ids).
+    if (action->GetAdjustQuota() != 0 && entry_actions) {
       bool no_client = false;
-      uint32_t rc = AdjustQuotaAtServer(message->GetObjectVolume(), message->GetObjectPath(),
-                                        message->GetOwnerName(), action->GetAdjustQuota(), record, &no_client);
+      const uint32_t id = qsm_record_id(message->GetFlags());
+      uint32_t rc = id != 0 ? AdjustQuotaByIdAtServer(id, action->GetAdjustQuota(), record, &no_client)
+                            : AdjustQuotaAtServer(message->GetObjectVolume(), message->GetObjectPath(),
+                                                  message->GetOwnerName(), action->GetAdjustQuota(), record,
+                                                  &no_client);
       if (no_client) {
         PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, Error Allocating Memory GVCli");
         return;
@@ -755,19 +840,30 @@ void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* actio
                     Printable(record->GetFileOwner()).c_str(),
                     rc);
       } else {
-        PolicyEvent(s, 1, "Adjusted Quota for object %s, File Owner %s, %llu",
-                    Printable(DosObjectName(message)).c_str(), Printable(message->GetFileOwnerText()).c_str(), static_cast<unsigned long long>(action->GetAdjustQuota()));
+        // The quota adjusted is named where its folder is now.
+        const std::string adjusted =
+            id != 0 && record->GetMappedName()[0] != '\0' ? std::string(record->GetMappedName()) : DosObjectName(message);
+        PolicyEvent(s, 1, "Adjusted Quota for object %s, File Owner %s, %llu", Printable(adjusted).c_str(),
+                    Printable(message->GetFileOwnerText()).c_str(),
+                    static_cast<unsigned long long>(action->GetAdjustQuota()));
       }
     }
 
-    // 5. Alert mail.
-    if (action->GetMailInfo()->_pcUserToMail[0] != '\0') {
-      SendAlertMail(context, action, record, message, user.Name());
+    // 5. Alert mail: to fixed addresses the quota's, to the acting user's
+    // address that user's.
+    if (action->GetMailInfo()->_pcUserToMail[0] != '\0' && (entry_actions || user_actions)) {
+      const bool to_user = MailNamesUser(*action->GetMailInfo());
+      MailRecipients which = entry_actions && (user_actions || !to_user) ? MailRecipients::kAll
+                             : entry_actions                             ? MailRecipients::kFixed
+                                                                         : MailRecipients::kUser;
+      if (which != MailRecipients::kUser || to_user) SendAlertMail(context, action, record, message, user.Name(), which);
     }
 
-    // 6. Reports.
+    // 6. Reports: into a per-user folder the acting user's, else the
+    // quota's.
+    const bool per_user_reports = PerUserFolder(action->GetMailInfo()->_pcFileToMail);
     bool stop = false;
-    RunReportStep(context, action, message, user, &stop);
+    if (per_user_reports ? user_actions : entry_actions) RunReportStep(context, action, message, user, &stop);
   } catch (...) {
     PolicyEvent(s, 4, "GVDriverMsgInterface::ProcessPolicy, unhandled exception");
   }
@@ -788,13 +884,13 @@ size_t AbandonWaitingCrossings(int logging) {
 }
 
 void GVDriverMsgInterface::ProcessPolicy(gv::GravonelActionRec* action, gv::GravonelDbRec* record,
-                                         GVDriverMessage* message) {
+                                         GVDriverMessage* message, bool entry_actions, bool user_actions) {
   ActionContext context;
   context.logging = LoggingSwitch();
   context.macros.service_domain = ServiceDomain();
   context.macros.computer_unc = ComputerUncName();
   context.owner = this;
-  RunPolicyActions(context, action, record, message);
+  RunPolicyActions(context, action, record, message, entry_actions, user_actions);
 }
 
 void GVDriverMsgInterface::ExpandMessage(char* text, GVDriverMessage* message, gv::GravonelBaseDbRec* record) {

@@ -161,6 +161,11 @@ uint64_t SaturatingQuotaAdd(uint64_t a, uint64_t b);
 // true).
 uint32_t AdjustQuotaAtServer(const char* device, const char* path, const char* owner, uint64_t add,
                              gv::GravonelDbRec* record, bool* no_client);
+// The same for the quota whose policy record id is record_id, wherever its
+// folder is named now: read by its id (GVCli::GetById) each time, so a
+// folder renamed or swapped in between never takes the adjustment. 2 when
+// no entry keeps the id any more.
+uint32_t AdjustQuotaByIdAtServer(uint32_t record_id, uint64_t add, gv::GravonelDbRec* record, bool* no_client);
 
 // Test seam: when set, runs in AdjustQuotaAtServer after each read of the
 // record and before its save (tests make another client's save land in
@@ -234,8 +239,15 @@ bool IsRecipientName(const std::string& item);
 // the To list replaced by user, the Message expanded, the session opened
 // when none is, the mail sent; a failure is written with its text. line 1
 // and the subject are given back in every case.
+// Which recipients of an alert mail's list get it: all, only the fixed
+// addresses, or only the acting user's address ("[USER NO DOMAIN]"; the CC
+// list, fixed addresses, then gets none).
+enum class MailRecipients { kAll, kFixed, kUser };
+// Whether the To list names the acting user ("[USER NO DOMAIN]").
+bool MailNamesUser(const gv::MailInfo& info);
 void SendAlertMail(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,
-                   GVDriverMessage* message, const std::string& user);
+                   GVDriverMessage* message, const std::string& user,
+                   MailRecipients which = MailRecipients::kAll);
 
 // Sends an alert mail of info with text through the service's session.
 // Items of the lists that are no recipient name (IsRecipientName) are left
@@ -255,7 +267,15 @@ size_t AbandonWaitingCrossings(int logging);
 
 // Runs the actions of one crossed threshold in order: event log, pop-up,
 // command, quota adjustment, alert mail, reports. Never throws.
+// The quota's own actions run with entry_actions: an event line whose
+// message names no user, the command, the adjustment, the mail to fixed
+// addresses and reports into a fixed folder. Those for the acting user run
+// with user_actions: an event line whose message names the user, the
+// pop-up, the mail to the user's address and reports into a per-user
+// folder. A crossing caused by a lowered limit says so (and who changed
+// it) in place of the actions for a user, as nobody's write crossed it;
+// no pop-up goes to the local system account, which cannot receive one.
 void RunPolicyActions(const ActionContext& context, gv::GravonelActionRec* action, gv::GravonelDbRec* record,
-                      GVDriverMessage* message);
+                      GVDriverMessage* message, bool entry_actions = true, bool user_actions = true);
 
 }  // namespace gvpolicy

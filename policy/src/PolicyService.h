@@ -35,12 +35,21 @@ struct WorkItem {
   // A rename within the interval after one that was said: it is applied,
   // and counted by the repeat gate instead of said.
   bool quiet = false;
+  // A crossing's parts that act (the repeat gate's answer): the quota's own
+  // actions, and those for the acting user.
+  bool entry_actions = true;
+  bool user_actions = true;
 };
 
 // The keys of a message: the acting user's SID (the owner SID of an owner
 // entry when the user is not known) and the object's volume and path.
 std::string AccountKeyOf(const QUOTA_SERVER_MESSAGE& message);
 std::string ObjectKeyOf(const QUOTA_SERVER_MESSAGE& message);
+
+// How log lines name a crossed threshold: "Threshold 2 (80 %)", its level
+// and the percentage the filter had for it when it was crossed (the level
+// alone when the message carries none).
+std::string ThresholdName(const GVDriverMessage& message);
 
 // The worker's body for one item: a threshold message runs the crossed
 // threshold's action, a deleted or renamed object is deleted or renamed at

@@ -14,8 +14,8 @@ void Append(std::string* key, const Field& field) {
 // The bytes that name what a message is about: the kind (a crossing or a
 // rename), then the entry's record id, or the volume and path (the old path
 // of a rename) and owner SID of an entry without one; for a crossing the
-// level, and the acting user of a general entry.
-std::string KeyOf(const QUOTA_SERVER_MESSAGE& message) {
+// level, and with per_user the acting user of a general entry.
+std::string KeyOf(const QUOTA_SERVER_MESSAGE& message, bool per_user) {
   std::string key;
   const bool renamed = message.type == eGVMsgObjectRenamed;
   key.push_back(renamed ? 'R' : 'T');
@@ -32,7 +32,10 @@ std::string KeyOf(const QUOTA_SERVER_MESSAGE& message) {
   }
   if (renamed) return key;
   key.push_back(static_cast<char>(message.level));
-  if (!(message.flags & QSM_OWNER_ENTRY)) Append(&key, message.user_sid);
+  if (per_user) {
+    key.push_back('U');
+    Append(&key, message.user_sid);
+  }
   return key;
 }
 
@@ -42,17 +45,32 @@ RepeatGate::RepeatGate(std::chrono::seconds interval, size_t max_tracked)
     : interval_(interval < std::chrono::seconds(0) ? std::chrono::seconds(0) : interval),
       max_tracked_(max_tracked) {}
 
-bool RepeatGate::Admit(const QUOTA_SERVER_MESSAGE& message, GvTime now) {
-  if (interval_.count() == 0) return true;
-  std::string key = KeyOf(message);
+RepeatGate::Parts RepeatGate::AdmitParts(const QUOTA_SERVER_MESSAGE& message, GvTime now) {
+  Parts parts;
+  if (interval_.count() == 0) return parts;
+  const bool general = message.type != eGVMsgObjectRenamed && !(message.flags & QSM_OWNER_ENTRY);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!general) {
+    parts.entry = parts.user = Pass(KeyOf(message, false), message, now, true);
+    return parts;
+  }
+  // The quota's part is not counted on its own: a crossing is held back
+  // (and counted, for its user) only when its user's part is held too.
+  parts.entry = Pass(KeyOf(message, false), message, now, false);
+  parts.user = Pass(KeyOf(message, true), message, now, !parts.entry);
+  return parts;
+}
+
+bool RepeatGate::Pass(std::string key, const QUOTA_SERVER_MESSAGE& message, GvTime now, bool count) {
   auto found = entries_.find(key);
   if (found != entries_.end()) {
     Entry& entry = found->second;
     // A clock set back counts as the interval's end, never as a longer one.
     if (now >= entry.acted && now < entry.acted + interval_) {
-      ++entry.held;
-      std::memcpy(&entry.last, &message, sizeof message);
+      if (count) {
+        ++entry.held;
+        std::memcpy(&entry.last, &message, sizeof message);
+      }
       return false;
     }
     // The interval ended before the gate's timer looked: its count waits for

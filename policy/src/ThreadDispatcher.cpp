@@ -6,6 +6,7 @@
 // only the workers, never the reader.
 #include <memory>
 #include <new>
+#include <string>
 
 #include "PolicyService.h"
 #include "gv/GVCli.h"
@@ -30,85 +31,114 @@ uint8_t ThresholdPercent(const gv::GravonelBaseDbRec& record, int level) {
   }
 }
 
+// Says, once per quota, that a crossing found no quota to act for: the
+// server has no entry of that record id (or, for an entry of before ids,
+// of that name), or could not read it.
+void SayMissingQuota(WorkItem* item, uint32_t id, uint32_t rc) {
+  GVDriverMessage& message = item->message;
+  const std::string key = id != 0 ? "#" + std::to_string(id) : item->object + '\n' + message.GetOwnerName();
+  if (!item->owner->FirstMissingEntry(key)) return;
+  char dos_name[kPathTextSize];
+  char owner_text[kAccountTextSize];
+  message.GetDosObjectName(dos_name, sizeof dos_name);
+  message.GetOwnerText(owner_text, sizeof owner_text);
+  const std::string threshold = ThresholdName(message);
+  if (rc == ERROR_FILE_NOT_FOUND && id != 0) {
+    PolicyEvent(item->logging, kSevSevere,
+                "%s of %s, User %s was crossed, but its quota (policy record %u) is gone: its actions did not run "
+                "(said once for this quota)",
+                threshold.c_str(), dos_name, owner_text, static_cast<unsigned>(id));
+  } else if (rc == ERROR_FILE_NOT_FOUND) {
+    PolicyEvent(item->logging, kSevSevere,
+                "%s of %s, User %s was crossed, but the quota server has no such quota entry: its actions did not "
+                "run (said once for this entry)",
+                threshold.c_str(), dos_name, owner_text);
+  } else {
+    PolicyEvent(item->logging, kSevSevere,
+                "%s of %s, User %s was crossed, but the quota server could not read its quota entry (%u): its "
+                "actions did not run (said once for this entry)",
+                threshold.c_str(), dos_name, owner_text, static_cast<unsigned>(rc));
+  }
+}
+
 void ThresholdCrossed(WorkItem* item, gv::GVCli* client) {
   GVDriverMessage& message = item->message;
   const int s = item->logging;
   const char* volume = message.GetObjectVolume();
   const char* path = message.GetObjectPath();
   const char* owner = message.GetOwnerName();
+  const uint32_t id = qsm_record_id(message.GetFlags());
 
-  auto base = std::unique_ptr<gv::GravonelBaseDbRec>(new (std::nothrow) gv::GravonelBaseDbRec);
   auto record = std::unique_ptr<gv::GravonelDbRec>(new (std::nothrow) gv::GravonelDbRec);
-  if (!base || !record) {
+  if (!record) {
     PolicyEvent(s, kSevSevere, "ThreadDispatcher, Error Allocating Memory");
     return;
   }
+  // The crossing's own quota: by the record id its entry keeps, wherever
+  // its folder is named now (the name in the message may by now be another
+  // quota's). Only an entry of before ids, which carries none, is read by
+  // its name.
   uint32_t rc;
   bool unreachable = false;
   {
     QuotaRequestLock lock;
-    rc = client->Get(base.get(), volume, path, owner);
+    if (id != 0) {
+      rc = client->GetById(record.get(), id);
+    } else {
+      // The entry's thresholds first: a switched-off level reads no more.
+      gv::GravonelBaseDbRec base;
+      rc = client->Get(&base, volume, path, owner);
+      if (rc == 0 && ThresholdPercent(base, message.GetLevel()) == 0) return;
+      if (rc == 0) rc = client->Get(record.get(), volume, path, owner, 0);
+    }
     if (rc != 0) unreachable = client->ServerUnreachable(rc);
   }
-  int level = message.GetLevel();
+  const int level = message.GetLevel();
   if (rc != 0) {
     // Nothing is left to act on, but the crossing is not lost without a
     // word: with the quota server stopped every such crossing is said (it
-    // does not come back while usage stays above the threshold); an entry
-    // the server does not have, or cannot read, once per entry.
-    char dos_name[kPathTextSize];
-    char owner_text[kAccountTextSize];
-    message.GetDosObjectName(dos_name, sizeof dos_name);
-    message.GetOwnerText(owner_text, sizeof owner_text);
+    // does not come back while usage stays above the threshold); a quota
+    // the server does not have, or cannot read, once per quota.
     if (unreachable) {
+      char dos_name[kPathTextSize];
+      char owner_text[kAccountTextSize];
+      message.GetDosObjectName(dos_name, sizeof dos_name);
+      message.GetOwnerText(owner_text, sizeof owner_text);
       PolicyEvent(s, kSevSevere,
-                  "Threshold %d of %s, User %s was crossed while the quota server GVServer was not running: its "
+                  "%s of %s, User %s was crossed while the quota server GVServer was not running: its "
                   "actions did not run",
-                  level, dos_name, owner_text);
-    } else if (item->owner->FirstMissingEntry(item->object + '\n' + owner)) {
-      if (rc == ERROR_FILE_NOT_FOUND) {
-        PolicyEvent(s, kSevSevere,
-                    "Threshold %d of %s, User %s was crossed, but the quota server has no such quota entry: its "
-                    "actions did not run (said once for this entry)",
-                    level, dos_name, owner_text);
-      } else {
-        PolicyEvent(s, kSevSevere,
-                    "Threshold %d of %s, User %s was crossed, but the quota server could not read its quota entry "
-                    "(%u): its actions did not run (said once for this entry)",
-                    level, dos_name, owner_text, static_cast<unsigned>(rc));
-      }
+                  ThresholdName(message).c_str(), dos_name, owner_text);
+    } else {
+      SayMissingQuota(item, id, rc);
     }
     return;
   }
   // A level outside 1 to 5, or one switched off since the filter sent it.
-  if (ThresholdPercent(*base, level) == 0) return;
-
-  {
-    QuotaRequestLock lock;
-    rc = client->Get(record.get(), volume, path, owner, 0);
-  }
-  if (rc == 0) {
-    item->owner->ProcessPolicy(record->GetAction(level - 1), record.get(), &message);
-    return;
-  }
-  SetLastError(rc);
-  char owner_text[kAccountTextSize];
-  PolicyEvent(s, kSevSevere, "eGVMsgThresholdExceeded, Error Getting Record Device: %s, Object:  User %s, User %s",
-              volume, path, message.GetOwnerText(owner_text, sizeof owner_text));
+  if (ThresholdPercent(*record, level) == 0) return;
+  item->owner->ProcessPolicy(record->GetAction(level - 1), record.get(), &message, item->entry_actions,
+                             item->user_actions);
 }
 
 void ObjectDeleted(WorkItem* item, gv::GVCli* client) {
   GVDriverMessage& message = item->message;
+  // The record the filter's message names, by its id: the folder now at
+  // the message's path may be another quota's (renamed there since), and
+  // keeps its entry and record.
+  const uint32_t id = qsm_record_id(message.GetFlags());
   uint32_t rc;
   {
     QuotaRequestLock lock;
-    rc = client->Delete(message.GetObjectVolume(), message.GetObjectPath());
+    rc = client->DeleteById(id, message.GetObjectVolume(), message.GetObjectPath());
   }
   char dos_name[kPathTextSize];
   char owner_text[kAccountTextSize];
   message.GetDosObjectName(dos_name, sizeof dos_name);
   message.GetOwnerText(owner_text, sizeof owner_text);
-  if (rc != 0) {
+  if (rc == ERROR_ALREADY_EXISTS) {
+    PolicyEvent(item->logging, kSevInformation,
+                "Record %u of the removed folder %s was kept: its quota is still in force on another folder",
+                static_cast<unsigned>(id), dos_name);
+  } else if (rc != 0) {
     PolicyEvent(item->logging, kSevSevere, "Error Deleting Record %s, User %s, %d", dos_name, owner_text,
                 static_cast<int>(rc));
   } else {

@@ -232,25 +232,28 @@ TEST_F(AlertMailTest, TheAlertArrivesOverTlsWithTheStoredPasswordInTheLogin) {
   EXPECT_STREQ(mail->_pcSubject, "");
   EXPECT_STREQ(mail->_pcFileToMail, "C:\\reports");
   std::string log = machine_.EventLog();
-  EXPECT_NE(log.find("Successfull login to the Mail System using profile Alerts."), std::string::npos) << log;
+  EXPECT_NE(log.find("Successful login to the Mail System using profile Alerts."), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the event log";
 
   // The session stays for the next mail.
   std::strcpy(mail->_pcSubject, "Second");
   Run(&action);
   EXPECT_EQ(ReadAll(Received(2) / "subject"), "Second");
-  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Successfull login"), 1u);
+  EXPECT_EQ(policytest::Count(machine_.EventLog(), "Successful login"), 1u);
 }
 
 TEST_F(AlertMailTest, AFailedSendAndALeftOutRecipientAreLoggedWithTheirText) {
   GravonelActionRec action;
   action.SetMessage("over quota");
 
-  // An empty message without an attachment.
+  // A threshold without a message sends nothing, and that is no error.
   action.SetMessage("");
   std::strcpy(action.GetMailInfo()->_pcUserToMail, "quota-admin@example.com");
   Run(&action);
-  EXPECT_NE(machine_.EventLog().find("Message is not specified"), std::string::npos);
+  EXPECT_EQ(machine_.EventLog().find("Message is not specified"), std::string::npos) << machine_.EventLog();
+  EXPECT_NE(machine_.EventLog().find("No alert mail for object C:\\data: its threshold has no message to send"),
+            std::string::npos)
+      << machine_.EventLog();
   EXPECT_FALSE(fs::exists(out_ / "1"));
 
   // A name that would add a header or another address is left out, said
@@ -376,7 +379,7 @@ TEST_F(AlertMailTest, AReportMailWithoutAnAlertMailOpensTheSessionItself) {
   EXPECT_FALSE(stop);
   std::string log = machine_.EventLog();
   EXPECT_NE(log.find("Reports executed on C:\\data, User <Default>"), std::string::npos) << log;
-  EXPECT_NE(log.find("Successfull login to the Mail System using profile Alerts."), std::string::npos) << log;
+  EXPECT_NE(log.find("Successful login to the Mail System using profile Alerts."), std::string::npos) << log;
   fs::path got = Received(1);
   EXPECT_EQ(ReadAll(got / "to"), "quota-admin@example.com");
   EXPECT_EQ(ReadAll(got / "subject"), "Usage of C:\\data");

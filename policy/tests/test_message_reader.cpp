@@ -460,7 +460,8 @@ class HungQuotaServer {
         if (!ReadFile(h, &header, sizeof header, &read, nullptr) || read != sizeof header) break;
         if (header._uiCode == gv::GVDisconnect) break;
         gv::GVServerCommunicationGenericRec body;
-        if (header._uiCode == gv::GVGet__6 || header._uiCode == gv::GVDelete__1) {
+        const bool deletes = header._uiCode == gv::GVDelete__1 || header._uiCode == gv::GVDeleteById;
+        if (header._uiCode == gv::GVGet__6 || deletes) {
           if (!ReadFile(h, &body, sizeof body, &read, nullptr) || read != sizeof body) break;
         }
         {
@@ -482,7 +483,7 @@ class HungQuotaServer {
           WriteFile(h, &reply, sizeof reply, &written, nullptr);
         } else {
           gv::GVServerCommunicationBoolRec reply;
-          reply._uiStatus = header._uiCode == gv::GVDelete__1 ? ERROR_FILE_NOT_FOUND : gv::kGVStatusUnknownRequest;
+          reply._uiStatus = deletes ? ERROR_FILE_NOT_FOUND : gv::kGVStatusUnknownRequest;
           WriteFile(h, &reply, sizeof reply, &written, nullptr);
         }
       }

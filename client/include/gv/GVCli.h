@@ -108,10 +108,25 @@ class GVCli {
   // Code 23: the base record of one owner's entry. 8 for a null record.
   uint32_t Get(GravonelBaseDbRec* record, const char* device, const char* path, const char* owner);
 
+  // Code 25: the quota whose policy record id is id (the filter's entry
+  // that keeps it, wherever its folder is named now, merged with that
+  // record). 2 when no entry of the filter keeps the id (the quota is
+  // gone); 87 for id 0 or one past 65,535; 8 for a null record.
+  uint32_t GetById(GravonelDbRec* record, uint32_t id);
+
   // Code 5: deletes every entry and policy record of the object.
   uint32_t Delete(const char* device, const char* path);
   // Code 6: deletes one owner's entry.
   uint32_t Delete(const char* device, const char* path, const char* owner);
+  // Code 26: the quota folder's removal told by the filter: deletes the
+  // policy record with id id, only when no entry of the filter keeps that
+  // id any more, and the records of its last name that no entry keeps
+  // (never an entry, never a record an entry keeps). For id 0 (a quota of
+  // before record ids) only the records named device + path that no entry
+  // keeps. 0 when a record was deleted; 2 when there was none to delete;
+  // 183 (ERROR_ALREADY_EXISTS) when an entry still keeps the id (nothing
+  // deleted); 1314 for a caller who may not change quotas.
+  uint32_t DeleteById(uint32_t id, const char* device, const char* path);
   // Code 7: stores the record; on status 0 the record id, both times, the
   // last owner who modified, the mapped name and the attribute word of the
   // reply are copied into it. ERROR_INVALID_PARAMETER for a null record.

@@ -27,7 +27,7 @@
 
 namespace gv {
 
-// The 25 request codes; the names are the labels under which the server logs
+// The 27 request codes; the names are the labels under which the server logs
 // a request.
 enum GVServerRequestCode : uint32_t {
   GVGet__1 = 0,             // next record of the machine-wide walk
@@ -55,12 +55,14 @@ enum GVServerRequestCode : uint32_t {
   GVIsPdcBdc = 22,          // is a machine a controller of a domain
   GVGet__6 = 23,            // base record of one owner
   GVUserInfo = 24,          // the caller's account and administrator flag
+  GVGetById = 25,           // the quota of one policy record id
+  GVDeleteById = 26,        // delete the policy record of an id no quota keeps
 };
 
-// Number of request codes (0 to 24).
-inline constexpr uint32_t kGVServerRequestCount = 25;
+// Number of request codes (0 to 26).
+inline constexpr uint32_t kGVServerRequestCount = 27;
 
-// The label of a code ("GVSave"), or null for a code outside 0-24. The text
+// The label of a code ("GVSave"), or null for a code outside 0-26. The text
 // is static.
 const char* GVServerRequestName(uint32_t code);
 

@@ -41,7 +41,7 @@ constexpr const char* kPipeName = "\\\\.\\pipe\\GVServerNamedPipe";
 // Size of each request code's body (0: none).
 constexpr uint32_t kBodySize[kGVServerRequestCount] = {
     0,   0,   19482, 402, 392, 392, 392, 19482, 336, 392, 0,   280, 0,
-    510, 392, 0,     0,   272, 510, 392, 0,     0,   528, 392, 0,
+    510, 392, 0,     0,   272, 510, 392, 0,     0,   528, 392, 0,   0,   392,
 };
 
 void SetUpMachine() {

@@ -155,6 +155,22 @@ class GVDBApi {
   // Asks the filter to recount the object's usage.
   uint32_t Scan(const char* device, const char* path);
 
+  // The quota whose policy record id is id: the filter's entry that keeps
+  // the id, wherever its folder is named now, merged with its record as
+  // Get does. 0; 2 when no entry keeps the id (its quota is gone); 87 for
+  // id 0 or past 65,535; the errors of the filter or the store.
+  uint32_t GetById(GravonelDbRec* record, uint32_t id);
+  // The filter's word that a quota folder was removed, acted on by the
+  // record id it carried: deletes the policy record id when no entry of
+  // the filter keeps the id any more, then the records of that record's
+  // name that no entry keeps (a record an entry keeps elsewhere follows
+  // its entry). Never deletes an entry, nor a record an entry keeps. For
+  // id 0 (a quota of before ids) only the records named device + path that
+  // no entry keeps. *object (when given) receives the deleted record's
+  // mapped (DOS) name. 0 when a record was deleted; 2 when none was; 183 when an
+  // entry still keeps the id; 1314 without the right to change quotas; 87.
+  uint32_t DeleteById(uint32_t id, const char* device, const char* path, std::string* object = nullptr);
+
   // Non-zero when the policy database holds a record of the object.
   int32_t DoesObjectExist(const char* object_name);
 

@@ -30,10 +30,18 @@ constexpr size_t QSM_SID_BYTES = 72;
 
 // flags bit 0: the entry is an owner entry and owner_sid is filled.
 constexpr uint32_t QSM_OWNER_ENTRY = 0x1;
-// flags bits 8-31: the policy record id of the entry (types 0-3) or of the
+// flags bit 1 (type 0): the threshold was crossed because the entry's limit
+// was lowered below its usage, not by a write; user_sid is the account that
+// changed the limit.
+constexpr uint32_t QSM_LIMIT_CHANGE = 0x2;
+// flags bits 8-23: the policy record id of the entry (types 0-3) or of the
 // object's first entry that has one (types 4 and 5); 0 when it has none.
 constexpr uint32_t QSM_RECORD_ID_SHIFT = 8;
-constexpr uint32_t qsm_record_id(uint32_t flags) { return flags >> QSM_RECORD_ID_SHIFT; }
+constexpr uint32_t qsm_record_id(uint32_t flags) { return (flags >> QSM_RECORD_ID_SHIFT) & 0xFFFF; }
+// flags bits 24-31 (type 0): the percentage of the threshold crossed, as
+// the entry had it then (0 for other types).
+constexpr uint32_t QSM_PERCENT_SHIFT = 24;
+constexpr uint32_t qsm_percent(uint32_t flags) { return flags >> QSM_PERCENT_SHIFT; }
 
 // Type 5 keeps the object's old path in the 520 bytes from offset 650 (over
 // owner_sid, file_volume and the start of file_path).

@@ -117,8 +117,11 @@ class GVDriverMsgInterface {
   bool StopWorkers(uint32_t milliseconds);
 
   // Runs the actions of one crossed threshold (action: the entry of the
-  // message's level in record). Never throws. (Policy actions.)
-  void ProcessPolicy(gv::GravonelActionRec* action, gv::GravonelDbRec* record, GVDriverMessage* message);
+  // message's level in record): the quota's own actions when entry_actions
+  // is set, those for the acting user when user_actions is (the repeat
+  // gate's parts). Never throws. (Policy actions.)
+  void ProcessPolicy(gv::GravonelActionRec* action, gv::GravonelDbRec* record, GVDriverMessage* message,
+                     bool entry_actions = true, bool user_actions = true);
   // Replaces the message macros of text (1,024 bytes, in place).
   void ExpandMessage(char* text, GVDriverMessage* message, gv::GravonelBaseDbRec* record);
   // Opens the service's mail session once; a failure is tried again at the
@@ -152,7 +155,8 @@ class GVDriverMsgInterface {
   DWORD Construct();
   // Hands one message to the workers. False when the service is stopping
   // or out of memory (then *error is set).
-  bool Dispatch(const GVDriverMessage& message, DWORD* error, bool quiet = false);
+  bool Dispatch(const GVDriverMessage& message, DWORD* error, bool quiet = false, bool entry_actions = true,
+                bool user_actions = true);
   // Closes the pipe handle once, whoever comes first.
   void ClosePipe();
   // Writes the line of a limit message (types 1 to 3).
