@@ -146,6 +146,49 @@ TEST_F(RepeatGateTest, ACrossingIsKeyedByItsEntrysRecordIdAndAGeneralEntrysUser)
   for (const Step& step : steps) EXPECT_EQ(gate.Admit(step.message, At(0)), step.acts) << step.what;
 }
 
+// A general entry's crossing has the quota's part (once per entry and
+// level within the interval, whoever crossed) and the acting user's part
+// (once per user): a second user's crossing tells that user and runs
+// nothing of the quota's again. An owner entry's crossing is one part.
+TEST_F(RepeatGateTest, AGeneralEntrysQuotaActsOncePerLevelAndEachUserIsToldOnce) {
+  auto crossing = [](uint32_t id, bool owner_entry, uint32_t user, uint8_t level = 1) {
+    QUOTA_SERVER_MESSAGE m = Crossing("\\shared", level);
+    m.flags = (id << QSM_RECORD_ID_SHIFT) | (owner_entry ? QSM_OWNER_ENTRY : 0);
+    SID sid = GvUserSid(user);
+    std::memcpy(m.user_sid, &sid, 8 + 4 * sid.SubAuthorityCount);
+    if (owner_entry) std::memcpy(m.owner_sid, m.user_sid, sizeof m.owner_sid);
+    return m;
+  };
+  struct Step {
+    const char* what;
+    QUOTA_SERVER_MESSAGE message;
+    int second;
+    bool entry;  // the quota's own actions
+    bool user;   // the acting user's
+  } steps[] = {
+      {"user 1 crosses", crossing(7, false, 1000), 0, true, true},
+      {"user 2 crosses", crossing(7, false, 1001), 5, false, true},
+      {"user 1 again", crossing(7, false, 1000), 10, false, false},
+      {"user 2 again", crossing(7, false, 1001), 20, false, false},
+      {"user 2, another level", crossing(7, false, 1001, 2), 20, true, true},
+      {"user 2 once the quota's interval ended, not its own", crossing(7, false, 1001), 61, true, false},
+      {"user 1 once its own interval ended", crossing(7, false, 1000), 62, false, true},
+      {"an owner entry, its owner", crossing(9, true, 1000), 62, true, true},
+      {"that owner entry, another user's write", crossing(9, true, 1001), 63, false, false},
+  };
+  RepeatGate gate(seconds(60));
+  for (const Step& step : steps) {
+    RepeatGate::Parts parts = gate.AdmitParts(step.message, At(step.second));
+    EXPECT_EQ(parts.entry, step.entry) << step.what;
+    EXPECT_EQ(parts.user, step.user) << step.what;
+  }
+  // Only crossings of which nothing acted were held back: one per user of
+  // the general entry, one of the owner entry.
+  uint64_t held = 0;
+  for (const RepeatGate::Held& h : gate.TakeAll()) held += h.count;
+  EXPECT_EQ(held, 3u);
+}
+
 // Renames of one object (by its record id, else its old path) are said
 // once an interval; the count comes out with the last rename held back.
 TEST_F(RepeatGateTest, AnObjectsRenamesAreSaidOnceAnIntervalAndTheLastIsKept) {

@@ -366,6 +366,104 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   EXPECT_EQ(Count(PolicyOutput(), "Sanitizer"), 0u) << PolicyOutput();
 }
 
+// A general quota on a shared folder crossed by two users within the
+// repeat interval: the quota's own actions (adjustment, command, mail to the
+// fixed address) act once; each user gets the pop-up, the event line that
+// names them and the mail to their own address.
+TEST_F(PolicyMachineTest, TwoUsersCrossingASharedQuotaAdjustItOnceAndAreEachTold) {
+  gvsystem::TestUser first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  gvtest::TempDir work("gvpolsys");
+  ::chmod(work.path().c_str(), 0755);
+  const std::string dir = work.str();
+  MailSink mail;
+  std::string why = mail.Start(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string popup_out = dir + "/popup.txt", command_out = dir + "/command.txt";
+  WriteScript(dir + "/net", "printf '%s\\n' \"$2\" >> '" + popup_out + "'\n");
+  MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+
+  constexpr uint64_t kLimit = 3000000, kAdjust = 1u << 20;
+  {
+    gv::GVCli cli;
+    gv::GravonelDbRec record = Quota(cli, "shared", kLimit);
+    record.SetThreshPercent1(50);
+    gv::GravonelActionRec* action = record.GetAction(0);
+    action->TurnPolicyFlagOn(gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError |
+                             gv::GravonelActionRec::eNotifyUserWithPopup);
+    action->SetMessage("[USER] filled half of [OBJECT NAME]");
+    action->SetPolicyToExecute(("echo ran >> '" + command_out + "'").c_str());
+    action->SetAdjustQuota(kAdjust);
+    gv::MailInfo* info = action->GetMailInfo();
+    std::strcpy(info->_pcUserToMail, "quota-admin@example.com;[USER NO DOMAIN]@example.com");
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+  const std::string at = MountPoint('C') + "/shared/";
+  std::string out;
+  // 1.6 MB of the 3,000,000: the first user crosses 50 %, and the quota
+  // grows by 1 MiB, so half of it is above the usage again.
+  ASSERT_EQ(first.Run("dd if=/dev/zero of=" + Quote(at + "one.bin") + " bs=100k count=16 2>&1", &out), 0) << out;
+  ASSERT_TRUE(WaitFor([&] { return PermQuotaOf("shared") == kLimit + kAdjust; })) << EventLog() << PolicyLog();
+  ASSERT_NE(mail.Received(1), "") << EventLog();
+  // 600 KB more: the second user crosses the same threshold within the
+  // interval.
+  ASSERT_EQ(second.Run("dd if=/dev/zero of=" + Quote(at + "two.bin") + " bs=100k count=6 2>&1", &out), 0) << out;
+  const std::string second_mail = mail.Received(2);
+  ASSERT_NE(second_mail, "") << EventLog() << PolicyLog();
+
+  EXPECT_EQ(ReadAll(second_mail + "/to"), second.name() + "@example.com") << "the second user's own address only";
+  EXPECT_EQ(Count(ReadAll(mail.Received(1) + "/to"), "quota-admin@example.com"), 1u);
+  EXPECT_EQ(PermQuotaOf("shared"), kLimit + kAdjust) << "one adjustment\n" << PolicyLog();
+  EXPECT_EQ(ReadAll(command_out), "ran\n") << "one command";
+  const std::string popups = ReadAll(popup_out);
+  EXPECT_EQ(Count(popups, first.name() + "\n"), 1u) << popups;
+  EXPECT_EQ(Count(popups, second.name() + "\n"), 1u) << popups;
+  for (const gvsystem::TestUser* user : {&first, &second}) {
+    EXPECT_EQ(Count(EventLog(), ComputerName() + "\\" + user->name() + " filled half of C:\\shared\n"), 1u)
+        << EventLog();
+  }
+  EXPECT_EQ(Count(PolicyLog(), "Adjusted Quota for object C:\\shared"), 1u) << PolicyLog();
+}
+
+// An administrator lowers a quota below its usage: the crossing says that
+// the limit was changed and by whom, runs the quota's own command, and
+// sends no pop-up and no event as if the local system account had written.
+TEST_F(PolicyMachineTest, ALoweredLimitSaysSoAndSendsNoPopupToTheSystemAccount) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  gvtest::TempDir work("gvpolsys");
+  ::chmod(work.path().c_str(), 0755);
+  const std::string dir = work.str();
+  const std::string popup_out = dir + "/popup.txt", command_out = dir + "/command.txt";
+  WriteScript(dir + "/net", "printf '%s\\n' \"$2\" >> '" + popup_out + "'\n");
+  MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+  SaveThresholdQuota("low", 1u << 20, 90, 0, "[OBJECT NAME] is full after a write by [USER]",
+                     gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError |
+                         gv::GravonelActionRec::eNotifyUserWithPopup,
+                     "echo ran >> '" + command_out + "'");
+  std::string out;
+  // 640 KB of 1 MiB: below 90 %.
+  ASSERT_EQ(user.Run("dd if=/dev/zero of=" + Quote(MountPoint('C') + "/low/data.bin") + " bs=64k count=10 2>&1", &out),
+            0)
+      << out;
+  {
+    gv::GVCli cli;
+    char device[100] = "", path[100] = "";
+    cli.ParseDeviceFile(device, path, "C:\\low");
+    gv::GravonelDbRec record;
+    ASSERT_EQ(cli.Get(&record, device, path, "", 0), 0u);
+    record.SetPermQuota(700000);
+    ASSERT_EQ(cli.Save(&record, 0), 0u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(command_out) == "ran\n"; })) << EventLog() << PolicyLog();
+  const std::string said = "The limit of C:\\low, User <Default> was changed to 700000 bytes by NT AUTHORITY\\SYSTEM, "
+                           "below its usage of ";
+  EXPECT_EQ(Count(EventLog(), said), 1u) << EventLog();
+  EXPECT_EQ(Count(EventLog(), ": Threshold 1 (90 %) is crossed by that change, not by a write"), 1u) << EventLog();
+  EXPECT_EQ(Count(EventLog(), "is full after a write by"), 0u) << EventLog();
+  EXPECT_FALSE(std::filesystem::exists(popup_out)) << ReadAll(popup_out);
+}
+
 // An owner quota acts whatever form its owner was named in when it was
 // saved, "user" or "COMPUTER\user": one owner is one entry, which either
 // form reads back.
@@ -431,7 +529,8 @@ TEST_F(PolicyMachineTest, ACrossingWhileTheQuotaServerIsStoppedIsSaid) {
             0)
       << out;
   for (int level : {1, 2}) {
-    const std::string line = "Threshold " + std::to_string(level) +
+    // The threshold is named with its percentage, as its tab shows it.
+    const std::string line = "Threshold " + std::to_string(level) + (level == 1 ? " (50 %)" : " (75 %)") +
                              " of C:\\shared, User <Default> was crossed while the quota server GVServer was not "
                              "running: its actions did not run";
     EXPECT_TRUE(WaitFor([&] { return Count(EventLog(), line) == 1; })) << EventLog() << PolicyLog();
@@ -954,7 +1053,9 @@ class FloodMachineTest : public PolicyMachineTest {
     gvsystem::StopService(&policy_, 60000);
     const std::string events = EventLog();
     for (int level = 1; level <= 5; ++level) {
-      EXPECT_EQ(Count(events, "Threshold " + std::to_string(level) + " of C:\\fl, User <Default> was crossed "), 1u)
+      EXPECT_EQ(Count(events, "Threshold " + std::to_string(level) + " (" + std::to_string(level * 10) +
+                                  " %) of C:\\fl, User <Default> was crossed "),
+                1u)
           << level << "\n" << events;
     }
     EXPECT_EQ(Count(events, " more time(s) within 3600 seconds after its actions ran; those crossings were held back"),
