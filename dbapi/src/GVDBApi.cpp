@@ -183,6 +183,13 @@ uint32_t OwnerIsValid(const char* owner, bool* valid) {
   return 0;
 }
 
+// Whether the entry at `entry`'s name and the record that its id names are
+// one quota: the folder now at the entry's name is the record's.
+bool EntryIsRecords(const GravonelBaseDbRec& entry, const GravonelDbRec& record) {
+  const bool same_name = CompareNoCase(entry.GetObjectName(), record.GetObjectName()) == 0;
+  return SameFolder(FolderNow(entry), PolicyStore::FolderIdOf(record), same_name);
+}
+
 }  // namespace
 
 GVDBApi::GVDBApi() {
@@ -247,13 +254,18 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
     // The entry's own record, wherever its folder was named when it was
     // stored: the filter follows renames as they happen, so its name is
     // the folder's, and the record is made to say so.
-    // A record whose folder is another than the entry's keeps its name: the
-    // two are not one quota (the start-up alignment says so).
+    // Only a record named elsewhere has its folder looked at: a read of an
+    // entry at its record's name opens no folder.
     result = _pclPolicy->FindById(entry_id, record);
-    if (result == 0 && CompareNoCase(record->GetObjectName(), entry.GetObjectName()) != 0 &&
-        CallerMayChangeQuotas() &&
-        SameFolder(FolderNow(entry), PolicyStore::FolderIdOf(*record), false)) {
-      _pclPolicy->Follow(entry_id, entry.GetDeviceName(), PathOf(entry).c_str());
+    if (result == 0 && CompareNoCase(record->GetObjectName(), entry.GetObjectName()) != 0) {
+      if (!EntryIsRecords(entry, *record)) {
+        // The id names another folder's quota (a quota file or policy
+        // database restored from an older copy): that record stays where it
+        // is, and the entry is read with its folder's own record, by name.
+        result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
+      } else if (CallerMayChangeQuotas()) {
+        _pclPolicy->Follow(entry_id, entry.GetDeviceName(), PathOf(entry).c_str());
+      }
     }
   } else {
     result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
@@ -522,8 +534,10 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
   uint16_t entry_id = 0;
   const bool entry_here = _pclDriver->FindEntry(*record, &entry_id) == 0;
   if (entry_here && entry_id != 0) {
+    // A record of the entry's id that is another folder's quota is not the
+    // quota saved here.
     auto own = std::make_unique<GravonelDbRec>();
-    if (_pclPolicy->FindById(entry_id, own.get()) == 0) {
+    if (_pclPolicy->FindById(entry_id, own.get()) == 0 && EntryIsRecords(*record, *own)) {
       if (record->GetRecordId() != entry_id) return kRecordIdDiffers;
       uint32_t followed = _pclPolicy->Follow(entry_id, record->GetDeviceName(), PathOf(*record).c_str());
       if (followed != 0) return followed;

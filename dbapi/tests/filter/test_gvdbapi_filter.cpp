@@ -770,6 +770,14 @@ TEST_F(GVDBApiFilterTest, TheAlignmentTakesAnEntryAndARecordForOneQuotaOnlyWhere
         EXPECT_EQ(int64_t{e->perm_quota}, limit) << folder;
       }
     }
+    // Reads of the folders (a console's) move no record either.
+    for (const auto& [folder, limit] : c.limits) {
+      if (limit < 0) continue;
+      GravonelDbRec read;
+      ASSERT_EQ(api.Get(&read, kVolume, (at.top + "\\" + folder).c_str(), "", 0), 0u) << folder;
+      EXPECT_EQ(int64_t(read.GetPermQuota()), limit) << folder;
+    }
+    api.EndContext();
     for (const auto& [record, folder] : c.record_at) {
       GravonelDbRec stored;
       const uint32_t found = gv::PolicyStore().FindById(record == 'x' ? at.x : at.y, &stored);

@@ -442,6 +442,22 @@ TEST_F(IdentityTest, AnEntryKeepingAnotherFoldersRecordIdIsNotGivenThatQuota) {
   holds("at the start", 1);
   RestartServer();
   holds("at the next start", 2);
+  // The administrator sets the folder's quota anew: the entry now keeps its
+  // folder's own record, and the next start, finding the other record in no
+  // entry and its folder still there, puts that quota back on its folder.
+  ASSERT_EQ(Gvquota("set 'C:\\small' 2097152", &out), 0) << out;
+  EXPECT_EQ(RecordIdOf("small"), small_id);
+  RestartServer();
+  const std::string events = EventLog();
+  EXPECT_EQ(Count(events, said), 2u) << events;
+  EXPECT_EQ(Count(events, "The quota of C:\\big was missing in the filter; it was put back"), 1u) << events;
+  uint64_t limit = 0;
+  ASSERT_EQ(FilterEntry("big", &limit), 0u);
+  EXPECT_EQ(limit, 67108864u);
+  ASSERT_EQ(FilterEntry("small", &limit), 0u);
+  EXPECT_EQ(limit, 2097152u);
+  EXPECT_NE(user.Run("head -c 3145728 /dev/zero > " + Quote(root + "/small/f"), &out), 0)
+      << "3 MiB went into the 2 MiB folder";
 }
 
 // The backing folder of C: on an ext4 file system of the test's own, where a
