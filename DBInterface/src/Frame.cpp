@@ -185,11 +185,32 @@ void AlignFilterWithPolicy() {
             static_cast<unsigned>(a.record_id), a.object.c_str());
         break;
       case gv::GVDBApi::FilterAlignment::kLost:
+        if (a.unproven) {
+          say(gvsvc::kSevWarning,
+              "The quota of %s in the policy database (record %u) is in no entry of the filter, and the folder now "
+              "at that name cannot be shown to be the folder it was set on (its file system keeps no generation or "
+              "birth time for it): it was not put on that folder",
+              name, static_cast<unsigned>(a.record_id));
+          break;
+        }
         say(gvsvc::kSevWarning,
             "The quota of %s in the policy database (record %u) is in no entry of the filter, and the folder now at "
             "that name is not the folder it was set on: it was not put on that folder",
             name, static_cast<unsigned>(a.record_id));
         break;
+      case gv::GVDBApi::FilterAlignment::kDisagrees: {
+        std::string entry = a.entry_object + (a.owner.empty() ? std::string() : " (owner " + a.owner + ")");
+        const char* why = a.entry_id == a.record_id
+                              ? "the entry keeps the record's id but is on another folder than the record was set on"
+                              : "the entry is on the record's folder but keeps another record id";
+        say(gvsvc::kSevWarning,
+            "The quota of %s in the policy database (record %u, limit %llu bytes) and the filter's quota of %s "
+            "(record id %u, limit %llu bytes) are not one quota: %s. Neither was put on the other's folder; the "
+            "filter keeps enforcing its own limit there",
+            name, static_cast<unsigned>(a.record_id), limit, entry.c_str(), static_cast<unsigned>(a.entry_id),
+            static_cast<unsigned long long>(a.entry_limit), why);
+        break;
+      }
       case gv::GVDBApi::FilterAlignment::kFailed: {
         char reason[256] = "";
         api->CvtErrorCodeToMsg(a.error, reason, sizeof reason);

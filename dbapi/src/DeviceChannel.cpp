@@ -1,7 +1,5 @@
 #include "DeviceChannel.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -10,7 +8,6 @@
 #include "win32/Error.h"
 #include "win32/File.h"
 #include "win32/Handle.h"
-#include "win32/VolumePath.h"
 
 namespace gv {
 
@@ -25,14 +22,10 @@ BOOL DeviceChannel::ControlNamed(HANDLE, const char* name, DWORD code, void* inp
   return ok;
 }
 
-uint64_t DeviceChannel::FolderIdentity(const char* name) {
-  int fd = -1;
-  GvVolume volume;
-  if (name == nullptr || GvOpenVolumeFolder(name, &fd, &volume) != ERROR_SUCCESS) return 0;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  close(fd);
-  return ok ? static_cast<uint64_t>(st.st_ino) : 0;
+GvFolderIdentity DeviceChannel::FolderIdentity(const char* name) {
+  GvFolderIdentity folder;
+  if (name == nullptr || GvVolumeFolderIdentity(name, &folder) != ERROR_SUCCESS) return GvFolderIdentity{};
+  return folder;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "win32/FolderIdentity.h"
 #include "win32/Types.h"
 
 namespace gv {
@@ -33,11 +34,12 @@ class DeviceChannel {
   virtual BOOL ControlNamed(HANDLE via, const char* name, DWORD code, void* input, DWORD input_size, void* output,
                             DWORD output_size, DWORD* returned);
   // The identity of the folder a DOS name ("X:\path") names as it stands
-  // now: the same value for the same folder under any name, a different one
-  // for any other folder. 0 when no folder is there or it cannot be told.
-  // By default the folder is reached through the volume's mount, no link
-  // followed, and its inode number read from the descriptor.
-  virtual uint64_t FolderIdentity(const char* name);
+  // now (win32/FolderIdentity.h): the same for the same folder under any
+  // name, one that no other folder made later shares where the file system
+  // gives a generation or a birth time. An inode number of 0 when no folder
+  // is there or it cannot be read. By default the folder is reached through
+  // the volume's mount, no link followed, and the mount asked.
+  virtual GvFolderIdentity FolderIdentity(const char* name);
 };
 
 // The channel in use (the Win32 one unless a test set another).

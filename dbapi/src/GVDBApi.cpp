@@ -93,12 +93,37 @@ std::string PathOf(const GravonelBaseDbRec& entry) {
   return path;
 }
 
-// The identity of the folder a record's object names now (0: none there,
-// or no DOS name to reach it by).
-uint64_t FolderNow(const GravonelBaseDbRec& record) {
+// The identity of the folder a record's object names now (inode number 0:
+// none there, or no DOS name to reach it by).
+GvFolderIdentity FolderNow(const GravonelBaseDbRec& record) {
   quota_map::SaveTarget target;
-  if (quota_map::FindSaveTarget(record, &target) != 0) return 0;
+  if (quota_map::FindSaveTarget(record, &target) != 0) return GvFolderIdentity{};
   return ActiveDeviceChannel().FolderIdentity(target.mapped_name.c_str());
+}
+
+// The identity of the folder now at device + path.
+GvFolderIdentity FolderAt(const GravonelBaseDbRec& like, const std::string& device, const std::string& path) {
+  GravonelBaseDbRec there = like;
+  if (there.SetObjectName(device.c_str(), path.c_str()) != 0) return GvFolderIdentity{};
+  return FolderNow(there);
+}
+
+// Whether the folder now at an entry's name (`now`) is the folder a record
+// keeps the identity of: the same folder by a generation or birth time, or
+// by the inode number where neither side keeps more (a record of before
+// them; a file system without them). A record that keeps no identity is
+// taken for the entry's only at its own name.
+bool SameFolder(const GvFolderIdentity& now, const GvFolderIdentity& kept, bool same_name) {
+  switch (GvCompareFolderIdentity(now, kept)) {
+    case GvFolderMatch::kSame:
+    case GvFolderMatch::kInodeOnly:
+      return true;
+    case GvFolderMatch::kUnknown:
+      return same_name;
+    case GvFolderMatch::kDifferent:
+      return false;
+  }
+  return false;
 }
 
 // The domain controller of a domain ("\\\\NAME"), whole whatever its
@@ -156,6 +181,13 @@ uint32_t OwnerIsValid(const char* owner, bool* valid) {
   }
   *valid = !(error == kNoneMapped || use == SidTypeDeletedAccount);
   return 0;
+}
+
+// Whether the entry at `entry`'s name and the record that its id names are
+// one quota: the folder now at the entry's name is the record's.
+bool EntryIsRecords(const GravonelBaseDbRec& entry, const GravonelDbRec& record) {
+  const bool same_name = CompareNoCase(entry.GetObjectName(), record.GetObjectName()) == 0;
+  return SameFolder(FolderNow(entry), PolicyStore::FolderIdOf(record), same_name);
 }
 
 }  // namespace
@@ -222,10 +254,18 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
     // The entry's own record, wherever its folder was named when it was
     // stored: the filter follows renames as they happen, so its name is
     // the folder's, and the record is made to say so.
+    // Only a record named elsewhere has its folder looked at: a read of an
+    // entry at its record's name opens no folder.
     result = _pclPolicy->FindById(entry_id, record);
-    if (result == 0 && CompareNoCase(record->GetObjectName(), entry.GetObjectName()) != 0 &&
-        CallerMayChangeQuotas()) {
-      _pclPolicy->Follow(entry_id, entry.GetDeviceName(), PathOf(entry).c_str());
+    if (result == 0 && CompareNoCase(record->GetObjectName(), entry.GetObjectName()) != 0) {
+      if (!EntryIsRecords(entry, *record)) {
+        // The id names another folder's quota (a quota file or policy
+        // database restored from an older copy): that record stays where it
+        // is, and the entry is read with its folder's own record, by name.
+        result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
+      } else if (CallerMayChangeQuotas()) {
+        _pclPolicy->Follow(entry_id, entry.GetDeviceName(), PathOf(entry).c_str());
+      }
     }
   } else {
     result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
@@ -463,8 +503,9 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   QuotaDriverIo::SaveUndo undo;
   if (result == 0) {
     // The folder the quota is saved for, so that a start that finds the
-    // filter without its entry puts it back on that folder only.
-    if (uint64_t folder = FolderNow(*record)) PolicyStore::SetFolderId(record, folder);
+    // filter without its entry puts it back on that folder only. Whatever
+    // identity the caller's record carried is not kept.
+    PolicyStore::SetFolderId(record, FolderNow(*record));
     uint16_t kept_id = static_cast<uint16_t>(record->GetRecordId());
     result = _pclDriver->Save(record, 0, &undo, kept_id);
     if (result == 0) {
@@ -493,8 +534,10 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
   uint16_t entry_id = 0;
   const bool entry_here = _pclDriver->FindEntry(*record, &entry_id) == 0;
   if (entry_here && entry_id != 0) {
+    // A record of the entry's id that is another folder's quota is not the
+    // quota saved here.
     auto own = std::make_unique<GravonelDbRec>();
-    if (_pclPolicy->FindById(entry_id, own.get()) == 0) {
+    if (_pclPolicy->FindById(entry_id, own.get()) == 0 && EntryIsRecords(*record, *own)) {
       if (record->GetRecordId() != entry_id) return kRecordIdDiffers;
       uint32_t followed = _pclPolicy->Follow(entry_id, record->GetDeviceName(), PathOf(*record).c_str());
       if (followed != 0) return followed;
@@ -542,7 +585,7 @@ uint32_t GVDBApi::CollectEntries(std::vector<Located>* entries) {
     entry.TerminateTexts();
     entries->push_back(Located{entry.GetDeviceName(), PathOf(entry),
                                entry.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : entry._acFileOwner,
-                               walk.KeptRecordId()});
+                               walk.KeptRecordId(), entry.GetPermQuota()});
   }
 }
 
@@ -626,38 +669,68 @@ uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>&
       if (e.id != 0 && e.id == id) own = &e;
       else if (same_pair(e, record)) (e.id == 0 ? unnumbered : other) = &e;
     }
-    bool may_add = false;
-    if ((own != nullptr || unnumbered != nullptr) && keys[i].folder_id == 0) {
-      // A record of before folder identities learns its folder's, now that
-      // the filter shows where the folder is.
-      const Located* at = own ? own : unnumbered;
+    auto name_of = [&](const GravonelBaseDbRec& r) {
+      quota_map::SaveTarget target;
+      return quota_map::FindSaveTarget(r, &target) == 0 ? target.mapped_name : std::string(r.GetObjectName());
+    };
+    // The record and an entry that are not one quota: both named, neither
+    // touched.
+    auto disagree = [&](const Located& e) {
+      FilterAlignment said = note;
+      said.kind = FilterAlignment::kDisagrees;
+      said.object = name_of(record);
       GravonelBaseDbRec there = record;
-      there.SetObjectName(at->device.c_str(), at->path.c_str());
-      keys[i].folder_id = FolderNow(there);
-      if (keys[i].folder_id != 0) _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str(), keys[i].folder_id);
+      said.entry_object = there.SetObjectName(e.device.c_str(), e.path.c_str()) == 0 ? name_of(there)
+                                                                                    : e.device + e.path;
+      said.entry_id = e.id;
+      said.entry_limit = e.limit;
+      if (report) report(said);
+    };
+    bool may_add = false;
+    if (const Located* at = own ? own : unnumbered) {
+      // The entry is this record's quota only on the folder the record was
+      // saved for.
+      const bool same_name = CompareNoCase((at->device + at->path).c_str(), record.GetObjectName()) == 0;
+      const GvFolderIdentity now = FolderAt(record, at->device, at->path);
+      if (!SameFolder(now, keys[i].folder, same_name)) {
+        disagree(*at);
+        continue;
+      }
+      // A record of before folder identities, or of before generations and
+      // birth times, learns its folder's now that the filter shows where
+      // the folder is.
+      const uint32_t kept_parts = keys[i].folder.known;
+      if (now.inode != 0 && (now.known & kept_parts) == kept_parts &&
+          std::memcmp(&now, &keys[i].folder, sizeof now) != 0 && _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str(), &now) == 0)
+        keys[i].folder = now;
     }
     if (own != nullptr && CompareNoCase((own->device + own->path).c_str(), record.GetObjectName()) != 0) {
       // The folder was renamed while nobody told the record: it follows.
       FilterAlignment renamed = note;
       renamed.kind = FilterAlignment::kRenamed;
       renamed.old_object = record._acMappedName[0] ? record._acMappedName : record.GetObjectName();
-      renamed.error = _pclPolicy->Follow(id, own->device.c_str(), own->path.c_str(), keys[i].folder_id);
+      renamed.error = _pclPolicy->Follow(id, own->device.c_str(), own->path.c_str(), &keys[i].folder);
       if (renamed.error != 0) renamed.kind = FilterAlignment::kFailed;
       record.SetObjectName(own->device.c_str(), own->path.c_str());
-      quota_map::SaveTarget target;
-      renamed.object = quota_map::FindSaveTarget(record, &target) == 0 ? target.mapped_name : record.GetObjectName();
+      renamed.object = name_of(record);
       if (report) report(renamed);
       if (renamed.error != 0) continue;
     } else if (own == nullptr && unnumbered == nullptr) {
       // No entry holds the record. Its quota goes back into the filter only
-      // on the very folder it was saved for; never on another quota's
-      // folder, nor on a folder made since at its name.
-      const uint64_t folder = other ? 0 : FolderNow(record);
-      may_add = folder != 0 && keys[i].folder_id != 0 && folder == keys[i].folder_id;
-      if (!may_add && (other != nullptr || folder != 0)) {
-        quota_map::SaveTarget target;
-        note.object = quota_map::FindSaveTarget(record, &target) == 0 ? target.mapped_name : record.GetObjectName();
+      // on the very folder it was saved for, shown to be that folder; never
+      // on another quota's folder, nor on a folder made since at its name.
+      const GvFolderIdentity folder = FolderNow(record);
+      const GvFolderMatch match = GvCompareFolderIdentity(folder, keys[i].folder);
+      if (other != nullptr && (match == GvFolderMatch::kSame || match == GvFolderMatch::kInodeOnly)) {
+        // Its folder's entry keeps another record id.
+        disagree(*other);
+        continue;
+      }
+      may_add = other == nullptr && match == GvFolderMatch::kSame;
+      if (!may_add && (other != nullptr || folder.inode != 0)) {
+        note.object = name_of(record);
         note.kind = FilterAlignment::kLost;
+        note.unproven = other == nullptr && match == GvFolderMatch::kInodeOnly;
         if (report) report(note);
         continue;
       }

@@ -135,7 +135,8 @@ uint32_t PolicyStore::FindById(uint32_t id, GravonelDbRec* record) {
   return rc;
 }
 
-uint32_t PolicyStore::Follow(uint32_t id, const char* new_device, const char* new_path, uint64_t folder_id) {
+uint32_t PolicyStore::Follow(uint32_t id, const char* new_device, const char* new_path,
+                             const GvFolderIdentity* folder) {
   if (new_device == nullptr || new_path == nullptr) return ERROR_INVALID_PARAMETER;
   size_t device_length = std::strlen(new_device);
   if (device_length >= GravonelBaseDbRec::kDeviceNameSize ||
@@ -153,10 +154,11 @@ uint32_t PolicyStore::Follow(uint32_t id, const char* new_device, const char* ne
     found.TerminateTexts();
     bool named = std::strcmp(found.GetObjectName(), name.c_str()) == 0 &&
                  std::strcmp(found.GetDeviceName(), new_device) == 0;
-    if (named && (folder_id == 0 || FolderIdOf(found) == folder_id)) return ERROR_SUCCESS;
+    const GvFolderIdentity kept = FolderIdOf(found);
+    if (named && (folder == nullptr || std::memcmp(&kept, folder, sizeof kept) == 0)) return ERROR_SUCCESS;
     found.SetObjectName(new_device, new_path);
     found.SetMappedName();
-    if (folder_id != 0) SetFolderId(&found, folder_id);
+    if (folder != nullptr) SetFolderId(&found, *folder);
     db.SetBuffer(&found);
     hc::FileLock::ClearLastWriteError();
     int updated = db.update();
@@ -167,14 +169,18 @@ uint32_t PolicyStore::Follow(uint32_t id, const char* new_device, const char* ne
   return ERROR_BADDB;
 }
 
-uint64_t PolicyStore::FolderIdOf(const GravonelDbRec& record) {
-  uint64_t id = 0;
-  std::memcpy(&id, record._aucReservedTail, sizeof id);
-  return id;
+GvFolderIdentity PolicyStore::FolderIdOf(const GravonelDbRec& record) {
+  static_assert(sizeof(GvFolderIdentity) <= sizeof record._aucReservedTail);
+  GvFolderIdentity folder;
+  std::memcpy(&folder, record._aucReservedTail, sizeof folder);
+  folder.known &= kGvIdentityGeneration | kGvIdentityBirth;
+  if (!(folder.known & kGvIdentityGeneration)) folder.generation = 0;
+  if (!(folder.known & kGvIdentityBirth)) folder.birth_ns = 0;
+  return folder;
 }
 
-void PolicyStore::SetFolderId(GravonelDbRec* record, uint64_t folder_id) {
-  std::memcpy(record->_aucReservedTail, &folder_id, sizeof folder_id);
+void PolicyStore::SetFolderId(GravonelDbRec* record, const GvFolderIdentity& folder) {
+  std::memcpy(record->_aucReservedTail, &folder, sizeof folder);
 }
 
 uint32_t PolicyStore::NextOfObject(const char* object_name, GravonelDbRec* record) {

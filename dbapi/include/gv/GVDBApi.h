@@ -119,7 +119,12 @@ class GVDBApi {
       kRenamed,   // the record named the folder's old name; it now names old_object's
                   // present name (object)
       kLost,      // the filter holds no entry of the record and the folder now at its
-                  // name is not its folder (or cannot be shown to be): not put back
+                  // name is not its folder (or cannot be shown to be: unproven): not
+                  // put back
+      kDisagrees, // the record and the filter's entry (entry_object) agree on the
+                  // record id but the entry is on another folder, or the entry is on
+                  // the record's folder under another record id: not one quota;
+                  // neither is changed, renamed or put on the other's folder
     };
     Kind kind = kFailed;
     std::string object;  // "X:\path" (the object name when it has no DOS name)
@@ -129,15 +134,26 @@ class GVDBApi {
     uint32_t error = 0;      // kFailed
     uint32_t record_id = 0;  // the policy record's id
     std::string old_object;  // kRenamed: the name the record held
+    bool unproven = false;   // kLost: the folder's file system keeps no more than its
+                             // inode number, which a later folder may have too
+    // kDisagrees: the filter's entry ("X:\path") with its record id and limit.
+    std::string entry_object;
+    uint32_t entry_id = 0;
+    uint64_t entry_limit = 0;
   };
   // Puts the filter in line with the policy database, the administrator's
   // record, while no save runs. Records and entries are matched by the
   // record id the entry keeps (an entry without one, from a quota file of
   // before ids, by name and owner; it then gets the id): a record whose
   // entry is under another name takes that name, an entry whose settings
-  // differ gets the record's. A record no entry holds is put back only on
-  // the folder it was saved for (the folder identity the record keeps),
-  // never on another folder that now has its name. report is called once
+  // differ gets the record's. An entry and a record are one quota only
+  // where the id and the folder agree: the entry's folder is the one the
+  // record keeps the identity of (a record of before identities: at the
+  // record's own name); where they disagree both stay as they are, and
+  // the disagreement is reported. A record no entry holds is put back only
+  // on the folder it was saved for (the folder identity the record keeps,
+  // shown by a generation or birth time, not the inode number alone), never
+  // on another folder that now has its name. report is called once
   // for each record that was not in line already (a record of an account
   // that no longer resolves is passed over). The
   // caller acts as itself; the filter checks its right. 0, or 1009 when
@@ -205,6 +221,7 @@ class GVDBApi {
     std::string path;
     std::string owner;
     uint16_t id = 0;
+    uint64_t limit = 0;
   };
   // Every entry of the filter the walk can give (entries whose names or
   // owners cannot be read are passed over). 0 or the walk's error.

@@ -23,6 +23,7 @@
 
 #include "gv/GravonelDbRec.h"
 #include "gv/PolicyDatabase.h"
+#include "win32/FolderIdentity.h"
 
 namespace gv {
 
@@ -58,17 +59,20 @@ class PolicyStore {
   uint32_t FindById(uint32_t id, GravonelDbRec* record);
 
   // Makes the record with id id name the object new_device + new_path (the
-  // device name and mapped name with it), and keep folder_id as its
-  // folder's identity when that is not 0. Nothing is written when the
-  // record says so already. 0; 259 when no record has the id; 87 for a
-  // name the record cannot hold; 1009.
-  uint32_t Follow(uint32_t id, const char* new_device, const char* new_path, uint64_t folder_id = 0);
+  // device name and mapped name with it), and keep *folder as its folder's
+  // identity when given. Nothing is written when the record says so
+  // already. 0; 259 when no record has the id; 87 for a name the record
+  // cannot hold; 1009.
+  uint32_t Follow(uint32_t id, const char* new_device, const char* new_path,
+                  const GvFolderIdentity* folder = nullptr);
 
   // The identity of the quota's folder (DeviceChannel::FolderIdentity) as
-  // the record keeps it in the first 8 bytes of its reserved tail; 0: none
-  // kept.
-  static uint64_t FolderIdOf(const GravonelDbRec& record);
-  static void SetFolderId(GravonelDbRec* record, uint64_t folder_id);
+  // the record keeps it in its reserved tail: the inode number in its first
+  // 8 bytes (all a record of before generations and birth times keeps),
+  // then the birth time, the generation and which of the two are known.
+  // An inode number of 0: none kept.
+  static GvFolderIdentity FolderIdOf(const GravonelDbRec& record);
+  static void SetFolderId(GravonelDbRec* record, const GvFolderIdentity& folder);
 
   // The next record of object_name (the first after EndWalk) into *record.
   // 0; 259 at the end (*record left); 1009.
@@ -100,7 +104,7 @@ class PolicyStore {
   // record id and folder identity at the same place in *keys. 0 or 1009.
   struct RecordKeys {
     uint32_t id;
-    uint64_t folder_id;
+    GvFolderIdentity folder;
   };
   uint32_t Records(std::vector<GravonelBaseDbRec>* records, std::vector<RecordKeys>* keys = nullptr);
 

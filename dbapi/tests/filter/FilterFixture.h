@@ -61,13 +61,35 @@ class InProcessFilterChannel final : public gv::DeviceChannel {
   // in-process volumes have no files to count). Counts asked are counted.
   std::function<void()> while_counting;
   std::atomic<int> counts{0};
-  // The identity of each folder ("C:\\path"), new for every folder made.
-  std::map<std::string, uint64_t> identities;
-  uint64_t next_identity = 1;
+  // The identity of each folder ("C:\\path"), as ext4 gives them: a folder
+  // made takes the lowest inode number free (a removed folder's at once)
+  // with a generation of its own. With kept_parts 0 the volume keeps no
+  // more than the inode number.
+  std::map<std::string, GvFolderIdentity> identities;
+  std::set<uint64_t> free_inodes;
+  uint64_t next_inode = 12;
+  uint32_t next_generation = 0x5eed;
+  uint32_t kept_parts = kGvIdentityGeneration;
 
-  uint64_t FolderIdentity(const char* name) override {
+  GvFolderIdentity FolderIdentity(const char* name) override {
     auto found = identities.find(name);
-    return found == identities.end() ? 0 : found->second;
+    if (found == identities.end()) return GvFolderIdentity{};
+    GvFolderIdentity folder = found->second;
+    folder.known &= kept_parts;
+    if (!(folder.known & kGvIdentityGeneration)) folder.generation = 0;
+    return folder;
+  }
+  GvFolderIdentity MakeIdentity() {
+    GvFolderIdentity folder;
+    if (!free_inodes.empty()) {
+      folder.inode = *free_inodes.begin();
+      free_inodes.erase(free_inodes.begin());
+    } else {
+      folder.inode = next_inode++;
+    }
+    folder.generation = next_generation++;
+    folder.known = kGvIdentityGeneration;
+    return folder;
   }
 
   HANDLE Open(const char* name) override {
@@ -216,13 +238,16 @@ class FilterTest : public gvfilter_test::TableTest {
     for (auto& v : channel.volumes) {
       if (v.letter == letter) v.folders.insert(path);
     }
-    channel.identities[letter + path] = channel.next_identity++;
+    channel.identities[letter + path] = channel.MakeIdentity();
   }
   void Rmdir(const std::string& letter, const std::string& path) {
     for (auto& v : channel.volumes) {
       if (v.letter == letter) v.folders.erase(path);
     }
-    channel.identities.erase(letter + path);
+    auto gone = channel.identities.find(letter + path);
+    if (gone == channel.identities.end()) return;
+    channel.free_inodes.insert(gone->second.inode);
+    channel.identities.erase(gone);
   }
   // A folder of C: renamed through the volume: the filter's objects follow
   // it as the filter's rename does, and the folder keeps its identity.
@@ -232,7 +257,7 @@ class FilterTest : public gvfilter_test::TableTest {
                             from16.data()};
     UNICODE_STRING new_name{static_cast<USHORT>(to16.size() * 2), static_cast<USHORT>(to16.size() * 2), to16.data()};
     rename_applicable_quotas(volume(0), &old_name, &new_name);
-    uint64_t identity = channel.identities["C:" + from];
+    GvFolderIdentity identity = channel.identities["C:" + from];
     channel.volumes[0].folders.erase(from);
     channel.identities.erase("C:" + from);
     channel.volumes[0].folders.insert(to);

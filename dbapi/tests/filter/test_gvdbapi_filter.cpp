@@ -612,6 +612,7 @@ TEST_F(GVDBApiFilterTest, TheAlignmentPutsARecordBackOnlyOnItsOwnFolder) {
     std::vector<Kind> said;
     bool entry_after;  // the folder at the record's name has a quota afterwards
     bool lose_entry = true;  // the filter loses the entry first
+    bool unproven = false;   // lost because its folder cannot be shown to be its own
   } cases[] = {
       {"the folder is still there", [](const std::string&) {}, {Kind::kAdded}, true},
       {"another folder made at its name",
@@ -627,11 +628,16 @@ TEST_F(GVDBApiFilterTest, TheAlignmentPutsARecordBackOnlyOnItsOwnFolder) {
          Mkdir("C:", f);
        },
        {Kind::kRenamed}, false, false},
+      // The file system keeps no generation or birth time (or no longer
+      // answers for them): the inode number alone proves nothing.
+      {"the folder is still there, its file system keeps only its inode number",
+       [this](const std::string&) { channel.kept_parts = 0; }, {Kind::kLost}, false, true, true},
   };
   channel.while_counting = [] {};  // the in-process volumes have no files to count
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    channel.kept_parts = kGvIdentityGeneration;
     const std::string folder = "\\g" + std::to_string(round++);
     Mkdir("C:", folder);
     gv::GVDBApi api;
@@ -641,12 +647,197 @@ TEST_F(GVDBApiFilterTest, TheAlignmentPutsARecordBackOnlyOnItsOwnFolder) {
     if (c.lose_entry) ASSERT_EQ(gv::QuotaDriverIo().DeleteObject(kVolume, folder.c_str()), 0u);
     c.meanwhile(folder);
     std::vector<Kind> said;
+    bool unproven = false;
     ASSERT_EQ(api.AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) {
-      if (a.record_id == q->GetRecordId()) said.push_back(a.kind);
+      if (a.record_id != q->GetRecordId()) return;
+      said.push_back(a.kind);
+      unproven = unproven || a.unproven;
     }), 0u);
     EXPECT_EQ(said, c.said);
+    EXPECT_EQ(unproven, c.unproven);
     EXPECT_EQ(Entry(0, GvUtf8ToUtf16(folder)) != nullptr, c.entry_after);
   }
+}
+
+// The start-up alignment takes a filter's entry and a policy record for one
+// quota only where the record id and the folder agree (as after a quota
+// file or policy database restored from an older copy, whose ids were drawn
+// again): where they disagree, both are named and neither is changed,
+// renamed or put on the other's folder; each folder goes on enforcing the
+// limit its own entry holds.
+TEST_F(GVDBApiFilterTest, TheAlignmentTakesAnEntryAndARecordForOneQuotaOnlyWhereIdAndFolderAgree) {
+  using Kind = gv::GVDBApi::FilterAlignment::Kind;
+  // Two quota folders x (1,000 bytes) and y (64,000 bytes), then what
+  // happened while the server was down.
+  struct Ids {
+    std::string top;
+    uint32_t x = 0, y = 0;
+  };
+  struct Said {
+    Kind kind;
+    std::string entry;  // kDisagrees: the folder of the entry named with the record
+    uint32_t entry_id_of = 0;  // kDisagrees: 'x' or 'y', whose record id the entry keeps
+    bool operator==(const Said&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Ids&)> meanwhile;
+    std::map<char, Said> said;               // by record: what the start says of it
+    std::map<std::string, int64_t> limits;   // folder -> limit its entry enforces (-1: no entry)
+    std::map<char, std::string> record_at;   // record -> the folder it names ("": no record)
+  } cases[] = {
+      {"id and folder agree", [](const Ids&) {}, {}, {{"x", 1000}, {"y", 64000}}, {{'x', "x"}, {'y', "y"}}},
+      {"id and folder agree, the folder renamed unseen",
+       [this](const Ids& at) { RenameFolder(at.top + "\\x", at.top + "\\x2"); },
+       {{'x', {Kind::kRenamed}}},
+       {{"x2", 1000}, {"x", -1}, {"y", 64000}},
+       {{'x', "x2"}, {'y', "y"}}},
+      {"id agrees, the folder differs (removed and made again at its name, same inode number)",
+       [this](const Ids& at) {
+         const std::string x = at.top + "\\x";
+         ASSERT_EQ(gv::QuotaDriverIo().DeleteObject(kVolume, x.c_str()), 0u);
+         const uint64_t inode = channel.identities["C:" + x].inode;
+         Rmdir("C:", x);
+         Mkdir("C:", x);
+         ASSERT_EQ(channel.identities["C:" + x].inode, inode) << "the new folder took the old inode number";
+         auto restored = Quota(kVolume, x.c_str(), nullptr, 5000);
+         ASSERT_EQ(gv::QuotaDriverIo().Save(restored.get(), 0, nullptr, static_cast<uint16_t>(at.x)), 0u);
+       },
+       {{'x', {Kind::kDisagrees, "x", 'x'}}},
+       {{"x", 5000}, {"y", 64000}},
+       {{'x', "x"}, {'y', "y"}}},
+      {"id names another record's folder",
+       [](const Ids& at) {
+         ASSERT_EQ(gv::QuotaDriverIo().DeleteObject(kVolume, (at.top + "\\x").c_str()), 0u);
+         auto y = Quota(kVolume, (at.top + "\\y").c_str(), nullptr, 0);
+         ASSERT_EQ(gv::QuotaDriverIo().StampRecordId(*y, static_cast<uint16_t>(at.x)), 0u);
+       },
+       {{'x', {Kind::kDisagrees, "y", 'x'}}, {'y', {Kind::kDisagrees, "y", 'x'}}},
+       {{"x", -1}, {"y", 64000}},
+       {{'x', "x"}, {'y', "y"}}},
+      {"no record", [](const Ids& at) { ASSERT_EQ(gv::PolicyStore().DeleteById(at.y), 0u); }, {},
+       {{"x", 1000}, {"y", 64000}},
+       {{'x', "x"}, {'y', ""}}},
+  };
+  channel.while_counting = [] {};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ids at;
+    at.top = "\\al" + std::to_string(round++);
+    Mkdir("C:", at.top);
+    Mkdir("C:", at.top + "\\x");
+    Mkdir("C:", at.top + "\\y");
+    gv::GVDBApi api;
+    auto x = Quota(kVolume, (at.top + "\\x").c_str(), nullptr, 1000);
+    auto y = Quota(kVolume, (at.top + "\\y").c_str(), nullptr, 64000);
+    ASSERT_EQ(api.Save(x.get(), 0), 0u);
+    ASSERT_EQ(api.Save(y.get(), 0), 0u);
+    at.x = x->GetRecordId();
+    at.y = y->GetRecordId();
+    c.meanwhile(at);
+    if (HasFatalFailure()) return;
+    // The folder of this round an object names ("C:\\..." or the device's name).
+    auto folder_of = [&](const std::string& object) {
+      for (const std::string prefix : {"C:" + at.top + "\\", C(at.top) + "\\"})
+        if (object.compare(0, prefix.size(), prefix) == 0) return object.substr(prefix.size());
+      return object;
+    };
+    std::map<char, Said> said;
+    ASSERT_EQ(api.AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) {
+      if (a.record_id != at.x && a.record_id != at.y) return;  // an earlier round's
+      const char whose = a.record_id == at.x ? 'x' : 'y';
+      Said s{a.kind};
+      if (a.kind == Kind::kDisagrees) {
+        s.entry = folder_of(a.entry_object);
+        s.entry_id_of = a.entry_id == at.x ? 'x' : a.entry_id == at.y ? 'y' : '?';
+      }
+      EXPECT_FALSE(said.count(whose)) << "said twice of record " << whose;
+      said[whose] = s;
+    }), 0u);
+    for (const auto& [record, s] : said) {
+      auto expected = c.said.find(record);
+      EXPECT_TRUE(expected != c.said.end() && expected->second == s)
+          << "of record " << record << " it said kind " << s.kind << " entry " << s.entry;
+    }
+    for (const auto& [record, s] : c.said) EXPECT_TRUE(said.count(record)) << "nothing said of record " << record;
+    for (const auto& [folder, limit] : c.limits) {
+      const QUOTA_ENTRY* e = Entry(0, GvUtf8ToUtf16(at.top + "\\" + folder));
+      if (limit < 0) {
+        EXPECT_EQ(e, nullptr) << folder << " got a quota";
+      } else {
+        ASSERT_NE(e, nullptr) << folder << " lost its quota";
+        EXPECT_EQ(int64_t{e->perm_quota}, limit) << folder;
+      }
+    }
+    // Reads of the folders (a console's) move no record either.
+    for (const auto& [folder, limit] : c.limits) {
+      if (limit < 0) continue;
+      GravonelDbRec read;
+      ASSERT_EQ(api.Get(&read, kVolume, (at.top + "\\" + folder).c_str(), "", 0), 0u) << folder;
+      EXPECT_EQ(int64_t(read.GetPermQuota()), limit) << folder;
+    }
+    api.EndContext();
+    for (const auto& [record, folder] : c.record_at) {
+      GravonelDbRec stored;
+      const uint32_t found = gv::PolicyStore().FindById(record == 'x' ? at.x : at.y, &stored);
+      if (folder.empty()) {
+        EXPECT_EQ(found, 259u) << record;
+        continue;
+      }
+      ASSERT_EQ(found, 0u) << record;
+      EXPECT_EQ(folder_of(stored.GetObjectName()), folder) << "record " << record;
+    }
+    // A second start finds the same, and changes nothing either.
+    std::map<char, Said> again;
+    ASSERT_EQ(api.AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) {
+      if (a.kind == Kind::kDisagrees && (a.record_id == at.x || a.record_id == at.y))
+        again[a.record_id == at.x ? 'x' : 'y'] = Said{a.kind};
+    }), 0u);
+    for (const auto& [record, s] : c.said)
+      if (s.kind == Kind::kDisagrees) EXPECT_TRUE(again.count(record)) << "the second start forgot " << record;
+    for (const auto& [folder, limit] : c.limits) {
+      const QUOTA_ENTRY* e = Entry(0, GvUtf8ToUtf16(at.top + "\\" + folder));
+      if (limit >= 0 && e != nullptr) EXPECT_EQ(int64_t{e->perm_quota}, limit) << folder << " after the second start";
+    }
+  }
+}
+
+// Records kept before folder identities held generations keep the inode
+// number alone: the start gives a record whose entry holds it its folder's
+// whole identity; one whose entry was lost is not put back on the strength of
+// an inode number that a later folder may have too.
+TEST_F(GVDBApiFilterTest, ARecordOfBeforeGenerationsLearnsItsFoldersAndIsNotPutBackByItsInodeNumber) {
+  using Kind = gv::GVDBApi::FilterAlignment::Kind;
+  channel.while_counting = [] {};
+  gv::GVDBApi api;
+  std::map<std::string, uint32_t> id_of;
+  for (const char* name : {"\\old_kept", "\\old_lost"}) {
+    Mkdir("C:", name);
+    auto q = Quota(kVolume, name, nullptr, 1000);
+    ASSERT_EQ(api.Save(q.get(), 0), 0u);
+    id_of[name] = q->GetRecordId();
+    // As a record of before generations keeps it: the inode number only.
+    gv::PolicyStore store;
+    GravonelDbRec stored;
+    ASSERT_EQ(store.FindById(q->GetRecordId(), &stored), 0u);
+    GvFolderIdentity inode_only;
+    inode_only.inode = channel.identities[std::string("C:") + name].inode;
+    gv::PolicyStore::SetFolderId(&stored, inode_only);
+    ASSERT_EQ(store.Save(&stored), 0u);
+  }
+  ASSERT_EQ(gv::QuotaDriverIo().DeleteObject(kVolume, "\\old_lost"), 0u);
+  std::map<uint32_t, Kind> said;
+  ASSERT_EQ(api.AlignFilter([&](const gv::GVDBApi::FilterAlignment& a) { said[a.record_id] = a.kind; }), 0u);
+  EXPECT_FALSE(said.count(id_of["\\old_kept"])) << "in line: nothing to say";
+  GravonelDbRec stored;
+  ASSERT_EQ(gv::PolicyStore().FindById(id_of["\\old_kept"], &stored), 0u);
+  const GvFolderIdentity learnt = gv::PolicyStore::FolderIdOf(stored);
+  EXPECT_EQ(learnt.known, kGvIdentityGeneration);
+  EXPECT_EQ(learnt.generation, channel.identities["C:\\old_kept"].generation);
+  ASSERT_TRUE(said.count(id_of["\\old_lost"]));
+  EXPECT_EQ(said[id_of["\\old_lost"]], Kind::kLost);
+  EXPECT_EQ(Entry(0, u"\\old_lost"), nullptr) << "put back by its inode number alone";
 }
 
 TEST_F(GVDBApiFilterTest, OrdinaryUsersReadButChangeNothing) {

@@ -36,6 +36,7 @@
 #include "nt/UnicodeString.h"
 #include "nt/Utf8.h"
 #include "nt/ZwFile.h"
+#include "win32/FolderIdentity.h"
 
 #include "FuseVolume.h"
 
@@ -1003,6 +1004,18 @@ void GvFuseVolume::Statfs(fuse_req_t req) {
   fuse_reply_statfs(req, &s);
 }
 
+void GvFuseVolume::Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, size_t out_size) {
+  if (cmd != static_cast<unsigned int>(kGvIoctlFolderIdentity) || out_size < sizeof(GvFolderIdentity))
+    return (void)fuse_reply_err(req, ENOTTY);
+  Node* node = NodeOf(ino);
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  Fd dir(OpenNode(node, O_RDONLY | O_DIRECTORY));
+  if (!dir) return (void)fuse_reply_err(req, errno == ENOTDIR ? ENOTTY : errno);
+  GvFolderIdentity identity;
+  if (!GvReadHostIdentity(dir.get(), &identity)) return (void)fuse_reply_err(req, errno);
+  fuse_reply_ioctl(req, 0, &identity, sizeof identity);
+}
+
 // ---- Session ---------------------------------------------------------------------
 
 namespace {
@@ -1012,6 +1025,8 @@ void OpInit(void*, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->want &= ~FUSE_CAP_POSIX_ACL;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // A folder's identity is asked on the folder itself.
+  if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
 }
 
 // Runs a request's handler in one of the volume's slots, taken for the
@@ -1096,6 +1111,9 @@ const fuse_lowlevel_ops kOps = [] {
   };
   ops.releasedir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Releasedir(r, fi); };
   ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(r, 0); };
+  // A read of the backing folder alone, as a look-up is: no slot.
+  ops.ioctl = [](fuse_req_t r, fuse_ino_t i, unsigned int cmd, void*, fuse_file_info*, unsigned, const void*, size_t,
+                 size_t out_size) { VolumeOf(r)->Ioctl(r, i, cmd, out_size); };
   ops.statfs = [](fuse_req_t r, fuse_ino_t) {
     InSlot(r, [&] { VolumeOf(r)->Statfs(r); });
   };

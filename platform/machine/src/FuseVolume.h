@@ -110,6 +110,9 @@ class GvFuseVolume {
   void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
   void Releasedir(fuse_req_t req, fuse_file_info* fi);
   void Statfs(fuse_req_t req);
+  // Answers kGvIoctlFolderIdentity for a folder: what its backing folder
+  // gives (win32/FolderIdentity.h); every other request is refused.
+  void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, size_t out_size);
   void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
 
   // The slots the volume's requests run in, shared out by account.

@@ -365,6 +365,159 @@ TEST_F(GvsrvRecordsTest, AnotherAccountsFolderAtAnOldNameGetsNoQuota) {
   EXPECT_EQ(Count(EventLog(), "was missing in the filter; it was put back"), 0u) << EventLog();
 }
 
+// ---- A folder's identity ------------------------------------------------------------
+
+// Stops GVServer; StartServerAgain starts it once more.
+class IdentityTest : public GvsrvRecordsTest {
+ protected:
+  void StopServer() { gvsystem::StopService(&service_, 30000); }
+  void StartServerAgain() {
+    service_ = OpenServiceA(manager_, "GVServer", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service_, nullptr);
+    StartServer();
+  }
+  uint32_t RecordIdOf(const std::string& name) {
+    std::string device, path;
+    Names(name, &device, &path);
+    gv::GravonelDbRec record;
+    return gv::PolicyStore().Find((device + path).c_str(), "", &record, 1) == 0 ? record.GetRecordId() : 0;
+  }
+};
+
+// The quota file restored from an older copy, in which the 1 MiB folder's
+// entry keeps the record id of the 64 MiB folder's quota: the entry and that
+// record are not one quota, nor is the entry one with the folder's own
+// record. GVServer's start names both, moves neither, and the folder keeps
+// refusing past its own 1 MiB, at every start.
+TEST_F(IdentityTest, AnEntryKeepingAnotherFoldersRecordIdIsNotGivenThatQuota) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  const std::string root = MountPoint('C');
+  std::string out;
+  ASSERT_EQ(user.Run("mkdir " + Quote(root + "/big") + " " + Quote(root + "/small")), 0);
+  ASSERT_EQ(Gvquota("set 'C:\\big' 67108864", &out), 0) << out;
+  ASSERT_EQ(Gvquota("set 'C:\\small' 1048576", &out), 0) << out;
+  const uint32_t big_id = RecordIdOf("big"), small_id = RecordIdOf("small");
+  ASSERT_NE(big_id, 0u);
+  ASSERT_NE(small_id, 0u);
+  std::string big_device, big_path;
+  Names("big", &big_device, &big_path);
+  const gv::GravonelDbRec small = NewQuota("small", 0);
+  StopServer();
+  {
+    gv::QuotaDriverIo filter;
+    ASSERT_EQ(filter.DeleteObject(big_device.c_str(), big_path.c_str()), 0u);
+    ASSERT_EQ(filter.StampRecordId(small, static_cast<uint16_t>(big_id)), 0u);
+  }
+  StartServerAgain();
+  if (HasFatalFailure()) return;
+  const std::string said = "The quota of C:\\big in the policy database (record " + std::to_string(big_id) +
+                           ", limit 67108864 bytes) and the filter's quota of C:\\small (record id " +
+                           std::to_string(big_id) + ", limit 1048576 bytes) are not one quota";
+  const std::string said_of_small = "The quota of C:\\small in the policy database (record " +
+                                    std::to_string(small_id) + ", limit 1048576 bytes) and the filter's quota of " +
+                                    "C:\\small (record id " + std::to_string(big_id) + ", limit 1048576 bytes)";
+  auto holds = [&](const char* when, size_t times) {
+    SCOPED_TRACE(when);
+    std::string got;
+    EXPECT_NE(user.Run("head -c 2097152 /dev/zero > " + Quote(root + "/small/f"), &got), 0)
+        << "2 MiB went into the 1 MiB folder";
+    user.Run("rm -f " + Quote(root + "/small/f"));
+    EXPECT_EQ(Gvquota("get 'C:\\small'", &got), 0) << got;
+    EXPECT_NE(got.find("limit 1048576 bytes"), std::string::npos) << got;
+    uint64_t limit = 0;
+    EXPECT_EQ(FilterEntry("big", &limit), 2u) << "put back although its id is the other folder's entry's";
+    const std::string events = EventLog();
+    EXPECT_EQ(Count(events, said), times) << events;
+    EXPECT_EQ(Count(events, said_of_small), times) << events;
+    EXPECT_EQ(Count(events, "now names its folder as the filter does"), 0u) << events;
+    EXPECT_EQ(Count(events, "is not the folder it was set on"), 0u) << events;
+    // Neither record was renamed onto the other's folder.
+    uint64_t record_limit = 0;
+    EXPECT_EQ(PolicyRecord("big", &record_limit), 0u);
+    EXPECT_EQ(record_limit, 67108864u);
+    EXPECT_EQ(PolicyRecord("small", &record_limit), 0u);
+    EXPECT_EQ(record_limit, 1048576u);
+  };
+  holds("at the start", 1);
+  RestartServer();
+  holds("at the next start", 2);
+  // The administrator sets the folder's quota anew: the entry now keeps its
+  // folder's own record, and the next start, finding the other record in no
+  // entry and its folder still there, puts that quota back on its folder.
+  ASSERT_EQ(Gvquota("set 'C:\\small' 2097152", &out), 0) << out;
+  EXPECT_EQ(RecordIdOf("small"), small_id);
+  RestartServer();
+  const std::string events = EventLog();
+  EXPECT_EQ(Count(events, said), 2u) << events;
+  EXPECT_EQ(Count(events, "The quota of C:\\big was missing in the filter; it was put back"), 1u) << events;
+  uint64_t limit = 0;
+  ASSERT_EQ(FilterEntry("big", &limit), 0u);
+  EXPECT_EQ(limit, 67108864u);
+  ASSERT_EQ(FilterEntry("small", &limit), 0u);
+  EXPECT_EQ(limit, 2097152u);
+  EXPECT_NE(user.Run("head -c 3145728 /dev/zero > " + Quote(root + "/small/f"), &out), 0)
+      << "3 MiB went into the 2 MiB folder";
+}
+
+// The backing folder of C: on an ext4 file system of the test's own, where a
+// folder made right after another was removed takes its inode number.
+class Ext4IdentityTest : public IdentityTest {
+ protected:
+  void BeforeStart() override {
+    const std::string at = Backing('C'), image = Root() + "/c.ext4";
+    ASSERT_EQ(Sh("truncate -s 32M " + Quote(image) + " && mkfs.ext4 -q -F -N 256 " + Quote(image) + " && mv " +
+                 Quote(at) + " " + Quote(at + ".keep") + " && mkdir " + Quote(at) + " && mount -o loop " +
+                 Quote(image) + " " + Quote(at) + " && chmod --reference=" + Quote(at + ".keep") + " " + Quote(at) +
+                 " && cp -a " + Quote(at + ".keep") + "/. " + Quote(at) + " && rm -rf " + Quote(at + ".keep")),
+              0);
+    mounted_ = at;
+  }
+  void TearDown() override {
+    IdentityTest::TearDown();
+    if (!mounted_.empty()) Sh("umount -l " + Quote(mounted_));
+  }
+  std::string mounted_;
+};
+
+// One account's quota folder removed while GVServer was down (and GVPolicy
+// with it), another account's folder made at its name with its inode
+// number: GVServer's start gives the new folder no quota, and says so.
+TEST_F(Ext4IdentityTest, AFolderMadeAgainWithTheRemovedOnesInodeNumberGetsNoQuotaBack) {
+  gvsystem::TestUser ann, bob;
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string folder = MountPoint('C') + "/proj";
+  std::string out, inode_before, inode_after;
+  ASSERT_EQ(ann.Run("mkdir " + Quote(folder)), 0);
+  ASSERT_EQ(Gvquota("set 'C:\\proj' 1048576", &out), 0) << out;
+  EXPECT_NE(ann.Run("head -c 2097152 /dev/zero > " + Quote(folder + "/f"), &out), 0) << "the quota is not enforced";
+  ASSERT_EQ(ann.Run("rm -f " + Quote(folder + "/f")), 0);
+  ASSERT_EQ(Sh("stat -c %i " + Quote(folder), &inode_before), 0);
+  StopServer();
+  ASSERT_EQ(ann.Run("rmdir " + Quote(folder)), 0);
+  ASSERT_EQ(bob.Run("mkdir " + Quote(folder)), 0);
+  ASSERT_EQ(Sh("stat -c %i " + Quote(folder), &inode_after), 0);
+  ASSERT_EQ(inode_after, inode_before) << "ext4 gave the new folder another inode number: nothing to tell apart";
+  StartServerAgain();
+  if (HasFatalFailure()) return;
+  auto holds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::string got;
+    EXPECT_EQ(bob.Run("head -c 3145728 /dev/zero > " + Quote(folder + "/f"), &got), 0)
+        << "bob's folder took ann's quota: " << got;
+    bob.Run("rm -f " + Quote(folder + "/f"));
+    EXPECT_NE(Gvquota("get 'C:\\proj'", &got), 0) << got;
+  };
+  holds("at the start");
+  const std::string events = EventLog();
+  EXPECT_EQ(Count(events, "was missing in the filter; it was put back"), 0u) << events;
+  EXPECT_EQ(Count(events, "The quota of C:\\proj in the policy database (record"), 1u) << events;
+  EXPECT_EQ(Count(events, "is not the folder it was set on: it was not put on that folder"), 1u)
+      << "the generation tells the folders apart: " << events;
+  RestartServer();
+  holds("at the next start");
+}
+
 // ---- A damaged or lost quota file --------------------------------------------------
 
 struct Damage {

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "filter/FilterMachine.h"
+#include "win32/Error.h"
+#include "win32/FolderIdentity.h"
 
 namespace gvsystem {
 namespace {
@@ -489,6 +491,58 @@ TEST_F(VolumeSemanticsTest, AnUnlinkRemovesOnlyTheEntryOfTheNameItNames) {
     EXPECT_FALSE(std::filesystem::exists(host + "/file"));
     EXPECT_NE(unlink((dir + "/file").c_str()), 0);
     EXPECT_EQ(errno, ENOENT);
+  }
+}
+
+// A folder's identity read through the mount is its backing folder's (the
+// inode number, the generation and the birth time the host gives), stays
+// through a rename, and is not that of a folder made later at its name, even
+// one the host gives the same inode number; a file has none, and other
+// requests of that kind are refused as before.
+TEST_F(VolumeSemanticsTest, AFoldersIdentityIsItsBackingFoldersAndNoLaterFolderHasIt) {
+  for (char letter : {'C', 'D'}) {
+    SCOPED_TRACE(std::string("volume ") + letter);
+    const std::string drive = std::string(1, letter) + ":\\";
+    Folder(letter, "ident");
+    auto host = [&](const std::string& name) {
+      GvFolderIdentity identity;
+      int fd = open((Backing(letter) + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << name;
+      EXPECT_TRUE(fd >= 0 && GvReadHostIdentity(fd, &identity));
+      if (fd >= 0) close(fd);
+      return identity;
+    };
+    auto through_mount = [&](const std::string& name) {
+      GvFolderIdentity identity;
+      EXPECT_EQ(GvVolumeFolderIdentity(drive + name, &identity), static_cast<DWORD>(ERROR_SUCCESS)) << name;
+      return identity;
+    };
+    const GvFolderIdentity first = through_mount("ident");
+    const GvFolderIdentity backing = host("ident");
+    EXPECT_EQ(std::memcmp(&first, &backing, sizeof first), 0) << "the mount gives what the backing folder gives";
+    EXPECT_NE(first.known, 0u) << "the host keeps a generation or birth time for its folders";
+    ASSERT_EQ(rename((MountPoint(letter) + "/ident").c_str(), (MountPoint(letter) + "/ident2").c_str()), 0);
+    const GvFolderIdentity renamed = through_mount("ident2");
+    EXPECT_EQ(GvCompareFolderIdentity(renamed, first), GvFolderMatch::kSame);
+    ASSERT_EQ(rmdir((MountPoint(letter) + "/ident2").c_str()), 0);
+    Folder(letter, "ident2");
+    const GvFolderIdentity again = through_mount("ident2");
+    EXPECT_NE(again.inode, 0u);
+    EXPECT_EQ(GvCompareFolderIdentity(again, first), GvFolderMatch::kDifferent)
+        << "inode " << again.inode << " was " << first.inode;
+    // A file answers no identity; nor does the mount serve file flags.
+    std::ofstream(MountPoint(letter) + "/ident2/f") << "x";
+    GvFolderIdentity none;
+    EXPECT_EQ(GvVolumeFolderIdentity(drive + "ident2\\f", &none), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    int fd = open((MountPoint(letter) + "/ident2/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, kGvIoctlFolderIdentity, &none), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    close(fd);
+    std::string out;
+    EXPECT_NE(Sh("chattr +c " + Quote(MountPoint(letter) + "/ident2/f") + " 2>&1", &out), 0);
+    EXPECT_NE(out.find("Operation not supported"), std::string::npos) << out;
   }
 }
 
