@@ -561,7 +561,7 @@ TEST_F(MoveTest, ARenameIsRefusedWhenAQuotaObjectsNameWouldNoLongerFitItsRecords
     NTSTATUS status = Rename(dir, c.target);
     Close(dir);
     const std::u16string where = c.allowed ? c.target + c.below : quota;
-    EXPECT_EQ(status, c.allowed ? STATUS_SUCCESS : STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(status, c.allowed ? STATUS_SUCCESS : STATUS_NAME_TOO_LONG);
     EXPECT_TRUE(std::filesystem::is_directory(backing(where)));
     EXPECT_EQ(PathOf(q), where);
     EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), renames + (c.allowed ? 1 : 0));
@@ -662,7 +662,9 @@ TEST_F(MoveTest, MovesOneAfterAnotherNeverGrowTheFoldersQuotaObject) {
     NTSTATUS expected;
   } phases[] = {
       {"measured and moved", 64, 100 * kMiB, STATUS_SUCCESS},
-      {"refused as too large to measure", 1, 100 * kMiB, STATUS_NOT_SAME_DEVICE},
+      // The folder carries its own quota: refused as busy, never as a move
+      // to another device (which programs would turn into a copy).
+      {"refused as too large to measure", 1, 100 * kMiB, STATUS_DEVICE_BUSY},
       {"refused for room", 64, 4096, STATUS_QUOTA_EXCEEDED},
   };
   const size_t saved_limit = measured_names_limit.load();
