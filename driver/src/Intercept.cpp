@@ -992,6 +992,21 @@ void free_replaced(QFCB* target) {
   free_qfcb(target);
 }
 
+namespace {
+
+// The answer to a rename refused as one that cannot be made in one step
+// (STATUS_NOT_SAME_DEVICE: the folder too large to measure inside the
+// rename, or a count or change under way past the short wait). Programs
+// copy a folder so refused file by file; one that carries a quota, or holds
+// one below it, is refused as busy instead, so its quotas are never left
+// behind by a copy.
+NTSTATUS folder_move_refusal(QFCB* q, NTSTATUS status) {
+  if (status != STATUS_NOT_SAME_DEVICE || is_file(q) || !carries_quota(q->device, &q->name)) return status;
+  return STATUS_DEVICE_BUSY;
+}
+
+}  // namespace
+
 NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
   FILE_INFORMATION_CLASS cls = s->Parameters.SetFile.FileInformationClass;
@@ -1014,6 +1029,7 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
                                           s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
     release_global_mutex();
     if (!NT_SUCCESS(status)) {
+      status = folder_move_refusal(q, status);
       release_qfcb(q);
       return complete(irp, status);
     }
@@ -1037,8 +1053,14 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     if (is_file(q)) {
       hold_change_folders(q, folder_key_of_name(q->device, &q->name),
                           target_known ? folder_key_of_name(q->device, &target) : 0);
-    } else if (target_known) {
-      begin_folder_move(q, &q->name, &target);
+    } else if (target_known && !begin_folder_move(q, &q->name, &target)) {
+      // A count its move would disturb runs past the short wait.
+      free_name(&target);
+      free_name(&q->old_name);
+      drop_move_measure(q);
+      status = folder_move_refusal(q, STATUS_NOT_SAME_DEVICE);
+      release_qfcb(q);
+      return complete(irp, status);
     }
     // A file the rename replaces goes without a cleanup the filter sees: its
     // allocation and applicable list are read now and uncharged on success.

@@ -310,9 +310,15 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy) {
   for (QUOTA_LIST* l = source_only; l && NT_SUCCESS(status); l = l->next) status = add_temporary_quota(qfcb, l);
   zap_quota_list(&source_only);
   for (QUOTA_LIST* l = destination_only; l && NT_SUCCESS(status); l = l->next) status = add_temporary_quota(qfcb, l);
+  // A folder whose own quota object already measures every entry the move
+  // leaves or joins is charged from that object's usage in one step; only
+  // what it lacks (measuring entries added above) is counted, inside the
+  // rename. An object whose count is under way does not know its usage yet.
   bool measuring = false;
   for (QUOTA_LIST* l = qfcb->quota_list; l; l = l->next) measuring = measuring || (l->flags & QL_TEMPORARY);
-  if (NT_SUCCESS(status) && (measuring || destination_only)) {
+  if (NT_SUCCESS(status) && !measuring && object_being_counted(own_object(qfcb)))
+    status = STATUS_NOT_SAME_DEVICE;
+  if (NT_SUCCESS(status) && measuring) {
     FILE_QUOTA* own = own_object(qfcb);
     uint8_t account[SECURITY_MAX_SID_SIZE] = {};
     const uint8_t* who = requestor_user(qfcb, account) ? account : nullptr;
@@ -445,6 +451,26 @@ void evaluate_renamed_directory(QFCB* qfcb, const UNICODE_STRING* new_name) {
 namespace {
 }  // namespace
 
+void drop_move_measure(QFCB* qfcb) {
+  acquire_global_mutex();
+  zap_quota_list(&qfcb->direct_list);
+  delete_temporary_quotas(qfcb);
+  release_global_mutex();
+}
+
+bool carries_quota(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(device);
+  if (!ext || name->Length == 0) return false;
+  bool carries = false;
+  acquire_global_mutex();
+  for (LIST_ENTRY* l = ext->quota_objects.Flink; !carries && l != &ext->quota_objects; l = l->Flink) {
+    FILE_QUOTA* first = file_quota_of(l);
+    carries = path_matches(name, &first->path) && has_live_entry(first);
+  }
+  release_global_mutex();
+  return carries;
+}
+
 NTSTATUS evaluate_pre_change_owner(QFCB* qfcb, const uint8_t* new_owner) {
   QFCB copy;
   copy_identity(qfcb, &copy);
@@ -498,7 +524,7 @@ NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, UL
   if (!moved_paths_fit(qfcb->device, &qfcb->name, &copy.name)) {
     DbgPrint("Rename refused: a quota object's name would no longer fit its records\n");
     free_name(&copy.name);
-    return STATUS_OBJECT_NAME_INVALID;
+    return STATUS_NAME_TOO_LONG;
   }
   if (qfcb->flags & QFCB_DIRECTORY) {
     if (!(qfcb->flags & QFCB_LIST_BUILT) && NT_SUCCESS(find_applicable_quotas(qfcb))) qfcb->flags |= QFCB_LIST_BUILT;
@@ -573,11 +599,7 @@ void rename_post(POST_ARG* arg) {
     }
     rename_applicable_quotas(q->device, &q->old_name, &q->name);
   } else if (directory) {
-    // The move failed: the measuring entries go, nothing moved.
-    acquire_global_mutex();
-    zap_quota_list(&q->direct_list);
-    delete_temporary_quotas(q);
-    release_global_mutex();
+    drop_move_measure(q);  // the move failed: nothing moved
   }
   free_name(&new_name);
   free_name(&q->old_name);

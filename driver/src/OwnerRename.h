@@ -35,9 +35,9 @@ NTSTATUS rename_target_name(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULO
 
 // 0 when the file or directory may move to the new name; else the refusal
 // status, after a type 2 message for each refusing entry that applies at the
-// new name and not at the current one. STATUS_OBJECT_NAME_INVALID when a
-// quota object at or below the name would get a path longer than its record
-// holds. For a directory that may move, its temporary entries and direct
+// new name and not at the current one. STATUS_NAME_TOO_LONG when a quota
+// object at or below the name would get a path longer than its records hold
+// (the quota file's 259 characters or the policy record's object name). For a directory that may move, its temporary entries and direct
 // list stay for rename_post. global_mutex held once by the caller (released
 // during a directory's scan).
 NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length,
@@ -69,6 +69,17 @@ NTSTATUS evaluate_pre_rename_directory(QFCB* qfcb, QFCB* copy);
 // their messages); the temporaries go. Takes global_mutex itself.
 void evaluate_renamed_directory(QFCB* qfcb, const UNICODE_STRING* new_name);
 void evaluate_post_rename_dir(QFCB* qfcb, QFCB* copy);
+
+// The measuring entries of a folder move that will not be made (refused
+// after its check, or failed) go, with the direct list. Takes global_mutex.
+void drop_move_measure(QFCB* qfcb);
+
+// Whether a quota object with a live entry is at or below the name: a move
+// of such a folder that cannot be made in one step is refused with
+// STATUS_DEVICE_BUSY, never answered as a move to another device (which
+// programs turn into a copy that leaves the quota behind). Takes
+// global_mutex.
+bool carries_quota(DEVICE_OBJECT* device, const UNICODE_STRING* name);
 
 // Completion of a rename: on success the file takes its new name, its usage
 // leaves the old entries and joins the new ones, and quota objects at or

@@ -34,7 +34,8 @@
 //     was charged below it is taken back (settle_folder).
 //   - A folder moved into, out of or within the counted path would move a
 //     whole subtree past the walk: such a move and the count never overlap
-//     (begin_folder_move waits for the count, a count for the moves under way).
+//     (begin_folder_move waits a short while for the count, then refuses the
+//     move; a count waits for the moves under way).
 // Nothing of a count is settled by timing or by comparing sizes; a change
 // charged after the count has ended is charged as any other.
 #include "Scan.h"
@@ -1497,12 +1498,12 @@ void end_change_hold(QFCB* qfcb) {
   hold_changed.notify_all();
 }
 
-void begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to) {
+bool begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to) {
   try {
     FOLDER_MOVE move{0, qfcb->device, upcased(GvView(*from)), upcased(GvView(*to))};
     std::unique_lock<std::mutex> lock(hold_lock);
-    const bool waits = move_meets_walk(move.device, move.from, move.to);
-    if (waits) {
+    auto clear = [&] { return !move_meets_walk(move.device, move.from, move.to); };
+    if (!clear()) {
       // Waiting: a count that starts after this one lets it go first.
       ++moves_waiting;
       if (auto hook = change_wait_hook.load()) {
@@ -1510,23 +1511,37 @@ void begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STR
         hook();
         lock.lock();
       }
-      hold_changed.wait(lock, [&] { return !move_meets_walk(move.device, move.from, move.to); });
+      // The rename request waits inside the kernel's rename lock of the
+      // volume: a short while only, then the move is refused.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFolderMoveWaitMs);
+      const bool cleared = hold_changed.wait_until(lock, deadline, clear);
       --moves_waiting;
-    }
-    move.id = ++last_move_id;
-    moves_under_way.push_back(std::move(move));
-    qfcb->folder_move = last_move_id;
-    if (waits) {
+      if (!cleared) {
+        // A count waiting for the moves that waited before it may start.
+        lock.unlock();
+        hold_changed.notify_all();
+        return false;
+      }
+      move.id = ++last_move_id;
+      moves_under_way.push_back(std::move(move));
+      qfcb->folder_move = last_move_id;
       // A count that waited for this move to be under way may start (and
       // wait for it to end).
       lock.unlock();
       hold_changed.notify_all();
+      return true;
     }
+    move.id = ++last_move_id;
+    moves_under_way.push_back(std::move(move));
+    qfcb->folder_move = last_move_id;
   } catch (const std::bad_alloc&) {
     // Not held: a count that starts meanwhile may then count the folder in
     // both places or in neither.
   }
+  return true;
 }
+
+bool object_being_counted(const FILE_QUOTA* first) { return first && counting == first; }
 
 void end_folder_move(QFCB* qfcb) {
   if (qfcb->folder_move == 0) return;

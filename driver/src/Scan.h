@@ -123,11 +123,19 @@ void end_change_hold(QFCB* qfcb);
 
 // A move of the QFCB's folder from `from` to `to` (paths on its volume)
 // about to go down: waits while a count whose walk either path meets (at,
-// above or below the counted path) runs, then notes the move as under way
-// until end_folder_move, so no such count starts until then. Called with
-// the QFCB's event and without global_mutex.
-void begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to);
+// above or below the counted path) runs, kFolderMoveWaitMs at most, then
+// notes the move as under way until end_folder_move, so no such count
+// starts until then. False, and nothing noted, when such a count still
+// runs after the wait: the rename is then refused rather than kept waiting
+// in the kernel's rename lock for the whole count. Called with the QFCB's
+// event and without global_mutex.
+constexpr int kFolderMoveWaitMs = 100;
+bool begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to);
 void end_folder_move(QFCB* qfcb);
+
+// Whether the object whose first node is given is being counted now (its
+// usage reset and counted up again). global_mutex held.
+bool object_being_counted(const FILE_QUOTA* first);
 
 // Usage of the item's entry that the running count has not met yet: while
 // the entry's object is being counted (its usage reset and counted up

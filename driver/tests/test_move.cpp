@@ -561,7 +561,7 @@ TEST_F(MoveTest, ARenameIsRefusedWhenAQuotaObjectsNameWouldNoLongerFitItsRecords
     NTSTATUS status = Rename(dir, c.target);
     Close(dir);
     const std::u16string where = c.allowed ? c.target + c.below : quota;
-    EXPECT_EQ(status, c.allowed ? STATUS_SUCCESS : STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(status, c.allowed ? STATUS_SUCCESS : STATUS_NAME_TOO_LONG);
     EXPECT_TRUE(std::filesystem::is_directory(backing(where)));
     EXPECT_EQ(PathOf(q), where);
     EXPECT_EQ(MessagesOfType(eGVMsgObjectRenamed), renames + (c.allowed ? 1 : 0));
@@ -662,7 +662,9 @@ TEST_F(MoveTest, MovesOneAfterAnotherNeverGrowTheFoldersQuotaObject) {
     NTSTATUS expected;
   } phases[] = {
       {"measured and moved", 64, 100 * kMiB, STATUS_SUCCESS},
-      {"refused as too large to measure", 1, 100 * kMiB, STATUS_NOT_SAME_DEVICE},
+      // The folder carries its own quota: refused as busy, never as a move
+      // to another device (which programs would turn into a copy).
+      {"refused as too large to measure", 1, 100 * kMiB, STATUS_DEVICE_BUSY},
       {"refused for room", 64, 4096, STATUS_QUOTA_EXCEEDED},
   };
   const size_t saved_limit = measured_names_limit.load();
@@ -1066,6 +1068,166 @@ TEST_F(MoveTest, AMoveWaitingForACountGoesBeforeTheCountThatStartsAfterIt) {
   EXPECT_EQ(later, STATUS_SUCCESS);
   EXPECT_EQ(renamed, STATUS_SUCCESS);
   EXPECT_TRUE(move_stage.moved_at_later_start) << "the later count began its walk before the waiting move";
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "q"));
+}
+
+// A folder that carries a quota, or holds one below it, keeps every quota
+// through a move between quotas: moved in one step when its own quota
+// already measures all the move leaves and joins (no count inside the
+// rename, whatever its size), measured when small, and otherwise refused as
+// busy, never as a move to another device (which programs turn into a copy
+// that leaves the quota behind). A destination without room still refuses.
+TEST_F(MoveTest, AFolderCarryingAQuotaMovesInOneStepOrIsRefusedAsBusyNeverAsAMoveToAnotherDevice) {
+  constexpr uid_t kStranger = 4348;
+  const SID stranger = GvUserSid(kStranger);
+  enum class Carries { kOwn, kBelow };
+  enum class Destination { kRoom, kNoRoom, kNone, kOwnerEntry };
+  struct Case {
+    const char* what;
+    Carries carries;
+    int names;  // files and folders below the moved folder
+    Destination destination;
+    NTSTATUS expected;
+    bool counted;  // whether the move counts the folder inside the rename
+  } cases[] = {
+      {"its own quota, 100 names, into a quota", Carries::kOwn, 100, Destination::kRoom, STATUS_SUCCESS, false},
+      {"its own quota, 100 names, out of a quota", Carries::kOwn, 100, Destination::kNone, STATUS_SUCCESS, false},
+      {"its own quota, 100 names, into a quota without room", Carries::kOwn, 100, Destination::kNoRoom,
+       STATUS_QUOTA_EXCEEDED, false},
+      {"its own quota, 100 names, into a quota with an owner entry it lacks", Carries::kOwn, 100,
+       Destination::kOwnerEntry, STATUS_DEVICE_BUSY, true},
+      {"its own quota, 10 names, into a quota with an owner entry it lacks", Carries::kOwn, 10,
+       Destination::kOwnerEntry, STATUS_SUCCESS, true},
+      {"a quota below it, 100 names, into a quota", Carries::kBelow, 100, Destination::kRoom, STATUS_DEVICE_BUSY,
+       true},
+      {"a quota below it, 10 names, into a quota", Carries::kBelow, 10, Destination::kRoom, STATUS_SUCCESS, true},
+  };
+  ASSERT_EQ(measured_names_limit.load(), 64u);
+  // Earlier tests in this process may have spent the measuring time.
+  measure_share_bounded = false;
+  static std::atomic<int> listings{0};
+  scan_listing_hook = [] { ++listings; };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    const std::string src = "s" + n, dst = "d" + n;
+    // The folder t holds `names` names: t/in and its one file, the rest in t.
+    for (int i = 0; i < c.names - 2; ++i) MakeFile(src + "/t/f" + std::to_string(i), 1000);
+    MakeFile(src + "/t/in/g", 5000);
+    std::filesystem::create_directories(Backing(ntfs_) / dst);
+    const std::u16string s16 = u"\\" + GvUtf8ToUtf16(src), d16 = u"\\" + GvUtf8ToUtf16(dst);
+    FILE_QUOTA* source = AddQuota(ntfs_, s16, 100 * kMiB);
+    FILE_QUOTA* destination = nullptr;
+    if (c.destination != Destination::kNone) {
+      MakeFile(dst + "/there", 8192);
+      destination = AddQuota(ntfs_, d16, c.destination == Destination::kNoRoom ? 64 * 1024 : 100 * kMiB);
+      if (c.destination == Destination::kOwnerEntry) AddEntry(destination, 100 * kMiB, 0, &stranger);
+    }
+    const std::u16string carried = c.carries == Carries::kOwn ? s16 + u"\\t" : s16 + u"\\t\\in";
+    FILE_QUOTA* quota = AddQuota(ntfs_, carried, 100 * kMiB);
+    for (FILE_QUOTA* q : {source, destination, quota})
+      if (q) ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+    const int64_t carried_usage = Used(quota);
+    std::string carried_folder = GvUtf16ToUtf8(carried.substr(1));
+    std::replace(carried_folder.begin(), carried_folder.end(), '\\', '/');
+    ASSERT_EQ(carried_usage, OnDisk(ntfs_, carried_folder));
+    listings = 0;
+    FILE_OBJECT* dir = OpenDir(s16 + u"\\t");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(Rename(dir, d16 + u"\\t"), c.expected);
+    Close(dir);
+    EXPECT_EQ(listings.load() > 0, c.counted);
+    const bool moved = c.expected == STATUS_SUCCESS;
+    EXPECT_EQ(std::filesystem::exists(Backing(ntfs_) / dst / "t" / "in" / "g"), moved);
+    EXPECT_EQ(std::filesystem::exists(Backing(ntfs_) / src / "t" / "in" / "g"), !moved);
+    // The carried quota is at its folder's path, with its usage.
+    EXPECT_EQ(PathOf(quota), moved ? d16 + carried.substr(s16.size()) : carried);
+    EXPECT_EQ(Used(quota), carried_usage);
+    EXPECT_EQ(Used(source), OnDisk(ntfs_, src));
+    if (destination) EXPECT_EQ(Used(destination), OnDisk(ntfs_, dst));
+    EXPECT_EQ(LiveTemporaries(), 0u);
+  }
+  scan_listing_hook = nullptr;
+  measure_share_bounded = true;
+}
+
+// Where the count and the renames of the test below stand.
+struct HELD_COUNT {
+  std::mutex lock;
+  std::condition_variable moved;
+  bool held = false;     // the count waits at its first listing
+  bool renamed = false;  // every rename has been answered: the count may go on
+};
+HELD_COUNT held_count;
+
+// While root's count of a quota is held at a listing, renames of folders
+// within that quota are answered at once (refused, as a count's walk would
+// miss or double a moved subtree): a folder that carries no quota as one to
+// another device, one that carries a quota or holds one below it as busy,
+// never kept waiting in the kernel's rename lock for the whole count. The
+// count is held until every rename has its answer; were a rename to wait
+// for the count, the count's hold would end only after 30 s, the rename be
+// made, and the test fail. The count then ends exact.
+TEST_F(MoveTest, ARenameInsideAQuotaBeingCountedIsAnsweredWhileTheCountIsHeld) {
+  MakeFile("q/plain/a", 4096);
+  MakeFile("q/own/b", 8192);
+  MakeFile("q/holder/in/c", 4096);
+  MakeFile("q/stays", 4096);
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\q", 100 * kMiB);
+  FILE_QUOTA* own = AddQuota(ntfs_, u"\\q\\own", 100 * kMiB);
+  FILE_QUOTA* in = AddQuota(ntfs_, u"\\q\\holder\\in", 100 * kMiB);
+  for (FILE_QUOTA* x : {own, in}) ASSERT_EQ(scan_filesystem(x), STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(held_count.lock);
+    held_count.held = held_count.renamed = false;
+  }
+  scan_listing_hook = [] {
+    std::unique_lock<std::mutex> lock(held_count.lock);
+    if (held_count.held) return;
+    held_count.held = true;
+    held_count.moved.notify_all();
+    held_count.moved.wait_for(lock, std::chrono::seconds(30), [] { return held_count.renamed; });
+  };
+  NTSTATUS counted = STATUS_PENDING;
+  std::thread count([&] { counted = scan_filesystem(q); });
+  ASSERT_TRUE(StageReaches(held_count, [] { return held_count.held; })) << "the count never listed";
+  struct Case {
+    const char* what;
+    const char16_t* from;
+    const char16_t* to;
+    NTSTATUS expected;
+  } cases[] = {
+      {"a folder carrying no quota", u"\\q\\plain", u"\\q\\plain2", STATUS_NOT_SAME_DEVICE},
+      {"a folder carrying its own quota", u"\\q\\own", u"\\q\\own2", STATUS_DEVICE_BUSY},
+      {"a folder holding a quota below it", u"\\q\\holder", u"\\q\\holder2", STATUS_DEVICE_BUSY},
+  };
+  bool answered_while_held = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FILE_OBJECT* dir = OpenDir(c.from);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(Rename(dir, c.to), c.expected);
+    Close(dir);
+    std::lock_guard<std::mutex> lock(held_count.lock);
+    answered_while_held = answered_while_held && !held_count.renamed;
+  }
+  SetStage(held_count, &HELD_COUNT::renamed);
+  count.join();
+  scan_listing_hook = nullptr;
+  EXPECT_TRUE(answered_while_held) << "a rename waited for the count";
+  EXPECT_EQ(counted, STATUS_SUCCESS);
+  EXPECT_EQ(PathOf(own), u"\\q\\own");
+  EXPECT_EQ(PathOf(in), u"\\q\\holder\\in");
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "q"));
+  EXPECT_EQ(Used(own), OnDisk(ntfs_, "q/own"));
+  EXPECT_EQ(LiveTemporaries(), 0u);
+  // With the count over, the same renames are made.
+  FILE_OBJECT* dir = OpenDir(u"\\q\\holder");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(Rename(dir, u"\\q\\holder2"), STATUS_SUCCESS);
+  Close(dir);
+  EXPECT_EQ(PathOf(in), u"\\q\\holder2\\in");
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "q"));
 }
 

@@ -37,6 +37,8 @@ int GvErrnoFromStatus(NTSTATUS status) {
     case STATUS_NO_SUCH_DEVICE:
     case STATUS_UNRECOGNIZED_VOLUME: return ENODEV;
     case STATUS_NOT_SAME_DEVICE: return EXDEV;
+    case STATUS_NAME_TOO_LONG: return ENAMETOOLONG;
+    case STATUS_DEVICE_BUSY: return EBUSY;
     case STATUS_BUFFER_TOO_SMALL: return ERANGE;
     case STATUS_TIMEOUT: return ETIMEDOUT;
     case STATUS_CANCELLED: return EINTR;
