@@ -71,6 +71,7 @@
 #include "Qfcb.h"
 
 void (*scan_listing_hook)() = nullptr;
+void (*scan_unmet_hook)() = nullptr;
 void (*scan_start_hook)() = nullptr;
 void (*scan_end_hook)() = nullptr;
 std::atomic<void (*)()> change_wait_hook{nullptr};
@@ -828,9 +829,7 @@ void count_listed_file(const WALK& walk, SCAN_STATE* folder, const FILE_OWNER_DI
   free_state(file);
 }
 
-// How many names a folder's count looks up at a time for the names its
-// listing never handed over: about what one listing call hands over.
-constexpr size_t kUnmetPerStep = 64;
+constexpr size_t kUnmetPerStep = kUnmetNamesPerStep;
 
 // What one listing call of the folder handed over, counted while the
 // folder is held for reading: each file charged from its entry (or opened,
@@ -901,6 +900,7 @@ std::vector<UNMET_NAME> unmet_names(const std::u16string& prefix, const std::uno
 // Either way its changes so far are in the read and are taken back, and
 // those after stay.
 void count_unmet(WALK& walk, SCAN_STATE* folder, const UNMET_NAME& unmet) {
+  if (scan_unmet_hook) scan_unmet_hook();
   const std::u16string& full = unmet.full;
   const std::u16string leaf = full.substr(full.rfind(u'\\') + 1);
   const std::u16string& asked = upcased(unmet.spelling) == leaf ? unmet.spelling : leaf;
