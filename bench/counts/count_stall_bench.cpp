@@ -2,13 +2,17 @@
 // machine with the quota filter (see CMakeLists.txt). Each phase runs the
 // other user's three workers for the same time, each in a process of its
 // own under that user's uid: 4 KiB written and fsync'd in its folder, a
-// file made and removed there, and a file moved between its two quota
-// folders. Phases: no attack, then each attack by another uid. Printed per
+// file made and removed there, a file moved between its two quota folders,
+// and 4 KiB written and fsync'd in a large folder shared with the attacker.
+// Phases: no attack, then each attack by another uid. Printed per
 // operation and phase: operations per second, p99 and longest latency, and
 // against no attack the pace kept and the longest latency added (goals:
 // at least half the pace, at most 0.25 s added). The "host:" phases put the
 // same writers or walkers on the backing folder, past the quota system: what
 // that load costs the other user through the processors and the disk alone.
+// The phases where root counts the shared folder again and again (alone, and
+// while the attacker makes and removes files in it) also print how long
+// each count took.
 //
 // --smoke: a short run of small sizes, to show the whole path works.
 #include <fcntl.h>
@@ -58,18 +62,24 @@ Samples* SharedSamples() {
   return p == MAP_FAILED ? nullptr : static_cast<Samples*>(p);
 }
 
-// Adds a general quota of 1 TiB on "C:\<folder>" through device control.
-bool AddQuota(const std::string& folder) {
+// Sends a quota device control for "C:\<folder>"; returns once it is
+// answered (a count it starts has then ended).
+bool QuotaControl(const std::string& folder, uint32_t code, QUOTA_BUFFER* record) {
   HANDLE h =
       CreateFileA(("C:\\" + folder).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  QUOTA_BUFFER record{};
-  record.perm_quota = 1LL << 40;
   DWORD returned = 0;
-  BOOL ok = DeviceIoControl(h, IOCTL_QUOTA_ADD, &record, sizeof record, &record, sizeof record, &returned, nullptr);
+  BOOL ok = DeviceIoControl(h, code, record, sizeof *record, record, sizeof *record, &returned, nullptr);
   CloseHandle(h);
   return ok;
+}
+
+// Adds a general quota of 1 TiB on "C:\<folder>".
+bool AddQuota(const std::string& folder) {
+  QUOTA_BUFFER record{};
+  record.perm_quota = 1LL << 40;
+  return QuotaControl(folder, IOCTL_QUOTA_ADD, &record);
 }
 
 // Processor groups, one per user, of equal weight, as a host that shares
@@ -172,7 +182,24 @@ struct Attack {
                              // again each round
   int held_open = 0;         // files of the big folder the attacker holds open through the attack
   bool big_within = false;   // the big folder moved within its quota (refused while files in it are open)
+  bool counter = false;      // root counts the shared folder's quota again and again
+  bool shared_churn = false; // the attacker makes and removes a few hundred 1-byte files in the
+                             // shared folder, in a loop
 };
+
+// Root's counts of the shared folder in one phase, in a page shared with the
+// parent: how many ended, their total and longest time.
+struct CountTimes {
+  std::atomic<long> counts;
+  std::atomic<long> micros;
+  std::atomic<long> longest_micros;
+};
+
+// Counts the quota on "C:\<folder>" again (as `gvquota scan` does).
+bool Recount(const std::string& folder) {
+  QUOTA_BUFFER record{};
+  return QuotaControl(folder, IOCTL_QUOTA_RESCAN, &record);
+}
 
 struct Result {
   double per_second = 0, p99 = 0, longest = 0;
@@ -204,6 +231,9 @@ int main(int argc, char** argv) {
   const char* only_env = std::getenv("GV_STALL_ONLY");
   const double seconds = seconds_env ? std::max(1.0, std::atof(seconds_env)) : smoke ? 1.0 : 10.0;
   const int big_files = files_env ? std::max(1000, std::atoi(files_env)) : smoke ? 3000 : 100000;
+  // GV_STALL_SHARED: the names of the shared folder root counts.
+  const char* shared_env = std::getenv("GV_STALL_SHARED");
+  const int shared_files = shared_env ? std::max(1000, std::atoi(shared_env)) : smoke ? 3000 : 300000;
   const int small_files = 60;  // within the 64 names a move measures inside its rename
 
   std::string bin = gvbench::BuildBin();
@@ -220,7 +250,8 @@ int main(int argc, char** argv) {
   // The folders: the other user's two quota folders and the attacker's two,
   // each on its own quota; the attacker's folders made on the backing
   // folder (empty files cost no quota and need no charge).
-  for (const char* folder : {"vic1", "vic2", "atk1", "atk2"}) {
+  // And the shared folder both users write in, on a quota of its own.
+  for (const char* folder : {"vic1", "vic2", "atk1", "atk2", "shared"}) {
     std::filesystem::create_directories(mount + "/" + folder);
     if (!AddQuota(folder)) {
       std::cerr << "cannot add a quota on C:\\" << folder << ": " << GetLastError() << "\n";
@@ -229,6 +260,7 @@ int main(int argc, char** argv) {
     uid_t owner = folder[0] == 'v' ? kVictim : kAttacker;
     if (chown((disk + "/" + folder).c_str(), owner, owner) != 0) rc = 1;
   }
+  if (rc == 0 && chmod((disk + "/shared").c_str(), 0777) != 0) rc = 1;
   auto make_folder = [&](const std::string& path, int files) {
     std::filesystem::create_directories(path);
     for (int i = 0; i < files; ++i) {
@@ -244,6 +276,11 @@ int main(int argc, char** argv) {
     std::cerr << "cannot make the attacker's folders\n";
     rc = 1;
   }
+  if (rc == 0 && !make_folder(disk + "/shared/names", shared_files)) {
+    std::cerr << "cannot make the shared folder\n";
+    rc = 1;
+  }
+  if (rc == 0 && chmod((disk + "/shared/names").c_str(), 0777) != 0) rc = 1;
   // The churn's folders: more than the name index keeps (512).
   constexpr int kChurnFolders = 600;
   for (int i = 0; rc == 0 && i < kChurnFolders; ++i)
@@ -260,11 +297,12 @@ int main(int argc, char** argv) {
   if (moved < 0 || fchown(moved, kVictim, kVictim) != 0) rc = 1;
   if (moved >= 0) close(moved);
 
-  const std::string v1 = mount + "/vic1", v2 = mount + "/vic2";
+  const std::string v1 = mount + "/vic1", v2 = mount + "/vic2", shared = mount + "/shared/names";
   std::vector<Operation> operations = {
       {"4 KiB write + fsync", [&](int n) { return WriteSync(v1 + "/w", n); }},
       {"create + remove", [&](int n) { return CreateRemove(v1, n); }},
       {"move between its quotas", [&](int n) { return MoveBetween(v1, v2, n); }},
+      {"write + fsync, shared", [&](int n) { return WriteSync(shared + "/victim", n); }},
   };
   std::vector<Attack> attacks = {
       {.name = "none"},
@@ -282,6 +320,8 @@ int main(int argc, char** argv) {
       {.name = "100k looked up + moves", .plain_mover = true, .look_up_big = true},
       {.name = "18k files held open", .held_open = 18000},
       {.name = "18k held + refused moves", .held_open = 18000, .big_within = true},
+      {.name = "control: root counts", .counter = true},
+      {.name = "count + churn in shared", .counter = true, .shared_churn = true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -314,7 +354,11 @@ int main(int argc, char** argv) {
       mmap(nullptr, 4 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   auto* stop = static_cast<std::atomic<bool>*>(
       mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* count_times = static_cast<CountTimes*>(
+      mmap(nullptr, sizeof(CountTimes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  std::vector<CountTimes> phase_counts(attacks.size());
   for (Samples* s : samples) rc = rc || !s;
+  rc = rc || count_times == MAP_FAILED || attacker_counts == MAP_FAILED || stop == MAP_FAILED;
 
   for (size_t a = 0; a < attacks.size() && rc == 0; ++a) {
     const Attack& attack = attacks[a];
@@ -323,6 +367,7 @@ int main(int argc, char** argv) {
     attacker_counts[1] = 0;
     attacker_counts[2] = 0;
     attacker_counts[3] = 0;
+    count_times->counts = count_times->micros = count_times->longest_micros = 0;
     std::vector<pid_t> attackers;
     const std::string& attacker_cpu = attack.user_cpu ? cpu_groups.attacker : no_group;
     const std::string& victim_cpu = attack.user_cpu ? cpu_groups.victim : no_group;
@@ -397,6 +442,43 @@ int main(int argc, char** argv) {
           },
           attacker_cpu));
     }
+    // Root's counts of the shared folder, one after another; the count under
+    // way when the phase ends is waited for and taken too.
+    if (attack.counter) {
+      attackers.push_back(RunAs(0, [&] {
+        while (!stop->load()) {
+          Clock::time_point begin = Clock::now();
+          if (!Recount("shared")) _exit(5);
+          long took = static_cast<long>(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+          count_times->counts++;
+          count_times->micros += took;
+          long longest = count_times->longest_micros.load();
+          while (took > longest && !count_times->longest_micros.compare_exchange_weak(longest, took)) {
+          }
+        }
+      }));
+    }
+    // The churn: a few hundred 1-byte files made in the shared folder, then
+    // removed, round after round.
+    if (attack.shared_churn) {
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&] {
+            constexpr int kChurned = 300;
+            for (long round = 0; !stop->load(); ++round) {
+              for (int i = 0; i < kChurned; ++i) {
+                std::string name = shared + "/churn" + std::to_string(i);
+                int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0) continue;
+                if (write(fd, "x", 1) == 1) attacker_counts[2]++;
+                close(fd);
+              }
+              for (int i = 0; i < kChurned; ++i) unlink((shared + "/churn" + std::to_string(i)).c_str());
+              attacker_counts[3]++;
+            }
+          },
+          attacker_cpu));
+    }
     // The walkers: each opens a file below a folder of the big folder that
     // is not there, again and again (every walk through the absent name).
     const std::string& under = attack.on_host ? host : mount;
@@ -459,6 +541,9 @@ int main(int argc, char** argv) {
     attacker_exdev[a] = attacker_counts[1];
     attacker_writes[a] = attacker_counts[2];
     attacker_rounds[a] = attacker_counts[3];
+    phase_counts[a].counts = count_times->counts.load();
+    phase_counts[a].micros = count_times->micros.load();
+    phase_counts[a].longest_micros = count_times->longest_micros.load();
   }
 
   if (rc == 0) {
@@ -493,6 +578,13 @@ int main(int argc, char** argv) {
           "%ld churn rounds or files held\n",
           attacks[a].name, attacker_moves[a], attacker_exdev[a], attacker_writes[a] / (seconds + (smoke ? 0.2 : 1.0)),
           attacker_rounds[a]);
+    for (size_t a = 1; a < attacks.size(); ++a) {
+      if (!attacks[a].counter) continue;
+      const CountTimes& c = phase_counts[a];
+      std::printf("attack \"%s\": root's counts of C:\\shared (%d names): %ld ended, %.2f s each, longest %.2f s\n",
+                  attacks[a].name, shared_files, c.counts.load(),
+                  c.counts.load() ? c.micros.load() / 1e6 / c.counts.load() : 0.0, c.longest_micros.load() / 1e6);
+    }
     std::printf("goal (each attack: at least 50%% of the pace, at most 250 ms added): %s\n", met ? "met" : "missed");
   }
   cpu_groups.Leave();

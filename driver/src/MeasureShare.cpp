@@ -44,6 +44,11 @@ void MeasureShare::Spend(const uint8_t* sid, std::chrono::nanoseconds took, Cloc
   a.left = std::max(a.left - took, -kMost);
 }
 
+void MeasureShare::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounts_.fill(Account{});
+}
+
 std::atomic<bool> measure_share_bounded{true};
 
 MeasureShare& measure_share() {

@@ -32,6 +32,9 @@ class MeasureShare {
   bool MayMeasure(const uint8_t* sid, Clock::time_point now);
   // Spends what a measure of the account took.
   void Spend(const uint8_t* sid, std::chrono::nanoseconds took, Clock::time_point now);
+  // For tests: forgets every account, so each has its whole allowance
+  // again, whatever tests before it spent.
+  void Reset();
 
  private:
   struct Account {

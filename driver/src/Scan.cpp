@@ -72,6 +72,7 @@
 #include "Qfcb.h"
 
 void (*scan_listing_hook)() = nullptr;
+void (*scan_unmet_hook)() = nullptr;
 void (*scan_start_hook)() = nullptr;
 void (*scan_end_hook)() = nullptr;
 std::atomic<void (*)()> change_wait_hook{nullptr};
@@ -331,8 +332,15 @@ struct COUNTED_CHANGE {
   // change is known to stay.
   int64_t owed;
 };
+// The changes noted for one name, and the name's last part as the last
+// request that changed it spelled it (a read of the name alone asks for
+// that spelling first).
+struct NOTED_CHANGES {
+  std::u16string spelling;
+  std::vector<COUNTED_CHANGE> changes;
+};
 FILE_QUOTA* counting = nullptr;  // the object being counted, none between counts
-std::map<std::u16string, std::vector<COUNTED_CHANGE>> changes_by_file;  // by upcased full name
+std::map<std::u16string, NOTED_CHANGES> changes_by_file;  // by upcased full name
 
 std::u16string child_path(const std::u16string& folder, std::u16string_view name) {
   std::u16string path = folder;
@@ -386,7 +394,7 @@ void settle_folder(const std::u16string& folder, bool below) {
       ++it;
       continue;
     }
-    take_back(it->second);
+    take_back(it->second.changes);
     it = changes_by_file.erase(it);
   }
 }
@@ -403,7 +411,7 @@ bool changes_by_file_empty() {
 void settle_upcased(const std::u16string& key) {
   auto it = changes_by_file.find(key);
   if (it == changes_by_file.end()) return;
-  take_back(it->second);
+  take_back(it->second.changes);
   changes_by_file.erase(it);
 }
 
@@ -414,7 +422,7 @@ void settle_name(const std::u16string& name) { settle_upcased(upcased(name)); }
 // The count is over: what decreases still owe is taken off, and nothing
 // more is noted. global_mutex held.
 void end_counted_changes() {
-  for (auto& [name, changes] : changes_by_file) pay_owed(&changes);
+  for (auto& [name, noted] : changes_by_file) pay_owed(&noted.changes);
   changes_by_file.clear();
   counting = nullptr;
 }
@@ -822,9 +830,7 @@ void count_listed_file(const WALK& walk, SCAN_STATE* folder, const FILE_OWNER_DI
   free_state(file);
 }
 
-// How many names a folder's count looks up at a time for the names its
-// listing never handed over: about what one listing call hands over.
-constexpr size_t kUnmetPerStep = 64;
+constexpr size_t kUnmetPerStep = kUnmetNamesPerStep;
 
 // What one listing call of the folder handed over, counted while the
 // folder is held for reading: each file charged from its entry (or opened,
@@ -864,31 +870,42 @@ void count_listing(WALK& walk, SCAN_STATE* folder, const std::u16string& path, c
   release_global_mutex();
 }
 
+// A name the folder's listing never handed over: its upcased full name and
+// its last part as its last change spelled it.
+struct UNMET_NAME {
+  std::u16string full;
+  std::u16string spelling;
+};
+
 // The names directly in the folder whose changes the count noted and whose
-// listing never handed them over (upcased full names): names made, removed
-// or renamed while the listing went on, which it may or may not meet.
-// global_mutex held.
-std::vector<std::u16string> unmet_names(const std::u16string& prefix, const std::unordered_set<std::u16string>& listed) {
-  std::vector<std::u16string> unmet;
+// listing never handed them over: names made, removed or renamed while the
+// listing went on, which it may or may not meet. global_mutex held.
+std::vector<UNMET_NAME> unmet_names(const std::u16string& prefix, const std::unordered_set<std::u16string>& listed) {
+  std::vector<UNMET_NAME> unmet;
   for (auto it = changes_by_file.lower_bound(prefix);
        it != changes_by_file.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     if (it->first.find(u'\\', prefix.size()) != std::u16string::npos) continue;  // below a folder of it
-    if (!listed.count(it->first.substr(prefix.size()))) unmet.push_back(it->first);
+    if (!listed.count(it->first.substr(prefix.size()))) unmet.push_back(UNMET_NAME{it->first, it->second.spelling});
   }
   return unmet;
 }
 
 // Reads a name the folder's listing never handed over, as it is now (the
 // folder held for reading), the way the listing reads a name: a listing of
-// that one name (its folder's listing has ended, so it may start afresh),
-// whose entries of the name - each spelling of it on a volume that tells
-// case apart - are counted as the listing's are. A file held open,
-// even one being removed, is thus charged the allocation it has on disk, as
-// is one the filter has not measured. Either way its changes so far are in
-// the read and are taken back, and those after stay.
-void count_unmet(WALK& walk, SCAN_STATE* folder, const std::u16string& full) {
+// that one name as its last change spelled it (its folder's listing has
+// ended, so it may start afresh), which the file system answers by looking
+// the name up rather than reading the folder; its entries of the name - the
+// one so spelled, else each spelling the folder holds - are counted as the
+// listing's are. A file held open, even one being removed, is thus charged
+// the allocation it has on disk, as is one the filter has not measured.
+// Either way its changes so far are in the read and are taken back, and
+// those after stay.
+void count_unmet(WALK& walk, SCAN_STATE* folder, const UNMET_NAME& unmet) {
+  if (scan_unmet_hook) scan_unmet_hook();
+  const std::u16string& full = unmet.full;
   const std::u16string leaf = full.substr(full.rfind(u'\\') + 1);
-  UNICODE_STRING name = counted(leaf.data(), leaf.size() * sizeof(char16_t));
+  const std::u16string& asked = upcased(unmet.spelling) == leaf ? unmet.spelling : leaf;
+  UNICODE_STRING name = counted(asked.data(), asked.size() * sizeof(char16_t));
   {
     FOLDER_CHARGES charges(walk.first);
     for (bool restart = true;
@@ -929,7 +946,7 @@ void list_folder(WALK& walk, SCAN_STATE* folder, const std::u16string& path, uin
     count_listing(walk, folder, path, prefix, &met, &listed, &folders);
     end_folder_read(key);
   }
-  std::vector<std::u16string> unmet;
+  std::vector<UNMET_NAME> unmet;
   if (!cancelled()) {
     acquire_global_mutex();
     unmet = unmet_names(prefix, listed);
@@ -1570,7 +1587,9 @@ void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t 
     name += GvView(qfcb->name);
     int64_t owed = amount < 0 ? amount - applied : 0;
     size_t at = ordinal(place, item->index);
-    std::vector<COUNTED_CHANGE>& changes = changes_by_file[upcased(name)];
+    NOTED_CHANGES& noted = changes_by_file[upcased(name)];
+    noted.spelling.assign(GvView(qfcb->name).substr(GvView(qfcb->name).rfind(u'\\') + 1));
+    std::vector<COUNTED_CHANGE>& changes = noted.changes;
     for (COUNTED_CHANGE& c : changes) {
       if (c.at != at) continue;
       c.amount = saturating_add(c.amount, applied);

@@ -88,6 +88,11 @@ void note_change_during_count(const QFCB* qfcb, const QUOTA_LIST* item, int64_t 
 uint64_t folder_key_of_name(DEVICE_OBJECT* device, const UNICODE_STRING* name);
 constexpr size_t kFolderHoldSlots = 16384;
 
+// How many names a folder's listing never handed over a count reads under
+// one read hold of the folder (each by one look-up): about what one listing
+// call hands over, so a change of the folder waits no longer for them.
+constexpr size_t kUnmetNamesPerStep = 64;
+
 // Holds the folder (and `target`'s, a rename's other folder; 0 for none)
 // for a change of the QFCB's file that is about to start: waits while a
 // count reads either of them, then holds them, so no count reads them
@@ -152,6 +157,11 @@ void charge_by_scan_rule(FILE_QUOTA* first, const uint8_t* owner_sid, int64_t si
 // Test hook: called by the scan's threads before each directory listing
 // call (several at once when workers run). None by default.
 extern void (*scan_listing_hook)();
+
+// Test hook: called by the scan's threads before each read of a name a
+// folder's listing never handed over (the folder held for reading). None
+// by default.
+extern void (*scan_unmet_hook)();
 
 // Test hook: called by the scan's own thread before it opens the start of a
 // walk (the object's path, or a volume's root). None by default.

@@ -33,6 +33,7 @@
 #include "Attach.h"
 #include "Callouts.h"
 #include "Intercept.h"
+#include "MeasureShare.h"
 #include "QuotaFile.h"
 #include "QuotaTable.h"
 #include "Worker.h"
@@ -90,7 +91,12 @@ class FilterTest : public ::testing::Test {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
   };
 
-  void SetUp() override { Boot(true); }
+  // Every test starts with each account's whole measuring time, whatever
+  // the tests before it in this process spent.
+  void SetUp() override {
+    measure_share().Reset();
+    Boot(true);
+  }
 
   // Starts the filter; with `load` the reinitialisation runs after the
   // mounts so the quota file is loaded for every volume.

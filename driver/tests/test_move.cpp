@@ -59,6 +59,11 @@ class MoveTest : public FilterTest {
     renamed_while_measuring = 0;
   }
 
+  void TearDown() override {
+    scan_listing_hook = nullptr;
+    FilterTest::TearDown();
+  }
+
   void MakeFile(const std::string& path, size_t bytes, int uid = -1) {
     std::filesystem::path p = Backing(ntfs_) / path;
     std::filesystem::create_directories(p.parent_path());
@@ -609,6 +614,60 @@ TEST_F(MoveTest, AnAccountWhoseMeasuringTimeIsSpentMovesNoFolderAndOthersStillDo
   EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "dst" / "u" / "a"));
   EXPECT_EQ(Used(src), 1 * kMiB);
   EXPECT_EQ(Used(dst), 2 * kMiB);
+  EXPECT_EQ(LiveTemporaries(), 0u);
+}
+
+// Each measure spends its account's measuring time: an account whose folder
+// moves between quotas are measured slowly (each listing call of a measure
+// held a while) moves its folder back and forth, and within a bounded
+// number of moves, its time spent, a move of its is refused as one to
+// another device, nothing moved; another account's move is then still
+// measured and made.
+TEST_F(MoveTest, SlowMeasuresSpendTheAccountsTimeUntilItsMovesAreRefusedWhileAnotherAccountStillMoves) {
+  if (geteuid() != 0) GTEST_SKIP() << "moving folders as other accounts needs root";
+  constexpr uid_t kMover = 4348, kOther = 4349;
+  MakeFile("a/t/f", 4096);
+  MakeFile("a/u/f", 8192);
+  auto [a, b] = CountedQuotas("a", "b", 100 * kMiB);
+  for (const char* folder : {"a", "b"}) ASSERT_EQ(chmod((Backing(ntfs_) / folder).c_str(), 0777), 0);
+  for (auto [folder, uid] : {std::pair{"a/t", kMover}, std::pair{"a/u", kOther}}) {
+    ASSERT_EQ(chown((Backing(ntfs_) / folder).c_str(), uid, uid), 0);
+    ASSERT_EQ(chown((Backing(ntfs_) / folder / "f").c_str(), uid, uid), 0);
+  }
+  // Every listing call of a measure takes 50 ms at least: the allowance
+  // (250 ms, refilled at a tenth of the time that passes) lasts about six
+  // such moves.
+  scan_listing_hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  constexpr int kMostMoves = 20;
+  int moves = 0, made = 0;
+  NTSTATUS last = STATUS_SUCCESS;
+  bool in_a = true;
+  while (moves < kMostMoves && last == STATUS_SUCCESS) {
+    FILE_OBJECT* dir = OpenDir(in_a ? u"\\a\\t" : u"\\b\\t");
+    ASSERT_NE(dir, nullptr);
+    GvImpersonate(GvTokenForAccount(kMover, kMover, {}));
+    last = Rename(dir, in_a ? u"\\b\\t" : u"\\a\\t");
+    GvRevertToSelf();
+    Close(dir);
+    ++moves;
+    if (last == STATUS_SUCCESS) {
+      ++made;
+      in_a = !in_a;
+    }
+  }
+  EXPECT_EQ(last, STATUS_NOT_SAME_DEVICE) << "the account's time was never spent in " << moves << " measured moves";
+  EXPECT_GE(made, 2) << "the time was spent before the account's moves";
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / (in_a ? "a" : "b") / "t" / "f"));
+  FILE_OBJECT* u = OpenDir(u"\\a\\u");
+  ASSERT_NE(u, nullptr);
+  GvImpersonate(GvTokenForAccount(kOther, kOther, {}));
+  EXPECT_EQ(Rename(u, u"\\b\\u"), STATUS_SUCCESS);
+  GvRevertToSelf();
+  Close(u);
+  scan_listing_hook = nullptr;
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "b" / "u" / "f"));
+  EXPECT_EQ(Used(a), OnDisk(ntfs_, "a"));
+  EXPECT_EQ(Used(b), OnDisk(ntfs_, "b"));
   EXPECT_EQ(LiveTemporaries(), 0u);
 }
 

@@ -98,6 +98,7 @@ class ScanTest : public FilterTest {
   void TearDown() override {
     scan_listing_hook = nullptr;
     scan_start_hook = nullptr;
+    scan_unmet_hook = nullptr;
     post_routine_hook = nullptr;
     JoinChanges();
     change_wait_hook = nullptr;
@@ -980,6 +981,9 @@ std::function<void()> at_folder_read;
 // The count's next read of a folder fails: its listing hands nothing over,
 // as if every name in it were made after the listing passed its place.
 std::atomic<bool> fail_folder_read{false};
+// How many folder listings the count's threads started (every listing of a
+// host folder starts with fdopendir).
+std::atomic<int> scan_folder_listings{0};
 
 }  // namespace
 }  // namespace gvfilter_test
@@ -987,6 +991,7 @@ std::atomic<bool> fail_folder_read{false};
 extern "C" DIR* fdopendir(int fd) {
   using Real = DIR* (*)(int);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopendir"));
+  if (on_scan_thread()) ++gvfilter_test::scan_folder_listings;
   if (on_scan_thread() && gvfilter_test::hold_folder_read.exchange(false)) gvfilter_test::at_folder_read();
   if (on_scan_thread() && gvfilter_test::fail_folder_read.exchange(false)) {
     errno = EMFILE;
@@ -1188,6 +1193,99 @@ TEST_F(ScanTest, AFileTheListingNeverMetAndTheCountCannotOpenIsChargedWhatItHasO
     ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
     EXPECT_EQ(Used(q), OnDisk(ntfs_, c.folder));
   }
+}
+
+// Names a folder's listing never handed over (its read fails, as if every
+// name were made after the listing passed its place), made, written and
+// some removed through the filter once the count has reset the usage, one
+// of them last written under another case of its name: each is read by a
+// look-up of that name, none by a listing of the folder (the failed one
+// aside, and at most one that builds the folder's case-folded index), and
+// the count equals the disk.
+TEST_F(ScanTest, EachNameTheListingNeverMetIsReadByALookUpNotByAListingOfItsFolder) {
+  constexpr int kMade = 120, kRemoved = 20;
+  std::filesystem::create_directories(Backing(ntfs_) / "unmet");
+  FILE_QUOTA* q = CountedQuota("unmet");
+  static ScanTest_EachNameTheListingNeverMetIsReadByALookUpNotByAListingOfItsFolder_Test* self = nullptr;
+  self = this;
+  scan_start_hook = [] {
+    std::thread([] {
+      for (int i = 0; i < kMade; ++i)
+        self->WriteThrough(u"\\unmet\\" + GvUtf8ToUtf16(std::to_string(i)), FILE_CREATE, 0, 5000 + i);
+      for (int i = 0; i < kRemoved; ++i) self->RemoveFile(u"\\unmet\\" + GvUtf8ToUtf16(std::to_string(i)));
+      self->WriteThrough(u"\\unmet\\Mixed", FILE_CREATE, 0, 3000);
+      self->WriteThrough(u"\\unmet\\MIXED", FILE_OPEN, 3000, 30000);
+    }).join();
+  };
+  static std::atomic<int> reads{0};
+  reads = 0;
+  scan_unmet_hook = [] { ++reads; };
+  scan_folder_listings = 0;
+  fail_folder_read = true;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_start_hook = nullptr;
+  scan_unmet_hook = nullptr;
+  fail_folder_read = false;
+  EXPECT_GE(reads.load(), kMade + 1) << "the listing met names the test meant it to miss";
+  EXPECT_LE(scan_folder_listings.load(), 2) << reads.load() << " names read";
+  EXPECT_TRUE(std::filesystem::exists(Backing(ntfs_) / "unmet" / "Mixed"));
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "unmet"));
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "unmet"));
+}
+
+// Many names a folder's listing never handed over are read in steps, each
+// under its own read hold of the folder: a change of a file of that folder
+// made while the first step holds the folder waits, and is on disk by the
+// first read of the next step. The count still equals the disk.
+TEST_F(ScanTest, NamesTheListingNeverMetAreReadInStepsAndAChangeOfTheirFolderWaitsOneStepAtMost) {
+  constexpr int kMade = 3 * static_cast<int>(kUnmetNamesPerStep) + 10;
+  std::filesystem::create_directories(Backing(ntfs_) / "steps");
+  FILE_QUOTA* q = CountedQuota("steps");
+  static ScanTest_NamesTheListingNeverMetAreReadInStepsAndAChangeOfTheirFolderWaitsOneStepAtMost_Test* self = nullptr;
+  self = this;
+  scan_start_hook = [] {
+    std::thread([] {
+      for (int i = 0; i < kMade; ++i)
+        self->WriteThrough(u"\\steps\\f" + GvUtf8ToUtf16(std::to_string(i)), FILE_CREATE, 0, 4096);
+      self->WriteThrough(u"\\steps\\x", FILE_CREATE, 0, 4096);
+    }).join();
+  };
+  static std::atomic<int> reads{0};
+  static int waited_before = -1, waited_after = -1;
+  static int on_disk_at = 0;  // the read by which the change was on disk
+  static std::filesystem::path x;
+  reads = 0;
+  waited_before = waited_after = -1;
+  on_disk_at = 0;
+  x = Backing(ntfs_) / "steps" / "x";
+  scan_unmet_hook = [] {
+    const int read = ++reads;
+    if (read == 1) {
+      {
+        std::lock_guard<std::mutex> lock(changes_lock);
+        waited_before = changes_waiting;
+      }
+      StartChange([] { self->WriteThrough(u"\\steps\\x", FILE_OPEN, 4096, 40000); });
+      std::lock_guard<std::mutex> lock(changes_lock);
+      waited_after = changes_waiting;
+    } else if (on_disk_at == 0 && std::filesystem::file_size(x) == 44096) {
+      on_disk_at = read;
+    }
+  };
+  fail_folder_read = true;
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  scan_start_hook = nullptr;
+  scan_unmet_hook = nullptr;
+  fail_folder_read = false;
+  JoinChanges();
+  EXPECT_GE(reads.load(), kMade) << "the listing met names the test meant it to miss";
+  EXPECT_GT(waited_after, waited_before) << "the change did not wait for the step holding its folder";
+  EXPECT_NE(on_disk_at, 0) << "the change waited until every name was read";
+  EXPECT_LE(on_disk_at, static_cast<int>(kUnmetNamesPerStep) + 1) << "the change waited past one step";
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "steps"));
+  ASSERT_EQ(scan_filesystem(q), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "steps"));
 }
 
 // A file renamed into a folder while a count reads that folder (the rename

@@ -5,7 +5,11 @@
 // held marks (the usage count's) reads the folder as it goes, in the host's
 // order: each call reads the entries it hands over, so a call's work is
 // bounded by its buffer whatever the folder's size, and what an entry says
-// of its file is what the file was at that call.
+// of its file is what the file was at that call. Such a listing whose
+// pattern is one name (no wildcard) looks that name up instead of reading
+// the folder: the entry of that spelling, else those equal to it without
+// regard to case (the folder's case-folded index), so asking after one
+// name costs one look-up whatever the folder's size.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,11 +137,10 @@ NTSTATUS StartStream(HostFcb* fcb, HostCcb* ccb) {
 // folder no longer holds as a file or folder (removed, or made something
 // else, since the stream met it) is handed over as gone (OWNER_ENTRY_GONE),
 // so the caller knows the name was looked at then and found absent.
-bool ReadStreamed(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, const std::string& host, bool owners,
+bool ReadStreamed(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, int dir, const std::string& host, bool owners,
                   DirEntry* e) {
   std::u16string wide;
   if (!VolumeName(host.c_str(), &wide) || wide.size() > 255 || !Matches(ccb->pattern, wide)) return false;
-  int dir = dirfd(ccb->stream.get());
   struct stat st;
   if (fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
     *e = DirEntry{};
@@ -162,6 +165,52 @@ bool ReadStreamed(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, const std::str
   if (found != volume->fcbs.end() && found->second->shared_read < found->second->open_count)
     e->owner_flags |= OWNER_ENTRY_HELD;
   return true;
+}
+
+// Whether a listing's pattern is one name: no wildcard, nor a dot entry's
+// name (those come from the folder, not from a look-up).
+bool OneName(std::u16string_view pattern) {
+  if (pattern.empty() || pattern == u"." || pattern == u"..") return false;
+  return pattern.find_first_of(u"*?<>\"") == std::u16string_view::npos;
+}
+
+// A listing of owners or held marks whose pattern is one name: the entries
+// of that name, read as a streamed listing reads them, are the whole
+// listing. The name under its own spelling is one host look-up; when it is
+// not there, the folder's case-folded index gives its other spellings
+// (none: the name is absent). Only a host without that index lists the
+// folder (as a streamed listing of the pattern). Nothing "gone" is handed
+// over: a name that is not there is absent, as the listing's end says.
+NTSTATUS LookUpOneName(HostVolume* volume, HostFcb* fcb, HostCcb* ccb, FILE_INFORMATION_CLASS cls) {
+  ccb->listing.clear();
+  ccb->next = 0;
+  ccb->stream.reset();
+  ccb->streamed = 0;
+  ccb->held_back.clear();
+  const bool owners = cls == FileOwnerDirectoryInformation;
+  auto add = [&](const std::string& host) {
+    DirEntry e;
+    if (ReadStreamed(volume, fcb, ccb, ccb->fd, host, owners, &e) && !(e.owner_flags & OWNER_ENTRY_GONE))
+      ccb->listing.push_back(std::move(e));
+  };
+  ccb->listed = true;
+  // A name holding a separator or a null names no entry of this folder.
+  if (ccb->pattern.find_first_of(std::u16string_view(u"/\\\0", 3)) != std::u16string::npos) return STATUS_SUCCESS;
+  std::string exact = GvUtf16ToUtf8(ccb->pattern);
+  struct stat st;
+  if (GvUtf8ToUtf16(exact) == ccb->pattern && fstatat(ccb->fd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    add(exact);
+  } else {
+    struct stat folder;
+    if (fstat(ccb->fd, &folder) != 0) return GvNtStatusFromErrno(errno);
+    std::vector<std::string> spellings;
+    if (!FindFolded(ccb->fd, {folder.st_dev, folder.st_ino}, Upcase(ccb->pattern), &spellings))
+      return StartStream(fcb, ccb);
+    for (const std::string& host : spellings)
+      if (host != exact) add(host);
+  }
+  return STATUS_SUCCESS;
 }
 
 // The next host name of the stream that may be part of the volume; empty at
@@ -225,7 +274,9 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
   if (first) {
     const UNICODE_STRING* pattern = stack->Parameters.QueryDirectory.FileName;
     ccb->pattern = pattern && pattern->Length ? std::u16string(pattern->Buffer, pattern->Length / 2) : u"*";
-    NTSTATUS status = streamed ? StartStream(fcb, ccb) : Snapshot(fcb, ccb);
+    NTSTATUS status = !streamed                ? Snapshot(fcb, ccb)
+                      : OneName(ccb->pattern) ? LookUpOneName(volume, fcb, ccb, cls)
+                                              : StartStream(fcb, ccb);
     if (!NT_SUCCESS(status)) return status;
     ccb->listed_class = cls;
   }
@@ -269,7 +320,7 @@ NTSTATUS HandleDirectoryControl(HostVolume* volume, IRP* irp) {
     while (!full && !(single && any)) {
       std::string host = NextHostName(ccb);
       if (host.empty()) break;
-      if (!ReadStreamed(volume, fcb, ccb, host, owners, &e)) continue;
+      if (!ReadStreamed(volume, fcb, ccb, dirfd(ccb->stream.get()), host, owners, &e)) continue;
       if (!put(e, static_cast<ULONG>(ccb->listing.size()) + ccb->streamed)) {
         ccb->held_back = std::move(host);  // read again, as it is then, at the next call
         break;

@@ -9,7 +9,24 @@
 #include <map>
 #include <set>
 
+#include <dirent.h>
+#include <dlfcn.h>
+
 #include "HostFsFixture.h"
+
+namespace {
+// Folder listings started on the thread while it counts them (every listing
+// of a host folder starts with fdopendir).
+thread_local bool count_listings = false;
+thread_local int listings = 0;
+}  // namespace
+
+extern "C" DIR* fdopendir(int fd) {
+  using Real = DIR* (*)(int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopendir"));
+  if (count_listings) ++listings;
+  return real(fd);
+}
 
 namespace hostfs_test {
 namespace {
@@ -640,6 +657,109 @@ TEST_F(ListingTest, AListingOfOwnersGivesOwnersAndMarksFilesHeldWithoutSharing) 
     Close(held_too.file);
     Close(shared.file);
   }
+}
+
+// A listing of owners or held marks whose pattern is one name (no wildcard)
+// looks that name up, whatever the folder's size: the entry of that
+// spelling, else the one whose name differs in case only; a folder; a file
+// held without sharing marked; nothing for an absent name or one holding a
+// separator. The folder is not read: no listing but, the first time, the
+// one that builds its case-folded index. A pattern with a wildcard still
+// lists the folder and gives every name it matches.
+TEST_F(ListingTest, AListingOfOneNameLooksItUpWithoutReadingTheFolder) {
+  constexpr int kFiles = 3000;
+  const LONGLONG cluster = GvHostFsClusterSize(ntfs_);
+  char name[16];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "f%04d", i);
+    WriteHostFile(Backing(ntfs_) / "one" / name, 10);
+  }
+  WriteHostFile(Backing(ntfs_) / "one" / "Mixed.Case", 5000);
+  WriteHostFile(Backing(ntfs_) / "one" / "held.dat", 1);
+  std::filesystem::create_directories(Backing(ntfs_) / "one" / "sub");
+  Opened held = Create(ntfs_, u"\\one\\held.dat", FILE_READ_DATA, FILE_OPEN, 0, 0);
+  ASSERT_EQ(held.status, STATUS_SUCCESS);
+  Opened dir = Create(ntfs_, u"\\one", FILE_READ_DATA, FILE_OPEN, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(dir.status, STATUS_SUCCESS);
+  struct Seen {
+    ULONG flags;
+    bool directory;
+    LONGLONG allocation;
+  };
+  // Every entry the listing of `pattern` hands over, call after call.
+  auto list = [&](const std::u16string& pattern, FILE_INFORMATION_CLASS cls, std::map<std::u16string, Seen>* seen) {
+    UNICODE_STRING mask{static_cast<USHORT>(pattern.size() * 2), static_cast<USHORT>(pattern.size() * 2),
+                        const_cast<char16_t*>(pattern.data())};
+    std::vector<char> buffer(16384, 0);
+    for (bool first = true;; first = false) {
+      ULONG_PTR got = 0;
+      NTSTATUS status = Send(
+          ntfs_, dir.file, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
+          [&](IO_STACK_LOCATION* s) {
+            s->Parameters.QueryDirectory.Length = static_cast<ULONG>(buffer.size());
+            s->Parameters.QueryDirectory.FileInformationClass = cls;
+            s->Parameters.QueryDirectory.FileName = &mask;
+            s->Flags = first ? SL_RESTART_SCAN : 0;
+          },
+          nullptr, 0, buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+      if (status != STATUS_SUCCESS) return status;
+      for (size_t at = 0;;) {
+        auto* e = reinterpret_cast<FILE_OWNER_DIRECTORY_INFORMATION*>(buffer.data() + at);
+        (*seen)[std::u16string(e->FileName, e->FileNameLength / 2)] = {
+            e->EntryFlags, (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, e->AllocationSize.QuadPart};
+        if (!e->NextEntryOffset) break;
+        at += e->NextEntryOffset;
+      }
+    }
+  };
+  struct Case {
+    std::u16string pattern;
+    FILE_INFORMATION_CLASS cls;
+    std::u16string found;  // none: absent
+    ULONG flags;
+    bool directory;
+    LONGLONG allocation;
+  } cases[] = {
+      {u"f1234", FileOwnerDirectoryInformation, u"f1234", OWNER_ENTRY_KNOWN, false, cluster},
+      {u"MIXED.CASE", FileOwnerDirectoryInformation, u"Mixed.Case", OWNER_ENTRY_KNOWN, false, 2 * cluster},
+      {u"mixed.case", FileHeldDirectoryInformation, u"Mixed.Case", 0, false, 2 * cluster},
+      {u"sub", FileOwnerDirectoryInformation, u"sub", 0, true, 0},
+      {u"HELD.dat", FileHeldDirectoryInformation, u"held.dat", OWNER_ENTRY_HELD, false, cluster},
+      {u"absent", FileOwnerDirectoryInformation, u"", 0, false, 0},
+      {u"sub/..", FileHeldDirectoryInformation, u"", 0, false, 0},
+      {u"sub\\f0001", FileHeldDirectoryInformation, u"", 0, false, 0},
+  };
+  for (int pass = 1; pass <= 2; ++pass) {
+    listings = 0;
+    count_listings = true;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(GvUtf16ToUtf8(c.pattern) + " in pass " + std::to_string(pass));
+      std::map<std::u16string, Seen> seen;
+      NTSTATUS status = list(c.pattern, c.cls, &seen);
+      if (c.found.empty()) {
+        EXPECT_EQ(status, STATUS_NO_SUCH_FILE);
+        EXPECT_TRUE(seen.empty());
+        continue;
+      }
+      EXPECT_EQ(status, STATUS_NO_MORE_FILES);
+      ASSERT_EQ(seen.size(), 1u);
+      ASSERT_EQ(seen.count(c.found), 1u);
+      EXPECT_EQ(seen[c.found].flags, c.flags);
+      EXPECT_EQ(seen[c.found].directory, c.directory);
+      EXPECT_EQ(seen[c.found].allocation, c.allocation);
+    }
+    count_listings = false;
+    EXPECT_LE(listings, pass == 1 ? 1 : 0) << "the folder was read for names looked up";
+  }
+  std::map<std::u16string, Seen> seen;
+  listings = 0;
+  count_listings = true;
+  EXPECT_EQ(list(u"f123?", FileHeldDirectoryInformation, &seen), STATUS_NO_MORE_FILES);
+  count_listings = false;
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(listings, 1);
+  Close(dir.file);
+  Close(held.file);
 }
 
 // A listing of held marks reads each entry at the call that hands it over,
