@@ -1067,6 +1067,52 @@ TEST_F(GVDBApiFilterTest, AStaleRecordOfAPairTheFilterLacksIsReplacedByANewSave)
   EXPECT_EQ(gv::GVDBApi().Save(again.get(), 0), 52u);
 }
 
+// Two quotas' folders swap names (through a third name), the renames told
+// to the server. A save of the record read before the swap, carrying its id
+// at its old name, where the other quota's entry now is, is refused as a
+// record that is not the quota at that name: neither quota changes, in the
+// filter or in the database.
+TEST_F(GVDBApiFilterTest, ASaveCarryingAStaleRecordsIdAtAnotherQuotasEntryIsRefused) {
+  Mkdir("C:", "\\swap");
+  Mkdir("C:", "\\swap\\a");
+  Mkdir("C:", "\\swap\\b");
+  gv::GVDBApi api;
+  auto a = Quota(kVolume, "\\swap\\a", nullptr, 1000);
+  ASSERT_EQ(api.Save(a.get(), 0), 0u);
+  auto b = Quota(kVolume, "\\swap\\b", nullptr, 64000);
+  ASSERT_EQ(api.Save(b.get(), 0), 0u);
+  const uint32_t id_a = a->GetRecordId(), id_b = b->GetRecordId();
+  ASSERT_NE(id_a, id_b);
+  GravonelDbRec stale;
+  ASSERT_EQ(api.Get(&stale, kVolume, "\\swap\\a", "", 0), 0u);
+  ASSERT_EQ(stale.GetRecordId(), id_a);
+  for (const auto& [from, to] : {std::pair{"\\swap\\a", "\\swap\\t"}, std::pair{"\\swap\\b", "\\swap\\a"},
+                                 std::pair{"\\swap\\t", "\\swap\\b"}}) {
+    RenameFolder(from, to);
+    ASSERT_EQ(api.Rename(kVolume, from, kVolume, to), 0u) << from << " -> " << to;
+  }
+
+  stale.SetPermQuota(5000);
+  EXPECT_EQ(api.Save(&stale, 0), 52u);
+
+  struct Held {
+    const char* folder;
+    uint32_t id;
+    uint64_t limit;
+  };
+  for (const Held& h : {Held{"\\swap\\a", id_b, 64000}, Held{"\\swap\\b", id_a, 1000}}) {
+    SCOPED_TRACE(h.folder);
+    const QUOTA_ENTRY* e = Entry(0, GvUtf8ToUtf16(h.folder));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(uint32_t{e->record_id}, h.id);
+    EXPECT_EQ(uint64_t(e->perm_quota), h.limit);
+    GravonelDbRec stored;
+    ASSERT_EQ(gv::PolicyStore().FindById(h.id, &stored), 0u);
+    EXPECT_STREQ(stored.GetObjectName(), C(h.folder).c_str());
+    EXPECT_EQ(stored.GetPermQuota(), h.limit);
+  }
+}
+
 // A save asked to store only an unchanged record is refused, changing
 // nothing, once another save has changed the record since it was read
 // (also within the same second), or the quota was deleted meanwhile.
