@@ -16,9 +16,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Server.h"
 #include "gv/GVDBApi.h"
+#include "gvsvc/AlikeLines.h"
 #include "gvsvc/InstallPath.h"
 #include "gvsvc/LineGate.h"
 #include "gvsvc/Log.h"
@@ -121,15 +123,14 @@ void StepFailed(const char* function, const char* format) {
   std::exit(1);
 }
 
-// Logs that an account past its share was turned away, within the
-// account's bound of lines, so a client that keeps trying cannot flood the
-// log.
+}  // namespace
+
+// Within the account's bound of lines, and said once a minute with the
+// count of the others, so a client that keeps trying cannot flood the log.
 void RefusedOverShare(const std::string& account) {
   LogAccountLine(account, false, "Session refused: account %s is past its share of the sessions (%u an account)",
                  account.c_str(), SessionsPerAccount());
 }
-
-}  // namespace
 
 void AlignFilterWithPolicy() {
   auto api = std::make_unique<gv::GVDBApi>();
@@ -343,12 +344,99 @@ void WriteRequestLine(const char* line) {
   }
 }
 
+gvsvc::AlikeLines& AlikeRequestLines() {
+  static gvsvc::AlikeLines lines{std::chrono::seconds(kAccountLineIntervalSeconds)};
+  return lines;
+}
+
+// The share of the request log all ordinary accounts' lines take together:
+// bytes written in the current interval, and lines held back past it.
+class OrdinaryShare {
+ public:
+  // Whether a line of `bytes` may be written now. *held_back: the lines held
+  // back in an interval that has ended (to say first), else 0.
+  bool Admit(size_t bytes, uint64_t* held_back) {
+    *held_back = 0;
+    const GvTime now = GvNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || Ended(now)) {
+      *held_back = held_;
+      started_ = true;
+      start_ = now;
+      used_ = 0;
+      held_ = 0;
+    }
+    if (used_ + bytes > kOrdinaryLogBytesPerInterval) {
+      ++held_;
+      return false;
+    }
+    used_ += bytes;
+    return true;
+  }
+
+  // The lines held back in an interval that has ended (or in the current
+  // one with all), taken so the count is said once.
+  uint64_t TakeHeldBack(bool all) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || (!all && !Ended(GvNow()))) return 0;
+    uint64_t held = held_;
+    held_ = 0;
+    return held;
+  }
+
+ private:
+  bool Ended(GvTime now) const {
+    return now - start_ >= std::chrono::seconds(kOrdinaryLogIntervalSeconds) || now < start_;
+  }
+
+  std::mutex mutex_;
+  bool started_ = false;
+  GvTime start_{};
+  size_t used_ = 0;
+  uint64_t held_ = 0;
+};
+
+OrdinaryShare& OrdinaryLines() {
+  static OrdinaryShare share;
+  return share;
+}
+
+void SayOrdinaryHeldBack(uint64_t held) {
+  if (held == 0) return;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%llu more lines of ordinary accounts were held back (at most %u bytes of their lines are written in "
+                "%u seconds)",
+                static_cast<unsigned long long>(held), kOrdinaryLogBytesPerInterval, kOrdinaryLogIntervalSeconds);
+  WriteRequestLine(text);
+}
+
+// Writes a line an ordinary account caused, within the share of all of
+// them; says first what the share's last interval held back.
+void WriteOrdinaryLine(const char* line) {
+  // A line as written: its time stamp, a tab, the text and the line's end.
+  constexpr size_t kStampAndEnd = 32;
+  uint64_t held = 0;
+  bool admitted = OrdinaryLines().Admit(std::strlen(line) + kStampAndEnd, &held);
+  SayOrdinaryHeldBack(held);
+  if (admitted) WriteRequestLine(line);
+}
+
 void SayHeldBackRequestLines(const std::string& account, uint64_t held) {
   char text[256];
   std::snprintf(text, sizeof text, "%llu more lines of account %s were held back (at most %u are written in %u seconds)",
                 static_cast<unsigned long long>(held), account.c_str(), kAccountLinesPerInterval,
                 kAccountLineIntervalSeconds);
-  WriteRequestLine(text);
+  WriteOrdinaryLine(text);
+}
+
+void SayRepeats(const std::vector<gvsvc::AlikeLines::Repeated>& repeats) {
+  for (const auto& r : repeats) {
+    char text[1200];
+    std::snprintf(text, sizeof text, "%s (and %llu more times in %u seconds)", r.text.c_str(),
+                  static_cast<unsigned long long>(r.times), kAccountLineIntervalSeconds);
+    WriteOrdinaryLine(text);
+  }
 }
 
 // Whether a request-log line of the account may be written; says what its
@@ -362,10 +450,27 @@ bool AdmitRequestLine(const std::string& account, bool administrator) {
 }
 
 void VLogAccountLine(const std::string& account, bool administrator, const char* format, va_list args) {
-  if (!RequestLog() || !AdmitRequestLine(account, administrator)) return;
+  if (!RequestLog()) return;
   char line[1024];
   std::vsnprintf(line, sizeof line, format, args);
-  WriteRequestLine(line);
+  if (administrator || account.empty()) {
+    WriteRequestLine(line);
+    return;
+  }
+  std::vector<gvsvc::AlikeLines::Repeated> ended;
+  bool repeated = false;
+  try {
+    repeated = AlikeRequestLines().Repeat(account, line, &ended);
+  } catch (const std::bad_alloc&) {
+  }
+  SayRepeats(ended);
+  if (repeated || !AdmitRequestLine(account, false)) return;
+  try {
+    AlikeRequestLines().Written(account, line);
+  } catch (const std::bad_alloc&) {
+    // Not remembered: a line alike it is written again, within the bounds.
+  }
+  WriteOrdinaryLine(line);
 }
 
 }  // namespace
@@ -393,6 +498,8 @@ void LogAccountLine(const std::string& account, bool administrator, const char* 
 void SayHeldBackLines(bool all) {
   for (const auto& [account, held] : EventGate().TakeHeldBack(all)) SayHeldBackEvents(account, held);
   for (const auto& [account, held] : RequestLineGate().TakeHeldBack(all)) SayHeldBackRequestLines(account, held);
+  SayRepeats(AlikeRequestLines().TakeRepeats(all));
+  SayOrdinaryHeldBack(OrdinaryLines().TakeHeldBack(all));
 }
 
 void LogRequest(const char* format, ...) {

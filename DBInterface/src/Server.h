@@ -79,10 +79,20 @@ void LogRequest(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // request log per kAccountLineIntervalSeconds; further ones are counted and said
 // once, in one line, when the account's next interval begins, when one of
 // its sessions ends after the interval, or when the service stops.
-// Administrators' lines are not bounded.
+// Administrators' lines are not bounded. Lines alike (the same text) of an
+// account within its interval are written once; the ones after it are
+// counted and said once, with the line, when the interval has ended.
 inline constexpr unsigned kAccountEventsPerInterval = 10;
 inline constexpr unsigned kAccountLinesPerInterval = 300;
 inline constexpr unsigned kAccountLineIntervalSeconds = 60;
+// All ordinary accounts' request-log lines together (those counts among
+// them) take at most kOrdinaryLogBytesPerInterval bytes of the log (time
+// stamp included) per kOrdinaryLogIntervalSeconds; lines past it are counted
+// and said once when the next interval begins. A day of them, under 750,000
+// bytes, is less than the request log keeps (a file of up to 1 MiB and the
+// one before it), so ordinary accounts cannot push out the log's last day.
+inline constexpr unsigned kOrdinaryLogBytesPerInterval = 30000;
+inline constexpr unsigned kOrdinaryLogIntervalSeconds = 3600;
 // The client whose session the calling thread serves, or null; the client
 // outlives the setting.
 void SetSessionClient(const SessionClient* client);
@@ -96,6 +106,9 @@ void LogAccountLine(const std::string& account, bool administrator, const char* 
 // Says the counts held back in intervals that have ended (all of them with
 // all).
 void SayHeldBackLines(bool all);
+// Logs that a client of the ordinary account was turned away past its
+// share of the sessions, within the account's bound.
+void RefusedOverShare(const std::string& account);
 
 // --- Frame and listener ---
 

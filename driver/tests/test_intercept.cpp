@@ -331,6 +331,92 @@ TEST_P(IoTest, ARenameOverAnExistingFileUnchargesTheReplacedFile) {
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "ed"));
 }
 
+// A file renamed while open is found by its new name: an open by that name
+// shares the file's one record, so the writes through both handles are
+// charged once each.
+TEST_P(IoTest, AFileRenamedWhileOpenIsFoundByItsNewNameAndKeepsItsOneRecord) {
+  std::filesystem::create_directories(Backing(ntfs_) / "ren");
+  FILE_QUOTA* q = AddQuota(ntfs_, u"\\ren", 1 << 20);
+  FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
+  FILE_OBJECT* first = OpenFile(ntfs_, u"\\ren\\old", FILE_CREATE);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(Write(first, 0, 8192), STATUS_SUCCESS);
+  ASSERT_EQ(Rename(first, u"\\ren\\new"), STATUS_SUCCESS);
+  const size_t records = qfcb_count(ext);
+  FILE_OBJECT* second = OpenFile(ntfs_, u"\\ren\\new", FILE_OPEN);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(qfcb_count(ext), records) << "the second handle shares the file's record";
+  ASSERT_EQ(Write(second, 8192, 4096), STATUS_SUCCESS);
+  ASSERT_EQ(Write(first, 12288, 4096), STATUS_SUCCESS);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "ren"));
+  Close(second);
+  Close(first);
+  EXPECT_EQ(Used(q), 16384);
+  EXPECT_EQ(Used(q), OnDisk(ntfs_, "ren"));
+}
+
+// The listed record of an open file by its name; global_mutex held.
+QFCB* ListedQfcb(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING& name) {
+  for (LIST_ENTRY* l = ext->qfcbs.Flink; l != &ext->qfcbs; l = l->Flink) {
+    QFCB* q = CONTAINING_RECORD(l, QFCB, links);
+    if (RtlEqualUnicodeString(&q->name, &name, TRUE)) return q;
+  }
+  return nullptr;
+}
+
+// Two records of open files under one name (one file renamed to the other's
+// name while both are open): a look-up by the name finds the one nearest
+// the volume's list's head, the one that joined the list last, whichever
+// of the two took the other's name.
+TEST_P(IoTest, OfTwoOpenFileRecordsOfOneNameTheOneNearestTheListsHeadIsFound) {
+  std::filesystem::create_directories(Backing(ntfs_) / "two");
+  AddQuota(ntfs_, u"\\two", 1 << 20);
+  FILTER_DEVICE_EXTENSION* ext = extension_of(FilterOf(ntfs_));
+  FILE_OBJECT* farther = OpenFile(ntfs_, u"\\two\\farther", FILE_CREATE);
+  ASSERT_NE(farther, nullptr);
+  ASSERT_EQ(Write(farther, 0, 4096), STATUS_SUCCESS);
+  FILE_OBJECT* nearer = OpenFile(ntfs_, u"\\two\\nearer", FILE_CREATE);
+  ASSERT_NE(nearer, nullptr);
+  ASSERT_EQ(Write(nearer, 0, 3 * 4096), STATUS_SUCCESS);
+  struct Row {
+    const char* what;
+    FILE_OBJECT* renamed;      // takes the other's name for the look-up
+    FILE_OBJECT* named_after;  // keeps its name
+  };
+  for (const Row& row : {Row{"the nearer takes the farther's name", nearer, farther},
+                         Row{"the farther takes the nearer's name", farther, nearer}}) {
+    SCOPED_TRACE(row.what);
+    UNICODE_STRING own{}, other{};
+    ASSERT_EQ(get_file_name(row.renamed, &own), STATUS_SUCCESS);
+    ASSERT_EQ(get_file_name(row.named_after, &other), STATUS_SUCCESS);
+    UNICODE_STRING near_name{};
+    ASSERT_EQ(get_file_name(nearer, &near_name), STATUS_SUCCESS);
+    acquire_global_mutex();
+    QFCB* renamed = ListedQfcb(ext, own);
+    QFCB* near_record = ListedQfcb(ext, near_name);
+    QFCB* far_record = row.renamed == nearer ? ListedQfcb(ext, other) : renamed;
+    TRACKED_FILE found{};
+    int64_t near_charged = -1, far_charged = -1;
+    if (renamed && near_record && far_record) {
+      near_charged = near_record->charged_allocation;
+      far_charged = far_record->charged_allocation;
+      set_qfcb_name(renamed, &other);  // `other` now holds its own name
+      found = tracked_file(ext, &renamed->name);
+      set_qfcb_name(renamed, &other);  // and back
+    }
+    release_global_mutex();
+    free_name(&own);
+    free_name(&other);
+    free_name(&near_name);
+    ASSERT_TRUE(renamed && near_record && far_record);
+    ASSERT_NE(near_charged, far_charged);
+    EXPECT_EQ(found.kind, TrackedFile::charged);
+    EXPECT_EQ(found.charged_allocation, near_charged) << "the farther one's is " << far_charged;
+  }
+  Close(nearer);
+  Close(farther);
+}
+
 TEST_P(IoTest, TheAllocationReadsOwnOpenIsNeverCharged) {
   std::filesystem::create_directories(Backing(ntfs_) / "own");
   FILE_QUOTA* q = AddQuota(ntfs_, u"\\own", 4096);

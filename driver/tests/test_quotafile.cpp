@@ -754,7 +754,10 @@ TEST_F(QuotaFileTest, AMissingEmptyOrCutQuotaFileIsSaidAtTheStart) {
 // padding after it (a copy or a restore cut short), reads as whole records
 // only: record 0 says how many the file holds, so the cut is said at the
 // start with the number of records lost, whether the start compacts the
-// file or loads it as it is. The whole file says nothing.
+// file or loads it as it is. The whole file says nothing. The file is cut
+// as its three saves left it, and again after the first object was saved
+// once more for a change of its usage (as a working volume saves it at
+// every change): that later save of record 0 keeps the count.
 TEST_F(QuotaFileTest, AQuotaFileCutAtARecordsEndOrInThePaddingAfterItIsSaidAtTheStart) {
   KernelEvents events;
   const std::string file = "GvFilter: The quota file \\SystemRoot\\system32\\drivers\\GvQuotas.dat";
@@ -765,32 +768,42 @@ TEST_F(QuotaFileTest, AQuotaFileCutAtARecordsEndOrInThePaddingAfterItIsSaidAtThe
     AddEntry(object, 100, 10);
     ASSERT_EQ(save_quota(object), STATUS_SUCCESS);
   }
-  const std::string whole = ReadAll(QuotaFilePath());
-  ASSERT_EQ(whole.size(), 2 * 2048 + 1996u);
-  struct Cut {
-    size_t at;    // the file's length after the cut
-    size_t lost;  // records past the cut
-  };
-  std::vector<Cut> cuts = {{whole.size(), 0}};
-  for (size_t record = 0; record < 2; ++record)
-    for (size_t at = record * 2048 + 1996; at < (record + 1) * 2048; ++at) cuts.push_back({at, 2 - record});
-  for (bool compacted : {true, false}) {
-    for (const Cut& cut : cuts) {
-      SCOPED_TRACE(std::string(compacted ? "compacted" : "loaded as it is") + ", cut at " + std::to_string(cut.at));
-      NewStart(vol, &events);
-      WriteAll(QuotaFilePath(), whole.substr(0, cut.at));
-      fs::remove_all(Drivers() / "GvBackup.dat");
-      if (!compacted) fs::create_directories(Drivers() / "GvBackup.dat");  // cannot be opened as a file
-      RunReinitialization();
-      const std::string text = events.Text();
-      std::string about_file;
-      for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1))
-        about_file += text.substr(at, text.find('\n', at) + 1 - at);
-      const std::string lost = std::to_string(cut.lost);
-      EXPECT_EQ(about_file, cut.lost == 0 ? ""
-                                          : file + " is damaged: " + lost +
-                                                " quota object(s) could not be loaded (the file was cut short: " +
-                                                lost + " record(s) it holds are missing from its end)." + put_back);
+  const std::string saved_once = ReadAll(QuotaFilePath());
+  FILE_QUOTA* first = Object(vol, u"\\a");
+  first->entries[0].used_quota = 4096;
+  ASSERT_EQ(save_quota(first), STATUS_SUCCESS);
+  const std::string first_saved_again = ReadAll(QuotaFilePath());
+  ASSERT_NE(first_saved_again, saved_once) << "the first object's later save reached the file";
+  const std::vector<std::pair<const char*, std::string>> files = {{"each object saved once", saved_once},
+                                                                  {"the first saved again", first_saved_again}};
+  for (const auto& [history, whole] : files) {
+    SCOPED_TRACE(history);
+    ASSERT_EQ(whole.size(), 2 * 2048 + 1996u);
+    struct Cut {
+      size_t at;    // the file's length after the cut
+      size_t lost;  // records past the cut
+    };
+    std::vector<Cut> cuts = {{whole.size(), 0}};
+    for (size_t record = 0; record < 2; ++record)
+      for (size_t at = record * 2048 + 1996; at < (record + 1) * 2048; ++at) cuts.push_back({at, 2 - record});
+    for (bool compacted : {true, false}) {
+      for (const Cut& cut : cuts) {
+        SCOPED_TRACE(std::string(compacted ? "compacted" : "loaded as it is") + ", cut at " + std::to_string(cut.at));
+        NewStart(vol, &events);
+        WriteAll(QuotaFilePath(), whole.substr(0, cut.at));
+        fs::remove_all(Drivers() / "GvBackup.dat");
+        if (!compacted) fs::create_directories(Drivers() / "GvBackup.dat");  // cannot be opened as a file
+        RunReinitialization();
+        const std::string text = events.Text();
+        std::string about_file;
+        for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1))
+          about_file += text.substr(at, text.find('\n', at) + 1 - at);
+        const std::string lost = std::to_string(cut.lost);
+        EXPECT_EQ(about_file, cut.lost == 0 ? ""
+                                            : file + " is damaged: " + lost +
+                                                  " quota object(s) could not be loaded (the file was cut short: " +
+                                                  lost + " record(s) it holds are missing from its end)." + put_back);
+      }
     }
   }
   fs::remove_all(Drivers() / "GvBackup.dat");

@@ -1258,6 +1258,60 @@ TEST_F(GVDBApiFilterTest, AStaleRecordOfAPairTheFilterLacksIsReplacedByANewSave)
   EXPECT_EQ(gv::GVDBApi().Save(again.get(), 0), 52u);
 }
 
+// Two quotas' folders swap names (through a third name), the renames told
+// to the server. A save of the record read before the swap, carrying its id
+// at its old name, where the other quota's entry now is, is refused as a
+// record that is not the quota at that name: neither quota changes, in the
+// filter or in the database.
+TEST_F(GVDBApiFilterTest, ASaveCarryingAStaleRecordsIdAtAnotherQuotasEntryIsRefused) {
+  int round = 0;
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the renames told to the server" : "the renames not told");
+    const std::string top = "\\swap" + std::to_string(round++);
+    const std::string at_a = top + "\\a", at_b = top + "\\b", at_t = top + "\\t";
+    Mkdir("C:", top);
+    Mkdir("C:", at_a);
+    Mkdir("C:", at_b);
+    gv::GVDBApi api;
+    auto a = Quota(kVolume, at_a.c_str(), nullptr, 1000);
+    ASSERT_EQ(api.Save(a.get(), 0), 0u);
+    auto b = Quota(kVolume, at_b.c_str(), nullptr, 64000);
+    ASSERT_EQ(api.Save(b.get(), 0), 0u);
+    const uint32_t id_a = a->GetRecordId(), id_b = b->GetRecordId();
+    ASSERT_NE(id_a, id_b);
+    GravonelDbRec stale;
+    ASSERT_EQ(api.Get(&stale, kVolume, at_a.c_str(), "", 0), 0u);
+    ASSERT_EQ(stale.GetRecordId(), id_a);
+    for (const auto& [from, to] : {std::pair{at_a, at_t}, std::pair{at_b, at_a}, std::pair{at_t, at_b}}) {
+      RenameFolder(from, to);
+      if (told) ASSERT_EQ(api.Rename(kVolume, from.c_str(), kVolume, to.c_str()), 0u) << from << " -> " << to;
+    }
+
+    for (int32_t option : {0, static_cast<int32_t>(gv::kSaveIfUnchanged)}) {
+      GravonelDbRec changed = stale;
+      changed.SetPermQuota(5000);
+      EXPECT_EQ(api.Save(&changed, option), 52u) << "save option " << option;
+    }
+
+    struct Held {
+      std::string folder;
+      uint32_t id;
+      uint64_t limit;
+    };
+    for (const Held& h : {Held{at_a, id_b, 64000}, Held{at_b, id_a, 1000}}) {
+      SCOPED_TRACE(h.folder);
+      const QUOTA_ENTRY* e = Entry(0, GvUtf8ToUtf16(h.folder));
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(uint32_t{e->record_id}, h.id);
+      EXPECT_EQ(uint64_t(e->perm_quota), h.limit);
+      GravonelDbRec stored;
+      ASSERT_EQ(gv::PolicyStore().FindById(h.id, &stored), 0u);
+      if (told) EXPECT_STREQ(stored.GetObjectName(), C(h.folder).c_str());
+      EXPECT_EQ(stored.GetPermQuota(), h.limit);
+    }
+  }
+}
+
 // A save asked to store only an unchanged record is refused, changing
 // nothing, once another save has changed the record since it was read
 // (also within the same second), or the quota was deleted meanwhile.

@@ -24,6 +24,7 @@ struct ShareCase {
   std::vector<Arrival> arrivals;
   std::vector<int> expected_held;  // what each account holds, in arrival order
   bool newcomer_served;            // an account arriving last, asking for one
+  int then_asks = 0;               // once all arrived, places each asks for more, in arrival order
 };
 
 class AccountSharesTable : public ::testing::TestWithParam<ShareCase> {};
@@ -40,6 +41,8 @@ TEST_P(AccountSharesTable, AccountsArriveHoldWhatTheyGetAndANewcomerIsServed) {
       held.push_back(got);
     }
   }
+  for (size_t account = 0; account < held.size(); ++account)
+    for (int k = 0; k < c.then_asks; ++k) held[account] += shares.Admit(static_cast<int>(account) + 1) ? 1 : 0;
   EXPECT_EQ(held, c.expected_held) << c.what;
   EXPECT_EQ(shares.Admit(next), c.newcomer_served) << c.what;
 }
@@ -75,7 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{8, 32}},
                   {32, 32, 32, 32, 1, 1, 1, 1},
                   true},
-        ShareCase{"NoBoundAtAll", "no bound at all", {0, 0, 0}, {{3, 100}}, {100, 100, 100}, true}),
+        ShareCase{"NoBoundAtAll", "no bound at all", {0, 0, 0}, {{3, 100}}, {100, 100, 100}, true},
+        ShareCase{"ThreeHoldingOneThenAskingMore",
+                  "three accounts each hold one, then each asks for 20 more: the share has shrunk to a third of what "
+                  "lies outside the first places, so each gets as much as the others",
+                  {56, 16, 28},
+                  {{3, 1}},
+                  {9, 9, 9},
+                  true,
+                  20}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 // Over a long random run of arrivals and departures, an account that holds

@@ -14,13 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "Ascii.h"
 #include "Openers.h"
@@ -230,12 +234,14 @@ class PipeListener {
   int status_fd = -1;  // run/pipe/.<name>.status
   int listen_fd = -1;
   int wake_fd = -1;
+  int kick_fd = -1;  // eventfd: an instance listens while clients wait for one
   ino_t socket_ino = 0;
   std::thread acceptor;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<PipeServer*> instances;  // in creation order
+  size_t waiting_count = 0;            // clients accepted and waiting for an instance
 
   ~PipeListener();
   DWORD Start();
@@ -243,8 +249,22 @@ class PipeListener {
   void PublishLocked();
 
  private:
+  // A client accepted while no instance listened. It waits, without its
+  // greeting, for the next instance that listens, at most the pipe's hold;
+  // then it is told the pipe is busy. Owned by the accept thread.
+  struct Waiting {
+    int fd;
+    PeerCredentials peer;
+    std::chrono::steady_clock::time_point until;
+  };
+
   void AcceptLoop();
-  void Offer(int fd, const PeerCredentials& peer);
+  void AcceptOne(int fd);
+  bool MayWaitLocked() const;
+  void HandOut();
+  void Refuse(int fd, DWORD status);
+
+  std::vector<Waiting> waiting_;  // in arrival order
 };
 
 enum class InstanceState { kListening, kConnected, kDisconnected, kClosed };
@@ -339,6 +359,9 @@ class PipeServer : public GvPipeEnd {
     return true;
   }
   bool ListeningLocked() const { return state_ == InstanceState::kListening; }
+  bool DisconnectedLocked() const { return state_ == InstanceState::kDisconnected; }
+  // Whether a client of uid is connected to this instance.
+  bool HeldByLocked(uid_t uid) const { return state_ == InstanceState::kConnected && peer_.uid == uid; }
 
   // The client's credentials; false when none is connected.
   bool Client(PeerCredentials* peer) {
@@ -391,6 +414,7 @@ std::map<std::string, std::weak_ptr<PipeListener>>& Registry() {
 PipeListener::~PipeListener() {
   if (listen_fd >= 0) ::close(listen_fd);
   if (wake_fd >= 0) ::close(wake_fd);
+  if (kick_fd >= 0) ::close(kick_fd);
   if (lock_fd >= 0) ::close(lock_fd);
   if (status_fd >= 0) ::close(status_fd);
   if (folder >= 0) ::close(folder);
@@ -401,6 +425,10 @@ void PipeListener::PublishLocked() {
   for (PipeServer* instance : instances)
     if (instance->ListeningLocked()) ++status.free_instances;
   if (status_fd >= 0) (void)!::pwrite(status_fd, &status, sizeof status, 0);
+  if (status.free_instances > 0 && waiting_count > 0 && kick_fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(kick_fd, &one, sizeof one);
+  }
   changed.notify_all();
 }
 
@@ -439,7 +467,8 @@ DWORD PipeListener::Start() {
   ::fchmod(status_fd, 0644);
   listen_fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (listen_fd < 0 || wake_fd < 0) return ERROR_NO_SYSTEM_RESOURCES;
+  kick_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (listen_fd < 0 || wake_fd < 0 || kick_fd < 0) return ERROR_NO_SYSTEM_RESOURCES;
   // Bind under a private name, set the mode, then move it into place, so no
   // client ever sees the socket with a wider mode than the pipe allows.
   std::string fresh = "." + name + "." + std::to_string(::getpid()) + ".new";
@@ -506,55 +535,159 @@ void SendGreeting(int fd, DWORD status, const PipeListener& listener) {
   ::send(fd, &greeting, sizeof greeting, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void PipeListener::Offer(int fd, const PeerCredentials& peer) {
-  std::lock_guard<std::mutex> lock(mutex);
-  for (PipeServer* instance : instances) {
-    if (!instance->ListeningLocked()) continue;
-    GvPipeGreeting greeting = GreetingOf(ERROR_SUCCESS, *this);
-    if (::send(fd, &greeting, sizeof greeting, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof greeting) break;
-    instance->TakeLocked(fd, peer);
-    PublishLocked();
-    return;
-  }
-  SendGreeting(fd, ERROR_PIPE_BUSY, *this);
+// Clients of one account that may wait for an instance at once, and of all
+// accounts together: past them a client is told at once that the pipe is
+// busy, before anything else is done for it, so one account's storm of
+// connects costs the others nothing but its accepts.
+constexpr size_t kWaitingPerAccount = 2;
+constexpr size_t kWaitingAtMost = 64;
+// How long a client waits for an instance when the pipe's default time-out
+// does not say.
+constexpr DWORD kDefaultHoldMs = 250;
+
+void PipeListener::Refuse(int fd, DWORD status) {
+  SendGreeting(fd, status, *this);
   ::close(fd);
 }
 
+// Whether an instance may still come to listen: one may be made, or a
+// disconnected one may listen again. Otherwise a client is busy at once.
+bool PipeListener::MayWaitLocked() const {
+  if (max_instances == PIPE_UNLIMITED_INSTANCES || instances.size() < max_instances) return true;
+  return std::any_of(instances.begin(), instances.end(), [](PipeServer* i) { return i->DisconnectedLocked(); });
+}
+
+void PipeListener::AcceptOne(int fd) {
+  PeerCredentials peer;
+  if (!PeerOf(fd, &peer)) {
+    ::close(fd);
+    return;
+  }
+  size_t same = static_cast<size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.peer.uid == peer.uid; }));
+  if (same >= kWaitingPerAccount || waiting_.size() >= kWaitingAtMost) {
+    Refuse(fd, ERROR_PIPE_BUSY);
+    return;
+  }
+  if (!access.Admits(peer)) {
+    Refuse(fd, ERROR_ACCESS_DENIED);
+    return;
+  }
+  auto hold = std::chrono::milliseconds(default_timeout != 0 ? default_timeout : kDefaultHoldMs);
+  try {
+    waiting_.push_back(Waiting{fd, std::move(peer), std::chrono::steady_clock::now() + hold});
+  } catch (const std::bad_alloc&) {
+    Refuse(fd, ERROR_PIPE_BUSY);
+  }
+}
+
+// Gives listening instances to waiting clients: first the client whose
+// account holds the fewest connected instances, among equals the one that
+// came first. So an account that holds none (root's tools, a new account)
+// gets the next instance however many clients another account sends.
+void PipeListener::HandOut() {
+  std::lock_guard<std::mutex> lock(mutex);
+  while (!waiting_.empty()) {
+    auto free = std::find_if(instances.begin(), instances.end(), [](PipeServer* i) { return i->ListeningLocked(); });
+    if (free == instances.end()) break;
+    size_t best = 0;
+    size_t best_held = SIZE_MAX;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      uid_t uid = waiting_[i].peer.uid;
+      auto held = static_cast<size_t>(
+          std::count_if(instances.begin(), instances.end(), [uid](PipeServer* s) { return s->HeldByLocked(uid); }));
+      if (held < best_held) {
+        best = i;
+        best_held = held;
+      }
+    }
+    Waiting client = std::move(waiting_[best]);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
+    GvPipeGreeting greeting = GreetingOf(ERROR_SUCCESS, *this);
+    if (::send(client.fd, &greeting, sizeof greeting, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof greeting) {
+      ::close(client.fd);  // gone before it was served
+      continue;
+    }
+    (*free)->TakeLocked(client.fd, client.peer);
+    PublishLocked();
+  }
+  if (!waiting_.empty() && !MayWaitLocked()) {
+    for (const Waiting& w : waiting_) Refuse(w.fd, ERROR_PIPE_BUSY);
+    waiting_.clear();
+  }
+  if (waiting_count != waiting_.size()) {
+    waiting_count = waiting_.size();
+    changed.notify_all();
+  }
+}
+
 void PipeListener::AcceptLoop() {
+  using Clock = std::chrono::steady_clock;
   // Out of descriptors or memory, the client stays queued and is tried
   // again after a pause that doubles up to a second while the shortage
   // lasts: a starved process wakes a few times, not a hundred a second.
   constexpr int kFirstPauseMs = 10, kLongestPauseMs = 1000;
   int pause_ms = kFirstPauseMs;
+  std::optional<Clock::time_point> paused_until;
+  std::vector<pollfd> waits;
   for (;;) {
-    pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    Clock::time_point now = Clock::now();
+    if (paused_until && now >= *paused_until) paused_until.reset();
+    waits.clear();
+    waits.push_back({wake_fd, POLLIN, 0});
+    waits.push_back({kick_fd, POLLIN, 0});
+    waits.push_back({paused_until ? -1 : listen_fd, POLLIN, 0});
+    std::optional<Clock::time_point> next = paused_until;
+    for (const Waiting& w : waiting_) {
+      waits.push_back({w.fd, 0, 0});  // a hang-up only
+      if (!next || w.until < *next) next = w.until;
     }
-    if (waits[1].revents) return;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd wake{wake_fd, POLLIN, 0};
-        ::poll(&wake, 1, pause_ms);
+    int timeout = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 1000000));
+    }
+    if (::poll(waits.data(), waits.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[0].revents) break;
+    if (waits[1].revents) {
+      uint64_t kicks = 0;
+      (void)!::read(kick_fd, &kicks, sizeof kicks);
+    }
+    // Waiting clients that hung up go; those whose hold ran out are busy.
+    now = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (waits[3 + i].revents & (POLLHUP | POLLERR)) {
+        ::close(waiting_[i].fd);
+      } else if (now >= waiting_[i].until) {
+        Refuse(waiting_[i].fd, ERROR_PIPE_BUSY);
+      } else {
+        if (kept != i) waiting_[kept] = std::move(waiting_[i]);
+        ++kept;
+      }
+    }
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(kept), waiting_.end());
+    if (waits[2].revents & POLLIN) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        pause_ms = kFirstPauseMs;
+        AcceptOne(fd);
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        paused_until = now + std::chrono::milliseconds(pause_ms);
         pause_ms = std::min(pause_ms * 2, kLongestPauseMs);
       }
-      continue;
     }
-    pause_ms = kFirstPauseMs;
-    PeerCredentials peer;
-    if (!PeerOf(fd, &peer)) {
-      ::close(fd);
-      continue;
-    }
-    if (!access.Admits(peer)) {
-      SendGreeting(fd, ERROR_ACCESS_DENIED, *this);
-      ::close(fd);
-      continue;
-    }
-    Offer(fd, peer);
+    HandOut();
   }
+  // Stopped: the clients still waiting see their connection reset (busy).
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Waiting& w : waiting_) ::close(w.fd);
+  waiting_.clear();
+  waiting_count = 0;
+  changed.notify_all();
 }
 
 void PipeServer::Close() {
@@ -721,6 +854,19 @@ GvActAsProcess::~GvActAsProcess() {
 
 void GvSetPipeWaitLimit(DWORD milliseconds) { gWaitLimit = milliseconds; }
 DWORD GvPipeWaitLimit() { return gWaitLimit; }
+
+bool GvWaitForWaitingPipeClients(const std::string& name, size_t count, DWORD milliseconds) {
+  std::shared_ptr<PipeListener> listener;
+  {
+    std::lock_guard<std::mutex> registry(RegistryLock());
+    auto it = Registry().find(Lower(name));
+    if (it != Registry().end()) listener = it->second.lock();
+  }
+  if (!listener) return false;
+  std::unique_lock<std::mutex> lock(listener->mutex);
+  return listener->changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                    [&] { return listener->waiting_count == count; });
+}
 
 bool GvPipeNameValid(const std::string& name) {
   if (name.empty() || name.size() > kGvPipeNameMax || name[0] == '.') return false;

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +353,93 @@ pid_t StartNobodyClient(int go, const std::string& pipe_name) {
   char reply[16];
   if (!ReadFile(h, reply, sizeof reply, &n, nullptr) || n != 2) _exit(13);
   _exit(0);
+}
+
+// A raw connection to a pipe's socket, made as uid: only the connecting
+// thread takes the account (the raw call changes that thread alone), and the
+// kernel records the connecting thread's credentials. -1 when it failed.
+int ConnectAs(uid_t uid, const std::string& socket_path) {
+  int fd = -1;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// The status of the server's greeting on a raw connection; 0xFFFFFFFF when
+// none came within 20 s.
+uint32_t GreetingStatus(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  uint32_t greeting[4] = {};
+  if (::poll(&readable, 1, 20000) != 1 || ::recv(fd, greeting, sizeof greeting, 0) != sizeof greeting) return ~0u;
+  return greeting[1];
+}
+
+// Whether the server has not answered a raw connection yet.
+bool NoGreetingYet(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+}
+
+// While another account's client holds the only instance, two more of its
+// clients wait for the next one and a third is busy at once; root's client,
+// come after them, gets the next instance, and the next after that goes to
+// the account's client that came first.
+TEST_F(PipeTest, AnAccountHoldingNoInstanceGetsTheNextOneBeforeAnotherAccountsWaitingClients) {
+  if (geteuid() != 0) GTEST_SKIP() << "clients of two accounts need root";
+  constexpr uid_t kOther = 65534;
+  const std::string path = Root() + "/run/pipe/queue";
+  auto serve = [] {
+    static SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    // A client waits for an instance up to a minute: none runs out here.
+    return CreateNamedPipeA(Name("queue").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                            PIPE_UNLIMITED_INSTANCES, 8, 0, 60000, &sa);
+  };
+  auto connect = [](HANDLE instance) { return ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; };
+  HANDLE first = serve();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  int holder = ConnectAs(kOther, path);
+  ASSERT_GE(holder, 0) << errno;
+  ASSERT_TRUE(connect(first));
+  EXPECT_EQ(GreetingStatus(holder), 0u);
+
+  int queued[2] = {ConnectAs(kOther, path), ConnectAs(kOther, path)};
+  ASSERT_TRUE(GvWaitForWaitingPipeClients("queue", 2, 20000)) << "the account's next two clients wait";
+  int past = ConnectAs(kOther, path);
+  EXPECT_EQ(GreetingStatus(past), ERROR_PIPE_BUSY) << "a third waiting client of one account";
+  int root = ConnectAs(0, path);
+  ASSERT_GE(root, 0);
+  ASSERT_TRUE(GvWaitForWaitingPipeClients("queue", 3, 20000));
+
+  HANDLE second = serve();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(connect(second));
+  EXPECT_EQ(GreetingStatus(root), 0u) << "root's client, come last, is served first";
+  EXPECT_TRUE(NoGreetingYet(queued[0]));
+  EXPECT_TRUE(NoGreetingYet(queued[1]));
+  ASSERT_EQ(::send(root, "mine", 4, 0), 4);
+  EXPECT_EQ(Receive(second), "mine");
+
+  HANDLE third = serve();
+  ASSERT_NE(third, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(connect(third));
+  EXPECT_EQ(GreetingStatus(queued[0]), 0u) << "among equals the one that came first";
+  EXPECT_TRUE(NoGreetingYet(queued[1]));
+
+  for (int fd : {holder, queued[0], queued[1], past, root}) ::close(fd);
+  for (HANDLE h : {first, second, third}) CloseHandle(h);
 }
 
 // Creates the file (in a folder only root may write to) and checks that the

@@ -11,7 +11,14 @@
 // listening). The client is told the outcome in a first message from the
 // server (connected, busy, access denied) before CreateFileA returns, so a
 // client sees ERROR_PIPE_BUSY when every instance is taken, as the platform
-// does. Only one process serves a name at a time (it holds the machine's
+// does. A client accepted while no instance listens waits for the next one
+// that does, at most the pipe's default time-out (250 ms when it is 0), and
+// is busy at once when no instance can come (every one allowed is made and
+// connected). Clients waiting are bounded, two of an account at once and 64
+// in all (past them a client is busy at once), and a listening instance goes
+// to the waiting client whose account holds the fewest connected instances,
+// the oldest among equals: however many clients one account sends, an
+// account holding none is served by the next instance that listens. Only one process serves a name at a time (it holds the machine's
 // private lock run/lock/pipe.<name>, which no other account can open, and
 // publishes its free instances in run/pipe/.<name>.status for
 // WaitNamedPipeA); another process asking for the same name gets
@@ -195,6 +202,11 @@ DWORD GvPipeWaitLimit();
 
 // Whether name is a valid pipe name (see the file comment).
 bool GvPipeNameValid(const std::string& name);
+
+// Test hook: waits at most milliseconds until exactly count clients of this
+// process's pipe name wait for an instance; false when they did not (or the
+// process serves no such name).
+bool GvWaitForWaitingPipeClients(const std::string& name, size_t count, DWORD milliseconds);
 
 // A client's connection to a local pipe.
 struct GvPipeConnection {
