@@ -156,6 +156,7 @@ uint32_t GVCli::CreateGVPipe() {
     HANDLE h = CreateFileA(_acPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       _hPipe = h;
+      ++_ullSessions;
       return 0;
     }
     DWORD error = GetLastError();

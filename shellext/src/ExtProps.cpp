@@ -143,9 +143,7 @@ void CExtProps::AddQuotaRow(const std::string& level, gv::GravonelBaseDbRec& rec
   int row = grid_->rowCount() + 1;
   grid_->SetRowCount(row);
   unsigned p = console::UsedPercent(record);
-  char caption[32];
-  std::snprintf(caption, sizeof caption, "%ld %%", static_cast<long>(p));
-  grid_->SetProgress(row, 1, static_cast<int>(p), Rgb(console::ThresholdColor(record, p)), caption);
+  grid_->SetProgress(row, 1, static_cast<int>(p), Rgb(console::ThresholdColor(record, p)), console::PercentCaption(record));
   grid_->SetText(row, 2, level);
   if (record.IsAttributeSet(R::eNoFileOwner))
     grid_->SetIconText(row, 3, DefaultIcon(), kDefaultText);

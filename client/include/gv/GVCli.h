@@ -90,6 +90,11 @@ class GVCli {
   // tools' alike: kServerNotRunningFormat with the computer's name; with
   // one_line its line breaks become blanks (for a command line's message).
   static std::string ServerNotRunningText(const char* computer, bool one_line = false);
+  // How many connections this object has opened so far. A caller that keeps
+  // what the server told it notes the count; a different count later means
+  // the session was made again (the server restarted, or ended the
+  // session), and what the old session said may be out of date.
+  uint64_t Sessions() const { return _ullSessions; }
 
   // Code 0: next record of the machine-wide walk. 8 for a null record.
   // With 206 or 123 (an entry whose names no record holds; the walk goes on
@@ -222,6 +227,7 @@ class GVCli {
   uint32_t _uiHeaderLength;                         // always 12
   uint32_t _uiNoDisconnect;                         // set: Disconnect sends no code 12
   uint32_t _uiStreamCode;                           // the stream whose end is still unread, or kNoStream
+  uint64_t _ullSessions = 0;                        // connections opened so far
 
   static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
 };

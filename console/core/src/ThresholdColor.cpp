@@ -1,6 +1,7 @@
 #include "console/ThresholdColor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 namespace console {
@@ -11,6 +12,15 @@ unsigned UsedPercent(const gv::GravonelBaseDbRec& record) {
   // Wide enough that used * 100 never wraps.
   unsigned __int128 p = static_cast<unsigned __int128>(record.GetUsedQuota()) * 100 / quota;
   return p > 100 ? 100u : static_cast<unsigned>(p);
+}
+
+std::string PercentCaption(const gv::GravonelBaseDbRec& record) {
+  uint64_t quota = record.GetPermQuota();
+  unsigned __int128 p = quota == 0 ? 0 : static_cast<unsigned __int128>(record.GetUsedQuota()) * 100 / quota;
+  // Past what a u64 holds (a limit of a few bytes under a huge usage): the
+  // largest it holds.
+  uint64_t shown = p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
+  return std::to_string(shown) + " %";
 }
 
 uint32_t ThresholdColor(const gv::GravonelBaseDbRec& record, unsigned percent) {

@@ -217,8 +217,58 @@ bool CGVConfigDoc::LoadComputer(const std::string& computer, bool silent, bool* 
   }
   app->computers += computer + ";";
   connections[Upper(computer)] = std::move(cli);
+  MarkLoaded(computer);
   delete list;  // the records now belong to the store
   return true;
+}
+
+void CGVConfigDoc::MarkLoaded(const std::string& computer) {
+  if (gv::GVCli* cli = Connection(computer)) loadedSessions_[Upper(computer)] = cli->Sessions();
+}
+
+bool CGVConfigDoc::SessionRemade(const std::string& computer) const {
+  gv::GVCli* cli = Connection(computer);
+  auto it = loadedSessions_.find(Upper(computer));
+  return cli && it != loadedSessions_.end() && it->second != cli->Sessions();
+}
+
+std::string CGVConfigDoc::IdKey(const std::string& computer, const std::string& object) {
+  return Upper(computer) + "\\" + Upper(object);
+}
+
+std::set<uint32_t> CGVConfigDoc::RecordIdsOf(const std::string& computer, const std::string& object) const {
+  auto it = recordIds_.find(IdKey(computer, object));
+  return it == recordIds_.end() ? std::set<uint32_t>() : it->second;
+}
+
+void CGVConfigDoc::AddRecordId(const std::string& computer, const std::string& object, uint32_t id) {
+  if (id != 0) recordIds_[IdKey(computer, object)].insert(id);
+}
+
+void CGVConfigDoc::RenameRecordIds(const std::string& computer, const std::string& from, const std::string& to) {
+  auto it = recordIds_.find(IdKey(computer, from));
+  if (it == recordIds_.end()) return;
+  std::set<uint32_t> ids = std::move(it->second);
+  recordIds_.erase(it);
+  recordIds_[IdKey(computer, to)].insert(ids.begin(), ids.end());
+}
+
+void CGVConfigDoc::ForgetRecordIds(const std::string& computer, const std::string& object) {
+  if (!object.empty()) {
+    recordIds_.erase(IdKey(computer, object));
+    return;
+  }
+  std::string prefix = IdKey(computer, "");
+  for (auto it = recordIds_.lower_bound(prefix); it != recordIds_.end() && it->first.rfind(prefix, 0) == 0;)
+    it = recordIds_.erase(it);
+}
+
+std::string CGVConfigDoc::ObjectHolding(const std::string& computer, const std::set<uint32_t>& ids) const {
+  std::string prefix = IdKey(computer, "");
+  for (auto it = recordIds_.lower_bound(prefix); it != recordIds_.end() && it->first.rfind(prefix, 0) == 0; ++it)
+    for (uint32_t id : ids)
+      if (it->second.count(id)) return it->first.substr(prefix.size());
+  return {};
 }
 
 void CGVConfigDoc::OnCloseDocument() {

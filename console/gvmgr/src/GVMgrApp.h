@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ class CGVMgrApp : public ui::App {
   // The quota templates: none until the Templates command loads them.
   std::unique_ptr<std::map<std::string, std::unique_ptr<gv::GravonelDbRec>>> templateMap;
   std::map<std::string, std::vector<AccountEntry>> accountCache;
+  // Upper-cased computers whose server was said to be gone and has not
+  // answered since (ServerReach.h): one box per outage.
+  std::set<std::string> outages;
 
   ui::DocTemplate* configureTemplate = nullptr;
   ui::DocTemplate* monitorTemplate = nullptr;

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "Resources.h"
 #include "ServerReach.h"
 #include "console/ErrorText.h"
+#include "nt/Clock.h"
 #include "ui/Prompt.h"
 #include "win32/Error.h"
 #include "win32/Sync.h"
@@ -35,6 +37,7 @@ void ShowReadError(uint32_t status, const std::string& computer) { ui::MessageBo
 int PollFailed(MonitorThreadParam* p, uint32_t code) {
   p->failure = code;
   p->unreachable = ServerUnreachable(p->connection, code);
+  p->lost = p->unreachable || SessionLost(p->connection, code);
   return 1;
 }
 
@@ -44,6 +47,7 @@ int MonitorPoll(MonitorThreadParam* p) {
   gv::GVCli* cli = p->connection;
   p->failure = 0;
   p->unreachable = false;
+  p->lost = false;
   cli->EndContext();
   bool whole = p->object[0] == '\0';
   char device[gv::GVCli::kPathOutSize] = {};
@@ -145,6 +149,7 @@ bool CMonGridDoc::OnOpenDocument(const std::string& scope) {
       shown_.push_back(std::move(record));
     } else if (status == kEndOfList) {
       connection_->EndContext();
+      readAt_ = GvNowSeconds();
       return true;
     } else if (status != kNoMapping) {
       shown_.clear();
@@ -160,7 +165,18 @@ void CMonGridDoc::SetTitle(const std::string&) {
     std::snprintf(title, sizeof title, "Monitor - Object %s on computer %s", object_.c_str(), computer_.c_str());
   else
     std::snprintf(title, sizeof title, "Monitor - All objects on computer %s", computer_.c_str());
-  ui::Document::SetTitle(title);
+  std::string text = title;
+  if (stale_) {
+    // The values shown are those of the last poll that reached the server.
+    time_t at = static_cast<time_t>(readAt_);
+    struct tm local = {};
+    char when[16] = "";
+    if (localtime_r(&at, &local)) std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    text += " - values of ";
+    text += when;
+    text += ", the server does not answer";
+  }
+  ui::Document::SetTitle(text);
 }
 
 void CMonGridDoc::SetRefreshTarget(QObject* grid, std::function<void(uint64_t)> refreshed) {
@@ -205,13 +221,24 @@ void CMonGridDoc::StopRefresh() {
 
 bool CMonGridDoc::AdoptPolledRecords(uint64_t poll) {
   if (!worker_ || poll != poll_) return false;
-  shown_ = std::move(polled_);
-  polled_.clear();
   pollFailure_.clear();
   pollFailed_ = param_.failure != 0;
   if (pollFailed_)
     pollFailure_ = param_.unreachable ? ui::Format(Str(IDS_SERVER_NOT_RUNNING).c_str(), computer_.c_str())
                                       : ReadErrorText(param_.failure, computer_);
+  bool wasStale = stale_;
+  if (pollFailed_ && param_.lost) {
+    // What the poll read before the session went is not the list: the
+    // records shown stay, marked out of date.
+    polled_.clear();
+    stale_ = true;
+  } else {
+    shown_ = std::move(polled_);
+    polled_.clear();
+    stale_ = false;
+    if (!pollFailed_) readAt_ = GvNowSeconds();
+  }
+  if (stale_ != wasStale || stale_) SetTitle({});
   return true;
 }
 

@@ -43,6 +43,9 @@ struct MonitorThreadParam {
   // it posts the refresh, read after the poll is adopted.
   uint32_t failure = 0;
   bool unreachable = false;
+  // The failure was the session itself going (ServerReach.h SessionLost):
+  // the server stopped, restarts, or does not answer.
+  bool lost = false;
   // Raised by the worker after each refresh it has queued to the grid.
   std::atomic<uint64_t> posted{0};
   HANDLE go = nullptr;
@@ -77,13 +80,18 @@ class CMonGridDoc : public ui::Document {
   void StopRefresh();
   // Replaces the shown records by those of the poll numbered poll. False,
   // with nothing changed, when that poll is stale (stopped or superseded)
-  // or no worker runs.
+  // or no worker runs. A poll that lost the server's session keeps the
+  // records shown, now out of date (Stale), and the title says since when.
   bool AdoptPolledRecords(uint64_t poll);
+  // Whether the records shown are out of date: the last poll could not
+  // reach the server. Cleared by the next poll that reads the list.
+  bool Stale() const { return stale_; }
   // Whether the adopted poll stopped before the end of the list, and why
   // (the server not running, or the error text of the code that stopped
-  // it).
+  // it), and whether it lost the session (then the records are Stale).
   bool PollFailed() const { return pollFailed_; }
   const std::string& PollFailure() const { return pollFailure_; }
+  bool PollLostSession() const { return pollFailed_ && param_.lost; }
 
   const std::string& Computer() const { return computer_; }
   const std::string& Object() const { return object_; }
@@ -104,6 +112,8 @@ class CMonGridDoc : public ui::Document {
   HANDLE worker_ = nullptr;
   uint64_t poll_ = 0;  // the current poll's number; raised by start and stop
   bool pollFailed_ = false;
+  bool stale_ = false;
+  long long readAt_ = 0;  // when the records shown were read (GvNowSeconds)
   std::string pollFailure_;
   MonitorThreadParam param_;
 };

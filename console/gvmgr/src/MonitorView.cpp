@@ -17,6 +17,7 @@
 #include "GVMgrApp.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "ServerReach.h"
 #include "console/ConsoleHelpers.h"
 #include "console/ErrorText.h"
 #include "console/ThresholdColor.h"
@@ -191,9 +192,7 @@ void CMonGridView::OnTimer(int id) {
 void CMonGridView::WriteRow(int row, size_t index) {
   gv::GravonelBaseDbRec& r = *Doc()->Shown()[index];
   unsigned p = console::UsedPercent(r);
-  char caption[32];
-  std::snprintf(caption, sizeof caption, "%ld %%", static_cast<long>(p));
-  grid_->SetProgress(row, 1, static_cast<int>(p), Rgb(console::ThresholdColor(r, p)), caption);
+  grid_->SetProgress(row, 1, static_cast<int>(p), Rgb(console::ThresholdColor(r, p)), console::PercentCaption(r));
   grid_->SetRowId(row, index);
   grid_->SetText(row, 2, r.GetMappedName());
   grid_->SetIconText(row, 3, OwnerIconPixmap(OwnerIconOf(r)), OwnerText(r));
@@ -224,8 +223,22 @@ void CMonGridView::OnMonitorRefreshed(uint64_t poll) {
   // A poll stopped by Pause, a sort or an edit (its records are freed) or
   // superseded is never taken over and never closes the window.
   if (!Doc()->AdoptPolledRecords(poll)) return;
-  // A poll that could not read the server (stopped, or failing) says why
-  // before the window closes; one that read an empty list closes it as is.
+  // A poll that lost the server (stopped, restarting, silent) keeps the
+  // window and its rows, greyed and titled as out of date, says so once
+  // for the outage, and polls on: the first poll that reads the list again
+  // shows it current. Any other failure says why before the window
+  // closes; a poll that read an empty list closes it as is.
+  if (Doc()->PollLostSession()) {
+    grid_->setEnabled(false);
+    SayOutageOnce(Doc()->Computer(), Doc()->PollFailure());
+    if (!paused_ && !ArmTimer()) {
+      ui::MessageBox("Unable to start timer");
+      paused_ = true;
+    }
+    return;
+  }
+  grid_->setEnabled(true);
+  if (!Doc()->PollFailed()) OutageOver(Doc()->Computer());
   if (Doc()->PollFailed()) {
     KillTimer();
     ui::MessageBox(Doc()->PollFailure());

@@ -654,7 +654,12 @@ void CObjListView::OnObjectDelete() {
       continue;
     }
     if (node->GetKind() == eObjectNode) {
-      if (!DeleteObjectOnServer(node->GetComputer(), node->GetObject())) break;
+      std::string computer = node->GetComputer(), object = node->GetObject();
+      bool notThere = false;
+      if (!DeleteObjectOnServer(computer, object, &notThere)) {
+        if (notThere) tree->ObjectNotThere(computer, object);
+        break;
+      }
       tree->RemoveItem(tree->ItemOf(id));
       if ((row = RowOf(id)) >= 0) RemoveRow(row);
       continue;
@@ -663,9 +668,14 @@ void CObjListView::OnObjectDelete() {
       // Every entry of the object: the whole object goes.
       uint32_t objectId = node->GetParentId();
       ObjNode* object = store->Find(objectId);
-      if (object && DeleteObjectOnServer(object->GetComputer(), object->GetObject())) {
+      if (!object) break;
+      std::string computer = object->GetComputer(), name = object->GetObject();
+      bool notThere = false;
+      if (DeleteObjectOnServer(computer, name, &notThere)) {
         tree->RemoveItem(tree->ItemOf(objectId));
         list_->clear();
+      } else if (notThere) {
+        tree->ObjectNotThere(computer, name);
       }
       break;
     }
@@ -675,13 +685,13 @@ void CObjListView::OnObjectDelete() {
   Idle();
 }
 
-bool CObjListView::DeleteObjectOnServer(const std::string& computer, const std::string& object) {
+bool CObjListView::DeleteObjectOnServer(const std::string& computer, const std::string& object, bool* notThere) {
   gv::GVCli* cli = Connection(computer);
   if (!cli) {
     ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
-  return DeleteQuotaObject(cli, computer, object);
+  return DeleteQuotaObject(cli, computer, object, notThere);
 }
 
 bool CObjListView::DeleteOwnerEntry(uint32_t id) {

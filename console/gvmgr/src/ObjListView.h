@@ -101,7 +101,7 @@ class CObjListView : public ui::View {
   void OnUpdateObjectCommand(ui::CmdUI& cmd);
 
   // Deletes a quota object on its server; true when it is gone.
-  bool DeleteObjectOnServer(const std::string& computer, const std::string& object);
+  bool DeleteObjectOnServer(const std::string& computer, const std::string& object, bool* notThere = nullptr);
   // Deletes one owner entry on its server and then from the store; true
   // when it is gone. A failure is reported and the entry stays.
   bool DeleteOwnerEntry(uint32_t id);

@@ -130,7 +130,7 @@ void CObjTreeView::FitPaneToContent() {
   splitter->setSizes({want, total - want});
 }
 
-bool DeleteQuotaObject(gv::GVCli* cli, const std::string& computer, const std::string& object) {
+bool DeleteQuotaObject(gv::GVCli* cli, const std::string& computer, const std::string& object, bool* notThere) {
   char device[gv::GVCli::kPathOutSize] = "";
   char path[gv::GVCli::kPathOutSize] = "";
   cli->EndContext();
@@ -143,6 +143,10 @@ bool DeleteQuotaObject(gv::GVCli* cli, const std::string& computer, const std::s
   result = cli->Delete(device, path);
   cli->EndContext();
   if (result == 0) return true;
+  if (notThere && result == kNotFound && !ServerUnreachable(cli, result)) {
+    *notThere = true;
+    return false;
+  }
   ui::MessageBox(ObjectFailureText(cli, result, computer));
   return false;
 }
@@ -732,19 +736,23 @@ void CObjTreeView::OnObjectDelete() {
   {
     WaitCursor wait;
     Progress(ui::Format(Str(IDS_DELETING_OBJECT).c_str(), object.c_str()));
-    if (DeleteObjectOnServer(computer, object))
+    bool notThere = false;
+    if (DeleteObjectOnServer(computer, object, &notThere)) {
       if (QTreeWidgetItem* next = RemoveItem(ItemOf(id))) SelectItem(next);
+    } else if (notThere) {
+      ObjectNotThere(computer, object);
+    }
   }
   Idle();
 }
 
-bool CObjTreeView::DeleteObjectOnServer(const std::string& computer, const std::string& object) {
+bool CObjTreeView::DeleteObjectOnServer(const std::string& computer, const std::string& object, bool* notThere) {
   gv::GVCli* cli = Connection(computer);
   if (!cli) {
     ui::MessageBox(Str(IDS_NO_MEMORY));
     return false;
   }
-  return DeleteQuotaObject(cli, computer, object);
+  return DeleteQuotaObject(cli, computer, object, notThere);
 }
 
 void CObjTreeView::OnObjectProperties() {
@@ -997,6 +1005,7 @@ bool CObjTreeView::LoadComputer(const std::string& name) {
   // 6.
   cli->EndContext();
   doc->connections[UpperText(name)] = std::move(cli);
+  doc->MarkLoaded(name);
   SortChildren(item);
   if (TheApp() ? TheApp()->expandAll : true) item->setExpanded(true);
   SortTopLevel();

@@ -131,7 +131,21 @@ class CObjTreeView : public ui::View {
   // Connects a further computer (upper-cased name from the Connect command).
   void ConnectComputer(const std::string& name);
 
-  bool DeleteObjectOnServer(const std::string& computer, const std::string& object);
+  // notThere (may be null) is set when the server answered that it holds
+  // no such object (nothing said then: see ObjectNotThere).
+  bool DeleteObjectOnServer(const std::string& computer, const std::string& object, bool* notThere = nullptr);
+  // Reads a computer's objects again whole and shows them as the server has
+  // them now (each entry with its record id), keeping the selection on the
+  // same quota (by record id, else by name, else the computer). A server
+  // that cannot be reached is said once per outage and the tree kept as it
+  // is; false then.
+  bool ReloadComputer(const std::string& name);
+  // The server holds no object of that name any more (a delete or a read
+  // answered "not found"): the computer is read again, and the box says
+  // where the object's quota is now when a record id of it shows it under
+  // another name, else that the name holds no quota; either way, that
+  // nothing was deleted.
+  void ObjectNotThere(const std::string& computer, const std::string& object);
   bool ModifyObject(QTreeWidgetItem* item);
   void ComputerProperties(QTreeWidgetItem* item);
   bool LoadComputer(const std::string& name);
@@ -172,8 +186,11 @@ class RefreshPause {
 // Pieces of the commands that the tree and the list run alike.
 // Deletes a quota object (every entry and policy record) on the server of
 // computer; a failure is shown (2 as the object being gone, or as the
-// server not running when it cannot be reached) and gives false.
-bool DeleteQuotaObject(gv::GVCli* client, const std::string& computer, const std::string& object);
+// server not running when it cannot be reached) and gives false. With
+// notThere, a 2 that the server answered is not shown but set there, for
+// the caller to say what became of the object (CObjTreeView::ObjectNotThere).
+bool DeleteQuotaObject(gv::GVCli* client, const std::string& computer, const std::string& object,
+                       bool* notThere = nullptr);
 // Shows the product information of a computer's server in the properties
 // dialog, or why it could not be read.
 void ShowComputerProperties(QWidget* parent, gv::GVCli* client, const std::string& computer);

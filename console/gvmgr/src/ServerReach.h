@@ -29,4 +29,19 @@ std::string ObjectFailureText(gv::GVCli* client, uint32_t result, const std::str
 // when it cannot be reached, else the code's error text.
 std::string RequestFailureText(gv::GVCli* client, uint32_t result, const std::string& computer);
 
+// True when a request failed because the session itself went: the server
+// cannot be reached (as ServerUnreachable), or the pipe broke, closed or
+// stayed silent past its wait limit. What the console shows of that
+// computer is then out of date until a request succeeds again.
+bool SessionLost(gv::GVCli* client, uint32_t result);
+
+// One box per outage. The first window that finds a computer's server gone
+// shows text and notes the outage; every later failure of that computer's
+// requests (any window's poll or refresh) stays silent until OutageOver,
+// which the first request it answers again calls. True when the box was
+// shown. GUI thread only; kept in the application object.
+bool SayOutageOnce(const std::string& computer, const std::string& text);
+void OutageOver(const std::string& computer);
+bool InOutage(const std::string& computer);
+
 }  // namespace gvmgr

@@ -48,6 +48,12 @@ void EnsureViewStrings() {
         {IDS_ENTRY_CAPTION_DEFAULT, "Gravonel - Properties for Default on %s"},
         {IDS_ENTRY_CAPTION_OWNER, "Gravonel - Properties for %s on %s"},
         {IDS_NOT_AVAILABLE, "%s is not available in this version."},
+        {IDS_OBJECT_NOW_AT,
+         "The quota of %s on %s is now on %s: its folder was renamed meanwhile.  Nothing was deleted; the "
+         "computer's objects were read again."},
+        {IDS_OBJECT_NOT_THERE,
+         "Object does not exist.  %s holds no quota on %s any more: its quota was deleted, or its folder "
+         "renamed, meanwhile.  Nothing was deleted; the computer's objects were read again."},
         // Command prompts of the views' commands, a line break, the tooltip.
         {ID_USAGE_BY_OBJECT, "Report the usage of the selected computer or object\nUsage by Object"},
         {ID_USAGE_BY_USER, "Report the usage of the selected computer or object by user\nUsage by User"},

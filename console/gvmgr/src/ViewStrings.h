@@ -55,6 +55,8 @@ enum : unsigned {
   IDS_ENTRY_CAPTION_DEFAULT,       // "Gravonel - Properties for Default on %s"
   IDS_ENTRY_CAPTION_OWNER,         // "Gravonel - Properties for %s on %s"
   IDS_NOT_AVAILABLE,               // "%s is not available in this version."
+  IDS_OBJECT_NOW_AT,               // "The quota of %s on %s is now on %s ..."
+  IDS_OBJECT_NOT_THERE,            // "Object does not exist.  %s holds no quota on %s ..."
 };
 
 // Adds the views' texts to the string table (once).

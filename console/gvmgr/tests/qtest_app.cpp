@@ -4,7 +4,8 @@
 // bounded in the properties dialog, the splash dismissed by a key, and a
 // whole start with a Configure window over computers that cannot be
 // reached: a message naming each computer, the console stays up, closing
-// writes the window and bar keys, and a screenshot is saved for review.
+// writes the window and bar keys, and a screenshot is saved for review; a
+// load over a quota the server cannot give back whole.
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,13 +19,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "ConfigDoc.h"
 #include "GVMgrApp.h"
 #include "GVMgrTestKit.h"
 #include "MainFrame.h"
+#include "ObjTreeView.h"
 #include "Resources.h"
 #include "SplashWnd.h"
+#include "TestQuotaServer.h"
 #include "console/ErrorText.h"
 #include "console/ObjStore.h"
 #include "gvtest/TempDir.h"
@@ -74,12 +79,6 @@ bool SetProduct(const char* name, const char* value) {
                   : RegDeleteValueA(key, name);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS || (!value && rc == ERROR_FILE_NOT_FOUND);
-}
-
-std::string ErrorTextOf(uint32_t code) {
-  char text[1024] = "";
-  GetErrorText(code, text, sizeof text);
-  return text;
 }
 
 }  // namespace
@@ -329,6 +328,69 @@ class GVMgrAppTest : public QObject {
     QVERIFY(state.size() > 2);
     QCOMPARE(ui::Profile::GetString("Management", "Expand_All", ""), std::string("no"));
     QCOMPARE(ui::Profile::GetString("Management", "Computer", "x"), std::string());
+  }
+
+  // A quota the server cannot give back whole (206) between two ordinary
+  // ones: the load goes on past it, both ordinary quotas are shown and the
+  // one passed over is named; at the start (the document's load) and at a
+  // Connect (the tree's load) alike.
+  void aLoadGoesOnPastAQuotaTheServerCannotReturn() {
+    if (!machine_) QSKIP("no machine root could be made here");
+    auto serve = [next = size_t(0)](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes&) mutable {
+      std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
+      if (code == gv::EndContext) next = 0;
+      if (code != gv::GVGet__2) return out;
+      const struct {
+        const char* object;
+        uint32_t status;
+      } walk[] = {{"C:\\a", 0}, {"C:\\unreturnable", ERROR_FILENAME_EXCED_RANGE}, {"C:\\b", 0}};
+      gv::GVServerCommunicationBaseDbRec reply;
+      reply._uiCode = code;
+      reply._uiStatus = 259;
+      if (next < std::size(walk)) {
+        reply._clRecord.Clear();
+        std::strcpy(reply._clRecord.GetMappedName(), walk[next].object);
+        reply._clRecord.TurnAttributeOn(gv::GravonelBaseDbRec::eNoFileOwner);
+        reply._clRecord.SetPermQuota(1 << 20);
+        reply._uiStatus = walk[next].status;
+        ++next;
+      }
+      out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+      return out;
+    };
+    const std::string named =
+        "These quotas of server CONSOLE could not be read whole and are not shown:\nC:\\unreturnable\n";
+    auto server = std::make_unique<gvmgrtest::TestQuotaServer>(serve);
+    QVERIFY(server->started());
+    gvmgrtest::Console console;
+    console.app.computers = "CONSOLE;";
+    QVERIFY(console.Open());
+    CGVConfigDoc* doc = console.Doc();
+    QVERIFY(doc && doc->treeView);
+    CObjTreeView* tree = doc->treeView;
+    auto objects = [tree] {
+      std::vector<std::string> out;
+      QTreeWidgetItem* computer = tree->ComputerItem("CONSOLE");
+      for (int i = 0; computer && i < computer->childCount(); ++i)
+        out.push_back(computer->child(i)->text(0).toStdString());
+      return out;
+    };
+    QCOMPARE(objects(), (std::vector<std::string>{"C:\\a", "C:\\b"}));
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, named);
+
+    // Disconnected, then connected again through the tree.
+    tree->SelectItem(tree->ComputerItem("CONSOLE"));
+    tree->OnDisconnect();
+    QVERIFY(!tree->ComputerItem("CONSOLE"));
+    server.reset();
+    server = std::make_unique<gvmgrtest::TestQuotaServer>(serve);
+    QVERIFY(server->started());
+    boxes_.clear();
+    tree->ConnectComputer("CONSOLE");
+    QCOMPARE(objects(), (std::vector<std::string>{"C:\\a", "C:\\b"}));
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, named);
   }
 
   void minimisedPlacementOpensNormalAndAnEmptyListConnectsNothing() {

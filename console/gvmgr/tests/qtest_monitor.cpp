@@ -3,8 +3,10 @@
 // usage grows, the refresh cycle (a poll refills the rows; Pause stops the
 // polls and Release resumes them; a refresh of a poll stopped since is
 // ignored and closes nothing; a current refresh with no record closes the
-// window), Pause and close in the middle of a poll, sorting by header
-// clicks and the owner icons.
+// window), a stopped server (the rows kept and marked out of date, said
+// once per outage), the true percentage of an entry past its limit, Pause
+// and close in the middle of a poll, sorting by header clicks and the owner
+// icons.
 #include <QMdiSubWindow>
 #include <QTest>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -180,6 +183,24 @@ class GVMgrMonitorTest : public QObject {
     QVERIFY(boxes_.empty());
   }
 
+  // An entry past its limit (overdraft lets it run over) shows its true
+  // percentage; its bar stays full.
+  void aQuotaPastItsLimitShowsItsTruePercentage() {
+    World world;
+    world.Set({Entry("C:\\over", "DOM\\amy", 117, 100, 0), Entry("C:\\half", "DOM\\amy", 50, 100, 0),
+               Entry("C:\\none", "DOM\\amy", 50, 0, 0)});
+    MonitorWindow window(world, 3600);
+    QVERIFY(window.doc);
+    ui::Grid* grid = window.view()->Grid();
+    QCOMPARE(grid->rowCount(), 3);
+    std::map<std::string, std::pair<std::string, int>> shown;
+    for (int r = 1; r <= 3; ++r) shown[grid->Text(r, 2)] = {grid->Text(r, 1), grid->Percent(r, 1)};
+    QCOMPARE(shown["C:\\over"], std::make_pair(std::string("117 %"), 100));
+    QCOMPARE(shown["C:\\half"], std::make_pair(std::string("50 %"), 50));
+    QCOMPARE(shown["C:\\none"], std::make_pair(std::string("0 %"), 0));
+    window.console.app.monitorTemplate->CloseDocument(window.doc);
+  }
+
   // A refresh is stale when its poll was stopped or superseded, even while
   // a newer poll's worker runs: it is told apart by its poll's number only.
   void aStaleRefreshNeitherClosesNorAdopts() {
@@ -230,27 +251,61 @@ class GVMgrMonitorTest : public QObject {
     QVERIFY(boxes_.empty());
   }
 
-  // The server stops under an open window: the next poll fails, and the
-  // window says so (the server not running) before it closes.
-  void aStoppedServerIsSaidBeforeTheWindowCloses() {
+  // The server stops under an open window: the window stays with the rows
+  // it had, greyed and titled as out of date, and says so once for the
+  // outage however many polls fail; a server back on the pipe makes the
+  // next poll show the list current again. A second outage is said again.
+  void aStoppedServerMarksTheValuesStaleAndSaysItOncePerOutage() {
     World world;
     world.Set({Entry("C:\\a", "DOM\\amy", 1, 100, 0)});
-    auto server = std::make_unique<TestQuotaServer>(
-        [&world](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); });
+    auto serve = [&world](uint32_t code, const TestQuotaServer::Bytes&) { return world.Answer(code); };
+    auto server = std::make_unique<TestQuotaServer>(serve);
     QVERIFY(server->started());
     gvmgrtest::Console console;
     console.app.monitorFrequency = 3600;
     auto* doc = static_cast<CMonGridDoc*>(console.app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
     QVERIFY(doc);
     auto* view = static_cast<CMonGridView*>(doc->Views().front());
+    const std::string title = "Monitor - All objects on computer CONSOLE";
+    QCOMPARE(doc->GetTitle(), title);
     QCOMPARE(view->Grid()->rowCount(), 1);
-    server.reset();
-    boxes_.clear();
-    view->OnTimer(CMonGridView::kTimerId);
-    QTRY_COMPARE_WITH_TIMEOUT(console.app.monitorTemplate->Documents().size(), size_t(0), kPatience);
-    QCOMPARE(boxes_.size(), size_t(1));
-    QCOMPARE(boxes_[0].text, std::string("Unable to retrieve data from server CONSOLE.\nEither GVServer is not running or "
-                                         "the GVDriver is not\ninstalled.  Consult the System Administrator."));
+    const std::string stopped =
+        "Unable to retrieve data from server CONSOLE.\nEither GVServer is not running or the GVDriver is not\n"
+        "installed.  Consult the System Administrator.";
+    for (int outage = 0; outage < 2; ++outage) {
+      server.reset();
+      boxes_.clear();
+      for (int poll = 0; poll < 3; ++poll) {
+        uint64_t posted = doc->RefreshesPosted();
+        view->OnTimer(CMonGridView::kTimerId);
+        QTRY_VERIFY_WITH_TIMEOUT(doc->RefreshesPosted() > posted, kPatience);
+        // Handled: the next poll is timed again.
+        QTRY_VERIFY_WITH_TIMEOUT(view->TimerRunning(), kPatience);
+        QVERIFY(doc->Stale());
+      }
+      QCoreApplication::processEvents();
+      QCOMPARE(console.app.monitorTemplate->Documents().size(), size_t(1));
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(boxes_[0].text, stopped);
+      QVERIFY(!view->Grid()->isEnabled());
+      QCOMPARE(view->Grid()->rowCount(), outage == 0 ? 1 : 2);  // the rows shown before
+      QCOMPARE(view->Grid()->Text(1, 2), std::string("C:\\a"));
+      QVERIFY2(doc->GetTitle().rfind(title + " - values of ", 0) == 0, doc->GetTitle().c_str());
+      QVERIFY2(doc->GetTitle().find(", the server does not answer") != std::string::npos, doc->GetTitle().c_str());
+
+      // The server is back with other values: the next poll shows them.
+      world.Set({Entry("C:\\a", "DOM\\amy", 40 + outage, 100, 0), Entry("C:\\b", "DOM\\amy", 5, 100, 0)});
+      server = std::make_unique<TestQuotaServer>(serve);
+      QVERIFY(server->started());
+      view->OnTimer(CMonGridView::kTimerId);
+      QTRY_VERIFY_WITH_TIMEOUT(!doc->Stale(), kPatience);
+      QCOMPARE(view->Grid()->rowCount(), 2);
+      QCOMPARE(view->Grid()->Text(1, 2), std::string("C:\\a"));
+      QCOMPARE(view->Grid()->Percent(1, 1), 40 + outage);
+      QVERIFY(view->Grid()->isEnabled());
+      QCOMPARE(doc->GetTitle(), title);
+      QCOMPARE(boxes_.size(), size_t(1));
+    }
   }
 
   void headerClicksSortAndUsersSortByKind() {

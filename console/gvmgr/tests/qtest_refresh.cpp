@@ -6,7 +6,9 @@
 // entry of the selected object gone leaves the root selected; two renames
 // in one tick each get their own entries; a saved entry that cannot be
 // read is skipped; a rename that cannot be read says so); a change of any
-// code shows a selected computer again.
+// code shows a selected computer again; changes the tree cannot place and a
+// session made again read the computer whole; an outage is said once; a
+// delete of an object already gone says what became of it.
 #include <QCoreApplication>
 #include <QTest>
 #include <QTreeWidget>
@@ -56,12 +58,14 @@ class World {
   struct Entry {
     std::string owner;
     uint64_t limit;
+    uint32_t id = 0;  // the record id the machine-wide walk gives
   };
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     objects_.clear();
     walked_.clear();
     changes_.clear();
+    walk_ = 0;
   }
   void Set(const std::string& object, std::vector<Entry> entries) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,7 +90,30 @@ class World {
     switch (code) {
       case gv::EndContext:
         walked_.clear();
+        walk_ = 0;
         break;
+      case gv::GVGet__1: {  // the next entry of the machine-wide walk, with its record id
+        gv::GVServerCommunicationDbRec reply;
+        reply._uiStatus = gv::kGVStatusNoMoreItems;
+        size_t at = 0;
+        for (const auto& [object, entries] : objects_)
+          for (const Entry& e : entries)
+            if (at++ == walk_) {
+              static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
+              reply._clRecord.SetRecordId(e.id);
+              reply._uiStatus = 0;
+            }
+        walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVDelete__1: {  // a whole object: "not found" when the server holds none of that name
+        auto body = Body<gv::GVServerCommunicationGenericRec>(bytes);
+        std::string object = std::string("C:") + body._acPath;
+        bool held = objects_.erase(object) != 0;
+        out.push_back(TestQuotaServer::Status(code, held ? 0 : 2));
+        break;
+      }
       case gv::GVParseDevice: {
         auto body = Body<gv::GVServerCommunicationGenericRec>(bytes);
         gv::GVServerCommunicationGenericRec reply;
@@ -113,6 +140,7 @@ class World {
         for (const Entry& e : Find(object))
           if (strcasecmp(e.owner.c_str(), body._acOwner) == 0) {
             static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
+            reply._clRecord.SetRecordId(e.id);
             reply._uiStatus = 0;
           }
         out.push_back(TestQuotaServer::Message(reply));
@@ -161,6 +189,7 @@ class World {
   std::mutex mutex_;
   std::map<std::string, std::vector<Entry>> objects_;
   std::map<std::string, size_t> walked_;
+  size_t walk_ = 0;
   std::vector<gv::GVServerCommunicationStateChangedRec> changes_;
 };
 
@@ -361,6 +390,144 @@ class GVMgrRefreshTest : public QObject {
     QCOMPARE(boxes_[0], std::string("Unable to retrieve data from server ALPHA.\nEither GVServer is not running or "
                                     "the GVDriver is not\ninstalled.  Consult the System Administrator."));
     QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{});
+  }
+
+  // Changes that show the tree is not the server's any more read the
+  // computer again whole: a rename of an object the tree does not hold,
+  // an entry saved whose record the tree holds under another name (by its
+  // record id), and changes the server had to drop. Other changes of
+  // objects the tree does not hold leave it as it is.
+  void aChangeTheTreeCannotPlaceReadsTheComputerAgain_data() {
+    QTest::addColumn<uint32_t>("code");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("rename of an object not held") << 8u << "C:\\gone" << "C:\\x" << true;
+    QTest::newRow("entry saved, its record held as another") << 7u << "C:\\x" << "" << true;
+    QTest::newRow("changes dropped") << 0u << "" << "" << true;
+    QTest::newRow("object deleted, not held") << 5u << "C:\\nothere" << "" << false;
+    QTest::newRow("owner deleted, not held") << 6u << "C:\\nothere" << "bob" << false;
+  }
+  void aChangeTheTreeCannotPlaceReadsTheComputerAgain() {
+    QFETCH(uint32_t, code);
+    QFETCH(QString, object);
+    QFETCH(QString, text);
+    QFETCH(bool, reads);
+    // The tree holds C:\stale, which the server now calls C:\x (record 7).
+    Open({Record("C:\\keep", "", 1), Record("C:\\stale", "", 2)});
+    world_.Set("C:\\keep", {{"", 1, 6}});
+    world_.Set("C:\\x", {{"", 2, 7}});
+    if (code == 7) {
+      // The console learnt record 7 under C:\stale (a reading of the whole
+      // computer), then the folder was renamed.
+      world_.Remove("C:\\x");
+      world_.Set("C:\\stale", {{"", 2, 7}});
+      world_.Change(0, "", "");
+      Tick();
+      QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), (std::vector<std::string>{"C:\\keep", "C:\\stale"}));
+      world_.Remove("C:\\stale");
+      world_.Set("C:\\x", {{"", 2, 7}});
+    }
+    Select(Object("C:\\stale"));
+    world_.Change(code, object.toStdString(), text.toStdString());
+    Tick();
+    QVERIFY(boxes_.empty());
+    if (reads) {
+      QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), (std::vector<std::string>{"C:\\keep", "C:\\x"}));
+      QCOMPARE(Entries("C:\\x"), std::vector<std::string>{"Default"});
+      // The selection follows the quota by its record id where the tree
+      // knew it, else it falls back on the computer.
+      QCOMPARE(Tree()->SelectedItem(), code == 7 ? Object("C:\\x") : Tree()->ComputerItem("ALPHA"));
+    } else {
+      QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), (std::vector<std::string>{"C:\\keep", "C:\\stale"}));
+      QCOMPARE(Tree()->SelectedItem(), Object("C:\\stale"));
+    }
+  }
+
+  // The session made again (the server restarted between two ticks): the
+  // computer is read again whole, without a word. A server gone at a tick
+  // is said once for the outage however many ticks find it gone; the tick
+  // that finds it back reads the computer again.
+  void aServerRestartReadsTheComputerAgainAndAnOutageIsSaidOnce() {
+    Open({Record("C:\\proj", "", 2)});
+    world_.Set("C:\\proj", {{"", 2, 9}});
+    Tick();  // the first request opens the session
+    console_->Doc()->MarkLoaded("ALPHA");
+    // A restart between two ticks, a rename meanwhile.
+    server_.reset();
+    world_.Remove("C:\\proj");
+    world_.Set("C:\\proj2", {{"", 2, 9}});
+    server_ = std::make_unique<TestQuotaServer>(
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+    QVERIFY(server_->started());
+    Tick();
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\proj2"});
+    QVERIFY(boxes_.empty());
+
+    // An outage seen by three ticks: one box.
+    Select(Object("C:\\proj2"));
+    server_.reset();
+    for (int i = 0; i < 3; ++i) Tick();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0], std::string("Unable to retrieve data from server ALPHA.\nEither GVServer is not running or "
+                                    "the GVDriver is not\ninstalled.  Consult the System Administrator."));
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\proj2"});
+    // Back, after another rename: read again, the selection kept on the
+    // quota by its record id.
+    world_.Remove("C:\\proj2");
+    world_.Set("C:\\proj3", {{"", 2, 9}});
+    server_ = std::make_unique<TestQuotaServer>(
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+    QVERIFY(server_->started());
+    Tick();
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\proj3"});
+    QCOMPARE(Tree()->SelectedItem(), Object("C:\\proj3"));
+    QCOMPARE(boxes_.size(), size_t(1));
+    // A second outage is said again.
+    server_.reset();
+    Tick();
+    Tick();
+    QCOMPARE(boxes_.size(), size_t(2));
+    server_ = std::make_unique<TestQuotaServer>(
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+    QVERIFY(server_->started());
+  }
+
+  // A delete of an object the server no longer holds deletes nothing and
+  // says what became of it: its quota under the folder's new name (found by
+  // its record id), or no quota at all; the tree is read again.
+  void aDeleteOfAnObjectAlreadyGoneSaysWhatBecameOfIt() {
+    Open({Record("C:\\old", "", 2), Record("C:\\gone", "", 3)});
+    world_.Set("C:\\old", {{"", 2, 21}});
+    world_.Set("C:\\gone", {{"", 3, 22}});
+    world_.Change(0, "", "");  // read whole once: the record ids are known
+    Tick();
+    world_.Remove("C:\\old");
+    world_.Set("C:\\new", {{"", 2, 21}});
+    world_.Remove("C:\\gone");
+    console_->app.confirmDelete = false;
+    Select(Object("C:\\old"));
+    Tree()->OnObjectDelete();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0], std::string("The quota of C:\\old on ALPHA is now on C:\\new: its folder was renamed "
+                                    "meanwhile.  Nothing was deleted; the computer's objects were read again."));
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\new"});
+    QCOMPARE(Tree()->SelectedItem(), Object("C:\\new"));
+    QCOMPARE(Entries("C:\\new"), std::vector<std::string>{"Default"});
+
+    // Gone for good, deleted from the list: said so, nothing else deleted.
+    world_.Remove("C:\\new");
+    world_.Set("C:\\other", {{"", 4, 23}});
+    boxes_.clear();
+    Select(Tree()->ComputerItem("ALPHA"));
+    QCOMPARE(List()->RowCount(), 1);
+    List()->SelectRow(0);
+    List()->OnObjectDelete();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0], std::string("Object does not exist.  C:\\new holds no quota on ALPHA any more: its quota "
+                                    "was deleted, or its folder renamed, meanwhile.  Nothing was deleted; the "
+                                    "computer's objects were read again."));
+    QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\other"});
   }
 
   // A change of any code shows a selected computer again: the list is

@@ -685,7 +685,7 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(w.list->RowCount(), 2);
   }
 
-  void aFailedDeleteStopsTheLoopAndAnObjectTheServerLostStays() {
+  void aFailedDeleteStopsTheLoopAndADeleteOfAnObjectTheServerLostSaysSo() {
     // A server of the test on the local pipe: owner entries delete once,
     // then refuse with 5; objects are unknown to it (2).
     int ownerDeletes = 0;
@@ -705,6 +705,11 @@ class GVMgrViewsTest : public QObject {
         gv::GVServerCommunicationBaseDbRec reply;
         reply._uiCode = code;
         reply._uiStatus = 2;
+        out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+      } else if (code == gv::GVGet__1) {  // the computer read again: no object
+        gv::GVServerCommunicationDbRec reply;
+        reply._uiCode = code;
+        reply._uiStatus = 259;
         out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
       }
       return out;
@@ -726,13 +731,6 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(w.list->SelectedRows(), std::vector<int>{w.Row("DOM\\bob")});
     QVERIFY(w.doc.objStore->Find(w.list->RowId(w.Row("DOM\\bob"))));
     QCOMPARE(ownerDeletes, 2);
-    // The tree's delete of an object the server does not know.
-    boxes_.clear();
-    w.tree->OnObjectDelete();
-    QCOMPARE(boxes_.size(), size_t(1));
-    QCOMPARE(boxes_[0].text, std::string("Object does not exist.  The object was deleted without GVDriver running."));
-    QVERIFY(w.Item("C:\\t"));
-    QCOMPARE(w.list->RowCount(), 3);
     // An entry's properties on an object the server does not know: said so,
     // no sheet.
     boxes_.clear();
@@ -746,6 +744,16 @@ class GVMgrViewsTest : public QObject {
     QCOMPARE(boxes_.size(), size_t(1));
     QCOMPARE(boxes_[0].text, std::string("Object does not exist.  The object was deleted without GVDriver running."));
     QVERIFY(!sheet);
+    // The tree's delete of an object the server does not know: nothing is
+    // deleted, the box says the name holds no quota any more, and the
+    // computer, read again, shows what the server holds (nothing).
+    boxes_.clear();
+    w.tree->OnObjectDelete();
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Object does not exist.  C:\\t holds no quota on ALPHA any more: its quota "
+                                         "was deleted, or its folder renamed, meanwhile.  Nothing was deleted; the "
+                                         "computer's objects were read again."));
+    QVERIFY(!w.Item("C:\\t"));
     QVERIFY(w.tree->RefreshTimerSet());
   }
 
@@ -754,7 +762,7 @@ class GVMgrViewsTest : public QObject {
   // the server instead, for the entry's properties and the object's delete.
   void aStoppedServerIsNamedNotTakenForADeletedObject() {
     auto server = std::make_unique<gvmgrtest::TestQuotaServer>(
-        [](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes& bytes) {
+        [walked = 0](uint32_t code, const gvmgrtest::TestQuotaServer::Bytes& bytes) mutable {
           std::vector<gvmgrtest::TestQuotaServer::Bytes> out;
           if (code == gv::GVParseDevice) {
             gv::GVServerCommunicationGenericRec body, reply;
@@ -766,6 +774,17 @@ class GVMgrViewsTest : public QObject {
             gv::GVServerCommunicationBaseDbRec reply;
             reply._uiCode = code;
             reply._uiStatus = 2;
+            out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
+          } else if (code == gv::GVGet__1) {  // the computer read again: C:\t as it was
+            gv::GVServerCommunicationDbRec reply;
+            reply._uiCode = code;
+            reply._uiStatus = 259;
+            if (walked < 2) {
+              std::unique_ptr<Rec> r(walked == 0 ? MakeRec("C:\\t", nullptr, 1 << 20) : MakeRec("C:\\t", "DOM\\amy", 1));
+              static_cast<Rec&>(reply._clRecord) = *r;
+              reply._uiStatus = 0;
+            }
+            walked = reply._uiStatus == 0 ? walked + 1 : 0;
             out.push_back(gvmgrtest::TestQuotaServer::Message(reply));
           } else if (code != gv::EndContext) {
             out.push_back(gvmgrtest::TestQuotaServer::Status(code, 2));
@@ -780,21 +799,28 @@ class GVMgrViewsTest : public QObject {
       return int(ui::IDOK);
     });
     const std::string gone = "Object does not exist.  The object was deleted without GVDriver running.";
+    const std::string notThere =
+        "Object does not exist.  C:\\t holds no quota on ALPHA any more: its quota was deleted, or its folder "
+        "renamed, meanwhile.  Nothing was deleted; the computer's objects were read again.";
     const std::string stopped =
         "Unable to retrieve data from server ALPHA.\nEither GVServer is not running or the GVDriver is not\n"
         "installed.  Consult the System Administrator.";
-    for (const std::string& expected : {gone, stopped}) {
-      if (expected == stopped) server.reset();  // the server stops
+    const struct {
+      std::string properties, deletion;
+    } cases[] = {{gone, notThere}, {stopped, stopped}};
+    for (const auto& expected : cases) {
+      if (expected.properties == stopped) server.reset();  // the server stops
       boxes_.clear();
       w.Select("C:\\t");
       w.list->SelectRow(w.Row("Default"));
       w.list->OnDoubleClick();
       QCOMPARE(boxes_.size(), size_t(1));
-      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString(expected));
+      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString(expected.properties));
       boxes_.clear();
+      w.Select("C:\\t");
       w.tree->OnObjectDelete();
       QCOMPARE(boxes_.size(), size_t(1));
-      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString(expected));
+      QCOMPARE(QString::fromStdString(boxes_[0].text), QString::fromStdString(expected.deletion));
       QVERIFY(w.Item("C:\\t"));
     }
   }

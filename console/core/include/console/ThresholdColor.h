@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "gv/GravonelBaseDbRec.h"
 
@@ -17,6 +18,11 @@ inline constexpr uint32_t kColorGreen = 0x009600;
 // used * 100 / permanent quota (without wrapping), capped at 100;
 // 0 when the permanent quota is 0.
 unsigned UsedPercent(const gv::GravonelBaseDbRec& record);
+
+// The caption of an entry's bar: the whole percentage used, past 100 too
+// (a quota with overdraft runs over its limit; the bar stays full), as
+// "117 %"; "0 %" when the permanent quota is 0.
+std::string PercentCaption(const gv::GravonelBaseDbRec& record);
 
 // The colour of an entry at percent p: its five thresholds walked from the
 // highest down, stopping at the first 0 (no colour) or at the first t <= p,
