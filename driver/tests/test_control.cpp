@@ -1,6 +1,7 @@
 // Control-device requests through both entry paths (the request path and the
 // fast path), with and without SeIncreaseQuotaPrivilege.
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,45 @@ TEST_P(ControlTest, ShortOutputGetsAsMuchOfTheReplyAsItHolds) {
     EXPECT_EQ(info, expected) << out_len;
     EXPECT_EQ(std::memcmp(out.data(), &full, expected), 0);
     EXPECT_EQ(out[expected], 0xAA) << "written beyond the reply";
+  }
+}
+
+// A removed folder's object keeps its name with its entries disabled; a
+// folder renamed onto that name is another object of the same name. Reads
+// by the name find the live one, and the machine-wide walk passes it once
+// and ends, whichever of the two the table holds first.
+TEST_P(ControlTest, AFolderRenamedOntoARemovedQuotasNameIsWalkedOnceAndReadByItsName) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(ntfs_);
+  ASSERT_EQ(Add(ntfs_, u"\\other", Rec(7000, 0, QB_NO_SCAN)), STATUS_SUCCESS);
+  for (bool dead_first : {true, false}) {
+    SCOPED_TRACE(dead_first ? "the removed quota's object first" : "the live object first");
+    const std::u16string name = dead_first ? u"\\b0" : u"\\b1";
+    UNICODE_STRING view = View(name);
+    FILE_QUOTA* dead = create_quota_object(ntfs_, &view);
+    FILE_QUOTA* live = create_quota_object(ntfs_, &view);
+    ASSERT_TRUE(dead && live);
+    for (FILE_QUOTA* q : dead_first ? std::vector<FILE_QUOTA*>{dead, live} : std::vector<FILE_QUOTA*>{live, dead})
+      INSQUE(&q->links, &ext->quota_objects);
+    AddEntry(dead, 64 << 20, 0, QE_DISABLED);
+    AddEntry(live, 1 << 20, 0);
+
+    QUOTA_BUFFER g = Rec(0, 0);
+    ASSERT_EQ(Get(ntfs_, name, &g), STATUS_SUCCESS);
+    EXPECT_EQ(int64_t{g.perm_quota}, 1 << 20);
+
+    std::multiset<int64_t> walked;
+    QUOTA_BUFFER w{};
+    w.flags = QB_WILD;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (int i = 0; i < 20 && (status = Get(control(), u"", &w)) == STATUS_SUCCESS; ++i) walked.insert(w.perm_quota);
+    EXPECT_EQ(status, STATUS_NO_MORE_ENTRIES) << "the walk ends";
+    EXPECT_EQ(walked.count(1 << 20), 1u);
+    EXPECT_EQ(walked.count(7000), 1u);
+    EXPECT_EQ(walked.count(64 << 20), 0u) << "a removed quota is never walked";
+    // The next case's pair is walked without this one's live entry.
+    acquire_global_mutex();
+    live->entries[0].flags |= QE_DISABLED;
+    release_global_mutex();
   }
 }
 

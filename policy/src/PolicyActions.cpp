@@ -510,6 +510,9 @@ void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, 
     *stop = true;
     return;
   }
+  // Each run's reports keep their own names: a later crossing's reports
+  // never overwrite an earlier one's.
+  engine->StampReportNames(true);
   char object[GVHCCli::kObjectNameSize] = {};
   std::snprintf(object, sizeof object, "%s", DosObjectName(message).c_str());
 
@@ -552,8 +555,14 @@ void RunReportStep(const ActionContext& context, gv::GravonelActionRec* action, 
   }
   error[sizeof error - 1] = '\0';
   if (result == 0) {
-    PolicyEvent(s, 1, "Reports executed on %s, User %s", Printable(DosObjectName(message)).c_str(),
-                Printable(OwnerText(message)).c_str());
+    // What was written: the text copy of each report, and the copies of
+    // the forms asked for, named with the run's date and time.
+    std::string forms = "text (.rpt)";
+    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eHtmlFormat)) forms += ", HTML (.html)";
+    if (action->IsPolicyFlagSet(gv::GravonelActionRec::eCommaDelimitedFormat)) forms += ", comma-delimited (.csv)";
+    PolicyEvent(s, 1, "Reports executed on %s, User %s: %s copies written into %s, named with the date and time",
+                Printable(DosObjectName(message)).c_str(), Printable(OwnerText(message)).c_str(), forms.c_str(),
+                Printable(folder).c_str());
   } else {
     PolicyEvent(s, 4, "Error running reports, %s ", Printable(error).c_str());
   }

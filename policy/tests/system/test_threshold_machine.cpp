@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -359,6 +360,16 @@ TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   }
   ASSERT_EQ(files.size(), 1u) << reports;
   EXPECT_EQ(files[0].rfind("summary_", 0), 0u) << files[0];
+  // Named with the run's date and time, so the next run's report is kept
+  // beside it; the log line says what was written where.
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "_%Y-%m-%d-", std::gmtime(&now));
+  EXPECT_NE(files[0].find(today), std::string::npos) << files[0];
+  EXPECT_EQ(Count(PolicyLog(), done + ": text (.rpt) copies written into " + reports +
+                                   ", named with the date and time"),
+            1u)
+      << PolicyLog();
   EXPECT_NE(ReadAll(reports + "/" + files[0]).find("shared"), std::string::npos) << ReadAll(reports + "/" + files[0]);
 
   EXPECT_EQ(Count(PolicyLog(), "Adjusted Quota for object C:\\shared"), 1u) << PolicyLog();

@@ -178,6 +178,7 @@ uint32_t GVHCCli::Execute(const char* pcReportList, char* pcObjectName, char* pc
       ErrorState::Reset(GlobalErrorState());
     }
     if (k.bParameter) std::memcpy(pbImage + k.uiBlockOffset + 570, &k.uiParameter, 4);
+    if (_bStampNames) pclBlock->flags.TurnFlagOn(0x0800);
     if (bHtml) pclBlock->flags.TurnFlagOn(0x4000);
     if (bCsv) pclBlock->flags.TurnFlagOn(0x1000);
     if (pcTo[0] != '\0') pclBlock->flags.TurnFlagOn(0x200);

@@ -34,6 +34,13 @@ class GVHCCli {
                    const char* pcUserToMail, const char* pcSubject, const char* pcCCToMail,
                    const char* pcMailPassword, const char* pcMailProfile, uint32_t lhSession,
                    int bHtml, int bCsv, char* pcErrorText);
+
+  // With on, every report of the next Execute calls gets the date and time
+  // in its file name, so a later run never overwrites an earlier report.
+  void StampReportNames(bool on) { _bStampNames = on; }
+
+ private:
+  bool _bStampNames = false;
 };
 
 namespace hc {
