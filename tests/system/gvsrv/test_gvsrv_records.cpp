@@ -376,6 +376,13 @@ class IdentityTest : public GvsrvRecordsTest {
     ASSERT_NE(service_, nullptr);
     StartServer();
   }
+  // That the filter's entry (in_filter) or the policy record of C:\<name>
+  // is there with the limit.
+  void ExpectLimit(const std::string& name, uint64_t expected, bool in_filter) {
+    uint64_t limit = 0;
+    EXPECT_EQ(in_filter ? FilterEntry(name, &limit) : PolicyRecord(name, &limit), 0u) << name;
+    EXPECT_EQ(limit, expected) << name;
+  }
   uint32_t RecordIdOf(const std::string& name) {
     std::string device, path;
     Names(name, &device, &path);
@@ -433,11 +440,8 @@ TEST_F(IdentityTest, AnEntryKeepingAnotherFoldersRecordIdIsNotGivenThatQuota) {
     EXPECT_EQ(Count(events, "now names its folder as the filter does"), 0u) << events;
     EXPECT_EQ(Count(events, "is not the folder it was set on"), 0u) << events;
     // Neither record was renamed onto the other's folder.
-    uint64_t record_limit = 0;
-    EXPECT_EQ(PolicyRecord("big", &record_limit), 0u);
-    EXPECT_EQ(record_limit, 67108864u);
-    EXPECT_EQ(PolicyRecord("small", &record_limit), 0u);
-    EXPECT_EQ(record_limit, 1048576u);
+    ExpectLimit("big", 67108864u, false);
+    ExpectLimit("small", 1048576u, false);
   };
   holds("at the start", 1);
   RestartServer();
@@ -451,11 +455,8 @@ TEST_F(IdentityTest, AnEntryKeepingAnotherFoldersRecordIdIsNotGivenThatQuota) {
   const std::string events = EventLog();
   EXPECT_EQ(Count(events, said), 2u) << events;
   EXPECT_EQ(Count(events, "The quota of C:\\big was missing in the filter; it was put back"), 1u) << events;
-  uint64_t limit = 0;
-  ASSERT_EQ(FilterEntry("big", &limit), 0u);
-  EXPECT_EQ(limit, 67108864u);
-  ASSERT_EQ(FilterEntry("small", &limit), 0u);
-  EXPECT_EQ(limit, 2097152u);
+  ExpectLimit("big", 67108864u, true);
+  ExpectLimit("small", 2097152u, true);
   EXPECT_NE(user.Run("head -c 3145728 /dev/zero > " + Quote(root + "/small/f"), &out), 0)
       << "3 MiB went into the 2 MiB folder";
 }
