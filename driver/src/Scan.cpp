@@ -1520,7 +1520,8 @@ bool begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STR
     FOLDER_MOVE move{0, qfcb->device, upcased(GvView(*from)), upcased(GvView(*to))};
     std::unique_lock<std::mutex> lock(hold_lock);
     auto clear = [&] { return !move_meets_walk(move.device, move.from, move.to); };
-    if (!clear()) {
+    const bool waits = !clear();
+    if (waits) {
       // Waiting: a count that starts after this one lets it go first.
       ++moves_waiting;
       if (auto hook = change_wait_hook.load()) {
@@ -1539,18 +1540,16 @@ bool begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STR
         hold_changed.notify_all();
         return false;
       }
-      move.id = ++last_move_id;
-      moves_under_way.push_back(std::move(move));
-      qfcb->folder_move = last_move_id;
-      // A count that waited for this move to be under way may start (and
-      // wait for it to end).
-      lock.unlock();
-      hold_changed.notify_all();
-      return true;
     }
     move.id = ++last_move_id;
     moves_under_way.push_back(std::move(move));
     qfcb->folder_move = last_move_id;
+    if (waits) {
+      // A count that waited for this move to be under way may start (and
+      // wait for it to end).
+      lock.unlock();
+      hold_changed.notify_all();
+    }
   } catch (const std::bad_alloc&) {
     // Not held: a count that starts meanwhile may then count the folder in
     // both places or in neither.

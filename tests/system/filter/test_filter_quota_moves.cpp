@@ -6,6 +6,7 @@
 // prints for each refusal says what happened.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FilterMachine.h"
@@ -36,6 +37,14 @@ class QuotaFolderMoveTest : public FilterMachineTest {
     std::filesystem::create_directories(OnMount(path));
     const std::string top = path.substr(0, path.find('/'));
     ASSERT_EQ(Sh("chown -R " + user_.name() + " " + Quote(OnMount(top))), 0) << path;
+  }
+
+  // The user's folders `top`/from and `top`/to that a row moves between.
+  std::pair<std::string, std::string> Sides(const std::string& top) {
+    std::pair<std::string, std::string> sides{top + "/from", top + "/to"};
+    GiveFolder(sides.first);
+    GiveFolder(sides.second);
+    return sides;
   }
 
   // The user writes `files` files of 3,000 bytes into the folder.
@@ -91,10 +100,7 @@ TEST_F(QuotaFolderMoveTest, EveryQuotaFollowsItsFolderThroughAUsersMovesAndRefus
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string top = "r" + std::to_string(n++);
-    const std::string from = top + "/from", to = top + "/to";
-    GiveFolder(from);
-    GiveFolder(to);
+    const auto [from, to] = Sides("r" + std::to_string(n++));
     const bool from_quota = row.way == Way::kOutOfOne || row.way == Way::kBetweenTwo;
     const bool to_quota = row.way == Way::kIntoAQuota || row.way == Way::kBetweenTwo;
     if (from_quota) SetQuota(from, 64 * kMiB);
@@ -149,10 +155,7 @@ TEST_F(QuotaFolderMoveTest, AMoveThatCannotBeMadeInOneStepIsRefusedAndMvCopiesNo
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string top = "x" + std::to_string(n++);
-    const std::string from = top + "/from", to = top + "/to";
-    GiveFolder(from);
-    GiveFolder(to);
+    const auto [from, to] = Sides("x" + std::to_string(n++));
     SetQuota(to, row.room);
     GiveFolder(from + row.inner);
     SetQuota(from + row.inner, 1 * kMiB);
