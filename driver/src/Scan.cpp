@@ -23,10 +23,11 @@
 //   - A name the listing never hands over (made, removed or renamed while
 //     the calls went on) but whose changes were noted is read once the
 //     listing has ended, in as short holds, as it is then and the way the
-//     listing reads a name (a listing of that name alone: a file held open
-//     or being removed is read from its entry like any other, never taken
-//     for empty because it cannot be opened), and its changes so far are
-//     taken back. A name the listing
+//     listing reads a name (a listing of that name alone, which the file
+//     system answers by one look-up of the name, not by reading the folder:
+//     a file held open or being removed is read from its entry like any
+//     other, never taken for empty because it cannot be opened), and its
+//     changes so far are taken back. A name the listing
 //     never met and with no change noted by then held no allocation the
 //     count could miss (a file that had any and left was charged leaving),
 //     so what is charged for it later is all of it.
