@@ -146,6 +146,12 @@ class CObjTreeView : public ui::View {
   // another name, else that the name holds no quota; either way, that
   // nothing was deleted.
   void ObjectNotThere(const std::string& computer, const std::string& object);
+  // A save of the quota record recordId, read at object, found the folder
+  // renamed: saved (the save went to the record at the folder's present
+  // name) or refused (the name read holds another quota now). The computer
+  // is read again and the box names the folder's present name, found by
+  // the record id; without it, what happened to the name read.
+  void QuotaElsewhere(const std::string& computer, const std::string& object, uint32_t recordId, bool saved);
   bool ModifyObject(QTreeWidgetItem* item);
   void ComputerProperties(QTreeWidgetItem* item);
   bool LoadComputer(const std::string& name);

@@ -390,4 +390,24 @@ void CObjTreeView::ObjectNotThere(const std::string& computer, const std::string
     ui::MessageBox(ui::Format(Str(IDS_OBJECT_NOT_THERE).c_str(), object.c_str(), name.c_str()));
 }
 
+void CObjTreeView::QuotaElsewhere(const std::string& computer, const std::string& object, uint32_t recordId,
+                                  bool saved) {
+  CGVConfigDoc* doc = Doc();
+  bool reloaded = ReloadComputer(computer);
+  EnsureViewStrings();
+  std::string now;
+  if (reloaded && doc) {
+    std::string holder = doc->ObjectHolding(computer, {recordId});
+    QTreeWidgetItem* item = holder.empty() ? nullptr : ObjectItem(ComputerItem(computer), holder);
+    if (item) now = item->text(0).toStdString();
+  }
+  std::string name = UpperText(computer);
+  if (!now.empty())
+    ui::MessageBox(ui::Format(Str(saved ? IDS_SAVED_AT : IDS_NOT_SAVED_NOW_AT).c_str(), object.c_str(), name.c_str(),
+                              now.c_str()));
+  else
+    ui::MessageBox(ui::Format(Str(saved ? IDS_SAVED_ELSEWHERE : IDS_NOT_SAVED_GONE).c_str(), object.c_str(),
+                              name.c_str()));
+}
+
 }  // namespace gvmgr

@@ -54,6 +54,18 @@ void EnsureViewStrings() {
         {IDS_OBJECT_NOT_THERE,
          "Object does not exist.  %s holds no quota on %s any more: its quota was deleted, or its folder "
          "renamed, meanwhile.  Nothing was deleted; the computer's objects were read again."},
+        {IDS_SAVED_AT,
+         "The quota read on %s on %s was saved on %s: its folder was renamed meanwhile, and the quota went with "
+         "it."},
+        {IDS_NOT_SAVED_NOW_AT,
+         "Nothing was saved: the quota read on %s on %s is now on %s (its folder was renamed meanwhile), and the "
+         "name read holds another quota.  Open the quota where it is now to change it."},
+        {IDS_SAVED_ELSEWHERE,
+         "The quota read on %s on %s was saved where its folder is now: the folder was renamed meanwhile, and "
+         "that name holds another quota or none."},
+        {IDS_NOT_SAVED_GONE,
+         "Nothing was saved: %s on %s holds another quota now (its folder was renamed meanwhile).  The "
+         "computer's objects were read again."},
         // Command prompts of the views' commands, a line break, the tooltip.
         {ID_USAGE_BY_OBJECT, "Report the usage of the selected computer or object\nUsage by Object"},
         {ID_USAGE_BY_USER, "Report the usage of the selected computer or object by user\nUsage by User"},

@@ -57,6 +57,10 @@ enum : unsigned {
   IDS_NOT_AVAILABLE,               // "%s is not available in this version."
   IDS_OBJECT_NOW_AT,               // "The quota of %s on %s is now on %s ..."
   IDS_OBJECT_NOT_THERE,            // "Object does not exist.  %s holds no quota on %s ..."
+  IDS_SAVED_AT,                    // "The quota read on %s on %s was saved on %s ..."
+  IDS_NOT_SAVED_NOW_AT,            // "Nothing was saved: the quota read on %s on %s is now on %s ..."
+  IDS_SAVED_ELSEWHERE,             // "The quota read on %s on %s was saved where its folder is now ..."
+  IDS_NOT_SAVED_GONE,              // "Nothing was saved: %s on %s holds another quota now ..."
 };
 
 // Adds the views' texts to the string table (once).

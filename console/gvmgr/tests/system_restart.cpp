@@ -4,7 +4,9 @@
 // the server gone say so once; the tick after its start shows the folder
 // under its new name with its quota, and no stale object stays. A delete of
 // an object whose folder was renamed meanwhile deletes nothing and names
-// the folder's present name, and the quota stays there.
+// the folder's present name, and the quota stays there. A save of a quota
+// read before its folder's name was swapped with another's names where the
+// quota is now.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,6 +20,7 @@
 #include "GVMgrSystem.h"
 #include "ObjListView.h"
 #include "ObjTreeView.h"
+#include "PropertySheets.h"
 #include "Resources.h"
 #include "console/ObjStore.h"
 #include "gv/GVCli.h"
@@ -146,29 +149,58 @@ TEST_F(GVMgrRestartSystemTest, TheTreeShowsWhatIsThereAfterTheServerRestarts) {
   EXPECT_TRUE(window.grab().save(QString::fromStdString(ScreenshotFolder() + "/gvmgr-restart-renamed.png")));
 }
 
-}  // namespace
-
-namespace {
-TEST_F(GVMgrRestartSystemTest, ExploreSaveAfterSwap) {
+// An administrator opens C:\\u\\q1's quota; meanwhile a user swaps the
+// names of q1 and q2; the save finds the name read holding the other
+// quota: nothing is saved, and the box names where the quota read is now,
+// found by its record id. Both limits stay as they were.
+TEST_F(GVMgrRestartSystemTest, ASaveAfterASwapNamesWhereTheQuotaIsNow) {
   std::filesystem::create_directories(alpha_->root() + "/volumes/C/u/q1");
   std::filesystem::create_directories(alpha_->root() + "/volumes/C/u/q2");
-  gv::GVCli cli;
-  cli.Connect("ALPHA");
-  ASSERT_EQ(SaveEntry(cli, "C:\\u\\q1", nullptr, 1 << 20), 0u);
-  ASSERT_EQ(SaveEntry(cli, "C:\\u\\q2", nullptr, 4 << 20), 0u);
-  gv::GravonelDbRec read;
-  ASSERT_EQ(ReadEntry(cli, "C:\\u\\q1", "", &read), 0u);
-  printf("q1 id %u name %s mapped %s\n", read.GetRecordId(), read.GetObjectName(), read.GetMappedName());
-  Rename("u/q1", "u/t");
-  Rename("u/q2", "u/q1");
-  Rename("u/t", "u/q2");
-  read.SetPermQuota(2 << 20);
-  uint32_t rc = cli.Save(&read, 1);
-  printf("save rc %u id %u name %s mapped %s\n", rc, read.GetRecordId(), read.GetObjectName(), read.GetMappedName());
-  gv::GravonelDbRec a, b;
-  printf("q1 rc %u ", ReadEntry(cli, "C:\\u\\q1", "", &a));
-  printf("limit %llu id %u\n", (unsigned long long)a.GetPermQuota(), a.GetRecordId());
-  printf("q2 rc %u ", ReadEntry(cli, "C:\\u\\q2", "", &b));
-  printf("limit %llu id %u\n", (unsigned long long)b.GetPermQuota(), b.GetRecordId());
+  gv::GVCli other;
+  other.Connect("ALPHA");
+  ASSERT_EQ(SaveEntry(other, "C:\\u\\q1", nullptr, 1 << 20), 0u);
+  ASSERT_EQ(SaveEntry(other, "C:\\u\\q2", nullptr, 4 << 20), 0u);
+  other.EndContext();
+
+  gvmgr::CGVMgrApp app;
+  gvmgr::CGVConfigDoc doc;
+  doc.objStore = new ObjStore();
+  ASSERT_EQ(doc.objStore->CreateRoot(), nullptr);
+  QSplitter window;
+  auto* tree = new CObjTreeView(&doc, &window);
+  auto* list = new CObjListView(&doc, &window);
+  window.resize(820, 380);
+  tree->OnInitialUpdate();
+  list->OnInitialUpdate();
+  window.show();
+  tree->ConnectComputer("ALPHA");
+  ASSERT_TRUE(boxes_.empty()) << boxes_.front();
+  QTreeWidgetItem* alpha = tree->ComputerItem("ALPHA");
+  ASSERT_NE(alpha, nullptr);
+  tree->SelectItem(tree->ObjectItem(alpha, "C:\\u\\q1"));
+  ASSERT_EQ(list->RowCount(), 1);
+
+  // The sheet is open (the quota read) while the user swaps the names.
+  gvmgr::SetEntrySheetRunner([this](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*,
+                                    gvmgr::DeviceCapacity) {
+    Rename("u/q1", "u/t");
+    Rename("u/q2", "u/q1");
+    Rename("u/t", "u/q2");
+    record->SetPermQuota(2 << 20);
+    return int(ui::IDOK);
+  });
+  list->SelectRow(0);
+  list->OnObjectProperties();
+  gvmgr::SetEntrySheetRunner(nullptr);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "Nothing was saved: the quota read on C:\\u\\q1 on ALPHA is now on C:\\u\\q2 (its folder was "
+                       "renamed meanwhile), and the name read holds another quota.  Open the quota where it is now "
+                       "to change it.");
+  gv::GravonelDbRec q1, q2;
+  ASSERT_EQ(ReadEntry(other, "C:\\u\\q1", "", &q1), 0u);
+  ASSERT_EQ(ReadEntry(other, "C:\\u\\q2", "", &q2), 0u);
+  EXPECT_EQ(q1.GetPermQuota(), uint64_t{4} << 20);
+  EXPECT_EQ(q2.GetPermQuota(), uint64_t{1} << 20);
 }
+
 }  // namespace
