@@ -28,8 +28,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/Kernel.h"
 
@@ -77,6 +79,12 @@ void GvFuseSetReleaseWaitHook(void (*hook)());
 // the kernel sends the front, so a test can see how often the kernel asks.
 // Nothing sets it in the shipped programs.
 void GvFuseSetLookupHook(void (*hook)(const char* name));
+
+// For tests: the clock that fills each account's time for waiting on
+// releases (null: the steady clock), so a test can hold it still or move
+// it on. Nothing sets it in the shipped programs.
+using GvFuseClock = std::chrono::steady_clock::time_point (*)();
+void GvFuseSetWaitClock(GvFuseClock clock);
 
 class GvFuseFront {
  public:
