@@ -463,3 +463,36 @@ TEST_F(NameIndexTest, LookUpsInManySmallFoldersDoNotHaveALargeFolderListedAgain)
 
 }  // namespace
 }  // namespace hostfs_test
+
+namespace hostfs_test {
+namespace {
+
+// Names made, renamed and removed again and again through the volume leave
+// nothing in the folder's index: it holds the names the folder holds, and
+// no name renamed away lingers in it.
+TEST_F(NameIndexTest, NamesRenamedAwayAndRemovedLeaveNothingInTheIndex) {
+  ASSERT_EQ(Create(ntfs_, u"\\churn", FILE_READ_DATA, FILE_CREATE, FILE_DIRECTORY_FILE).status, STATUS_SUCCESS);
+  for (const char* kept : {"Kept1", "Kept2"}) Touch((std::string("churn/") + kept).c_str());
+  struct stat folder{};
+  ASSERT_EQ(stat(Host("churn").c_str(), &folder), 0);
+  const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+  constexpr int kRounds = 3000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::u16string n = GvUtf8ToUtf16(std::to_string(i));
+    Opened made = Create(ntfs_, u"\\churn\\made" + n, kReadWrite | DELETE, FILE_CREATE);
+    ASSERT_EQ(made.status, STATUS_SUCCESS);
+    ASSERT_EQ(Rename(made.file, u"\\churn\\moved" + n, false), STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(made.file, true), STATUS_SUCCESS);
+    Close(made.file);
+  }
+  EXPECT_EQ(Found(u"\\churn\\KEPT1"), u"\\churn\\Kept1");
+  EXPECT_EQ(Found(u"\\churn\\MADE7"), u"");
+  EXPECT_EQ(Found(u"\\churn\\MOVED7"), u"");
+  // A few names renamed away may wait for a later look-up to settle them.
+  long held = GvHostFsIndexedSpellings(id);
+  ASSERT_GE(held, 0) << "the folder is not indexed";
+  EXPECT_LE(held, 2 + 64) << "names renamed away or removed linger in the index";
+}
+
+}  // namespace
+}  // namespace hostfs_test
