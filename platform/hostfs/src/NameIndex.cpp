@@ -322,6 +322,7 @@ class NameIndex {
     by_wd_[wd] = placed.get();
     by_id_[id] = std::move(placed);
     lock.unlock();
+    if (t_resolving_locked > 0) listings_under_volume_mutex.fetch_add(1);
     FolderIndex listed;
     while (struct dirent* entry = readdir(listing)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -345,6 +346,22 @@ class NameIndex {
   }
 
  public:
+  // Applies the queued changes, when any folder is indexed.
+  void DrainQueued() {
+    Dropped dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
+    if (inotify_ >= 0 && !by_wd_.empty()) Drain();
+  }
+
+  // Drops every folder's index, as an overflow of the queue does.
+  void DropAll() {
+    Dropped dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
+    if (inotify_ >= 0) ForgetAll();
+  }
+
   // The spellings the folder's index holds (doubted ones among them); -1
   // when the folder is not indexed.
   long Spellings(std::pair<dev_t, ino_t> id) {
@@ -392,7 +409,11 @@ bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, 
 
 thread_local IndexDeferral t_index_deferral;
 
+void DrainNameChanges() { TheIndex().DrainQueued(); }
+
 }  // namespace hostfs
+
+void GvHostFsDropNameIndexes() { hostfs::TheIndex().DropAll(); }
 
 long GvHostFsIndexedSpellings(std::pair<dev_t, ino_t> folder) { return hostfs::TheIndex().Spellings(folder); }
 

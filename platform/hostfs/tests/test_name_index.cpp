@@ -496,3 +496,99 @@ TEST_F(NameIndexTest, NamesRenamedAwayAndRemovedLeaveNothingInTheIndex) {
 
 }  // namespace
 }  // namespace hostfs_test
+
+namespace hostfs_test {
+namespace {
+
+// Removals through the volume read the kernel's queue of changes as they
+// go: more of them than the queue holds, with no look-up between, leave
+// the folder's index standing (an overflow would drop every index, and
+// the next create in a large folder would list it again).
+TEST_F(NameIndexTest, RemovalsAloneNeverLetTheQueueOfChangesOverflow) {
+  std::filesystem::create_directories(Host("drained"));
+  const std::string drained = Host("drained").string();
+  constexpr int kNames = 17000;  // past the kernel's default queue of 16384 events
+  for (int i = 0; i < kNames; ++i) {
+    int fd = open((drained + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+  }
+  Touch("drained/Kept");
+  struct stat folder{};
+  ASSERT_EQ(stat(drained.c_str(), &folder), 0);
+  const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+  static std::atomic<int> listings{0};
+  listings = 0;
+  GvHostFsSetIndexBuildHook([id](std::pair<dev_t, ino_t> listed) {
+    if (listed == id) ++listings;
+  });
+  EXPECT_EQ(Found(u"\\drained\\KEPT"), u"\\drained\\Kept");  // indexed from here on
+  for (int i = 0; i < kNames; ++i) {
+    Opened o = Create(ntfs_, u"\\drained\\Name" + GvUtf8ToUtf16(std::to_string(i)), DELETE, FILE_OPEN);
+    ASSERT_EQ(o.status, STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(o.file, true), STATUS_SUCCESS);
+    Close(o.file);
+  }
+  EXPECT_EQ(Found(u"\\drained\\kept"), u"\\drained\\Kept");
+  EXPECT_EQ(Found(u"\\drained\\NAME5"), u"");
+  GvHostFsSetIndexBuildHook(nullptr);
+  EXPECT_EQ(listings.load(), 1) << "the folder's index was dropped and listed again";
+  EXPECT_GE(GvHostFsIndexedSpellings(id), 0);
+}
+
+// A folder's index dropped again and again (as overflows of the queue
+// drop every index) while creates and renames resolve names in it: the
+// folder is never listed under the volume's mutex, and names stay unique
+// without regard to case.
+TEST_F(NameIndexTest, AFolderWhoseIndexKeepsBeingDroppedIsNeverListedUnderTheVolumesMutex) {
+  std::filesystem::create_directories(Host("dropped"));
+  std::filesystem::create_directories(Host("elsewhere"));
+  Touch("dropped/Seed");
+  Touch("elsewhere/Mover");
+  struct stat folder{};
+  ASSERT_EQ(stat(Host("dropped").c_str(), &folder), 0);
+  const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+  const long before = GvHostFsListingsUnderVolumeMutex();
+  static std::atomic<int> drops{0};
+  struct Case {
+    const char* what;
+    std::function<NTSTATUS()> request;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"a create of a new name",
+       [&] { return OpenAndClose(u"\\dropped\\New", FILE_CREATE); }, STATUS_SUCCESS},
+      {"a create of a name there in another case",
+       [&] { return OpenAndClose(u"\\dropped\\SEED", FILE_CREATE); }, STATUS_OBJECT_NAME_COLLISION},
+      {"an open of a name there in another case",
+       [&] { return OpenAndClose(u"\\dropped\\seed", FILE_OPEN); }, STATUS_SUCCESS},
+      {"a rename into the folder",
+       [&] {
+         Opened mover = Create(ntfs_, u"\\elsewhere\\Mover", DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN);
+         if (!NT_SUCCESS(mover.status)) return mover.status;
+         NTSTATUS s = Rename(mover.file, u"\\dropped\\Moved", false);
+         Close(mover.file);
+         return s;
+       },
+       STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each listing for the index is dropped before it is used, three times over.
+    drops = 0;
+    GvHostFsDropNameIndexes();
+    GvHostFsSetIndexBuildHook([id](std::pair<dev_t, ino_t> listed) {
+      if (listed == id && drops.fetch_add(1) < 3) GvHostFsDropNameIndexes();
+    });
+    EXPECT_EQ(c.request(), c.expected);
+    GvHostFsSetIndexBuildHook(nullptr);
+    EXPECT_EQ(GvHostFsListingsUnderVolumeMutex(), before) << "a folder was listed under the volume's mutex";
+  }
+  EXPECT_EQ(Found(u"\\dropped\\NEW"), u"\\dropped\\New");
+  EXPECT_EQ(Found(u"\\dropped\\MOVED"), u"\\dropped\\Moved");
+  EXPECT_TRUE(std::filesystem::exists(Host("dropped/Seed")));
+  EXPECT_FALSE(std::filesystem::exists(Host("dropped/SEED")));
+}
+
+}  // namespace
+}  // namespace hostfs_test

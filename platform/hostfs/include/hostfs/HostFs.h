@@ -91,6 +91,14 @@ void GvHostFsSetIndexBuildHook(std::function<void(std::pair<dev_t, ino_t>)> hook
 // changes queued so far; -1 when the folder is not indexed.
 long GvHostFsIndexedSpellings(std::pair<dev_t, ino_t> folder);
 
+// For tests: drops every folder's case-folded index, as an overflow of the
+// kernel's queue of changes does.
+void GvHostFsDropNameIndexes();
+
+// For tests: how many folders were listed (for the name index or for a
+// name) while a volume's mutex was held for a resolution. None ever is.
+long GvHostFsListingsUnderVolumeMutex();
+
 // The cluster size of a volume device's volume, 0 for another device.
 ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 
