@@ -1412,6 +1412,23 @@ bool GvFuseFront::Mount(const GvMachineVolume& volume, std::string* error) {
   return true;
 }
 
+GvFuseFront::Counts GvFuseFront::TableCounts() const {
+  Counts counts;
+  for (const auto& v : volumes_) v->AddCounts(&counts);
+  return counts;
+}
+
+void GvFuseVolume::AddCounts(GvFuseFront::Counts* counts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts->nodes += nodes_.size();
+  counts->by_path += by_path_.size();
+  counts->by_inode += by_inode_.size();
+  counts->opens += opens_.size();
+  counts->open_entries += open_entries_.size();
+  counts->flushed_entries += flushed_entries_.size();
+  counts->deleted_open += deleted_open_.size();
+}
+
 void GvFuseFront::Unmount() {
   for (auto& v : volumes_) v->Stop();
   volumes_.clear();

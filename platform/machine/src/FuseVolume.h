@@ -24,6 +24,7 @@
 #include "FolderCache.h"
 #include "WaitShare.h"
 #include "hostfs/HostFs.h"
+#include "machine/FuseFront.h"
 #include "machine/Kernel.h"
 #include "nt/Utf8.h"
 #include "nt/ZwFile.h"
@@ -112,6 +113,9 @@ class GvFuseVolume {
   void Releasedir(fuse_req_t req, fuse_file_info* fi);
   void Statfs(fuse_req_t req);
   void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
+
+  // Adds the entries of the volume's tables to *counts (GvFuseFront::TableCounts).
+  void AddCounts(GvFuseFront::Counts* counts);
 
   // The slots the volume's requests run in, shared out by account.
   GvFairGate& Gate() { return gate_; }

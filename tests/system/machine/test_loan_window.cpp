@@ -28,6 +28,7 @@
 
 #include "FilterFixture.h"
 #include "HeldOpenCases.h"
+#include "Intercept.h"
 #include "machine/FuseFront.h"
 #include "nt/Utf8.h"
 
@@ -366,6 +367,56 @@ TEST_F(LoanWindowTest, ARefusalsWaitForAReleaseIsBoundedByItsAccountsWaitingTime
   close(copy);
   GvFuseSetWaitClock(nullptr);
   GvFuseSetReleaseWaitHook(nullptr);
+}
+
+// Files made, renamed (within and between folders) and removed through the
+// mount again and again, beside a file held open and renamed too, leave
+// nothing behind in the front's tables or the filter's index of open files
+// by name: the node table's indexes hold one entry per node, the open-file
+// tables hold the one file held open, and the filter indexes that file
+// under its last name alone.
+TEST_F(LoanWindowTest, FilesRenamedAndRemovedLeaveNothingInTheFrontsOrTheFiltersTables) {
+  const std::string r = mnt_ + "/r", s = mnt_ + "/s";
+  ASSERT_EQ(mkdir(r.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(s.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  size_t qfcbs_before = 0;
+  const size_t names_before = qfcb_names_indexed(&qfcbs_before);
+  ASSERT_EQ(MakeFile(r + "/held", 10), 0);
+  int held = open((r + "/held").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << strerror(errno);
+  std::string held_at = r + "/held";
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(MakeFile(r + "/f" + n, 1), 0) << i;
+    const std::string moved = (i % 2 ? s : r) + "/g" + n;
+    ASSERT_EQ(rename((r + "/f" + n).c_str(), moved.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(unlink(moved.c_str()), 0) << strerror(errno);
+    if (i % 100 == 0) {
+      const std::string next = (i % 200 ? s : r) + "/held" + n;
+      ASSERT_EQ(rename(held_at.c_str(), next.c_str()), 0) << strerror(errno);
+      held_at = next;
+    }
+  }
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  GvFuseFront::Counts counts = front_.TableCounts();
+  EXPECT_EQ(counts.by_path, counts.nodes) << "paths indexed for no node";
+  EXPECT_LE(counts.by_inode, counts.nodes) << "inodes indexed for no node";
+  EXPECT_EQ(counts.opens, 1u);
+  EXPECT_EQ(counts.open_entries, 1u);
+  EXPECT_EQ(counts.deleted_open, 0u);
+  size_t qfcbs = 0;
+  EXPECT_EQ(qfcb_names_indexed(&qfcbs), names_before + 1) << "names of renamed or removed files stay indexed";
+  EXPECT_EQ(qfcbs, qfcbs_before + 1);
+  close(held);
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  counts = front_.TableCounts();
+  EXPECT_EQ(counts.opens, 0u);
+  EXPECT_EQ(counts.open_entries, 0u);
+  EXPECT_EQ(counts.flushed_entries, 0u);
+  EXPECT_EQ(qfcb_names_indexed(&qfcbs), names_before);
+  EXPECT_EQ(qfcbs, qfcbs_before);
 }
 
 // Counts the kernel's look-ups of the name "absent".

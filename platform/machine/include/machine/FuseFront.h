@@ -101,6 +101,14 @@ class GvFuseFront {
   // it still holds. Safe to call twice.
   void Unmount();
 
+  // For tests: the entries of the node table of every mounted volume, of
+  // its indexes by path and by inode, and of its tables of open files.
+  struct Counts {
+    size_t nodes = 0, by_path = 0, by_inode = 0;
+    size_t opens = 0, open_entries = 0, flushed_entries = 0, deleted_open = 0;
+  };
+  Counts TableCounts() const;
+
  private:
   std::vector<std::unique_ptr<GvFuseVolume>> volumes_;
 };
