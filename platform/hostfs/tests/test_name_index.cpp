@@ -37,6 +37,29 @@ class NameIndexTest : public HostFsTest {
 
   std::filesystem::path Host(const char* relative) { return Backing(ntfs_) / relative; }
   void Touch(const char* relative) { std::ofstream(Host(relative)) << "x"; }
+
+  // Makes the host folder `relative` with the empty files "Name0" to
+  // "Name<count - 1>" in it; its device and inode.
+  std::pair<dev_t, ino_t> MakeFolderOf(const char* relative, int count) {
+    std::filesystem::create_directories(Host(relative));
+    const std::string folder = Host(relative).string();
+    for (int i = 0; i < count; ++i) {
+      int fd = open((folder + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0) << strerror(errno);
+      if (fd >= 0) close(fd);
+    }
+    struct stat st{};
+    EXPECT_EQ(stat(folder.c_str(), &st), 0);
+    return {st.st_dev, st.st_ino};
+  }
+
+  // Counts in *listings the listings of the folder `id` for its index.
+  static void CountListings(std::pair<dev_t, ino_t> id, std::atomic<int>* listings) {
+    *listings = 0;
+    GvHostFsSetIndexBuildHook([id, listings](std::pair<dev_t, ino_t> listed) {
+      if (listed == id) ++*listings;
+    });
+  }
 };
 
 // Each step changes the host folder directly, then the names asked for must
@@ -433,21 +456,10 @@ TEST_F(NameIndexTest, AFolderBeingListedForItsIndexHoldsNoOtherFolderBack) {
 // folders' indexes, not a large folder's: its listing, which look-ups in it
 // wait for, is made once.
 TEST_F(NameIndexTest, LookUpsInManySmallFoldersDoNotHaveALargeFolderListedAgain) {
-  std::filesystem::create_directories(Host("large"));
-  const std::string large = Host("large").string();
-  for (int i = 0; i < 4200; ++i) {
-    int fd = open((large + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    close(fd);
-  }
-  struct stat folder{};
-  ASSERT_EQ(stat(large.c_str(), &folder), 0);
-  const std::pair<dev_t, ino_t> large_id{folder.st_dev, folder.st_ino};
+  const std::pair<dev_t, ino_t> large_id = MakeFolderOf("large", 4200);
+  ASSERT_FALSE(HasFailure());
   static std::atomic<int> listings{0};
-  listings = 0;
-  GvHostFsSetIndexBuildHook([large_id](std::pair<dev_t, ino_t> id) {
-    if (id == large_id) ++listings;
-  });
+  CountListings(large_id, &listings);
   EXPECT_EQ(Found(u"\\LARGE\\name7"), u"\\large\\Name7");
   for (int i = 0; i < 600; ++i) {
     std::string small = "small" + std::to_string(i);
@@ -505,23 +517,12 @@ namespace {
 // the folder's index standing (an overflow would drop every index, and
 // the next create in a large folder would list it again).
 TEST_F(NameIndexTest, RemovalsAloneNeverLetTheQueueOfChangesOverflow) {
-  std::filesystem::create_directories(Host("drained"));
-  const std::string drained = Host("drained").string();
   constexpr int kNames = 17000;  // past the kernel's default queue of 16384 events
-  for (int i = 0; i < kNames; ++i) {
-    int fd = open((drained + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    close(fd);
-  }
+  const std::pair<dev_t, ino_t> id = MakeFolderOf("drained", kNames);
+  ASSERT_FALSE(HasFailure());
   Touch("drained/Kept");
-  struct stat folder{};
-  ASSERT_EQ(stat(drained.c_str(), &folder), 0);
-  const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
   static std::atomic<int> listings{0};
-  listings = 0;
-  GvHostFsSetIndexBuildHook([id](std::pair<dev_t, ino_t> listed) {
-    if (listed == id) ++listings;
-  });
+  CountListings(id, &listings);
   EXPECT_EQ(Found(u"\\drained\\KEPT"), u"\\drained\\Kept");  // indexed from here on
   for (int i = 0; i < kNames; ++i) {
     Opened o = Create(ntfs_, u"\\drained\\Name" + GvUtf8ToUtf16(std::to_string(i)), DELETE, FILE_OPEN);

@@ -95,6 +95,29 @@ class LoanWindowTest : public FilterTest {
     FilterTest::TearDown();
   }
 
+  // Starts a create of `path`, whose name is "x", on a thread of its own
+  // and returns once the create holds in the loan window (until
+  // ReleaseWindow), its result to land in *made.
+  std::thread HoldCreateInWindow(const std::string& path, int* made) {
+    {
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.name = "x";
+      window.armed = true;
+      window.reached = window.released = false;
+    }
+    std::thread request([path, made] { *made = MakeFile(path, 0); });
+    std::unique_lock<std::mutex> lock(window.mutex);
+    EXPECT_TRUE(window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; }))
+        << "the create never lent its folder";
+    return request;
+  }
+
+  static void ReleaseWindow() {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    window.released = true;
+    window.changed.notify_all();
+  }
+
   static int MakeFile(const std::string& path, size_t bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
@@ -241,19 +264,8 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   // Another request in flight: a rename over a held file waits, then is refused.
   int fd = open((v + "/other").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << strerror(errno);
-  {
-    std::lock_guard<std::mutex> lock(window.mutex);
-    window.name = "x";
-    window.armed = true;
-    window.reached = window.released = false;
-  }
   int made = -1;
-  std::thread request([&] { made = MakeFile(v + "/p/x", 0); });
-  {
-    std::unique_lock<std::mutex> lock(window.mutex);
-    EXPECT_TRUE(window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; }))
-        << "the create never lent its folder";
-  }
+  std::thread request = HoldCreateInWindow(v + "/p/x", &made);
   waits = 0;
   EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
   EXPECT_EQ(waits.load(), 0) << "the refusal waited for a release that no close announced";
@@ -265,11 +277,7 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   waits = 0;
   EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
   EXPECT_GT(waits.load(), 0) << "the refusal did not wait while another request was in flight";
-  {
-    std::lock_guard<std::mutex> lock(window.mutex);
-    window.released = true;
-    window.changed.notify_all();
-  }
+  ReleaseWindow();
   request.join();
   EXPECT_EQ(made, 0) << strerror(made);
   close(copy);
@@ -301,19 +309,8 @@ TEST_F(LoanWindowTest, ARefusalsWaitForAReleaseIsBoundedByItsAccountsWaitingTime
   for (const char* name : {"held", "over"}) ASSERT_EQ(MakeFile(v + "/" + name, 10), 0) << name;
   // Another request in flight the whole time (a create held in the loan
   // window), so a release may be on its way as far as the front can tell.
-  {
-    std::lock_guard<std::mutex> lock(window.mutex);
-    window.name = "x";
-    window.armed = true;
-    window.reached = window.released = false;
-  }
   int made = -1;
-  std::thread request([&] { made = MakeFile(mnt_ + "/p/x", 0); });
-  {
-    std::unique_lock<std::mutex> lock(window.mutex);
-    ASSERT_TRUE(window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; }))
-        << "the create never lent its folder";
-  }
+  std::thread request = HoldCreateInWindow(mnt_ + "/p/x", &made);
   // Held through a duplicate, one copy closed.
   int fd = open((v + "/held").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << strerror(errno);
@@ -357,11 +354,7 @@ TEST_F(LoanWindowTest, ARefusalsWaitForAReleaseIsBoundedByItsAccountsWaitingTime
   wait_clock_ms += 10000;
   EXPECT_GT(refused_rename(), 0) << "the refilled account did not wait";
 
-  {
-    std::lock_guard<std::mutex> lock(window.mutex);
-    window.released = true;
-    window.changed.notify_all();
-  }
+  ReleaseWindow();
   request.join();
   EXPECT_EQ(made, 0) << strerror(made);
   close(copy);
