@@ -23,7 +23,9 @@
 // never served (no extended attribute is). Errors go through GvErrnoFromStatus.
 //
 // Thread safety: Mount and Unmount are called by one thread; requests run on
-// libfuse's worker threads and share the node table under its lock.
+// libfuse's worker threads, or, when parked past their account's share of
+// a volume's slots, on the volume's own threads (FairGate.h), and share the
+// node table under its lock.
 #pragma once
 
 #include <sys/types.h>
