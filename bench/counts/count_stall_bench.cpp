@@ -13,6 +13,11 @@
 // The phases where root counts the shared folder again and again (alone, and
 // while the attacker makes and removes files in it) also print how long
 // each count took.
+// Among the attacks: one process of 400 threads writing 4 KiB with fsync
+// (more requests under way than the front has threads to read them), four
+// more accounts each rewriting 32 MiB files with fsync, and a folder moved
+// between folders in a loop though each move is refused for a file held
+// open in it through a duplicated descriptor.
 //
 // --smoke: a short run of small sizes, to show the whole path works.
 #include <fcntl.h>
@@ -47,6 +52,9 @@
 namespace {
 
 constexpr uid_t kVictim = 4301, kAttacker = 4302;
+// Further accounts of the phases where several accounts each keep a few
+// slow requests under way.
+constexpr uid_t kBusyAccounts[] = {4303, 4304, 4305, 4306};
 constexpr size_t kMostSamples = 1 << 20;  // latencies kept per worker and phase
 
 using Clock = std::chrono::steady_clock;
@@ -185,6 +193,10 @@ struct Attack {
   bool counter = false;      // root counts the shared folder's quota again and again
   bool shared_churn = false; // the attacker makes and removes a few hundred 1-byte files in the
                              // shared folder, in a loop
+  int threads = 0;           // one process of the attacker's with this many threads writing 4 KiB + fsync
+  bool busy_accounts = false;  // four more accounts each rewriting a 32 MiB file with fsync, 4 threads each
+  bool refused_held = false;   // a folder moved between two folders in a loop, each move refused: a file
+                               // in it is held through a duplicated descriptor, one copy closed
 };
 
 // Root's counts of the shared folder in one phase, in a page shared with the
@@ -293,6 +305,12 @@ int main(int argc, char** argv) {
     std::cerr << "cannot make the host phases' folder\n";
     rc = 1;
   }
+  // The folder the further accounts write in, one for each side.
+  for (const std::string& shared : {disk + "/atk1/shared", host + "/atk1/shared"}) {
+    if (rc != 0) break;
+    std::filesystem::create_directories(shared);
+    if (chmod(shared.c_str(), 01777) != 0) rc = 1;
+  }
   int moved = open((disk + "/vic1/m").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (moved < 0 || fchown(moved, kVictim, kVictim) != 0) rc = 1;
   if (moved >= 0) close(moved);
@@ -322,6 +340,12 @@ int main(int argc, char** argv) {
       {.name = "18k held + refused moves", .held_open = 18000, .big_within = true},
       {.name = "control: root counts", .counter = true},
       {.name = "count + churn in shared", .counter = true, .shared_churn = true},
+      {.name = "400 threads write+fsync", .threads = 400},
+      {.name = "control: 64 threads", .threads = 64},
+      {.name = "host: 400 threads", .on_host = true, .threads = 400},
+      {.name = "4 accounts 32 MiB+fsync", .busy_accounts = true},
+      {.name = "host: 4 accounts 32 MiB", .on_host = true, .busy_accounts = true},
+      {.name = "refused moves, dup held", .refused_held = true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -479,15 +503,81 @@ int main(int argc, char** argv) {
           },
           attacker_cpu));
     }
+    // One process with many threads, each writing 4 KiB and fsync'ing its
+    // own file in a loop.
+    const std::string& in = attack.on_host ? host : mount;
+    if (attack.threads > 0) {
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&] {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < attack.threads; ++t)
+              threads.emplace_back([&, t] {
+                std::string file = in + "/atk1/t" + std::to_string(t);
+                for (int n = 0; !stop->load(); ++n)
+                  if (WriteSync(file, n)) attacker_counts[2]++;
+              });
+            for (std::thread& t : threads) t.join();
+          },
+          attacker_cpu));
+    }
+    // Four more accounts, each with 4 threads rewriting a 32 MiB file of its
+    // own with fsync after each pass.
+    if (attack.busy_accounts) {
+      for (uid_t account : kBusyAccounts) {
+        attackers.push_back(RunAs(account, [&, account] {
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+              std::string file = in + "/atk1/shared/a" + std::to_string(account) + "-" + std::to_string(t);
+              std::vector<char> chunk(1 << 20, 'b');
+              int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+              if (fd < 0) return;
+              while (!stop->load()) {
+                for (int c = 0; c < 32 && !stop->load(); ++c)
+                  if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(c) << 20) < 0) break;
+                if (fsync(fd) == 0) attacker_counts[2]++;
+              }
+              close(fd);
+            });
+          for (std::thread& t : threads) t.join();
+        }));
+      }
+    }
+    // A folder holding a file held through a duplicated descriptor (one
+    // copy closed), moved between two folders of one quota in a loop: each
+    // move refused for the file open in it.
+    if (attack.refused_held) {
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&] {
+            std::string here = mount + "/atk1/x/held", there = mount + "/atk1/y/held";
+            if (access(here.c_str(), F_OK) != 0) std::swap(here, there);
+            if (access(here.c_str(), F_OK) != 0 && mkdir(here.c_str(), 0755) != 0) return;
+            int fd = open((here + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            int kept = dup(fd);
+            close(fd);
+            while (!stop->load()) {
+              if (rename(here.c_str(), there.c_str()) == 0) {
+                attacker_counts[0]++;
+                std::swap(here, there);
+              } else {
+                attacker_counts[3]++;
+              }
+            }
+            close(kept);
+          },
+          attacker_cpu));
+    }
     // The walkers: each opens a file below a folder of the big folder that
     // is not there, again and again (every walk through the absent name).
-    const std::string& under = attack.on_host ? host : mount;
     for (int w = 0; w < attack.walkers; ++w) {
       attackers.push_back(RunAs(
           kAttacker,
           [&, w] {
-            std::string big = under + "/atk1/big";
-            if (access(big.c_str(), F_OK) != 0) big = under + "/atk2/big";
+            std::string big = in + "/atk1/big";
+            if (access(big.c_str(), F_OK) != 0) big = in + "/atk2/big";
             std::string file = big + "/absent" + std::to_string(w) + "/w";
             while (!stop->load()) {
               int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -110,6 +110,22 @@ void index_listed(QFCB* q) {
   }
 }
 
+}  // namespace
+
+size_t qfcb_names_indexed(size_t* qfcbs) {
+  acquire_global_mutex();
+  const QfcbNames& names = qfcb_names();
+  size_t count = names.by_name.size();
+  if (qfcbs) {
+    *qfcbs = 0;
+    for (const auto& [name, listed] : names.by_name) *qfcbs += listed.size();
+  }
+  release_global_mutex();
+  return count;
+}
+
+namespace {
+
 // Leaves the volume's list (global_mutex held).
 void unlist_qfcb(QFCB* q) {
   index_unlisted(q);

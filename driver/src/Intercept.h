@@ -62,6 +62,10 @@ struct POST_ARG {
 void init_interception();
 void teardown_interception();
 
+// For tests: the names in the index of open files by name, and the open
+// files (QFCBs) those names stand for. Takes global_mutex.
+size_t qfcb_names_indexed(size_t* qfcbs = nullptr);
+
 // The dispatch routine of every major function of the control device and of
 // every filter device.
 NTSTATUS dispatch_io(DEVICE_OBJECT* device, IRP* irp);

@@ -357,9 +357,15 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
     auto remove = [&](bool leaf_known) {
       Resolved r;
       r.leaf_known = leaf_known;
-      if (!NT_SUCCESS(Resolve(volume, parts, &r)) || r.host.empty()) return ENOENT;
+      {
+        ResolvingLocked locked;
+        if (!NT_SUCCESS(Resolve(volume, parts, &r)) || r.host.empty()) return ENOENT;
+      }
       if (unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) != 0) return errno;
       if (fcb->directory) FolderChanged(volume);
+      // Removals queue changes for the name index as creates do: read now,
+      // as a run of removals alone would overflow the queue.
+      DrainNameChanges();
       return 0;
     };
     int removed = ENOENT;

@@ -11,21 +11,11 @@
 
 namespace hostfs {
 
-namespace {
+thread_local int t_resolving_locked = 0;
+std::atomic<long> listings_under_volume_mutex{0};
 
-bool ValidNameChar(char16_t c) {
-  if (c < 0x20) return false;
-  switch (c) {
-    case u'/': case u'\\': case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
-      return false;
-    default:
-      return true;
-  }
-}
-
-// The stored name in `dir` equal to `name` without regard to case, by a
-// listing: the first such entry. Empty when none.
 std::string ListForEntry(int dir, const std::u16string& key) {
+  if (t_resolving_locked > 0) listings_under_volume_mutex.fetch_add(1);
   int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
   DIR* listing = fdopendir(fd);
@@ -45,6 +35,18 @@ std::string ListForEntry(int dir, const std::u16string& key) {
   return found;
 }
 
+namespace {
+
+bool ValidNameChar(char16_t c) {
+  if (c < 0x20) return false;
+  switch (c) {
+    case u'/': case u'\\': case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
+      return false;
+    default:
+      return true;
+  }
+}
+
 // The stored name in `dir` equal to `name` without regard to case (the exact
 // spelling first), with its host attributes (not followed) in *st, and the
 // folder's own in *keep_folder when they were asked of the host. Empty
@@ -55,7 +57,10 @@ std::string ListForEntry(int dir, const std::u16string& key) {
 // folder listed, so the first of them in the listing is the one found, as
 // it always was. A name `likely_absent` is looked up in the index first:
 // when the index has no spelling of it, it is absent without asking the
-// host under its exact spelling.
+// host under its exact spelling. Under a volume's mutex nothing is listed:
+// a resolution made with deferrals on (ResolveIndexed) stops and is made
+// again; any other (a removal's, of a name it stored) takes the index as it
+// is, or finds nothing in a folder not indexed.
 std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std::u16string& name, struct stat* st,
                       Resolved* keep_folder = nullptr, bool likely_absent = false) {
   std::string exact = GvUtf16ToUtf8(name);
@@ -75,24 +80,36 @@ std::string FindEntry(int dir, const std::pair<dev_t, ino_t>* dir_id, const std:
   std::u16string key = Upcase(name);
   IndexDeferral& deferral = t_index_deferral;
   if (deferral.on && deferral.fd >= 0) return {};  // the resolution is made again anyway
+  auto exact_there = [&] { return fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0; };
   std::vector<std::string> spellings;
   std::string found;
-  bool not_built = false;
-  bool indexed = FindFolded(dir, id, key, &spellings, deferral.on ? &not_built : nullptr);
-  if (not_built) {
-    int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-      deferral.fd = copy;
-      deferral.id = id;
-      return {};
+  if (const std::string* listed = deferral.on ? deferral.Find(id, key) : nullptr) {
+    // Listed for this name without the volume's mutex in an earlier round.
+    if (likely_absent && exact_there()) return exact;
+    found = *listed;
+  } else {
+    // Under the volume's mutex no folder is listed: a folder without its
+    // index is not indexed here.
+    const bool locked = t_resolving_locked > 0;
+    bool not_built = false;
+    bool indexed = FindFolded(dir, id, key, &spellings, deferral.on || locked ? &not_built : nullptr);
+    // The index cannot answer (none to be had, or names that differ in
+    // case alone, of which the first in the listing is the one found).
+    const bool list = !not_built && (!indexed || spellings.size() > 1);
+    if (likely_absent && list && exact_there()) return exact;  // the exact spelling comes first
+    if (deferral.on && (not_built || list)) {
+      int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        deferral.fd = copy;
+        deferral.id = id;
+        deferral.key = key;
+        deferral.wants_listing = list;
+        return {};
+      }
     }
-    indexed = FindFolded(dir, id, key, &spellings);
+    if (list && !locked) found = ListForEntry(dir, key);
+    else if (!spellings.empty()) found = spellings[0];
   }
-  if (likely_absent && (!indexed || spellings.size() > 1) &&
-      fstatat(dir, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
-    return exact;  // the exact spelling comes first, as for any other name
-  if (!indexed || spellings.size() > 1) found = ListForEntry(dir, key);
-  else if (spellings.size() == 1) found = spellings[0];
   if (!found.empty() && fstatat(dir, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
   return found;
 }
@@ -129,6 +146,8 @@ GvHostFsFolderLoan::GvHostFsFolderLoan(std::pair<dev_t, ino_t> backing_id, std::
 }
 
 GvHostFsFolderLoan::~GvHostFsFolderLoan() { hostfs::t_loan = outer; }
+
+long GvHostFsListingsUnderVolumeMutex() { return hostfs::listings_under_volume_mutex.load(); }
 
 std::string GvHostFsStoredName(int fd, std::string_view name) {
   std::u16string wide = GvUtf8ToUtf16(name);

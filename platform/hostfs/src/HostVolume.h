@@ -203,40 +203,94 @@ NTSTATUS ResolveFrom(int start, const std::u16string& start_path, const std::vec
 bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, std::vector<std::string>* spellings,
                 bool* not_built = nullptr);
 
-// A create resolves its name under the volume's mutex, and a folder's first
-// case-folded look-up lists the whole folder (most of a second for a
-// hundred thousand names), which would hold every other request of the
-// volume that long. While `on`, a look-up in a folder without its index
-// stops the resolution instead (it then answers nothing found) and keeps
-// the folder here (`fd`, a duplicate, and `id`): the create lists it
-// without the mutex and resolves again.
+// A create or rename resolves its names under the volume's mutex, and a
+// folder's first case-folded look-up lists the whole folder (most of a
+// second for a hundred thousand names), which would hold every other
+// request of the volume that long. So no folder is ever listed under the
+// mutex: while `on`, a look-up in a folder without its index (or one whose
+// index cannot answer: no index to be had, names that differ in case
+// alone) stops the resolution instead (it then answers nothing found) and
+// keeps the folder here (`fd`, a duplicate, `id` and the upcased name
+// `key`): the caller indexes the folder, or lists it for that name, without
+// the mutex and resolves again, the names listed so (`listed`) answered
+// from the listing.
 struct IndexDeferral {
+  struct Listed {
+    std::pair<dev_t, ino_t> id;
+    std::u16string key;
+    std::string host;  // the stored name the listing found; empty for none
+  };
   bool on = false;
   int fd = -1;
   std::pair<dev_t, ino_t> id{};
+  std::u16string key;
+  bool wants_listing = false;  // the folder's index cannot answer for it
+  std::vector<Listed> listed;
+  // The listing's answer for `key` in the folder `id`, if one was made.
+  const std::string* Find(std::pair<dev_t, ino_t> folder, const std::u16string& name) const {
+    for (const Listed& l : listed)
+      if (l.id == folder && l.key == name) return &l.host;
+    return nullptr;
+  }
 };
 extern thread_local IndexDeferral t_index_deferral;
 
+// How many volume mutexes the calling thread holds for a resolution; a
+// look-up under one never lists a folder.
+extern thread_local int t_resolving_locked;
+// Listings made while a volume's mutex was held for a resolution (tests
+// expect none).
+extern std::atomic<long> listings_under_volume_mutex;
+struct ResolvingLocked {
+  ResolvingLocked() { ++t_resolving_locked; }
+  ~ResolvingLocked() { --t_resolving_locked; }
+};
+
+// The stored name in the folder open at `dir` that is `key` without regard
+// to case, by a listing: the first such entry; empty when none.
+std::string ListForEntry(int dir, const std::u16string& key);
+
+// Applies the changes queued for the name index (NameIndex.cpp): called
+// after changes made through the volume, so the kernel's queue of them
+// never overflows (which drops every folder's index) whatever the mix of
+// requests.
+void DrainNameChanges();
+
 // Runs `resolve` (resolutions made under the volume's mutex, held by
 // `lock`) with look-ups deferred as above; when one was, the folder is
-// indexed without the mutex and `resolve` runs again from the start, as
-// anything it read may have changed meanwhile (the third round indexes
-// under the mutex, should an index be dropped again). Its status.
+// indexed without the mutex (twice at most: should its index be dropped
+// again before it is used, the name is then listed for instead) and
+// `resolve` runs again from the start, as anything it read may have
+// changed meanwhile. Its status.
 template <typename Resolve>
 NTSTATUS ResolveIndexed(std::unique_lock<std::mutex>& lock, Resolve&& resolve) {
-  for (int round = 0;; ++round) {
-    IndexDeferral& deferral = t_index_deferral;
-    deferral.on = round < 2;
-    NTSTATUS status = resolve();
+  IndexDeferral& deferral = t_index_deferral;
+  constexpr int kIndexRounds = 2, kMostRounds = 64;
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  for (int round = 0; round < kMostRounds; ++round) {
+    deferral.on = true;
+    {
+      ResolvingLocked locked;
+      status = resolve();
+    }
     deferral.on = false;
-    if (deferral.fd < 0) return status;
+    if (deferral.fd < 0) break;
     const int folder = std::exchange(deferral.fd, -1);
+    const bool list = deferral.wants_listing || round >= kIndexRounds;
+    deferral.wants_listing = false;
     lock.unlock();
-    std::vector<std::string> unused;
-    FindFolded(folder, deferral.id, u"", &unused);
+    if (list) {
+      deferral.listed.push_back({deferral.id, deferral.key, ListForEntry(folder, deferral.key)});
+    } else {
+      std::vector<std::string> unused;
+      FindFolded(folder, deferral.id, u"", &unused);
+    }
     close(folder);
     lock.lock();
+    status = STATUS_INSUFFICIENT_RESOURCES;  // unless a later round resolves
   }
+  deferral.listed.clear();
+  return status;
 }
 
 // Joins a folder's stored path and a name.

@@ -38,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "HostVolume.h"
 
@@ -52,6 +53,10 @@ constexpr uint32_t kWatchMask =
 constexpr size_t kMaxFolders = 512;
 // Names above which a folder's index counts as large (see Build).
 constexpr size_t kLargeFolder = 4096;
+// Names a folder's index may doubt before a look-up in the folder settles
+// them all: a name renamed away is doubted, not dropped (see above), and
+// names made, renamed and removed all day would otherwise stay for good.
+constexpr size_t kMostDoubted = 64;
 
 // One host name of a folder; `doubted` while the name was last seen moving
 // away (it may be there again: see above).
@@ -70,6 +75,8 @@ struct FolderIndex {
   // Host names by upcased name; a name that is not valid UTF-8 is not kept
   // (it never matches).
   std::unordered_map<std::u16string, std::vector<Spelling>> names;
+  // Upcased names that may have doubted spellings.
+  std::unordered_set<std::u16string> doubted;
 
   void Add(const char* host) {
     std::u16string wide = GvUtf8ToUtf16(host);
@@ -105,18 +112,33 @@ struct FolderIndex {
   void Doubt(const char* host) {
     auto it = names.find(Upcase(GvUtf8ToUtf16(host)));
     if (it == names.end()) return;
-    for (Spelling& s : it->second)
-      if (s.host == host) s.doubted = true;
+    for (Spelling& s : it->second) {
+      if (s.host != host) continue;
+      s.doubted = true;
+      doubted.insert(it->first);
+    }
+  }
+  // Settles every doubted spelling (Settle), once there are many.
+  void SettleMany(int dir) {
+    if (doubted.size() <= kMostDoubted) return;
+    std::vector<std::u16string> keys(doubted.begin(), doubted.end());
+    for (const std::u16string& key : keys) Settle(dir, key);
   }
   // Settles the doubted spellings of `key` by asking the folder open at
   // `dir` for them: a name the host no longer has goes.
   void Settle(int dir, const std::u16string& key) {
     auto it = names.find(key);
-    if (it == names.end()) return;
+    if (it == names.end()) {
+      doubted.erase(key);
+      return;
+    }
     auto& spellings = it->second;
     bool doubts = false;
     for (const Spelling& s : spellings) doubts |= s.doubted;
-    if (!doubts) return;
+    if (!doubts) {
+      doubted.erase(key);
+      return;
+    }
     // Only the folder this index is of answers for it.
     struct stat st;
     if (fstat(dir, &st) != 0 || std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} != id) return;
@@ -131,6 +153,9 @@ struct FolderIndex {
       }
       ++i;
     }
+    bool still = false;
+    for (const Spelling& s : spellings) still |= s.doubted;
+    if (!still) doubted.erase(key);
     if (spellings.empty()) names.erase(it);
   }
 };
@@ -169,6 +194,7 @@ class NameIndex {
     if (!folder) return false;
     folder->used = ++clock_;
     folder->Settle(dir, key);
+    folder->SettleMany(dir);
     auto found = folder->names.find(key);
     spellings->clear();
     if (found != folder->names.end())
@@ -296,6 +322,7 @@ class NameIndex {
     by_wd_[wd] = placed.get();
     by_id_[id] = std::move(placed);
     lock.unlock();
+    if (t_resolving_locked > 0) listings_under_volume_mutex.fetch_add(1);
     FolderIndex listed;
     while (struct dirent* entry = readdir(listing)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -319,6 +346,37 @@ class NameIndex {
   }
 
  public:
+  // Applies the queued changes, when any folder is indexed.
+  void DrainQueued() {
+    Dropped dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
+    if (inotify_ >= 0 && !by_wd_.empty()) Drain();
+  }
+
+  // Drops every folder's index, as an overflow of the queue does.
+  void DropAll() {
+    Dropped dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
+    if (inotify_ >= 0) ForgetAll();
+  }
+
+  // The spellings the folder's index holds (doubted ones among them); -1
+  // when the folder is not indexed.
+  long Spellings(std::pair<dev_t, ino_t> id) {
+    Dropped dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Sweep sweep(this, &dropped);
+    if (!Ready()) return -1;
+    Drain();
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second->building) return -1;
+    long count = 0;
+    for (const auto& [key, spellings] : it->second->names) count += static_cast<long>(spellings.size());
+    return count;
+  }
+
   // Called with the folder's listing made and no lock held (tests hold a
   // listing there).
   std::function<void(std::pair<dev_t, ino_t>)> build_hook_for_test;
@@ -351,7 +409,13 @@ bool FindFolded(int dir, std::pair<dev_t, ino_t> id, const std::u16string& key, 
 
 thread_local IndexDeferral t_index_deferral;
 
+void DrainNameChanges() { TheIndex().DrainQueued(); }
+
 }  // namespace hostfs
+
+void GvHostFsDropNameIndexes() { hostfs::TheIndex().DropAll(); }
+
+long GvHostFsIndexedSpellings(std::pair<dev_t, ino_t> folder) { return hostfs::TheIndex().Spellings(folder); }
 
 void GvHostFsSetIndexBuildHook(std::function<void(std::pair<dev_t, ino_t>)> hook) {
   hostfs::TheIndex().build_hook_for_test = std::move(hook);

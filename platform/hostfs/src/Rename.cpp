@@ -124,6 +124,7 @@ NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const v
     if (!NT_SUCCESS(status)) return status;
   }
   if (fcb->directory) FolderChanged(volume);
+  DrainNameChanges();  // as a removal does (Create.cpp)
   if (fcb->in_table) volume->fcbs.erase(fcb->entry);
   fcb->path = JoinPath(to.parent_path, GvUtf8ToUtf16(wanted));
   if (fcb->in_table) fcb->entry = volume->fcbs.insert_or_assign(Upcase(fcb->path), fcb).first;

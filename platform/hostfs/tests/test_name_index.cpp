@@ -37,6 +37,29 @@ class NameIndexTest : public HostFsTest {
 
   std::filesystem::path Host(const char* relative) { return Backing(ntfs_) / relative; }
   void Touch(const char* relative) { std::ofstream(Host(relative)) << "x"; }
+
+  // Makes the host folder `relative` with the empty files "Name0" to
+  // "Name<count - 1>" in it; its device and inode.
+  std::pair<dev_t, ino_t> MakeFolderOf(const char* relative, int count) {
+    std::filesystem::create_directories(Host(relative));
+    const std::string folder = Host(relative).string();
+    for (int i = 0; i < count; ++i) {
+      int fd = open((folder + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0) << strerror(errno);
+      if (fd >= 0) close(fd);
+    }
+    struct stat st{};
+    EXPECT_EQ(stat(folder.c_str(), &st), 0);
+    return {st.st_dev, st.st_ino};
+  }
+
+  // Counts in *listings the listings of the folder `id` for its index.
+  static void CountListings(std::pair<dev_t, ino_t> id, std::atomic<int>* listings) {
+    *listings = 0;
+    GvHostFsSetIndexBuildHook([id, listings](std::pair<dev_t, ino_t> listed) {
+      if (listed == id) ++*listings;
+    });
+  }
 };
 
 // Each step changes the host folder directly, then the names asked for must
@@ -433,21 +456,10 @@ TEST_F(NameIndexTest, AFolderBeingListedForItsIndexHoldsNoOtherFolderBack) {
 // folders' indexes, not a large folder's: its listing, which look-ups in it
 // wait for, is made once.
 TEST_F(NameIndexTest, LookUpsInManySmallFoldersDoNotHaveALargeFolderListedAgain) {
-  std::filesystem::create_directories(Host("large"));
-  const std::string large = Host("large").string();
-  for (int i = 0; i < 4200; ++i) {
-    int fd = open((large + "/Name" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    close(fd);
-  }
-  struct stat folder{};
-  ASSERT_EQ(stat(large.c_str(), &folder), 0);
-  const std::pair<dev_t, ino_t> large_id{folder.st_dev, folder.st_ino};
+  const std::pair<dev_t, ino_t> large_id = MakeFolderOf("large", 4200);
+  ASSERT_FALSE(HasFailure());
   static std::atomic<int> listings{0};
-  listings = 0;
-  GvHostFsSetIndexBuildHook([large_id](std::pair<dev_t, ino_t> id) {
-    if (id == large_id) ++listings;
-  });
+  CountListings(large_id, &listings);
   EXPECT_EQ(Found(u"\\LARGE\\name7"), u"\\large\\Name7");
   for (int i = 0; i < 600; ++i) {
     std::string small = "small" + std::to_string(i);
@@ -459,6 +471,124 @@ TEST_F(NameIndexTest, LookUpsInManySmallFoldersDoNotHaveALargeFolderListedAgain)
   EXPECT_EQ(Found(u"\\large\\NAME4199"), u"\\large\\Name4199");
   GvHostFsSetIndexBuildHook(nullptr);
   EXPECT_EQ(listings.load(), 1) << "the large folder was listed again";
+}
+
+}  // namespace
+}  // namespace hostfs_test
+
+namespace hostfs_test {
+namespace {
+
+// Names made, renamed and removed again and again through the volume leave
+// nothing in the folder's index: it holds the names the folder holds, and
+// no name renamed away lingers in it.
+TEST_F(NameIndexTest, NamesRenamedAwayAndRemovedLeaveNothingInTheIndex) {
+  ASSERT_EQ(Create(ntfs_, u"\\churn", FILE_READ_DATA, FILE_CREATE, FILE_DIRECTORY_FILE).status, STATUS_SUCCESS);
+  for (const char* kept : {"Kept1", "Kept2"}) Touch((std::string("churn/") + kept).c_str());
+  struct stat folder{};
+  ASSERT_EQ(stat(Host("churn").c_str(), &folder), 0);
+  const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+  constexpr int kRounds = 3000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::u16string n = GvUtf8ToUtf16(std::to_string(i));
+    Opened made = Create(ntfs_, u"\\churn\\made" + n, kReadWrite | DELETE, FILE_CREATE);
+    ASSERT_EQ(made.status, STATUS_SUCCESS);
+    ASSERT_EQ(Rename(made.file, u"\\churn\\moved" + n, false), STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(made.file, true), STATUS_SUCCESS);
+    Close(made.file);
+  }
+  EXPECT_EQ(Found(u"\\churn\\KEPT1"), u"\\churn\\Kept1");
+  EXPECT_EQ(Found(u"\\churn\\MADE7"), u"");
+  EXPECT_EQ(Found(u"\\churn\\MOVED7"), u"");
+  // A few names renamed away may wait for a later look-up to settle them.
+  long held = GvHostFsIndexedSpellings(id);
+  ASSERT_GE(held, 0) << "the folder is not indexed";
+  EXPECT_LE(held, 2 + 64) << "names renamed away or removed linger in the index";
+}
+
+}  // namespace
+}  // namespace hostfs_test
+
+namespace hostfs_test {
+namespace {
+
+// Removals through the volume read the kernel's queue of changes as they
+// go: more of them than the queue holds, with no look-up between, leave
+// the folder's index standing (an overflow would drop every index, and
+// the next create in a large folder would list it again).
+TEST_F(NameIndexTest, RemovalsAloneNeverLetTheQueueOfChangesOverflow) {
+  constexpr int kNames = 17000;  // past the kernel's default queue of 16384 events
+  const std::pair<dev_t, ino_t> id = MakeFolderOf("drained", kNames);
+  ASSERT_FALSE(HasFailure());
+  Touch("drained/Kept");
+  static std::atomic<int> listings{0};
+  CountListings(id, &listings);
+  EXPECT_EQ(Found(u"\\drained\\KEPT"), u"\\drained\\Kept");  // indexed from here on
+  for (int i = 0; i < kNames; ++i) {
+    Opened o = Create(ntfs_, u"\\drained\\Name" + GvUtf8ToUtf16(std::to_string(i)), DELETE, FILE_OPEN);
+    ASSERT_EQ(o.status, STATUS_SUCCESS);
+    ASSERT_EQ(Dispose(o.file, true), STATUS_SUCCESS);
+    Close(o.file);
+  }
+  EXPECT_EQ(Found(u"\\drained\\kept"), u"\\drained\\Kept");
+  EXPECT_EQ(Found(u"\\drained\\NAME5"), u"");
+  GvHostFsSetIndexBuildHook(nullptr);
+  EXPECT_EQ(listings.load(), 1) << "the folder's index was dropped and listed again";
+  EXPECT_GE(GvHostFsIndexedSpellings(id), 0);
+}
+
+// A folder's index dropped again and again (as overflows of the queue
+// drop every index) while creates and renames resolve names in it: the
+// folder is never listed under the volume's mutex, and names stay unique
+// without regard to case.
+TEST_F(NameIndexTest, AFolderWhoseIndexKeepsBeingDroppedIsNeverListedUnderTheVolumesMutex) {
+  std::filesystem::create_directories(Host("dropped"));
+  std::filesystem::create_directories(Host("elsewhere"));
+  Touch("dropped/Seed");
+  Touch("elsewhere/Mover");
+  struct stat folder{};
+  ASSERT_EQ(stat(Host("dropped").c_str(), &folder), 0);
+  const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+  const long before = GvHostFsListingsUnderVolumeMutex();
+  static std::atomic<int> drops{0};
+  struct Case {
+    const char* what;
+    std::function<NTSTATUS()> request;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"a create of a new name",
+       [&] { return OpenAndClose(u"\\dropped\\New", FILE_CREATE); }, STATUS_SUCCESS},
+      {"a create of a name there in another case",
+       [&] { return OpenAndClose(u"\\dropped\\SEED", FILE_CREATE); }, STATUS_OBJECT_NAME_COLLISION},
+      {"an open of a name there in another case",
+       [&] { return OpenAndClose(u"\\dropped\\seed", FILE_OPEN); }, STATUS_SUCCESS},
+      {"a rename into the folder",
+       [&] {
+         Opened mover = Create(ntfs_, u"\\elsewhere\\Mover", DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN);
+         if (!NT_SUCCESS(mover.status)) return mover.status;
+         NTSTATUS s = Rename(mover.file, u"\\dropped\\Moved", false);
+         Close(mover.file);
+         return s;
+       },
+       STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each listing for the index is dropped before it is used, three times over.
+    drops = 0;
+    GvHostFsDropNameIndexes();
+    GvHostFsSetIndexBuildHook([id](std::pair<dev_t, ino_t> listed) {
+      if (listed == id && drops.fetch_add(1) < 3) GvHostFsDropNameIndexes();
+    });
+    EXPECT_EQ(c.request(), c.expected);
+    GvHostFsSetIndexBuildHook(nullptr);
+    EXPECT_EQ(GvHostFsListingsUnderVolumeMutex(), before) << "a folder was listed under the volume's mutex";
+  }
+  EXPECT_EQ(Found(u"\\dropped\\NEW"), u"\\dropped\\New");
+  EXPECT_EQ(Found(u"\\dropped\\MOVED"), u"\\dropped\\Moved");
+  EXPECT_TRUE(std::filesystem::exists(Host("dropped/Seed")));
+  EXPECT_FALSE(std::filesystem::exists(Host("dropped/SEED")));
 }
 
 }  // namespace

@@ -2,15 +2,30 @@
 // hands a mount's requests over in the order they came, whoever made them,
 // so an account with many programs waiting on slow calls (a fsync each,
 // say) would have most of the requests under way and every other account's
-// request would queue behind its many. The front reads requests with more
-// threads than it runs at once; a request takes one of the slots to run, and
-// a slot that frees goes to the accounts waiting for one in turn (first come
-// first served within an account), so another account's request waits for
-// the next slot to free, not for the busy account's whole queue. An account
-// holds at most `most_alone` slots while no other account made a request
-// within the last second, and `most_shared` once others did: the requests
-// one account keeps under way then leave the others room in the slots, and
-// compete less with theirs for the disk and the volume's locks.
+// request would queue behind its many. A request takes one of the slots to
+// run, and a slot that frees goes to the accounts waiting for one in turn
+// (first come first served within an account), so another account's
+// request waits for the next slot to free, not for the busy account's whole
+// queue. An account holds at most `most_alone` slots while no other account
+// made a request within the last second, and `most_shared` once others did;
+// and `kept` of the slots are kept for accounts that hold none: however
+// many accounts hold their share, another account's request finds a slot.
+//
+// A request that may not run at once is parked: the thread that read it
+// hands it over (its data copied) and goes back to reading, so the threads
+// reading the mount's requests are never held by an account past its share
+// (else one account's requests would fill them all, and another account's
+// would wait unread in the kernel's queue). A parked request runs on one of
+// the gate's own threads (at most one per slot) once its turn comes.
+// What an account has parked is bounded by `park_bytes` (the copies of its
+// requests' data, names and writes, plus a fixed cost per request): past
+// it, the reading thread waits until the account's parked requests have
+// started. The kernel bounds what can arrive besides: each request of an
+// ordinary call holds the calling thread until it is answered (one per
+// thread, so the account's thread limit), and background requests
+// (read-ahead) are held to the connection's max_background.
+//
+// Safe across threads.
 #pragma once
 
 #include <sys/types.h>
@@ -21,20 +36,39 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 class GvFairGate {
  public:
   using Clock = std::chrono::steady_clock;
+  using Task = std::function<void()>;
 
-  GvFairGate(size_t slots, size_t most_alone, size_t most_shared,
-             std::function<Clock::time_point()> now = &Clock::now);
+  // The fixed cost counted for each parked request besides its data.
+  static constexpr size_t kParkedCost = 512;
 
-  // Takes a slot for `account`, waiting for its turn when none is free or
-  // the account holds its most.
+  GvFairGate(size_t slots, size_t most_alone, size_t most_shared, size_t kept = 0,
+             std::function<Clock::time_point()> now = &Clock::now, size_t park_bytes = 32u << 20);
+  // Waits for the parked requests to have run and ended (Drain).
+  ~GvFairGate();
+
+  // Takes a slot for `account` when it may have one now (nothing of its own
+  // waits before it): true, and the caller runs its request and then calls
+  // Leave. False when the request has to wait its turn (see Park).
+  bool TryEnter(uid_t account);
+  // Hands `task`, a request of `account` holding `bytes` of its own memory,
+  // to one of the gate's threads, to run in a slot when its turn comes
+  // (at once when a slot is free for it); the slot is given back when
+  // `task` returns. Waits only while the account's parked requests hold
+  // their most of memory.
+  void Park(uid_t account, size_t bytes, Task task);
+  // Takes a slot for `account`, waiting for its turn on this thread.
   void Enter(uid_t account);
   // Gives the slot `account` took back: to the next account in turn.
   void Leave(uid_t account);
+  // Waits until no request runs or waits.
+  void Drain();
 
   // Holds a slot while it lives.
   class Pass {
@@ -49,33 +83,61 @@ class GvFairGate {
     uid_t account_;
   };
 
-  // For tests: requests running, and waiting, now.
+  // For tests: requests running, and waiting (parked or in Enter), now;
+  // the bytes `account` has parked; the gate's threads.
   size_t Running();
   size_t Waiting();
+  size_t ParkedBytes(uid_t account);
+  size_t Runners();
 
  private:
+  // A request waiting for its slot: a task to run on a gate thread, or a
+  // thread waiting in Enter (`waiter`).
   struct Waiter {
     std::condition_variable admitted_cv;
     bool admitted = false;
   };
+  struct Parked {
+    Task task;
+    size_t bytes = 0;
+    Waiter* waiter = nullptr;
+  };
   struct Account {
     size_t running = 0;
-    std::deque<Waiter*> waiting;
+    size_t parked_bytes = 0;
+    std::deque<Parked> waiting;
     bool in_turn = false;  // listed in turn_
+  };
+  struct Ready {
+    uid_t account;
+    Task task;
   };
 
   // Notes a request of `account` now. Caller holds mutex_.
   void NoteActive(uid_t account);
   // Whether `id` may take a free slot now. Caller holds mutex_.
   bool MayRun(uid_t id, const Account& a);
+  // Takes a slot at once when `a` has nothing waiting and may. mutex_ held.
+  bool TakeNow(uid_t id, Account& a);
+  // Queues a request of `id` for its turn, then hands free slots out.
+  // Caller holds mutex_.
+  void Queue(uid_t id, Account& a, Parked parked);
   // Hands free slots to waiting accounts in turn. Caller holds mutex_.
   void Admit();
+  // Drops the account's entry once it neither runs nor waits. mutex_ held.
+  void Tidy(uid_t id);
+  // Starts gate threads for the tasks in ready_ and wakes them. mutex_ held.
+  void WakeRunners();
+  // A gate thread: runs admitted tasks until the gate ends.
+  void Runner();
 
   std::mutex mutex_;
   const size_t slots_;
   const size_t most_alone_;
   const size_t most_shared_;
+  const size_t kept_;
   const std::function<Clock::time_point()> now_;
+  const size_t park_bytes_;
   size_t running_ = 0;
   size_t waiting_ = 0;
   std::unordered_map<uid_t, Account> accounts_;  // an entry while it runs or waits
@@ -83,4 +145,11 @@ class GvFairGate {
   // When each account last made a request, for the last second (older
   // entries are dropped as they are met).
   std::unordered_map<uid_t, Clock::time_point> active_;
+  // Admitted parked tasks, for the gate's threads.
+  std::deque<Ready> ready_;
+  std::condition_variable ready_cv_;
+  std::condition_variable changed_cv_;  // parked bytes fell, or a request ended
+  std::vector<std::thread> runners_;
+  size_t idle_runners_ = 0;
+  bool ending_ = false;
 };

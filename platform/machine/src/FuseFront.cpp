@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -125,6 +126,13 @@ constexpr int kLoanRounds = 3;
 std::atomic<void (*)(const char* name)> loan_hook{nullptr};
 std::atomic<void (*)()> release_wait_hook{nullptr};
 std::atomic<void (*)(const char* name)> lookup_hook{nullptr};
+std::atomic<GvFuseClock> wait_clock{nullptr};
+
+// The clock that fills each account's waiting time (a test may set it).
+std::chrono::steady_clock::time_point WaitClockNow() {
+  GvFuseClock clock = wait_clock.load(std::memory_order_acquire);
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
 
 // Calls the test hook, if one is set, for a request holding `loan`.
 void LoanHook(const GvHostFsFolderLoan* loan, const char* name) {
@@ -308,10 +316,10 @@ int GvFuseVolume::SetOwner(const std::string& path, uid_t uid, gid_t gid, bool s
   return result;
 }
 
-int GvFuseVolume::DeleteUnshared(const std::string& path, int dir, const char* name) {
+int GvFuseVolume::DeleteUnshared(uid_t account, const std::string& path, int dir, const char* name) {
   HANDLE handle = nullptr;
   int e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &handle, nullptr, 0);
-  if (e == EBUSY && AwaitReleases(dir, name))
+  if (e == EBUSY && AwaitReleases(account, dir, name))
     e = OpenNt(path, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &handle, nullptr, 0);
   if (e) return e == EBUSY ? EACCES : e;
   FILE_DISPOSITION_INFORMATION info{TRUE};
@@ -594,7 +602,7 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     FILE_DISPOSITION_INFORMATION info{TRUE};
     e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
     // Files deleted in the folder stay in it until their last release.
-    if (e == ENOTEMPTY && directory && AwaitReleasesBelow(path))
+    if (e == ENOTEMPTY && directory && AwaitReleasesBelow(caller.uid(), path))
       e = SetInfo(handle, &info, sizeof info, FileDispositionInformation);
     ZwClose(handle);
     if (e == 0 && !directory) {
@@ -662,7 +670,8 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       auto loan = Lend(newparent, to_path, to_dir, to_st, to_changes);
       ActAsCaller caller(req, true);
       LoanHook(loan.get(), replaced.c_str());
-      if (int e = DeleteUnshared(ChildPath(newparent, replaced.c_str()), to_dir.get(), replaced.c_str()))
+      if (int e = DeleteUnshared(caller.uid(), ChildPath(newparent, replaced.c_str()), to_dir.get(),
+                                 replaced.c_str()))
         return (void)fuse_reply_err(req, e);
     }
     if (renameat2(from_dir.get(), name, to_dir.get(), replaced.c_str(), flags) != 0)
@@ -691,8 +700,8 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   // The volume refuses to replace a file that is open, or to rename a folder
   // with open files below it.
   if (e == EACCES) {
-    bool waited = S_ISDIR(st.st_mode) && AwaitReleasesBelow(from);
-    if (AwaitReleases(to_dir.get(), newname)) waited = true;
+    bool waited = S_ISDIR(st.st_mode) && AwaitReleasesBelow(caller.uid(), from);
+    if (AwaitReleases(caller.uid(), to_dir.get(), newname)) waited = true;
     if (waited) e = SetInfo(handle, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
   }
   ZwClose(handle);
@@ -771,7 +780,7 @@ void GvFuseVolume::Create(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       if (e == EEXIST && !exists) continue;  // made meanwhile, perhaps under this very name
       // Deleted while still open: such a file keeps its name until its last
       // release, and is asked for again once a release on its way has landed.
-      if (e == ENOENT && AwaitReleases(dir.get(), name)) continue;
+      if (e == ENOENT && AwaitReleases(caller.uid(), dir.get(), name)) continue;
       break;
     }
     if (e && RetryAfterRefusal(loan.get(), round)) continue;
@@ -1029,13 +1038,77 @@ void OpInit(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
 }
 
-// Runs a request's handler in one of the volume's slots, taken for the
-// account that made it (FairGate.h). The account is read before the
-// handler, whose reply frees the request.
-template <typename Handler>
-void InSlot(fuse_req_t r, Handler handler) {
-  GvFairGate::Pass pass(VolumeOf(r)->Gate(), fuse_req_ctx(r)->uid);
-  handler();
+// A write's data as the request holds it.
+struct Data {
+  const char* bytes;
+  size_t size;
+};
+
+// An argument of a request kept for a request that runs later (parked, see
+// FairGate.h): what the request's buffer holds is copied, as the buffer is
+// the reading thread's and is read into again.
+template <typename T>
+struct Kept {
+  explicit Kept(T v) : value(v) {}
+  T Get() { return value; }
+  size_t Bytes() const { return 0; }
+  T value;
+};
+template <>
+struct Kept<const char*> {
+  explicit Kept(const char* v) : null(!v), text(v ? v : "") {}
+  const char* Get() { return null ? nullptr : text.c_str(); }
+  size_t Bytes() const { return text.size(); }
+  bool null;
+  std::string text;
+};
+template <>
+struct Kept<fuse_file_info*> {
+  explicit Kept(fuse_file_info* v) : null(!v) {
+    if (v) info = *v;
+  }
+  fuse_file_info* Get() { return null ? nullptr : &info; }
+  size_t Bytes() const { return 0; }
+  bool null;
+  fuse_file_info info{};
+};
+template <>
+struct Kept<struct stat*> {
+  explicit Kept(struct stat* v) : null(!v) {
+    if (v) st = *v;
+  }
+  struct stat* Get() { return null ? nullptr : &st; }
+  size_t Bytes() const { return 0; }
+  bool null;
+  struct stat st{};
+};
+template <>
+struct Kept<Data> {
+  explicit Kept(Data v) : bytes(v.bytes, v.size) {}
+  Data Get() { return Data{bytes.data(), bytes.size()}; }
+  size_t Bytes() const { return bytes.size(); }
+  std::string bytes;
+};
+
+// Runs a request's handler, handler(r, args...), in one of the volume's
+// slots, taken for the account that made it (FairGate.h): on this thread
+// when the account may have a slot now, else parked with copies of its
+// arguments, and this thread goes back to reading requests. The account is
+// read before the handler, whose reply frees the request.
+template <typename Handler, typename... Args>
+void InSlot(fuse_req_t r, Handler handler, Args... args) {
+  GvFairGate& gate = VolumeOf(r)->Gate();
+  const uid_t account = fuse_req_ctx(r)->uid;
+  if (gate.TryEnter(account)) {
+    handler(r, args...);
+    gate.Leave(account);
+    return;
+  }
+  auto kept = std::make_shared<std::tuple<Kept<Args>...>>(Kept<Args>(args)...);
+  size_t bytes = std::apply([](const auto&... k) { return (size_t{0} + ... + k.Bytes()); }, *kept);
+  gate.Park(account, bytes, [r, handler, kept] {
+    std::apply([&](auto&... k) { handler(r, k.Get()...); }, *kept);
+  });
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -1057,25 +1130,28 @@ const fuse_lowlevel_ops kOps = [] {
   };
   ops.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info*) { VolumeOf(r)->Getattr(r, i); };
   ops.setattr = [](fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Setattr(r, i, a, s, fi); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
+      VolumeOf(q)->Setattr(q, i, a, s, fi);
+    }, i, a, s, fi);
   };
   ops.readlink = [](fuse_req_t r, fuse_ino_t i) {
-    InSlot(r, [&] { VolumeOf(r)->Readlink(r, i); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t i) { VolumeOf(q)->Readlink(q, i); }, i);
   };
   ops.mknod = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, dev_t) {
-    InSlot(r, [&] { VolumeOf(r)->Mknod(r, p, n, m); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t p, const char* n, mode_t m) { VolumeOf(q)->Mknod(q, p, n, m); }, p, n, m);
   };
   ops.mkdir = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) {
-    InSlot(r, [&] { VolumeOf(r)->Mkdir(r, p, n, m); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t p, const char* n, mode_t m) { VolumeOf(q)->Mkdir(q, p, n, m); }, p, n, m);
   };
   ops.unlink = [](fuse_req_t r, fuse_ino_t p, const char* n) {
-    InSlot(r, [&] { VolumeOf(r)->Remove(r, p, n, false); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t p, const char* n) { VolumeOf(q)->Remove(q, p, n, false); }, p, n);
   };
   ops.rmdir = [](fuse_req_t r, fuse_ino_t p, const char* n) {
-    InSlot(r, [&] { VolumeOf(r)->Remove(r, p, n, true); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t p, const char* n) { VolumeOf(q)->Remove(q, p, n, true); }, p, n);
   };
   ops.symlink = [](fuse_req_t r, const char* t, fuse_ino_t p, const char* n) {
-    InSlot(r, [&] { VolumeOf(r)->Symlink(r, t, p, n); });
+    InSlot(r, [](fuse_req_t q, const char* t, fuse_ino_t p, const char* n) { VolumeOf(q)->Symlink(q, t, p, n); },
+           t, p, n);
   };
   // A rename runs without a slot: the kernel holds the volume's rename lock
   // while it asks for a move between folders, so a wait for a slot (behind
@@ -1087,27 +1163,32 @@ const fuse_lowlevel_ops kOps = [] {
   };
   ops.link = [](fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); };
   ops.open = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->OpenFile(r, i, fi); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t i, fuse_file_info* fi) { VolumeOf(q)->OpenFile(q, i, fi); }, i, fi);
   };
   ops.create = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Create(r, p, n, m, fi); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
+      VolumeOf(q)->Create(q, p, n, m, fi);
+    }, p, n, m, fi);
   };
   ops.read = [](fuse_req_t r, fuse_ino_t, size_t s, off_t o, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Read(r, s, o, fi); });
+    InSlot(r, [](fuse_req_t q, size_t s, off_t o, fuse_file_info* fi) { VolumeOf(q)->Read(q, s, o, fi); }, s, o, fi);
   };
   ops.write = [](fuse_req_t r, fuse_ino_t, const char* b, size_t s, off_t o, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Write(r, b, s, o, fi); });
+    InSlot(r, [](fuse_req_t q, Data d, off_t o, fuse_file_info* fi) { VolumeOf(q)->Write(q, d.bytes, d.size, o, fi); },
+           Data{b, s}, o, fi);
   };
   ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Flush(r, fi); };
   ops.release = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Release(r, fi); };
   ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Fsync(r, fi); });
+    InSlot(r, [](fuse_req_t q, fuse_file_info* fi) { VolumeOf(q)->Fsync(q, fi); }, fi);
   };
   ops.opendir = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Opendir(r, i, fi); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t i, fuse_file_info* fi) { VolumeOf(q)->Opendir(q, i, fi); }, i, fi);
   };
   ops.readdir = [](fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Readdir(r, i, s, o, fi); });
+    InSlot(r, [](fuse_req_t q, fuse_ino_t i, size_t s, off_t o, fuse_file_info* fi) {
+      VolumeOf(q)->Readdir(q, i, s, o, fi);
+    }, i, s, o, fi);
   };
   ops.releasedir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { VolumeOf(r)->Releasedir(r, fi); };
   ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(r, 0); };
@@ -1115,10 +1196,12 @@ const fuse_lowlevel_ops kOps = [] {
   ops.ioctl = [](fuse_req_t r, fuse_ino_t i, unsigned int cmd, void*, fuse_file_info*, unsigned, const void*, size_t,
                  size_t out_size) { VolumeOf(r)->Ioctl(r, i, cmd, out_size); };
   ops.statfs = [](fuse_req_t r, fuse_ino_t) {
-    InSlot(r, [&] { VolumeOf(r)->Statfs(r); });
+    InSlot(r, [](fuse_req_t q) { VolumeOf(q)->Statfs(q); });
   };
   ops.fallocate = [](fuse_req_t r, fuse_ino_t, int m, off_t o, off_t l, fuse_file_info* fi) {
-    InSlot(r, [&] { VolumeOf(r)->Fallocate(r, o, l, m, fi); });
+    InSlot(r, [](fuse_req_t q, int m, off_t o, off_t l, fuse_file_info* fi) {
+      VolumeOf(q)->Fallocate(q, o, l, m, fi);
+    }, m, o, l, fi);
   };
   // No extended attributes are served: "trusted.gravonel.owner" stays the
   // kernel's, and every other name is refused alike. ENOSYS tells the kernel
@@ -1173,11 +1256,12 @@ bool GvFuseVolume::Start(std::string* error) {
     // on idle workers libfuse ends a worker whenever more than that many
     // are idle and starts one whenever all are busy, so a load that swings
     // around the cap (a few writers at once) pays a thread's creation and
-    // exit again and again. Only 16 requests run at once (gate_); the other
-    // workers read requests and wait for a slot, so the request of an
-    // account with few under way is read and run next, not left in the
-    // kernel's queue behind a busy account's many. An idle worker costs its
-    // stack and its receive buffer (1 MiB, touched only by large writes).
+    // exit again and again. Only 16 requests run at once (gate_); a request
+    // whose account may not have a slot now is parked and the worker goes
+    // back to reading, so the request of an account with few under way is
+    // read and run next, not left in the kernel's queue behind a busy
+    // account's many. An idle worker costs its stack and its receive buffer
+    // (1 MiB, touched only by large writes).
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, kWorkerThreads);
     fuse_session_loop_mt(session_, config);
@@ -1220,9 +1304,21 @@ bool GvFuseVolume::OthersInFlight() const {
   return std::strtol(text, nullptr, 10) > 1;
 }
 
-bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open,
+bool GvFuseVolume::AwaitWhile(uid_t account, std::unique_lock<std::mutex>& lock, const std::function<bool()>& open,
                               const std::function<bool()>& closed) {
-  auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
+  const auto began = std::chrono::steady_clock::now();
+  auto deadline = began;
+  bool allowed = false;  // the account's allowance read
+  // What the wait took, spent from the account's allowance once it ends.
+  struct Spent {
+    GvFuseVolume* volume;
+    uid_t account;
+    const std::chrono::steady_clock::time_point& began;
+    const bool& allowed;
+    ~Spent() {
+      if (allowed) volume->wait_share_.Spend(account, std::chrono::steady_clock::now() - began, WaitClockNow());
+    }
+  } spent{this, account, began, allowed};
   for (;;) {
     // Not held (or no longer: a release may have landed since the volume
     // refused): the volume is asked again, once more.
@@ -1238,6 +1334,13 @@ bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::fun
     if (!open()) return true;
     if (!others) return false;
     auto now = std::chrono::steady_clock::now();
+    if (!allowed) {
+      // The first wait: as long as the account's allowance lets it.
+      std::chrono::nanoseconds left = wait_share_.Allowance(account, WaitClockNow());
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      allowed = true;
+      deadline = now + std::min<std::chrono::nanoseconds>(kReleaseGrace, left);
+    }
     if (now >= deadline) return true;
     // The kernel's count is not awaitable: looked at again soon.
     if (auto hook = release_wait_hook.load(std::memory_order_acquire)) hook();
@@ -1245,7 +1348,7 @@ bool GvFuseVolume::AwaitWhile(std::unique_lock<std::mutex>& lock, const std::fun
   }
 }
 
-bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
+bool GvFuseVolume::AwaitReleases(uid_t account, int dir, const char* name) {
   struct stat st;
   // Gone since the volume refused: its last release has just landed.
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -1253,7 +1356,8 @@ bool GvFuseVolume::AwaitReleases(int dir, const char* name) {
   EntryId entry{st.st_dev, st.st_ino};
   std::unique_lock<std::mutex> lock(mutex_);
   return AwaitWhile(
-      lock, [&] { return open_entries_.count(entry) > 0; }, [&] { return flushed_entries_.count(entry) > 0; });
+      account, lock, [&] { return open_entries_.count(entry) > 0; },
+      [&] { return flushed_entries_.count(entry) > 0; });
 }
 
 bool GvFuseVolume::AnyBelow(const std::map<EntryId, int>& entries, const std::string& path) const {
@@ -1269,10 +1373,10 @@ bool GvFuseVolume::AnyBelow(const std::map<EntryId, int>& entries, const std::st
   return false;
 }
 
-bool GvFuseVolume::AwaitReleasesBelow(const std::string& path) {
+bool GvFuseVolume::AwaitReleasesBelow(uid_t account, const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
   return AwaitWhile(
-      lock, [&] { return AnyBelow(open_entries_, path); }, [&] { return AnyBelow(flushed_entries_, path); });
+      account, lock, [&] { return AnyBelow(open_entries_, path); }, [&] { return AnyBelow(flushed_entries_, path); });
 }
 
 void GvFuseVolume::Stop() {
@@ -1288,6 +1392,9 @@ void GvFuseVolume::Stop() {
   fuse_session_unmount(session_);
   abort.Throw();
   if (loop_.joinable()) loop_.join();
+  // Parked requests run (their replies find the connection gone) before
+  // the session they belong to is freed.
+  gate_.Drain();
   fuse_session_destroy(session_);
   session_ = nullptr;
   CloseAllOpens();
@@ -1323,6 +1430,23 @@ bool GvFuseFront::Mount(const GvMachineVolume& volume, std::string* error) {
   return true;
 }
 
+GvFuseFront::Counts GvFuseFront::TableCounts() const {
+  Counts counts;
+  for (const auto& v : volumes_) v->AddCounts(&counts);
+  return counts;
+}
+
+void GvFuseVolume::AddCounts(GvFuseFront::Counts* counts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts->nodes += nodes_.size();
+  counts->by_path += by_path_.size();
+  counts->by_inode += by_inode_.size();
+  counts->opens += opens_.size();
+  counts->open_entries += open_entries_.size();
+  counts->flushed_entries += flushed_entries_.size();
+  counts->deleted_open += deleted_open_.size();
+}
+
 void GvFuseFront::Unmount() {
   for (auto& v : volumes_) v->Stop();
   volumes_.clear();
@@ -1331,3 +1455,4 @@ void GvFuseFront::Unmount() {
 void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }
 void GvFuseSetReleaseWaitHook(void (*hook)()) { release_wait_hook.store(hook, std::memory_order_release); }
 void GvFuseSetLookupHook(void (*hook)(const char* name)) { lookup_hook.store(hook, std::memory_order_release); }
+void GvFuseSetWaitClock(GvFuseClock clock) { wait_clock.store(clock, std::memory_order_release); }

@@ -22,7 +22,9 @@
 
 #include "FairGate.h"
 #include "FolderCache.h"
+#include "WaitShare.h"
 #include "hostfs/HostFs.h"
+#include "machine/FuseFront.h"
 #include "machine/Kernel.h"
 #include "nt/Utf8.h"
 #include "nt/ZwFile.h"
@@ -115,6 +117,9 @@ class GvFuseVolume {
   void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, size_t out_size);
   void Fallocate(fuse_req_t req, off_t offset, off_t length, int mode, fuse_file_info* fi);
 
+  // Adds the entries of the volume's tables to *counts (GvFuseFront::TableCounts).
+  void AddCounts(GvFuseFront::Counts* counts);
+
   // The slots the volume's requests run in, shared out by account.
   GvFairGate& Gate() { return gate_; }
 
@@ -179,8 +184,9 @@ class GvFuseVolume {
   int SetOwner(const std::string& path, uid_t uid, gid_t gid, bool set_uid, bool set_gid);
   // Deletes the file `path` (`name` in the folder `dir`) through the volume
   // when nothing else has it open (waiting for this front's releases as a
-  // rename over it does); EACCES, with nothing changed, while it is open.
-  int DeleteUnshared(const std::string& path, int dir, const char* name);
+  // rename over it does, within `account`'s waiting time); EACCES, with
+  // nothing changed, while it is open.
+  int DeleteUnshared(uid_t account, const std::string& path, int dir, const char* name);
   void RenamePaths(const std::string& from, const std::string& to);
   // The node's path is `path` from now on, in by_path_ too. mutex_ held.
   void SetNodePath(Node* node, std::string path);
@@ -201,18 +207,20 @@ class GvFuseVolume {
   // and makes it again, can get here before the release: the volume, which
   // refuses both while the file is open, is asked again once the release
   // has landed. A file another program still holds open is refused at once,
-  // as the volume says.
-  bool AwaitReleases(int dir, const char* name);
+  // as the volume says. The request is `account`'s, whose waiting time is
+  // bounded (WaitShare.h).
+  bool AwaitReleases(uid_t account, int dir, const char* name);
   // The same for every file this front holds open below the folder `path`,
   // which the volume neither renames nor (holding deleted files) removes.
-  bool AwaitReleasesBelow(const std::string& path);
+  bool AwaitReleasesBelow(uid_t account, const std::string& path);
   // Waits (mutex_ held by `lock`) while `open` holds and a release may be on
-  // its way, at most kReleaseGrace; whether the volume is to be asked again.
-  // Only an open a descriptor of which was closed (`closed`) can have its
-  // release on the way: opens held by programs that closed none are not
-  // waited for, as such a wait (for a rename between folders) holds the
-  // kernel's rename lock of the volume for every account.
-  bool AwaitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& open,
+  // its way, at most kReleaseGrace and at most what is left of `account`'s
+  // waiting time (spent by the wait); whether the volume is to be asked
+  // again. Only an open a descriptor of which was closed (`closed`) can
+  // have its release on the way: opens held by programs that closed none
+  // are not waited for, as such a wait (for a rename between folders) holds
+  // the kernel's rename lock of the volume for every account.
+  bool AwaitWhile(uid_t account, std::unique_lock<std::mutex>& lock, const std::function<bool()>& open,
                   const std::function<bool()>& closed);
   // Whether the kernel has requests of this mount in flight besides the
   // caller's own: a release the kernel sent is one until the front has
@@ -230,10 +238,11 @@ class GvFuseVolume {
   fuse_session* session_ = nullptr;
   std::thread loop_;
   // 16 requests run at once; an account holds at most 8 of them, 4 while
-  // other accounts are active (see FairGate.h). Releases, flushes and forgets run without a slot: they are
-  // short, and a rename may be waiting for a release. Renames, look-ups
-  // and attribute reads run without one too (see kOps).
-  GvFairGate gate_{16, 8, 4};
+  // other accounts are active, and 4 are kept for accounts that hold none
+  // (see FairGate.h). Releases, flushes and forgets run without a slot:
+  // they are short, and a rename may be waiting for a release. Renames,
+  // look-ups and attribute reads run without one too (see kOps).
+  GvFairGate gate_{16, 8, 4, 4};
   int root_fd_ = -1;
   dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
 
@@ -252,4 +261,5 @@ class GvFuseVolume {
   std::condition_variable rename_ended_;
   Node root_;
   FolderCache folders_{kFolderCacheSize};
+  GvWaitShare wait_share_;  // each account's time waiting for releases
 };

@@ -126,7 +126,7 @@ TEST(FairGateTest, AnAccountHoldsAtMostItsShareAndTheReservedSlotsStayForOthers)
 // for a second (a clock the test moves).
 TEST(FairGateTest, AnAccountsShareShrinksWhileAnotherIsActiveAndGrowsBackAfter) {
   auto now = std::make_shared<GvFairGate::Clock::time_point>(GvFairGate::Clock::now());
-  GvFairGate gate(4, 3, 1, [now] { return *now; });
+  GvFairGate gate(4, 3, 1, 0, [now] { return *now; });
   Requests r(gate);
   r.Start(kBusy, "busy1");
   r.Start(kBusy, "busy2");
@@ -150,3 +150,130 @@ TEST(FairGateTest, AnAccountsShareShrinksWhileAnotherIsActiveAndGrowsBackAfter) 
 }
 
 }  // namespace
+
+namespace {
+
+// Requests handed to a gate as parked tasks, each held until released; the
+// thread that parks them is the one that reads a mount's requests.
+class HeldTasks {
+ public:
+  ~HeldTasks() { Release(); }
+
+  GvFairGate::Task Task() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      ++ended_;
+    };
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `n` tasks have started.
+  void AwaitStarted(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= n; });
+  }
+  int Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+  int Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int started_ = 0, ended_ = 0;
+};
+
+}  // namespace
+
+// One account hands over far more requests than a mount has reading
+// threads, each stuck once it runs: the reading thread parks them all and
+// is free again after each; the account runs its share of the slots, and
+// another account's request runs at once meanwhile.
+TEST(FairGateTest, AnAccountsRequestsBeyondItsShareAreParkedAndNeverHoldTheReadingThread) {
+  GvFairGate gate(16, 8, 4, 4);
+  HeldTasks held;
+  constexpr int kRequests = 300;  // more than the front's 128 reading threads
+  for (int i = 0; i < kRequests; ++i) gate.Park(kBusy, 4096, held.Task());  // each returns at once
+  held.AwaitStarted(8);
+  EXPECT_EQ(gate.Running(), 8u);  // alone: its larger share
+  EXPECT_EQ(gate.Waiting(), static_cast<size_t>(kRequests - 8));
+  EXPECT_EQ(gate.ParkedBytes(kBusy), (kRequests - 8) * (4096 + GvFairGate::kParkedCost));
+  ASSERT_TRUE(gate.TryEnter(kOther));  // runs at once, on the reading thread
+  EXPECT_EQ(gate.Running(), 9u);
+  gate.Leave(kOther);
+  EXPECT_LE(gate.Runners(), 16u) << "no more gate threads than slots";
+  EXPECT_EQ(held.Started(), 8);
+  held.Release();
+  gate.Drain();
+  EXPECT_EQ(held.Ended(), kRequests);
+  EXPECT_EQ(gate.ParkedBytes(kBusy), 0u);
+  EXPECT_EQ(gate.Running(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+// Four accounts each with more requests than their share hold only the
+// slots not kept: an account holding none takes a kept slot at once, until
+// every slot is taken.
+TEST(FairGateTest, SlotsAreKeptForAccountsThatHoldNone) {
+  GvFairGate gate(16, 4, 4, 4);
+  HeldTasks held;
+  for (int round = 0; round < 10; ++round)
+    for (uid_t account = 5001; account <= 5004; ++account) gate.Park(account, 0, held.Task());
+  held.AwaitStarted(12);
+  EXPECT_EQ(gate.Running(), 12u) << "the busy accounts took kept slots";
+  EXPECT_EQ(gate.Waiting(), 28u);
+  // Accounts holding none: one slot each, as long as slots are free.
+  for (uid_t account = 6001; account <= 6004; ++account) EXPECT_TRUE(gate.TryEnter(account)) << account;
+  EXPECT_FALSE(gate.TryEnter(6005)) << "every slot is taken";
+  EXPECT_FALSE(gate.TryEnter(6001)) << "an account holding a slot has no kept slot";
+  for (uid_t account = 6001; account <= 6004; ++account) gate.Leave(account);
+  held.Release();
+  gate.Drain();
+  EXPECT_EQ(held.Ended(), 40);
+}
+
+// What an account has parked stays within its bound: the thread parking
+// past it waits until the account's parked requests start; another
+// account's parked memory is its own.
+TEST(FairGateTest, AnAccountsParkedMemoryIsBounded) {
+  constexpr size_t kData = 1000, kCost = kData + GvFairGate::kParkedCost;
+  GvFairGate gate(2, 1, 1, 0, &GvFairGate::Clock::now, 3 * kCost);
+  HeldTasks held;
+  std::atomic<size_t> most{0};
+  auto note = [&] {
+    size_t now = gate.ParkedBytes(kBusy);
+    size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  };
+  gate.Park(kBusy, kData, held.Task());  // runs
+  held.AwaitStarted(1);
+  std::thread reader([&] {
+    for (int i = 0; i < 10; ++i) {
+      gate.Park(kBusy, kData, [&, task = held.Task()] {
+        note();
+        task();
+      });
+      note();
+    }
+  });
+  gate.Park(kOther, kData, held.Task());  // the other slot, beside the busy account's parked requests
+  held.AwaitStarted(2);
+  held.Release();
+  reader.join();
+  gate.Drain();
+  EXPECT_EQ(held.Ended(), 12);
+  EXPECT_LE(most.load(), 3 * kCost);
+  EXPECT_GT(most.load(), 0u);
+}

@@ -28,12 +28,16 @@
 
 #include "FilterFixture.h"
 #include "HeldOpenCases.h"
+#include "Intercept.h"
 #include "machine/FuseFront.h"
 #include "nt/Utf8.h"
 
 namespace {
 
 using gvfilter_test::FilterTest;
+
+// Runs `body` in a child process under `uid`; its exit code is body's.
+pid_t RunAs(uid_t uid, const std::function<int()>& body);
 
 // Holds the request for one name in the window until released.
 struct Window {
@@ -80,6 +84,7 @@ class LoanWindowTest : public FilterTest {
     GvFuseSetLoanHook(nullptr);
     GvFuseSetReleaseWaitHook(nullptr);
     GvFuseSetLookupHook(nullptr);
+    GvFuseSetWaitClock(nullptr);
     {
       std::lock_guard<std::mutex> lock(window.mutex);
       window.armed = false;
@@ -88,6 +93,29 @@ class LoanWindowTest : public FilterTest {
     }
     if (mounted_) front_.Unmount();
     FilterTest::TearDown();
+  }
+
+  // Starts a create of `path`, whose name is "x", on a thread of its own
+  // and returns once the create holds in the loan window (until
+  // ReleaseWindow), its result to land in *made.
+  std::thread HoldCreateInWindow(const std::string& path, int* made) {
+    {
+      std::lock_guard<std::mutex> lock(window.mutex);
+      window.name = "x";
+      window.armed = true;
+      window.reached = window.released = false;
+    }
+    std::thread request([path, made] { *made = MakeFile(path, 0); });
+    std::unique_lock<std::mutex> lock(window.mutex);
+    EXPECT_TRUE(window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; }))
+        << "the create never lent its folder";
+    return request;
+  }
+
+  static void ReleaseWindow() {
+    std::lock_guard<std::mutex> lock(window.mutex);
+    window.released = true;
+    window.changed.notify_all();
   }
 
   static int MakeFile(const std::string& path, size_t bytes) {
@@ -236,19 +264,8 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   // Another request in flight: a rename over a held file waits, then is refused.
   int fd = open((v + "/other").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << strerror(errno);
-  {
-    std::lock_guard<std::mutex> lock(window.mutex);
-    window.name = "x";
-    window.armed = true;
-    window.reached = window.released = false;
-  }
   int made = -1;
-  std::thread request([&] { made = MakeFile(v + "/p/x", 0); });
-  {
-    std::unique_lock<std::mutex> lock(window.mutex);
-    EXPECT_TRUE(window.changed.wait_for(lock, std::chrono::seconds(30), [] { return window.reached; }))
-        << "the create never lent its folder";
-  }
+  std::thread request = HoldCreateInWindow(v + "/p/x", &made);
   waits = 0;
   EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
   EXPECT_EQ(waits.load(), 0) << "the refusal waited for a release that no close announced";
@@ -260,15 +277,139 @@ TEST_F(LoanWindowTest, ARefusalForAFileHeldOpenWaitsForAReleaseOnlyWhileAnotherR
   waits = 0;
   EXPECT_EQ(call(rename((v + "/over2").c_str(), (v + "/other").c_str())), EACCES);
   EXPECT_GT(waits.load(), 0) << "the refusal did not wait while another request was in flight";
-  {
-    std::lock_guard<std::mutex> lock(window.mutex);
-    window.released = true;
-    window.changed.notify_all();
-  }
+  ReleaseWindow();
   request.join();
   EXPECT_EQ(made, 0) << strerror(made);
   close(copy);
   GvFuseSetReleaseWaitHook(nullptr);
+}
+
+// The clock that fills each account's waiting time, held still by the test.
+std::atomic<int64_t> wait_clock_ms{0};
+std::chrono::steady_clock::time_point HeldWaitClock() {
+  return std::chrono::steady_clock::time_point() + std::chrono::hours(1) +
+         std::chrono::milliseconds(wait_clock_ms.load());
+}
+
+// A refusal that waits for a release does so within its account's waiting
+// time: an account looping such refusals (each under the kernel's rename
+// lock for a move between folders) waits again only as its time refills,
+// and another account's refusals wait as before.
+TEST_F(LoanWindowTest, ARefusalsWaitForAReleaseIsBoundedByItsAccountsWaitingTime) {
+  static std::atomic<int> waits{0};
+  GvFuseSetReleaseWaitHook([] { ++waits; });
+  wait_clock_ms = 0;
+  GvFuseSetWaitClock(HeldWaitClock);
+  constexpr uid_t kOther = 4301;
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
+  const std::string v = mnt_ + "/w";
+  ASSERT_EQ(mkdir(v.c_str(), 0777), 0) << strerror(errno);
+  ASSERT_EQ(chmod(v.c_str(), 0777), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt_ + "/p").c_str(), 0755), 0) << strerror(errno);
+  for (const char* name : {"held", "over"}) ASSERT_EQ(MakeFile(v + "/" + name, 10), 0) << name;
+  // Another request in flight the whole time (a create held in the loan
+  // window), so a release may be on its way as far as the front can tell.
+  int made = -1;
+  std::thread request = HoldCreateInWindow(mnt_ + "/p/x", &made);
+  // Held through a duplicate, one copy closed.
+  int fd = open((v + "/held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  int copy = dup(fd);
+  ASSERT_GE(copy, 0) << strerror(errno);
+  close(fd);
+  auto refused_rename = [&] {
+    waits = 0;
+    errno = 0;
+    EXPECT_NE(rename((v + "/over").c_str(), (v + "/held").c_str()), 0);
+    EXPECT_EQ(errno, EACCES) << strerror(errno);
+    return waits.load();
+  };
+  EXPECT_GT(refused_rename(), 0) << "the first refusal did not wait";
+  // Its time is spent and the clock stands still: refused at once, however often.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(refused_rename(), 0) << "a refusal waited past the account's time";
+
+  // Another account's refusal of the same kind waits, on time of its own.
+  const std::string theirs = v + "/theirs", their_over = v + "/their_over";
+  pid_t other = RunAs(kOther, [theirs, their_over] {
+    for (const std::string& p : {theirs, their_over}) {
+      int made_fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (made_fd < 0) return 3;
+      close(made_fd);
+    }
+    int held = open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0) return 4;
+    int kept = dup(held);
+    close(held);
+    int rc = rename(their_over.c_str(), theirs.c_str()) != 0 && errno == EACCES ? 0 : 5;
+    close(kept);
+    return rc;
+  });
+  waits = 0;
+  int status = -1;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(waits.load(), 0) << "another account's refusal did not wait";
+
+  // Time passes: the looping account's time has filled again.
+  wait_clock_ms += 10000;
+  EXPECT_GT(refused_rename(), 0) << "the refilled account did not wait";
+
+  ReleaseWindow();
+  request.join();
+  EXPECT_EQ(made, 0) << strerror(made);
+  close(copy);
+  GvFuseSetWaitClock(nullptr);
+  GvFuseSetReleaseWaitHook(nullptr);
+}
+
+// Files made, renamed (within and between folders) and removed through the
+// mount again and again, beside a file held open and renamed too, leave
+// nothing behind in the front's tables or the filter's index of open files
+// by name: the node table's indexes hold one entry per node, the open-file
+// tables hold the one file held open, and the filter indexes that file
+// under its last name alone.
+TEST_F(LoanWindowTest, FilesRenamedAndRemovedLeaveNothingInTheFrontsOrTheFiltersTables) {
+  const std::string r = mnt_ + "/r", s = mnt_ + "/s";
+  ASSERT_EQ(mkdir(r.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(s.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  size_t qfcbs_before = 0;
+  const size_t names_before = qfcb_names_indexed(&qfcbs_before);
+  ASSERT_EQ(MakeFile(r + "/held", 10), 0);
+  int held = open((r + "/held").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << strerror(errno);
+  std::string held_at = r + "/held";
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(MakeFile(r + "/f" + n, 1), 0) << i;
+    const std::string moved = (i % 2 ? s : r) + "/g" + n;
+    ASSERT_EQ(rename((r + "/f" + n).c_str(), moved.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(unlink(moved.c_str()), 0) << strerror(errno);
+    if (i % 100 == 0) {
+      const std::string next = (i % 200 ? s : r) + "/held" + n;
+      ASSERT_EQ(rename(held_at.c_str(), next.c_str()), 0) << strerror(errno);
+      held_at = next;
+    }
+  }
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  GvFuseFront::Counts counts = front_.TableCounts();
+  EXPECT_EQ(counts.by_path, counts.nodes) << "paths indexed for no node";
+  EXPECT_LE(counts.by_inode, counts.nodes) << "inodes indexed for no node";
+  EXPECT_EQ(counts.opens, 1u);
+  EXPECT_EQ(counts.open_entries, 1u);
+  EXPECT_EQ(counts.deleted_open, 0u);
+  size_t qfcbs = 0;
+  EXPECT_EQ(qfcb_names_indexed(&qfcbs), names_before + 1) << "names of renamed or removed files stay indexed";
+  EXPECT_EQ(qfcbs, qfcbs_before + 1);
+  close(held);
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  counts = front_.TableCounts();
+  EXPECT_EQ(counts.opens, 0u);
+  EXPECT_EQ(counts.open_entries, 0u);
+  EXPECT_EQ(counts.flushed_entries, 0u);
+  EXPECT_EQ(qfcb_names_indexed(&qfcbs), names_before);
+  EXPECT_EQ(qfcbs, qfcbs_before);
 }
 
 // Counts the kernel's look-ups of the name "absent".
@@ -389,89 +530,97 @@ pid_t RunAs(uid_t uid, const std::function<int()>& body) {
 // by a hook), take at most its share of the front's slots beside another
 // active account (one of whose creates is held too); another create of
 // that account still runs at once, though the busy account's requests came
-// first and wait for slots.
+// first and wait for slots: with a few more than its share, and with more
+// than the front has threads to read requests (those past its share are
+// parked, and the threads read on).
 TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAllTheSlotsItMayHave) {
   constexpr uid_t kBusy = 4302, kOther = 4301;
-  constexpr int kRequests = 20, kShare = 4;
+  constexpr int kShare = 4;
   // The accounts reach the mount through the test's folder (made 0700).
   ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
-  // A folder for each held create (the kernel makes one name at a time in
-  // a folder), and two for the other account.
-  const std::string busy = mnt_ + "/busy", other_folder = mnt_ + "/other";
-  ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << strerror(errno);
-  for (int i = 0; i < kRequests; ++i) {
-    std::string d = busy + "/d" + std::to_string(i);
-    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
-    ASSERT_EQ(chmod(d.c_str(), 0777), 0) << strerror(errno);
-  }
-  for (const std::string& folder : {other_folder, other_folder + "/h"}) {
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
-    ASSERT_EQ(chmod(folder.c_str(), 0777), 0) << strerror(errno);
-  }
-  {
-    std::lock_guard<std::mutex> lock(held_creates.mutex);
-    held_creates.reached = 0;
-    held_creates.released = false;
-  }
-  GvFuseSetLoanHook(HoldCreate);
-  pid_t other_held = RunAs(kOther, [other_folder] {
-    int fd = open((other_folder + "/h/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    return fd >= 0 && close(fd) == 0 ? 0 : 1;
-  });
-  {
-    std::unique_lock<std::mutex> lock(held_creates.mutex);
-    EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 1; }));
-  }
-  std::vector<pid_t> busy_requests;
-  for (int i = 0; i < kRequests; ++i) {
-    std::string path = busy + "/d" + std::to_string(i) + "/held";
-    busy_requests.push_back(RunAs(kBusy, [path] {
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (const int requests : {20, 200}) {
+    SCOPED_TRACE(std::to_string(requests) + " requests of the busy account");
+    // A folder for each held create (the kernel makes one name at a time in
+    // a folder), and two for the other account.
+    const std::string busy = mnt_ + "/busy" + std::to_string(requests),
+                      other_folder = mnt_ + "/other" + std::to_string(requests);
+    ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << strerror(errno);
+    for (int i = 0; i < requests; ++i) {
+      std::string d = busy + "/d" + std::to_string(i);
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
+      ASSERT_EQ(chmod(d.c_str(), 0777), 0) << strerror(errno);
+    }
+    for (const std::string& folder : {other_folder, other_folder + "/h"}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+      ASSERT_EQ(chmod(folder.c_str(), 0777), 0) << strerror(errno);
+    }
+    ASSERT_TRUE(AwaitQuietConnection(mnt_));
+    {
+      std::lock_guard<std::mutex> lock(held_creates.mutex);
+      held_creates.reached = 0;
+      held_creates.released = false;
+    }
+    GvFuseSetLoanHook(HoldCreate);
+    pid_t other_held = RunAs(kOther, [other_folder] {
+      int fd = open((other_folder + "/h/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       return fd >= 0 && close(fd) == 0 ? 0 : 1;
-    }));
-  }
-  // Every one of them sent, and the account's share of them in the front.
-  bool all_sent = false;
-  for (int i = 0; i < 3000 && !all_sent; ++i) {
-    all_sent = RequestsInFlight(mnt_) >= kRequests + 1;
-    if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
-  {
-    std::unique_lock<std::mutex> lock(held_creates.mutex);
-    EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30),
-                                              [] { return held_creates.reached >= 1 + kShare; }));
-  }
+    });
+    {
+      std::unique_lock<std::mutex> lock(held_creates.mutex);
+      EXPECT_TRUE(
+          held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 1; }));
+    }
+    std::vector<pid_t> busy_requests;
+    for (int i = 0; i < requests; ++i) {
+      std::string path = busy + "/d" + std::to_string(i) + "/held";
+      busy_requests.push_back(RunAs(kBusy, [path] {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        return fd >= 0 && close(fd) == 0 ? 0 : 1;
+      }));
+    }
+    // Every one of them sent, and the account's share of them in the front.
+    bool all_sent = false;
+    for (int i = 0; i < 3000 && !all_sent; ++i) {
+      all_sent = RequestsInFlight(mnt_) >= requests + 1;
+      if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
+    {
+      std::unique_lock<std::mutex> lock(held_creates.mutex);
+      EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30),
+                                                [] { return held_creates.reached >= 1 + kShare; }));
+    }
 
-  pid_t other = RunAs(kOther, [other_folder] {
-    int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    return fd >= 0 && close(fd) == 0 ? 0 : 1;
-  });
-  // Watched for at most 30 s: a request that never runs is a failure, not a hang.
-  int status = -1;
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = waitpid(other, &status, WNOHANG) == other;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended) << "the other account's request waited behind the busy account's";
-  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  {
-    std::lock_guard<std::mutex> lock(held_creates.mutex);
-    EXPECT_EQ(held_creates.reached, 1 + kShare) << "the busy account ran more requests at once than its share";
-    held_creates.released = true;
-    held_creates.changed.notify_all();
-  }
-  for (pid_t p : busy_requests) {
+    pid_t other = RunAs(kOther, [other_folder] {
+      int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      return fd >= 0 && close(fd) == 0 ? 0 : 1;
+    });
+    // Watched for at most 30 s: a request that never runs is a failure, not a hang.
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = waitpid(other, &status, WNOHANG) == other;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the other account's request waited behind the busy account's";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+      std::lock_guard<std::mutex> lock(held_creates.mutex);
+      EXPECT_EQ(held_creates.reached, 1 + kShare) << "the busy account ran more requests at once than its share";
+      held_creates.released = true;
+      held_creates.changed.notify_all();
+    }
+    for (pid_t p : busy_requests) {
+      int s = 0;
+      EXPECT_EQ(waitpid(p, &s, 0), p);
+      EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+    }
     int s = 0;
-    EXPECT_EQ(waitpid(p, &s, 0), p);
+    EXPECT_EQ(waitpid(other_held, &s, 0), other_held);
     EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+    if (!ended) waitpid(other, nullptr, 0);
+    GvFuseSetLoanHook(HoldInWindow);
   }
-  int s = 0;
-  EXPECT_EQ(waitpid(other_held, &s, 0), other_held);
-  EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
-  if (!ended) waitpid(other, nullptr, 0);
-  GvFuseSetLoanHook(HoldInWindow);
 }
 
 // A name looked up in a folder while another request renames that folder

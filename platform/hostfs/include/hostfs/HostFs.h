@@ -86,6 +86,19 @@ void GvHostFsSetPendingCompletion(bool on);
 // inode); empty for none.
 void GvHostFsSetIndexBuildHook(std::function<void(std::pair<dev_t, ino_t>)> hook);
 
+// For tests: how many names the case-folded index of the folder with device
+// and inode `folder` holds now (names it doubts among them), after the
+// changes queued so far; -1 when the folder is not indexed.
+long GvHostFsIndexedSpellings(std::pair<dev_t, ino_t> folder);
+
+// For tests: drops every folder's case-folded index, as an overflow of the
+// kernel's queue of changes does.
+void GvHostFsDropNameIndexes();
+
+// For tests: how many folders were listed (for the name index or for a
+// name) while a volume's mutex was held for a resolution. None ever is.
+long GvHostFsListingsUnderVolumeMutex();
+
 // The cluster size of a volume device's volume, 0 for another device.
 ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 

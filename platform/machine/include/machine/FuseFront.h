@@ -23,13 +23,17 @@
 // never served (no extended attribute is). Errors go through GvErrnoFromStatus.
 //
 // Thread safety: Mount and Unmount are called by one thread; requests run on
-// libfuse's worker threads and share the node table under its lock.
+// libfuse's worker threads, or, when parked past their account's share of
+// a volume's slots, on the volume's own threads (FairGate.h), and share the
+// node table under its lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/Kernel.h"
 
@@ -78,6 +82,12 @@ void GvFuseSetReleaseWaitHook(void (*hook)());
 // Nothing sets it in the shipped programs.
 void GvFuseSetLookupHook(void (*hook)(const char* name));
 
+// For tests: the clock that fills each account's time for waiting on
+// releases (null: the steady clock), so a test can hold it still or move
+// it on. Nothing sets it in the shipped programs.
+using GvFuseClock = std::chrono::steady_clock::time_point (*)();
+void GvFuseSetWaitClock(GvFuseClock clock);
+
 class GvFuseFront {
  public:
   GvFuseFront();
@@ -92,6 +102,14 @@ class GvFuseFront {
   // Ends every volume's session, detaches its mount and closes the handles
   // it still holds. Safe to call twice.
   void Unmount();
+
+  // For tests: the entries of the node table of every mounted volume, of
+  // its indexes by path and by inode, and of its tables of open files.
+  struct Counts {
+    size_t nodes = 0, by_path = 0, by_inode = 0;
+    size_t opens = 0, open_entries = 0, flushed_entries = 0, deleted_open = 0;
+  };
+  Counts TableCounts() const;
 
  private:
   std::vector<std::unique_ptr<GvFuseVolume>> volumes_;
