@@ -1,5 +1,6 @@
 #include "DeviceChannel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,20 @@ uint64_t DeviceChannel::FolderIdentity(const char* name) {
   bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   close(fd);
   return ok ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+bool DeviceChannel::IsFile(const char* name) {
+  if (name == nullptr) return false;
+  const std::string text = name;
+  const size_t cut = text.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 >= text.size()) return false;
+  int fd = -1;
+  GvVolume volume;
+  if (GvOpenVolumeFolder(text.substr(0, cut + 1), &fd, &volume) != ERROR_SUCCESS) return false;
+  struct stat st {};
+  const bool there = fstatat(fd, text.c_str() + cut + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(fd);
+  return there && !S_ISDIR(st.st_mode);
 }
 
 namespace {

@@ -38,6 +38,11 @@ class DeviceChannel {
   // By default the folder is reached through the volume's mount, no link
   // followed, and its inode number read from the descriptor.
   virtual uint64_t FolderIdentity(const char* name);
+  // Whether a DOS name ("X:\path") names something other than a folder
+  // (a file) as it stands now. False when nothing is there or it cannot be
+  // told. By default its folder is reached as FolderIdentity reaches one,
+  // and the last name looked at there without following a link.
+  virtual bool IsFile(const char* name);
 };
 
 // The channel in use (the Win32 one unless a test set another).
