@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "gv/GVCli.h"
 #include "gv/GravonelDbRec.h"
@@ -42,6 +43,9 @@ int BadArgument(const char* what, const char* argument) {
   std::fprintf(stderr, "gvquota: %s \"%s\"\n", what, argument);
   return Usage();
 }
+
+// The server's refusal of a save whose record is not the quota at its name.
+constexpr uint32_t kRecordIdDiffers = 52;
 
 // The client every request goes through, and the computer it talks to.
 gv::GVCli* g_cli = nullptr;
@@ -111,6 +115,25 @@ bool RefuseFile(const char* name) {
   return false;
 }
 
+// Where the quota with the record id is now, as a phrase: "the quota read
+// there is now on X:\path", or that it is gone.
+std::string WhereNow(gv::GVCli& cli, uint32_t record_id) {
+  std::string found;
+  cli.EndContext();
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    gv::GravonelDbRec entry;
+    uint32_t rc = cli.Get(&entry);
+    if (rc == 1332 || rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_NAME) continue;
+    if (rc != 0) break;
+    if (entry.GetRecordId() == record_id && *entry.GetMappedName()) {
+      found = entry.GetMappedName();
+      break;
+    }
+  }
+  cli.EndContext();
+  return found.empty() ? "the quota read there is gone" : "the quota read there is now on " + found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,15 +183,40 @@ int main(int argc, char** argv) {
       return Fail(argv[i], found);
     }
     record.SetPermQuota(bytes);
+    record.TerminateTexts();
+    const std::string read_as = *record.GetMappedName() ? record.GetMappedName() : argv[i];
+#ifdef GVQUOTA_TEST_PAUSE
+    // The test build: says it has read the quota and waits for a line, so a
+    // test can rename folders between the read and the save.
+    std::printf("read\n");
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+#endif
     // A changed quota keeps its usage; a new one is counted by the server
     // before it answers, so it starts from what the folder holds.
-    if (uint32_t rc = cli.Save(&record, 0)) return Fail("save", rc);
+    if (uint32_t rc = cli.Save(&record, 0)) {
+      // The quota read at the path is saved by its record: one whose folder
+      // was renamed meanwhile is no longer at the path (the server refuses
+      // the save, or finds no folder there). Where it went is said.
+      if (found == 0 && (rc == kRecordIdDiffers || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND))
+        return FailText(std::string(argv[i]) + " was renamed while its quota was being set: " +
+                        WhereNow(cli, record.GetRecordId()) + "; nothing was changed");
+      if (rc == ERROR_DIRECTORY) return FailText(std::string(argv[i]) + " is a file: a quota applies to a folder");
+      return Fail("save", rc);
+    }
+    // The server answers with the path of the folder the quota was saved on.
+    const std::string saved_on = *record.GetMappedName() ? record.GetMappedName() : read_as;
+    const std::string renamed = strcasecmp(saved_on.c_str(), read_as.c_str()) == 0
+                                    ? std::string()
+                                    : " (the folder typed as " + std::string(argv[i]) + ", renamed meanwhile)";
+    if (!renamed.empty() && cli.ParseDeviceFile(device, path, saved_on.c_str()) != 0) *device = '\0';
     gv::GravonelDbRec now;
-    if (cli.Get(&now, device, path, "", 1) == 0) {
-      std::printf("quota set on %s: limit %llu bytes, used %llu bytes\n", argv[i], bytes,
+    if (*device && cli.Get(&now, device, path, "", 1) == 0) {
+      std::printf("quota set on %s%s: limit %llu bytes, used %llu bytes\n", saved_on.c_str(), renamed.c_str(), bytes,
                   static_cast<unsigned long long>(now.GetUsedQuota()));
     } else {
-      std::printf("quota set on %s: limit %llu bytes\n", argv[i], bytes);
+      std::printf("quota set on %s%s: limit %llu bytes\n", saved_on.c_str(), renamed.c_str(), bytes);
     }
     return 0;
   }

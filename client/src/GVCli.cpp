@@ -557,6 +557,13 @@ uint32_t GVCli::CvtErrorCodeToMsg(uint32_t code, char* buffer, int size) {
     std::memcpy(buffer, kPolicyDatabase, sizeof kPolicyDatabase);
     return sizeof kPolicyDatabase - 1;
   }
+  if (code == ERROR_DIRECTORY) {
+    // The quota server's refusal of a quota on a file.
+    static constexpr char kNotAFolder[] = "The object is a file: a quota applies to a folder.";
+    if (sizeof kNotAFolder > static_cast<size_t>(size)) return 0;
+    std::memcpy(buffer, kNotAFolder, sizeof kNotAFolder);
+    return sizeof kNotAFolder - 1;
+  }
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                            MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, DWORD(size), nullptr);
   if (n == 0) buffer[0] = '\0';

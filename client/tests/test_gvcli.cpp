@@ -1049,6 +1049,13 @@ TEST(GVCliMessages, ErrorTexts) {
   char short_buffer[20] = "x";
   EXPECT_EQ(GVCli::CvtErrorCodeToMsg(ERROR_BADDB, short_buffer, sizeof short_buffer), 0u);
   EXPECT_EQ(short_buffer[0], '\0');
+  // Its refusal of a quota on a file says that a quota applies to a folder.
+  n = GVCli::CvtErrorCodeToMsg(ERROR_DIRECTORY, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer), "The object is a file: a quota applies to a folder.");
+  EXPECT_EQ(std::strlen(buffer), n);
+  std::strcpy(short_buffer, "x");
+  EXPECT_EQ(GVCli::CvtErrorCodeToMsg(ERROR_DIRECTORY, short_buffer, sizeof short_buffer), 0u);
+  EXPECT_EQ(short_buffer[0], '\0');
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "DeviceChannel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -26,6 +29,20 @@ GvFolderIdentity DeviceChannel::FolderIdentity(const char* name) {
   GvFolderIdentity folder;
   if (name == nullptr || GvVolumeFolderIdentity(name, &folder) != ERROR_SUCCESS) return GvFolderIdentity{};
   return folder;
+}
+
+bool DeviceChannel::IsFile(const char* name) {
+  if (name == nullptr) return false;
+  const std::string text = name;
+  const size_t cut = text.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 >= text.size()) return false;
+  int fd = -1;
+  GvVolume volume;
+  if (GvOpenVolumeFolder(text.substr(0, cut + 1), &fd, &volume) != ERROR_SUCCESS) return false;
+  struct stat st {};
+  const bool there = fstatat(fd, text.c_str() + cut + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(fd);
+  return there && !S_ISDIR(st.st_mode);
 }
 
 namespace {

@@ -40,6 +40,11 @@ class DeviceChannel {
   // is there or it cannot be read. By default the folder is reached through
   // the volume's mount, no link followed, and the mount asked.
   virtual GvFolderIdentity FolderIdentity(const char* name);
+  // Whether a DOS name ("X:\path") names something other than a folder
+  // (a file) as it stands now. False when nothing is there or it cannot be
+  // told. By default its folder is reached as FolderIdentity reaches one,
+  // and the last name looked at there without following a link.
+  virtual bool IsFile(const char* name);
 };
 
 // The channel in use (the Win32 one unless a test set another).

@@ -126,6 +126,13 @@ bool SameFolder(const GvFolderIdentity& now, const GvFolderIdentity& kept, bool 
   return false;
 }
 
+// Whether the record's object names a file as things stand now.
+bool NamesAFile(const GravonelBaseDbRec& record) {
+  quota_map::SaveTarget target;
+  if (quota_map::FindSaveTarget(record, &target) != 0) return false;
+  return ActiveDeviceChannel().IsFile(target.mapped_name.c_str());
+}
+
 // The domain controller of a domain ("\\\\NAME"), whole whatever its
 // length; empty for no domain or when none is found (the local system
 // answers then).
@@ -490,6 +497,8 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   // A caller without the quota privilege is refused as the filter would
   // refuse it, before the policy database is asked what it would refuse.
   if (!CallerMayChangeQuotas()) return kPrivilegeNotHeld;
+  // Only a folder has a quota, whichever client asks.
+  if (NamesAFile(*record)) return ERROR_DIRECTORY;
   // Other saves wait until both halves of this one are written: what the
   // policy database would refuse is refused before the filter changes, and
   // a refusal that comes only afterwards (a failing database) puts the

@@ -45,12 +45,16 @@ void PrintFinalError(gv::GVCli* cli, const std::string& server, const char* obje
     PrintLine(stdout, (std::string("Object ") + object + " - " + text).c_str());
     return;
   }
+  // A folder that is there has no quota: only that is said, not the
+  // server's "not found".
+  if (code == ERROR_FILE_NOT_FOUND && local && GetFileAttributesA(object_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    PrintLine(stdout, (std::string("Object ") + object + " - " + object_path + " has no quota.").c_str());
+    return;
+  }
   char text[260] = "";
   GetErrorText(code, text, sizeof text);
   std::string line = std::string("Object ") + object + " - " + text;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (code == ERROR_FILE_NOT_FOUND && local && GetFileAttributesA(object_path.c_str()) != INVALID_FILE_ATTRIBUTES)
-    line += " " + object_path + " has no quota.";
   PrintLine(stdout, line.c_str());
 }
 

@@ -59,9 +59,34 @@ Log::Log(const char* path, int name_mode, int entry_length, int max_size, int ti
   char built[kPathBufferSize];
   if (path && *path && !HasFolder(path)) {
     const char* made = BldHalcrenPathNm(built, "GRAVONEL_DIR", "bin", path, 0);
-    if (made && ProgramErrorState().IsOk()) use = made;
+    if (!made || !ProgramErrorState().IsOk()) {
+      // Never a file in whatever folder the program was started from: the
+      // entries go to the standard error (a service's is its machine's
+      // log/<name>.out).
+      OpenStandardError(entry_length, max_size, time_stamps, source_location);
+      return;
+    }
+    use = made;
   }
   OpenLog(use, name_mode, entry_length, max_size, time_stamps, source_location);
+}
+
+void Log::OpenStandardError(int entry_length, int max_size, int time_stamps, int source_location) {
+  SetEntryLength(entry_length);
+  max_size_ = max_size;
+  time_stamps_ = time_stamps;
+  source_location_ = source_location;
+  int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  stream_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (!stream_) {
+    if (fd >= 0) ::close(fd);
+    fd_ = -1;
+    RecordError(kErrOpen, kSevError);
+    return;
+  }
+  // No path: nothing is renamed or followed.
+  fd_ = fd;
+  open_ = 1;
 }
 
 Log::~Log() {

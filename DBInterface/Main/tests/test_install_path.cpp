@@ -5,6 +5,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "SupportFixture.h"
 #include "gvsvc/InstallPath.h"
@@ -153,6 +158,45 @@ TEST_F(InstallPathTest, BareLogNameGoesToTheBinFolder) {
   EXPECT_EQ(std::string(log.GetLogPath()), install_ + "/bin/GVServer.log");
   log.LogEntry("here");
   EXPECT_EQ(ReadFile(install_ + "/bin/GVServer.log"), "here.\n");
+}
+
+// Without an install directory (none registered, or one that is gone) a
+// bare log name never becomes a file in the folder the program was started
+// from: the entries go to the standard error.
+TEST_F(InstallPathTest, BareLogNameWithoutTheInstallDirectoryGoesToStandardErrorNotTheWorkingFolder) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"not registered", std::nullopt},
+      {"registered, gone", Tmp("gone").string()},
+  };
+  const std::filesystem::path started_in = std::filesystem::current_path();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].first);
+    SetInstallValue(rows[i].second);
+    if (IsSkipped()) return;
+    const std::filesystem::path work = Tmp("work-" + std::to_string(i));
+    std::filesystem::create_directories(work);
+    std::filesystem::current_path(work);
+    const std::string captured = Tmp("stderr-" + work.filename().string()).string();
+    fflush(stderr);
+    int saved = dup(2);
+    int into = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(into, 0);
+    dup2(into, 2);
+    close(into);
+    {
+      gvsvc::Log log("GVServer.log", 0, 1024, 1000000, 0, 0);
+      EXPECT_EQ(log.GetErrorCode(), 0);
+      EXPECT_EQ(log.GetLogPath(), nullptr);
+      log.LogEntry("here");
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::filesystem::current_path(started_in);
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << "a log was written into the working folder";
+    const std::string said = ReadFile(captured);
+    EXPECT_TRUE(said.size() >= 6 && said.substr(said.size() - 6) == "here.\n") << said;
+  }
 }
 
 TEST_F(InstallPathTest, ObtainCorvathRegistryInfo) {

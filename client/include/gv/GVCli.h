@@ -201,7 +201,8 @@ class GVCli {
   uint32_t UserInfo(char* name, int& isAdmin);
   // The system message text of code into buffer (size bytes); for
   // ERROR_BADDB, the quota server's answer when its policy database cannot
-  // be used, a text naming that database. Returns the text's length, 0 when
+  // be used, a text naming that database; for ERROR_DIRECTORY, its refusal
+  // of a quota on a file, that a quota applies to a folder. Returns the text's length, 0 when
   // there is none or it does not fit (buffer then empty), or
   // ERROR_INVALID_PARAMETER for a null buffer or a size below 1.
   static uint32_t CvtErrorCodeToMsg(uint32_t code, char* buffer, int size);

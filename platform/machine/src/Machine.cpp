@@ -1,6 +1,8 @@
 #include "machine/Machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -10,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -193,6 +197,61 @@ bool IsMounted(const std::string& point) {
   for (const Mount& m : Mounts())
     if (m.point == wanted) return true;
   return false;
+}
+
+// Whether path is at or below the folder `under` (both without a trailing
+// "/").
+bool AtOrBelow(const std::string& path, const std::string& under) {
+  return path.compare(0, under.size(), under) == 0 && (path.size() == under.size() || path[under.size()] == '/');
+}
+
+// The processes (other than this one) using something at or below the mount
+// point: their working or root folder, their program, an open or a mapped
+// file. Read from /proc by link text only, so a mount that no longer
+// answers is never touched. Each as "pid (command)", by pid.
+std::vector<std::string> VolumeUsers(const std::string& mount_point) {
+  const std::string under = MountSpelling(mount_point);
+  std::vector<std::pair<long, std::string>> users;
+  DIR* proc = opendir("/proc");
+  if (!proc) return {};
+  auto uses = [&under](const std::string& link) {
+    char target[PATH_MAX + 1];
+    ssize_t n = readlink(link.c_str(), target, PATH_MAX);
+    return n > 0 && AtOrBelow(std::string(target, static_cast<size_t>(n)), under);
+  };
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    bool in_use = uses(base + "/cwd") || uses(base + "/root") || uses(base + "/exe");
+    if (!in_use) {
+      if (DIR* fds = opendir((base + "/fd").c_str())) {
+        while (dirent* fd = readdir(fds))
+          if (fd->d_name[0] != '.' && uses(base + "/fd/" + fd->d_name)) {
+            in_use = true;
+            break;
+          }
+        closedir(fds);
+      }
+    }
+    if (!in_use) {
+      std::ifstream maps(base + "/maps");
+      for (std::string line; !in_use && std::getline(maps, line);) {
+        size_t slash = line.find('/');
+        in_use = slash != std::string::npos && AtOrBelow(line.substr(slash), under);
+      }
+    }
+    if (!in_use) continue;
+    std::string command;
+    std::getline(std::ifstream(base + "/comm"), command);
+    users.emplace_back(pid, command);
+  }
+  closedir(proc);
+  std::sort(users.begin(), users.end());
+  std::vector<std::string> named;
+  for (const auto& [pid, command] : users) named.push_back(std::to_string(pid) + " (" + command + ")");
+  return named;
 }
 
 void WriteStatus(const GvKernel& kernel) {
@@ -459,6 +518,23 @@ int GvMachineStop(const std::vector<std::string>& args, std::ostream& out, std::
     if (!killed.empty()) out << "gvmachine stop: killed as they did not stop in time: " << killed << "\n";
     return kGvExitOk;
   }
+  // What still uses a volume loses it with the unmount: said before, each
+  // volume's processes named (the first 20).
+  std::vector<GvMachineVolume> volumes;
+  std::string volume_error;
+  if (GvReadVolumes(&volumes, &volume_error)) {
+    for (const GvMachineVolume& v : volumes) {
+      if (!IsMounted(v.mount_point)) continue;
+      std::vector<std::string> users = VolumeUsers(v.mount_point);
+      if (users.empty()) continue;
+      std::string list;
+      for (size_t i = 0; i < users.size() && i < 20; ++i) list += (i ? ", " : "") + users[i];
+      if (users.size() > 20) list += " and " + std::to_string(users.size() - 20) + " more";
+      out << "gvmachine stop: volume " << v.letter << ": (" << v.mount_point
+          << ") is still in use; these processes lose its files and folders: " << list << "\n";
+    }
+  }
+  out.flush();
   kill(pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (RunningPid() == pid && std::chrono::steady_clock::now() < deadline)

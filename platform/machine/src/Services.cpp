@@ -1,9 +1,5 @@
 #include "machine/Services.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/LanMan.h"
@@ -43,25 +39,6 @@ std::vector<std::string> AllServices() {
   }
   RegCloseKey(services);
   return names;
-}
-
-// Whether the process is the service `name` of this machine, as its
-// environment says (StartServiceA set it): a status file left from before
-// may name a pid that another process has since taken. A process whose
-// environment cannot be read counts as the service.
-bool IsServiceProcess(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return true;
-  std::string text(1, '\0');
-  text.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.find(std::string(1, '\0') + "GRAVONEL_SERVICE=" + name + '\0') == std::string::npos) return false;
-  size_t at = text.find(std::string(1, '\0') + "GRAVONEL_MACHINE=");
-  if (at == std::string::npos) return false;
-  at += 18;
-  std::error_code ec;
-  auto root = std::filesystem::weakly_canonical(GvMachineRoot(), ec);
-  auto theirs = std::filesystem::weakly_canonical(text.substr(at, text.find('\0', at) - at), ec);
-  return root == theirs;
 }
 
 }  // namespace
@@ -136,7 +113,7 @@ std::vector<ServiceState> ServiceStates() {
     SERVICE_STATUS status{};
     QueryServiceStatus(service, &status);
     ServiceState s{name, "", GvServiceProcessId(service)};
-    if (s.pid > 0 && !IsServiceProcess(s.pid, name)) {
+    if (s.pid > 0 && !GvIsServiceProcess(s.pid, name)) {
       s.pid = 0;
       status.dwCurrentState = SERVICE_STOPPED;  // its process ended long ago
     }

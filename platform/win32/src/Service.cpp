@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -276,9 +277,11 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // pid, or -1 with errno.
 // Before it runs the image, the new process writes its own pending status:
 // status_prefix, its pid and " 0\n" into status_temp, renamed to
-// status_path, so the status names it before its dispatcher can write.
+// status_path, so the status names it before its dispatcher can write. It
+// runs in work_dir ("/" when that cannot be entered).
 int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-                  const std::string& status_prefix, const std::string& status_temp, const std::string& status_path) {
+                  const std::string& status_prefix, const std::string& status_temp, const std::string& status_path,
+                  const std::string& work_dir) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -315,6 +318,9 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::s
         if (!ok || ::rename(status_temp.c_str(), status_path.c_str()) != 0) ::unlink(status_temp.c_str());
       }
     }
+    // The service works in its machine's root, never in the folder it was
+    // started from: nothing it names relatively lands in a caller's folder.
+    if (::chdir(work_dir.c_str()) != 0 && ::chdir("/") != 0) _exit(127);
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, 0);
     if (out_fd >= 0) {
@@ -710,7 +716,8 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   char prefix[128];
   std::snprintf(prefix, sizeof prefix, "%u %u 0 0 0 0 2000 ", SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING);
   std::string status_path = StatusPath(h->name);
-  int pid = SpawnDetached(words, env, out_fd, prefix, status_path + ".start.tmp", status_path);
+  int pid = SpawnDetached(words, env, out_fd, prefix, status_path + ".start.tmp", status_path,
+                          GvMachineRoot().string());
   if (out_fd >= 0) ::close(out_fd);
   if (pid <= 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
@@ -887,8 +894,24 @@ int GvServiceProcessId(SC_HANDLE service) {
   return r.status.dwCurrentState == SERVICE_STOPPED ? 0 : r.pid;
 }
 
+bool GvIsServiceProcess(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return true;
+  std::string text(1, '\0');
+  text.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find(std::string(1, '\0') + "GRAVONEL_SERVICE=" + name + '\0') == std::string::npos) return false;
+  size_t at = text.find(std::string(1, '\0') + "GRAVONEL_MACHINE=");
+  if (at == std::string::npos) return false;
+  at += 18;
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(GvMachineRoot(), ec);
+  auto theirs = std::filesystem::weakly_canonical(text.substr(at, text.find('\0', at) - at), ec);
+  return root == theirs;
+}
+
 BOOL GvStopServiceAndWait(SC_HANDLE service, DWORD milliseconds) {
-  int pid = GvServiceProcessId(service);
+  GvServiceHandle* h = Checked(service, false);
+  int pid = h ? GvServiceProcessId(service) : 0;
   if (pid <= 0) return TRUE;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   auto left = [&deadline] {
@@ -896,9 +919,15 @@ BOOL GvStopServiceAndWait(SC_HANDLE service, DWORD milliseconds) {
     return static_cast<DWORD>(std::max<int64_t>(0, ms.count()));
   };
   // A service still starting accepts no stop: let it finish starting first.
+  // Until its image runs, a process just started has the starter's
+  // environment, so whether it is the service is asked after that wait.
   SERVICE_STATUS status{};
   if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING)
     GvWaitServiceState(service, SERVICE_RUNNING, left());
+  // A status file left from before may name a pid another process has
+  // taken since: that process is no service of this machine and is left
+  // alone.
+  if (!GvIsServiceProcess(pid, h->name)) return TRUE;
   ControlService(service, SERVICE_CONTROL_STOP, &status);
   GvWaitServiceState(service, SERVICE_STOPPED, left());
   // The process ends with its dispatcher, within the same time.

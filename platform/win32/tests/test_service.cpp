@@ -129,6 +129,11 @@ TEST_F(ServiceTest, StartsControlsAndStopsAService) {
   int pid = GvServiceProcessId(s);
   EXPECT_GT(pid, 0);
   EXPECT_NE(pid, getpid());
+  // It works in the machine root, not in the folder of whoever started it.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec),
+            std::filesystem::path(Root()))
+      << ec.message();
 
   // The control socket is root's alone.
   struct stat sb{};

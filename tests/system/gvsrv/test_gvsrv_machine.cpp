@@ -5,18 +5,24 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <functional>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "QuotaServerMachine.h"
+#include "gvfilter/QuotaBuffer.h"
 #include "gv/GVCli.h"
 #include "hc/list_mgr.h"
+#include "win32/DeviceIo.h"
 #include "win32/Error.h"
 #include "win32/Registry.h"
 
@@ -388,6 +394,135 @@ TEST_F(GvsrvMachineTest, GvquotaSaysNoQuotaThePathBoundAndThatAFileHasNone) {
   std::string out;
   ASSERT_EQ(Sh(gvquota + " list 2>&1", &out), 0) << out;
   EXPECT_EQ(out, "");
+}
+
+// gvquota set saves the quota it read at the path typed, by its record: a
+// folder renamed between the read and the save (the user swaps two quota
+// folders, or renames one away) keeps its quota unchanged, and gvquota says
+// where the quota it read is now instead of setting another folder's
+// quota. Without a rename it sets the limit and says so.
+TEST_F(GvsrvMachineTest, GvquotaSetSaysWhereAQuotaRenamedDuringTheSetWent) {
+  const std::string u = MountPoint('C') + "/u";
+  struct Row {
+    const char* what;
+    std::vector<std::string> moves;  // in u, between the read and the save
+    int exit;
+    std::string said;
+    std::map<std::string, uint64_t> limits;  // afterwards
+  };
+  const std::vector<Row> rows = {
+      {"swapped", {"mv q1 t", "mv q2 q1", "mv t q2"}, 1,
+       "gvquota: C:\\u\\q1 was renamed while its quota was being set: the quota read there is now on C:\\u\\q2; "
+       "nothing was changed\n",
+       {{"q1", 3u << 20}, {"q2", 1u << 20}}},
+      {"renamed away", {"mv q1 q3"}, 1,
+       "gvquota: C:\\u\\q1 was renamed while its quota was being set: the quota read there is now on C:\\u\\q3; "
+       "nothing was changed\n",
+       {{"q3", 1u << 20}, {"q2", 3u << 20}}},
+      {"left alone", {}, 0, "quota set on C:\\u\\q1: limit 2097152 bytes, used 0 bytes\n",
+       {{"q1", 2u << 20}, {"q2", 3u << 20}}},
+  };
+  gv::GVCli cli;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(Sh("rm -rf " + gvsystem::Quote(u) + " && mkdir -p " + gvsystem::Quote(u + "/q1") + " " +
+                 gvsystem::Quote(u + "/q2")),
+              0);
+    gv::GravonelDbRec q1 = Quota(cli, "u\\q1", 1 << 20), q2 = Quota(cli, "u\\q2", 3 << 20);
+    ASSERT_EQ(cli.Save(&q1, 0), 0u);
+    ASSERT_EQ(cli.Save(&q2, 0), 0u);
+
+    // gvquota's test build says "read" once it has read the quota and
+    // saves when it is given a line.
+    int to[2], from[2];
+    ASSERT_EQ(pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      dup2(from[1], 2);
+      const std::string program = gvsystem::BuildBin() + "/gvquota_paused";
+      execl(program.c_str(), "gvquota", "set", "C:\\u\\q1", "2097152", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; out.find('\n') == std::string::npos && (n = read(from[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(out.substr(0, 5), "read\n") << out;
+    for (const std::string& move : row.moves) EXPECT_EQ(Sh("cd " + gvsystem::Quote(u) + " && " + move), 0);
+    EXPECT_EQ(write(to[1], "\n", 1), 1);
+    close(to[1]);
+    for (ssize_t n; (n = read(from[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(from[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.exit) << out;
+    EXPECT_EQ(out, "read\n" + row.said);
+    for (const auto& [folder, limit] : row.limits) {
+      gv::GravonelDbRec read;
+      ASSERT_EQ(cli.Get(&read, q1.GetDeviceName(), ("\\u\\" + folder).c_str(), "", 0), 0u) << folder;
+      EXPECT_EQ(read.GetPermQuota(), limit) << folder;
+    }
+  }
+}
+
+// gvquota list goes on past an entry the server cannot give back (one added
+// straight to the filter on a folder whose object name is longer than a
+// quota's record holds): the ordinary quotas made before and after it are
+// listed, the one passed over is named on the standard error, exit 1.
+TEST_F(GvsrvMachineTest, GvquotaListGoesOnPastAnEntryItCannotReturnAndNamesIt) {
+  const std::string gvquota = gvsystem::Quote(gvsystem::BuildBin() + "/gvquota");
+  std::string out;
+  ASSERT_EQ(Sh(gvquota + " set 'C:\\shared' 1048576 2>&1", &out), 0) << out;
+  gv::GVCli cli;
+  char device[100] = "", ignored[100] = "";
+  ASSERT_EQ(cli.ParseDeviceFile(device, ignored, "C:\\shared"), 0u);
+  // Two characters past what a record's object name holds with the device.
+  const std::string leaf = std::string(99 - std::strlen(device), 'L');
+  ASSERT_EQ(Sh("mkdir " + gvsystem::Quote(MountPoint('C') + "/" + leaf)), 0);
+  QUOTA_BUFFER add{};
+  add.perm_quota = 4 << 20;
+  DWORD returned = 0;
+  HANDLE folder = GvOpenForDeviceControl(("C:\\" + leaf).c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(DeviceIoControl(folder, IOCTL_QUOTA_ADD, &add, sizeof add, &add, sizeof add, &returned, nullptr))
+      << GetLastError();
+  CloseHandle(folder);
+  ASSERT_EQ(Sh(gvquota + " set 'C:\\other' 2097152 2>&1", &out), 0) << out;
+
+  std::string listed, said;
+  EXPECT_EQ(Sh(gvquota + " list 2>/dev/null", &listed), 1) << listed;
+  EXPECT_NE(listed.find("C:\\shared: limit 1048576 bytes"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("C:\\other: limit 2097152 bytes"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(leaf.substr(0, 20)), std::string::npos) << listed;
+  EXPECT_EQ(Sh(gvquota + " list 2>&1 >/dev/null", &said), 1) << said;
+  EXPECT_EQ(said.rfind("gvquota: list: C:\\" + leaf.substr(0, 20), 0), 0u) << said;
+  EXPECT_NE(said.find(" (passed over): "), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// GVSrv itself refuses a quota on a file, whichever client asks (here
+// GVCli, as the console and any other client use it), with the text
+// gvquota gives, and saves nothing; the folder beside it takes one.
+TEST_F(GvsrvMachineTest, TheServerRefusesAQuotaOnAFileFromAnyClient) {
+  ASSERT_EQ(Sh("echo x > " + gvsystem::Quote(MountPoint('C') + "/shared/f.txt")), 0);
+  gv::GVCli cli;
+  gv::GravonelDbRec on_file = Quota(cli, "shared\\f.txt", 1 << 20);
+  EXPECT_EQ(cli.Save(&on_file, 0), uint32_t{ERROR_DIRECTORY});
+  char text[512] = "";
+  gv::GVCli::CvtErrorCodeToMsg(ERROR_DIRECTORY, text, sizeof text);
+  EXPECT_STREQ(text, "The object is a file: a quota applies to a folder.");
+  gv::GravonelDbRec read;
+  EXPECT_EQ(cli.Get(&read, on_file.GetDeviceName(), "\\shared\\f.txt", "", 1), 2u) << "the file got a quota";
+  std::string out;
+  ASSERT_EQ(Sh(gvsystem::Quote(gvsystem::BuildBin() + "/gvquota") + " list 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "");
+  gv::GravonelDbRec on_folder = Quota(cli, "shared", 1 << 20);
+  EXPECT_EQ(cli.Save(&on_folder, 0), 0u);
 }
 
 // gvservice threshold-repeat writes the policy service's repeat interval as

@@ -1,12 +1,15 @@
 // Real programs on a booted machine's volumes, ordinary users, bad names, and
 // the machine's own life (stop, status, a killed daemon).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -270,6 +273,67 @@ TEST_F(MachineSystemTest, StopLeavesNoProcessOrMountAndStatusSaysSo) {
   ASSERT_TRUE(Start(&out)) << out;
   EXPECT_FALSE(Start(&out));
   EXPECT_NE(out.find("runs already"), std::string::npos) << out;
+}
+
+// A stop while programs still use a volume names them, each volume with its
+// own, before it cuts them off: a program working in a folder of C:, one
+// holding a file of D: open. They are not ended; what they held there fails
+// from then on, with "Transport endpoint is not connected".
+TEST_F(MachineSystemTest, AStopNamesTheProcessesStillUsingAVolume) {
+  ASSERT_EQ(Sh("mkdir " + Quote(MountPoint('C') + "/busy") + " && echo x > " + Quote(MountPoint('D') + "/held")), 0);
+  // A sleep working in `folder` or holding `file` open; returned once its
+  // image runs (the close-on-exec pipe's end closes then).
+  auto sleeper = [](const std::string& folder, const std::string& file) {
+    int ran[2];
+    if (pipe2(ran, O_CLOEXEC) != 0) return pid_t{-1};
+    pid_t child = fork();
+    if (child == 0) {
+      close(ran[0]);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+      if (!file.empty() && open(file.c_str(), O_RDWR) < 0) _exit(126);  // kept open across exec
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ran[1]);
+    char byte;
+    while (read(ran[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ran[0]);
+    return child;
+  };
+  const pid_t working = sleeper(MountPoint('C') + "/busy", "");
+  const pid_t holding = sleeper("", MountPoint('D') + "/held");
+  ASSERT_GT(working, 0);
+  ASSERT_GT(holding, 0);
+  ASSERT_EQ(waitpid(working, nullptr, WNOHANG), 0);
+  ASSERT_EQ(waitpid(holding, nullptr, WNOHANG), 0);
+  int mine = open((MountPoint('D') + "/held").c_str(), O_WRONLY);
+  ASSERT_GE(mine, 0);
+
+  std::string out;
+  EXPECT_TRUE(Stop(&out)) << out;
+  const std::string said = "is still in use; these processes lose its files and folders: ";
+  size_t c_line = out.find("gvmachine stop: volume C: (" + MountPoint('C') + ") " + said);
+  size_t d_line = out.find("gvmachine stop: volume D: (" + MountPoint('D') + ") " + said);
+  ASSERT_NE(c_line, std::string::npos) << out;
+  ASSERT_NE(d_line, std::string::npos) << out;
+  std::string c_users = out.substr(c_line, out.find('\n', c_line) - c_line);
+  std::string d_users = out.substr(d_line, out.find('\n', d_line) - d_line);
+  EXPECT_NE(c_users.find(std::to_string(working) + " (sleep)"), std::string::npos) << out;
+  EXPECT_EQ(c_users.find(std::to_string(holding) + " ("), std::string::npos) << out;
+  EXPECT_NE(d_users.find(std::to_string(holding) + " (sleep)"), std::string::npos) << out;
+  EXPECT_NE(d_users.find(std::to_string(getpid()) + " ("), std::string::npos) << out;
+  EXPECT_EQ(d_users.find(std::to_string(working) + " ("), std::string::npos) << out;
+
+  errno = 0;
+  EXPECT_EQ(write(mine, "y", 1), -1);
+  EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+  close(mine);
+  for (pid_t child : {working, holding}) {
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the stop ended a program";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 // A boot that fails says why and names the daemon's log, which holds the

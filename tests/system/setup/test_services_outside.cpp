@@ -180,5 +180,47 @@ TEST_F(ServicesOutsideTest, AStalePidInAServiceStatusIsNotTakenForTheService) {
   waitpid(stranger, nullptr, 0);
 }
 
+// The machine's own stop makes the same check: a status file left from
+// before that names a process which is no service of the machine (its pid
+// taken since) gets no stop and no kill, whether it says running or
+// stopping; the machine stops all the same.
+TEST_F(ServicesOutsideTest, TheMachinesStopLeavesAProcessAStaleStatusNamesAlone) {
+  std::string out;
+  struct Row {
+    const char* service;
+    const char* program;
+    int state;  // as the stale status says
+    pid_t stranger = -1;
+  };
+  Row rows[] = {{"GVServer", "GVSrv", 4}, {"GVPolicy", "GVPolicy", 3}};
+  fs::create_directories(Root() + "/run/services");
+  for (Row& row : rows) {
+    ASSERT_EQ(Tool(Root(), std::string("gvservice create ") + row.service + " " +
+                               Quote(BuildBin() + "/" + row.program) + " demand",
+                   &out),
+              0)
+        << out;
+    row.stranger = fork();
+    if (row.stranger == 0) {
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(row.stranger, 0);
+    // Accepting stop (1), dispatcher up (1), in the stranger.
+    std::ofstream(Root() + "/run/services/" + row.service + ".status")
+        << "16 " << row.state << " 1 0 0 0 0 " << row.stranger << " 1\n";
+  }
+  EXPECT_TRUE(Stop(&out)) << out;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.service);
+    EXPECT_EQ(waitpid(row.stranger, nullptr, WNOHANG), 0) << "the machine's stop ended a process that is no service";
+    kill(row.stranger, SIGKILL);
+    waitpid(row.stranger, nullptr, 0);
+  }
+  std::ifstream log(Root() + "/log/gvmachine.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("killed at stop"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace gvsystem

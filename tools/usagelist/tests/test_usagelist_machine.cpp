@@ -109,16 +109,16 @@ TEST_F(UsagelistMachineTest, EntriesPrintTheirLinesAndErrorsTheirTexts) {
   EXPECT_EQ(remote.exit_code, 0);
   EXPECT_EQ(remote.out, r.out);
 
-  // A folder that is no quota object is said to have no quota; one that is
-  // not there keeps the plain text.
+  // A folder that is no quota object is said to have no quota, and only
+  // that; one that is not there keeps the plain text.
   std::string not_found = ErrorText(ERROR_FILE_NOT_FOUND);
   not_found.pop_back();
   // An object that cannot be reported fails the run.
   tooltest::ToolResult plain = Run({"/o", "C:\\plain"});
   EXPECT_EQ(plain.exit_code, 1);
-  EXPECT_EQ(plain.out, "Object C:\\plain - " + not_found + " C:\\plain has no quota.\n");
+  EXPECT_EQ(plain.out, "Object C:\\plain - C:\\plain has no quota.\n");
   tooltest::ToolResult missing = Run({"/o", "C:\\missing"});
-  EXPECT_EQ(missing.out.find("has no quota"), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.out, "Object C:\\missing - " + not_found + "\n");
   EXPECT_EQ(missing.exit_code, 1);
 
   struct Case {

@@ -40,7 +40,8 @@ class Log {
  public:
   // Initialises the log and opens path (see OpenLog). A path without a
   // folder ("GVServer.log") is placed in the "bin" folder of the install
-  // directory; when that folder cannot be found the path is used as given.
+  // directory; when that folder cannot be found the entries go to the
+  // standard error instead (never to a file in the working folder).
   // The outcome is in GetErrorCode(); the constructor never throws.
   Log(const char* path, int name_mode, int entry_length, int max_size, int time_stamps, int source_location);
   ~Log();
@@ -102,6 +103,8 @@ class Log {
 
  private:
   void RecordError(int32_t code, int32_t severity);
+  // Opens a copy of the standard error as the log, without a path.
+  void OpenStandardError(int entry_length, int max_size, int time_stamps, int source_location);
   bool AllocateEntryBuffers(int length);
   void WriteRaw(const char* text, size_t len);
   void WriteNote(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -8,7 +8,7 @@
 // "ObjectName" (the account; services run as root).
 //
 // StartServiceA starts the image in a process of its own (a new session,
-// standard input from /dev/null, standard output and error appended to
+// working in the machine root, standard input from /dev/null, standard output and error appended to
 // log/<name>.out below the machine root, a clean environment holding PATH,
 // GRAVONEL_MACHINE, GRAVONEL_SERVICE=<name> and the sanitizer options when
 // set), not as a child of the caller. The service process calls
@@ -205,9 +205,18 @@ BOOL GvWaitServiceState(SC_HANDLE hService, DWORD state, DWORD milliseconds);
 // The process id of a running service, or 0.
 int GvServiceProcessId(SC_HANDLE hService);
 
+// Whether process pid is the service `name` of this machine, as its
+// environment says (StartServiceA set GRAVONEL_SERVICE and GRAVONEL_MACHINE):
+// a status file left from before may name a pid that another process has
+// since taken. A process whose environment cannot be read counts as the
+// service.
+bool GvIsServiceProcess(int pid, const std::string& name);
+
 // Stops a running service and makes sure its process is gone: lets a
 // service still starting finish starting (it takes no stop until then),
 // sends stop, waits for it to report stopped and for its process to end,
-// all within milliseconds, then kills what is left. TRUE when it stopped by itself (or was
-// not running), FALSE when it had to be killed.
+// all within milliseconds, then kills what is left. A status naming a
+// process that is not this service of this machine (GvIsServiceProcess) is
+// not acted on: that process is left alone. TRUE when it stopped by itself
+// (or was not running), FALSE when it had to be killed.
 BOOL GvStopServiceAndWait(SC_HANDLE hService, DWORD milliseconds);
