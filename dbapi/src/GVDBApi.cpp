@@ -542,6 +542,15 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
   // first, and a record with another id is not the quota saved there.
   uint16_t entry_id = 0;
   const bool entry_here = _pclDriver->FindEntry(*record, &entry_id) == 0;
+  if (!entry_here && record->GetRecordId() != 0) {
+    // A quota whose folder was renamed away since it was read is not the
+    // quota at this name, whatever folder is there now: its entry is
+    // elsewhere, and a save here would give it a second folder.
+    std::vector<Located> entries;
+    if (uint32_t walked = CollectEntries(&entries)) return walked;
+    for (const Located& e : entries)
+      if (e.id == record->GetRecordId()) return kRecordIdDiffers;
+  }
   if (entry_here && entry_id != 0) {
     // A record of the entry's id that is another folder's quota is not the
     // quota saved here.

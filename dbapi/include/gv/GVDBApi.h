@@ -97,6 +97,9 @@ class GVDBApi {
   // were. The filter's entry at the record's name keeps the id of its
   // policy record: a record with another id is refused (52), and the
   // entry's record takes the name first when its folder was renamed. A
+  // record whose id an entry holds under another name while none is at its
+  // own (its folder was renamed away since it was read) is refused too
+  // (52), whatever folder stands at its name now. A
   // policy record of the pair whose id no entry of the filter holds (its
   // folder was removed, its quota with it) is stale: a save that is not
   // kSaveIfUnchanged replaces it; one whose id an entry holds under

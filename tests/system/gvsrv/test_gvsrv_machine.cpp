@@ -419,6 +419,10 @@ TEST_F(GvsrvMachineTest, GvquotaSetSaysWhereAQuotaRenamedDuringTheSetWent) {
        "gvquota: C:\\u\\q1 was renamed while its quota was being set: the quota read there is now on C:\\u\\q3; "
        "nothing was changed\n",
        {{"q3", 1u << 20}, {"q2", 3u << 20}}},
+      {"renamed away, a new folder made at its name", {"mv q1 q3", "mkdir q1"}, 1,
+       "gvquota: C:\\u\\q1 was renamed while its quota was being set: the quota read there is now on C:\\u\\q3; "
+       "nothing was changed\n",
+       {{"q3", 1u << 20}, {"q2", 3u << 20}}},
       {"left alone", {}, 0, "quota set on C:\\u\\q1: limit 2097152 bytes, used 0 bytes\n",
        {{"q1", 2u << 20}, {"q2", 3u << 20}}},
   };
