@@ -36,8 +36,9 @@ NTSTATUS rename_target_name(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULO
 // 0 when the file or directory may move to the new name; else the refusal
 // status, after a type 2 message for each refusing entry that applies at the
 // new name and not at the current one. STATUS_NAME_TOO_LONG when a quota
-// object at or below the name would get a path longer than its records hold
-// (the quota file's 259 characters or the policy record's object name). For a directory that may move, its temporary entries and direct
+// object at or below the name would get a path longer than its records
+// hold (the quota file's 259 characters or the policy record's object
+// name). For a directory that may move, its temporary entries and direct
 // list stay for rename_post. global_mutex held once by the caller (released
 // during a directory's scan).
 NTSTATUS evaluate_pre_rename(QFCB* qfcb, const FILE_RENAME_INFORMATION* info, ULONG length,
@@ -98,8 +99,11 @@ void rename_applicable_quotas(DEVICE_OBJECT* device, const UNICODE_STRING* old_n
 // waiting: a move whose measure would meet more names, or that finds a
 // count running for longer than a short wait, is answered
 // STATUS_NOT_SAME_DEVICE (EXDEV), and programs move such a folder file by
-// file. Test machines that hold counts at their listings (GvScanGate) lift
-// it, so a test can hold a large folder's measure at each listing.
+// file; a folder that carries a quota is refused as busy instead
+// (carries_quota). A folder whose own quota object measures all the move
+// changes is not measured at all. Test machines that hold counts at their
+// listings (GvScanGate) lift it, so a test can hold a large folder's
+// measure at each listing.
 extern std::atomic<size_t> measured_names_limit;
 
 // Test hook: called in rename_applicable_quotas after a quota object has
