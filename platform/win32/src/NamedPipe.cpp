@@ -250,12 +250,14 @@ class PipeListener {
 
  private:
   // A client accepted while no instance listened. It waits, without its
-  // greeting, for the next instance that listens, at most the pipe's hold;
-  // then it is told the pipe is busy. Owned by the accept thread.
+  // greeting, for an instance: told the pipe is busy once no instance went
+  // to any client for the pipe's hold, or at the latest after the longest
+  // hold. Owned by the accept thread.
   struct Waiting {
     int fd;
     PeerCredentials peer;
-    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point since;
+    uint64_t handed_out;  // instances handed out when it came
   };
 
   void AcceptLoop();
@@ -264,7 +266,13 @@ class PipeListener {
   void HandOut();
   void Refuse(int fd, DWORD status);
 
+  std::chrono::steady_clock::time_point BusyAt(const Waiting& w) const;
+
   std::vector<Waiting> waiting_;  // in arrival order
+  uint64_t handed_out_ = 0;       // instances handed out to waiting clients
+  // When each account's client last got an instance (handed_out_ then);
+  // forgotten when it grows past a bound.
+  std::map<uid_t, uint64_t> last_served_;
 };
 
 enum class InstanceState { kListening, kConnected, kDisconnected, kClosed };
@@ -541,9 +549,18 @@ void SendGreeting(int fd, DWORD status, const PipeListener& listener) {
 // connects costs the others nothing but its accepts.
 constexpr size_t kWaitingPerAccount = 2;
 constexpr size_t kWaitingAtMost = 64;
-// How long a client waits for an instance when the pipe's default time-out
-// does not say.
+// How long a client waits while no instance goes to anyone, when the pipe's
+// default time-out does not say (a server with every instance in use), and
+// how long at most while instances go to others first.
 constexpr DWORD kDefaultHoldMs = 250;
+constexpr DWORD kLongestHoldMs = 5000;
+constexpr size_t kServedRemembered = 1024;
+
+std::chrono::steady_clock::time_point PipeListener::BusyAt(const Waiting& w) const {
+  const DWORD hold = default_timeout != 0 ? default_timeout : kDefaultHoldMs;
+  const DWORD longest = std::max(hold, kLongestHoldMs);
+  return w.since + std::chrono::milliseconds(handed_out_ == w.handed_out ? hold : longest);
+}
 
 void PipeListener::Refuse(int fd, DWORD status) {
   SendGreeting(fd, status, *this);
@@ -573,32 +590,34 @@ void PipeListener::AcceptOne(int fd) {
     Refuse(fd, ERROR_ACCESS_DENIED);
     return;
   }
-  auto hold = std::chrono::milliseconds(default_timeout != 0 ? default_timeout : kDefaultHoldMs);
   try {
-    waiting_.push_back(Waiting{fd, std::move(peer), std::chrono::steady_clock::now() + hold});
+    waiting_.push_back(Waiting{fd, std::move(peer), std::chrono::steady_clock::now(), handed_out_});
   } catch (const std::bad_alloc&) {
     Refuse(fd, ERROR_PIPE_BUSY);
   }
 }
 
 // Gives listening instances to waiting clients: first the client whose
-// account holds the fewest connected instances, among equals the one that
-// came first. So an account that holds none (root's tools, a new account)
-// gets the next instance however many clients another account sends.
+// account holds the fewest connected instances, among equals the one whose
+// account was served longest ago (or never), then the one that came first.
+// So an account that holds none (root's tools, a new account) gets the next
+// instance however many clients another account sends.
 void PipeListener::HandOut() {
   std::lock_guard<std::mutex> lock(mutex);
   while (!waiting_.empty()) {
     auto free = std::find_if(instances.begin(), instances.end(), [](PipeServer* i) { return i->ListeningLocked(); });
     if (free == instances.end()) break;
     size_t best = 0;
-    size_t best_held = SIZE_MAX;
+    std::pair<size_t, uint64_t> best_rank{SIZE_MAX, UINT64_MAX};
     for (size_t i = 0; i < waiting_.size(); ++i) {
       uid_t uid = waiting_[i].peer.uid;
       auto held = static_cast<size_t>(
           std::count_if(instances.begin(), instances.end(), [uid](PipeServer* s) { return s->HeldByLocked(uid); }));
-      if (held < best_held) {
+      auto served = last_served_.find(uid);
+      std::pair<size_t, uint64_t> rank{held, served == last_served_.end() ? 0 : served->second};
+      if (rank < best_rank) {
         best = i;
-        best_held = held;
+        best_rank = rank;
       }
     }
     Waiting client = std::move(waiting_[best]);
@@ -609,6 +628,9 @@ void PipeListener::HandOut() {
       continue;
     }
     (*free)->TakeLocked(client.fd, client.peer);
+    ++handed_out_;
+    if (last_served_.size() >= kServedRemembered) last_served_.clear();
+    last_served_[client.peer.uid] = handed_out_;
     PublishLocked();
   }
   if (!waiting_.empty() && !MayWaitLocked()) {
@@ -640,7 +662,7 @@ void PipeListener::AcceptLoop() {
     std::optional<Clock::time_point> next = paused_until;
     for (const Waiting& w : waiting_) {
       waits.push_back({w.fd, 0, 0});  // a hang-up only
-      if (!next || w.until < *next) next = w.until;
+      if (!next || BusyAt(w) < *next) next = BusyAt(w);
     }
     int timeout = -1;
     if (next) {
@@ -662,7 +684,7 @@ void PipeListener::AcceptLoop() {
     for (size_t i = 0; i < waiting_.size(); ++i) {
       if (waits[3 + i].revents & (POLLHUP | POLLERR)) {
         ::close(waiting_[i].fd);
-      } else if (now >= waiting_[i].until) {
+      } else if (now >= BusyAt(waiting_[i])) {
         Refuse(waiting_[i].fd, ERROR_PIPE_BUSY);
       } else {
         if (kept != i) waiting_[kept] = std::move(waiting_[i]);

@@ -11,13 +11,15 @@
 // listening). The client is told the outcome in a first message from the
 // server (connected, busy, access denied) before CreateFileA returns, so a
 // client sees ERROR_PIPE_BUSY when every instance is taken, as the platform
-// does. A client accepted while no instance listens waits for the next one
-// that does, at most the pipe's default time-out (250 ms when it is 0), and
-// is busy at once when no instance can come (every one allowed is made and
-// connected). Clients waiting are bounded, two of an account at once and 64
-// in all (past them a client is busy at once), and a listening instance goes
-// to the waiting client whose account holds the fewest connected instances,
-// the oldest among equals: however many clients one account sends, an
+// does. It is told the pipe is busy once no instance went to any client for
+// the pipe's default time-out (250 ms when it is 0: a server whose every
+// instance is in use), after 5 s at the latest (or that time-out when
+// longer), and at once when no instance can come (every one allowed is made
+// and connected). Clients waiting are bounded, two of an account at once and
+// 64 in all (past them a client is busy at once), and a listening instance
+// goes to the waiting client whose account holds the fewest connected
+// instances, among equals the one whose account was served longest ago (or
+// never), then the oldest: however many clients one account sends, an
 // account holding none is served by the next instance that listens. Only one process serves a name at a time (it holds the machine's
 // private lock run/lock/pipe.<name>, which no other account can open, and
 // publishes its free instances in run/pipe/.<name>.status for
