@@ -393,6 +393,9 @@ TEST_F(PolicyMachineTest, TwoUsersCrossingASharedQuotaAdjustItOnceAndAreEachTold
   const std::string popup_out = dir + "/popup.txt", command_out = dir + "/command.txt";
   WriteScript(dir + "/net", "printf '%s\\n' \"$2\" >> '" + popup_out + "'\n");
   MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+  // An interval no run of this test outlasts, however slow the machine.
+  SetProductText("ThresholdRepeatSeconds", "3600");
+  RestartPolicy();
 
   constexpr uint64_t kLimit = 3000000, kAdjust = 1u << 20;
   {
