@@ -845,7 +845,10 @@ uint32_t GVDBApi::GetById(GravonelDbRec* record, uint32_t id) {
   for (;;) {
     uint32_t rc = walk.GetNext(&entry);
     if (rc == kNoMoreItems) return kFileNotFound;
-    if (rc == kNoneMapped || rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_NAME) continue;
+    // An entry whose names a record cannot hold is that quota all the same.
+    const bool unfit = rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_NAME;
+    if (unfit && walk.KeptRecordId() == id) return rc;
+    if (unfit || rc == kNoneMapped) continue;
     if (rc != 0) return rc;
     if (walk.KeptRecordId() == id) break;
   }
@@ -861,12 +864,26 @@ uint32_t GVDBApi::DeleteById(uint32_t id, const char* device, const char* path, 
   // The existing delete's right: the filter's own check for changes.
   if (!CallerMayChangeQuotas()) return kPrivilegeNotHeld;
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  // Whether an entry of the filter still keeps the id, also one whose
+  // names a record cannot hold (an entry of a removed account is deleted
+  // by the walk itself).
   uint32_t result = 0;
-  int deleted = 0;
-  std::vector<Located> entries;
-  result = CollectEntries(&entries);
   bool kept = false;
-  for (const Located& e : entries) kept |= id != 0 && e.id == id;
+  {
+    QuotaDriverIo walk;
+    GravonelBaseDbRec entry;
+    for (;;) {
+      uint32_t rc = walk.GetNext(&entry);
+      if (rc == kNoMoreItems) break;
+      if (rc == kNoneMapped) continue;
+      if (rc != 0 && rc != ERROR_FILENAME_EXCED_RANGE && rc != ERROR_INVALID_NAME) {
+        result = rc;
+        break;
+      }
+      kept |= id != 0 && walk.KeptRecordId() == id;
+    }
+  }
+  int deleted = 0;
   if (result == 0 && kept) result = ERROR_ALREADY_EXISTS;
   if (result == 0 && id != 0) {
     auto record = std::make_unique<GravonelDbRec>();

@@ -24,6 +24,18 @@ QUOTA_SERVER_MESSAGE Crossing(const std::string& path, uint8_t level) {
   return Message(eGVMsgThresholdExceeded, path, "\\f", 600, level);
 }
 
+// A crossing of the entry with record id id by the account user (an owner
+// entry's owner is that account).
+QUOTA_SERVER_MESSAGE CrossingBy(const std::string& path, uint32_t id, bool owner_entry, uint32_t user,
+                                uint8_t level = 1) {
+  QUOTA_SERVER_MESSAGE m = Crossing(path, level);
+  m.flags = (id << QSM_RECORD_ID_SHIFT) | (owner_entry ? QSM_OWNER_ENTRY : 0);
+  SID sid = GvUserSid(user);
+  std::memcpy(m.user_sid, &sid, 8 + 4 * sid.SubAuthorityCount);
+  if (owner_entry) std::memcpy(m.owner_sid, m.user_sid, sizeof m.owner_sid);
+  return m;
+}
+
 GvTime At(int second) { return GvTime(seconds(1700000000 + second)); }
 
 class RepeatGateTest : public ::testing::Test {
@@ -116,14 +128,7 @@ TEST_F(RepeatGateTest, PastItsBoundTheGateHoldsNothingBackForNewEntries) {
 // path the folder has now; a general entry's crossings per acting user, an
 // owner entry's whoever acted; an entry without an id yet by its path.
 TEST_F(RepeatGateTest, ACrossingIsKeyedByItsEntrysRecordIdAndAGeneralEntrysUser) {
-  auto crossing = [](const std::string& path, uint32_t id, bool owner_entry, uint32_t user, uint8_t level = 1) {
-    QUOTA_SERVER_MESSAGE m = Crossing(path, level);
-    m.flags = (id << QSM_RECORD_ID_SHIFT) | (owner_entry ? QSM_OWNER_ENTRY : 0);
-    SID sid = GvUserSid(user);
-    std::memcpy(m.user_sid, &sid, 8 + 4 * sid.SubAuthorityCount);
-    if (owner_entry) std::memcpy(m.owner_sid, m.user_sid, sizeof m.owner_sid);
-    return m;
-  };
+  auto crossing = [](auto... args) { return CrossingBy(args...); };
   struct Step {
     const char* what;
     QUOTA_SERVER_MESSAGE message;
@@ -152,12 +157,7 @@ TEST_F(RepeatGateTest, ACrossingIsKeyedByItsEntrysRecordIdAndAGeneralEntrysUser)
 // nothing of the quota's again. An owner entry's crossing is one part.
 TEST_F(RepeatGateTest, AGeneralEntrysQuotaActsOncePerLevelAndEachUserIsToldOnce) {
   auto crossing = [](uint32_t id, bool owner_entry, uint32_t user, uint8_t level = 1) {
-    QUOTA_SERVER_MESSAGE m = Crossing("\\shared", level);
-    m.flags = (id << QSM_RECORD_ID_SHIFT) | (owner_entry ? QSM_OWNER_ENTRY : 0);
-    SID sid = GvUserSid(user);
-    std::memcpy(m.user_sid, &sid, 8 + 4 * sid.SubAuthorityCount);
-    if (owner_entry) std::memcpy(m.owner_sid, m.user_sid, sizeof m.owner_sid);
-    return m;
+    return CrossingBy("\\shared", id, owner_entry, user, level);
   };
   struct Step {
     const char* what;

@@ -161,6 +161,11 @@ class PolicyMachineTest : public gvsystem::MachineFixture {
     ASSERT_TRUE(GvWaitServiceState(policy_, SERVICE_RUNNING, 60000));
   }
 
+  // Makes the network message program a recorder in dir: each pop-up
+  // appends the name of the account it is for, a line each, to the file
+  // whose path it returns.
+  static std::string RecordPopups(const std::string& dir);
+
   // Every crossing acts, however soon it repeats (these tests count each
   // crossing's actions).
   void ActOnEveryRepeat() {
@@ -278,6 +283,13 @@ class MailSink {
   std::string out_;
 };
 
+std::string PolicyMachineTest::RecordPopups(const std::string& dir) {
+  const std::string popup_out = dir + "/popup.txt";
+  WriteScript(dir + "/net", "printf '%s\\n' \"$2\" >> '" + popup_out + "'\n");
+  MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+  return popup_out;
+}
+
 TEST_F(PolicyMachineTest, AThresholdCrossedByDdRunsEveryAction) {
   gvsystem::TestUser user;
   ASSERT_TRUE(user.ok());
@@ -390,9 +402,10 @@ TEST_F(PolicyMachineTest, TwoUsersCrossingASharedQuotaAdjustItOnceAndAreEachTold
   MailSink mail;
   std::string why = mail.Start(dir);
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string popup_out = dir + "/popup.txt", command_out = dir + "/command.txt";
-  WriteScript(dir + "/net", "printf '%s\\n' \"$2\" >> '" + popup_out + "'\n");
-  MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+  const std::string popup_out = RecordPopups(dir), command_out = dir + "/command.txt";
+  // An interval no run of this test outlasts, however slow the machine.
+  SetProductText("ThresholdRepeatSeconds", "3600");
+  RestartPolicy();
 
   constexpr uint64_t kLimit = 3000000, kAdjust = 1u << 20;
   {
@@ -445,9 +458,7 @@ TEST_F(PolicyMachineTest, ALoweredLimitSaysSoAndSendsNoPopupToTheSystemAccount) 
   gvtest::TempDir work("gvpolsys");
   ::chmod(work.path().c_str(), 0755);
   const std::string dir = work.str();
-  const std::string popup_out = dir + "/popup.txt", command_out = dir + "/command.txt";
-  WriteScript(dir + "/net", "printf '%s\\n' \"$2\" >> '" + popup_out + "'\n");
-  MailSink::SetText("SYSTEM\\Programs", "Net", dir + "/net");
+  const std::string popup_out = RecordPopups(dir), command_out = dir + "/command.txt";
   SaveThresholdQuota("low", 1u << 20, 90, 0, "[OBJECT NAME] is full after a write by [USER]",
                      gv::GravonelActionRec::eSendToEventLog | gv::GravonelActionRec::eInformationalError |
                          gv::GravonelActionRec::eNotifyUserWithPopup,
