@@ -112,6 +112,7 @@ struct PageView {
   std::vector<std::vector<std::string>> rows;  // cell texts, columns 1 to 9
   std::vector<int> percents;
   std::vector<bool> objectWhole;  // the Object cell (column 2) shown whole
+  std::vector<int> columnWidths;  // in pixels, columns 1 to 9
   int headerCount = 0;
 };
 
@@ -123,6 +124,7 @@ inline PageView ReadPage(ui::PropertyPage* page) {
   view.text = label->text().toStdString();
   view.gridShown = !grid->isHidden();
   view.headerCount = grid->columnCount();
+  for (int c = 0; c < grid->columnCount(); ++c) view.columnWidths.push_back(grid->columnWidth(c));
   for (int r = 1; r <= grid->rowCount(); ++r) {
     std::vector<std::string> cells;
     for (int c = 1; c <= grid->columnCount(); ++c) cells.push_back(grid->Text(r, c));

@@ -250,18 +250,32 @@ TEST_F(QuotaPageMachineTest, OwnLevelForEveryoneAndTheTightestEnforcedAncestorFo
   EXPECT_LE(geometry["view"][1], geometry["view"][0]) << "the grid's columns do not fit: " << explorer_out;
 }
 
-// The Object column shows the object's name whole, however long.
+// The Object column shows the object's name whole, however long: painted
+// as the grid paints it, the cell holds the whole name, and the column
+// widened past its start width (that of the User column beside it) for a
+// long name only; a short name leaves it as it started.
 TEST_F(QuotaPageMachineTest, TheObjectColumnShowsTheWholeName) {
-  const std::string folder = "/projects/engineering/nightly-builds/archive";
-  const std::string object = "C:\\projects\\engineering\\nightly-builds\\archive";
-  ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('C') + folder + "/x")), 0);
-  ASSERT_EQ(SaveQuota(object, nullptr, 1u << 20), 0u);
-  shexttest::PageView view = PageHere(object + "\\x");
-  EXPECT_TRUE(view.finished);
-  EXPECT_TRUE(view.gridShown);
-  ASSERT_EQ(view.rows.size(), 1u) << view.text;
-  EXPECT_EQ(view.rows[0][1], object);
-  for (size_t i = 0; i < view.rows.size(); ++i) EXPECT_TRUE(view.objectWhole[i]) << view.rows[i][1];
+  const struct {
+    const char* folder;
+    const char* object;
+    bool widens;
+  } cases[] = {
+      {"/projects/engineering/nightly-builds/archive", "C:\\projects\\engineering\\nightly-builds\\archive", true},
+      {"/s", "C:\\s", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Sh("mkdir -p " + Quote(MountPoint('C') + c.folder + "/x")), 0);
+    ASSERT_EQ(SaveQuota(c.object, nullptr, 1u << 20), 0u);
+    shexttest::PageView view = PageHere(std::string(c.object) + "\\x");
+    EXPECT_TRUE(view.finished);
+    EXPECT_TRUE(view.gridShown);
+    ASSERT_EQ(view.rows.size(), 1u) << view.text;
+    EXPECT_EQ(view.rows[0][1], c.object);
+    for (size_t i = 0; i < view.rows.size(); ++i) EXPECT_TRUE(view.objectWhole[i]) << view.rows[i][1];
+    ASSERT_GE(view.columnWidths.size(), 3u);
+    EXPECT_EQ(view.columnWidths[1] > view.columnWidths[2], c.widens)
+        << c.object << ": " << view.columnWidths[1] << " against " << view.columnWidths[2];
+  }
 }
 
 TEST_F(QuotaPageMachineTest, AFatVolumeShowsGeneralEntriesAndAStoppedServerTheLongMessage) {

@@ -31,6 +31,24 @@ TEST(UsedPercentTest, ZeroQuotaCapAndNoWrap) {
   EXPECT_EQ(console::UsedPercent(Entry(6000000000000000000ull, 10000000000000000000ull, {})), 60u);
 }
 
+// The bar's caption says the whole percentage, past 100 too, and never
+// wraps.
+TEST(PercentCaptionTest, TruePercentageUncapped) {
+  struct Case {
+    uint64_t used, quota;
+    const char* caption;
+  } cases[] = {
+      {117, 100, "117 %"},
+      {100, 100, "100 %"},
+      {85, 100, "85 %"},
+      {500, 0, "0 %"},
+      {6000000000000000000ull, 10000000000000000000ull, "60 %"},
+      {18000000000000000000ull, 1, "18446744073709551615 %"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(console::PercentCaption(Entry(c.used, c.quota, {})), c.caption) << c.used << " of " << c.quota;
+}
+
 TEST(ThresholdColorTest, WalkFromTheHighestThreshold) {
   struct Case {
     std::initializer_list<uint8_t> thresholds;

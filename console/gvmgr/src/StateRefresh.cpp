@@ -399,7 +399,12 @@ void CObjTreeView::QuotaElsewhere(const std::string& computer, const std::string
   if (reloaded && doc) {
     std::string holder = doc->ObjectHolding(computer, {recordId});
     QTreeWidgetItem* item = holder.empty() ? nullptr : ObjectItem(ComputerItem(computer), holder);
-    if (item) now = item->text(0).toStdString();
+    if (item) {
+      // The quota the user worked on is shown where it is now.
+      now = item->text(0).toStdString();
+      SelectItem(item);
+      Notify(IdOf(item));
+    }
   }
   std::string name = UpperText(computer);
   if (!now.empty())

@@ -8,7 +8,8 @@
 // read is skipped; a rename that cannot be read says so); a change of any
 // code shows a selected computer again; changes the tree cannot place and a
 // session made again read the computer whole; an outage is said once; a
-// delete of an object already gone says what became of it.
+// delete of an object already gone says what became of it; a save after a
+// rename says where it went.
 #include <QCoreApplication>
 #include <QTest>
 #include <QTreeWidget>
@@ -24,6 +25,7 @@
 #include "GVMgrTestKit.h"
 #include "ObjListView.h"
 #include "ObjTreeView.h"
+#include "PropertySheets.h"
 #include "Resources.h"
 #include "TestQuotaServer.h"
 #include "console/ObjStore.h"
@@ -84,6 +86,11 @@ class World {
     changes_.push_back(c);
   }
 
+  uint64_t Limit(const std::string& object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = objects_.find(object);
+    return it == objects_.end() || it->second.empty() ? 0 : it->second.front().limit;
+  }
   std::vector<TestQuotaServer::Bytes> Answer(uint32_t code, const TestQuotaServer::Bytes& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<TestQuotaServer::Bytes> out;
@@ -104,6 +111,26 @@ class World {
               reply._uiStatus = 0;
             }
         walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVParseObject: {  // every name is a folder of an NTFS volume
+        gv::GVServerCommunicationBaseDbRec reply;
+        reply._uiCode = code;
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVSave: {  // the record of the id sent takes the limit, wherever its folder is now
+        auto body = Body<gv::GVServerCommunicationDbRec>(bytes);
+        gv::GVServerCommunicationSaveRetRec reply;
+        reply._uiStatus = 2;
+        for (auto& [object, entries] : objects_)
+          for (Entry& e : entries)
+            if (e.id != 0 && e.id == body._clRecord.GetRecordId()) {
+              e.limit = body._clRecord.GetPermQuota();
+              reply._uiStatus = 0;
+              reply._uiRecordId = e.id;
+            }
         out.push_back(TestQuotaServer::Message(reply));
         break;
       }
@@ -236,6 +263,12 @@ class GVMgrRefreshTest : public QObject {
     Tree()->OnTimer(CObjTreeView::kRefreshTimerId);
     QCoreApplication::processEvents();
   }
+  // The test's server on the pipe, serving the world (again, after a stop).
+  void StartServer() {
+    server_ = std::make_unique<TestQuotaServer>(
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+    QVERIFY(server_->started());
+  }
   void Select(QTreeWidgetItem* item) {
     QVERIFY(item);
     Tree()->SelectItem(item);
@@ -281,9 +314,7 @@ class GVMgrRefreshTest : public QObject {
   void init() {
     boxes_.clear();
     world_.Reset();
-    server_ = std::make_unique<TestQuotaServer>(
-        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
-    QVERIFY(server_->started());
+    StartServer();
   }
   void cleanup() {
     console_.reset();  // the connection says goodbye to the server
@@ -457,9 +488,7 @@ class GVMgrRefreshTest : public QObject {
     server_.reset();
     world_.Remove("C:\\proj");
     world_.Set("C:\\proj2", {{"", 2, 9}});
-    server_ = std::make_unique<TestQuotaServer>(
-        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
-    QVERIFY(server_->started());
+    StartServer();
     Tick();
     QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\proj2"});
     QVERIFY(boxes_.empty());
@@ -476,9 +505,7 @@ class GVMgrRefreshTest : public QObject {
     // quota by its record id.
     world_.Remove("C:\\proj2");
     world_.Set("C:\\proj3", {{"", 2, 9}});
-    server_ = std::make_unique<TestQuotaServer>(
-        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
-    QVERIFY(server_->started());
+    StartServer();
     Tick();
     QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\proj3"});
     QCOMPARE(Tree()->SelectedItem(), Object("C:\\proj3"));
@@ -488,9 +515,7 @@ class GVMgrRefreshTest : public QObject {
     Tick();
     Tick();
     QCOMPARE(boxes_.size(), size_t(2));
-    server_ = std::make_unique<TestQuotaServer>(
-        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
-    QVERIFY(server_->started());
+    StartServer();
   }
 
   // A delete of an object the server no longer holds deletes nothing and
@@ -528,6 +553,34 @@ class GVMgrRefreshTest : public QObject {
                                     "was deleted, or its folder renamed, meanwhile.  Nothing was deleted; the "
                                     "computer's objects were read again."));
     QCOMPARE(Children(Tree()->ComputerItem("ALPHA")), std::vector<std::string>{"C:\\other"});
+  }
+
+  // A quota's properties saved after its folder was renamed (the names of
+  // two quota folders swapped while the sheet was open): the save goes to
+  // the record read, under the folder's present name, and the box says so;
+  // the other quota keeps its limit.
+  void aSaveAfterARenameNamesWhereItWent() {
+    Open({Record("C:\\a", "", 100), Record("C:\\b", "", 200)});
+    world_.Set("C:\\a", {{"", 100, 30}});
+    world_.Set("C:\\b", {{"", 200, 31}});
+    Select(Object("C:\\a"));
+    QCOMPARE(List()->RowCount(), 1);
+    SetEntrySheetRunner([this](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*,
+                               gvmgr::DeviceCapacity) {
+      world_.Set("C:\\a", {{"", 200, 31}});
+      world_.Set("C:\\b", {{"", 100, 30}});
+      record->SetPermQuota(555);
+      return int(ui::IDOK);
+    });
+    List()->SelectRow(0);
+    List()->OnObjectProperties();
+    SetEntrySheetRunner(nullptr);
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0], std::string("The quota read on C:\\a on ALPHA was saved on C:\\b: its folder was renamed "
+                                    "meanwhile, and the quota went with it."));
+    QCOMPARE(world_.Limit("C:\\b"), uint64_t(555));
+    QCOMPARE(world_.Limit("C:\\a"), uint64_t(200));
+    QCOMPARE(Tree()->SelectedItem(), Object("C:\\b"));
   }
 
   // A change of any code shows a selected computer again: the list is

@@ -74,6 +74,24 @@ class GVMgrRestartSystemTest : public ::testing::Test {
   std::vector<std::string> boxes_;
 };
 
+// The Configure window's two panes over a document of the test's own, shown
+// offscreen; ok when its store could be made.
+struct Panes {
+  gvmgr::CGVConfigDoc doc;
+  QSplitter window;
+  CObjTreeView* tree = new CObjTreeView(&doc, &window);
+  CObjListView* list = new CObjListView(&doc, &window);
+  bool ok = false;
+  Panes() {
+    doc.objStore = new ObjStore();
+    ok = doc.objStore->CreateRoot() == nullptr;
+    window.resize(820, 380);
+    tree->OnInitialUpdate();
+    list->OnInitialUpdate();
+    window.show();
+  }
+};
+
 std::vector<std::string> Children(QTreeWidgetItem* item) {
   std::vector<std::string> out;
   for (int i = 0; item && i < item->childCount(); ++i) out.push_back(item->child(i)->text(0).toStdString());
@@ -88,16 +106,10 @@ TEST_F(GVMgrRestartSystemTest, TheTreeShowsWhatIsThereAfterTheServerRestarts) {
 
   gvmgr::CGVMgrApp app;
   app.confirmDelete = false;
-  gvmgr::CGVConfigDoc doc;
-  doc.objStore = new ObjStore();
-  ASSERT_EQ(doc.objStore->CreateRoot(), nullptr);
-  QSplitter window;
-  auto* tree = new CObjTreeView(&doc, &window);
-  auto* list = new CObjListView(&doc, &window);
-  window.resize(820, 380);
-  tree->OnInitialUpdate();
-  list->OnInitialUpdate();
-  window.show();
+  Panes panes;
+  ASSERT_TRUE(panes.ok);
+  CObjTreeView* tree = panes.tree;
+  CObjListView* list = panes.list;
   app.disconnected = "ALPHA;";
   tree->ConnectComputer("ALPHA");
   ASSERT_TRUE(boxes_.empty()) << boxes_.front();
@@ -146,7 +158,7 @@ TEST_F(GVMgrRestartSystemTest, TheTreeShowsWhatIsThereAfterTheServerRestarts) {
   ASSERT_EQ(ReadEntry(other, "C:\\proj3", "", &read), 0u);
   EXPECT_EQ(read.GetPermQuota(), uint64_t{2} << 20);
   QApplication::processEvents();
-  EXPECT_TRUE(window.grab().save(QString::fromStdString(ScreenshotFolder() + "/gvmgr-restart-renamed.png")));
+  EXPECT_TRUE(panes.window.grab().save(QString::fromStdString(ScreenshotFolder() + "/gvmgr-restart-renamed.png")));
 }
 
 // An administrator opens C:\\u\\q1's quota; meanwhile a user swaps the
@@ -163,16 +175,10 @@ TEST_F(GVMgrRestartSystemTest, ASaveAfterASwapNamesWhereTheQuotaIsNow) {
   other.EndContext();
 
   gvmgr::CGVMgrApp app;
-  gvmgr::CGVConfigDoc doc;
-  doc.objStore = new ObjStore();
-  ASSERT_EQ(doc.objStore->CreateRoot(), nullptr);
-  QSplitter window;
-  auto* tree = new CObjTreeView(&doc, &window);
-  auto* list = new CObjListView(&doc, &window);
-  window.resize(820, 380);
-  tree->OnInitialUpdate();
-  list->OnInitialUpdate();
-  window.show();
+  Panes panes;
+  ASSERT_TRUE(panes.ok);
+  CObjTreeView* tree = panes.tree;
+  CObjListView* list = panes.list;
   tree->ConnectComputer("ALPHA");
   ASSERT_TRUE(boxes_.empty()) << boxes_.front();
   QTreeWidgetItem* alpha = tree->ComputerItem("ALPHA");
