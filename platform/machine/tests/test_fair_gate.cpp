@@ -275,6 +275,11 @@ TEST(FairGateTest, AnAccountsParkedMemoryIsBounded) {
   });
   gate.Park(kOther, kData, held.Task());  // the other slot, beside the busy account's parked requests
   held.AwaitStarted(2);
+  // The reader parks three requests (all the bound holds) and then waits:
+  // a state it reaches at once, looked at until then.
+  while (gate.ParkedBytes(kBusy) < 3 * kCost) std::this_thread::yield();
+  EXPECT_EQ(gate.Waiting(), 3u);
+  note();
   held.Release();
   reader.join();
   gate.Drain();
