@@ -33,9 +33,13 @@ void GvFairGate::NoteActive(uid_t account) { active_[account] = now_(); }
 
 bool GvFairGate::MayRun(uid_t id, const Account& a) {
   if (running_ >= slots_) return false;
-  // The kept slots: only for an account that holds none.
+  // The kept slots: for an account that holds none, and for an account's
+  // second request but the last kept slot, so an account with a request
+  // or two under way (a writer beside a create, say) never waits for the
+  // busy accounts' slow requests, and one holding none always finds one.
   if (a.running == 0) return true;
-  if (running_ >= slots_ - kept_) return false;
+  const size_t room = a.running == 1 ? slots_ - std::min<size_t>(kept_, 1) : slots_ - kept_;
+  if (running_ >= room) return false;
   if (a.running < most_shared_) return true;
   if (a.running >= most_alone_) return false;
   // Between the two: only while no other account was active of late.

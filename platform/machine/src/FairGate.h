@@ -8,8 +8,10 @@
 // request waits for the next slot to free, not for the busy account's whole
 // queue. An account holds at most `most_alone` slots while no other account
 // made a request within the last second, and `most_shared` once others did;
-// and `kept` of the slots are kept for accounts that hold none: however
-// many accounts hold their share, another account's request finds a slot.
+// and `kept` of the slots are kept for accounts that hold none (all but one
+// of them for an account's second request too): however many accounts
+// hold their share, another account's request finds a slot, and its second
+// beside it.
 //
 // A request that may not run at once is parked: the thread that read it
 // hands it over (its data copied) and goes back to reading, so the threads

@@ -223,8 +223,9 @@ TEST(FairGateTest, AnAccountsRequestsBeyondItsShareAreParkedAndNeverHoldTheReadi
 }
 
 // Four accounts each with more requests than their share hold only the
-// slots not kept: an account holding none takes a kept slot at once, until
-// every slot is taken.
+// slots not kept: another account takes a kept slot at once, and one for
+// its second request beside it, but the last kept slot stays for an
+// account that holds none.
 TEST(FairGateTest, SlotsAreKeptForAccountsThatHoldNone) {
   GvFairGate gate(16, 4, 4, 4);
   HeldTasks held;
@@ -233,11 +234,15 @@ TEST(FairGateTest, SlotsAreKeptForAccountsThatHoldNone) {
   held.AwaitStarted(12);
   EXPECT_EQ(gate.Running(), 12u) << "the busy accounts took kept slots";
   EXPECT_EQ(gate.Waiting(), 28u);
-  // Accounts holding none: one slot each, as long as slots are free.
-  for (uid_t account = 6001; account <= 6004; ++account) EXPECT_TRUE(gate.TryEnter(account)) << account;
-  EXPECT_FALSE(gate.TryEnter(6005)) << "every slot is taken";
-  EXPECT_FALSE(gate.TryEnter(6001)) << "an account holding a slot has no kept slot";
-  for (uid_t account = 6001; account <= 6004; ++account) gate.Leave(account);
+  EXPECT_TRUE(gate.TryEnter(6001));
+  EXPECT_TRUE(gate.TryEnter(6001)) << "an account's second request found no kept slot";
+  EXPECT_FALSE(gate.TryEnter(6001)) << "an account's third request took a kept slot";
+  EXPECT_TRUE(gate.TryEnter(6002));
+  EXPECT_FALSE(gate.TryEnter(6002)) << "the last kept slot went to an account holding one";
+  EXPECT_TRUE(gate.TryEnter(6003)) << "an account holding none found no slot";
+  EXPECT_EQ(gate.Running(), 16u);
+  EXPECT_FALSE(gate.TryEnter(6004)) << "every slot is taken";
+  for (uid_t account : {6001, 6001, 6002, 6003}) gate.Leave(account);
   held.Release();
   gate.Drain();
   EXPECT_EQ(held.Ended(), 40);
@@ -270,6 +275,11 @@ TEST(FairGateTest, AnAccountsParkedMemoryIsBounded) {
   });
   gate.Park(kOther, kData, held.Task());  // the other slot, beside the busy account's parked requests
   held.AwaitStarted(2);
+  // The reader parks three requests (all the bound holds) and then waits:
+  // a state it reaches at once, looked at until then.
+  while (gate.ParkedBytes(kBusy) < 3 * kCost) std::this_thread::yield();
+  EXPECT_EQ(gate.Waiting(), 3u);
+  note();
   held.Release();
   reader.join();
   gate.Drain();
