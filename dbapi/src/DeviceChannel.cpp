@@ -11,6 +11,7 @@
 #include "win32/Error.h"
 #include "win32/File.h"
 #include "win32/Handle.h"
+#include "win32/VolumePath.h"
 
 namespace gv {
 
