@@ -590,8 +590,8 @@ int main(int argc, char** argv) {
       attackers.push_back(RunAs(
           kAttacker,
           [&, w] {
-            std::string big = under + "/atk1/big";
-            if (access(big.c_str(), F_OK) != 0) big = under + "/atk2/big";
+            std::string big = in + "/atk1/big";
+            if (access(big.c_str(), F_OK) != 0) big = in + "/atk2/big";
             for (int n = 0; !stop->load(); ++n)
               if (WriteSync(big + "/writer" + std::to_string(w), n)) attacker_counts[2]++;
           },
