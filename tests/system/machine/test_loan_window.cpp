@@ -139,6 +139,16 @@ class LoanWindowTest : public FilterTest {
     Close(folder);
   }
 
+  // Makes the folder p on the backing folder holding the files c0 to
+  // c<count - 1> (behind the kernel's back, so it has seen none of them)
+  // and opens it through the mount (O_PATH): the descriptor, -1 on failure.
+  int MakeFolderOfNames(int count) {
+    const std::filesystem::path backing = Backing(ntfs_) / "p";
+    std::filesystem::create_directories(backing);
+    for (int i = 0; i < count; ++i) std::ofstream(backing / ("c" + std::to_string(i))) << "x";
+    return open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+
   GvFuseFront front_;
   bool mounted_ = false;
   std::string mnt_;
@@ -656,10 +666,7 @@ void LookInRenamedFolder(const char*) {
 // (back and forth) looks up a new name in it at that point.
 TEST_F(LoanWindowTest, ANameLookedUpWhileItsFoldersRenameIsUnderWayIsFound) {
   constexpr int kRenames = 8;
-  const std::filesystem::path backing = Backing(ntfs_) / "p";
-  std::filesystem::create_directories(backing);
-  for (int i = 0; i < kRenames; ++i) std::ofstream(backing / ("c" + std::to_string(i))) << "x";
-  int dir = open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = MakeFolderOfNames(kRenames);
   ASSERT_GE(dir, 0) << strerror(errno);
   {
     std::lock_guard<std::mutex> lock(renamed_looks.mutex);
@@ -690,10 +697,7 @@ TEST_F(LoanWindowTest, ANameLookedUpWhileItsFoldersRenameIsUnderWayIsFound) {
 // the folder, names the kernel has not seen yet (made behind its back).
 TEST_F(LoanWindowTest, NamesLookedUpInAFolderBeingRenamedAreFound) {
   constexpr int kNames = 1500;
-  const std::filesystem::path backing = Backing(ntfs_) / "p";
-  std::filesystem::create_directories(backing);
-  for (int i = 0; i < kNames; ++i) std::ofstream(backing / ("c" + std::to_string(i))) << "x";
-  int dir = open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = MakeFolderOfNames(kNames);
   ASSERT_GE(dir, 0) << strerror(errno);
   std::atomic<bool> done{false};
   std::atomic<int> renames{0}, rename_failures{0};
