@@ -213,6 +213,9 @@ class GvFuseVolume {
   // rename over it does, within `account`'s waiting time); EACCES, with
   // nothing changed, while it is open.
   int DeleteUnshared(uid_t account, const std::string& path, int dir, const char* name);
+  // The nodes at and below `from` take the paths at and below `to`: called
+  // by a rename as the host makes it (paths_gate_ held alone), or after the
+  // volume made it on another thread.
   void RenamePaths(const std::string& from, const std::string& to);
   // The node's path is `path` from now on, in by_path_ too. mutex_ held.
   void SetNodePath(Node* node, std::string path);
