@@ -56,8 +56,18 @@ bool HasOpenBelow(const HostVolume* volume, const std::u16string& folder_key) {
   return it != volume->fcbs.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The calling thread's GvHostFsHostRenameScope, if any.
+thread_local const GvHostFsHostRenameScope::Around* t_rename_around = nullptr;
+
 NTSTATUS RenameHost(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
-  if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) != 0) {
+  int made = -1;
+  auto rename = [&] {
+    made = renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
+    return made == 0;
+  };
+  if (t_rename_around) (*t_rename_around)(rename);
+  else rename();
+  if (made != 0) {
     if (errno == EINVAL) return STATUS_INVALID_PARAMETER;  // a folder into itself
     return GvNtStatusFromErrno(errno);
   }
@@ -132,3 +142,10 @@ NTSTATUS SetRename(HostFcb* fcb, HostCcb* ccb, IO_STACK_LOCATION* stack, const v
 }
 
 }  // namespace hostfs
+
+GvHostFsHostRenameScope::GvHostFsHostRenameScope(Around around)
+    : around_(std::move(around)), outer_(hostfs::t_rename_around) {
+  hostfs::t_rename_around = &around_;
+}
+
+GvHostFsHostRenameScope::~GvHostFsHostRenameScope() { hostfs::t_rename_around = outer_; }

@@ -47,8 +47,6 @@ constexpr unsigned kMaxWrite = 1u << 20;
 // Threads reading the mount's requests (see Start).
 constexpr unsigned kWorkerThreads = 128;
 constexpr double kAttrTimeout = 1.0;  // changes all come through this mount
-// How many renames of its folder a look-up follows before it gives up.
-constexpr int kRenameRounds = 16;
 // How long a rename or create refused for an open file waits for that file's
 // releases before the refusal stands.
 constexpr std::chrono::seconds kReleaseGrace{2};
@@ -126,6 +124,7 @@ constexpr int kLoanRounds = 3;
 std::atomic<void (*)(const char* name)> loan_hook{nullptr};
 std::atomic<void (*)()> release_wait_hook{nullptr};
 std::atomic<void (*)(const char* name)> lookup_hook{nullptr};
+std::atomic<void (*)(const char* name)> renamed_hook{nullptr};
 std::atomic<GvFuseClock> wait_clock{nullptr};
 
 // The clock that fills each account's waiting time (a test may set it).
@@ -230,13 +229,7 @@ int GvFuseVolume::LookupEntry(fuse_ino_t parent_ino, const char* name, fuse_entr
     if (dir_fd >= 0) {
       if (fstatat(dir_fd, name, &e->attr, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     } else {
-      // A folder renamed by a request under way is not at the path its node
-      // holds until that request moves the path: looked for again once a
-      // rename has ended since the path was read (a few times at most).
-      uint64_t renames = RenamesEnded();
       Fd dir(OpenFolder(parent));
-      for (int round = 0; !dir && round < kRenameRounds && AwaitRenameEnd(&renames); ++round)
-        dir = OpenFolder(parent);
       if (!dir) {
         int error = errno;
         if (parent_lost) *parent_lost = true;
@@ -635,11 +628,6 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   Node* parent = NodeOf(parent_ino);
   Node* newparent = NodeOf(newparent_ino);
   if (!parent || !newparent) return (void)fuse_reply_err(req, ESTALE);
-  BeginRename();
-  struct Ended {
-    GvFuseVolume* volume;
-    ~Ended() { volume->EndRename(); }
-  } ended{this};
   std::string from = ChildPath(parent, name), to = ChildPath(newparent, newname);
   struct stat from_st, to_st;
   std::string from_path, to_path;
@@ -684,6 +672,16 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
   auto loan = Lend(parent, from_path, from_dir, from_st, from_changes);
   ActAsCaller caller(req, true);
   GvHostFsRequestScope scope;
+  // The nodes' paths follow the host rename at once, under the same hold
+  // of paths_gate_, so no look-up finds a folder gone while it is renamed.
+  bool moved = false;
+  GvHostFsHostRenameScope host_rename([&](const std::function<bool()>& rename) {
+    std::unique_lock<PathGate> paths(paths_gate_);
+    if (rename() && !moved) {
+      RenamePaths(from, to);
+      moved = true;
+    }
+  });
   LoanHook(loan.get(), name);
   HANDLE handle = nullptr;
   if (int e = OpenNt(from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle)) return (void)fuse_reply_err(req, e);
@@ -705,7 +703,11 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
     if (waited) e = SetInfo(handle, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
   }
   ZwClose(handle);
-  if (e == 0) RenamePaths(from, to);
+  if (e == 0) {
+    if (auto hook = renamed_hook.load(std::memory_order_acquire)) hook(newname);
+    // A rename the volume made on another thread: the paths follow now.
+    if (!moved) RenamePaths(from, to);
+  }
   fuse_reply_err(req, e);
 }
 
@@ -1455,4 +1457,5 @@ void GvFuseFront::Unmount() {
 void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }
 void GvFuseSetReleaseWaitHook(void (*hook)()) { release_wait_hook.store(hook, std::memory_order_release); }
 void GvFuseSetLookupHook(void (*hook)(const char* name)) { lookup_hook.store(hook, std::memory_order_release); }
+void GvFuseSetRenamedHook(void (*hook)(const char* name)) { renamed_hook.store(hook, std::memory_order_release); }
 void GvFuseSetWaitClock(GvFuseClock clock) { wait_clock.store(clock, std::memory_order_release); }

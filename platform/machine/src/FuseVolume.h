@@ -45,6 +45,41 @@ using fusefront::IsBelow;
 using fusefront::kFolderCacheSize;
 using fusefront::kShareAll;
 
+// A shared/exclusive lock whose exclusive holders go before the shared
+// holds asked for after them (std::shared_mutex may let readers starve a
+// writer). For std::shared_lock and std::unique_lock.
+class PathGate {
+ public:
+  void lock_shared() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return !writing_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--readers_ == 0) changed_.notify_all();
+  }
+  void lock() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ++writers_waiting_;
+    changed_.wait(hold, [&] { return !writing_ && readers_ == 0; });
+    --writers_waiting_;
+    writing_ = true;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    writing_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writing_ = false;
+};
+
 // One mounted volume: its session, node table and open files.
 class GvFuseVolume {
  public:
@@ -134,6 +169,8 @@ class GvFuseVolume {
   // another entry.
   // `path`, when given, receives the node's path the entry was reached by.
   int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
+  // OpenNode with paths_gate_ held shared by the caller already.
+  int OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path);
   // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
   // or the node's folder from the folder cache once its path is seen to
   // name that folder still, else opened as OpenNode does (and kept). Its
@@ -164,17 +201,6 @@ class GvFuseVolume {
   // found at its path (the name's absence is then not known).
   int LookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param* e, bool made = false, int dir = -1,
                   bool* parent_lost = nullptr);
-  // A rename under way (BeginRename before its host rename, EndRename once
-  // the nodes' paths follow it).
-  void BeginRename();
-  void EndRename();
-  // Renames ended so far.
-  uint64_t RenamesEnded();
-  // After a folder was not found at the path its node held when *seen
-  // renames had ended: waits (briefly) while renames are under way and none
-  // more ended; true when one did (the node's path may have followed), with
-  // *seen brought up to date.
-  bool AwaitRenameEnd(uint64_t* seen);
   // Gives the entry `e` (just made as `name` in the folder `dir`) the mode
   // bits `mode`, unless it has them already.
   void GiveMode(int dir, const char* name, mode_t mode, fuse_entry_param* e);
@@ -187,6 +213,9 @@ class GvFuseVolume {
   // rename over it does, within `account`'s waiting time); EACCES, with
   // nothing changed, while it is open.
   int DeleteUnshared(uid_t account, const std::string& path, int dir, const char* name);
+  // The nodes at and below `from` take the paths at and below `to`: called
+  // by a rename as the host makes it (paths_gate_ held alone), or after the
+  // volume made it on another thread.
   void RenamePaths(const std::string& from, const std::string& to);
   // The node's path is `path` from now on, in by_path_ too. mutex_ held.
   void SetNodePath(Node* node, std::string path);
@@ -256,9 +285,13 @@ class GvFuseVolume {
   std::map<EntryId, std::string> deleted_open_;  // deleted while open, by path: looked up as absent
   uint64_t deleted_released_ = 0;                // counts the last releases of such files
   std::condition_variable released_;     // an open went from open_entries_
-  int renames_under_way_ = 0;            // guarded by mutex_
-  uint64_t renames_ended_ = 0;           // guarded by mutex_
-  std::condition_variable rename_ended_;
+  // Held shared while a node's path is read and its folder opened by it
+  // (OpenFolder), alone while a rename through the front is made on the
+  // host and the nodes' paths follow it (Rename): a folder is never looked
+  // for at a path it has just left. The alone hold covers those two steps
+  // only, under the volume's lock, and goes before shared holds asked after
+  // it, so no stream of look-ups keeps a rename (and the volume) waiting.
+  PathGate paths_gate_;
   Node root_;
   FolderCache folders_{kFolderCacheSize};
   GvWaitShare wait_share_;  // each account's time waiting for releases

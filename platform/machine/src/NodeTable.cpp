@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <shared_mutex>
 
 #include "FuseVolume.h"
 #include "nt/Utf8.h"
@@ -103,36 +104,6 @@ std::vector<GvFuseVolume::Node*> GvFuseVolume::NodesBelow(const std::string& pat
   return found;
 }
 
-void GvFuseVolume::BeginRename() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++renames_under_way_;
-}
-
-void GvFuseVolume::EndRename() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --renames_under_way_;
-    ++renames_ended_;
-  }
-  rename_ended_.notify_all();
-}
-
-uint64_t GvFuseVolume::RenamesEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return renames_ended_;
-}
-
-bool GvFuseVolume::AwaitRenameEnd(uint64_t* seen) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // A rename whose host rename is made ends within its request; the bound
-  // only keeps a look-up from waiting on a rename stuck elsewhere.
-  rename_ended_.wait_for(lock, std::chrono::milliseconds(100),
-                         [&] { return renames_ended_ != *seen || renames_under_way_ == 0; });
-  bool ended = renames_ended_ != *seen;
-  *seen = renames_ended_;
-  return ended;
-}
-
 void GvFuseVolume::MoveBelow(const Node* moved, const std::string& from, const std::string& to) {
   for (auto [at, end] = by_path_.equal_range(from); at != end; ++at)
     if (at->second != moved) return;
@@ -149,8 +120,9 @@ std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
 //  - the volume's count of folder renames and removals is read first;
 //  - then the node's path is seen to name the folder (device and inode),
 //    reached from the root without following any link on the way, which a
-//    path only does while it is the folder's one path (a node's path may
-//    lag behind a rename for a moment: RenamePaths follows the volume's).
+//    path only does while it is the folder's one path (the front's renames
+//    move the nodes' paths with the host rename, and the path is read and
+//    looked up under paths_gate_, so it never lags behind them).
 //    A folder whose path was so checked at the same count is looked up at
 //    one call: a folder on the way can give its name to a link only once it
 //    is renamed or removed, which through the volume raises the count (and
@@ -167,6 +139,10 @@ std::string GvFuseVolume::PathOf(const Node* node, bool* removed) const {
 // the host administrator's.)
 Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path, unsigned long long* changes) {
   if (changes) *changes = GvHostFsFolderChanges(volume_.partition);
+  // No rename through the front moves a folder on the host between the
+  // read of the node's path and the look-up by it, which would find the
+  // folder gone though it is there (its node's path about to follow).
+  std::shared_lock<PathGate> paths(paths_gate_);
   if (node == &root_) {
     if (path) path->clear();
     if (st && fstat(root_fd_, st) != 0) return Fd();
@@ -200,7 +176,7 @@ Fd GvFuseVolume::OpenFolder(const Node* node, struct stat* st, std::string* path
     if (same) return Fd(std::move(folder));
     folders_.Drop(id, folder.get());
   }
-  int fd = OpenNode(node, O_PATH | O_DIRECTORY, st, path);
+  int fd = OpenNodeAtItsPath(node, O_PATH | O_DIRECTORY, st, path);
   if (fd < 0) return Fd();
   std::shared_ptr<CachedFolder> folder = folders_.Add(id, fd, node->dev, node->ino);
   // OpenNode reached it one component at a time without following a link.
@@ -224,6 +200,11 @@ std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::LendFolder(const Node* node, F
 }
 
 int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out) {
+  std::shared_lock<PathGate> paths(paths_gate_);  // as OpenFolder holds it
+  return OpenNodeAtItsPath(node, flags, st, path_out);
+}
+
+int GvFuseVolume::OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path_out) {
   std::string own_path;
   std::string& path = path_out ? *path_out : own_path;
   bool removed = false;

@@ -84,6 +84,7 @@ class LoanWindowTest : public FilterTest {
     GvFuseSetLoanHook(nullptr);
     GvFuseSetReleaseWaitHook(nullptr);
     GvFuseSetLookupHook(nullptr);
+    GvFuseSetRenamedHook(nullptr);
     GvFuseSetWaitClock(nullptr);
     {
       std::lock_guard<std::mutex> lock(window.mutex);
@@ -136,6 +137,16 @@ class LoanWindowTest : public FilterTest {
     ASSERT_NE(folder, nullptr);
     EXPECT_EQ(Rename(folder, base + u"\\B"), STATUS_SUCCESS);
     Close(folder);
+  }
+
+  // Makes the folder p on the backing folder holding the files c0 to
+  // c<count - 1> (behind the kernel's back, so it has seen none of them)
+  // and opens it through the mount (O_PATH): the descriptor, -1 on failure.
+  int MakeFolderOfNames(int count) {
+    const std::filesystem::path backing = Backing(ntfs_) / "p";
+    std::filesystem::create_directories(backing);
+    for (int i = 0; i < count; ++i) std::ofstream(backing / ("c" + std::to_string(i))) << "x";
+    return open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 
   GvFuseFront front_;
@@ -623,6 +634,62 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
   }
 }
 
+// What LookInRenamedFolder looks up and what it found.
+struct RenamedLooks {
+  std::mutex mutex;
+  int dir = -1;  // the folder being renamed (O_PATH), -1: look at nothing
+  int next = 0;  // the number of the next name ("c<n>") to look up
+  int looked = 0;
+  std::vector<std::string> missed;
+};
+RenamedLooks renamed_looks;
+
+// Called by each rename once the volume has moved the folder on the host and
+// before the request is answered: looks up, through the descriptor of the
+// folder, a name the kernel has not seen yet.
+void LookInRenamedFolder(const char*) {
+  std::unique_lock<std::mutex> lock(renamed_looks.mutex);
+  if (renamed_looks.dir < 0) return;
+  int dir = renamed_looks.dir;
+  std::string name = "c" + std::to_string(renamed_looks.next++);
+  lock.unlock();
+  struct stat st;
+  bool found = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  std::string why = found ? "" : strerror(errno);
+  lock.lock();
+  ++renamed_looks.looked;
+  if (!found) renamed_looks.missed.push_back(name + ": " + why);
+}
+
+// A name looked up in a folder whose rename the host has made, and whose
+// rename request is not answered yet, is found: each rename of the folder
+// (back and forth) looks up a new name in it at that point.
+TEST_F(LoanWindowTest, ANameLookedUpWhileItsFoldersRenameIsUnderWayIsFound) {
+  constexpr int kRenames = 8;
+  int dir = MakeFolderOfNames(kRenames);
+  ASSERT_GE(dir, 0) << strerror(errno);
+  {
+    std::lock_guard<std::mutex> lock(renamed_looks.mutex);
+    renamed_looks.dir = dir;
+  }
+  GvFuseSetRenamedHook(LookInRenamedFolder);
+  const std::string p = mnt_ + "/p", q = mnt_ + "/q";
+  for (int i = 0; i < kRenames; ++i) {
+    bool here = i % 2 == 0;
+    EXPECT_EQ(rename(here ? p.c_str() : q.c_str(), here ? q.c_str() : p.c_str()), 0) << strerror(errno);
+  }
+  GvFuseSetRenamedHook(nullptr);
+  std::lock_guard<std::mutex> lock(renamed_looks.mutex);
+  renamed_looks.dir = -1;
+  close(dir);
+  EXPECT_EQ(renamed_looks.looked, kRenames);
+  EXPECT_TRUE(renamed_looks.missed.empty()) << renamed_looks.missed.size() << " of " << kRenames
+                                            << " names not found, the first " << renamed_looks.missed.front();
+  // The folder is where the renames left it, with all its names.
+  struct stat st;
+  EXPECT_EQ(stat((p + "/c0").c_str(), &st), 0) << strerror(errno);
+}
+
 // A name looked up in a folder while another request renames that folder
 // (the host has the new name, the front's node the old one for a moment)
 // is found, and never answered absent: for a bounded run, a thread renames
@@ -630,10 +697,7 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
 // the folder, names the kernel has not seen yet (made behind its back).
 TEST_F(LoanWindowTest, NamesLookedUpInAFolderBeingRenamedAreFound) {
   constexpr int kNames = 1500;
-  const std::filesystem::path backing = Backing(ntfs_) / "p";
-  std::filesystem::create_directories(backing);
-  for (int i = 0; i < kNames; ++i) std::ofstream(backing / ("c" + std::to_string(i))) << "x";
-  int dir = open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = MakeFolderOfNames(kNames);
   ASSERT_GE(dir, 0) << strerror(errno);
   std::atomic<bool> done{false};
   std::atomic<int> renames{0}, rename_failures{0};

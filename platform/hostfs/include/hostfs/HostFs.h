@@ -203,5 +203,26 @@ class GvHostFsRequestScope {
   unsigned long long outer_;
 };
 
+// While the object lives, each rename the calling thread's requests make
+// on the host is made through `around`: it is called with the host rename,
+// which it calls once (true when the host made it), so that what must be
+// seen at one time with the rename (a caller's own record of the entry's
+// path) changes with it. `around` runs under the volume's lock: it holds
+// nothing long and never calls the volume. Renames of other threads, and
+// requests carried out on another thread, are made as ever. Scopes nest:
+// the innermost holds.
+class GvHostFsHostRenameScope {
+ public:
+  using Around = std::function<void(const std::function<bool()>& rename)>;
+  explicit GvHostFsHostRenameScope(Around around);
+  ~GvHostFsHostRenameScope();
+  GvHostFsHostRenameScope(const GvHostFsHostRenameScope&) = delete;
+  GvHostFsHostRenameScope& operator=(const GvHostFsHostRenameScope&) = delete;
+
+ private:
+  Around around_;
+  const Around* outer_;
+};
+
 // The extended attribute that holds an owner SID that is not a user's.
 constexpr const char* kGvOwnerAttribute = "trusted.gravonel.owner";

@@ -82,6 +82,12 @@ void GvFuseSetReleaseWaitHook(void (*hook)());
 // Nothing sets it in the shipped programs.
 void GvFuseSetLookupHook(void (*hook)(const char* name));
 
+// For tests: `hook` (null: none) is called by every rename through the
+// volume that the volume made, with the new name, before the request is
+// answered, so a test can look at the renamed folder while the rename is
+// still under way. Nothing sets it in the shipped programs.
+void GvFuseSetRenamedHook(void (*hook)(const char* name));
+
 // For tests: the clock that fills each account's time for waiting on
 // releases (null: the steady clock), so a test can hold it still or move
 // it on. Nothing sets it in the shipped programs.
