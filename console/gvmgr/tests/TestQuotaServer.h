@@ -68,7 +68,8 @@ class TestQuotaServer {
  private:
   static bool HasBody(uint32_t code) {
     return code != gv::EndContext && code != gv::GVDisconnect && code != gv::GVStateChanged && code != gv::GVGet__1 &&
-           code != gv::GVGet__2 && code != gv::GVGetProperties && code != gv::GVGetDevices && code != gv::GVGetDomains;
+           code != gv::GVGet__2 && code != gv::GVGetProperties && code != gv::GVGetDevices && code != gv::GVGetDomains &&
+           code != gv::GVGetById;
   }
 
   void Serve() {
@@ -92,6 +93,9 @@ class TestQuotaServer {
         body.resize(65536);
         if (!ReadFile(h, body.data(), DWORD(body.size()), &n, nullptr) || n == 0) return;
         body.resize(n);
+      } else if (header._uiCode == gv::GVGetById) {
+        // The id asked for travels in the header: the responder gets the header.
+        body.assign(reinterpret_cast<const char*>(&header), reinterpret_cast<const char*>(&header) + sizeof header);
       }
       for (const Bytes& message : responder_(header._uiCode, body)) {
         if (message.empty()) {

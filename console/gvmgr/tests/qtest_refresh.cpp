@@ -24,6 +24,7 @@
 #include "ConfigDoc.h"
 #include "GVMgrTestKit.h"
 #include "ObjListView.h"
+#include "NewObjectDlg.h"
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
 #include "Resources.h"
@@ -130,6 +131,21 @@ class World {
               e.limit = body._clRecord.GetPermQuota();
               reply._uiStatus = 0;
               reply._uiRecordId = e.id;
+            }
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVGetById: {  // the quota of one record id, under its folder's present name
+        gv::GVServerCommunicationBoolRec header;
+        std::memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof header));
+        gv::GVServerCommunicationDbRec reply;
+        reply._uiStatus = 2;
+        for (const auto& [object, entries] : objects_)
+          for (const Entry& e : entries)
+            if (e.id != 0 && e.id == header._uiValue) {
+              static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
+              reply._clRecord.SetRecordId(e.id);
+              reply._uiStatus = 0;
             }
         out.push_back(TestQuotaServer::Message(reply));
         break;
@@ -556,10 +572,22 @@ class GVMgrRefreshTest : public QObject {
   }
 
   // A quota's properties saved after its folder was renamed (the names of
-  // two quota folders swapped while the sheet was open): the save goes to
-  // the record read, under the folder's present name, and the box says so;
-  // the other quota keeps its limit.
+  // two quota folders swapped while its sheet was open), from every place
+  // that saves one: the save goes to the record read, under the folder's
+  // present name, and the box says so; the other quota keeps its limit.
+  void aSaveAfterARenameNamesWhereItWent_data() {
+    QTest::addColumn<QString>("through");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("selected");
+    const QString saved("The quota read on C:\\a on ALPHA was saved on C:\\b: its folder was renamed meanwhile, "
+                        "and the quota went with it.");
+    QTest::newRow("the list's entry sheet") << "sheet" << saved << true;
+    QTest::newRow("the Modify Object dialog") << "modify" << saved << false;
+  }
   void aSaveAfterARenameNamesWhereItWent() {
+    QFETCH(QString, through);
+    QFETCH(QString, box);
+    QFETCH(bool, selected);
     Open({Record("C:\\a", "", 100), Record("C:\\b", "", 200)});
     world_.Set("C:\\a", {{"", 100, 30}});
     world_.Set("C:\\b", {{"", 200, 31}});
@@ -572,15 +600,26 @@ class GVMgrRefreshTest : public QObject {
       record->SetPermQuota(555);
       return int(ui::IDOK);
     });
-    List()->SelectRow(0);
-    List()->OnObjectProperties();
+    if (through == "sheet") {
+      List()->SelectRow(0);
+      List()->OnObjectProperties();
+    } else {
+      CNewObjectDlg d(Store(), {List()->RowId(0)});
+      d.SetComputer("ALPHA");
+      d.SetClient(console_->Doc()->connections["ALPHA"].get());
+      QVERIFY(d.Start());
+      boxes_.clear();  // ALPHA's accounts cannot be listed here: not what is tested
+      d.SelectedList()->setCurrentRow(0);
+      d.SelectedList()->item(0)->setSelected(true);
+      d.OnProperties();
+      QVERIFY(d.OnOK());
+    }
     SetEntrySheetRunner(nullptr);
     QCOMPARE(boxes_.size(), size_t(1));
-    QCOMPARE(boxes_[0], std::string("The quota read on C:\\a on ALPHA was saved on C:\\b: its folder was renamed "
-                                    "meanwhile, and the quota went with it."));
+    QCOMPARE(QString::fromStdString(boxes_[0]), box);
     QCOMPARE(world_.Limit("C:\\b"), uint64_t(555));
     QCOMPARE(world_.Limit("C:\\a"), uint64_t(200));
-    QCOMPARE(Tree()->SelectedItem(), Object("C:\\b"));
+    if (selected) QCOMPARE(Tree()->SelectedItem(), Object("C:\\b"));
   }
 
   // A change of any code shows a selected computer again: the list is
