@@ -24,6 +24,8 @@
 #include "ConfigDoc.h"
 #include "GVMgrTestKit.h"
 #include "ObjListView.h"
+#include "MonitorDoc.h"
+#include "MonitorView.h"
 #include "NewObjectDlg.h"
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
@@ -109,6 +111,20 @@ class World {
             if (at++ == walk_) {
               static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
               reply._clRecord.SetRecordId(e.id);
+              reply._uiStatus = 0;
+            }
+        walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVGet__2: {  // the next entry of the monitor's walk
+        gv::GVServerCommunicationBaseDbRec reply;
+        reply._uiStatus = gv::kGVStatusNoMoreItems;
+        size_t at = 0;
+        for (const auto& [object, entries] : objects_)
+          for (const Entry& e : entries)
+            if (at++ == walk_) {
+              reply._clRecord = Record(object, e.owner, e.limit);
               reply._uiStatus = 0;
             }
         walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
@@ -280,9 +296,10 @@ class GVMgrRefreshTest : public QObject {
     QCoreApplication::processEvents();
   }
   // The test's server on the pipe, serving the world (again, after a stop).
-  void StartServer() {
+  void StartServer(int connections = 1) {
     server_ = std::make_unique<TestQuotaServer>(
-        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); },
+        connections);
     QVERIFY(server_->started());
   }
   void Select(QTreeWidgetItem* item) {
@@ -579,10 +596,12 @@ class GVMgrRefreshTest : public QObject {
     QTest::addColumn<QString>("through");
     QTest::addColumn<QString>("box");
     QTest::addColumn<bool>("selected");
-    const QString saved("The quota read on C:\\a on ALPHA was saved on C:\\b: its folder was renamed meanwhile, "
+    const QString saved("The quota read on C:\\a on %1 was saved on C:\\b: its folder was renamed meanwhile, "
                         "and the quota went with it.");
-    QTest::newRow("the list's entry sheet") << "sheet" << saved << true;
-    QTest::newRow("the Modify Object dialog") << "modify" << saved << false;
+    QTest::newRow("the list's entry sheet") << "sheet" << saved.arg("ALPHA") << true;
+    QTest::newRow("the Modify Object dialog") << "modify" << saved.arg("ALPHA") << false;
+    // The monitor of this computer (the test's server is on this machine's pipe).
+    QTest::newRow("the monitor's edit") << "monitor" << saved.arg("CONSOLE") << false;
   }
   void aSaveAfterARenameNamesWhereItWent() {
     QFETCH(QString, through);
@@ -603,6 +622,20 @@ class GVMgrRefreshTest : public QObject {
     if (through == "sheet") {
       List()->SelectRow(0);
       List()->OnObjectProperties();
+    } else if (through == "monitor") {
+      // The monitor's poll and its edit each hold a connection of their own.
+      console_->Doc()->connections.erase("ALPHA");
+      server_.reset();
+      StartServer(2);
+      auto* doc = static_cast<CMonGridDoc*>(console_->app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+      QVERIFY(doc);
+      auto* view = static_cast<CMonGridView*>(doc->Views().front());
+      int row = 0;
+      for (int r = 1; r <= view->Grid()->rowCount(); ++r)
+        if (view->Grid()->Text(r, 2) == "C:\\a") row = r;
+      QVERIFY(row != 0);
+      view->EditRow(row);
+      console_->app.monitorTemplate->CloseDocument(doc);
     } else {
       CNewObjectDlg d(Store(), {List()->RowId(0)});
       d.SetComputer("ALPHA");
