@@ -67,6 +67,7 @@ class World {
   };
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    refuseElsewhere_ = false;
     objects_.clear();
     walked_.clear();
     changes_.clear();
@@ -89,6 +90,10 @@ class World {
     changes_.push_back(c);
   }
 
+  void RefuseSavesElsewhere() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseElsewhere_ = true;
+  }
   uint64_t Limit(const std::string& object) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = objects_.find(object);
@@ -141,6 +146,15 @@ class World {
         auto body = Body<gv::GVServerCommunicationDbRec>(bytes);
         gv::GVServerCommunicationSaveRetRec reply;
         reply._uiStatus = 2;
+        // A server that refuses a save at a name holding another record.
+        std::string at = std::string("C:") + (body._clRecord.GetObjectName() + std::strlen(kDevice));
+        for (const Entry& e : Find(at))
+          if (refuseElsewhere_ && e.id != body._clRecord.GetRecordId() &&
+              strcasecmp(e.owner.c_str(), body._clRecord.GetFileOwner()) == 0) {
+            reply._uiStatus = 52;
+            out.push_back(TestQuotaServer::Message(reply));
+            return out;
+          }
         for (auto& [object, entries] : objects_)
           for (Entry& e : entries)
             if (e.id != 0 && e.id == body._clRecord.GetRecordId()) {
@@ -249,6 +263,7 @@ class World {
   std::map<std::string, std::vector<Entry>> objects_;
   std::map<std::string, size_t> walked_;
   size_t walk_ = 0;
+  bool refuseElsewhere_ = false;
   std::vector<gv::GVServerCommunicationStateChangedRec> changes_;
 };
 
@@ -591,25 +606,36 @@ class GVMgrRefreshTest : public QObject {
   // A quota's properties saved after its folder was renamed (the names of
   // two quota folders swapped while its sheet was open), from every place
   // that saves one: the save goes to the record read, under the folder's
-  // present name, and the box says so; the other quota keeps its limit.
+  // present name (or is refused, the name read holding another quota), and
+  // the box names where the quota is now; the other quota keeps its limit.
   void aSaveAfterARenameNamesWhereItWent_data() {
     QTest::addColumn<QString>("through");
+    QTest::addColumn<bool>("refused");  // by a server that refuses a save at a name holding another record
     QTest::addColumn<QString>("box");
     QTest::addColumn<bool>("selected");
     const QString saved("The quota read on C:\\a on %1 was saved on C:\\b: its folder was renamed meanwhile, "
                         "and the quota went with it.");
-    QTest::newRow("the list's entry sheet") << "sheet" << saved.arg("ALPHA") << true;
-    QTest::newRow("the Modify Object dialog") << "modify" << saved.arg("ALPHA") << false;
-    // The monitor of this computer (the test's server is on this machine's pipe).
-    QTest::newRow("the monitor's edit") << "monitor" << saved.arg("CONSOLE") << false;
+    const QString refused("Nothing was saved: the quota read on C:\\a on %1 is now on C:\\b (its folder was "
+                          "renamed meanwhile), and the name read holds another quota.  Open the quota where it is "
+                          "now to change it.");
+    // The monitor is of this computer (the test's server is on this machine's pipe).
+    for (bool refuse : {false, true}) {
+      const QString& box = refuse ? refused : saved;
+      const char* how = refuse ? "refused" : "saved";
+      QTest::addRow("the list's entry sheet, %s", how) << "sheet" << refuse << box.arg("ALPHA") << true;
+      QTest::addRow("the Modify Object dialog, %s", how) << "modify" << refuse << box.arg("ALPHA") << false;
+      QTest::addRow("the monitor's edit, %s", how) << "monitor" << refuse << box.arg("CONSOLE") << false;
+    }
   }
   void aSaveAfterARenameNamesWhereItWent() {
     QFETCH(QString, through);
+    QFETCH(bool, refused);
     QFETCH(QString, box);
     QFETCH(bool, selected);
     Open({Record("C:\\a", "", 100), Record("C:\\b", "", 200)});
     world_.Set("C:\\a", {{"", 100, 30}});
     world_.Set("C:\\b", {{"", 200, 31}});
+    if (refused) world_.RefuseSavesElsewhere();
     Select(Object("C:\\a"));
     QCOMPARE(List()->RowCount(), 1);
     SetEntrySheetRunner([this](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*,
@@ -650,7 +676,7 @@ class GVMgrRefreshTest : public QObject {
     SetEntrySheetRunner(nullptr);
     QCOMPARE(boxes_.size(), size_t(1));
     QCOMPARE(QString::fromStdString(boxes_[0]), box);
-    QCOMPARE(world_.Limit("C:\\b"), uint64_t(555));
+    QCOMPARE(world_.Limit("C:\\b"), uint64_t(refused ? 100 : 555));
     QCOMPARE(world_.Limit("C:\\a"), uint64_t(200));
     if (selected) QCOMPARE(Tree()->SelectedItem(), Object("C:\\b"));
   }
