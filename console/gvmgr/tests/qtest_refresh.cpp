@@ -110,29 +110,16 @@ class World {
       case gv::GVGet__1: {  // the next entry of the machine-wide walk, with its record id
         gv::GVServerCommunicationDbRec reply;
         reply._uiStatus = gv::kGVStatusNoMoreItems;
-        size_t at = 0;
-        for (const auto& [object, entries] : objects_)
-          for (const Entry& e : entries)
-            if (at++ == walk_) {
-              static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
-              reply._clRecord.SetRecordId(e.id);
-              reply._uiStatus = 0;
-            }
-        walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
+        if (const Entry* e = NextOfWalk(&reply._clRecord)) {
+          reply._clRecord.SetRecordId(e->id);
+          reply._uiStatus = 0;
+        }
         out.push_back(TestQuotaServer::Message(reply));
         break;
       }
       case gv::GVGet__2: {  // the next entry of the monitor's walk
         gv::GVServerCommunicationBaseDbRec reply;
-        reply._uiStatus = gv::kGVStatusNoMoreItems;
-        size_t at = 0;
-        for (const auto& [object, entries] : objects_)
-          for (const Entry& e : entries)
-            if (at++ == walk_) {
-              reply._clRecord = Record(object, e.owner, e.limit);
-              reply._uiStatus = 0;
-            }
-        walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
+        reply._uiStatus = NextOfWalk(&reply._clRecord) ? 0 : gv::kGVStatusNoMoreItems;
         out.push_back(TestQuotaServer::Message(reply));
         break;
       }
@@ -254,6 +241,20 @@ class World {
     std::memcpy(static_cast<void*>(&r), bytes.data(), std::min(bytes.size(), sizeof r));
     r.TerminateTexts();
     return r;
+  }
+  // The next entry of the machine-wide walk, written into record; null (the
+  // walk starting again) past the last.
+  const Entry* NextOfWalk(gv::GravonelBaseDbRec* record) {
+    size_t at = 0;
+    for (const auto& [object, entries] : objects_)
+      for (const Entry& e : entries)
+        if (at++ == walk_) {
+          *record = Record(object, e.owner, e.limit);
+          ++walk_;
+          return &e;
+        }
+    walk_ = 0;
+    return nullptr;
   }
   std::vector<Entry> Find(const std::string& object) {
     auto it = objects_.find(object);
