@@ -17,6 +17,7 @@
 #include "GVMgrApp.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "SaveLanding.h"
 #include "ServerReach.h"
 #include "console/ConsoleHelpers.h"
 #include "console/ErrorText.h"
@@ -428,7 +429,17 @@ bool CMonGridView::EditRow(int row) {
   if (RunEntryPropertySheet(this, caption, record.get(), cli.get(), freeBytes) != ui::IDOK) return true;
   SortThresholds(record.get());
   record->TurnAttributeOff(gv::GravonelBaseDbRec::eCreatedByServer);
-  if (uint32_t code = cli->Save(record.get(), 1)) {
+  const uint32_t recordId = record->GetRecordId();
+  uint32_t saved = cli->Save(record.get(), 1);
+  // A save after the folder read was renamed says where the quota is now
+  // (found by its record id); the next poll shows the row under that name.
+  SaveLanding landing = LandingOfSave(cli.get(), saved, device, path, owner, recordId);
+  if (landing != SaveLanding::kAsRead) {
+    ui::MessageBox(QuotaElsewhereText(computer_, mapped, PresentObjectName(cli.get(), recordId),
+                                      landing == SaveLanding::kSavedElsewhere));
+    return landing == SaveLanding::kSavedElsewhere;
+  }
+  if (uint32_t code = saved) {
     GetErrorText(code, text, sizeof text);
     ui::MessageBox(text);
     return false;

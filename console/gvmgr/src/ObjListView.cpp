@@ -23,6 +23,7 @@
 #include "MainFrame.h"
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
+#include "SaveLanding.h"
 #include "Resources.h"
 #include "ServerReach.h"
 #include "ScanWorker.h"
@@ -41,12 +42,6 @@ namespace {
 
 using Rec = gv::GravonelBaseDbRec;
 
-// The server's answers the entry sheet's save tells apart: an object or
-// entry it does not hold, and a save at a name whose folder holds another
-// quota's record now.
-constexpr uint32_t kNotFound = 2;
-constexpr uint32_t kRecordIdDiffers = 52;
-constexpr uint32_t kNotEnoughMemory = 8;
 constexpr unsigned kSortFirst = 32777;  // Sort by User; then Perm Quota, OverDraft
 constexpr unsigned kSortLast = 32779;
 constexpr const char kWidthSample[] = "abcdefgabckef";
@@ -856,25 +851,15 @@ void CObjListView::EntryProperties(int row) {
   record->TurnAttributeOff(Rec::eCreatedByServer);
   const uint32_t recordId = record->GetRecordId();
   result = cli->Save(record.get(), 1);
-  if (result == kRecordIdDiffers && tree) {
-    // The folder read here holds another quota now: nothing was saved.
-    tree->QuotaElsewhere(computer, object, recordId, false);
+  // A save after the folder read was renamed says where the quota is now.
+  SaveLanding landing = tree ? LandingOfSave(cli, result, device, path, owner, recordId) : SaveLanding::kAsRead;
+  if (landing != SaveLanding::kAsRead) {
+    tree->QuotaElsewhere(computer, object, recordId, landing == SaveLanding::kSavedElsewhere);
     return;
   }
   if (result != 0) {
     ui::MessageBox(RequestFailureText(cli, result, computer));
     return;
-  }
-  // A save goes to the quota's record wherever its folder is named now: when
-  // the name shown holds another record (or none) since, say where it went.
-  if (tree && recordId != 0) {
-    auto now = std::unique_ptr<gv::GravonelDbRec>(new (std::nothrow) gv::GravonelDbRec());
-    uint32_t read = now ? cli->Get(now.get(), device, path, owner.c_str(), 0) : kNotEnoughMemory;
-    cli->EndContext();
-    if ((read == 0 && now->GetRecordId() != recordId) || (read == kNotFound && !ServerUnreachable(cli, read))) {
-      tree->QuotaElsewhere(computer, object, recordId, true);
-      return;
-    }
   }
   // The node is found again by its id: it takes the saved entry, and its row
   // is drawn again in place, selected.

@@ -21,6 +21,7 @@
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
 #include "Resources.h"
+#include "SaveLanding.h"
 #include "ScanWorker.h"
 #include "SelectDomainDlg.h"
 #include "SelectObjectDlg.h"
@@ -956,8 +957,19 @@ void CNewObjectDlg::SaveObject(const std::string& object, std::string* lastError
                        record->IsAttributeSet(Base::eNoFileOwner) ? "Default" : record->GetFileOwner(),
                        object.c_str(), computer_.c_str()));
     repaint();
+    // An entry edited here was read before: its folder may have been renamed
+    // since. (One saved from a template takes the id just read at the name.)
+    const uint32_t recordId = e.editedRecord ? record->GetRecordId() : 0;
     result = refused != 0 ? refused : client_->Save(record, 0);
-    if (result == 0) {
+    // An entry read before its folder was renamed: say where the quota is
+    // now (found by its record id), whether the save went to it or not.
+    SaveLanding landing =
+        refused != 0 ? SaveLanding::kAsRead : LandingOfSave(client_, result, device, path, owner, recordId);
+    if (landing != SaveLanding::kAsRead) {
+      *lastError = QuotaElsewhereText(computer_, object, PresentObjectName(client_, recordId),
+                                      landing == SaveLanding::kSavedElsewhere);
+      Message(*lastError);
+    } else if (result == 0) {
       if (!e.serverRecord) newEntry = true;
       saved_.push_back(std::make_unique<Base>(*record));
     } else {

@@ -21,6 +21,7 @@
 #include "GVMgrApp.h"
 #include "ObjTreeView.h"
 #include "Resources.h"
+#include "SaveLanding.h"
 #include "ServerReach.h"
 #include "ViewStrings.h"
 #include "console/ErrorText.h"
@@ -394,7 +395,6 @@ void CObjTreeView::QuotaElsewhere(const std::string& computer, const std::string
                                   bool saved) {
   CGVConfigDoc* doc = Doc();
   bool reloaded = ReloadComputer(computer);
-  EnsureViewStrings();
   std::string now;
   if (reloaded && doc) {
     std::string holder = doc->ObjectHolding(computer, {recordId});
@@ -406,13 +406,7 @@ void CObjTreeView::QuotaElsewhere(const std::string& computer, const std::string
       Notify(IdOf(item));
     }
   }
-  std::string name = UpperText(computer);
-  if (!now.empty())
-    ui::MessageBox(ui::Format(Str(saved ? IDS_SAVED_AT : IDS_NOT_SAVED_NOW_AT).c_str(), object.c_str(), name.c_str(),
-                              now.c_str()));
-  else
-    ui::MessageBox(ui::Format(Str(saved ? IDS_SAVED_ELSEWHERE : IDS_NOT_SAVED_GONE).c_str(), object.c_str(),
-                              name.c_str()));
+  ui::MessageBox(QuotaElsewhereText(computer, object, now, saved));
 }
 
 }  // namespace gvmgr

@@ -1,5 +1,6 @@
 // A quota server of a GVMgr test on this machine's request pipe
-// ("\\.\pipe\GVServerNamedPipe"), serving one connection on its own thread:
+// ("\\.\pipe\GVServerNamedPipe"), serving one connection (or as many at
+// once as asked) each on its own thread:
 // each request (the header, then its body for the codes that carry one) is
 // handed to the test's responder, whose reply messages are written back in
 // order. EndContext (10) has no reply; the goodbye (12) ends the session;
@@ -25,23 +26,30 @@ class TestQuotaServer {
   // (request code, body bytes) -> the reply messages.
   using Responder = std::function<std::vector<Bytes>(uint32_t code, const Bytes& body)>;
 
-  explicit TestQuotaServer(Responder responder) : responder_(std::move(responder)) {
-    pipe_ = CreateNamedPipeA("\\\\.\\pipe\\GVServerNamedPipe", PIPE_ACCESS_DUPLEX,
-                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-    if (pipe_ != INVALID_HANDLE_VALUE) thread_ = std::thread([this] { Serve(); });
+  explicit TestQuotaServer(Responder responder, int connections = 1)
+      : responder_(std::move(responder)), pipes_(size_t(connections), INVALID_HANDLE_VALUE) {
+    for (size_t i = 0; i < pipes_.size(); ++i) {
+      pipes_[i] = CreateNamedPipeA("\\\\.\\pipe\\GVServerNamedPipe", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, DWORD(connections), 4096,
+                                   4096, 0, nullptr);
+      if (pipes_[i] == INVALID_HANDLE_VALUE) break;
+      threads_.emplace_back([this, i] { Serve(i); });
+    }
   }
   ~TestQuotaServer() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-      pipe_ = INVALID_HANDLE_VALUE;
+      for (HANDLE& pipe : pipes_) {
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        pipe = INVALID_HANDLE_VALUE;
+      }
     }
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) t.join();
   }
   TestQuotaServer(const TestQuotaServer&) = delete;
   TestQuotaServer& operator=(const TestQuotaServer&) = delete;
 
-  bool started() const { return thread_.joinable(); }
+  bool started() const { return threads_.size() == pipes_.size(); }
   // The codes of the requests received, in order.
   std::vector<uint32_t> codes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -68,11 +76,12 @@ class TestQuotaServer {
  private:
   static bool HasBody(uint32_t code) {
     return code != gv::EndContext && code != gv::GVDisconnect && code != gv::GVStateChanged && code != gv::GVGet__1 &&
-           code != gv::GVGet__2 && code != gv::GVGetProperties && code != gv::GVGetDevices && code != gv::GVGetDomains;
+           code != gv::GVGet__2 && code != gv::GVGetProperties && code != gv::GVGetDevices && code != gv::GVGetDomains &&
+           code != gv::GVGetById;
   }
 
-  void Serve() {
-    HANDLE h = pipe_;
+  void Serve(size_t instance) {
+    HANDLE h = pipes_[instance];
     if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
     for (;;) {
       gv::GVServerCommunicationBoolRec header;
@@ -92,12 +101,15 @@ class TestQuotaServer {
         body.resize(65536);
         if (!ReadFile(h, body.data(), DWORD(body.size()), &n, nullptr) || n == 0) return;
         body.resize(n);
+      } else if (header._uiCode == gv::GVGetById) {
+        // The id asked for travels in the header: the responder gets the header.
+        body.assign(reinterpret_cast<const char*>(&header), reinterpret_cast<const char*>(&header) + sizeof header);
       }
       for (const Bytes& message : responder_(header._uiCode, body)) {
         if (message.empty()) {
           std::lock_guard<std::mutex> lock(mutex_);
-          if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-          pipe_ = INVALID_HANDLE_VALUE;
+          if (pipes_[instance] != INVALID_HANDLE_VALUE) CloseHandle(pipes_[instance]);
+          pipes_[instance] = INVALID_HANDLE_VALUE;
           return;
         }
         DWORD written = 0;
@@ -108,8 +120,8 @@ class TestQuotaServer {
 
   Responder responder_;
   std::mutex mutex_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  std::thread thread_;
+  std::vector<HANDLE> pipes_;
+  std::vector<std::thread> threads_;
   std::vector<uint32_t> codes_;
 };
 

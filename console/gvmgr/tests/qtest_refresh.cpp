@@ -24,6 +24,9 @@
 #include "ConfigDoc.h"
 #include "GVMgrTestKit.h"
 #include "ObjListView.h"
+#include "MonitorDoc.h"
+#include "MonitorView.h"
+#include "NewObjectDlg.h"
 #include "ObjTreeView.h"
 #include "PropertySheets.h"
 #include "Resources.h"
@@ -64,6 +67,7 @@ class World {
   };
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    refuseElsewhere_ = false;
     objects_.clear();
     walked_.clear();
     changes_.clear();
@@ -86,6 +90,10 @@ class World {
     changes_.push_back(c);
   }
 
+  void RefuseSavesElsewhere() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseElsewhere_ = true;
+  }
   uint64_t Limit(const std::string& object) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = objects_.find(object);
@@ -102,15 +110,16 @@ class World {
       case gv::GVGet__1: {  // the next entry of the machine-wide walk, with its record id
         gv::GVServerCommunicationDbRec reply;
         reply._uiStatus = gv::kGVStatusNoMoreItems;
-        size_t at = 0;
-        for (const auto& [object, entries] : objects_)
-          for (const Entry& e : entries)
-            if (at++ == walk_) {
-              static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
-              reply._clRecord.SetRecordId(e.id);
-              reply._uiStatus = 0;
-            }
-        walk_ = reply._uiStatus == 0 ? walk_ + 1 : 0;
+        if (const Entry* e = NextOfWalk(&reply._clRecord)) {
+          reply._clRecord.SetRecordId(e->id);
+          reply._uiStatus = 0;
+        }
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVGet__2: {  // the next entry of the monitor's walk
+        gv::GVServerCommunicationBaseDbRec reply;
+        reply._uiStatus = NextOfWalk(&reply._clRecord) ? 0 : gv::kGVStatusNoMoreItems;
         out.push_back(TestQuotaServer::Message(reply));
         break;
       }
@@ -124,12 +133,36 @@ class World {
         auto body = Body<gv::GVServerCommunicationDbRec>(bytes);
         gv::GVServerCommunicationSaveRetRec reply;
         reply._uiStatus = 2;
+        // A server that refuses a save at a name holding another record.
+        std::string at = std::string("C:") + (body._clRecord.GetObjectName() + std::strlen(kDevice));
+        for (const Entry& e : Find(at))
+          if (refuseElsewhere_ && e.id != body._clRecord.GetRecordId() &&
+              strcasecmp(e.owner.c_str(), body._clRecord.GetFileOwner()) == 0) {
+            reply._uiStatus = 52;
+            out.push_back(TestQuotaServer::Message(reply));
+            return out;
+          }
         for (auto& [object, entries] : objects_)
           for (Entry& e : entries)
             if (e.id != 0 && e.id == body._clRecord.GetRecordId()) {
               e.limit = body._clRecord.GetPermQuota();
               reply._uiStatus = 0;
               reply._uiRecordId = e.id;
+            }
+        out.push_back(TestQuotaServer::Message(reply));
+        break;
+      }
+      case gv::GVGetById: {  // the quota of one record id, under its folder's present name
+        gv::GVServerCommunicationBoolRec header;
+        std::memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof header));
+        gv::GVServerCommunicationDbRec reply;
+        reply._uiStatus = 2;
+        for (const auto& [object, entries] : objects_)
+          for (const Entry& e : entries)
+            if (e.id != 0 && e.id == header._uiValue) {
+              static_cast<gv::GravonelBaseDbRec&>(reply._clRecord) = Record(object, e.owner, e.limit);
+              reply._clRecord.SetRecordId(e.id);
+              reply._uiStatus = 0;
             }
         out.push_back(TestQuotaServer::Message(reply));
         break;
@@ -209,6 +242,20 @@ class World {
     r.TerminateTexts();
     return r;
   }
+  // The next entry of the machine-wide walk, written into record; null (the
+  // walk starting again) past the last.
+  const Entry* NextOfWalk(gv::GravonelBaseDbRec* record) {
+    size_t at = 0;
+    for (const auto& [object, entries] : objects_)
+      for (const Entry& e : entries)
+        if (at++ == walk_) {
+          *record = Record(object, e.owner, e.limit);
+          ++walk_;
+          return &e;
+        }
+    walk_ = 0;
+    return nullptr;
+  }
   std::vector<Entry> Find(const std::string& object) {
     auto it = objects_.find(object);
     return it == objects_.end() ? std::vector<Entry>{} : it->second;
@@ -217,6 +264,7 @@ class World {
   std::map<std::string, std::vector<Entry>> objects_;
   std::map<std::string, size_t> walked_;
   size_t walk_ = 0;
+  bool refuseElsewhere_ = false;
   std::vector<gv::GVServerCommunicationStateChangedRec> changes_;
 };
 
@@ -264,9 +312,10 @@ class GVMgrRefreshTest : public QObject {
     QCoreApplication::processEvents();
   }
   // The test's server on the pipe, serving the world (again, after a stop).
-  void StartServer() {
+  void StartServer(int connections = 1) {
     server_ = std::make_unique<TestQuotaServer>(
-        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); });
+        [this](uint32_t code, const TestQuotaServer::Bytes& body) { return world_.Answer(code, body); },
+        connections);
     QVERIFY(server_->started());
   }
   void Select(QTreeWidgetItem* item) {
@@ -556,13 +605,38 @@ class GVMgrRefreshTest : public QObject {
   }
 
   // A quota's properties saved after its folder was renamed (the names of
-  // two quota folders swapped while the sheet was open): the save goes to
-  // the record read, under the folder's present name, and the box says so;
-  // the other quota keeps its limit.
+  // two quota folders swapped while its sheet was open), from every place
+  // that saves one: the save goes to the record read, under the folder's
+  // present name (or is refused, the name read holding another quota), and
+  // the box names where the quota is now; the other quota keeps its limit.
+  void aSaveAfterARenameNamesWhereItWent_data() {
+    QTest::addColumn<QString>("through");
+    QTest::addColumn<bool>("refused");  // by a server that refuses a save at a name holding another record
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("selected");
+    const QString saved("The quota read on C:\\a on %1 was saved on C:\\b: its folder was renamed meanwhile, "
+                        "and the quota went with it.");
+    const QString refused("Nothing was saved: the quota read on C:\\a on %1 is now on C:\\b (its folder was "
+                          "renamed meanwhile), and the name read holds another quota.  Open the quota where it is "
+                          "now to change it.");
+    // The monitor is of this computer (the test's server is on this machine's pipe).
+    for (bool refuse : {false, true}) {
+      const QString& box = refuse ? refused : saved;
+      const char* how = refuse ? "refused" : "saved";
+      QTest::addRow("the list's entry sheet, %s", how) << "sheet" << refuse << box.arg("ALPHA") << true;
+      QTest::addRow("the Modify Object dialog, %s", how) << "modify" << refuse << box.arg("ALPHA") << false;
+      QTest::addRow("the monitor's edit, %s", how) << "monitor" << refuse << box.arg("CONSOLE") << false;
+    }
+  }
   void aSaveAfterARenameNamesWhereItWent() {
+    QFETCH(QString, through);
+    QFETCH(bool, refused);
+    QFETCH(QString, box);
+    QFETCH(bool, selected);
     Open({Record("C:\\a", "", 100), Record("C:\\b", "", 200)});
     world_.Set("C:\\a", {{"", 100, 30}});
     world_.Set("C:\\b", {{"", 200, 31}});
+    if (refused) world_.RefuseSavesElsewhere();
     Select(Object("C:\\a"));
     QCOMPARE(List()->RowCount(), 1);
     SetEntrySheetRunner([this](QWidget*, const std::string&, gv::GravonelDbRec* record, gv::GVCli*,
@@ -572,15 +646,40 @@ class GVMgrRefreshTest : public QObject {
       record->SetPermQuota(555);
       return int(ui::IDOK);
     });
-    List()->SelectRow(0);
-    List()->OnObjectProperties();
+    if (through == "sheet") {
+      List()->SelectRow(0);
+      List()->OnObjectProperties();
+    } else if (through == "monitor") {
+      // The monitor's poll and its edit each hold a connection of their own.
+      console_->Doc()->connections.erase("ALPHA");
+      server_.reset();
+      StartServer(2);
+      auto* doc = static_cast<CMonGridDoc*>(console_->app.monitorTemplate->OpenDocumentFile("\\\\CONSOLE"));
+      QVERIFY(doc);
+      auto* view = static_cast<CMonGridView*>(doc->Views().front());
+      int row = 0;
+      for (int r = 1; r <= view->Grid()->rowCount(); ++r)
+        if (view->Grid()->Text(r, 2) == "C:\\a") row = r;
+      QVERIFY(row != 0);
+      view->EditRow(row);
+      console_->app.monitorTemplate->CloseDocument(doc);
+    } else {
+      CNewObjectDlg d(Store(), {List()->RowId(0)});
+      d.SetComputer("ALPHA");
+      d.SetClient(console_->Doc()->connections["ALPHA"].get());
+      QVERIFY(d.Start());
+      boxes_.clear();  // ALPHA's accounts cannot be listed here: not what is tested
+      d.SelectedList()->setCurrentRow(0);
+      d.SelectedList()->item(0)->setSelected(true);
+      d.OnProperties();
+      QVERIFY(d.OnOK());
+    }
     SetEntrySheetRunner(nullptr);
     QCOMPARE(boxes_.size(), size_t(1));
-    QCOMPARE(boxes_[0], std::string("The quota read on C:\\a on ALPHA was saved on C:\\b: its folder was renamed "
-                                    "meanwhile, and the quota went with it."));
-    QCOMPARE(world_.Limit("C:\\b"), uint64_t(555));
+    QCOMPARE(QString::fromStdString(boxes_[0]), box);
+    QCOMPARE(world_.Limit("C:\\b"), uint64_t(refused ? 100 : 555));
     QCOMPARE(world_.Limit("C:\\a"), uint64_t(200));
-    QCOMPARE(Tree()->SelectedItem(), Object("C:\\b"));
+    if (selected) QCOMPARE(Tree()->SelectedItem(), Object("C:\\b"));
   }
 
   // A change of any code shows a selected computer again: the list is
