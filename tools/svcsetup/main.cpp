@@ -83,6 +83,9 @@ DWORD InstallService(const char* name, const char* display_name, const char* bin
                                   nullptr, nullptr));
   if (!service.get()) return GetLastError();
   if (!StartServiceA(service.get(), 0, nullptr)) return GetLastError();
+  // "Started" means running: a service still starting is waited for, as
+  // long as a stop would wait, so the status read next says running.
+  GvWaitServiceState(service.get(), SERVICE_RUNNING, kStopWaitMs);
   return 0;
 }
 
