@@ -759,6 +759,9 @@ QFCB* find_qfcb(FILE_OBJECT* file, DEVICE_OBJECT* device, NTSTATUS* failure) {
     q->flags |= QFCB_OWNER_READ;
   }
   if (!(q->flags & QFCB_LIST_BUILT)) {
+    // A name below a folder whose move is under way is not built a list of
+    // until the quota objects have followed the folder.
+    await_moves_onto(q->device, &q->name);
     if (!NT_SUCCESS(*failure = find_applicable_quotas(q))) {
       acquire_global_mutex();
       zap_quota_list(&q->quota_list);
@@ -789,6 +792,9 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   UNICODE_STRING name;
   NTSTATUS status = get_file_name(file, &name);
   if (!NT_SUCCESS(status)) return complete(irp, status);
+  // A name the file system already shows below a moved folder waits until
+  // the folder's quota objects (and its own record) have followed it.
+  await_moves_onto(device, &name);
 
   acquire_global_mutex();
   QFCB* q = find_by_name(ext, &name);
@@ -1040,6 +1046,16 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     // The rename's checks name its requestor (a refusal's message, the
     // account whose measuring time a folder's measure spends).
     record_requestor(q);
+    {
+      // A target below a moved folder is checked once the folder's quota
+      // objects have followed it.
+      UNICODE_STRING onto{0, 0, nullptr};
+      if (NT_SUCCESS(rename_target_name(q, static_cast<const FILE_RENAME_INFORMATION*>(buffer),
+                                        s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject, &onto))) {
+        await_moves_onto(q->device, &onto);
+        free_name(&onto);
+      }
+    }
     acquire_global_mutex();
     NTSTATUS status = evaluate_pre_rename(q, static_cast<const FILE_RENAME_INFORMATION*>(buffer),
                                           s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);

@@ -80,6 +80,7 @@ std::atomic<void (*)()> change_wait_hook{nullptr};
 std::atomic<void (*)()> scan_read_wait_hook{nullptr};
 std::atomic<void (*)()> walk_wait_hook{nullptr};
 std::atomic<void (*)()> scan_cancel_hook{nullptr};
+std::atomic<void (*)()> move_onto_wait_hook{nullptr};
 
 namespace {
 
@@ -1556,6 +1557,28 @@ bool begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STR
     // both places or in neither.
   }
   return true;
+}
+
+void await_moves_onto(DEVICE_OBJECT* device, const UNICODE_STRING* name) {
+  std::u16string path;
+  try {
+    path = upcased(GvView(*name));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  auto clear = [&] {
+    for (const FOLDER_MOVE& m : moves_under_way)
+      if (m.device == device && at_or_below(path, m.to)) return false;
+    return true;
+  };
+  std::unique_lock<std::mutex> lock(hold_lock);
+  if (clear()) return;
+  if (auto hook = move_onto_wait_hook.load()) {
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
+  hold_changed.wait(lock, clear);
 }
 
 bool object_being_counted(const FILE_QUOTA* first) { return first && counting == first; }

@@ -138,6 +138,17 @@ constexpr int kFolderMoveWaitMs = 100;
 bool begin_folder_move(QFCB* qfcb, const UNICODE_STRING* from, const UNICODE_STRING* to);
 void end_folder_move(QFCB* qfcb);
 
+// Waits while a folder move on the device whose new name is `name` (a path
+// on the volume) or a folder above it is under way: from the moment the
+// file system has renamed the folder until the move's post routine has
+// moved the quota objects after it, a name below the new one would find
+// none of them, and a file opened or moved there would go unchecked and
+// uncharged. One short step: the move noted itself after its waits, and
+// its post routine waits for nothing of another request. Called from
+// dispatch routines only (never a post routine, which may run on a work
+// queue thread the move's own post routine needs), without global_mutex.
+void await_moves_onto(DEVICE_OBJECT* device, const UNICODE_STRING* name);
+
 // Whether the object whose first node is given is being counted now (its
 // usage reset and counted up again). global_mutex held.
 bool object_being_counted(const FILE_QUOTA* first);
@@ -174,6 +185,10 @@ extern void (*scan_end_hook)();
 // Test hook: called on a request's thread when its change or folder move
 // is about to wait for a count. None by default.
 extern std::atomic<void (*)()> change_wait_hook;
+
+// Test hook: called on a request's thread when it is about to wait for a
+// folder move onto its name (await_moves_onto). None by default.
+extern std::atomic<void (*)()> move_onto_wait_hook;
 
 // Test hook: called on a count's thread when its read of a folder is about
 // to wait for changes under way. None by default.

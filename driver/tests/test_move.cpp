@@ -61,6 +61,7 @@ class MoveTest : public FilterTest {
 
   void TearDown() override {
     scan_listing_hook = nullptr;
+    move_onto_wait_hook = nullptr;
     FilterTest::TearDown();
   }
 
@@ -1209,6 +1210,103 @@ TEST_F(MoveTest, AFolderCarryingAQuotaMovesInOneStepOrIsRefusedAsBusyNeverAsAMov
   }
   scan_listing_hook = nullptr;
   measure_share_bounded = true;
+}
+
+// Where the requests of the test below stand while a folder's move is held
+// between the rename on disk and its post routine.
+struct ONTO_MOVE {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool waiting = false;  // a request waits for the move
+  bool done = false;     // the request has been answered
+};
+ONTO_MOVE onto_move;
+
+// A quota folder renamed on disk whose quota has not followed it yet (its
+// post routine held): a file made, written, removed or moved in by the
+// folder's new name meanwhile is checked and charged against the quota all
+// the same, once it has followed. The request runs beside the held move
+// until it has been answered or waits for the move; then the move goes on.
+// Were the request's list built by the new name before the quota followed,
+// it would hold none of it and the usage would miss the change.
+TEST_F(MoveTest, FilesReachedByAMovedFoldersNewNameBeforeItsQuotaFollowsAreCharged) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::u16string& folder)> act;  // in the folder by its new name
+  };
+  const Case cases[] = {
+      {"a file made and written",
+       [this](const std::u16string& folder) {
+         FILE_OBJECT* f = OpenFile(ntfs_, folder + u"\\made", FILE_CREATE);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(Write(f, 0, 64 << 10), STATUS_SUCCESS);
+         Close(f);
+       }},
+      {"a file there before, written past its end",
+       [this](const std::u16string& folder) {
+         FILE_OBJECT* f = OpenFile(ntfs_, folder + u"\\old", FILE_OPEN);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(Write(f, 64 << 10, 64 << 10), STATUS_SUCCESS);
+         Close(f);
+       }},
+      {"a file there before, removed",
+       [this](const std::u16string& folder) {
+         FILE_OBJECT* f = OpenFile(ntfs_, folder + u"\\old", FILE_OPEN);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(Dispose(f, true), STATUS_SUCCESS);
+         Close(f);
+       }},
+      {"a file moved in from outside",
+       [this](const std::u16string& folder) {
+         FILE_OBJECT* f = OpenFile(ntfs_, u"\\outside", FILE_OPEN);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(Rename(f, folder + u"\\in"), STATUS_SUCCESS);
+         Close(f);
+       }},
+  };
+  move_onto_wait_hook = [] {
+    std::lock_guard<std::mutex> hold(onto_move.lock);
+    onto_move.waiting = true;
+    onto_move.changed.notify_all();
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(round++);
+    MakeFile("a" + n + "/old", 64 << 10);
+    MakeFile("outside", 64 << 10);
+    const std::u16string from = u"\\a" + GvUtf8ToUtf16(n), to = u"\\b" + GvUtf8ToUtf16(n);
+    FILE_QUOTA* quota = AddQuota(ntfs_, from, 100 * kMiB);
+    ASSERT_EQ(scan_filesystem(quota), STATUS_SUCCESS);
+    ASSERT_EQ(Used(quota), 64 << 10);
+    {
+      std::lock_guard<std::mutex> hold(onto_move.lock);
+      onto_move.waiting = onto_move.done = false;
+    }
+    FILE_OBJECT* dir = OpenDir(from);
+    ASSERT_NE(dir, nullptr);
+    MoveGate::Arm(dir);
+    std::thread mover([&] { EXPECT_EQ(Rename(dir, to), STATUS_SUCCESS); });
+    MoveGate::WaitEntered();
+    std::thread request([&] {
+      c.act(to);
+      std::lock_guard<std::mutex> hold(onto_move.lock);
+      onto_move.done = true;
+      onto_move.changed.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> hold(onto_move.lock);
+      onto_move.changed.wait(hold, [] { return onto_move.waiting || onto_move.done; });
+    }
+    MoveGate::Open();
+    mover.join();
+    request.join();
+    Close(dir);
+    EXPECT_EQ(PathOf(quota), to);
+    EXPECT_EQ(Used(quota), OnDisk(ntfs_, "b" + n));
+    std::filesystem::remove(Backing(ntfs_) / "outside");
+  }
+  move_onto_wait_hook = nullptr;
 }
 
 // Where the count and the renames of the test below stand.
