@@ -19,6 +19,9 @@
 #include "gvsvc/TimeStampName.h"
 #include "hc/Utf8Cut.h"
 #include "nt/Clock.h"
+#include "nt/MachineLock.h"
+#include "nt/Sid.h"
+#include "win32/LanMan.h"
 #include "win32/NamedPipe.h"
 
 namespace gvsvc {
@@ -31,6 +34,28 @@ constexpr size_t kTimeStampFormatSize = 25;
 constexpr const char kIncompleteStamp[] = "incomplete log entry time";
 // Room of the error buffer beyond the entry length.
 constexpr int kErrorBufferExtra = 256;
+
+// The machine's private lock that a writer holds while it sets a full log
+// aside. Never a lock on the log itself: whoever can open a file can lock
+// it, and an account that held the log's lock would keep it from ever being
+// set aside.
+constexpr char kRotationLockName[] = "logs";
+
+// A log file of this process's user is the administrators' to read and no
+// one else's: its lines name the folders and accounts of every client. A
+// new file is made so (mode 0640); one found open to others loses that,
+// and root gives it the administrators' group. Another kind of file (a
+// pipe, a terminal) or another user's file is left as it is.
+void CloseToOthers(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::geteuid() == 0) {
+    if (!GvAdministratorsGid()) GvConfigureAdministrators();
+    const gid_t group = GvAdministratorsGid().value_or(0);
+    if (st.st_gid != group) (void)!::fchown(fd, static_cast<uid_t>(-1), group);
+  }
+  if ((st.st_mode & 07) != 0) (void)!::fchmod(fd, st.st_mode & 0660);
+}
 
 char* CopyOf(const char* text) {
   size_t len = std::strlen(text);
@@ -188,9 +213,12 @@ int Log::OpenLog(const char* path, int name_mode, int entry_length, int max_size
     RecordError(kErrOpen, kSevError);
     return -1;
   }
-  // "e": the log is not handed to the programs a service starts.
-  stream_ = std::fopen(path, "ae");
+  // Close-on-exec: the log is not handed to the programs a service starts.
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd >= 0) CloseToOthers(fd);
+  stream_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
   if (!stream_) {
+    if (fd >= 0) ::close(fd);
     std::free(stamped);
     fd_ = -1;
     SetLogPathTo(nullptr);
@@ -343,22 +371,29 @@ void Log::RotateIfTooLarge() {
   }
   if (own.st_size <= static_cast<off_t>(max_size_)) return;
   if (ours) {
-    // One writer renames; one that finds the file's lock taken leaves it to
-    // the writer holding it and follows on its next entry.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return;
+    // One writer renames; one that finds the lock taken leaves it to the
+    // writer holding it and follows on its next entry. A process that may
+    // not open the machine's locks (no machine of its own) locks the file.
+    int lock = GvOpenMachineLock(kRotationLockName);
+    if (::flock(lock >= 0 ? lock : fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (lock >= 0) ::close(lock);
+      return;
+    }
     const bool still = ::stat(path_, &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
     if (still) {
       const std::string older = std::string(path_) + kOlderSuffix;
       if (::rename(path_, older.c_str()) != 0) {
         int err = errno;
-        ::flock(fd_, LOCK_UN);
+        if (lock >= 0) ::close(lock);
+        else ::flock(fd_, LOCK_UN);
         TruncateLog();
         WriteNote("Log::RotateLog- Error: renaming file '%s' to '%s'; %s; the file was emptied\n", path_,
                   older.c_str(), std::strerror(err));
         return;
       }
     }
-    ::flock(fd_, LOCK_UN);
+    if (lock >= 0) ::close(lock);
+    else ::flock(fd_, LOCK_UN);
   }
   ReopenLike(own);
 }

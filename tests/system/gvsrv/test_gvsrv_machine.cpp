@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -683,6 +685,78 @@ TEST_F(GvsrvLoggingMachineTest, AnAbandonedListingIsOneEventOfTheServiceAndOneLi
   EXPECT_EQ(Count(events, "\tService GVServer;  Error Write Named Pipe"), kSessions) << events;
   EXPECT_EQ(Count(log, "Error Write Named Pipe"), kSessions) << log;
   EXPECT_EQ(Count(log, "event log"), 0) << "an event did not reach the event log:\n" << log;
+}
+
+// The server's log names the folders clients ask about: an ordinary account
+// can open neither it nor its older generation. And an account that holds a
+// lock on a descriptor of the log (one it kept from a time it could open
+// the file) does not keep the log from being set aside when it is full: the
+// log stays bounded.
+TEST_F(GvsrvLoggingMachineTest, AnAccountNeitherReadsTheServerLogNorStopsItsSettingAside) {
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  passwd* pw = ::getpwnam(user.name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string server_log = Root() + "/Program Files/Gravonel/bin/GVServer.log";
+  const std::string older = server_log + ".1";
+  const std::string gvquota = gvsystem::Quote(gvsystem::BuildBin() + "/gvquota");
+  std::string out;
+  ASSERT_EQ(Sh(gvquota + " set 'C:\\shared' 1048576 2>&1", &out), 0) << out;
+  // Whether the account can open a file for reading: 0, else the errno.
+  auto user_opens = [&](const std::string& path) {
+    std::vector<uint32_t> got = As(user.name(), [&path] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      std::vector<uint32_t> words{fd >= 0 ? 0u : static_cast<uint32_t>(errno)};
+      if (fd >= 0) ::close(fd);
+      return words;
+    });
+    return got.empty() ? 0xFFFFFFFFu : got[0];
+  };
+  EXPECT_EQ(user_opens(server_log), static_cast<uint32_t>(EACCES));
+
+  // The account's process: a descriptor of the log, opened before it gave
+  // up root, locked once it runs as the account and held until told.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    int fd = ::open(server_log.c_str(), O_RDONLY | O_CLOEXEC);
+    char said = 'n';
+    if (fd >= 0 && ::initgroups(user.name().c_str(), gid) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      said = 'y';
+    if (::write(ready[1], &said, 1) != 1) _exit(3);
+    char byte;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(said, 'y') << "the account's process could not lock the log";
+
+  // The log is made full (as by a month of requests); the next request's
+  // line finds it so.
+  ASSERT_EQ(Sh("head -c 1100000 /dev/zero | tr '\\0' 'x' >> " + gvsystem::Quote(server_log)), 0);
+  ASSERT_EQ(Sh(gvquota + " get 'C:\\shared' 2>&1", &out), 0) << out;
+  struct stat st {};
+  for (int i = 0; i < 200 && ::stat(older.c_str(), &st) != 0; ++i) ::usleep(50000);
+  ::close(release[1]);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(::stat(older.c_str(), &st), 0) << "the full log was never set aside";
+  EXPECT_GT(st.st_size, 1100000);
+  ASSERT_EQ(::stat(server_log.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1048576);
+  EXPECT_EQ(user_opens(server_log), static_cast<uint32_t>(EACCES));
+  EXPECT_EQ(user_opens(older), static_cast<uint32_t>(EACCES));
 }
 
 }  // namespace

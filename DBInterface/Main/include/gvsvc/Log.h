@@ -52,8 +52,11 @@ class Log {
   // Sets the defaults and allocates the buffers; -104 recorded when that
   // fails. Returns 0 or -1. Closes nothing: call on a closed log only.
   int InitLog();
-  // Opens path for appending. Returns 0 (also when already open: then the
-  // entry "log stream already open" is written) or -1 with the error recorded.
+  // Opens path for appending. A regular file of this process's user is made
+  // (or left) readable by no one but its owner and group (mode 0640, the
+  // administrators' group when root opens it). Returns 0 (also when already
+  // open: then the entry "log stream already open" is written) or -1 with
+  // the error recorded.
   int OpenLog(const char* path, int name_mode, int entry_length, int max_size, int time_stamps, int source_location);
   // Closes the file and releases the buffers. Returns 0, or -1 when the log
   // is not open or closing failed (-409 recorded).
