@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,7 +115,11 @@ const SECURITY_DESCRIPTOR_RELATIVE* RelativeOf(PSECURITY_DESCRIPTOR d) {
   return (r != nullptr && r->Revision == SECURITY_DESCRIPTOR_REVISION && (r->Control & SE_SELF_RELATIVE)) ? r : nullptr;
 }
 
+std::atomic<GvFileSecurityHook> gHook{nullptr};
+
 }  // namespace
+
+void GvSetFileSecurityHook(GvFileSecurityHook hook) { gHook.store(hook); }
 
 DWORD GvAccessMaskOfPermissions(unsigned permissions) {
   DWORD mask = 0;
@@ -130,21 +135,33 @@ BOOL GetFileSecurityA(LPCSTR lpFileName, SECURITY_INFORMATION RequestedInformati
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string host;
-  DWORD error = GvHostPathOf(lpFileName, &host);
+  // The folder is walked from the volume's root without following a link,
+  // and the file opened below that descriptor: the caller may be root, and
+  // the folders of the path may be a user's.
+  const std::string path = lpFileName;
+  const size_t cut = path.find_last_of("\\/");
+  const std::string name = cut == std::string::npos ? std::string() : path.substr(cut + 1);
+  if (cut == std::string::npos || cut < 2 || !GvIsValidNtComponent(name.c_str(), name.size(), false)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  int folder = -1;
+  GvVolume volume;
+  DWORD error = GvOpenVolumeFolder(path.substr(0, cut), &folder, &volume);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;
   }
-  GvVolume volume;
-  GvLookupVolume(lpFileName[0], &volume);
+  if (GvFileSecurityHook hook = gHook.load()) hook(lpFileName);
   bool ntfs = volume.file_system == "NTFS";
-  int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  ::close(folder);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-    int err = errno;
+    int err = fd < 0 ? open_error : errno;
     if (fd >= 0) ::close(fd);
-    SetLastError(fd >= 0 ? ERROR_ACCESS_DENIED : GvWin32FromErrno(err));
+    SetLastError(fd >= 0 ? ERROR_ACCESS_DENIED : err == ENOENT ? ERROR_FILE_NOT_FOUND : GvWin32FromErrno(err));
     return FALSE;
   }
   SID owner = ntfs ? GvUserSid(st.st_uid) : GvEveryoneSid();

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "MachineFixture.h"
+#include "nt/Sid.h"
 #include "win32/Error.h"
+#include "win32/FileSecurity.h"
 #include "win32/LanMan.h"
 #include "win32/Registry.h"
 #include "win32/Security.h"
@@ -147,6 +149,45 @@ TEST_F(VolumeTest, AttributesAndSearchesStayInsideTheVolume) {
   EXPECT_EQ(FindFirstFileA("C:\\data\\link\\*", &found), INVALID_HANDLE_VALUE);
   EXPECT_EQ(FindFirstFileA("C:\\data\\*.none", &found), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A folder of the path that is swapped for a link to a host folder after it
+// was found (the window a root service leaves when it turns the path into a
+// host path and opens that) still leads to the file of the volume: the owner
+// told is the volume file's, never the host file's.
+std::filesystem::path gSwapFolder;
+std::filesystem::path gSwapTarget;
+
+void SwapFolderForLink(const char*) {
+  std::filesystem::rename(gSwapFolder, gSwapFolder.string() + ".moved");
+  std::filesystem::create_symlink(gSwapTarget, gSwapFolder);
+}
+
+TEST_F(VolumeTest, ASecurityQueryStaysOnTheFolderItFoundWhenTheFolderIsSwappedForALink) {
+  constexpr uid_t kVolumeOwner = 4343, kHostOwner = 4242;
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "f") << "host";
+  ASSERT_EQ(::chown((outside / "f").c_str(), kHostOwner, kHostOwner), 0);
+  std::ofstream(c_ / "data" / "sub" / "f") << "volume";
+  ASSERT_EQ(::chown((c_ / "data" / "sub" / "f").c_str(), kVolumeOwner, kVolumeOwner), 0);
+  gSwapFolder = c_ / "data" / "sub";
+  gSwapTarget = outside;
+  GvSetFileSecurityHook(SwapFolderForLink);
+  alignas(8) BYTE descriptor[512];
+  DWORD needed = 0;
+  BOOL read = GetFileSecurityA("C:\\data\\sub\\f", OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed);
+  GvSetFileSecurityHook(nullptr);
+  ASSERT_TRUE(read) << GetLastError();
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+  EXPECT_EQ(GvSidToUid(owner), std::optional<uid_t>(kVolumeOwner));
+  // With the link in place a new query is refused: it is no folder of the
+  // volume.
+  EXPECT_FALSE(
+      GetFileSecurityA("C:\\data\\sub\\f", OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 class LanManTest : public RegistryTest {

@@ -33,10 +33,19 @@ DWORD GvAccessMaskOfPermissions(unsigned permissions);
 // names ("X:\..."), with the parts RequestedInformation asks for (owner,
 // group, discretionary list). *lpnLengthNeeded gets the bytes it needs;
 // when nLength is smaller nothing is written and the result is FALSE with
-// ERROR_INSUFFICIENT_BUFFER. FALSE with the errors of GvHostPathOf
-// (win32/Volume.h) for a path that cannot be resolved.
+// ERROR_INSUFFICIENT_BUFFER. The file is opened below its folder's
+// descriptor (GvOpenVolumeFolder, win32/VolumePath.h), never by a host path:
+// a folder of the path that a user swaps for a link afterwards leads
+// nowhere else. FALSE with the errors of GvHostPathOf for a path that cannot
+// be resolved.
 BOOL GetFileSecurityA(LPCSTR lpFileName, SECURITY_INFORMATION RequestedInformation,
                       PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD nLength, LPDWORD lpnLengthNeeded);
+
+// A test seam: called, when set, with the NT path GetFileSecurityA reads,
+// once its folder is found and before the file itself is opened. Null
+// clears it. Set it while no other thread reads a file's security.
+using GvFileSecurityHook = void (*)(const char* nt_path);
+void GvSetFileSecurityHook(GvFileSecurityHook hook);
 
 // The owner or group SID of a descriptor (either form); *pOwner is null when
 // it has none. *lpbOwnerDefaulted is FALSE. FALSE with
