@@ -215,7 +215,16 @@ int Log::OpenLog(const char* path, int name_mode, int entry_length, int max_size
   }
   // Close-on-exec: the log is not handed to the programs a service starts.
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd >= 0) CloseToOthers(fd);
+  if (fd >= 0) {
+    CloseToOthers(fd);
+    // The older generation too (one set aside while logs were open to all).
+    const std::string older = std::string(path) + kOlderSuffix;
+    int older_fd = ::open(older.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (older_fd >= 0) {
+      CloseToOthers(older_fd);
+      ::close(older_fd);
+    }
+  }
   stream_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
   if (!stream_) {
     if (fd >= 0) ::close(fd);

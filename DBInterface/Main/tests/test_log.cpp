@@ -103,6 +103,52 @@ TEST_F(SupportTest, AFullLogKeepsItsOlderHalfAndBeginsANewFile) {
 
 // However many lines a log takes, its two files hold the newest of them,
 // in order and none missing, and never much more than twice the maximum.
+// A log's lines name clients' folders: a log file and its older
+// generation are closed to other accounts when the log opens, whatever mode
+// they had; a new file is made so. A log on another kind of file keeps its
+// mode.
+TEST_F(SupportTest, ALogAndItsOlderGenerationAreClosedToOtherAccounts) {
+  struct Row {
+    const char* what;
+    mode_t before;  // 0: no file there yet
+    mode_t after;
+  };
+  const Row rows[] = {{"new", 0, 0640}, {"open to all", 0666, 0660}, {"readable by all", 0644, 0640},
+                      {"private", 0600, 0600}};
+  int n = 0;
+  for (const Row& row : rows) {
+    auto path = Tmp("closed" + std::to_string(n++) + ".log");
+    const std::string older = path.string() + ".1";
+    if (row.before != 0) {
+      AppendBytes(path, 3);
+      AppendBytes(older, 3);
+      ASSERT_EQ(::chmod(path.c_str(), row.before), 0);
+      ASSERT_EQ(::chmod(older.c_str(), row.before), 0);
+    }
+    Log log(path.c_str(), 0, 1024, 1000000, 0, 0);
+    ASSERT_EQ(log.GetErrorCode(), 0) << row.what;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << row.what;
+    EXPECT_EQ(st.st_mode & 0777, row.after) << row.what;
+    if (row.before != 0) {
+      ASSERT_EQ(::stat(older.c_str(), &st), 0) << row.what;
+      EXPECT_EQ(st.st_mode & 0777, row.after) << row.what;
+    }
+  }
+  auto fifo = Tmp("open.pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    Log log(fifo.c_str(), 0, 1024, 1000000, 0, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+  }
+  ::close(reader);
+}
+
 TEST_F(SupportTest, ALogRotatedOverAndOverHoldsItsNewestLinesInOrder) {
   PinClock();
   auto path = Tmp("busy.log");
