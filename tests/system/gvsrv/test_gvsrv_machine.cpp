@@ -738,6 +738,15 @@ TEST_F(GvsrvLoggingMachineTest, AnAccountNeitherReadsTheServerLogNorStopsItsSett
   }
   ::close(ready[1]);
   ::close(release[0]);
+  // The holder ends once its end of the pipe closes, however the test ends.
+  struct Release {
+    int fd;
+    pid_t pid;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } release_holder{release[1], holder};
   char said = 0;
   ASSERT_EQ(::read(ready[0], &said, 1), 1);
   ::close(ready[0]);
@@ -749,8 +758,6 @@ TEST_F(GvsrvLoggingMachineTest, AnAccountNeitherReadsTheServerLogNorStopsItsSett
   ASSERT_EQ(Sh(gvquota + " get 'C:\\shared' 2>&1", &out), 0) << out;
   struct stat st {};
   for (int i = 0; i < 200 && ::stat(older.c_str(), &st) != 0; ++i) ::usleep(50000);
-  ::close(release[1]);
-  ::waitpid(holder, nullptr, 0);
   ASSERT_EQ(::stat(older.c_str(), &st), 0) << "the full log was never set aside";
   EXPECT_GT(st.st_size, 1100000);
   ASSERT_EQ(::stat(server_log.c_str(), &st), 0);
