@@ -244,6 +244,7 @@ struct LIST_STAGE {
   std::mutex lock;
   std::condition_variable moved;
   bool builder_waits = false;  // the file-making thread waits for the table
+  bool builder_waits_move = false;  // it waits for the move to end (its create's name is the new one)
   bool builder_done = false;
 } list_stage;
 inline std::thread list_builder;
@@ -255,6 +256,10 @@ inline std::atomic<KTHREAD*> renaming_thread{nullptr};
 void NoteBuilderWaitsForTheTable(GV_DISPATCHER_HOOK_POINT point, const void* object) {
   if (point == GvHookWaiterBeforeSleep && object == &global_mutex && KeGetCurrentThread() == builder_thread.load())
     SetStage(list_stage, &LIST_STAGE::builder_waits);
+}
+
+void NoteBuilderWaitsForTheMove() {
+  if (KeGetCurrentThread() == builder_thread.load()) SetStage(list_stage, &LIST_STAGE::builder_waits_move);
 }
 
 void BuildAListBetweenObjectRenames() {
@@ -270,18 +275,23 @@ void BuildAListBetweenObjectRenames() {
     SetStage(list_stage, &LIST_STAGE::builder_done);
   });
   if (table_free) {
-    list_builder.join();
+    // Its create by the new name waits for this move to end.
+    EXPECT_TRUE(StageReaches(list_stage, [] { return list_stage.builder_done || list_stage.builder_waits_move; }));
     return;
   }
-  StageReaches(list_stage, [] { return list_stage.builder_waits || list_stage.builder_done; });
+  EXPECT_TRUE(StageReaches(list_stage, [] {
+    return list_stage.builder_waits || list_stage.builder_waits_move || list_stage.builder_done;
+  }));
 }
 
 // The rename's first record write, once the builder has started: waits
-// until the builder is done (the table is free by then in either shape).
+// until the builder is done (the table is free by then in either shape),
+// or waits for the move to end, which this write is part of.
 NTSTATUS SaveOnceTheListIsBuilt(FILE_QUOTA* node) {
   if (KeGetCurrentThread() == renaming_thread.load()) {
     renaming_thread = nullptr;
-    StageReaches(list_stage, [] { return list_stage.builder_done; });
+    EXPECT_TRUE(
+        StageReaches(list_stage, [] { return list_stage.builder_done || list_stage.builder_waits_move; }));
   }
   return RecordFilterSave(node);
 }
@@ -298,9 +308,10 @@ TEST_F(MoveTest, AFileMadeWhileARenamedFoldersQuotasFollowItIsChargedToEveryQuot
   objects_moved = 0;
   {
     std::lock_guard<std::mutex> lock(list_stage.lock);
-    list_stage.builder_waits = list_stage.builder_done = false;
+    list_stage.builder_waits = list_stage.builder_waits_move = list_stage.builder_done = false;
   }
   builder_thread = nullptr;
+  move_onto_wait_hook = NoteBuilderWaitsForTheMove;
   renaming_thread = nullptr;
   build_list = [this] {
     FILE_OBJECT* f = OpenFile(ntfs_, u"\\Y\\P\\A\\f", FILE_CREATE);

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "win32/ComputerName.h"
 #include "win32/Error.h"
 #include "win32/ErrorMap.h"
+#include "win32/Registry.h"
 
 namespace {
 
@@ -107,6 +109,24 @@ bool ParseHexBytes(const std::string& field, std::vector<BYTE>* out) {
 // How long an append waits for another writer's.
 constexpr std::chrono::seconds kAppendLockWait{10};
 
+// The log's bound: the value "MaxSize" (bytes, REG_DWORD) of the key below,
+// at least kLeastLogBytes, kDefaultLogBytes when it is not set. Past it the
+// log is set aside as "<log>.1" (replacing the one before) and begun anew,
+// so the two files stay bounded however many events are reported.
+constexpr const char* kLogSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+constexpr off_t kLeastLogBytes = 64 * 1024;
+constexpr off_t kDefaultLogBytes = 16 * 1024 * 1024;
+
+off_t LogBound() {
+  DWORD value = 0, size = sizeof value, type = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLogSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return kDefaultLogBytes;
+  LONG rc = RegQueryValueExA(key, "MaxSize", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return kDefaultLogBytes;
+  return std::max<off_t>(value, kLeastLogBytes);
+}
+
 // Appends one line to the log file. The writers of every process take the
 // machine's private lock run/lock/Application.evtlog, which no other account
 // can open (the log itself is for all to read, so a lock on it could be held
@@ -135,6 +155,18 @@ DWORD AppendLine(const std::string& line, std::string* why) {
   bool held = lock_fd >= 0 && GvLockWithin(lock_fd, LOCK_EX, kAppendLockWait) == 0;
   DWORD rc = ERROR_SUCCESS;
   off_t start = lseek(fd, 0, SEEK_END);
+  // A full log is set aside only under the writers' lock, so no writer's
+  // line goes to a file another has just set aside.
+  if (held && start >= kLeastLogBytes && start >= LogBound()) {
+    int fresh = -1;
+    if (rename(path.c_str(), (path + ".1").c_str()) == 0)
+      fresh = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fresh >= 0) {
+      close(fd);
+      fd = fresh;
+      start = 0;
+    }
+  }
   std::string text = line;
   char last = '\n';
   if (start > 0 && pread(fd, &last, 1, start - 1) == 1 && last != '\n') text.insert(0, 1, '\n');

@@ -337,3 +337,45 @@ TEST(EventLogFormat, EscapesRoundTripAndBadLinesAreNamed) {
   EXPECT_FALSE(GvReadEventLog(path, &events, &error));
   EXPECT_NE(error.find("bad.evtlog line 2: unknown event type"), std::string::npos) << error;
 }
+
+// However many events are reported, the log and the one generation set
+// aside stay within the bound set in the registry: past it the log is set
+// aside whole and begun anew, and the newest events are in the log.
+TEST_F(EventLog, TheLogIsSetAsideAtItsBoundAndBegunAnew) {
+  if (geteuid() != 0) GTEST_SKIP() << "sets the log's bound in HKEY_LOCAL_MACHINE, which only root may do";
+  constexpr DWORD kBound = 64 * 1024;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kBound), sizeof kBound),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  HANDLE source = RegisterEventSourceA(nullptr, "Gravonel");
+  ASSERT_NE(source, nullptr);
+  const std::string filler(500, 'f');
+  constexpr int kEvents = 1000;  // about half a megabyte of lines
+  for (int i = 0; i < kEvents; ++i) {
+    std::string text = "event " + std::to_string(i) + " " + filler;
+    LPCSTR strings[] = {text.c_str()};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+  }
+  DeregisterEventSource(source);
+  struct stat log{}, older{};
+  ASSERT_EQ(stat(GvEventLogPath().c_str(), &log), 0);
+  ASSERT_EQ(stat((GvEventLogPath() + ".1").c_str(), &older), 0) << "the log was never set aside";
+  EXPECT_LT(log.st_size, kBound + 1024);
+  EXPECT_LT(older.st_size, kBound + 1024);
+  std::vector<GvEventRecord> events = ReadAll();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().strings.at(0).substr(0, 10), "event " + std::to_string(kEvents - 1) + " ");
+  std::vector<GvEventRecord> set_aside;
+  std::string error;
+  ASSERT_TRUE(GvReadEventLog(GvEventLogPath() + ".1", &set_aside, &error)) << error;
+  ASSERT_FALSE(set_aside.empty());
+  // The two files hold the newest events without a gap between them.
+  const std::string& last_aside = set_aside.back().strings.at(0);
+  const std::string& first_now = events.front().strings.at(0);
+  int a = std::stoi(last_aside.substr(6)), b = std::stoi(first_now.substr(6));
+  EXPECT_EQ(b, a + 1);
+}
