@@ -23,8 +23,9 @@
 // in that folder and a third user's opens and 4 KiB writes in its own
 // folder, while the attacker removes its own files, or links, in the very
 // large folder one after another (each removal changes the folder's names,
-// which the host file system's name index follows); they measure until the
-// removals end, two minutes at most.
+// which the host file system's name index follows), or as many files of a
+// folder of its own; they measure until the removals end, two minutes at
+// most.
 //
 // --smoke: a short run of small sizes, to show the whole path works.
 #include <fcntl.h>
@@ -227,6 +228,8 @@ struct Attack {
                                // there, a third account's opens and writes), against its own control
   bool unlinks = false;        // the attacker removes its files of the very large folder, one after another
   bool unlink_links = false;   // ... its symbolic links there instead
+  bool unlink_elsewhere = false;  // ... as many files of a folder of its own instead: what the removals
+                                  // cost apart from changing the very large folder's names
 };
 
 // Root's counts of the shared folder in one phase, in a page shared with the
@@ -388,6 +391,7 @@ int main(int argc, char** argv) {
       {.name = "control: huge shared", .huge = true},
       {.name = "own files removed, huge", .huge = true, .unlinks = true},
       {.name = "own links removed, huge", .huge = true, .unlinks = true, .unlink_links = true},
+      {.name = "control: removals apart", .huge = true, .unlinks = true, .unlink_elsewhere = true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -406,7 +410,8 @@ int main(int argc, char** argv) {
   // the attacker's huge_own links; and the third account's file.
   if (rc == 0 && std::any_of(attacks.begin(), attacks.end(), [](const Attack& a) { return a.huge; })) {
     Clock::time_point begin = Clock::now();
-    if (!make_folder(disk + "/common/names", huge_files) || chmod((disk + "/common/names").c_str(), 0777) != 0)
+    if (!make_folder(disk + "/common/names", huge_files) || chmod((disk + "/common/names").c_str(), 0777) != 0 ||
+        !make_folder(disk + "/atk2/own", huge_own))
       rc = 1;
     for (int i = 0; rc == 0 && i < huge_own; ++i) {
       std::string link = disk + "/common/names/l" + std::to_string(i);
@@ -503,9 +508,11 @@ int main(int argc, char** argv) {
           kAttacker,
           [&] {
             Clock::time_point begin = Clock::now();
-            const char* stem = attack.unlink_links ? "/l" : "/f";
+            const std::string stem = attack.unlink_elsewhere ? mount + "/atk2/own/f"
+                                     : attack.unlink_links  ? huge + "/l"
+                                                            : huge + "/f";
             for (int i = 0; i < huge_own && !stop->load(); ++i)
-              if (unlink((huge + stem + std::to_string(i)).c_str()) == 0) attacker_counts[4]++;
+              if (unlink((stem + std::to_string(i)).c_str()) == 0) attacker_counts[4]++;
             attacker_counts[5] = std::max(
                 1L, static_cast<long>(std::chrono::duration<double, std::milli>(Clock::now() - begin).count()));
           },
