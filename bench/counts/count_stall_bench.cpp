@@ -18,6 +18,14 @@
 // more accounts each rewriting 32 MiB files with fsync, and a folder moved
 // between folders in a loop though each move is refused for a file held
 // open in it through a duplicated descriptor.
+// The phases of a very large shared folder measure operations of their own
+// against their own control: another user's create (and removal) of a file
+// in that folder and a third user's opens and 4 KiB writes in its own
+// folder, while the attacker removes its own files, or links, in the very
+// large folder one after another (each removal changes the folder's names,
+// which the host file system's name index follows), or as many files of a
+// folder of its own; they measure until the removals end, two minutes at
+// most.
 //
 // --smoke: a short run of small sizes, to show the whole path works.
 #include <fcntl.h>
@@ -55,13 +63,19 @@ constexpr uid_t kVictim = 4301, kAttacker = 4302;
 // Further accounts of the phases where several accounts each keep a few
 // slow requests under way.
 constexpr uid_t kBusyAccounts[] = {4303, 4304, 4305, 4306};
+// The third account of the phases in the very large shared folder: it opens
+// and writes files in its own folder.
+constexpr uid_t kThird = 4307;
 constexpr size_t kMostSamples = 1 << 20;  // latencies kept per worker and phase
+// The longest a phase of removals measures while they go on.
+constexpr int kMostRemovalSeconds = 120;
 
 using Clock = std::chrono::steady_clock;
 
 // Latencies of one worker in one phase, in a page shared with the parent.
 struct Samples {
   std::atomic<size_t> count;
+  std::atomic<long> micros;  // how long the worker measured
   double seconds[kMostSamples];
 };
 
@@ -167,9 +181,22 @@ bool MoveBetween(const std::string& a, const std::string& b, int n) {
                     : rename((b + "/m").c_str(), (a + "/m").c_str()) == 0;
 }
 
+// 4 KiB written at a block of the existing file `file`, without fsync.
+bool OpenWrite(const std::string& file, int n) {
+  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char block[4096];
+  std::memset(block, 't', sizeof block);
+  bool ok = pwrite(fd, block, sizeof block, static_cast<off_t>(n % 256) * 4096) == 4096;
+  return close(fd) == 0 && ok;
+}
+
 struct Operation {
   const char* name;
   std::function<bool(int)> run;
+  uid_t uid = kVictim;
+  bool huge = false;  // measured in the phases of the very large shared folder only (and
+                      // only there)
 };
 
 struct Attack {
@@ -197,6 +224,12 @@ struct Attack {
   bool busy_accounts = false;  // four more accounts each rewriting a 32 MiB file with fsync, 4 threads each
   bool refused_held = false;   // a folder moved between two folders in a loop, each move refused: a file
                                // in it is held through a duplicated descriptor, one copy closed
+  bool huge = false;           // a phase of the very large shared folder: its own operations (a create
+                               // there, a third account's opens and writes), against its own control
+  bool unlinks = false;        // the attacker removes its files of the very large folder, one after another
+  bool unlink_links = false;   // ... its symbolic links there instead
+  bool unlink_elsewhere = false;  // ... as many files of a folder of its own instead: what the removals
+                                  // cost apart from changing the very large folder's names
 };
 
 // Root's counts of the shared folder in one phase, in a page shared with the
@@ -223,7 +256,7 @@ Result Summarise(Samples* s, double seconds) {
   size_t n = std::min(s->count.load(), kMostSamples);
   std::vector<double> v(s->seconds, s->seconds + n);
   std::sort(v.begin(), v.end());
-  r.per_second = n / seconds;
+  r.per_second = seconds > 0 ? n / seconds : 0;
   if (!v.empty()) {
     r.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
     r.longest = v.back();
@@ -247,6 +280,11 @@ int main(int argc, char** argv) {
   const char* shared_env = std::getenv("GV_STALL_SHARED");
   const int shared_files = shared_env ? std::max(1000, std::atoi(shared_env)) : smoke ? 3000 : 300000;
   const int small_files = 60;  // within the 64 names a move measures inside its rename
+  // GV_STALL_HUGE: the names of the very large shared folder; of them the
+  // attacker's files and links it removes (kHugeOwn each).
+  const char* huge_env = std::getenv("GV_STALL_HUGE");
+  const int huge_files = huge_env ? std::max(1000, std::atoi(huge_env)) : smoke ? 3000 : 1000000;
+  const int huge_own = smoke ? 1000 : 20000;
 
   std::string bin = gvbench::BuildBin();
   std::string base = gvbench::MakeRunFolder("stall");
@@ -263,16 +301,17 @@ int main(int argc, char** argv) {
   // each on its own quota; the attacker's folders made on the backing
   // folder (empty files cost no quota and need no charge).
   // And the shared folder both users write in, on a quota of its own.
-  for (const char* folder : {"vic1", "vic2", "atk1", "atk2", "shared"}) {
+  // And the very large shared folder's and the third account's.
+  for (const char* folder : {"vic1", "vic2", "atk1", "atk2", "shared", "common", "third"}) {
     std::filesystem::create_directories(mount + "/" + folder);
     if (!AddQuota(folder)) {
       std::cerr << "cannot add a quota on C:\\" << folder << ": " << GetLastError() << "\n";
       rc = 1;
     }
-    uid_t owner = folder[0] == 'v' ? kVictim : kAttacker;
+    uid_t owner = folder[0] == 'v' ? kVictim : folder[0] == 't' ? kThird : kAttacker;
     if (chown((disk + "/" + folder).c_str(), owner, owner) != 0) rc = 1;
   }
-  if (rc == 0 && chmod((disk + "/shared").c_str(), 0777) != 0) rc = 1;
+  if (rc == 0 && (chmod((disk + "/shared").c_str(), 0777) != 0 || chmod((disk + "/common").c_str(), 0777) != 0)) rc = 1;
   auto make_folder = [&](const std::string& path, int files) {
     std::filesystem::create_directories(path);
     for (int i = 0; i < files; ++i) {
@@ -316,11 +355,14 @@ int main(int argc, char** argv) {
   if (moved >= 0) close(moved);
 
   const std::string v1 = mount + "/vic1", v2 = mount + "/vic2", shared = mount + "/shared/names";
+  const std::string huge = mount + "/common/names", third = mount + "/third";
   std::vector<Operation> operations = {
       {"4 KiB write + fsync", [&](int n) { return WriteSync(v1 + "/w", n); }},
       {"create + remove", [&](int n) { return CreateRemove(v1, n); }},
       {"move between its quotas", [&](int n) { return MoveBetween(v1, v2, n); }},
       {"write + fsync, shared", [&](int n) { return WriteSync(shared + "/victim", n); }},
+      {"create + remove, huge", [&](int n) { return CreateRemove(huge, n); }, kVictim, true},
+      {"3rd: open + 4 KiB write", [&](int n) { return OpenWrite(third + "/w", n); }, kThird, true},
   };
   std::vector<Attack> attacks = {
       {.name = "none"},
@@ -346,6 +388,10 @@ int main(int argc, char** argv) {
       {.name = "4 accounts 32 MiB+fsync", .busy_accounts = true},
       {.name = "host: 4 accounts 32 MiB", .on_host = true, .busy_accounts = true},
       {.name = "refused moves, dup held", .refused_held = true},
+      {.name = "control: huge shared", .huge = true},
+      {.name = "own files removed, huge", .huge = true, .unlinks = true},
+      {.name = "own links removed, huge", .huge = true, .unlinks = true, .unlink_links = true},
+      {.name = "control: removals apart", .huge = true, .unlinks = true, .unlink_elsewhere = true},
   };
   if (smoke) attacks[1].name = attacks[3].name = attacks[4].name = "big folder moved";
   if (only_env) {
@@ -359,6 +405,26 @@ int main(int argc, char** argv) {
     }
     attacks = chosen;
   }
+  // The very large shared folder, made only for its phases: huge_files
+  // empty files, the first huge_own of them the attacker's to remove, and
+  // the attacker's huge_own links; and the third account's file.
+  if (rc == 0 && std::any_of(attacks.begin(), attacks.end(), [](const Attack& a) { return a.huge; })) {
+    Clock::time_point begin = Clock::now();
+    if (!make_folder(disk + "/common/names", huge_files) || chmod((disk + "/common/names").c_str(), 0777) != 0 ||
+        !make_folder(disk + "/atk2/own", huge_own))
+      rc = 1;
+    for (int i = 0; rc == 0 && i < huge_own; ++i) {
+      std::string link = disk + "/common/names/l" + std::to_string(i);
+      if (symlink("f0", link.c_str()) != 0 || lchown(link.c_str(), kAttacker, kAttacker) != 0) rc = 1;
+    }
+    int fd = rc == 0 ? open((disk + "/third/w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+    if (fd < 0 || fchown(fd, kThird, kThird) != 0) rc = 1;
+    if (fd >= 0) close(fd);
+    if (rc != 0) std::cerr << "cannot make the very large shared folder\n";
+    else
+      std::printf("very large shared folder: %d names made in %.1f s\n", huge_files + huge_own,
+                  std::chrono::duration<double>(Clock::now() - begin).count());
+  }
   // Processor groups per user for the phases that ask for them; without a
   // usable cpu controller those phases are left out.
   UserCpuGroups cpu_groups;
@@ -370,12 +436,19 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<Result>> results(attacks.size(), std::vector<Result>(operations.size()));
   std::vector<long> attacker_moves(attacks.size(), 0), attacker_exdev(attacks.size(), 0),
-      attacker_writes(attacks.size(), 0), attacker_rounds(attacks.size(), 0);
+      attacker_writes(attacks.size(), 0), attacker_rounds(attacks.size(), 0), attacker_removed(attacks.size(), 0),
+      attacker_removal_ms(attacks.size(), 0);
+  // How long the first create of a phase in the very large folder took.
+  std::vector<double> first_create(attacks.size(), 0);
+  // Which operations each phase measured.
+  std::vector<std::vector<bool>> measured(attacks.size(), std::vector<bool>(operations.size(), false));
 
   std::vector<Samples*> samples;
   for (size_t i = 0; i < operations.size(); ++i) samples.push_back(SharedSamples());
+  // The attacker's counts: moves, moves answered EXDEV, writes, rounds or
+  // files held; entries removed and the milliseconds their removal took.
   auto* attacker_counts = static_cast<std::atomic<long>*>(
-      mmap(nullptr, 4 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+      mmap(nullptr, 6 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   auto* stop = static_cast<std::atomic<bool>*>(
       mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   auto* count_times = static_cast<CountTimes*>(
@@ -391,6 +464,8 @@ int main(int argc, char** argv) {
     attacker_counts[1] = 0;
     attacker_counts[2] = 0;
     attacker_counts[3] = 0;
+    attacker_counts[4] = 0;
+    attacker_counts[5] = 0;
     count_times->counts = count_times->micros = count_times->longest_micros = 0;
     std::vector<pid_t> attackers;
     const std::string& attacker_cpu = attack.user_cpu ? cpu_groups.attacker : no_group;
@@ -416,6 +491,33 @@ int main(int argc, char** argv) {
           },
           attacker_cpu);
     };
+    // A phase of the very large folder starts with its index built (the
+    // first create in it lists it), in the control as under the attack.
+    if (attack.huge) {
+      Clock::time_point begin = Clock::now();
+      pid_t warm = RunAs(kVictim, [&] { _exit(CreateRemove(huge, -1) ? 0 : 6); });
+      int status = 0;
+      waitpid(warm, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+      first_create[a] = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    // The attacker's removals of its own entries of the very large folder,
+    // one after another, timed.
+    if (attack.unlinks) {
+      attackers.push_back(RunAs(
+          kAttacker,
+          [&] {
+            Clock::time_point begin = Clock::now();
+            const std::string stem = attack.unlink_elsewhere ? mount + "/atk2/own/f"
+                                     : attack.unlink_links  ? huge + "/l"
+                                                            : huge + "/f";
+            for (int i = 0; i < huge_own && !stop->load(); ++i)
+              if (unlink((stem + std::to_string(i)).c_str()) == 0) attacker_counts[4]++;
+            attacker_counts[5] = std::max(
+                1L, static_cast<long>(std::chrono::duration<double, std::milli>(Clock::now() - begin).count()));
+          },
+          attacker_cpu));
+    }
     if (attack.big_mover) attackers.push_back(mover("big"));
     if (attack.small_mover) attackers.push_back(mover("small"));
     if (attack.plain_mover) attackers.push_back(mover("empty", "atk1/x", "atk1/y"));
@@ -600,29 +702,42 @@ int main(int argc, char** argv) {
     // The attack gets going before the other user is measured (and the
     // phase without one waits as long).
     std::this_thread::sleep_for(std::chrono::milliseconds(smoke ? 200 : 1000));
-    std::vector<pid_t> workers;
+    std::vector<pid_t> workers(operations.size(), -1);
     for (size_t o = 0; o < operations.size(); ++o) {
       samples[o]->count = 0;
-      workers.push_back(RunAs(
-          kVictim,
+      samples[o]->micros = 0;
+      if (operations[o].huge != attack.huge) continue;
+      measured[a][o] = true;
+      workers[o] = RunAs(
+          operations[o].uid,
           [&, o] {
+            const Clock::time_point start = Clock::now();
             Clock::time_point end =
-                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            // Removals are measured beside until they end (within a bound).
+            const Clock::time_point last = start + std::chrono::seconds(kMostRemovalSeconds);
+            auto measuring = [&] {
+              Clock::time_point now = Clock::now();
+              return now < end || (attack.unlinks && attacker_counts[5] == 0 && now < last);
+            };
             // The moved file is where the last phase left it.
-            for (int n = access((v2 + "/m").c_str(), F_OK) == 0 ? 1 : 0; Clock::now() < end; ++n) {
+            for (int n = access((v2 + "/m").c_str(), F_OK) == 0 ? 1 : 0; measuring(); ++n) {
               Clock::time_point begin = Clock::now();
               if (!operations[o].run(n)) _exit(4);
               double took = std::chrono::duration<double>(Clock::now() - begin).count();
               size_t at = samples[o]->count.fetch_add(1);
               if (at < kMostSamples) samples[o]->seconds[at] = took;
             }
+            samples[o]->micros =
+                static_cast<long>(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
           },
-          victim_cpu));
+          victim_cpu);
     }
     for (size_t o = 0; o < workers.size(); ++o) {
+      if (workers[o] < 0) continue;
       int status = 0;
       waitpid(workers[o], &status, 0);
-      results[a][o] = Summarise(samples[o], seconds);
+      results[a][o] = Summarise(samples[o], samples[o]->micros / 1e6);
       results[a][o].failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     }
     stop->store(true);
@@ -631,6 +746,8 @@ int main(int argc, char** argv) {
     attacker_exdev[a] = attacker_counts[1];
     attacker_writes[a] = attacker_counts[2];
     attacker_rounds[a] = attacker_counts[3];
+    attacker_removed[a] = attacker_counts[4];
+    attacker_removal_ms[a] = attacker_counts[5];
     phase_counts[a].counts = count_times->counts.load();
     phase_counts[a].micros = count_times->micros.load();
     phase_counts[a].longest_micros = count_times->longest_micros.load();
@@ -639,27 +756,34 @@ int main(int argc, char** argv) {
   if (rc == 0) {
     std::printf(
         "load average %s; %.0f s per phase; big folder %d names, "
-        "bounded folder %d names\n",
-        gvbench::LoadAverage().c_str(), seconds, big_files, small_files);
+        "bounded folder %d names, very large shared folder %d names\n",
+        gvbench::LoadAverage().c_str(), seconds, big_files, small_files, huge_files + huge_own);
     std::printf("%-24s %-24s %9s %9s %9s %7s %10s\n", "the other user's op", "attack", "ops/s", "p99 ms", "max ms",
                 "pace", "max added");
     bool met = true;
     for (size_t o = 0; o < operations.size(); ++o) {
-      const Result& none = results[0][o];
-      for (size_t a = 0; a < attacks.size(); ++a) {
+      // Each operation against the first phase that measured it: the one
+      // without an attack, or its control.
+      size_t control = 0;
+      while (control < attacks.size() && !measured[control][o]) ++control;
+      if (control == attacks.size()) continue;
+      const Result& none = results[control][o];
+      for (size_t a = control; a < attacks.size(); ++a) {
+        if (!measured[a][o]) continue;
+        const bool first = a == control;
         const Result& r = results[a][o];
         double pace = none.per_second > 0 ? r.per_second / none.per_second : 0;
         double added = r.longest - none.longest;
-        if (a > 0 && !attacks[a].on_host && (pace < 0.5 || added > 0.25)) met = false;
+        if (!first && !attacks[a].on_host && (pace < 0.5 || added > 0.25)) met = false;
         if (r.failed) {
           std::printf("%-24s %-24s FAILED\n", operations[o].name, attacks[a].name);
           rc = 1;
           continue;
         }
-        std::printf("%-24s %-24s %9.0f %9.2f %9.2f %7s %10s\n", a == 0 ? operations[o].name : "", attacks[a].name,
+        std::printf("%-24s %-24s %9.0f %9.2f %9.2f %7s %10s\n", first ? operations[o].name : "", attacks[a].name,
                     r.per_second, r.p99 * 1000, r.longest * 1000,
-                    a == 0 ? "" : (std::to_string(static_cast<int>(pace * 100)) + "%").c_str(),
-                    a == 0 ? "" : (std::to_string(static_cast<int>(added * 1000)) + " ms").c_str());
+                    first ? "" : (std::to_string(static_cast<int>(pace * 100)) + "%").c_str(),
+                    first ? "" : (std::to_string(static_cast<int>(added * 1000)) + " ms").c_str());
       }
     }
     for (size_t a = 1; a < attacks.size(); ++a)
@@ -668,6 +792,16 @@ int main(int argc, char** argv) {
           "%ld churn rounds or files held\n",
           attacks[a].name, attacker_moves[a], attacker_exdev[a], attacker_writes[a] / (seconds + (smoke ? 0.2 : 1.0)),
           attacker_rounds[a]);
+    for (size_t a = 0; a < attacks.size(); ++a)
+      if (attacks[a].huge)
+        std::printf("phase \"%s\": its first create in the very large folder (before it is measured) took %.2f s\n",
+                    attacks[a].name, first_create[a]);
+    for (size_t a = 1; a < attacks.size(); ++a) {
+      if (!attacks[a].unlinks) continue;
+      std::printf("attack \"%s\": %ld of the attacker's %d %s removed in %.2f s\n", attacks[a].name,
+                  attacker_removed[a], huge_own, attacks[a].unlink_links ? "links" : "files",
+                  attacker_removal_ms[a] / 1000.0);
+    }
     for (size_t a = 1; a < attacks.size(); ++a) {
       if (!attacks[a].counter) continue;
       const CountTimes& c = phase_counts[a];

@@ -107,6 +107,7 @@ int OpenFlags(bool directory, bool writable) {
 void RemoveMade(HostVolume* volume, const Resolved& r, bool directory) {
   unlinkat(r.parent, r.host.c_str(), directory ? AT_REMOVEDIR : 0);
   if (directory) FolderChanged(volume);
+  DrainNameChanges();
 }
 
 struct CreateRequest {
@@ -302,6 +303,9 @@ NTSTATUS HandleCreate(HostVolume* volume, IRP* irp) {
     return status;
   }
   ccb->fd = fd;
+  // Every change of a folder's names made through the volume reads the
+  // queue of changes after it, whatever request made it.
+  if (information == FILE_CREATED) DrainNameChanges();
   struct stat st{};
   bool stat_read = false;
   if (information == FILE_CREATED && !(req.options & FILE_DIRECTORY_FILE)) {
@@ -363,8 +367,7 @@ NTSTATUS HandleCleanup(HostVolume* volume, IRP* irp) {
       }
       if (unlinkat(r.parent, r.host.c_str(), fcb->directory ? AT_REMOVEDIR : 0) != 0) return errno;
       if (fcb->directory) FolderChanged(volume);
-      // Removals queue changes for the name index as creates do: read now,
-      // as a run of removals alone would overflow the queue.
+      // Read now, as a run of removals alone would overflow the queue.
       DrainNameChanges();
       return 0;
     };

@@ -251,9 +251,12 @@ struct ResolvingLocked {
 std::string ListForEntry(int dir, const std::u16string& key);
 
 // Applies the changes queued for the name index (NameIndex.cpp): called
-// after changes made through the volume, so the kernel's queue of them
-// never overflows (which drops every folder's index) whatever the mix of
-// requests.
+// after every change of a folder's names made through the volume (entries
+// made, removed, renamed; the FUSE front calls it after the links it makes,
+// removes and renames itself), so the kernel's queue of them never
+// overflows (which drops every folder's index) whatever the mix of
+// requests. Attribute and owner changes queue nothing: the index watches
+// names only.
 void DrainNameChanges();
 
 // Runs `resolve` (resolutions made under the volume's mutex, held by

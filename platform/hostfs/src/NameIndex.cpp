@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -252,6 +253,7 @@ class NameIndex {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
+          overflows_.fetch_add(1, std::memory_order_relaxed);
           ForgetAll();  // what was lost is not known: every folder is listed again on use
           continue;
         }
@@ -377,6 +379,9 @@ class NameIndex {
     return count;
   }
 
+  // How many overflows of the queue were read.
+  long Overflows() const { return overflows_.load(std::memory_order_relaxed); }
+
   // Called with the folder's listing made and no lock held (tests hold a
   // listing there).
   std::function<void(std::pair<dev_t, ino_t>)> build_hook_for_test;
@@ -388,6 +393,7 @@ class NameIndex {
   uint64_t serials_ = 0;
   int inotify_ = -1;
   bool failed_ = false;
+  std::atomic<long> overflows_{0};
   uint64_t clock_ = 0;
   std::map<std::pair<dev_t, ino_t>, std::unique_ptr<FolderIndex>> by_id_;
   std::unordered_map<int, FolderIndex*> by_wd_;
@@ -414,6 +420,10 @@ void DrainNameChanges() { TheIndex().DrainQueued(); }
 }  // namespace hostfs
 
 void GvHostFsDropNameIndexes() { hostfs::TheIndex().DropAll(); }
+
+long GvHostFsNameQueueOverflows() { return hostfs::TheIndex().Overflows(); }
+
+void GvHostFsDrainNameChanges() { hostfs::DrainNameChanges(); }
 
 long GvHostFsIndexedSpellings(std::pair<dev_t, ino_t> folder) { return hostfs::TheIndex().Spellings(folder); }
 

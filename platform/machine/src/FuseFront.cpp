@@ -534,6 +534,7 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
     // takes it as well.
     if (!GvHostFsStoredName(dir.get(), name).empty()) return (void)fuse_reply_err(req, EEXIST);
     if (symlinkat(target, dir.get(), name) != 0) return (void)fuse_reply_err(req, errno);
+    GvHostFsDrainNameChanges();  // as the volume does after a change of names
     fchownat(dir.get(), name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
   }
   fuse_entry_param e;
@@ -559,7 +560,9 @@ void GvFuseVolume::Remove(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       if (S_ISLNK(st.st_mode)) {
         // Links are not seen by the kernel's file system: removed here.
         if (directory) return ENOTDIR;
-        return unlinkat(dir.get(), name, 0) == 0 ? 0 : errno;
+        if (unlinkat(dir.get(), name, 0) != 0) return errno;
+        GvHostFsDrainNameChanges();
+        return 0;
       }
       if (directory && !S_ISDIR(st.st_mode)) return ENOTDIR;
       if (!directory && S_ISDIR(st.st_mode)) return EISDIR;
@@ -666,6 +669,7 @@ void GvFuseVolume::Rename(fuse_req_t req, fuse_ino_t parent_ino, const char* nam
       return (void)fuse_reply_err(req, errno);
     if (replaced != newname && renameat2(to_dir.get(), replaced.c_str(), to_dir.get(), newname, RENAME_NOREPLACE) != 0)
       to = ChildPath(newparent, replaced.c_str());
+    GvHostFsDrainNameChanges();
     RenamePaths(from, to);
     return (void)fuse_reply_err(req, 0);
   }

@@ -726,3 +726,56 @@ TEST_F(LoanWindowTest, NamesLookedUpInAFolderBeingRenamedAreFound) {
   EXPECT_TRUE(missed.empty()) << missed.size() << " of " << kNames << " names not found, the first "
                               << missed.front();
 }
+
+// The links the front makes, renames and removes on the backing folder
+// itself read the name index's queue of changes after each change, as the
+// volume's own changes do: a run of one kind, more changes than the kernel
+// queues, leaves the folder's index standing, with no overflow of the
+// queue (which would drop every folder's index, and the next create in a
+// large folder would list it again).
+TEST_F(LoanWindowTest, NoRunOfChangesToLinksLetsTheQueueOfChangesOverflow) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 100000)
+    GTEST_SKIP() << "the kernel's queue limit cannot be read or is too large to fill here";
+  // Each case changes more names than the queue holds events of that kind.
+  const int names = static_cast<int>(limit) + 16;
+  // Made on the host before the folder is indexed (no change is queued for
+  // them): links to rename, and links to rename over.
+  const std::filesystem::path host = Backing(ntfs_) / "churn";
+  std::filesystem::create_directories(host);
+  for (int i = 0; i < names; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(symlink("target", (host / ("over" + n)).c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("target", (host / ("under" + n)).c_str()), 0) << strerror(errno);
+  }
+  int folder = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0) << strerror(errno);
+  struct stat folder_st{};
+  ASSERT_EQ(fstat(folder, &folder_st), 0);
+  const std::pair<dev_t, ino_t> id{folder_st.st_dev, folder_st.st_ino};
+  EXPECT_EQ(GvHostFsStoredName(folder, "NotThere"), "");  // indexed from here on
+  close(folder);
+  ASSERT_EQ(GvHostFsIndexedSpellings(id), 2L * names);
+
+  // Each case's change of the names numbered n; 0, or -1 with errno set.
+  const std::string at = mnt_ + "/churn/";
+  auto path = [&](const char* stem, const std::string& n) { return at + stem + n; };
+  struct Case {
+    const char* what;
+    int events;  // queued by each change
+    std::function<int(const std::string& n)> change;
+  };
+  const Case cases[] = {
+      {"links renamed over links", 2,
+       [&](auto& n) { return rename(path("over", n).c_str(), path("under", n).c_str()); }},
+      {"links removed", 1, [&](auto& n) { return unlink(path("under", n).c_str()); }},
+  };
+  const long overflows = GvHostFsNameQueueOverflows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < limit / c.events + 16; ++i) ASSERT_EQ(c.change(std::to_string(i)), 0) << i << ": " << strerror(errno);
+    EXPECT_EQ(GvHostFsNameQueueOverflows(), overflows) << "the queue of changes overflowed";
+    EXPECT_GE(GvHostFsIndexedSpellings(id), 0) << "the folder's index was dropped";
+  }
+}

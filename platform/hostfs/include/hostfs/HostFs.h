@@ -95,6 +95,10 @@ long GvHostFsIndexedSpellings(std::pair<dev_t, ino_t> folder);
 // kernel's queue of changes does.
 void GvHostFsDropNameIndexes();
 
+// For tests: how many times the kernel's queue of changes for the name
+// index overflowed (each drops every folder's index) in this process.
+long GvHostFsNameQueueOverflows();
+
 // For tests: how many folders were listed (for the name index or for a
 // name) while a volume's mutex was held for a resolution. None ever is.
 long GvHostFsListingsUnderVolumeMutex();
@@ -109,6 +113,13 @@ ULONG GvHostFsClusterSize(DEVICE_OBJECT* volume);
 // itself, so that their names stay unique without regard to case too.
 // Empty when there is none, or when `name` is not valid UTF-8.
 std::string GvHostFsStoredName(int fd, std::string_view name);
+
+// Reads the queue of changes the name index keeps of host folders: called
+// after each change the FUSE front makes on a backing folder itself (links
+// made, removed and renamed), as the volumes do after theirs, so no run of
+// changes of one kind lets the kernel's queue overflow (which drops every
+// folder's index).
+void GvHostFsDrainNameChanges();
 
 // How many folders were renamed or removed through the volume mounted from
 // `partition` (a partition device of GvHostFsCreatePartition), 0 when it is
