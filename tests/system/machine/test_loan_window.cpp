@@ -519,13 +519,17 @@ void HoldCreate(const char* name) {
 }
 
 // Requests the kernel has sent the mount's front and not yet seen answered.
-long RequestsInFlight(const std::string& mount) {
-  struct stat st;
-  if (stat(mount.c_str(), &st) != 0) return -1;
-  std::ifstream in("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/waiting");
+// The requests in flight on the FUSE connection of device `connection`.
+long RequestsInFlight(dev_t connection) {
+  std::ifstream in("/sys/fs/fuse/connections/" + std::to_string(minor(connection)) + "/waiting");
   long n = -1;
   in >> n;
   return n;
+}
+long RequestsInFlight(const std::string& mount) {
+  struct stat st;
+  if (stat(mount.c_str(), &st) != 0) return -1;
+  return RequestsInFlight(st.st_dev);
 }
 
 // Runs `body` in a child process under `uid`; its exit code is body's.
@@ -694,6 +698,10 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writers' files were not made";
   ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  // The connection is watched by its number from here on: a look at the
+  // mount would wait for a thread to read it.
+  struct stat mounted;
+  ASSERT_EQ(stat(mnt_.c_str(), &mounted), 0) << strerror(errno);
   {
     std::lock_guard<std::mutex> lock(held_creates.mutex);
     held_creates.reached = 0;
@@ -711,7 +719,7 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   // Every create sent, and the account's slots held by some of them.
   bool all_sent = false;
   for (int i = 0; i < 3000 && !all_sent; ++i) {
-    all_sent = RequestsInFlight(mnt_) >= kHeld;
+    all_sent = RequestsInFlight(mounted.st_dev) >= kHeld;
     if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(all_sent) << "the held creates never all reached the kernel's count";
@@ -724,7 +732,7 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   ASSERT_EQ(write(go[1], "g", 1), 1);
   all_sent = false;
   for (int i = 0; i < 3000 && !all_sent; ++i) {
-    all_sent = written->load() + RequestsInFlight(mnt_) - kHeld >= kWriters;
+    all_sent = written->load() + RequestsInFlight(mounted.st_dev) - kHeld >= kWriters;
     if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(all_sent) << "the writes never all reached the kernel's count";
@@ -760,14 +768,17 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   std::string expected(kWrite, '\0');
   for (size_t k = 0; k < expected.size(); ++k) expected[k] = static_cast<char>('a' + k % 23);
   const std::filesystem::path disk = Backing(ntfs_) / "busyw";
+  std::string got(kWrite + 1, '\0');
   for (int i = 0; i < kWriters; ++i) {
-    std::ifstream in(disk / ("f" + std::to_string(i)), std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == expected) << "f" << i << " holds " << got.size() << " bytes, not the write";
+    int fd = open((disk / ("f" + std::to_string(i))).c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : pread(fd, got.data(), got.size(), 0);
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(n == static_cast<ssize_t>(kWrite) && got.compare(0, kWrite, expected) == 0)
+        << "f" << i << " holds " << n << " bytes, not the write";
   }
   std::ifstream made(Backing(ntfs_) / "otherw" / "g", std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, "x");
+  std::string line;
+  EXPECT_TRUE(std::getline(made, line) && line == "x");
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
   munmap(written, sizeof(std::atomic<int>));
   GvFuseSetLoanHook(HoldInWindow);
