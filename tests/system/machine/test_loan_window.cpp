@@ -540,6 +540,40 @@ pid_t RunAs(uid_t uid, const std::function<int()>& body) {
   _exit(body());
 }
 
+// Starts a create of "<folder>/d<i>/held" for each i below `count`, each in
+// a process of `account`'s (held by HoldCreate while it is set).
+std::vector<pid_t> StartHeldCreates(uid_t account, const std::string& folder, int count) {
+  std::vector<pid_t> started;
+  for (int i = 0; i < count; ++i) {
+    std::string path = folder + "/d" + std::to_string(i) + "/held";
+    started.push_back(RunAs(account, [path] {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      return fd >= 0 && close(fd) == 0 ? 0 : 1;
+    }));
+  }
+  return started;
+}
+
+// Whether `done` holds within `seconds`: a state other processes reach by
+// themselves, looked at every 10 ms until then (a state never reached is
+// a failure, not a hang).
+bool HoldsWithin(int seconds, const std::function<bool()>& done) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Waits for the end of each process: each exits with 0.
+void ExpectEachEndsWell(const std::vector<pid_t>& processes) {
+  for (pid_t p : processes) {
+    int s = 0;
+    EXPECT_EQ(waitpid(p, &s, 0), p);
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+  }
+}
+
 }  // namespace
 
 // One account's many requests, each stuck in the front (here: creates held
@@ -586,21 +620,10 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       EXPECT_TRUE(
           held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 1; }));
     }
-    std::vector<pid_t> busy_requests;
-    for (int i = 0; i < requests; ++i) {
-      std::string path = busy + "/d" + std::to_string(i) + "/held";
-      busy_requests.push_back(RunAs(kBusy, [path] {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        return fd >= 0 && close(fd) == 0 ? 0 : 1;
-      }));
-    }
+    std::vector<pid_t> busy_requests = StartHeldCreates(kBusy, busy, requests);
     // Every one of them sent, and the account's share of them in the front.
-    bool all_sent = false;
-    for (int i = 0; i < 3000 && !all_sent; ++i) {
-      all_sent = RequestsInFlight(mnt_) >= requests + 1;
-      if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
+    EXPECT_TRUE(HoldsWithin(30, [&] { return RequestsInFlight(mnt_) >= requests + 1; }))
+        << "the busy account's requests never all reached the kernel's count";
     {
       std::unique_lock<std::mutex> lock(held_creates.mutex);
       EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30),
@@ -611,13 +634,8 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       return fd >= 0 && close(fd) == 0 ? 0 : 1;
     });
-    // Watched for at most 30 s: a request that never runs is a failure, not a hang.
     int status = -1;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-      ended = waitpid(other, &status, WNOHANG) == other;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ended = HoldsWithin(30, [&] { return waitpid(other, &status, WNOHANG) == other; });
     EXPECT_TRUE(ended) << "the other account's request waited behind the busy account's";
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     {
@@ -626,14 +644,8 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       held_creates.released = true;
       held_creates.changed.notify_all();
     }
-    for (pid_t p : busy_requests) {
-      int s = 0;
-      EXPECT_EQ(waitpid(p, &s, 0), p);
-      EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
-    }
-    int s = 0;
-    EXPECT_EQ(waitpid(other_held, &s, 0), other_held);
-    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+    busy_requests.push_back(other_held);
+    ExpectEachEndsWell(busy_requests);
     if (!ended) waitpid(other, nullptr, 0);
     GvFuseSetLoanHook(HoldInWindow);
   }
@@ -708,21 +720,10 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
     held_creates.released = false;
   }
   GvFuseSetLoanHook(HoldCreate);
-  std::vector<pid_t> held;
-  for (int i = 0; i < kHeld; ++i) {
-    std::string path = busy + "/d" + std::to_string(i) + "/held";
-    held.push_back(RunAs(kBusy, [path] {
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      return fd >= 0 && close(fd) == 0 ? 0 : 1;
-    }));
-  }
+  std::vector<pid_t> held = StartHeldCreates(kBusy, busy, kHeld);
   // Every create sent, and the account's slots held by some of them.
-  bool all_sent = false;
-  for (int i = 0; i < 3000 && !all_sent; ++i) {
-    all_sent = RequestsInFlight(mounted.st_dev) >= kHeld;
-    if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(all_sent) << "the held creates never all reached the kernel's count";
+  EXPECT_TRUE(HoldsWithin(30, [&] { return RequestsInFlight(mounted.st_dev) >= kHeld; }))
+      << "the held creates never all reached the kernel's count";
   {
     std::unique_lock<std::mutex> lock(held_creates.mutex);
     EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 4; }));
@@ -730,23 +731,14 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   // The writes go, and each is answered or in flight before the other
   // account's create is sent: it comes after them in the kernel's queue.
   ASSERT_EQ(write(go[1], "g", 1), 1);
-  all_sent = false;
-  for (int i = 0; i < 3000 && !all_sent; ++i) {
-    all_sent = written->load() + RequestsInFlight(mounted.st_dev) - kHeld >= kWriters;
-    if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(all_sent) << "the writes never all reached the kernel's count";
+  EXPECT_TRUE(HoldsWithin(30, [&] { return written->load() + RequestsInFlight(mounted.st_dev) - kHeld >= kWriters; }))
+      << "the writes never all reached the kernel's count";
   pid_t other = RunAs(kOther, [other_folder] {
     int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     return fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0 ? 0 : 1;
   });
-  // Watched for at most 60 s: a request that never runs is a failure, not a hang.
   int status = -1;
-  bool ended = false;
-  for (int i = 0; i < 6000 && !ended; ++i) {
-    ended = waitpid(other, &status, WNOHANG) == other;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool ended = HoldsWithin(60, [&] { return waitpid(other, &status, WNOHANG) == other; });
   EXPECT_TRUE(ended) << "the other account's create waited for the busy account's writes to be parked";
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   {
@@ -754,14 +746,8 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
     held_creates.released = true;
     held_creates.changed.notify_all();
   }
-  for (pid_t p : held) {
-    int s = 0;
-    EXPECT_EQ(waitpid(p, &s, 0), p);
-    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
-  }
-  int s = 0;
-  EXPECT_EQ(waitpid(writers, &s, 0), writers);
-  EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << "a write failed";
+  held.push_back(writers);  // exits 0 once every write is answered whole
+  ExpectEachEndsWell(held);
   if (!ended) waitpid(other, nullptr, 0);
   EXPECT_EQ(written->load(), kWriters);
   // What each write put is on the disk, whole.
