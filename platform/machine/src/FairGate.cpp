@@ -90,27 +90,33 @@ bool GvFairGate::TryEnter(uid_t account) {
   return false;
 }
 
-void GvFairGate::Park(uid_t account, size_t bytes, Task task) {
+bool GvFairGate::ParkMade(uid_t account, size_t bytes, const std::function<Task()>& make) {
   const size_t cost = bytes + kParkedCost;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     NoteActive(account);
-    Account* a = &accounts_[account];
-    // Past its most of parked memory an account's next request waits here
-    // (one request always goes, however large).
-    while (a->parked_bytes > 0 && a->parked_bytes + cost > park_bytes_) {
-      changed_cv_.wait(lock);
-      a = &accounts_[account];
+    Account& a = accounts_[account];
+    if (a.parked_bytes > 0 && a.parked_bytes + cost > park_bytes_) {
+      ++unparked_;
+      Tidy(account);
+      return false;
     }
-    if (TakeNow(account, *a)) {
-      // A slot free by now: run on a gate thread all the same, so the
-      // caller goes back to reading at once.
-      ready_.push_back(Ready{account, std::move(task)});
-      WakeRunners();
-    } else {
-      Queue(account, *a, Parked{std::move(task), cost, nullptr});
-    }
+    // Held for the request while its copies are made (the entry stays).
+    a.parked_bytes += cost;
   }
+  Task task = make();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Account& a = accounts_[account];
+  a.parked_bytes -= cost;
+  if (TakeNow(account, a)) {
+    // A slot free by now: run on a gate thread all the same, so the
+    // caller goes back to reading at once.
+    ready_.push_back(Ready{account, std::move(task)});
+    WakeRunners();
+  } else {
+    Queue(account, a, Parked{std::move(task), cost, nullptr});
+  }
+  return true;
 }
 
 void GvFairGate::Enter(uid_t account) {
@@ -142,7 +148,6 @@ void GvFairGate::Admit() {
   // served goes to the end of the turn, one passed over (at its most, or
   // no slot left) keeps its place.
   bool admitted = true;
-  bool freed = false;
   while (admitted && running_ < slots_ && !turn_.empty()) {
     admitted = false;
     std::deque<uid_t> kept, served;
@@ -154,7 +159,6 @@ void GvFairGate::Admit() {
         a.waiting.pop_front();
         --waiting_;
         a.parked_bytes -= next.bytes;
-        freed = freed || next.bytes > 0;
         ++a.running;
         ++running_;
         if (next.waiter) {
@@ -174,7 +178,6 @@ void GvFairGate::Admit() {
     turn_.swap(kept);
   }
   WakeRunners();
-  if (freed) changed_cv_.notify_all();
 }
 
 void GvFairGate::WakeRunners() {
@@ -222,6 +225,11 @@ size_t GvFairGate::ParkedBytes(uid_t account) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = accounts_.find(account);
   return found == accounts_.end() ? 0 : found->second.parked_bytes;
+}
+
+size_t GvFairGate::Unparked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unparked_;
 }
 
 size_t GvFairGate::Runners() {

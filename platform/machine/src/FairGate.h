@@ -20,12 +20,18 @@
 // would wait unread in the kernel's queue). A parked request runs on one of
 // the gate's own threads (at most one per slot) once its turn comes.
 // What an account has parked is bounded by `park_bytes` (the copies of its
-// requests' data, names and writes, plus a fixed cost per request): past
-// it, the reading thread waits until the account's parked requests have
-// started. The kernel bounds what can arrive besides: each request of an
-// ordinary call holds the calling thread until it is answered (one per
-// thread, so the account's thread limit), and background requests
-// (read-ahead) are held to the connection's max_background.
+// requests' data, names and writes, plus a fixed cost per request). Past
+// it the gate takes no more of the account's requests: the reading thread
+// runs such a request itself, at once and outside the slots, and so is held
+// by that one request's own work, never by the account's share (a wait for
+// the account's parked requests to start would hold every reading thread
+// once the account has more requests past its bound in flight than there
+// are readers, and with them every other account's requests). FUSE leaves
+// no other way: the kernel gives each request to whichever reader reads
+// next, whoever made it; its read size is the connection's, the same for
+// every account; and an error answered to a request goes to the calling
+// program as it stands, none is retried. The request's data is in the
+// reading thread's buffer already, so nothing more is kept.
 //
 // Safe across threads.
 #pragma once
@@ -59,12 +65,19 @@ class GvFairGate {
   // waits before it): true, and the caller runs its request and then calls
   // Leave. False when the request has to wait its turn (see Park).
   bool TryEnter(uid_t account);
-  // Hands `task`, a request of `account` holding `bytes` of its own memory,
-  // to one of the gate's threads, to run in a slot when its turn comes
-  // (at once when a slot is free for it); the slot is given back when
-  // `task` returns. Waits only while the account's parked requests hold
-  // their most of memory.
-  void Park(uid_t account, size_t bytes, Task task);
+  // Hands the task `make` returns, a request of `account` holding `bytes`
+  // of its own memory, to one of the gate's threads, to run in a slot when
+  // its turn comes (at once when a slot is free for it); the slot is given
+  // back when the task returns. `make` is called (outside the gate's lock)
+  // only when the request is taken. Never waits: false, taking nothing,
+  // when the account's parked requests would pass their most of memory
+  // (one request always goes, however large), and the caller runs the
+  // request itself outside the slots.
+  bool ParkMade(uid_t account, size_t bytes, const std::function<Task()>& make);
+  // ParkMade with the task made already.
+  bool Park(uid_t account, size_t bytes, Task task) {
+    return ParkMade(account, bytes, [&task] { return std::move(task); });
+  }
   // Takes a slot for `account`, waiting for its turn on this thread.
   void Enter(uid_t account);
   // Gives the slot `account` took back: to the next account in turn.
@@ -86,11 +99,13 @@ class GvFairGate {
   };
 
   // For tests: requests running, and waiting (parked or in Enter), now;
-  // the bytes `account` has parked; the gate's threads.
+  // the bytes `account` has parked; the gate's threads; the requests Park
+  // left to their callers, past their accounts' most of parked memory.
   size_t Running();
   size_t Waiting();
   size_t ParkedBytes(uid_t account);
   size_t Runners();
+  size_t Unparked();
 
  private:
   // A request waiting for its slot: a task to run on a gate thread, or a
@@ -150,8 +165,9 @@ class GvFairGate {
   // Admitted parked tasks, for the gate's threads.
   std::deque<Ready> ready_;
   std::condition_variable ready_cv_;
-  std::condition_variable changed_cv_;  // parked bytes fell, or a request ended
+  std::condition_variable changed_cv_;  // a request ended
   std::vector<std::thread> runners_;
   size_t idle_runners_ = 0;
+  size_t unparked_ = 0;
   bool ending_ = false;
 };

@@ -1057,14 +1057,14 @@ template <typename T>
 struct Kept {
   explicit Kept(T v) : value(v) {}
   T Get() { return value; }
-  size_t Bytes() const { return 0; }
+  static size_t Bytes(T) { return 0; }
   T value;
 };
 template <>
 struct Kept<const char*> {
   explicit Kept(const char* v) : null(!v), text(v ? v : "") {}
   const char* Get() { return null ? nullptr : text.c_str(); }
-  size_t Bytes() const { return text.size(); }
+  static size_t Bytes(const char* v) { return v ? std::strlen(v) : 0; }
   bool null;
   std::string text;
 };
@@ -1074,7 +1074,7 @@ struct Kept<fuse_file_info*> {
     if (v) info = *v;
   }
   fuse_file_info* Get() { return null ? nullptr : &info; }
-  size_t Bytes() const { return 0; }
+  static size_t Bytes(fuse_file_info*) { return 0; }
   bool null;
   fuse_file_info info{};
 };
@@ -1084,7 +1084,7 @@ struct Kept<struct stat*> {
     if (v) st = *v;
   }
   struct stat* Get() { return null ? nullptr : &st; }
-  size_t Bytes() const { return 0; }
+  static size_t Bytes(struct stat*) { return 0; }
   bool null;
   struct stat st{};
 };
@@ -1092,15 +1092,17 @@ template <>
 struct Kept<Data> {
   explicit Kept(Data v) : bytes(v.bytes, v.size) {}
   Data Get() { return Data{bytes.data(), bytes.size()}; }
-  size_t Bytes() const { return bytes.size(); }
+  static size_t Bytes(Data v) { return v.size; }
   std::string bytes;
 };
 
 // Runs a request's handler, handler(r, args...), in one of the volume's
 // slots, taken for the account that made it (FairGate.h): on this thread
 // when the account may have a slot now, else parked with copies of its
-// arguments, and this thread goes back to reading requests. The account is
-// read before the handler, whose reply frees the request.
+// arguments, and this thread goes back to reading requests; past the
+// account's most of parked memory, on this thread at once, outside the
+// slots. The account is read before the handler, whose reply frees the
+// request.
 template <typename Handler, typename... Args>
 void InSlot(fuse_req_t r, Handler handler, Args... args) {
   GvFairGate& gate = VolumeOf(r)->Gate();
@@ -1110,11 +1112,12 @@ void InSlot(fuse_req_t r, Handler handler, Args... args) {
     gate.Leave(account);
     return;
   }
-  auto kept = std::make_shared<std::tuple<Kept<Args>...>>(Kept<Args>(args)...);
-  size_t bytes = std::apply([](const auto&... k) { return (size_t{0} + ... + k.Bytes()); }, *kept);
-  gate.Park(account, bytes, [r, handler, kept] {
-    std::apply([&](auto&... k) { handler(r, k.Get()...); }, *kept);
+  const size_t bytes = (size_t{0} + ... + Kept<Args>::Bytes(args));
+  const bool parked = gate.ParkMade(account, bytes, [&]() -> GvFairGate::Task {
+    auto kept = std::make_shared<std::tuple<Kept<Args>...>>(Kept<Args>(args)...);
+    return [r, handler, kept] { std::apply([&](auto&... k) { handler(r, k.Get()...); }, *kept); };
   });
+  if (!parked) handler(r, args...);
 }
 
 const fuse_lowlevel_ops kOps = [] {

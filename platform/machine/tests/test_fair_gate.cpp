@@ -248,42 +248,39 @@ TEST(FairGateTest, SlotsAreKeptForAccountsThatHoldNone) {
   EXPECT_EQ(held.Ended(), 40);
 }
 
-// What an account has parked stays within its bound: the thread parking
-// past it waits until the account's parked requests start; another
-// account's parked memory is its own.
-TEST(FairGateTest, AnAccountsParkedMemoryIsBounded) {
+// What an account has parked stays within its bound, and the reading
+// thread never waits for it: past the bound the gate takes nothing (the
+// request's copies are not even made) and leaves the request to the
+// reading thread; another account's parked memory is its own, and one
+// request always goes, however large.
+TEST(FairGateTest, AnAccountsParkedMemoryIsBoundedAndTheReadingThreadNeverWaitsForIt) {
   constexpr size_t kData = 1000, kCost = kData + GvFairGate::kParkedCost;
   GvFairGate gate(2, 1, 1, 0, &GvFairGate::Clock::now, 3 * kCost);
   HeldTasks held;
-  std::atomic<size_t> most{0};
-  auto note = [&] {
-    size_t now = gate.ParkedBytes(kBusy);
-    size_t seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-  };
-  gate.Park(kBusy, kData, held.Task());  // runs
+  ASSERT_TRUE(gate.Park(kBusy, kData, held.Task()));  // runs
   held.AwaitStarted(1);
-  std::thread reader([&] {
-    for (int i = 0; i < 10; ++i) {
-      gate.Park(kBusy, kData, [&, task = held.Task()] {
-        note();
-        task();
-      });
-      note();
-    }
-  });
-  gate.Park(kOther, kData, held.Task());  // the other slot, beside the busy account's parked requests
-  held.AwaitStarted(2);
-  // The reader parks three requests (all the bound holds) and then waits:
-  // a state it reaches at once, looked at until then.
-  while (gate.ParkedBytes(kBusy) < 3 * kCost) std::this_thread::yield();
+  int made = 0, left = 0;
+  for (int i = 0; i < 10; ++i) {
+    bool taken = gate.ParkMade(kBusy, kData, [&] {
+      ++made;
+      return held.Task();
+    });
+    if (!taken) ++left;
+  }
+  EXPECT_EQ(made, 3) << "copies made of requests the gate did not take";
+  EXPECT_EQ(left, 7);
+  EXPECT_EQ(gate.Unparked(), 7u);
+  EXPECT_EQ(gate.ParkedBytes(kBusy), 3 * kCost);
   EXPECT_EQ(gate.Waiting(), 3u);
-  note();
+  ASSERT_TRUE(gate.Park(kOther, 10 * kCost, held.Task())) << "one request goes, however large";
+  held.AwaitStarted(2);  // the other slot, beside the busy account's parked requests
+  EXPECT_EQ(gate.ParkedBytes(kOther), 0u);
   held.Release();
-  reader.join();
   gate.Drain();
-  EXPECT_EQ(held.Ended(), 12);
-  EXPECT_LE(most.load(), 3 * kCost);
-  EXPECT_GT(most.load(), 0u);
+  EXPECT_EQ(held.Ended(), 5);
+  EXPECT_EQ(gate.ParkedBytes(kBusy), 0u);
+  // Its parked requests ran: the account parks again.
+  EXPECT_TRUE(gate.Park(kBusy, kData, held.Task()));
+  gate.Drain();
+  EXPECT_EQ(held.Ended(), 6);
 }

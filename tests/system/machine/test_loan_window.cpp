@@ -6,6 +6,7 @@
 // under the folder's real name: the folder's usage stays the allocation
 // of what it holds, and nothing lands in, or leaves, the folder uncharged.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -518,13 +519,17 @@ void HoldCreate(const char* name) {
 }
 
 // Requests the kernel has sent the mount's front and not yet seen answered.
-long RequestsInFlight(const std::string& mount) {
-  struct stat st;
-  if (stat(mount.c_str(), &st) != 0) return -1;
-  std::ifstream in("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/waiting");
+// The requests in flight on the FUSE connection of device `connection`.
+long RequestsInFlight(dev_t connection) {
+  std::ifstream in("/sys/fs/fuse/connections/" + std::to_string(minor(connection)) + "/waiting");
   long n = -1;
   in >> n;
   return n;
+}
+long RequestsInFlight(const std::string& mount) {
+  struct stat st;
+  if (stat(mount.c_str(), &st) != 0) return -1;
+  return RequestsInFlight(st.st_dev);
 }
 
 // Runs `body` in a child process under `uid`; its exit code is body's.
@@ -533,6 +538,40 @@ pid_t RunAs(uid_t uid, const std::function<int()>& body) {
   if (pid != 0) return pid;
   if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
   _exit(body());
+}
+
+// Starts a create of "<folder>/d<i>/held" for each i below `count`, each in
+// a process of `account`'s (held by HoldCreate while it is set).
+std::vector<pid_t> StartHeldCreates(uid_t account, const std::string& folder, int count) {
+  std::vector<pid_t> started;
+  for (int i = 0; i < count; ++i) {
+    std::string path = folder + "/d" + std::to_string(i) + "/held";
+    started.push_back(RunAs(account, [path] {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      return fd >= 0 && close(fd) == 0 ? 0 : 1;
+    }));
+  }
+  return started;
+}
+
+// Whether `done` holds within `seconds`: a state other processes reach by
+// themselves, looked at every 10 ms until then (a state never reached is
+// a failure, not a hang).
+bool HoldsWithin(int seconds, const std::function<bool()>& done) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Waits for the end of each process: each exits with 0.
+void ExpectEachEndsWell(const std::vector<pid_t>& processes) {
+  for (pid_t p : processes) {
+    int s = 0;
+    EXPECT_EQ(waitpid(p, &s, 0), p);
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+  }
 }
 
 }  // namespace
@@ -581,21 +620,10 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       EXPECT_TRUE(
           held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 1; }));
     }
-    std::vector<pid_t> busy_requests;
-    for (int i = 0; i < requests; ++i) {
-      std::string path = busy + "/d" + std::to_string(i) + "/held";
-      busy_requests.push_back(RunAs(kBusy, [path] {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        return fd >= 0 && close(fd) == 0 ? 0 : 1;
-      }));
-    }
+    std::vector<pid_t> busy_requests = StartHeldCreates(kBusy, busy, requests);
     // Every one of them sent, and the account's share of them in the front.
-    bool all_sent = false;
-    for (int i = 0; i < 3000 && !all_sent; ++i) {
-      all_sent = RequestsInFlight(mnt_) >= requests + 1;
-      if (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(all_sent) << "the busy account's requests never all reached the kernel's count";
+    EXPECT_TRUE(HoldsWithin(30, [&] { return RequestsInFlight(mnt_) >= requests + 1; }))
+        << "the busy account's requests never all reached the kernel's count";
     {
       std::unique_lock<std::mutex> lock(held_creates.mutex);
       EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30),
@@ -606,13 +634,8 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       return fd >= 0 && close(fd) == 0 ? 0 : 1;
     });
-    // Watched for at most 30 s: a request that never runs is a failure, not a hang.
     int status = -1;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-      ended = waitpid(other, &status, WNOHANG) == other;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ended = HoldsWithin(30, [&] { return waitpid(other, &status, WNOHANG) == other; });
     EXPECT_TRUE(ended) << "the other account's request waited behind the busy account's";
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     {
@@ -621,17 +644,130 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       held_creates.released = true;
       held_creates.changed.notify_all();
     }
-    for (pid_t p : busy_requests) {
-      int s = 0;
-      EXPECT_EQ(waitpid(p, &s, 0), p);
-      EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
-    }
-    int s = 0;
-    EXPECT_EQ(waitpid(other_held, &s, 0), other_held);
-    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+    busy_requests.push_back(other_held);
+    ExpectEachEndsWell(busy_requests);
     if (!ended) waitpid(other, nullptr, 0);
     GvFuseSetLoanHook(HoldInWindow);
   }
+}
+
+// One account with more 1 MiB writes in flight than the front has threads
+// to read requests, and more than it may have parked, while its slots are
+// held (creates held by a hook, more of them waiting for the slots, so its
+// writes wait behind them): the writes past its parked memory run on the
+// threads that read them, which are never held waiting for the account's
+// share, and another account's create runs meanwhile. Every write lands
+// whole once the creates go on.
+TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsThatReadRequests) {
+  constexpr uid_t kBusy = 4302, kOther = 4301;
+  constexpr int kHeld = 12;       // more than the account's most of slots
+  constexpr int kWriters = 200;   // past the front's 128 threads and 32 MiB parked
+  constexpr size_t kWrite = 1 << 20;
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
+  const std::string busy = mnt_ + "/busyw", other_folder = mnt_ + "/otherw";
+  for (const std::string& folder : {busy, other_folder}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0) << strerror(errno);
+  }
+  for (int i = 0; i < kHeld; ++i) {
+    std::string d = busy + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0) << strerror(errno);
+  }
+  // The writes ended, counted by the writers' process.
+  auto* written = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(written, MAP_FAILED);
+  written->store(0);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  // The writers' files are open before the account's slots are held.
+  pid_t writers = RunAs(kBusy, [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < kWriters; ++i) {
+      int fd = open((busy + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return 1;
+      fds.push_back(fd);
+    }
+    char byte = 'o';
+    if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
+    std::vector<char> data(kWrite);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + k % 23);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int fd : fds)
+      threads.emplace_back([&, fd] {
+        if (pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()))
+          written->fetch_add(1);
+        else
+          failed.fetch_add(1);
+      });
+    for (std::thread& t : threads) t.join();
+    for (int fd : fds) failed += close(fd) != 0;
+    return failed.load() == 0 ? 0 : 1;
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writers' files were not made";
+  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  // The connection is watched by its number from here on: a look at the
+  // mount would wait for a thread to read it.
+  struct stat mounted;
+  ASSERT_EQ(stat(mnt_.c_str(), &mounted), 0) << strerror(errno);
+  {
+    std::lock_guard<std::mutex> lock(held_creates.mutex);
+    held_creates.reached = 0;
+    held_creates.released = false;
+  }
+  GvFuseSetLoanHook(HoldCreate);
+  std::vector<pid_t> held = StartHeldCreates(kBusy, busy, kHeld);
+  // Every create sent, and the account's slots held by some of them.
+  EXPECT_TRUE(HoldsWithin(30, [&] { return RequestsInFlight(mounted.st_dev) >= kHeld; }))
+      << "the held creates never all reached the kernel's count";
+  {
+    std::unique_lock<std::mutex> lock(held_creates.mutex);
+    EXPECT_TRUE(held_creates.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_creates.reached >= 4; }));
+  }
+  // The writes go, and each is answered or in flight before the other
+  // account's create is sent: it comes after them in the kernel's queue.
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_TRUE(HoldsWithin(30, [&] { return written->load() + RequestsInFlight(mounted.st_dev) - kHeld >= kWriters; }))
+      << "the writes never all reached the kernel's count";
+  pid_t other = RunAs(kOther, [other_folder] {
+    int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0 ? 0 : 1;
+  });
+  int status = -1;
+  bool ended = HoldsWithin(60, [&] { return waitpid(other, &status, WNOHANG) == other; });
+  EXPECT_TRUE(ended) << "the other account's create waited for the busy account's writes to be parked";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    std::lock_guard<std::mutex> lock(held_creates.mutex);
+    held_creates.released = true;
+    held_creates.changed.notify_all();
+  }
+  held.push_back(writers);  // exits 0 once every write is answered whole
+  ExpectEachEndsWell(held);
+  if (!ended) waitpid(other, nullptr, 0);
+  EXPECT_EQ(written->load(), kWriters);
+  // What each write put is on the disk, whole.
+  std::string expected(kWrite, '\0');
+  for (size_t k = 0; k < expected.size(); ++k) expected[k] = static_cast<char>('a' + k % 23);
+  const std::filesystem::path disk = Backing(ntfs_) / "busyw";
+  std::string got(kWrite + 1, '\0');
+  for (int i = 0; i < kWriters; ++i) {
+    int fd = open((disk / ("f" + std::to_string(i))).c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : pread(fd, got.data(), got.size(), 0);
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(n == static_cast<ssize_t>(kWrite) && got.compare(0, kWrite, expected) == 0)
+        << "f" << i << " holds " << n << " bytes, not the write";
+  }
+  std::ifstream made(Backing(ntfs_) / "otherw" / "g", std::ios::binary);
+  std::string line;
+  EXPECT_TRUE(std::getline(made, line) && line == "x");
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  munmap(written, sizeof(std::atomic<int>));
+  GvFuseSetLoanHook(HoldInWindow);
 }
 
 // What LookInRenamedFolder looks up and what it found.
