@@ -1,8 +1,10 @@
 #include "Intercept.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -31,6 +33,8 @@
 #include "Worker.h"
 
 std::atomic<void (*)(POST_ARG* arg)> post_routine_hook{nullptr};
+std::atomic<void (*)()> rename_onto_wait_hook{nullptr};
+std::atomic<void (*)()> replace_measured_hook{nullptr};
 
 namespace {
 
@@ -149,6 +153,96 @@ QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
   for (QFCB* q : it->second)
     if (extension_of(q->device) == ext && (!found || q->listed > found->listed)) found = q;
   return found;
+}
+
+// The names file renames are moving files onto, each from the rename's
+// check until its post routine has given the file its new name (or the
+// rename failed). Meanwhile a create of that name waits, so no other
+// request changes a file the rename replaces after its allocation was read
+// (the rename gives back what it read), nor makes a second QFCB for the
+// moved file under its new name before the file's own takes it. One short
+// step: a rename's post routine waits for no create.
+struct RENAME_ONTO {
+  DEVICE_OBJECT* device;
+  std::u16string name;  // upcased
+  const QFCB* by;
+};
+std::mutex onto_lock;
+std::condition_variable onto_changed;
+std::vector<RENAME_ONTO> renames_onto;
+std::atomic<size_t> renames_onto_count{0};
+
+bool renaming_onto(DEVICE_OBJECT* device, const std::u16string& key) {
+  for (const RENAME_ONTO& r : renames_onto)
+    if (r.device == device && r.name == key) return true;
+  return false;
+}
+
+// Whether a rename onto the name is under way; when it is, waits for it
+// (unless `wait` is false) and says so. Called without global_mutex.
+bool await_rename_onto(DEVICE_OBJECT* device, const std::u16string& key, bool wait = true) {
+  if (renames_onto_count.load() == 0) return false;
+  std::unique_lock<std::mutex> lock(onto_lock);
+  if (!renaming_onto(device, key)) return false;
+  if (!wait) return true;
+  if (auto hook = rename_onto_wait_hook.load()) {
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
+  onto_changed.wait(lock, [&] { return !renaming_onto(device, key); });
+  return true;
+}
+
+// Notes the file rename of q onto `target` as under way, once no other
+// rename onto that name is. A rename that would replace a file another
+// handle has open is refused as the volume refuses it (the replaced file's
+// allocation could change until the open ends).
+NTSTATUS begin_rename_onto(QFCB* q, const UNICODE_STRING* target, bool replace) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(q->device);
+  std::u16string key;
+  try {
+    key = upcased(*target);
+    for (;;) {
+      await_rename_onto(q->device, key);
+      acquire_global_mutex();
+      std::unique_lock<std::mutex> lock(onto_lock);
+      if (renaming_onto(q->device, key)) {
+        lock.unlock();
+        release_global_mutex();
+        continue;
+      }
+      QFCB* open = find_by_name(ext, target);
+      if (replace && open && open != q) {
+        lock.unlock();
+        release_global_mutex();
+        return STATUS_ACCESS_DENIED;
+      }
+      try {
+        renames_onto.push_back({q->device, std::move(key), q});
+      } catch (const std::bad_alloc&) {
+        lock.unlock();
+        release_global_mutex();
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      ++renames_onto_count;
+      lock.unlock();
+      release_global_mutex();
+      return STATUS_SUCCESS;
+    }
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+}
+
+void end_rename_onto(const QFCB* q) {
+  if (renames_onto_count.load() == 0) return;
+  std::lock_guard<std::mutex> lock(onto_lock);
+  size_t before = renames_onto.size();
+  std::erase_if(renames_onto, [&](const RENAME_ONTO& r) { return r.by == q; });
+  if (renames_onto.size() == before) return;
+  renames_onto_count -= before - renames_onto.size();
+  onto_changed.notify_all();
 }
 
 // The entry of every file object the filter tracks, so that a request finds
@@ -482,6 +576,7 @@ void release_qfcb(QFCB* qfcb) {
   }
   end_change_hold(qfcb);
   end_folder_move(qfcb);
+  end_rename_onto(qfcb);
   KeSetEvent(&qfcb->event, 0, FALSE);
   drop_reference(qfcb);
 }
@@ -795,8 +890,21 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   // A name the file system already shows below a moved folder waits until
   // the folder's quota objects (and its own record) have followed it.
   await_moves_onto(device, &name);
+  std::u16string key;
+  try {
+    key = upcased(name);
+  } catch (const std::bad_alloc&) {
+    free_name(&name);
+    return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
 
   acquire_global_mutex();
+  // A name a file is being renamed onto is opened once the rename is done.
+  while (await_rename_onto(device, key, false)) {
+    release_global_mutex();
+    await_rename_onto(device, key);
+    acquire_global_mutex();
+  }
   QFCB* q = find_by_name(ext, &name);
   bool fresh = q == nullptr;
   if (fresh) {
@@ -1082,6 +1190,15 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     // against a count's read until the rename is charged. A moved folder
     // carries a subtree past a count's walk: it waits for a count that
     // walks there, and a count there waits for it.
+    if (is_file(q) && target_known) {
+      status = begin_rename_onto(q, &target, info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists);
+      if (!NT_SUCCESS(status)) {
+        free_name(&target);
+        free_name(&q->old_name);
+        release_qfcb(q);
+        return complete(irp, status);
+      }
+    }
     if (is_file(q)) {
       hold_change_folders(q, folder_key_of_name(q->device, &q->name),
                           target_known ? folder_key_of_name(q->device, &target) : 0);
@@ -1099,6 +1216,7 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     QFCB* replaced = nullptr;
     if (is_file(q) && (info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists))
       replaced = measure_replaced(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
+    if (auto hook = replace_measured_hook.load(); hook && is_file(q)) hook();
     // A folder that carries quota objects is noted as moving before it is
     // renamed, so a crash before its objects' records take the new paths
     // does not leave them at a path that is gone.
