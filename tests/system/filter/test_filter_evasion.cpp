@@ -1075,7 +1075,6 @@ TEST_F(FilterEvasionTest, QuotaFoldersRenamedIntoEachOtherWhileFilesChurnStayCha
   ExpectCharged("u/Q", "Q after the run");
 
   // The same run, the machine killed part-way.
-  const std::string events = Root() + "/log/Application.evtlog";
   std::thread killed([&] { AsUser("u", Python(TwoQuotasChurn("3")), &out); });
   // Let the run get going: some files in, some moves made.
   for (int i = 0; i < 1000; ++i) {
@@ -1084,18 +1083,12 @@ TEST_F(FilterEvasionTest, QuotaFoldersRenamedIntoEachOtherWhileFilesChurnStayCha
     usleep(2000);
   }
   usleep(300000);
-  const std::uintmax_t events_before = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
+  const std::uintmax_t events_before = EventLogSize();
   KillMachine();
   killed.join();
   Sh("fusermount3 -uz " + Quote(MountPoint('C')) + " 2>/dev/null");
   ASSERT_TRUE(Start(&out)) << out;
-  std::string text;
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream in(events);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.size() > events_before && text.find("counted again", events_before) != std::string::npos) break;
-    usleep(100000);
-  }
+  const std::string text = AwaitCountedAgain(events_before);
   EXPECT_NE(text.find("counted again", events_before), std::string::npos) << text;
   for (char q : {'P', 'Q'}) {
     const std::string at = QuotaFolderAt(Backing('C'), q);
