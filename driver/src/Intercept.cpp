@@ -41,6 +41,9 @@ namespace {
 constexpr ULONG kQfcbTag = 0x62636651;       // 'Qfcb'
 constexpr ULONG kFileEntryTag = 0x6f6c6946;  // 'Filo'
 constexpr ULONG kPostArgTag = 0x74736f50;    // 'Post'
+// What a create's post routine finishes (its POST_ARG value).
+constexpr uintptr_t kCreateEmpties = 1;  // an emptying create holds the file
+constexpr uintptr_t kCreateMakes = 2;    // a create that makes the file holds it
 constexpr ULONG kSecurityBytes = 1024;
 constexpr ACCESS_MASK kWriteOwner = 0x00080000;  // WRITE_OWNER
 
@@ -440,13 +443,20 @@ NTSTATUS post_process(DEVICE_OBJECT* device, IRP* irp, void* context) {
 
 NTSTATUS refresh_stale_list(QFCB* q);
 
+}  // namespace
+
 void create_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
-  if (arg->value) {
+  if (arg->value == kCreateEmpties) {
     // An emptying create: charged as a size change is, then the file goes.
     if (NT_SUCCESS(arg->status) && is_file(q) && NT_SUCCESS(refresh_stale_list(q)))
       remeasure_and_charge(q, arg->file);
     end_change_hold(q);
+    KeSetEvent(&q->event, 0, FALSE);
+  } else if (arg->value == kCreateMakes) {
+    // The name was taken: the file there holds what it holds, measured by
+    // the next request that may change it.
+    if (!NT_SUCCESS(arg->status)) q->flags &= ~QFCB_ALLOCATION_VALID;
     KeSetEvent(&q->event, 0, FALSE);
   }
   if (!NT_SUCCESS(arg->status)) {
@@ -456,6 +466,8 @@ void create_post(POST_ARG* arg) {
   }
   drop_reference(q);  // the create's own; the event was set before it went down
 }
+
+namespace {
 
 // Whether the open may write, so the allocation before it must be known.
 bool open_may_write(ULONG disposition, ULONG access, ULONG options) {
@@ -946,28 +958,30 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
                        (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
                         disposition == FILE_OVERWRITE_IF);
   if (empties) hold_change_folders(q, folder_key_of_name(device, &q->name));
-  if (fresh && !(options & FILE_DIRECTORY_FILE)) {
-    if (disposition == FILE_CREATE) {
-      q->charged_allocation = 0;
-      q->flags |= QFCB_ALLOCATION_VALID;
-    } else if (open_may_write(disposition, access, options)) {
-      get_original_allocation(file, q);
-    }
-  } else if (empties) {
-    get_original_allocation(file, q);  // a file opened only to read so far: what it held before
+  // A create that makes the file takes it to hold nothing. The name may be
+  // taken all the same (made meanwhile, or by a name that differs only in
+  // case), so it holds the file until its post routine knows: no other
+  // request of the file goes on that guess, and a failed one leaves the
+  // allocation to be measured.
+  const bool makes = fresh && !(options & FILE_DIRECTORY_FILE) && disposition == FILE_CREATE;
+  if (makes) {
+    q->charged_allocation = 0;
+    q->flags |= QFCB_ALLOCATION_VALID;
+  } else if (!(options & FILE_DIRECTORY_FILE) && !(q->flags & QFCB_ALLOCATION_VALID) &&
+             (empties || open_may_write(disposition, access, options))) {
+    get_original_allocation(file, q);  // what the file held before this open
   }
   bool no_sid = true;
   for (uint8_t b : e->opener_sid) no_sid = no_sid && b == 0;
   if (no_sid) read_opener_sid(e);
   record_requestor(q);
-  if (!empties) KeSetEvent(&q->event, 0, FALSE);
+  if (!empties && !makes) KeSetEvent(&q->event, 0, FALSE);
 
   auto* arg = static_cast<POST_ARG*>(ExAllocateFromNPagedLookasideList(&post_arg_lookaside));
   if (!arg) {
-    if (empties) {
-      end_change_hold(q);
-      KeSetEvent(&q->event, 0, FALSE);
-    }
+    if (makes) q->flags &= ~QFCB_ALLOCATION_VALID;  // nothing was made
+    if (empties) end_change_hold(q);
+    if (empties || makes) KeSetEvent(&q->event, 0, FALSE);
     acquire_global_mutex();
     remove_entry(q, e);
     release_global_mutex();
@@ -977,7 +991,7 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   std::memset(arg, 0, sizeof(*arg));
   arg->post = create_post;
   arg->qfcb = q;
-  arg->value = empties;
+  arg->value = empties ? kCreateEmpties : makes ? kCreateMakes : 0;
   arg->device = device;
   begin_io(ext);
   IoCopyCurrentIrpStackLocationToNext(irp);

@@ -126,6 +126,7 @@ NTSTATUS fsf_fs_control(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS fsf_cleanup(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS fsf_flush(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS fsf_set_security(DEVICE_OBJECT* device, IRP* irp);
+void create_post(POST_ARG* arg);
 void write_post(POST_ARG* arg);
 void set_info_post(POST_ARG* arg);
 void flush_post(POST_ARG* arg);

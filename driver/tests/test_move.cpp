@@ -1490,5 +1490,54 @@ TEST_F(MoveTest, AFileRenamedOverAnotherIsChargedOnceWhateverReachesItsNewName) 
   rename_onto_wait_hook = nullptr;
 }
 
+// The file a create that would make it finds made already, and what another
+// handle of it does meanwhile.
+struct TAKEN_NAME {
+  bool started = false;
+  std::function<void()> act;
+  std::thread request;
+};
+TAKEN_NAME taken_name;
+
+// A create that would make a file finds its name taken (made meanwhile, or
+// a name that differs from it only in case) while another handle opens
+// that file by the other name and writes past its end: the create fails,
+// and the write is charged as the growth it is, never the whole file again
+// as though the create had made it empty. The other open is made while the
+// failed create's post routine is about to run.
+TEST_F(MoveTest, AFileWhoseCreateFindsTheNameTakenIsChargedOnlyWhatItGrows) {
+  MakeFile("mk/f", 200 << 10);
+  FILE_QUOTA* quota = AddQuota(ntfs_, u"\\mk", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(quota), STATUS_SUCCESS);
+  ASSERT_EQ(Used(quota), 200 << 10);
+  taken_name.started = false;
+  taken_name.act = [this] {
+    FILE_OBJECT* f = OpenFile(ntfs_, u"\\mk\\F", FILE_OPEN);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Write(f, 200 << 10, 64 << 10), STATUS_SUCCESS);
+    Close(f);
+  };
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post != create_post || NT_SUCCESS(arg->status) || taken_name.started) return;
+    taken_name.started = true;
+    QFCB* q = arg->qfcb;
+    taken_name.request = std::thread(taken_name.act);
+    // Until the other open has joined the file's QFCB.
+    for (size_t joined = 0; joined < 2; std::this_thread::yield()) {
+      acquire_global_mutex();
+      joined = 0;
+      for (LIST_ENTRY* l = q->file_objects.Flink; l != &q->file_objects; l = l->Flink) ++joined;
+      release_global_mutex();
+    }
+  };
+  Opened made = Create(ntfs_, u"\\mk\\f", kReadWrite, FILE_CREATE);
+  post_routine_hook = nullptr;
+  EXPECT_EQ(made.status, STATUS_OBJECT_NAME_COLLISION);
+  ASSERT_TRUE(taken_name.started);
+  taken_name.request.join();
+  EXPECT_EQ(HostSize(ntfs_, "mk/f"), 264 << 10);
+  EXPECT_EQ(Used(quota), OnDisk(ntfs_, "mk"));
+}
+
 }  // namespace
 }  // namespace gvfilter_test

@@ -926,11 +926,11 @@ TEST_F(NestedQuotaTest, AFileEmptiedByItsOpenAndHeldAcrossACountIsChargedOnce) {
 }
 
 
-// Three processes of the user's, three threads each, work on the same three
-// names in one quota folder for a bounded run: they write files anew, remove
-// them, rename one over another, change their sizes, append and fallocate,
-// so each name is replaced, emptied and grown by one while another reaches
-// it. Calls the volume refuses (a name gone meanwhile, a file open, no room)
+// Three processes of the user's, three threads each, work on the same four
+// names in one quota folder (two differing only in case, which the volume
+// takes for one) for a bounded run: they write files anew, remove them,
+// rename one over another, change their sizes, append and fallocate, so
+// each name is replaced, emptied and grown by one while another reaches it. Calls the volume refuses (a name gone meanwhile, a file open, no room)
 // just fail; whatever lands, the usage ends at the allocation on disk and a
 // recount agrees.
 TEST_F(FilterEvasionTest, FilesReplacedAndResizedUnderTheSameNamesAtOnceStayCharged) {
@@ -940,7 +940,7 @@ TEST_F(FilterEvasionTest, FilesReplacedAndResizedUnderTheSameNamesAtOnceStayChar
   int status = AsUser("sn", Python(
       "    stop = time.time() + 4\n"
       "    import random\n"
-      "    names = ['a', 'b', 'c']\n"
+      "    names = ['a', 'A', 'b', 'c']\n"
       "    def op():\n"
       "        r = random.random(); n = random.choice(names); m = random.choice(names)\n"
       "        if r < 0.25:\n"
