@@ -935,41 +935,58 @@ TEST_F(NestedQuotaTest, AFileEmptiedByItsOpenAndHeldAcrossACountIsChargedOnce) {
 // recount agrees.
 TEST_F(FilterEvasionTest, FilesReplacedAndResizedUnderTheSameNamesAtOnceStayCharged) {
   ASSERT_TRUE(user_.ok());
-  UserQuota("sn");
-  std::string out;
-  int status = AsUser("sn", Python(
-      "    stop = time.time() + 4\n"
-      "    import random\n"
-      "    names = ['a', 'A', 'b', 'c']\n"
-      "    def op():\n"
-      "        r = random.random(); n = random.choice(names); m = random.choice(names)\n"
-      "        if r < 0.25:\n"
-      "            with open(n, 'wb') as f: f.write(b'w' * random.randint(0, 90000))\n"
-      "        elif r < 0.4: os.unlink(n)\n"
-      "        elif r < 0.6: os.rename(n, m)\n"
-      "        elif r < 0.75: os.truncate(n, random.randint(0, 90000))\n"
-      "        else:\n"
-      "            fd = os.open(n, os.O_WRONLY | (os.O_APPEND if r < 0.9 else 0))\n"
-      "            try:\n"
-      "                if r < 0.9: os.write(fd, b'p' * random.randint(1, 30000))\n"
-      "                else: os.posix_fallocate(fd, 0, random.randint(1, 90000))\n"
-      "            finally: os.close(fd)\n"
-      "    def loop():\n"
-      "        while time.time() < stop:\n"
-      "            try: op()\n"
-      "            except OSError: pass\n"
-      "    pids = []\n"
-      "    for p in range(3):\n"
-      "        pid = os.fork()\n"
-      "        if pid == 0:\n"
-      "            random.seed(os.getpid())\n"
-      "            ts = [threading.Thread(target=loop) for k in range(3)]\n"
-      "            [t.start() for t in ts]; [t.join() for t in ts]\n"
-      "            os._exit(0)\n"
-      "        pids.append(pid)\n"
-      "    for pid in pids: os.waitpid(pid, 0)\n"), &out);
-  EXPECT_EQ(status, 0) << out;
-  ExpectCharged("sn", "after the run");
+  for (char volume : {'C', 'D'}) {
+    SCOPED_TRACE(std::string(1, volume) + ":");
+    const std::string folder = MountPoint(volume) + "/sn";
+    ASSERT_EQ(AddQuota(std::string(1, volume) + ":\\sn", kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0) << strerror(errno);
+    std::string out;
+    int status = user_.Run("cd " + Quote(folder) + " && " + Python(
+        "    stop = time.time() + 4\n"
+        "    import random\n"
+        "    names = ['a', 'A', 'b', 'c']\n"
+        "    def op():\n"
+        "        r = random.random(); n = random.choice(names); m = random.choice(names)\n"
+        "        if r < 0.25:\n"
+        "            with open(n, 'wb') as f: f.write(b'w' * random.randint(0, 90000))\n"
+        "        elif r < 0.4: os.unlink(n)\n"
+        "        elif r < 0.6: os.rename(n, m)\n"
+        "        elif r < 0.75: os.truncate(n, random.randint(0, 90000))\n"
+        "        else:\n"
+        "            fd = os.open(n, os.O_WRONLY | (os.O_APPEND if r < 0.9 else 0))\n"
+        "            try:\n"
+        "                if r < 0.9: os.write(fd, b'p' * random.randint(1, 30000))\n"
+        "                else: os.posix_fallocate(fd, 0, random.randint(1, 90000))\n"
+        "            finally: os.close(fd)\n"
+        "    def loop():\n"
+        "        while time.time() < stop:\n"
+        "            try: op()\n"
+        "            except OSError: pass\n"
+        "    pids = []\n"
+        "    for p in range(3):\n"
+        "        pid = os.fork()\n"
+        "        if pid == 0:\n"
+        "            random.seed(os.getpid())\n"
+        "            ts = [threading.Thread(target=loop) for k in range(3)]\n"
+        "            [t.start() for t in ts]; [t.join() for t in ts]\n"
+        "            os._exit(0)\n"
+        "        pids.append(pid)\n"
+        "    for pid in pids: os.waitpid(pid, 0)\n"), &out);
+    EXPECT_EQ(status, 0) << out;
+    if (volume == 'C') {
+      ExpectCharged("sn", "after the run");
+      continue;
+    }
+    // The FAT volume's clusters are 32 KiB.
+    int64_t disk = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('D') + "/sn"))
+      if (entry.is_regular_file()) disk += (static_cast<int64_t>(entry.file_size()) + 32767) / 32768 * 32768;
+    EXPECT_EQ(Usage("D:\\sn"), disk);
+    EXPECT_LE(disk, kLimit);
+    QUOTA_BUFFER record{};
+    ASSERT_EQ(Control("D:\\sn", IOCTL_QUOTA_RESCAN, &record), ERROR_SUCCESS);
+    EXPECT_EQ(Usage("D:\\sn"), disk) << "the recount differs from the live usage";
+  }
 }
 
 // The user's churn below C:\u for a bounded run (`seconds`), in Python:
