@@ -464,7 +464,7 @@ void create_post(POST_ARG* arg) {
     if (FILE_OBJECT_ENTRY* e = entry_of(q, arg->file)) remove_entry(q, e);
     release_global_mutex();
   }
-  drop_reference(q);  // the create's own; the event was set before it went down
+  drop_reference(q);  // the create's own
 }
 
 namespace {
@@ -1200,10 +1200,8 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     UNICODE_STRING target{0, 0, nullptr};
     bool target_known = NT_SUCCESS(
         rename_target_name(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject, &target));
-    // A renamed file changes the names of two folders: both are held
-    // against a count's read until the rename is charged. A moved folder
-    // carries a subtree past a count's walk: it waits for a count that
-    // walks there, and a count there waits for it.
+    // Nothing else reaches the name a file is renamed onto until the
+    // rename is done (begin_rename_onto).
     if (is_file(q) && target_known) {
       status = begin_rename_onto(q, &target, info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists);
       if (!NT_SUCCESS(status)) {
@@ -1213,6 +1211,10 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
         return complete(irp, status);
       }
     }
+    // A renamed file changes the names of two folders: both are held
+    // against a count's read until the rename is charged. A moved folder
+    // carries a subtree past a count's walk: it waits for a count that
+    // walks there, and a count there waits for it.
     if (is_file(q)) {
       hold_change_folders(q, folder_key_of_name(q->device, &q->name),
                           target_known ? folder_key_of_name(q->device, &target) : 0);
