@@ -1,8 +1,10 @@
 #include "Intercept.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -31,12 +33,17 @@
 #include "Worker.h"
 
 std::atomic<void (*)(POST_ARG* arg)> post_routine_hook{nullptr};
+std::atomic<void (*)()> rename_onto_wait_hook{nullptr};
+std::atomic<void (*)()> replace_measured_hook{nullptr};
 
 namespace {
 
 constexpr ULONG kQfcbTag = 0x62636651;       // 'Qfcb'
 constexpr ULONG kFileEntryTag = 0x6f6c6946;  // 'Filo'
 constexpr ULONG kPostArgTag = 0x74736f50;    // 'Post'
+// What a create's post routine finishes (its POST_ARG value).
+constexpr uintptr_t kCreateEmpties = 1;  // an emptying create holds the file
+constexpr uintptr_t kCreateMakes = 2;    // a create that makes the file holds it
 constexpr ULONG kSecurityBytes = 1024;
 constexpr ACCESS_MASK kWriteOwner = 0x00080000;  // WRITE_OWNER
 
@@ -149,6 +156,96 @@ QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
   for (QFCB* q : it->second)
     if (extension_of(q->device) == ext && (!found || q->listed > found->listed)) found = q;
   return found;
+}
+
+// The names file renames are moving files onto, each from the rename's
+// check until its post routine has given the file its new name (or the
+// rename failed). Meanwhile a create of that name waits, so no other
+// request changes a file the rename replaces after its allocation was read
+// (the rename gives back what it read), nor makes a second QFCB for the
+// moved file under its new name before the file's own takes it. One short
+// step: a rename's post routine waits for no create.
+struct RENAME_ONTO {
+  DEVICE_OBJECT* device;
+  std::u16string name;  // upcased
+  const QFCB* by;
+};
+std::mutex onto_lock;
+std::condition_variable onto_changed;
+std::vector<RENAME_ONTO> renames_onto;
+std::atomic<size_t> renames_onto_count{0};
+
+bool renaming_onto(DEVICE_OBJECT* device, const std::u16string& key) {
+  for (const RENAME_ONTO& r : renames_onto)
+    if (r.device == device && r.name == key) return true;
+  return false;
+}
+
+// Whether a rename onto the name is under way; when it is, waits for it
+// (unless `wait` is false) and says so. Called without global_mutex.
+bool await_rename_onto(DEVICE_OBJECT* device, const std::u16string& key, bool wait = true) {
+  if (renames_onto_count.load() == 0) return false;
+  std::unique_lock<std::mutex> lock(onto_lock);
+  if (!renaming_onto(device, key)) return false;
+  if (!wait) return true;
+  if (auto hook = rename_onto_wait_hook.load()) {
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
+  onto_changed.wait(lock, [&] { return !renaming_onto(device, key); });
+  return true;
+}
+
+// Notes the file rename of q onto `target` as under way, once no other
+// rename onto that name is. A rename that would replace a file another
+// handle has open is refused as the volume refuses it (the replaced file's
+// allocation could change until the open ends).
+NTSTATUS begin_rename_onto(QFCB* q, const UNICODE_STRING* target, bool replace) {
+  FILTER_DEVICE_EXTENSION* ext = extension_of(q->device);
+  std::u16string key;
+  try {
+    key = upcased(*target);
+    for (;;) {
+      await_rename_onto(q->device, key);
+      acquire_global_mutex();
+      std::unique_lock<std::mutex> lock(onto_lock);
+      if (renaming_onto(q->device, key)) {
+        lock.unlock();
+        release_global_mutex();
+        continue;
+      }
+      QFCB* open = find_by_name(ext, target);
+      if (replace && open && open != q) {
+        lock.unlock();
+        release_global_mutex();
+        return STATUS_ACCESS_DENIED;
+      }
+      try {
+        renames_onto.push_back({q->device, std::move(key), q});
+      } catch (const std::bad_alloc&) {
+        lock.unlock();
+        release_global_mutex();
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      ++renames_onto_count;
+      lock.unlock();
+      release_global_mutex();
+      return STATUS_SUCCESS;
+    }
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+}
+
+void end_rename_onto(const QFCB* q) {
+  if (renames_onto_count.load() == 0) return;
+  std::lock_guard<std::mutex> lock(onto_lock);
+  size_t before = renames_onto.size();
+  std::erase_if(renames_onto, [&](const RENAME_ONTO& r) { return r.by == q; });
+  if (renames_onto.size() == before) return;
+  renames_onto_count -= before - renames_onto.size();
+  onto_changed.notify_all();
 }
 
 // The entry of every file object the filter tracks, so that a request finds
@@ -346,13 +443,20 @@ NTSTATUS post_process(DEVICE_OBJECT* device, IRP* irp, void* context) {
 
 NTSTATUS refresh_stale_list(QFCB* q);
 
+}  // namespace
+
 void create_post(POST_ARG* arg) {
   QFCB* q = arg->qfcb;
-  if (arg->value) {
+  if (arg->value == kCreateEmpties) {
     // An emptying create: charged as a size change is, then the file goes.
     if (NT_SUCCESS(arg->status) && is_file(q) && NT_SUCCESS(refresh_stale_list(q)))
       remeasure_and_charge(q, arg->file);
     end_change_hold(q);
+    KeSetEvent(&q->event, 0, FALSE);
+  } else if (arg->value == kCreateMakes) {
+    // The name was taken: the file there holds what it holds, measured by
+    // the next request that may change it.
+    if (!NT_SUCCESS(arg->status)) q->flags &= ~QFCB_ALLOCATION_VALID;
     KeSetEvent(&q->event, 0, FALSE);
   }
   if (!NT_SUCCESS(arg->status)) {
@@ -360,8 +464,10 @@ void create_post(POST_ARG* arg) {
     if (FILE_OBJECT_ENTRY* e = entry_of(q, arg->file)) remove_entry(q, e);
     release_global_mutex();
   }
-  drop_reference(q);  // the create's own; the event was set before it went down
+  drop_reference(q);  // the create's own
 }
+
+namespace {
 
 // Whether the open may write, so the allocation before it must be known.
 bool open_may_write(ULONG disposition, ULONG access, ULONG options) {
@@ -482,6 +588,7 @@ void release_qfcb(QFCB* qfcb) {
   }
   end_change_hold(qfcb);
   end_folder_move(qfcb);
+  end_rename_onto(qfcb);
   KeSetEvent(&qfcb->event, 0, FALSE);
   drop_reference(qfcb);
 }
@@ -795,8 +902,21 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   // A name the file system already shows below a moved folder waits until
   // the folder's quota objects (and its own record) have followed it.
   await_moves_onto(device, &name);
+  std::u16string key;
+  try {
+    key = upcased(name);
+  } catch (const std::bad_alloc&) {
+    free_name(&name);
+    return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
 
   acquire_global_mutex();
+  // A name a file is being renamed onto is opened once the rename is done.
+  while (await_rename_onto(device, key, false)) {
+    release_global_mutex();
+    await_rename_onto(device, key);
+    acquire_global_mutex();
+  }
   QFCB* q = find_by_name(ext, &name);
   bool fresh = q == nullptr;
   if (fresh) {
@@ -838,28 +958,30 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
                        (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
                         disposition == FILE_OVERWRITE_IF);
   if (empties) hold_change_folders(q, folder_key_of_name(device, &q->name));
-  if (fresh && !(options & FILE_DIRECTORY_FILE)) {
-    if (disposition == FILE_CREATE) {
-      q->charged_allocation = 0;
-      q->flags |= QFCB_ALLOCATION_VALID;
-    } else if (open_may_write(disposition, access, options)) {
-      get_original_allocation(file, q);
-    }
-  } else if (empties) {
-    get_original_allocation(file, q);  // a file opened only to read so far: what it held before
+  // A create that makes the file takes it to hold nothing. The name may be
+  // taken all the same (made meanwhile, or by a name that differs only in
+  // case), so it holds the file until its post routine knows: no other
+  // request of the file goes on that guess, and a failed one leaves the
+  // allocation to be measured.
+  const bool makes = fresh && !(options & FILE_DIRECTORY_FILE) && disposition == FILE_CREATE;
+  if (makes) {
+    q->charged_allocation = 0;
+    q->flags |= QFCB_ALLOCATION_VALID;
+  } else if (!(options & FILE_DIRECTORY_FILE) && !(q->flags & QFCB_ALLOCATION_VALID) &&
+             (empties || open_may_write(disposition, access, options))) {
+    get_original_allocation(file, q);  // what the file held before this open
   }
   bool no_sid = true;
   for (uint8_t b : e->opener_sid) no_sid = no_sid && b == 0;
   if (no_sid) read_opener_sid(e);
   record_requestor(q);
-  if (!empties) KeSetEvent(&q->event, 0, FALSE);
+  if (!empties && !makes) KeSetEvent(&q->event, 0, FALSE);
 
   auto* arg = static_cast<POST_ARG*>(ExAllocateFromNPagedLookasideList(&post_arg_lookaside));
   if (!arg) {
-    if (empties) {
-      end_change_hold(q);
-      KeSetEvent(&q->event, 0, FALSE);
-    }
+    if (makes) q->flags &= ~QFCB_ALLOCATION_VALID;  // nothing was made
+    if (empties) end_change_hold(q);
+    if (empties || makes) KeSetEvent(&q->event, 0, FALSE);
     acquire_global_mutex();
     remove_entry(q, e);
     release_global_mutex();
@@ -869,7 +991,7 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   std::memset(arg, 0, sizeof(*arg));
   arg->post = create_post;
   arg->qfcb = q;
-  arg->value = empties;
+  arg->value = empties ? kCreateEmpties : makes ? kCreateMakes : 0;
   arg->device = device;
   begin_io(ext);
   IoCopyCurrentIrpStackLocationToNext(irp);
@@ -1078,6 +1200,17 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     UNICODE_STRING target{0, 0, nullptr};
     bool target_known = NT_SUCCESS(
         rename_target_name(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject, &target));
+    // Nothing else reaches the name a file is renamed onto until the
+    // rename is done (begin_rename_onto).
+    if (is_file(q) && target_known) {
+      status = begin_rename_onto(q, &target, info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists);
+      if (!NT_SUCCESS(status)) {
+        free_name(&target);
+        free_name(&q->old_name);
+        release_qfcb(q);
+        return complete(irp, status);
+      }
+    }
     // A renamed file changes the names of two folders: both are held
     // against a count's read until the rename is charged. A moved folder
     // carries a subtree past a count's walk: it waits for a count that
@@ -1099,6 +1232,7 @@ NTSTATUS fsf_set_info(DEVICE_OBJECT* device, IRP* irp) {
     QFCB* replaced = nullptr;
     if (is_file(q) && (info->ReplaceIfExists || s->Parameters.SetFile.ReplaceIfExists))
       replaced = measure_replaced(q, info, s->Parameters.SetFile.Length, s->Parameters.SetFile.FileObject);
+    if (auto hook = replace_measured_hook.load(); hook && is_file(q)) hook();
     // A folder that carries quota objects is noted as moving before it is
     // renamed, so a crash before its objects' records take the new paths
     // does not leave them at a path that is gone.

@@ -126,6 +126,7 @@ NTSTATUS fsf_fs_control(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS fsf_cleanup(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS fsf_flush(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS fsf_set_security(DEVICE_OBJECT* device, IRP* irp);
+void create_post(POST_ARG* arg);
 void write_post(POST_ARG* arg);
 void set_info_post(POST_ARG* arg);
 void flush_post(POST_ARG* arg);
@@ -154,6 +155,12 @@ void free_replaced(QFCB* target);
 // Test hook: called at the start of every post routine, on the thread that
 // runs it. None by default.
 extern std::atomic<void (*)(POST_ARG* arg)> post_routine_hook;  // set by tests while completions run
+// Test hook: called on a create's thread when it is about to wait for a
+// file rename onto its name. None by default.
+extern std::atomic<void (*)()> rename_onto_wait_hook;
+// Test hook: called on a file rename's thread once the file it replaces (if
+// any) has been measured, before the rename goes down. None by default.
+extern std::atomic<void (*)()> replace_measured_hook;
 
 // Frees every QFCB of the extension with its file-object entries (detach,
 // with global_mutex held and the volume's I/O drained).

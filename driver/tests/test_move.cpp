@@ -1399,5 +1399,156 @@ TEST_F(MoveTest, ARenameInsideAQuotaBeingCountedIsAnsweredWhileTheCountIsHeld) {
   EXPECT_EQ(Used(q), OnDisk(ntfs_, "q"));
 }
 
+// Where a request racing a file rename onto its name stands.
+struct ONTO_RENAME {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool waiting = false;  // the request waits for the rename
+  bool done = false;
+  std::function<void()> act;
+  std::thread request;
+};
+ONTO_RENAME onto_rename;
+
+// Runs the request on a thread of its own, and returns once it is done or
+// waits for the rename.
+void StartRequestOntoRename() {
+  onto_rename.request = std::thread([] {
+    onto_rename.act();
+    std::lock_guard<std::mutex> hold(onto_rename.lock);
+    onto_rename.done = true;
+    onto_rename.changed.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(onto_rename.lock);
+  onto_rename.changed.wait(hold, [] { return onto_rename.waiting || onto_rename.done; });
+}
+
+// A file renamed over another while a second handle reaches the name it
+// takes: the replaced file changed after the rename read its allocation but
+// before it went (emptied or grown, then closed), or the moved file written
+// by its new name before its own QFCB has taken that name. Each request is
+// served once the rename is done, so the rename gives back what the
+// replaced file holds and the moved file is charged once: the usage ends
+// at what the folder holds.
+TEST_F(MoveTest, AFileRenamedOverAnotherIsChargedOnceWhateverReachesItsNewName) {
+  struct Case {
+    const char* what;
+    bool after_rename;  // reached once the rename is done on disk, else before it goes down
+    std::function<void(const std::u16string& target)> act;
+  };
+  const Case cases[] = {
+      {"the replaced file emptied", false,
+       [this](const std::u16string& target) {
+         FILE_OBJECT* f = OpenFile(ntfs_, target, FILE_OPEN);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(SetEof(f, 0), STATUS_SUCCESS);
+         Close(f);
+       }},
+      {"the replaced file grown", false,
+       [this](const std::u16string& target) {
+         FILE_OBJECT* f = OpenFile(ntfs_, target, FILE_OPEN);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(Write(f, 200 << 10, 300 << 10), STATUS_SUCCESS);
+         Close(f);
+       }},
+      {"the moved file written by its new name", true,
+       [this](const std::u16string& target) {
+         FILE_OBJECT* f = OpenFile(ntfs_, target, FILE_OPEN);
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(Write(f, 100 << 10, 200 << 10), STATUS_SUCCESS);
+         Close(f);
+       }},
+  };
+  rename_onto_wait_hook = [] {
+    std::lock_guard<std::mutex> hold(onto_rename.lock);
+    onto_rename.waiting = true;
+    onto_rename.changed.notify_all();
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "rq" + std::to_string(round++);
+    const std::u16string at = u"\\" + GvUtf8ToUtf16(folder);
+    MakeFile(folder + "/tgt", 200 << 10);
+    MakeFile(folder + "/src", 100 << 10);
+    FILE_QUOTA* quota = AddQuota(ntfs_, at, 100 * kMiB);
+    ASSERT_EQ(scan_filesystem(quota), STATUS_SUCCESS);
+    ASSERT_EQ(Used(quota), 300 << 10);
+    {
+      std::lock_guard<std::mutex> hold(onto_rename.lock);
+      onto_rename.waiting = onto_rename.done = false;
+      onto_rename.act = [&] { c.act(at + u"\\tgt"); };
+    }
+    FILE_OBJECT* src = OpenFile(ntfs_, at + u"\\src", FILE_OPEN);
+    ASSERT_NE(src, nullptr);
+    if (c.after_rename) {
+      MoveGate::Arm(src);
+      std::thread mover([&] { EXPECT_EQ(Rename(src, at + u"\\tgt", true), STATUS_SUCCESS); });
+      MoveGate::WaitEntered();
+      StartRequestOntoRename();
+      MoveGate::Open();
+      mover.join();
+    } else {
+      replace_measured_hook = [] { StartRequestOntoRename(); };
+      EXPECT_EQ(Rename(src, at + u"\\tgt", true), STATUS_SUCCESS);
+      replace_measured_hook = nullptr;
+    }
+    onto_rename.request.join();
+    Close(src);
+    EXPECT_FALSE(std::filesystem::exists(Backing(ntfs_) / folder / "src"));
+    EXPECT_EQ(Used(quota), OnDisk(ntfs_, folder));
+  }
+  rename_onto_wait_hook = nullptr;
+}
+
+// The file a create that would make it finds made already, and what another
+// handle of it does meanwhile.
+struct TAKEN_NAME {
+  bool started = false;
+  std::function<void()> act;
+  std::thread request;
+};
+TAKEN_NAME taken_name;
+
+// A create that would make a file finds its name taken (made meanwhile, or
+// a name that differs from it only in case) while another handle opens
+// that file by the other name and writes past its end: the create fails,
+// and the write is charged as the growth it is, never the whole file again
+// as though the create had made it empty. The other open is made while the
+// failed create's post routine is about to run.
+TEST_F(MoveTest, AFileWhoseCreateFindsTheNameTakenIsChargedOnlyWhatItGrows) {
+  MakeFile("mk/f", 200 << 10);
+  FILE_QUOTA* quota = AddQuota(ntfs_, u"\\mk", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(quota), STATUS_SUCCESS);
+  ASSERT_EQ(Used(quota), 200 << 10);
+  taken_name.started = false;
+  taken_name.act = [this] {
+    FILE_OBJECT* f = OpenFile(ntfs_, u"\\mk\\F", FILE_OPEN);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Write(f, 200 << 10, 64 << 10), STATUS_SUCCESS);
+    Close(f);
+  };
+  post_routine_hook = [](POST_ARG* arg) {
+    if (arg->post != create_post || NT_SUCCESS(arg->status) || taken_name.started) return;
+    taken_name.started = true;
+    QFCB* q = arg->qfcb;
+    taken_name.request = std::thread(taken_name.act);
+    // Until the other open has joined the file's QFCB.
+    for (size_t joined = 0; joined < 2; std::this_thread::yield()) {
+      acquire_global_mutex();
+      joined = 0;
+      for (LIST_ENTRY* l = q->file_objects.Flink; l != &q->file_objects; l = l->Flink) ++joined;
+      release_global_mutex();
+    }
+  };
+  Opened made = Create(ntfs_, u"\\mk\\f", kReadWrite, FILE_CREATE);
+  post_routine_hook = nullptr;
+  EXPECT_EQ(made.status, STATUS_OBJECT_NAME_COLLISION);
+  ASSERT_TRUE(taken_name.started);
+  taken_name.request.join();
+  EXPECT_EQ(HostSize(ntfs_, "mk/f"), 264 << 10);
+  EXPECT_EQ(Used(quota), OnDisk(ntfs_, "mk"));
+}
+
 }  // namespace
 }  // namespace gvfilter_test

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,27 @@ class FilterMachineTest : public MachineFixture {
       out += static_cast<char>(c);
     }
     return out;
+  }
+
+  // The size of the machine's event log now (0 while there is none).
+  std::uintmax_t EventLogSize() {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(Root() + "/log/Application.evtlog", ec);
+    return ec ? 0 : size;
+  }
+
+  // Waits (bounded) until the event log holds, past `from`, the filter's
+  // event that the usage was counted again at a start after a crash (the
+  // recount runs after the volume's quotas are loaded); returns the log.
+  std::string AwaitCountedAgain(std::uintmax_t from) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(Root() + "/log/Application.evtlog");
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (text.size() > from && text.find("counted again", from) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return text;
   }
 
   static int64_t FileSize(const std::string& path) {

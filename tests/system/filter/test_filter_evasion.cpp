@@ -925,5 +925,195 @@ TEST_F(NestedQuotaTest, AFileEmptiedByItsOpenAndHeldAcrossACountIsChargedOnce) {
   ExpectCharged("n/in", "written after");
 }
 
+
+// Three processes of the user's, three threads each, work on the same four
+// names in one quota folder (two differing only in case, which the volume
+// takes for one) for a bounded run: they write files anew, remove them,
+// rename one over another, change their sizes, append and fallocate, so
+// each name is replaced, emptied and grown by one while another reaches it. Calls the volume refuses (a name gone meanwhile, a file open, no room)
+// just fail; whatever lands, the usage ends at the allocation on disk and a
+// recount agrees.
+TEST_F(FilterEvasionTest, FilesReplacedAndResizedUnderTheSameNamesAtOnceStayCharged) {
+  ASSERT_TRUE(user_.ok());
+  for (char volume : {'C', 'D'}) {
+    SCOPED_TRACE(std::string(1, volume) + ":");
+    const std::string folder = MountPoint(volume) + "/sn";
+    ASSERT_EQ(AddQuota(std::string(1, volume) + ":\\sn", kLimit, 0), ERROR_SUCCESS);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0) << strerror(errno);
+    std::string out;
+    int status = user_.Run("cd " + Quote(folder) + " && " + Python(
+        "    stop = time.time() + 4\n"
+        "    import random\n"
+        "    names = ['a', 'A', 'b', 'c']\n"
+        "    def op():\n"
+        "        r = random.random(); n = random.choice(names); m = random.choice(names)\n"
+        "        if r < 0.25:\n"
+        "            with open(n, 'wb') as f: f.write(b'w' * random.randint(0, 90000))\n"
+        "        elif r < 0.4: os.unlink(n)\n"
+        "        elif r < 0.6: os.rename(n, m)\n"
+        "        elif r < 0.75: os.truncate(n, random.randint(0, 90000))\n"
+        "        else:\n"
+        "            fd = os.open(n, os.O_WRONLY | (os.O_APPEND if r < 0.9 else 0))\n"
+        "            try:\n"
+        "                if r < 0.9: os.write(fd, b'p' * random.randint(1, 30000))\n"
+        "                else: os.posix_fallocate(fd, 0, random.randint(1, 90000))\n"
+        "            finally: os.close(fd)\n"
+        "    def loop():\n"
+        "        while time.time() < stop:\n"
+        "            try: op()\n"
+        "            except OSError: pass\n"
+        "    pids = []\n"
+        "    for p in range(3):\n"
+        "        pid = os.fork()\n"
+        "        if pid == 0:\n"
+        "            random.seed(os.getpid())\n"
+        "            ts = [threading.Thread(target=loop) for k in range(3)]\n"
+        "            [t.start() for t in ts]; [t.join() for t in ts]\n"
+        "            os._exit(0)\n"
+        "        pids.append(pid)\n"
+        "    for pid in pids: os.waitpid(pid, 0)\n"), &out);
+    EXPECT_EQ(status, 0) << out;
+    if (volume == 'C') {
+      ExpectCharged("sn", "after the run");
+      continue;
+    }
+    // The FAT volume's clusters are 32 KiB.
+    int64_t disk = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(Backing('D') + "/sn"))
+      if (entry.is_regular_file()) disk += (static_cast<int64_t>(entry.file_size()) + 32767) / 32768 * 32768;
+    EXPECT_EQ(Usage("D:\\sn"), disk);
+    EXPECT_LE(disk, kLimit);
+    QUOTA_BUFFER record{};
+    ASSERT_EQ(Control("D:\\sn", IOCTL_QUOTA_RESCAN, &record), ERROR_SUCCESS);
+    EXPECT_EQ(Usage("D:\\sn"), disk) << "the recount differs from the live usage";
+  }
+}
+
+// The user's churn below C:\u for a bounded run (`seconds`), in Python:
+// quota folders P and Q, each renamed (to P2, Q2) and moved into the other
+// and back by one thread, while others make, write and remove files in
+// them by whatever name they have then, move files between them, change
+// files' sizes and write a file held open. Calls the volume refuses (a
+// name gone meanwhile, a file open below a folder, no room) just fail; at
+// the end P and Q are put back in u under their own names.
+std::string TwoQuotasChurn(const std::string& seconds) {
+  return std::string(
+      "    stop = time.time() + ") + seconds + "\n"
+      "    import random, collections\n"
+      "    errs = collections.Counter()\n"
+      "    def where(q):\n"
+      "        o = 'Q' if q == 'P' else 'P'\n"
+      "        for c in (q, q + '2', o + '/' + q, o + '2/' + q, o + '/' + q + '2', o + '2/' + q + '2'):\n"
+      "            if os.path.isdir(c): return c\n"
+      "        return q\n"
+      "    def guard(f):\n"
+      "        def run():\n"
+      "            while time.time() < stop:\n"
+      "                try: f()\n"
+      "                except OSError as e: errs[(f.__name__, errno.errorcode.get(e.errno, e.errno))] += 1\n"
+      "        return run\n"
+      "    def folders():\n"
+      "        q = random.choice('PQ'); d = where(q)\n"
+      "        r = random.random()\n"
+      "        if r < 0.5:\n"
+      "            base = d[:-1] if d.endswith('2') else d + '2'\n"
+      "            os.rename(d, base)\n"
+      "        elif '/' in d: os.rename(d, os.path.basename(d))\n"
+      "        else: os.rename(d, where('Q' if q == 'P' else 'P') + '/' + d)\n"
+      "    n = [0]\n"
+      "    def make():\n"
+      "        n[0] += 1\n"
+      "        d = where(random.choice('PQ'))\n"
+      "        fd = os.open(d + '/f%d' % n[0], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\n"
+      "        try: os.write(fd, b'm' * random.randint(1, 30000))\n"
+      "        finally: os.close(fd)\n"
+      "        if random.random() < 0.8:\n"
+      "            d = where(random.choice('PQ'))\n"
+      "            fs = [f for f in os.listdir(d) if f.startswith('f')]\n"
+      "            if fs: os.unlink(d + '/' + random.choice(fs))\n"
+      "    def move():\n"
+      "        a, b = where('P'), where('Q')\n"
+      "        if random.random() < 0.5: a, b = b, a\n"
+      "        fs = [f for f in os.listdir(a) if f.startswith('f')]\n"
+      "        if fs: f = random.choice(fs); os.rename(a + '/' + f, b + '/' + f)\n"
+      "    def resize():\n"
+      "        d = where(random.choice('PQ'))\n"
+      "        fs = [f for f in os.listdir(d) if f.startswith('f')]\n"
+      "        if not fs: return\n"
+      "        p = d + '/' + random.choice(fs)\n"
+      "        if random.random() < 0.5: os.truncate(p, random.randint(0, 60000))\n"
+      "        else:\n"
+      "            fd = os.open(p, os.O_WRONLY)\n"
+      "            try: os.posix_fallocate(fd, 0, random.randint(1, 60000))\n"
+      "            finally: os.close(fd)\n"
+      "    def hold():\n"
+      "        d = where(random.choice('PQ'))\n"
+      "        fd = os.open(d + '/held', os.O_RDWR | os.O_CREAT, 0o644)\n"
+      "        try:\n"
+      "            for i in range(5):\n"
+      "                os.pwrite(fd, b'h' * 30000, random.randint(0, 150000)); time.sleep(0.005)\n"
+      "            if random.random() < 0.3: os.ftruncate(fd, 0)\n"
+      "        finally: os.close(fd)\n"
+      "    ts = [threading.Thread(target=guard(f)) for f in (folders, make, make, make, move, resize, hold)]\n"
+      "    [t.start() for t in ts]; [t.join() for t in ts]\n"
+      "    for q in 'PQ':\n"
+      "        for i in range(3):\n"
+      "            d = where(q)\n"
+      "            if d != q: os.rename(d, q)\n"
+      "    print(sorted(errs.items()))\n";
+}
+
+// The folder the quota of q ('P' or 'Q') is at below C:\u on the backing
+// disk, as the churn above may have left it.
+std::string QuotaFolderAt(const std::string& backing, char q) {
+  const std::string qs(1, q), os(1, q == 'P' ? 'Q' : 'P');
+  for (const std::string& c : {qs, qs + "2", os + "/" + qs, os + "2/" + qs, os + "/" + qs + "2", os + "2/" + qs + "2"})
+    if (std::filesystem::is_directory(backing + "/u/" + c)) return "u/" + c;
+  return "u/" + qs;
+}
+
+// Two quota folders of the user's renamed and moved into each other while
+// files are made, moved between them, resized and removed: each ends
+// charged its allocation, within its limit (a folder holding the other
+// holds its files too). (Files shrink and grow throughout, so no walk of
+// the folders during the run reads one moment's bytes: the limit is
+// checked at rest.) Then the machine is killed in the middle of such a run: the
+// next start finds each quota at its folder's place, wherever the run left
+// it, charged what the folder holds.
+TEST_F(FilterEvasionTest, QuotaFoldersRenamedIntoEachOtherWhileFilesChurnStayChargedAcrossAKill) {
+  ASSERT_TRUE(user_.ok());
+  std::filesystem::create_directories(MountPoint('C') + "/u");
+  ASSERT_EQ(AddQuota("C:\\u\\P", kLimit, 0), ERROR_SUCCESS);
+  ASSERT_EQ(AddQuota("C:\\u\\Q", kLimit, 0), ERROR_SUCCESS);
+  ASSERT_EQ(Sh("chown -R " + user_.name() + " " + Quote(MountPoint('C') + "/u")), 0);
+  std::string out;
+  EXPECT_EQ(AsUser("u", Python(TwoQuotasChurn("4")), &out), 0) << out;
+  ExpectCharged("u/P", "P after the run");
+  ExpectCharged("u/Q", "Q after the run");
+
+  // The same run, the machine killed part-way.
+  std::thread killed([&] { AsUser("u", Python(TwoQuotasChurn("3")), &out); });
+  // Let the run get going: some files in, some moves made.
+  for (int i = 0; i < 1000; ++i) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    if (AllocationBelow(Backing('C') + "/u", &seen) >= kLimit / 2) break;
+    usleep(2000);
+  }
+  usleep(300000);
+  const std::uintmax_t events_before = EventLogSize();
+  KillMachine();
+  killed.join();
+  Sh("fusermount3 -uz " + Quote(MountPoint('C')) + " 2>/dev/null");
+  ASSERT_TRUE(Start(&out)) << out;
+  const std::string text = AwaitCountedAgain(events_before);
+  EXPECT_NE(text.find("counted again", events_before), std::string::npos) << text;
+  for (char q : {'P', 'Q'}) {
+    const std::string at = QuotaFolderAt(Backing('C'), q);
+    SCOPED_TRACE(at);
+    EXPECT_GE(Usage("C:\\" + at), 0) << "no quota at the folder's place after the start";
+    ExpectCharged(at, "after the start");
+  }
+}
+
 }  // namespace
 }  // namespace gvsystem

@@ -167,15 +167,7 @@ TEST_F(FilterMachineTest, UsageIsCountedAgainAtBootAfterTheMachineWasKilledDurin
               0)
         << out;
     ASSERT_TRUE(Start(&out)) << out;
-    // The recount runs after the volume's quotas are loaded; its event says
-    // it is done.
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-      std::ifstream in(events);
-      text.assign(std::istreambuf_iterator<char>(in), {});
-      if (text.size() > events_before && text.find("counted again", events_before) != std::string::npos) break;
-      usleep(100000);
-    }
+    const std::string text = AwaitCountedAgain(events_before);
     EXPECT_NE(text.find("was not closed cleanly", events_before), std::string::npos) << text;
     EXPECT_NE(text.find("GvFilter", events_before), std::string::npos) << text;
     EXPECT_EQ(Usage("C:\\crash"), OnDisk("crash"));
