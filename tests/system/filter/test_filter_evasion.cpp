@@ -329,18 +329,22 @@ TEST_F(FilterEvasionTest, FilesMadeAndRemovedWhileTheQuotaFolderIsRenamedStayCha
       for (int i = 0; i < 200 && access("A", F_OK) != 0; ++i) rename("B", "A");
       _exit(access("A", F_OK) == 0 ? 0 : 4);
     }
-    // The folder's bytes, read over and over while the user works.
+    // The folder's bytes, read over and over while the user works. A walk
+    // is no snapshot: where files are also removed it may count a file
+    // removed after its read beside one made after that removal, so only
+    // the walks of a run that removes nothing (each file read is still
+    // there, at least as large, at the end) are held to the limit; the
+    // other run is held to it at its end.
     int64_t most = 0;
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
       std::set<std::pair<dev_t, ino_t>> seen;
       int64_t now = AllocationBelow(Backing('C') + "/" + u, &seen);
       most = std::max(most, now);
-      EXPECT_LE(now, kLimit) << "the quota folder holds more than its limit";
-      if (now > kLimit) break;
-    }
-    if (most > kLimit) {
+      if (removing || now <= kLimit) continue;
+      ADD_FAILURE() << "the quota folder holds more than its limit: " << now;
       waitpid(child, &status, 0);
+      break;
     }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
