@@ -488,14 +488,15 @@ class SessionLinesTest : public gvsrvtest::ServerTest {
   }
 };
 
-// An ordinary account asks for a listing and hangs up, session after
-// session. Each session's failure is one event, but the account's sessions
+// An ordinary account asks for a listing, reads its first element and
+// hangs up, session after session (hanging up before the server has taken
+// the session up may end it without a word, as a client that never asked). Each session's failure is one event, but the account's sessions
 // write at most their bound of events a minute; the rest are counted and
 // said once, here when the service stops.
 TEST_F(SessionLinesTest, AnAccountsFailingSessionsWriteAtMostItsBoundOfEvents) {
   GvSetPipeWaitLimit(5000);
-  // A folder whose listing no pipe holds: however soon the client hangs up,
-  // the server's writes find it gone.
+  // A folder whose listing no pipe holds: once the client has read the
+  // first element and hung up, the server's writes find it gone.
   std::filesystem::create_directories(root_ / "volumes" / "C" / "big");
   for (int i = 0; i < 3000; ++i) std::ofstream(root_ / "volumes" / "C" / "big" / ("name" + std::to_string(i)));
   const int idle_threads = ServiceThreads();
@@ -509,7 +510,8 @@ TEST_F(SessionLinesTest, AnAccountsFailingSessionsWriteAtMostItsBoundOfEvents) {
       if (client.Open() != 0 || !client.SendHeader(GVGetFiles)) _exit(3);
       GVServerCommunicationFileRec body;
       std::strcpy(body._acText, "C:\\big");
-      _exit(client.Send(&body, sizeof body) ? 0 : 4);  // gone without reading
+      if (!client.Send(&body, sizeof body)) _exit(4);
+      _exit(client.Receive().empty() ? 5 : 0);  // gone after the first element
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
