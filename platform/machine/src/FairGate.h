@@ -58,6 +58,21 @@ class GvFairGate {
 
   GvFairGate(size_t slots, size_t most_alone, size_t most_shared, size_t kept = 0,
              std::function<Clock::time_point()> now = &Clock::now, size_t park_bytes = 32u << 20);
+
+  // How a gate shares its slots (see the constructor).
+  struct Shape {
+    size_t slots, most_alone, most_shared, kept;
+  };
+  // A mounted volume's: 64 requests run at once; an account holds at most
+  // 8 of them, 4 while other accounts are active, and 4 are kept for
+  // accounts that hold none. The slots are many against an account's share
+  // because a slot is held for the whole of a slow call (a fsync waiting
+  // for the disk): with a few accounts each holding its share of such
+  // calls, another account's own slow calls beside its create must still
+  // leave it a slot, or its create waits for someone's fsync to end.
+  static constexpr Shape kVolumeShape{64, 8, 4, 4};
+  explicit GvFairGate(const Shape& shape)
+      : GvFairGate(shape.slots, shape.most_alone, shape.most_shared, shape.kept) {}
   // Waits for the parked requests to have run and ended (Drain).
   ~GvFairGate();
 

@@ -1265,7 +1265,7 @@ bool GvFuseVolume::Start(std::string* error) {
     // on idle workers libfuse ends a worker whenever more than that many
     // are idle and starts one whenever all are busy, so a load that swings
     // around the cap (a few writers at once) pays a thread's creation and
-    // exit again and again. Only 16 requests run at once (gate_); a request
+    // exit again and again. Only so many requests run at once (gate_); a request
     // whose account may not have a slot now is parked and the worker goes
     // back to reading, so the request of an account with few under way is
     // read and run next, not left in the kernel's queue behind a busy

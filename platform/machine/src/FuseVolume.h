@@ -266,12 +266,11 @@ class GvFuseVolume {
   const std::u16string device_prefix_ = GvUtf8ToUtf16(volume_.device) + u'\\';  // of every NT name
   fuse_session* session_ = nullptr;
   std::thread loop_;
-  // 16 requests run at once; an account holds at most 8 of them, 4 while
-  // other accounts are active, and 4 are kept for accounts that hold none
-  // (see FairGate.h). Releases, flushes and forgets run without a slot:
-  // they are short, and a rename may be waiting for a release. Renames,
-  // look-ups and attribute reads run without one too (see kOps).
-  GvFairGate gate_{16, 8, 4, 4};
+  // Shared as GvFairGate::kVolumeShape says (FairGate.h). Releases,
+  // flushes and forgets run without a slot: they are short, and a rename
+  // may be waiting for a release. Renames, look-ups and attribute reads run
+  // without one too (see kOps).
+  GvFairGate gate_{GvFairGate::kVolumeShape};
   int root_fd_ = -1;
   dev_t connection_ = 0;  // st_dev of the mount: names its FUSE connection
 

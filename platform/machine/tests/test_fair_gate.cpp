@@ -248,6 +248,35 @@ TEST(FairGateTest, SlotsAreKeptForAccountsThatHoldNone) {
   EXPECT_EQ(held.Ended(), 40);
 }
 
+// A volume's gate with a few accounts each holding its share of slow
+// requests (rewrites with fsync, say), more of theirs parked behind: another
+// account whose own two slow requests are under way (its writers) still
+// runs its next two at once (a create, a move), and only then waits.
+TEST(FairGateTest, AVolumesGateLeavesAnotherAccountItsShareBesideAFewBusyOnes) {
+  for (uid_t busy_accounts : {4u, 8u}) {
+    SCOPED_TRACE(busy_accounts);
+    GvFairGate gate(GvFairGate::kVolumeShape);
+    HeldTasks held;
+    constexpr uid_t kFirstBusy = 5001;
+    for (int round = 0; round < 10; ++round)
+      for (uid_t account = kFirstBusy; account < kFirstBusy + busy_accounts; ++account)
+        gate.Park(account, 0, held.Task());
+    // Settled: every request the gate admitted has started, the rest wait.
+    const size_t total = 10 * busy_accounts;
+    while (gate.Running() != static_cast<size_t>(held.Started()) || gate.Running() + gate.Waiting() != total)
+      std::this_thread::yield();
+    EXPECT_EQ(gate.Running(), busy_accounts * GvFairGate::kVolumeShape.most_shared) << "each busy account at its share";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(gate.TryEnter(kOther)) << "its writer " << i;
+    EXPECT_TRUE(gate.TryEnter(kOther)) << "its create waited for a busy account's slot";
+    EXPECT_TRUE(gate.TryEnter(kOther)) << "its move waited for a busy account's slot";
+    EXPECT_FALSE(gate.TryEnter(kOther)) << "past its share while others are active";
+    for (int i = 0; i < 4; ++i) gate.Leave(kOther);
+    held.Release();
+    gate.Drain();
+    EXPECT_EQ(held.Ended(), static_cast<int>(total));
+  }
+}
+
 // What an account has parked stays within its bound, and the reading
 // thread never waits for it: past the bound the gate takes nothing (the
 // request's copies are not even made) and leaves the request to the
