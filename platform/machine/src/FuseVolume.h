@@ -22,6 +22,7 @@
 
 #include "FairGate.h"
 #include "FolderCache.h"
+#include "PathGate.h"
 #include "WaitShare.h"
 #include "hostfs/HostFs.h"
 #include "machine/FuseFront.h"
@@ -44,41 +45,6 @@ using fusefront::FolderCache;
 using fusefront::IsBelow;
 using fusefront::kFolderCacheSize;
 using fusefront::kShareAll;
-
-// A shared/exclusive lock whose exclusive holders go before the shared
-// holds asked for after them (std::shared_mutex may let readers starve a
-// writer). For std::shared_lock and std::unique_lock.
-class PathGate {
- public:
-  void lock_shared() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return !writing_ && writers_waiting_ == 0; });
-    ++readers_;
-  }
-  void unlock_shared() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (--readers_ == 0) changed_.notify_all();
-  }
-  void lock() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    ++writers_waiting_;
-    changed_.wait(hold, [&] { return !writing_ && readers_ == 0; });
-    --writers_waiting_;
-    writing_ = true;
-  }
-  void unlock() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    writing_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int readers_ = 0;
-  int writers_waiting_ = 0;
-  bool writing_ = false;
-};
 
 // One mounted volume: its session, node table and open files.
 class GvFuseVolume {
