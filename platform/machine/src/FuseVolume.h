@@ -134,9 +134,12 @@ class GvFuseVolume {
   // in *st when asked. -1 with errno; ESTALE when the node's path now holds
   // another entry.
   // `path`, when given, receives the node's path the entry was reached by.
-  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
+  // With `any_entry`, whatever entry the node's path holds now is opened,
+  // the node's own or not.
+  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr,
+               bool any_entry = false);
   // OpenNode with paths_gate_ held shared by the caller already.
-  int OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path);
+  int OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path, bool any_entry = false);
   // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
   // or the node's folder from the folder cache once its path is seen to
   // name that folder still, else opened as OpenNode does (and kept). Its
