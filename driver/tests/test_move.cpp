@@ -1511,7 +1511,7 @@ struct ONTO_TURNS {
   int create_waits = 0;         // times the create began to wait for a rename
   bool create_woken = false;    // its first wait ended
   bool next_rename = false;     // a later rename went down, or waited for the create
-  int renames = 0;              // renames past their check
+  int renames = 0;              // renames past their check (a later one is refused while the create holds the name)
   bool created = false;
 };
 ONTO_TURNS onto_turns;
@@ -1595,7 +1595,7 @@ TEST_F(MoveTest, ACreateWaitsForOneRenameOntoItsNameWhateverRenamesFollow) {
   rename_onto_turn_hook = nullptr;
   EXPECT_TRUE(onto_turns.created);
   EXPECT_EQ(onto_turns.create_waits, 1) << "the create waited for more than the rename under way when it came";
-  EXPECT_GE(onto_turns.renames, 2);
+  EXPECT_TRUE(onto_turns.next_rename);
   EXPECT_EQ(Used(quota), OnDisk(ntfs_, "turns"));
 }
 
