@@ -34,6 +34,8 @@
 
 std::atomic<void (*)(POST_ARG* arg)> post_routine_hook{nullptr};
 std::atomic<void (*)()> rename_onto_wait_hook{nullptr};
+std::atomic<void (*)()> rename_onto_woken_hook{nullptr};
+std::atomic<void (*)()> rename_onto_turn_hook{nullptr};
 std::atomic<void (*)()> replace_measured_hook{nullptr};
 
 namespace {
@@ -165,15 +167,28 @@ QFCB* find_by_name(FILTER_DEVICE_EXTENSION* ext, const UNICODE_STRING* name) {
 // (the rename gives back what it read), nor makes a second QFCB for the
 // moved file under its new name before the file's own takes it. One short
 // step: a rename's post routine waits for no create.
+//
+// Turns: creates and renames onto a name are numbered as they come. A
+// create that waits keeps its number until it has looked at the name
+// again, and a rename onto that name numbered after it waits for that:
+// renames onto one name without a pause keep its create waiting for the
+// renames that came before the create only, one each at most.
 struct RENAME_ONTO {
   DEVICE_OBJECT* device;
   std::u16string name;  // upcased
   const QFCB* by;
 };
+struct ONTO_TURN {
+  DEVICE_OBJECT* device;
+  std::u16string name;  // upcased
+  uint64_t turn;
+};
 std::mutex onto_lock;
 std::condition_variable onto_changed;
 std::vector<RENAME_ONTO> renames_onto;
 std::atomic<size_t> renames_onto_count{0};
+std::vector<ONTO_TURN> creates_waiting;  // onto_lock
+std::atomic<uint64_t> onto_turns{0};
 
 bool renaming_onto(DEVICE_OBJECT* device, const std::u16string& key) {
   for (const RENAME_ONTO& r : renames_onto)
@@ -181,13 +196,31 @@ bool renaming_onto(DEVICE_OBJECT* device, const std::u16string& key) {
   return false;
 }
 
+// Whether a create of the name that came before `turn` waits for its turn.
+// onto_lock held.
+bool create_waits_before(DEVICE_OBJECT* device, const std::u16string& key, uint64_t turn) {
+  for (const ONTO_TURN& c : creates_waiting)
+    if (c.turn < turn && c.device == device && c.name == key) return true;
+  return false;
+}
+
 // Whether a rename onto the name is under way; when it is, waits for it
-// (unless `wait` is false) and says so. Called without global_mutex.
-bool await_rename_onto(DEVICE_OBJECT* device, const std::u16string& key, bool wait = true) {
+// (unless `wait` is false) and says so. A create passes `turn` (0 at
+// first): the first time it waits it takes its number there, kept until
+// end_create_turn. Called without global_mutex.
+bool await_rename_onto(DEVICE_OBJECT* device, const std::u16string& key, bool wait = true, uint64_t* turn = nullptr) {
   if (renames_onto_count.load() == 0) return false;
   std::unique_lock<std::mutex> lock(onto_lock);
   if (!renaming_onto(device, key)) return false;
   if (!wait) return true;
+  if (turn && *turn == 0) {
+    try {
+      creates_waiting.push_back({device, key, onto_turns.fetch_add(1) + 1});
+      *turn = creates_waiting.back().turn;
+    } catch (const std::bad_alloc&) {
+      // It waits without a turn.
+    }
+  }
   if (auto hook = rename_onto_wait_hook.load()) {
     lock.unlock();
     hook();
@@ -197,20 +230,45 @@ bool await_rename_onto(DEVICE_OBJECT* device, const std::u16string& key, bool wa
   return true;
 }
 
+// A create's turn taken by await_rename_onto given back: the renames onto
+// its name that wait for it go on.
+void end_create_turn(uint64_t turn) {
+  if (turn == 0) return;
+  std::lock_guard<std::mutex> lock(onto_lock);
+  std::erase_if(creates_waiting, [&](const ONTO_TURN& c) { return c.turn == turn; });
+  onto_changed.notify_all();
+}
+
+// Waits while a create of the name that came before the rename numbered
+// `turn` waits for its turn. Called without global_mutex.
+void await_creates_before(DEVICE_OBJECT* device, const std::u16string& key, uint64_t turn) {
+  std::unique_lock<std::mutex> lock(onto_lock);
+  if (!create_waits_before(device, key, turn)) return;
+  if (auto hook = rename_onto_turn_hook.load()) {
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
+  onto_changed.wait(lock, [&] { return !create_waits_before(device, key, turn); });
+}
+
 // Notes the file rename of q onto `target` as under way, once no other
-// rename onto that name is. A rename that would replace a file another
-// handle has open is refused as the volume refuses it (the replaced file's
-// allocation could change until the open ends).
+// rename onto that name is, nor a create that came before it waits for
+// the name. A rename that would replace a file another handle has open is
+// refused as the volume refuses it (the replaced file's allocation could
+// change until the open ends).
 NTSTATUS begin_rename_onto(QFCB* q, const UNICODE_STRING* target, bool replace) {
   FILTER_DEVICE_EXTENSION* ext = extension_of(q->device);
+  const uint64_t turn = onto_turns.fetch_add(1) + 1;
   std::u16string key;
   try {
     key = upcased(*target);
     for (;;) {
       await_rename_onto(q->device, key);
+      await_creates_before(q->device, key, turn);
       acquire_global_mutex();
       std::unique_lock<std::mutex> lock(onto_lock);
-      if (renaming_onto(q->device, key)) {
+      if (renaming_onto(q->device, key) || create_waits_before(q->device, key, turn)) {
         lock.unlock();
         release_global_mutex();
         continue;
@@ -911,12 +969,16 @@ NTSTATUS fsf_create(DEVICE_OBJECT* device, IRP* irp) {
   }
 
   acquire_global_mutex();
-  // A name a file is being renamed onto is opened once the rename is done.
+  // A name a file is being renamed onto is opened once the rename is done;
+  // renames onto it that come after the create waits for it.
+  uint64_t turn = 0;
   while (await_rename_onto(device, key, false)) {
     release_global_mutex();
-    await_rename_onto(device, key);
+    await_rename_onto(device, key, true, &turn);
+    if (auto hook = rename_onto_woken_hook.load()) hook();
     acquire_global_mutex();
   }
+  end_create_turn(turn);
   QFCB* q = find_by_name(ext, &name);
   bool fresh = q == nullptr;
   if (fresh) {

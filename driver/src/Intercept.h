@@ -155,9 +155,16 @@ void free_replaced(QFCB* target);
 // Test hook: called at the start of every post routine, on the thread that
 // runs it. None by default.
 extern std::atomic<void (*)(POST_ARG* arg)> post_routine_hook;  // set by tests while completions run
-// Test hook: called on a create's thread when it is about to wait for a
-// file rename onto its name. None by default.
+// Test hook: called on a create's (or another rename's) thread when it is
+// about to wait for a file rename onto its name. None by default.
 extern std::atomic<void (*)()> rename_onto_wait_hook;
+// Test hook: called on a create's thread when its wait for a file rename
+// onto its name has ended, before it looks at the name again. None by
+// default.
+extern std::atomic<void (*)()> rename_onto_woken_hook;
+// Test hook: called on a file rename's thread when it is about to wait for
+// a create of its target name that came before it. None by default.
+extern std::atomic<void (*)()> rename_onto_turn_hook;
 // Test hook: called on a file rename's thread once the file it replaces (if
 // any) has been measured, before the rename goes down. None by default.
 extern std::atomic<void (*)()> replace_measured_hook;

@@ -1501,6 +1501,104 @@ TEST_F(MoveTest, AFileRenamedOverAnotherIsChargedOnceWhateverReachesItsNewName) 
   rename_onto_wait_hook = nullptr;
 }
 
+// Where a create of a name stands among renames onto that name, one after
+// another without a pause.
+struct ONTO_TURNS {
+  std::mutex lock;
+  std::condition_variable moved;
+  std::thread::id create;       // the create's thread
+  std::thread request;
+  int create_waits = 0;         // times the create began to wait for a rename
+  bool create_woken = false;    // its first wait ended
+  bool next_rename = false;     // a later rename went down, or waited for the create
+  int renames = 0;              // renames past their check (a later one is refused while the create holds the name)
+  bool created = false;
+};
+ONTO_TURNS onto_turns;
+
+// A create of `name` on a thread of its own, while renames onto that name
+// follow one another: the create waits for the rename under way when it
+// came, and once that is done it looks at the name again before the next
+// rename, which comes after it, takes the name (the test holds the create
+// there until the next rename has either gone down or waited for it). So
+// the create waits once, for one rename, however many follow.
+TEST_F(MoveTest, ACreateWaitsForOneRenameOntoItsNameWhateverRenamesFollow) {
+  constexpr int kRenames = 6;
+  MakeFile("turns/tgt", 64 << 10);
+  for (int i = 0; i < kRenames; ++i) MakeFile("turns/src" + std::to_string(i), 32 << 10);
+  FILE_QUOTA* quota = AddQuota(ntfs_, u"\\turns", 100 * kMiB);
+  ASSERT_EQ(scan_filesystem(quota), STATUS_SUCCESS);
+  static const std::u16string target = u"\\turns\\tgt";
+  static std::remove_pointer_t<decltype(this)>* self;
+  self = this;
+  {
+    std::lock_guard<std::mutex> hold(onto_turns.lock);
+    onto_turns.create = {};
+    onto_turns.create_waits = onto_turns.renames = 0;
+    onto_turns.create_woken = onto_turns.next_rename = onto_turns.created = false;
+  }
+  rename_onto_wait_hook = [] {
+    std::lock_guard<std::mutex> hold(onto_turns.lock);
+    if (std::this_thread::get_id() != onto_turns.create) return;
+    ++onto_turns.create_waits;
+    onto_turns.moved.notify_all();
+  };
+  rename_onto_woken_hook = [] {
+    std::unique_lock<std::mutex> hold(onto_turns.lock);
+    if (onto_turns.create_woken) return;
+    onto_turns.create_woken = true;
+    onto_turns.moved.wait(hold, [] { return onto_turns.next_rename; });
+  };
+  rename_onto_turn_hook = [] {
+    std::lock_guard<std::mutex> hold(onto_turns.lock);
+    onto_turns.next_rename = true;
+    onto_turns.moved.notify_all();
+  };
+  // Each rename, its target name taken: the first starts the create and
+  // goes on once the create waits for it; a later one, once the create's
+  // first wait has ended, is the next rename.
+  replace_measured_hook = [] {
+    std::unique_lock<std::mutex> hold(onto_turns.lock);
+    if (++onto_turns.renames == 1) {
+      onto_turns.request = std::thread([] {
+        {
+          std::lock_guard<std::mutex> hold(onto_turns.lock);
+          onto_turns.create = std::this_thread::get_id();
+        }
+        FILE_OBJECT* made = self->OpenFile(self->ntfs_, target, FILE_OPEN_IF);
+        if (made) {
+          EXPECT_EQ(self->Write(made, 0, 16 << 10), STATUS_SUCCESS);
+          self->Close(made);
+        }
+        std::lock_guard<std::mutex> hold(onto_turns.lock);
+        onto_turns.created = true;
+        onto_turns.moved.notify_all();
+      });
+      onto_turns.moved.wait(hold, [] { return onto_turns.create_waits > 0 || onto_turns.created; });
+    } else if (onto_turns.create_woken && !onto_turns.next_rename) {
+      onto_turns.next_rename = true;
+      onto_turns.moved.notify_all();
+    }
+  };
+  for (int i = 0; i < kRenames; ++i) {
+    FILE_OBJECT* src = OpenFile(ntfs_, u"\\turns\\src" + GvUtf8ToUtf16(std::to_string(i)), FILE_OPEN);
+    ASSERT_NE(src, nullptr);
+    // Refused while the create holds the name open, as the volume refuses it.
+    NTSTATUS renamed = Rename(src, target, true);
+    EXPECT_TRUE(renamed == STATUS_SUCCESS || renamed == STATUS_ACCESS_DENIED) << std::hex << renamed;
+    Close(src);
+  }
+  onto_turns.request.join();
+  replace_measured_hook = nullptr;
+  rename_onto_wait_hook = nullptr;
+  rename_onto_woken_hook = nullptr;
+  rename_onto_turn_hook = nullptr;
+  EXPECT_TRUE(onto_turns.created);
+  EXPECT_EQ(onto_turns.create_waits, 1) << "the create waited for more than the rename under way when it came";
+  EXPECT_TRUE(onto_turns.next_rename);
+  EXPECT_EQ(Used(quota), OnDisk(ntfs_, "turns"));
+}
+
 // The file a create that would make it finds made already, and what another
 // handle of it does meanwhile.
 struct TAKEN_NAME {

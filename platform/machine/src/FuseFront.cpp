@@ -125,6 +125,7 @@ std::atomic<void (*)(const char* name)> loan_hook{nullptr};
 std::atomic<void (*)()> release_wait_hook{nullptr};
 std::atomic<void (*)(const char* name)> lookup_hook{nullptr};
 std::atomic<void (*)(const char* name)> renamed_hook{nullptr};
+std::atomic<void (*)(const char* path)> setattr_hook{nullptr};
 std::atomic<GvFuseClock> wait_clock{nullptr};
 
 // The clock that fills each account's waiting time (a test may set it).
@@ -379,9 +380,25 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     std::lock_guard<std::mutex> lock(mutex_);
     path = node->path;
   }
+  if (auto hook = setattr_hook.load(std::memory_order_acquire)) hook(path.c_str());
   ActAsCaller caller(req, true);
   struct stat current;
   Fd fd(OpenNode(node, O_PATH, &current));
+  // A truncate by name (a size change with no open file, and times at
+  // most) whose node's file was renamed over since the kernel looked the
+  // name up acts on the file that holds the name now, as if it came just
+  // after that rename: the kernel's own second look-up could meet the next
+  // rename over the name, and the truncate would fail with ESTALE.
+  constexpr int kOwnerOrMode = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID;
+  bool by_name = false;
+  if (!fd && errno == ESTALE && !(fi && fi->fh) && (to_set & FUSE_SET_ATTR_SIZE) && !(to_set & kOwnerOrMode)) {
+    fd = Fd(OpenNode(node, O_PATH, &current, &path, true));
+    by_name = fd && S_ISREG(current.st_mode);
+    if (fd && !by_name) {
+      fd = Fd();
+      errno = ESTALE;
+    }
+  }
   if (!fd) return (void)fuse_reply_err(req, errno);
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
@@ -452,6 +469,13 @@ void GvFuseVolume::Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
       rc = utimensat(AT_FDCWD, proc, times, 0);
     }
     if (rc != 0) return (void)fuse_reply_err(req, errno);
+  }
+  if (by_name) {
+    // The attributes of the file changed, not kept: the node is not its.
+    struct stat changed;
+    if (fstatat(fd.get(), "", &changed, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+      return (void)fuse_reply_err(req, errno);
+    return (void)fuse_reply_attr(req, &changed, 0);
   }
   Getattr(req, ino);
 }
@@ -1465,4 +1489,5 @@ void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, s
 void GvFuseSetReleaseWaitHook(void (*hook)()) { release_wait_hook.store(hook, std::memory_order_release); }
 void GvFuseSetLookupHook(void (*hook)(const char* name)) { lookup_hook.store(hook, std::memory_order_release); }
 void GvFuseSetRenamedHook(void (*hook)(const char* name)) { renamed_hook.store(hook, std::memory_order_release); }
+void GvFuseSetSetattrHook(void (*hook)(const char* path)) { setattr_hook.store(hook, std::memory_order_release); }
 void GvFuseSetWaitClock(GvFuseClock clock) { wait_clock.store(clock, std::memory_order_release); }

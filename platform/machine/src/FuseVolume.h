@@ -22,6 +22,7 @@
 
 #include "FairGate.h"
 #include "FolderCache.h"
+#include "PathGate.h"
 #include "WaitShare.h"
 #include "hostfs/HostFs.h"
 #include "machine/FuseFront.h"
@@ -44,41 +45,6 @@ using fusefront::FolderCache;
 using fusefront::IsBelow;
 using fusefront::kFolderCacheSize;
 using fusefront::kShareAll;
-
-// A shared/exclusive lock whose exclusive holders go before the shared
-// holds asked for after them (std::shared_mutex may let readers starve a
-// writer). For std::shared_lock and std::unique_lock.
-class PathGate {
- public:
-  void lock_shared() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return !writing_ && writers_waiting_ == 0; });
-    ++readers_;
-  }
-  void unlock_shared() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (--readers_ == 0) changed_.notify_all();
-  }
-  void lock() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    ++writers_waiting_;
-    changed_.wait(hold, [&] { return !writing_ && readers_ == 0; });
-    --writers_waiting_;
-    writing_ = true;
-  }
-  void unlock() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    writing_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int readers_ = 0;
-  int writers_waiting_ = 0;
-  bool writing_ = false;
-};
 
 // One mounted volume: its session, node table and open files.
 class GvFuseVolume {
@@ -168,9 +134,12 @@ class GvFuseVolume {
   // in *st when asked. -1 with errno; ESTALE when the node's path now holds
   // another entry.
   // `path`, when given, receives the node's path the entry was reached by.
-  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr);
+  // With `any_entry`, whatever entry the node's path holds now is opened,
+  // the node's own or not.
+  int OpenNode(const Node* node, int flags, struct stat* st = nullptr, std::string* path = nullptr,
+               bool any_entry = false);
   // OpenNode with paths_gate_ held shared by the caller already.
-  int OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path);
+  int OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path, bool any_entry = false);
   // A folder node for *at calls (O_PATH): the root's own descriptor, lent,
   // or the node's folder from the folder cache once its path is seen to
   // name that folder still, else opened as OpenNode does (and kept). Its

@@ -199,12 +199,13 @@ std::unique_ptr<GvHostFsFolderLoan> GvFuseVolume::LendFolder(const Node* node, F
   return Lend(node, path, *dir, st, changes);
 }
 
-int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out) {
+int GvFuseVolume::OpenNode(const Node* node, int flags, struct stat* st, std::string* path_out, bool any_entry) {
   std::shared_lock<PathGate> paths(paths_gate_);  // as OpenFolder holds it
-  return OpenNodeAtItsPath(node, flags, st, path_out);
+  return OpenNodeAtItsPath(node, flags, st, path_out, any_entry);
 }
 
-int GvFuseVolume::OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path_out) {
+int GvFuseVolume::OpenNodeAtItsPath(const Node* node, int flags, struct stat* st, std::string* path_out,
+                                    bool any_entry) {
   std::string own_path;
   std::string& path = path_out ? *path_out : own_path;
   bool removed = false;
@@ -242,7 +243,7 @@ int GvFuseVolume::OpenNodeAtItsPath(const Node* node, int flags, struct stat* st
     errno = error;
     return -1;
   }
-  if (st->st_ino != node->ino || st->st_dev != node->dev) {
+  if (!any_entry && (st->st_ino != node->ino || st->st_dev != node->dev)) {
     close(fd);
     errno = ESTALE;
     return -1;

@@ -86,6 +86,7 @@ class LoanWindowTest : public FilterTest {
     GvFuseSetReleaseWaitHook(nullptr);
     GvFuseSetLookupHook(nullptr);
     GvFuseSetRenamedHook(nullptr);
+    GvFuseSetSetattrHook(nullptr);
     GvFuseSetWaitClock(nullptr);
     {
       std::lock_guard<std::mutex> lock(window.mutex);
@@ -422,6 +423,93 @@ TEST_F(LoanWindowTest, FilesRenamedAndRemovedLeaveNothingInTheFrontsOrTheFilters
   EXPECT_EQ(counts.flushed_entries, 0u);
   EXPECT_EQ(qfcb_names_indexed(&qfcbs), names_before);
   EXPECT_EQ(qfcbs, qfcbs_before);
+}
+
+// Replaces the file at one path through the volume as the front begins a
+// change of that path's node, a given number of times.
+struct Replacer {
+  std::mutex mutex;
+  std::string path;
+  int left = 0;
+  std::function<void()> replace;
+};
+Replacer replacer;
+
+void ReplaceAtSetattr(const char* path) {
+  std::lock_guard<std::mutex> lock(replacer.mutex);
+  if (replacer.left == 0 || replacer.path != path) return;
+  --replacer.left;
+  replacer.replace();
+}
+
+// truncate(path) while the file at the path is renamed over, between the
+// kernel's look-up of the name and the front's change of the node it found
+// (once, or again at each look-up the kernel retries): the truncate acts
+// on the file that holds the name, as if it came just after the rename,
+// and never fails with ESTALE; a caller who may not write that file is
+// refused, as it would be by a truncate after the rename.
+TEST_F(LoanWindowTest, ATruncateByNameWhileTheNameIsRenamedOverActsOnTheFileThatHoldsIt) {
+  constexpr uid_t kUser = 4301;
+  // The user reaches the mount through the test's folder (made 0700).
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0) << strerror(errno);
+  struct Case {
+    int replacements;  // renames over the name, one as each change of the name's node begins
+    bool by_user;      // truncated by kUser, who owns the first file but not those renamed over it
+    int error;         // what the truncate gives
+  };
+  const Case cases[] = {{1, false, 0}, {2, false, 0}, {3, false, 0}, {2, true, EACCES}};
+  GvFuseSetSetattrHook(ReplaceAtSetattr);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.replacements) + " renames over the name" + (c.by_user ? ", by a user" : ""));
+    const std::string folder = "t" + std::to_string(round++), at = mnt_ + "/" + folder;
+    const std::u16string nt = u"\\" + GvUtf8ToUtf16(folder);
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0) << strerror(errno);
+    FILE_QUOTA* quota = AddQuota(ntfs_, nt, 1 << 20);
+    ASSERT_NE(quota, nullptr);
+    ASSERT_EQ(MakeFile(at + "/n", 8192), 0);
+    ASSERT_EQ(chown((at + "/n").c_str(), kUser, kUser), 0) << strerror(errno);
+    for (int i = 0; i < c.replacements; ++i) ASSERT_EQ(MakeFile(at + "/s" + std::to_string(i), 16384), 0);
+    struct stat st;
+    ASSERT_EQ(stat((at + "/n").c_str(), &st), 0) << strerror(errno);  // the kernel holds the name's node
+    int next = 0;
+    {
+      std::lock_guard<std::mutex> lock(replacer.mutex);
+      replacer.path = folder + "/n";
+      replacer.left = c.replacements;
+      replacer.replace = [&] {
+        FILE_OBJECT* spare = OpenFile(ntfs_, nt + u"\\s" + GvUtf8ToUtf16(std::to_string(next++)), FILE_OPEN,
+                                      DELETE | FILE_READ_ATTRIBUTES);
+        ASSERT_NE(spare, nullptr);
+        EXPECT_EQ(Rename(spare, nt + u"\\n", true), STATUS_SUCCESS);
+        Close(spare);
+      };
+    }
+    const std::string path = at + "/n";
+    auto truncate_it = [path] { return truncate(path.c_str(), 100) == 0 ? 0 : errno; };
+    int error;
+    if (c.by_user) {
+      pid_t user = RunAs(kUser, truncate_it);
+      int status = 0;
+      ASSERT_EQ(waitpid(user, &status, 0), user);
+      ASSERT_TRUE(WIFEXITED(status));
+      error = WEXITSTATUS(status);
+    } else {
+      error = truncate_it();
+    }
+    {
+      std::lock_guard<std::mutex> lock(replacer.mutex);
+      replacer.left = 0;
+    }
+    EXPECT_EQ(error, c.error) << strerror(error);
+    EXPECT_GE(next, 1) << "the name was never renamed over in the window";
+    // The file that holds the name: the last one renamed over it before the
+    // truncate went down, truncated when the truncate was allowed.
+    const std::filesystem::path backing = Backing(ntfs_) / folder;
+    EXPECT_EQ(std::filesystem::file_size(backing / "n"), c.error ? 16384u : 100u);
+    EXPECT_EQ(Used(quota), OnDisk(ntfs_, folder));
+  }
+  GvFuseSetSetattrHook(nullptr);
 }
 
 // Counts the kernel's look-ups of the name "absent".

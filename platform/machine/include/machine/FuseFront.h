@@ -88,6 +88,12 @@ void GvFuseSetLookupHook(void (*hook)(const char* name));
 // still under way. Nothing sets it in the shipped programs.
 void GvFuseSetRenamedHook(void (*hook)(const char* name));
 
+// For tests: `hook` (null: none) is called by every change of a node's
+// attributes (chmod, chown, truncate, utimes) with the node's path, before
+// the front reaches the node's entry, so a test can replace the file at
+// that path meanwhile. Nothing sets it in the shipped programs.
+void GvFuseSetSetattrHook(void (*hook)(const char* path));
+
 // For tests: the clock that fills each account's time for waiting on
 // releases (null: the steady clock), so a test can hold it still or move
 // it on. Nothing sets it in the shipped programs.
