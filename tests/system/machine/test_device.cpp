@@ -656,8 +656,8 @@ size_t OpenDescriptors(pid_t pid) {
 // The machine out of descriptors with connections waiting to be accepted:
 // the accept loop waits for descriptors instead of spinning on accept's
 // EMFILE; each connection it took is served, though its worker may have
-// started with no descriptor to spare (with room for 2, the second
-// connection's worker starts once the last descriptor is taken); and once
+// started with no descriptor to spare (with room for 1, on the daemon as it
+// booted, the first connection's; with room for 2, the second's); and once
 // descriptors are free the waiting connections are served and the volume
 // works.
 TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndServesOnceTheyFree) {
@@ -668,9 +668,8 @@ TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndS
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  // The room left to the daemon, in descriptors: the first case runs on the
-  // daemon as it booted.
-  for (size_t room : {size_t{2}, size_t{16}}) {
+  // The room left to the daemon, in descriptors.
+  for (size_t room : {size_t{1}, size_t{2}, size_t{16}}) {
     SCOPED_TRACE("room for " + std::to_string(room) + " connections");
     // Root's connections are never refused: the daemon accepts until its
     // descriptors run out.
