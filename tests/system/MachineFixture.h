@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,38 @@ inline void SkipUnlessMachineCanRun() {
 using gvtest::Quote;
 using gvtest::Sh;
 
+// What a failed test shows of a program's log (the daemon's, a service's
+// output): its last `tail` lines, reaching back to the first line of the
+// first sanitizer report in it, so a report is shown whole however long it
+// is and whatever was written after it. At most 1,000 lines, the middle
+// left out of a longer excerpt. "" for a missing file.
+inline std::string LogExcerpt(const std::string& path, size_t tail) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The first line of a report of the address, leak, thread or
+  // undefined-behaviour sanitizer (or of a warning of the runtime's).
+  const std::regex report("(: runtime error: |^==[0-9]+==(ERROR|WARNING): |^WARNING: ThreadSanitizer: )");
+  size_t from = lines.size() > tail ? lines.size() - tail : 0;
+  for (size_t i = 0; i < from; ++i)
+    if (std::regex_search(lines[i], report)) {
+      from = i;
+      break;
+    }
+  constexpr size_t kHalf = 500;
+  std::string excerpt;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines.size() - from > 2 * kHalf && i == from + kHalf) {
+      const size_t skip = lines.size() - from - 2 * kHalf;
+      excerpt += "[... " + std::to_string(skip) + " lines left out ...]\n";
+      i += skip - 1;
+      continue;
+    }
+    excerpt += lines[i] + "\n";
+  }
+  return excerpt;
+}
+
 using gvtest::TestUser;
 
 class MachineFixture : public ::testing::Test {
@@ -94,15 +127,25 @@ class MachineFixture : public ::testing::Test {
 
   void TearDown() override {
     if (!root_) return;
-    // A failed test shows the end of the daemon's log: the temporary root
-    // and the log with it are gone once the test ends.
-    if (HasFailure()) {
-      std::string tail;
-      Sh("tail -n 40 " + Quote(Root() + "/log/gvmachine.log") + " 2>&1", &tail);
-      std::cout << "--- the end of log/gvmachine.log ---\n" << tail << "---\n";
-    }
     if (!Stop()) KillMachine();  // the machine this test started never outlives it
     for (char letter : {'C', 'D'}) Sh("fusermount3 -uz " + Quote(MountPoint(letter)) + " 2>/dev/null");
+    // A failed test shows the end of the daemon's log and every sanitizer
+    // report of the daemon and its services (their standard error goes to
+    // log/), read once they ended so reports made at exit are in: the
+    // temporary root and its logs are gone once the test ends.
+    if (HasFailure()) PrintLogs();
+  }
+
+  void PrintLogs() const {
+    std::cout << "--- the end of log/gvmachine.log ---\n" << LogExcerpt(Root() + "/log/gvmachine.log", 40) << "---\n";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Root() + "/log", ec)) {
+      if (entry.path().extension() != ".out") continue;
+      std::string report = LogExcerpt(entry.path().string(), 0);
+      if (!report.empty())
+        std::cout << "--- log/" << entry.path().filename().string() << " from its sanitizer report ---\n"
+                  << report << "---\n";
+    }
   }
 
   // Runs once the machine root is made and before the machine starts (to put

@@ -115,6 +115,22 @@ bool GvDeviceSocket::Start(const std::string& path, const std::map<char, std::st
     return false;
   }
   chmod(path.c_str(), 0666);  // every user may ask; each request is checked
+  {
+    // One worker starts with the socket and waits for the first connection.
+    // A thread's first start in a process built with the undefined-behaviour
+    // sanitizer checks the thread's state through a pipe it makes; out of
+    // descriptors that fails and reads as a report that ends the daemon. So
+    // the first start of a worker comes now, while descriptors are free,
+    // never in a shortage.
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+      StartWorkerLocked();
+    } catch (const std::system_error& e) {
+      *error = std::string("cannot start the device socket's worker: ") + e.what();
+      return false;
+    }
+    worker_waits_.wait(lock, [this] { return idle_ > 0; });
+  }
   accept_ = std::thread([this] {
     pthread_setname_np(pthread_self(), kAcceptThreadName);  // so tools can tell it from the workers
     AcceptLoop();
@@ -162,11 +178,9 @@ void GvDeviceSocket::AcceptLoop() {
     active_.insert(fd);
     waiting_.push_back(Job{fd, peer, uid, privileged});
     if (waiting_.size() > idle_) {
-      uint64_t id = next_worker_++;
       try {
-        workers_[id] = std::thread([this, id] { Work(id); });
+        StartWorkerLocked();
       } catch (const std::system_error&) {
-        workers_.erase(id);
         waiting_.pop_back();
         active_.erase(fd);
         if (!privileged) ForgetLocked(uid);
@@ -179,11 +193,24 @@ void GvDeviceSocket::AcceptLoop() {
   }
 }
 
+void GvDeviceSocket::StartWorkerLocked() {
+  const uint64_t id = next_worker_++;
+  // The map's node first, so a started thread always has its owner.
+  std::thread& slot = workers_[id];
+  try {
+    slot = std::thread([this, id] { Work(id); });
+  } catch (...) {
+    workers_.erase(id);
+    throw;
+  }
+}
+
 void GvDeviceSocket::Work(uint64_t id) {
   std::vector<unsigned char> buffer(kMaxMessage + 1);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
+    worker_waits_.notify_all();
     bool woken = work_.wait_for(lock, std::chrono::seconds(30), [this] { return !waiting_.empty() || stopping_; });
     --idle_;
     if (waiting_.empty()) {

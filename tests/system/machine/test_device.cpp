@@ -655,67 +655,89 @@ size_t OpenDescriptors(pid_t pid) {
 
 // The machine out of descriptors with connections waiting to be accepted:
 // the accept loop waits for descriptors instead of spinning on accept's
-// EMFILE, and
-// once descriptors are free the waiting connections are served and the
-// volume works.
+// EMFILE; each connection it took is served, though its worker may have
+// started with no descriptor to spare (with room for 1, on the daemon as it
+// booted, the first connection's; with room for 2, the second's); and once
+// descriptors are free the waiting connections are served and the volume
+// works.
 TEST_F(DeviceSystemTest, OutOfDescriptorsTheDeviceSocketWaitsWithoutSpinningAndServesOnceTheyFree) {
   std::string pid_text;
   ASSERT_EQ(Sh("cat " + Quote(Root() + "/run/gvmachine.pid"), &pid_text), 0);
   const pid_t daemon = static_cast<pid_t>(std::stol(pid_text));
   const std::string socket_path = Root() + "/run/kernel.sock";
-  // Root's connections are never refused: the daemon accepts until its
-  // descriptors run out.
-  rlimit old_limit{};
-  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, nullptr, &old_limit), 0);
-  constexpr size_t kRoom = 16;
-  rlimit low = old_limit;
-  low.rlim_cur = OpenDescriptors(daemon) + kRoom;
-  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
-  std::vector<int> clients;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  for (size_t i = 0; i < kRoom + 8; ++i) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  // The room left to the daemon, in descriptors.
+  for (size_t room : {size_t{1}, size_t{2}, size_t{16}}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " connections");
+    // Root's connections are never refused: the daemon accepts until its
+    // descriptors run out.
+    rlimit old_limit{};
+    ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+    const size_t held = OpenDescriptors(daemon);
+    rlimit low = old_limit;
+    low.rlim_cur = held + room;
+    ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<int> clients;
+    for (size_t i = 0; i < room + 8; ++i) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OpenDescriptors(daemon) < low.rlim_cur && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(OpenDescriptors(daemon), low.rlim_cur) << "the daemon never ran out of descriptors";
+    // The connections taken (the first ones: the listen queue is kept in
+    // order) are served while descriptors are still out: a request too
+    // short for a record gets its refusal.
+    for (size_t i = 0; i < room; ++i) {
+      ASSERT_EQ(send(clients[i], "x", 1, MSG_NOSIGNAL), 1) << strerror(errno);
+      pollfd answer{clients[i], POLLIN, 0};
+      ASSERT_EQ(poll(&answer, 1, 60000), 1) << "connection " << i << " is not served";
+      GvDeviceReply reply{};
+      ASSERT_EQ(recv(clients[i], &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply))
+          << "connection " << i << " was closed unanswered (did the daemon end? its log follows)";
+      EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER) << "connection " << i;
+    }
+    // Two seconds of a daemon whose accept fails with EMFILE: an accept loop
+    // that spins takes a core's share of them; one that waits takes next to
+    // nothing, and wakes a few times rather than on a short fixed period
+    // (twenty times a second cost up to a tenth of a core on a loaded host).
+    // The loop's own thread is measured.
+    const pid_t accepter = ThreadNamed(daemon, kAcceptThreadName);
+    ASSERT_NE(accepter, 0) << "no thread named " << kAcceptThreadName;
+    long before = CpuTicks(daemon, accepter);
+    long slept_before = SleepsOf(daemon, accepter);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = CpuTicks(daemon, accepter);
+    long slept_after = SleepsOf(daemon, accepter);
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    ASSERT_GE(slept_before, 0);
+    ASSERT_GE(slept_after, 0);
+    const long used = after - before;
+    const long woken = slept_after - slept_before;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, ticks_per_second / 10)
+        << "the accept loop used " << used << " ticks of CPU in 2 s out of descriptors";
+    EXPECT_LE(woken, 10) << "the accept thread woke " << woken << " times in 2 s out of descriptors";
+    // Descriptors come back as the clients leave.
+    for (int fd : clients) close(fd);
+    clients.clear();
+    ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OpenDescriptors(daemon) > held && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(OpenDescriptors(daemon), held) << "the daemon kept descriptors of connections that ended";
+    int fd = OpenRaw(socket_path);
+    EXPECT_GE(fd, 0) << "the device socket serves again";
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(Sh("printf ok > " + Quote(MountPoint('C') + "/after") + " && cat " + Quote(MountPoint('C') + "/after")),
+              0);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (OpenDescriptors(daemon) < low.rlim_cur && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(OpenDescriptors(daemon), low.rlim_cur) << "the daemon never ran out of descriptors";
-  // Two seconds of a daemon whose accept fails with EMFILE: an accept loop
-  // that spins takes a core's share of them; one that waits takes next to
-  // nothing, and wakes a few times rather than on a short fixed period
-  // (twenty times a second cost up to a tenth of a core on a loaded host).
-  // The loop's own thread is measured: the workers of the connections just
-  // accepted may still be starting.
-  const pid_t accepter = ThreadNamed(daemon, kAcceptThreadName);
-  ASSERT_NE(accepter, 0) << "no thread named " << kAcceptThreadName;
-  long before = CpuTicks(daemon, accepter);
-  long slept_before = SleepsOf(daemon, accepter);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  long after = CpuTicks(daemon, accepter);
-  long slept_after = SleepsOf(daemon, accepter);
-  ASSERT_GE(before, 0);
-  ASSERT_GE(after, 0);
-  ASSERT_GE(slept_before, 0);
-  ASSERT_GE(slept_after, 0);
-  const long used = after - before;
-  const long woken = slept_after - slept_before;
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  EXPECT_LT(used, ticks_per_second / 10) << "the accept loop used " << used << " ticks of CPU in 2 s out of descriptors";
-  EXPECT_LE(woken, 10) << "the accept thread woke " << woken << " times in 2 s out of descriptors";
-  // Descriptors come back as the clients leave.
-  for (int fd : clients) close(fd);
-  clients.clear();
-  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &old_limit, nullptr), 0);
-  int fd = OpenRaw(socket_path);
-  EXPECT_GE(fd, 0) << "the device socket serves again";
-  if (fd >= 0) close(fd);
-  EXPECT_EQ(Sh("printf ok > " + Quote(MountPoint('C') + "/after") + " && cat " + Quote(MountPoint('C') + "/after")),
-            0);
 }
 
 TEST_F(DeviceSystemTest, ConcurrentWritersLeaveUsageEqualToTheAllocationsOnDisk) {

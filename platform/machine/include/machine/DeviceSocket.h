@@ -25,7 +25,8 @@
 // Thread safety: Start and Stop from one thread; each connection is served
 // on a thread of its own while it lasts, taken from the threads that served
 // earlier connections where one waits (a thread waits 30 s for another
-// connection before it ends), so a connection costs no thread start.
+// connection before it ends), so a connection costs no thread start. Start
+// returns once the first such thread waits.
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +89,9 @@ class GvDeviceSocket {
   // A serving thread: takes waiting connections until none comes for a
   // while, or the socket stops.
   void Work(uint64_t id);
+  // Starts a serving thread, owned by workers_. Caller holds mutex_. Throws
+  // std::system_error when no thread can start.
+  void StartWorkerLocked();
   // Joins the threads that ended. Caller holds mutex_.
   void JoinEndedLocked();
   // Whether an ordinary peer of account uid may have one more connection;
@@ -112,6 +116,7 @@ class GvDeviceSocket {
   GvDeviceSocketLimits limits_;
   std::mutex mutex_;  // guards what follows
   std::condition_variable work_;
+  std::condition_variable worker_waits_;  // a worker began waiting for a connection
   std::set<int> active_;         // connections taken, by descriptor
   std::deque<Job> waiting_;      // connections no thread took yet
   unsigned idle_ = 0;            // threads waiting for a connection
