@@ -716,13 +716,13 @@ int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bo
     if (spent) CloseHandle(spent);
     spent = nullptr;
   };
-  // Offers instances until kListening listen: 1 when one more was offered,
-  // 0 when no slot is free now (a slot is waited for only while none is
+  // Offers instances until kListening listen: 1 when they do, 0 when no
+  // slot is free now (with wait, a slot is waited for while none is
   // offered), -1 when an instance cannot be made (the error is the last
   // error) or the first one's report said to stop (0 as last error).
-  auto top_up = [&]() -> int {
+  auto top_up = [&](bool wait) -> int {
     while (offered.size() < kListening) {
-      if (offered.empty()) {
+      if (wait && offered.empty()) {
         TakeSlot();
       } else if (!TryTakeSlot()) {
         return 0;
@@ -756,7 +756,7 @@ int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bo
     return 1;
   };
   for (;;) {
-    if (top_up() < 0) {
+    if (top_up(true) < 0) {
       DWORD error = GetLastError();
       stop();
       return static_cast<int32_t>(error);
@@ -767,8 +767,9 @@ int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bo
     offered.pop_front();
     SetOffering(!offered.empty());
     // The next instance listens before this client's session is started,
-    // so what starting it costs keeps no other client waiting.
-    if (top_up() < 0) {
+    // so what starting it costs keeps no other client waiting. No slot is
+    // waited for here: this client's session comes first.
+    if (top_up(false) < 0) {
       DWORD error = GetLastError();
       CloseHandle(pipe);
       ReleaseSessionSlot();
