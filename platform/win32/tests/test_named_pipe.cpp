@@ -398,15 +398,8 @@ TEST_F(PipeTest, AnAccountHoldingNoInstanceGetsTheNextOneBeforeAnotherAccountsWa
   if (geteuid() != 0) GTEST_SKIP() << "clients of two accounts need root";
   constexpr uid_t kOther = 65534;
   const std::string path = Root() + "/run/pipe/queue";
-  auto serve = [] {
-    static SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    // A client waits for an instance up to a minute: none runs out here.
-    return CreateNamedPipeA(Name("queue").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
-                            PIPE_UNLIMITED_INSTANCES, 8, 0, 60000, &sa);
-  };
+  // A client waits for an instance up to a minute: none runs out here.
+  auto serve = [] { return Serve("queue", PIPE_UNLIMITED_INSTANCES, 0, 60000); };
   auto connect = [](HANDLE instance) { return ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; };
   HANDLE first = serve();
   ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
@@ -451,15 +444,8 @@ TEST_F(PipeTest, AnInstanceKeptForNewcomersGoesOnlyToRootAndAccountsHoldingNone)
   if (geteuid() != 0) GTEST_SKIP() << "clients of several accounts need root";
   constexpr uid_t kOther = 65534, kNew = 65533;
   const std::string path = Root() + "/run/pipe/kept";
-  auto serve = [] {
-    static SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    // A client waits for an instance up to a minute: none runs out here.
-    return CreateNamedPipeA(Name("kept").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
-                            PIPE_UNLIMITED_INSTANCES, 8, 0, 60000, &sa);
-  };
+  // A client waits for an instance up to a minute: none runs out here.
+  auto serve = [] { return Serve("kept", PIPE_UNLIMITED_INSTANCES, 0, 60000); };
   auto connect = [](HANDLE instance) { return ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; };
   std::vector<HANDLE> instances{serve()};
   ASSERT_NE(instances[0], INVALID_HANDLE_VALUE) << GetLastError();
