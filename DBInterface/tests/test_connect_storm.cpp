@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Server.h"
 #include "ServerFixture.h"
 #include "gvsvc/ProductKey.h"
-#include "win32/LanMan.h"
 
 namespace {
 
@@ -133,34 +131,11 @@ class HeldSessionStartTest : public ConnectStormTest {
 
   // Starts the listener; false when it did not come up.
   bool StartListener() {
-    int held[2], go[2];
-    if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return false;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(held[0]);
-      ::close(go[1]);
-      child_held_fd = held[1];
-      child_go_fd = go[0];
-      gvsrv::CreateProcessMutex();
-      GvConfigureAdministrators();
-      gvsrv::ReadSessionLimits();
-      gvsrv::session_start_hook.store(&HoldFirstStart);
-      SECURITY_ATTRIBUTES attributes{};
-      if (gvsrv::InitPipeSecurity(&attributes) != 0) _exit(3);
-      gvsrv::ListenForClients(&attributes, [] {
-        char ready = 'R';
-        return ::write(child_held_fd, &ready, 1) == 1;
-      });
-      _exit(4);
-    }
-    ::close(held[1]);
-    ::close(go[0]);
-    if (pid < 0) return false;
-    children_.push_back(pid);
-    held_ = held[0];
-    go_ = go[1];
-    char ready = 0;
-    return ::read(held_, &ready, 1) == 1 && ready == 'R';
+    gvsrvtest::ListenerChild listener;
+    if (!listener.Start(gvsrv::session_start_hook, &HoldFirstStart, &children_)) return false;
+    held_ = listener.from_child;
+    go_ = listener.to_child;
+    return true;
   }
 
   // Whether the listener is held in the start of a session now.
@@ -174,14 +149,11 @@ class HeldSessionStartTest : public ConnectStormTest {
     (void)!::write(go_, &c, 1);
   }
 
-  static inline int child_held_fd = -1, child_go_fd = -1;
   static void HoldFirstStart() {
     static bool held = false;  // the listener's own thread only
     if (held) return;
     held = true;
-    char c = 'H';
-    if (::write(child_held_fd, &c, 1) != 1) return;
-    (void)!::read(child_go_fd, &c, 1);
+    gvsrvtest::ListenerChild::TellAndWait('H');
   }
 
   int held_ = -1, go_ = -1;
