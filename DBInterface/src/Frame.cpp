@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,11 @@ struct ListenerGoneOnReturn {
   }
 };
 
+// Instances the listener keeps listening: one more than an account that
+// holds a session may take, so root and an account holding none find one
+// listening whatever another account's connects cost the listener.
+constexpr size_t kListening = 2;
+
 std::atomic<unsigned> g_sessions_per_account{kSessionsPerAccount};
 std::atomic<unsigned> g_idle_milliseconds{kSessionIdleMilliseconds};
 
@@ -99,6 +105,14 @@ void TakeSlot() {
   std::unique_lock<std::mutex> lock(g_slots_mutex);
   g_slots_cv.wait(lock, [] { return g_sessions < kMaxSessions; });
   ++g_sessions;
+}
+
+// Takes a slot when one is free now; false when every one is taken.
+bool TryTakeSlot() {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  if (g_sessions >= kMaxSessions) return false;
+  ++g_sessions;
+  return true;
 }
 
 // A start-up failure of ServiceMain's steps.
@@ -672,40 +686,107 @@ int32_t ServePipeClients() {
   return running_error != 0 ? static_cast<int32_t>(running_error) : result;
 }
 
+std::atomic<void (*)()> session_start_hook{nullptr};
+
 int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bool()>& first_offered) {
   ListenerGoneOnReturn gone_on_return;
+  // The instances offered, listening, oldest first (the pipe hands out the
+  // oldest first, so the front is the one to wait on).
+  std::deque<HANDLE> offered;
   // An instance the listener itself is done with (a refused or failed
-  // client's) is closed once the next one is offered.
+  // client's) is closed once another is offered.
   HANDLE spent = nullptr;
   bool first = true;
-  for (;;) {
-    TakeSlot();
-    HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                   PIPE_UNLIMITED_INSTANCES, 8, 8, 0, attributes);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      ReleaseSessionSlot();
-      if (spent) CloseHandle(spent);
-      gvsvc::LogServiceEvent("Error CreateNamedPipe", LoggingOn(), gvsvc::kSevSevere);
-      SetLastError(error);
-      return static_cast<int32_t>(error);
+  // Closes an instance the listener is done with, now when another is
+  // offered, else once the next is.
+  auto retire = [&](HANDLE pipe) {
+    if (offered.empty()) {
+      spent = pipe;
+    } else {
+      CloseHandle(pipe);
     }
-    SetOffering(true);
+  };
+  auto stop = [&] {
+    SetOffering(false);
+    for (HANDLE pipe : offered) {
+      CloseHandle(pipe);
+      ReleaseSessionSlot();
+    }
+    offered.clear();
     if (spent) CloseHandle(spent);
     spent = nullptr;
-    if (first) {
-      first = false;
-      if (!first_offered()) {
-        SetOffering(false);
-        CloseHandle(pipe);
-        ReleaseSessionSlot();
+  };
+  // Offers instances until kListening listen: 1 when they do, 0 when no
+  // slot is free now (with wait, a slot is waited for while none is
+  // offered), -1 when an instance cannot be made (the error is the last
+  // error) or the first one's report said to stop (0 as last error).
+  auto top_up = [&](bool wait) -> int {
+    while (offered.size() < kListening) {
+      if (wait && offered.empty()) {
+        TakeSlot();
+      } else if (!TryTakeSlot()) {
         return 0;
       }
+      HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                     8, 8, 0, attributes);
+      if (pipe == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        ReleaseSessionSlot();
+        gvsvc::LogServiceEvent("Error CreateNamedPipe", LoggingOn(), gvsvc::kSevSevere);
+        SetLastError(error);
+        return -1;
+      }
+      // One of the instances listening is kept for root and accounts that
+      // hold no session: however long another account's connects keep the
+      // listener from offering the next, they find one listening.
+      GvReservePipeInstances(pipe, kListening - 1);
+      offered.push_back(pipe);
+      SetOffering(true);
+      if (spent) CloseHandle(spent);
+      spent = nullptr;
+      if (first) {
+        first = false;
+        if (!first_offered()) {
+          SetLastError(0);
+          return -1;
+        }
+      }
     }
+    return 1;
+  };
+  for (;;) {
+    if (top_up(true) < 0) {
+      DWORD error = GetLastError();
+      stop();
+      return static_cast<int32_t>(error);
+    }
+    HANDLE pipe = offered.front();
     BOOL connected = ConnectNamedPipe(pipe, nullptr);
-    SetOffering(false);
-    if (!connected && GetLastError() != ERROR_PIPE_CONNECTED) {
-      spent = pipe;
+    DWORD connect_error = connected ? 0 : GetLastError();
+    offered.pop_front();
+    SetOffering(!offered.empty());
+    // The next instance listens before this client's session is started,
+    // so what starting it costs keeps no other client waiting. No slot is
+    // waited for here: this client's session comes first.
+    if (top_up(false) < 0) {
+      DWORD error = GetLastError();
+      CloseHandle(pipe);
+      ReleaseSessionSlot();
+      stop();
+      return static_cast<int32_t>(error);
+    }
+    if (!connected && connect_error != ERROR_PIPE_CONNECTED) {
+      retire(pipe);
+      ReleaseSessionSlot();
+      continue;
+    }
+    if (auto hook = session_start_hook.load(std::memory_order_acquire)) hook();
+    // A client that went without a request (one that connects and hangs up
+    // at once) has nothing to serve: it costs no session start.
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr) && GetLastError() == ERROR_BROKEN_PIPE) {
+      DisconnectNamedPipe(pipe);
+      retire(pipe);
       ReleaseSessionSlot();
       continue;
     }
@@ -716,7 +797,7 @@ int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bo
       if (start && !start->client.account.empty()) RefusedOverShare(start->client.account);
       delete start;
       DisconnectNamedPipe(pipe);
-      spent = pipe;
+      retire(pipe);
       ReleaseSessionSlot();
       continue;
     }
@@ -727,7 +808,7 @@ int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bo
       ReleaseClient(start->client);
       delete start;
       DisconnectNamedPipe(pipe);
-      spent = pipe;
+      retire(pipe);
       ReleaseSessionSlot();
       continue;
     }

@@ -124,10 +124,16 @@ DWORD ServiceThread(LPVOID);
 int32_t Main();
 int32_t ServePipeClients();
 // The listener itself: offers instances of the pipe, admits each client and
-// starts its session, until an instance cannot be made. first_offered runs
-// once, when the first instance waits for its client; false from it ends the
-// listener. ServePipeClients runs it between the service's status reports.
+// starts its session, until an instance cannot be made. It keeps two
+// instances listening, one of them for root and accounts holding no session
+// (GvReservePipeInstances), and offers the next before it starts a
+// client's session. first_offered runs once, when the first instance waits
+// for its client; false from it ends the listener. ServePipeClients runs it between the service's status reports.
 int32_t ListenForClients(SECURITY_ATTRIBUTES* attributes, const std::function<bool()>& first_offered);
+// Test hook: when set, the listener calls it once a client is connected and
+// the next instances are offered, before it tells who the client is and
+// starts its session. The service never sets it.
+extern std::atomic<void (*)()> session_start_hook;
 DWORD InitPipeSecurity(SECURITY_ATTRIBUTES* attributes);
 // Puts the filter in line with the policy database (GVDBApi::AlignFilter),
 // each difference said in the event log.

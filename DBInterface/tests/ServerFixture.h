@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Server.h"
 #include "gv/ServerCommunication.h"
 #include "gvtest/MachineUp.h"
 #include "gvtest/ProcStatus.h"
@@ -27,6 +30,7 @@
 #include "nt/Machine.h"
 #include "win32/Error.h"
 #include "win32/File.h"
+#include "win32/LanMan.h"
 #include "win32/NamedPipe.h"
 #include "win32/Registry.h"
 #include "win32/Service.h"
@@ -107,6 +111,57 @@ class RawClient {
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// The listener of the request pipe (ListenForClients) and its sessions in a
+// child process of the test, made before any thread, with one of the
+// listener's test hooks set: the child's ends of two pipes are
+// ListenerChild::to_test (it writes 'R' there once the first instance is
+// offered; a hook writes what it tells) and ListenerChild::from_test (what a
+// hook waits for). The caller kills the child.
+struct ListenerChild {
+  pid_t pid = -1;
+  int from_child = -1;  // the test's end of what the child tells
+  int to_child = -1;    // the test's end of what the child waits for
+  static inline int to_test = -1, from_test = -1;
+
+  // Starts it; false when it did not come up. A child made is added to
+  // children, for the caller to kill.
+  bool Start(std::atomic<void (*)()>& hook_slot, void (*hook)(), std::vector<pid_t>* children) {
+    int tell[2], wait[2];
+    if (::pipe2(tell, O_CLOEXEC) != 0 || ::pipe2(wait, O_CLOEXEC) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(tell[0]);
+      ::close(wait[1]);
+      to_test = tell[1];
+      from_test = wait[0];
+      gvsrv::CreateProcessMutex();
+      GvConfigureAdministrators();
+      gvsrv::ReadSessionLimits();
+      hook_slot.store(hook);
+      SECURITY_ATTRIBUTES attributes{};
+      if (gvsrv::InitPipeSecurity(&attributes) != 0) _exit(3);
+      gvsrv::ListenForClients(&attributes, [] {
+        char ready = 'R';
+        return ::write(to_test, &ready, 1) == 1;
+      });
+      _exit(4);
+    }
+    ::close(tell[1]);
+    ::close(wait[0]);
+    if (pid > 0) children->push_back(pid);
+    from_child = tell[0];
+    to_child = wait[1];
+    char ready = 0;
+    return pid > 0 && ::read(from_child, &ready, 1) == 1 && ready == 'R';
+  }
+
+  // In the child, for a hook: tells the test c, then waits for its byte.
+  static void TellAndWait(char c) {
+    if (::write(to_test, &c, 1) != 1) return;
+    (void)!::read(from_test, &c, 1);
+  }
 };
 
 // Runs GVSrv on a machine of its own.

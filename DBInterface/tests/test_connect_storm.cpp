@@ -1,8 +1,10 @@
 // One account's processes connecting to GVSrv's request pipe and hanging up,
 // as fast as they can: root and an account that holds no session are still
-// served at their first connect, every time.
+// served at their first connect, every time, also while the listener is held
+// in the start of one of that account's sessions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,6 +50,15 @@ class ConnectStormTest : public gvsrvtest::ServerTest, public ::testing::WithPar
     ServerTest::TearDown();
   }
 
+  // The pipe's socket, for the stormers' raw connects.
+  sockaddr_un PipeAddress() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (root_ / "run" / "pipe" / "GVServerNamedPipe").string();
+    if (path.size() < sizeof address.sun_path) std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+  }
+
   // A process of uid that connects to the pipe's socket, reads the server's
   // greeting and hangs up, again and again until it is killed. A busy
   // greeting it answers with a pause of a millisecond, as a client waiting
@@ -77,11 +88,8 @@ class ConnectStormTest : public gvsrvtest::ServerTest, public ::testing::WithPar
 // The parameter: whether the one served is root (else a new account).
 TEST_P(ConnectStormTest, RootAndAnAccountHoldingNoSessionAreServedAtTheirFirstConnect) {
   const bool root = GetParam();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (root_ / "run" / "pipe" / "GVServerNamedPipe").string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = PipeAddress();
+  ASSERT_NE(address.sun_path[0], '\0');
   for (int i = 0; i < kStormers; ++i) ASSERT_TRUE(StartStormer(kNobody, address));
 
   if (root) {
@@ -107,6 +115,92 @@ TEST_P(ConnectStormTest, RootAndAnAccountHoldingNoSessionAreServedAtTheirFirstCo
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, ConnectStormTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Root" : "NewAccount");
+                         });
+
+// The listener runs in a child process of the test, made before any thread
+// and killed at the end, with the session-start hook set: the first client
+// whose session it is about to start (one of the storm's, come before any
+// other) holds it there until the test lets it go on. No instance can be
+// offered after that one meanwhile, so a client served now was served by an
+// instance that listened already.
+class HeldSessionStartTest : public ConnectStormTest {
+ protected:
+  HeldSessionStartTest() { start_ = false; }
+
+  // Starts the listener; false when it did not come up.
+  bool StartListener() {
+    gvsrvtest::ListenerChild listener;
+    if (!listener.Start(gvsrv::session_start_hook, &HoldFirstStart, &children_)) return false;
+    held_ = listener.from_child;
+    go_ = listener.to_child;
+    return true;
+  }
+
+  // Whether the listener is held in the start of a session now.
+  bool Held() {
+    char c = 0;
+    return ::read(held_, &c, 1) == 1 && c == 'H';
+  }
+
+  void LetGo() {
+    char c = 'G';
+    (void)!::write(go_, &c, 1);
+  }
+
+  static void HoldFirstStart() {
+    static bool held = false;  // the listener's own thread only
+    if (held) return;
+    held = true;
+    gvsrvtest::ListenerChild::TellAndWait('H');
+  }
+
+  int held_ = -1, go_ = -1;
+};
+
+// A process of uid opens a session with no wait for a busy pipe and writes
+// 'S' to report when its open succeeded, else 'B'; then it asks one thing
+// and ends with 0 when the answer came.
+pid_t StartClient(uid_t uid, int report) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(100);
+  RawClient client;
+  const bool opened = client.Open(0) == 0;
+  char outcome = opened ? 'S' : 'B';
+  if (::write(report, &outcome, 1) != 1 || !opened || !client.SendHeader(GVUserInfo)) _exit(101);
+  _exit(client.Receive().size() == sizeof(GVServerCommunicationUserRec) ? 0 : 102);
+}
+
+TEST_P(HeldSessionStartTest, RootAndAnAccountHoldingNoSessionAreServedWhileTheListenerStartsAStormersSession) {
+  const bool root = GetParam();
+  ASSERT_TRUE(StartListener()) << "the listener did not come up";
+  const sockaddr_un address = PipeAddress();
+  ASSERT_NE(address.sun_path[0], '\0');
+  for (int i = 0; i < kStormers; ++i) ASSERT_TRUE(StartStormer(kNobody, address));
+  ASSERT_TRUE(Held()) << "the listener ended";
+
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t client = StartClient(root ? 0 : FreshUid(), report[1]);
+  ::close(report[1]);
+  ASSERT_GT(client, 0);
+  children_.push_back(client);
+  char outcome = 0;
+  const bool reported = ::read(report[0], &outcome, 1) == 1;
+  ::close(report[0]);
+  LetGo();
+  ASSERT_TRUE(reported) << "the client ended before its open";
+  EXPECT_EQ(outcome, 'S') << "the open was refused as busy";
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  children_.pop_back();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "once the listener went on, the request was answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, HeldSessionStartTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Root" : "NewAccount");
                          });

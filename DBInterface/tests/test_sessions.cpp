@@ -155,33 +155,11 @@ class SessionShareInTurnTest : public gvsrvtest::ServerTest {
   // Starts the listener; false when it did not come up. Each session told
   // its end writes 'T' to told_ and waits for a byte on go_.
   bool StartListener() {
-    int told[2], go[2];
-    if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return false;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(told[0]);
-      ::close(go[1]);
-      child_told_fd = told[1];
-      child_go_fd = go[0];
-      gvsrv::CreateProcessMutex();
-      GvConfigureAdministrators();
-      gvsrv::ReadSessionLimits();
-      gvsrv::session_told_hook.store(&WaitToGoOn);
-      SECURITY_ATTRIBUTES attributes{};
-      if (gvsrv::InitPipeSecurity(&attributes) != 0) _exit(3);
-      gvsrv::ListenForClients(&attributes, [] {
-        char ready = 'R';
-        return ::write(child_told_fd, &ready, 1) == 1;
-      });
-      _exit(4);
-    }
-    ::close(told[1]);
-    ::close(go[0]);
-    children_.push_back(pid);
-    told_ = told[0];
-    go_ = go[1];
-    char ready = 0;
-    return pid > 0 && ::read(told_, &ready, 1) == 1 && ready == 'R';
+    gvsrvtest::ListenerChild listener;
+    if (!listener.Start(gvsrv::session_told_hook, &WaitToGoOn, &children_)) return false;
+    told_ = listener.from_child;
+    go_ = listener.to_child;
+    return true;
   }
 
   // Starts a child as uid/gid that opens `held` sessions and keeps them,
@@ -215,12 +193,7 @@ class SessionShareInTurnTest : public gvsrvtest::ServerTest {
   }
 
   static constexpr int kShare = 4;
-  static inline int child_told_fd = -1, child_go_fd = -1;
-  static void WaitToGoOn() {
-    char c = 'T';
-    if (::write(child_told_fd, &c, 1) != 1) return;
-    (void)!::read(child_go_fd, &c, 1);
-  }
+  static void WaitToGoOn() { gvsrvtest::ListenerChild::TellAndWait('T'); }
 
   std::vector<pid_t> children_;
   int told_ = -1, go_ = -1, outcomes_ = -1;

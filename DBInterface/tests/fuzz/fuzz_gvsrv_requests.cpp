@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Started()) return 0;
   std::vector<std::vector<char>> messages = Messages(data, size);
   GvPipeConnection connection;
-  // The listener offers the next instance once the last session was handed
-  // over; a client arriving before that finds the pipe busy.
+  // The listener offers its instances again once the last session was
+  // handed over; a client arriving before that may find the pipe busy.
   const std::string name = std::strrchr(gvsrv::kPipeName, '\\') + 1;
   DWORD rc;
   while ((rc = GvConnectLocalPipe(name, &connection)) == ERROR_PIPE_BUSY ||
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.join();
   ::close(fd);
   // The session has disconnected; wait until it has given its slot back
-  // (the one left is the listener's, for the instance it offers).
-  while (gvsrv::ActiveSessions() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // (the two left are the listener's, for the instances it offers).
+  while (gvsrv::ActiveSessions() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }

@@ -227,6 +227,7 @@ class PipeListener {
   DWORD max_instances = 1;
   DWORD room = 0;
   DWORD default_timeout = 0;
+  DWORD reserved = 0;  // listening instances kept for newcomers (GvReservePipeInstances)
   PipeAccess access;
 
   int folder = -1;
@@ -242,6 +243,7 @@ class PipeListener {
   std::condition_variable changed;
   std::vector<PipeServer*> instances;  // in creation order
   size_t waiting_count = 0;            // clients accepted and waiting for an instance
+  size_t published_free = 0;           // the free instances last published
 
   ~PipeListener();
   DWORD Start();
@@ -249,10 +251,10 @@ class PipeListener {
   void PublishLocked();
 
  private:
-  // A client accepted while no instance listened. It waits, without its
-  // greeting, for an instance: told the pipe is busy once no instance went
-  // to any client for the pipe's hold, or at the latest after the longest
-  // hold. Owned by the accept thread.
+  // A client accepted while no instance listened for it. It waits, without
+  // its greeting, for an instance: told the pipe is busy once no instance
+  // went to any client for the pipe's hold while none listens, or at the
+  // latest after the longest hold. Owned by the accept thread.
   struct Waiting {
     int fd;
     PeerCredentials peer;
@@ -263,6 +265,7 @@ class PipeListener {
   void AcceptLoop();
   void AcceptOne(int fd);
   bool MayWaitLocked() const;
+  bool NewcomerLocked(uid_t uid) const;
   void HandOut();
   void Refuse(int fd, DWORD status);
 
@@ -270,6 +273,9 @@ class PipeListener {
 
   std::vector<Waiting> waiting_;  // in arrival order
   uint64_t handed_out_ = 0;       // instances handed out to waiting clients
+  // Whether an instance listened when the waiting clients were last looked
+  // at (one kept for newcomers): the server is not stalled then.
+  bool listening_ = false;
   // When each account's client last got an instance (handed_out_ then);
   // forgotten when it grows past a bound.
   std::map<uid_t, uint64_t> last_served_;
@@ -358,6 +364,13 @@ class PipeServer : public GvPipeEnd {
     read_total_ = 0;
   }
 
+  // GvReservePipeInstances.
+  void Reserve(DWORD count) {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    listener_->reserved = count;
+    listener_->PublishLocked();
+  }
+
   // Takes a client; caller holds the listener's mutex.
   bool TakeLocked(int fd, const PeerCredentials& peer) {
     if (state_ != InstanceState::kListening) return false;
@@ -433,7 +446,12 @@ void PipeListener::PublishLocked() {
   for (PipeServer* instance : instances)
     if (instance->ListeningLocked()) ++status.free_instances;
   if (status_fd >= 0) (void)!::pwrite(status_fd, &status, sizeof status, 0);
-  if (status.free_instances > 0 && waiting_count > 0 && kick_fd >= 0) {
+  // Waiting clients are looked at again when an instance is free, or when
+  // the free ones changed (one may now go to a client it was kept from, or
+  // none listens any more).
+  const bool changed_free = status.free_instances != published_free;
+  published_free = status.free_instances;
+  if ((status.free_instances > 0 || changed_free) && waiting_count > 0 && kick_fd >= 0) {
     uint64_t one = 1;
     (void)!::write(kick_fd, &one, sizeof one);
   }
@@ -559,7 +577,8 @@ constexpr size_t kServedRemembered = 1024;
 std::chrono::steady_clock::time_point PipeListener::BusyAt(const Waiting& w) const {
   const DWORD hold = default_timeout != 0 ? default_timeout : kDefaultHoldMs;
   const DWORD longest = std::max(hold, kLongestHoldMs);
-  return w.since + std::chrono::milliseconds(handed_out_ == w.handed_out ? hold : longest);
+  const bool stalled = handed_out_ == w.handed_out && !listening_;
+  return w.since + std::chrono::milliseconds(stalled ? hold : longest);
 }
 
 void PipeListener::Refuse(int fd, DWORD status) {
@@ -597,20 +616,34 @@ void PipeListener::AcceptOne(int fd) {
   }
 }
 
+// Whether a client of uid may take an instance kept for newcomers: root's,
+// or one of an account that holds no connected instance of the name.
+bool PipeListener::NewcomerLocked(uid_t uid) const {
+  return uid == 0 ||
+         std::none_of(instances.begin(), instances.end(), [uid](PipeServer* s) { return s->HeldByLocked(uid); });
+}
+
 // Gives listening instances to waiting clients: first the client whose
 // account holds the fewest connected instances, among equals the one whose
 // account was served longest ago (or never), then the one that came first.
 // So an account that holds none (root's tools, a new account) gets the next
-// instance however many clients another account sends.
+// instance however many clients another account sends. The last `reserved`
+// listening instances go to newcomers only (root, an account holding none),
+// so they find one listening whatever another account's connects cost the
+// server before it offers the next.
 void PipeListener::HandOut() {
   std::lock_guard<std::mutex> lock(mutex);
   while (!waiting_.empty()) {
     auto free = std::find_if(instances.begin(), instances.end(), [](PipeServer* i) { return i->ListeningLocked(); });
     if (free == instances.end()) break;
-    size_t best = 0;
+    const auto listening = static_cast<size_t>(
+        std::count_if(instances.begin(), instances.end(), [](PipeServer* i) { return i->ListeningLocked(); }));
+    const bool newcomers_only = listening <= reserved;
+    size_t best = SIZE_MAX;
     std::pair<size_t, uint64_t> best_rank{SIZE_MAX, UINT64_MAX};
     for (size_t i = 0; i < waiting_.size(); ++i) {
       uid_t uid = waiting_[i].peer.uid;
+      if (newcomers_only && !NewcomerLocked(uid)) continue;
       auto held = static_cast<size_t>(
           std::count_if(instances.begin(), instances.end(), [uid](PipeServer* s) { return s->HeldByLocked(uid); }));
       auto served = last_served_.find(uid);
@@ -620,6 +653,7 @@ void PipeListener::HandOut() {
         best_rank = rank;
       }
     }
+    if (best == SIZE_MAX) break;  // every free instance is kept for newcomers, and none waits
     Waiting client = std::move(waiting_[best]);
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
     GvPipeGreeting greeting = GreetingOf(ERROR_SUCCESS, *this);
@@ -637,6 +671,7 @@ void PipeListener::HandOut() {
     for (const Waiting& w : waiting_) Refuse(w.fd, ERROR_PIPE_BUSY);
     waiting_.clear();
   }
+  listening_ = std::any_of(instances.begin(), instances.end(), [](PipeServer* i) { return i->ListeningLocked(); });
   if (waiting_count != waiting_.size()) {
     waiting_count = waiting_.size();
     changed.notify_all();
@@ -968,6 +1003,13 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe) {
   auto server = GvLookupHandleAs<PipeServer>(hNamedPipe, GvHandleKind::kPipeServer);
   if (!server) return Fail(ERROR_INVALID_HANDLE);
   server->Disconnect();
+  return TRUE;
+}
+
+BOOL GvReservePipeInstances(HANDLE hNamedPipe, DWORD count) {
+  auto server = GvLookupHandleAs<PipeServer>(hNamedPipe, GvHandleKind::kPipeServer);
+  if (!server) return Fail(ERROR_INVALID_HANDLE);
+  server->Reserve(count);
   return TRUE;
 }
 

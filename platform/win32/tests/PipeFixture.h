@@ -21,14 +21,16 @@ class PipeTest : public MachineTest {
 
   static std::string Name(const std::string& pipe) { return "\\\\.\\pipe\\" + pipe; }
 
-  // A message-type duplex instance that anyone may connect to.
-  static HANDLE Serve(const std::string& pipe, DWORD instances = PIPE_UNLIMITED_INSTANCES, DWORD in_room = 0) {
+  // A message-type duplex instance that anyone may connect to; a client
+  // waits for an instance the pipe's default time-out.
+  static HANDLE Serve(const std::string& pipe, DWORD instances = PIPE_UNLIMITED_INSTANCES, DWORD in_room = 0,
+                      DWORD default_timeout = 0) {
     static SECURITY_DESCRIPTOR sd;
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
     return CreateNamedPipeA(Name(pipe).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
-                            instances, 8, in_room, 0, &sa);
+                            instances, 8, in_room, default_timeout, &sa);
   }
 
   static HANDLE Open(const std::string& pipe) {

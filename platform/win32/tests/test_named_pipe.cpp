@@ -398,15 +398,8 @@ TEST_F(PipeTest, AnAccountHoldingNoInstanceGetsTheNextOneBeforeAnotherAccountsWa
   if (geteuid() != 0) GTEST_SKIP() << "clients of two accounts need root";
   constexpr uid_t kOther = 65534;
   const std::string path = Root() + "/run/pipe/queue";
-  auto serve = [] {
-    static SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    // A client waits for an instance up to a minute: none runs out here.
-    return CreateNamedPipeA(Name("queue").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
-                            PIPE_UNLIMITED_INSTANCES, 8, 0, 60000, &sa);
-  };
+  // A client waits for an instance up to a minute: none runs out here.
+  auto serve = [] { return Serve("queue", PIPE_UNLIMITED_INSTANCES, 0, 60000); };
   auto connect = [](HANDLE instance) { return ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; };
   HANDLE first = serve();
   ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
@@ -440,6 +433,68 @@ TEST_F(PipeTest, AnAccountHoldingNoInstanceGetsTheNextOneBeforeAnotherAccountsWa
 
   for (int fd : {holder, queued[0], queued[1], past, root}) ::close(fd);
   for (HANDLE h : {first, second, third}) CloseHandle(h);
+}
+
+// With one listening instance kept for newcomers, an account that holds an
+// instance waits while only that one listens, and root's client and a new
+// account's, come after it, are each served by it at once; the account's
+// client gets the next instance that listens beside a kept one, and once
+// the account holds none it is a newcomer again.
+TEST_F(PipeTest, AnInstanceKeptForNewcomersGoesOnlyToRootAndAccountsHoldingNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "clients of several accounts need root";
+  constexpr uid_t kOther = 65534, kNew = 65533;
+  const std::string path = Root() + "/run/pipe/kept";
+  // A client waits for an instance up to a minute: none runs out here.
+  auto serve = [] { return Serve("kept", PIPE_UNLIMITED_INSTANCES, 0, 60000); };
+  auto connect = [](HANDLE instance) { return ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; };
+  std::vector<HANDLE> instances{serve()};
+  ASSERT_NE(instances[0], INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(GvReservePipeInstances(instances[0], 1)) << GetLastError();
+  EXPECT_FALSE(GvReservePipeInstances(INVALID_HANDLE_VALUE, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  int holder = ConnectAs(kOther, path);
+  ASSERT_GE(holder, 0) << errno;
+  EXPECT_EQ(GreetingStatus(holder), 0u) << "an account holding none takes the kept instance";
+  ASSERT_TRUE(connect(instances[0]));
+
+  instances.push_back(serve());
+  ASSERT_NE(instances[1], INVALID_HANDLE_VALUE) << GetLastError();
+  int second = ConnectAs(kOther, path);
+  ASSERT_GE(second, 0) << errno;
+  ASSERT_TRUE(GvWaitForWaitingPipeClients("kept", 1, 20000));
+  EXPECT_TRUE(NoGreetingYet(second)) << "the only listening instance is kept from an account holding one";
+
+  int root = ConnectAs(0, path);
+  ASSERT_GE(root, 0);
+  EXPECT_EQ(GreetingStatus(root), 0u) << "root's client, come after it, takes the kept instance";
+  ASSERT_TRUE(connect(instances[1]));
+  EXPECT_TRUE(NoGreetingYet(second));
+
+  instances.push_back(serve());
+  instances.push_back(serve());
+  ASSERT_NE(instances[2], INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NE(instances[3], INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GreetingStatus(second), 0u) << "an instance beside the kept one goes to the waiting account";
+  ASSERT_TRUE(connect(instances[2]));
+  int newcomer = ConnectAs(kNew, path);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_EQ(GreetingStatus(newcomer), 0u) << "a new account takes the kept instance";
+  ASSERT_TRUE(connect(instances[3]));
+
+  // The account's instances end: it holds none, and the next kept instance
+  // is its again.
+  ASSERT_TRUE(DisconnectNamedPipe(instances[0]));
+  ASSERT_TRUE(DisconnectNamedPipe(instances[2]));
+  instances.push_back(serve());
+  ASSERT_NE(instances[4], INVALID_HANDLE_VALUE) << GetLastError();
+  int again = ConnectAs(kOther, path);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(GreetingStatus(again), 0u);
+  ASSERT_TRUE(connect(instances[4]));
+
+  for (int fd : {holder, second, root, newcomer, again}) ::close(fd);
+  for (HANDLE h : instances) CloseHandle(h);
 }
 
 // Creates the file (in a folder only root may write to) and checks that the

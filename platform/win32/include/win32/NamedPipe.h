@@ -12,15 +12,19 @@
 // server (connected, busy, access denied) before CreateFileA returns, so a
 // client sees ERROR_PIPE_BUSY when every instance is taken, as the platform
 // does. It is told the pipe is busy once no instance went to any client for
-// the pipe's default time-out (250 ms when it is 0: a server whose every
-// instance is in use), after 5 s at the latest (or that time-out when
-// longer), and at once when no instance can come (every one allowed is made
-// and connected). Clients waiting are bounded, two of an account at once and
-// 64 in all (past them a client is busy at once), and a listening instance
-// goes to the waiting client whose account holds the fewest connected
-// instances, among equals the one whose account was served longest ago (or
-// never), then the oldest: however many clients one account sends, an
-// account holding none is served by the next instance that listens. Only one process serves a name at a time (it holds the machine's
+// the pipe's default time-out while none listens (250 ms when it is 0: a
+// server whose every instance is in use), after 5 s at the latest (or that
+// time-out when longer), and at once when no instance can come (every one
+// allowed is made and connected). Clients waiting are bounded, two of an
+// account at once and 64 in all (past them a client is busy at once), and a
+// listening instance goes to the waiting client whose account holds the
+// fewest connected instances, among equals the one whose account was served
+// longest ago (or never), then the oldest: however many clients one account
+// sends, an account holding none is served by the next instance that
+// listens. A server may keep listening instances for such newcomers
+// (GvReservePipeInstances), so that they find one listening however long
+// another account's connects keep the server from offering the next. Only
+// one process serves a name at a time (it holds the machine's
 // private lock run/lock/pipe.<name>, which no other account can open, and
 // publishes its free instances in run/pipe/.<name>.status for
 // WaitNamedPipeA); another process asking for the same name gets
@@ -127,6 +131,18 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPVOID lpOverlapped);
 // not read. ConnectNamedPipe makes it listen again. FALSE with
 // ERROR_INVALID_HANDLE for a handle that is not a server end.
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
+
+// Keeps count of the name's listening instances for newcomers: a client of
+// root, or of an account that holds no connected instance of the name. A
+// client of an account that holds one gets a listening instance only while
+// more than count listen; otherwise it waits (for a newcomer's place to
+// free, or another instance) and is told busy after the longest hold. So a
+// server that keeps count + 1 instances listening serves root and a new
+// account at their connect, whatever one account's connects cost it before
+// it offers the next instance. Applies to the whole name, until set again
+// (0, the default: none kept). FALSE with ERROR_INVALID_HANDLE for a handle
+// that is not a server end.
+BOOL GvReservePipeInstances(HANDLE hNamedPipe, DWORD count);
 
 // Waits until an instance of the local pipe lpNamedPipeName is free, or
 // nTimeOut milliseconds (NMPWAIT_USE_DEFAULT_WAIT: the pipe's default
