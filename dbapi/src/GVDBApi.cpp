@@ -286,9 +286,11 @@ uint32_t GVDBApi::JoinOwnRecord(const GravonelBaseDbRec& entry, const char* owne
   for (const Located& e : entries) {
     if (e.id != found->GetRecordId()) continue;
     // Its entry is elsewhere: the record follows its folder there when the
-    // new record is made. An entry that is not on the record's folder
-    // does not take it; nor does this one.
-    if (EntryAtIsRecords(e.device, e.path, *found)) return kNoMoreItems;
+    // new record is made (also one that keeps no folder identity to tell).
+    // An entry that is not on the record's folder does not take it; nor
+    // does this one.
+    if (PolicyStore::FolderIdOf(*found).inode == 0 || EntryAtIsRecords(e.device, e.path, *found))
+      return kNoMoreItems;
     *alone = true;
     return 0;
   }
@@ -696,14 +698,15 @@ uint32_t GVDBApi::SettleRecordsAt(const std::string& object_name, const char* ow
     const Located* at = nullptr;
     for (const Located& e : entries)
       if (e.id == id) at = &e;
-    // A record follows the entry that keeps its id only where that entry
-    // is on its folder; one that an entry not on its folder keeps is left
-    // as it is unless held_too.
+    // A record follows the entry that keeps its id where that entry is on
+    // its folder (or the record keeps no folder identity to tell). One
+    // that an entry not on its folder keeps is left as it is, unless
+    // held_too and it is the quota of the folder at this name.
     uint32_t rc = 0;
-    const bool follows = at != nullptr && EntryAtIsRecords(at->device, at->path, record);
-    if (follows) {
+    const GvFolderIdentity kept = PolicyStore::FolderIdOf(record);
+    if (at != nullptr && (kept.inode == 0 || EntryAtIsRecords(at->device, at->path, record))) {
       rc = _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str());
-    } else if (at != nullptr && !held_too) {
+    } else if (at != nullptr && !(held_too && SameFolder(FolderNow(record), kept, false))) {
       continue;
     } else {
       rc = _pclPolicy->DeleteById(id);

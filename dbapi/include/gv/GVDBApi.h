@@ -260,8 +260,8 @@ class GVDBApi {
   // Deletes the policy records named object_name (of owner only, when owner
   // is given) whose ids no entry of the filter holds; one whose id an entry
   // on its folder holds elsewhere follows that entry instead. One that an
-  // entry not on its folder holds is deleted when held_too, else left. 0
-  // or the store's error.
+  // entry not on its folder holds is deleted when held_too and it is the
+  // quota of the folder at object_name, else left. 0 or the store's error.
   uint32_t SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted, bool held_too);
   // The filter's entries of the object (of owner only, when given) that
   // keep a policy record id.
