@@ -592,7 +592,7 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
     uint16_t kept_id = static_cast<uint16_t>(record->GetRecordId());
     result = _pclDriver->Save(record, 0, &undo, kept_id);
     if (result == 0) {
-      result = _uiStaleId != 0 ? _pclPolicy->SaveReplacing(record, _uiStaleId) : _pclPolicy->Save(record, if_unchanged);
+      result = _bNewRecord ? _pclPolicy->SaveReplacing(record, _uiStaleId) : _pclPolicy->Save(record, if_unchanged);
       if (result != 0) _pclDriver->Undo(undo);
     }
     // A new record's id, drawn by the store, goes to the entry too.
@@ -611,16 +611,17 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
 
 uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
   _uiStaleId = 0;
+  _bNewRecord = false;
   // The quota the filter holds at the record's name and owner is the
   // record with the id its entry keeps: that record follows the name
   // first, and a record with another id is not the quota saved there.
   uint16_t entry_id = 0;
   const bool entry_here = _pclDriver->FindEntry(*record, &entry_id) == 0;
+  std::vector<Located> entries;
   if (!entry_here && record->GetRecordId() != 0) {
     // A quota whose folder was renamed away since it was read is not the
     // quota at this name, whatever folder is there now: its entry is
     // elsewhere, and a save here would give it a second folder.
-    std::vector<Located> entries;
     if (uint32_t walked = CollectEntries(&entries)) return walked;
     for (const Located& e : entries)
       if (e.id == record->GetRecordId()) return kRecordIdDiffers;
@@ -635,7 +636,30 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
       if (followed != 0) return followed;
     }
   }
+  // Stored as a new record (the entry gets its new id), in place of the
+  // pair's record stale_id when that is not 0.
+  auto as_new = [&](uint32_t stale_id) {
+    _bNewRecord = true;
+    _uiStaleId = stale_id;
+    record->SetRecordId(0);
+    return 0u;
+  };
   uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
+  if (result == 0 && entry_here && record->GetRecordId() != 0 && record->GetRecordId() != entry_id) {
+    // Another entry keeps the id this save would give the entry here (a
+    // quota file restored from an older copy): two entries never keep one
+    // id. The record, this folder's own, is stored anew for this entry;
+    // the other entry keeps its id. One that is not this folder's is not
+    // the quota saved here.
+    if (uint32_t walked = entries.empty() ? CollectEntries(&entries) : 0) return walked;
+    for (const Located& e : entries) {
+      if (e.id != record->GetRecordId()) continue;
+      auto stored = std::make_unique<GravonelDbRec>();
+      if (uint32_t rc = _pclPolicy->FindById(e.id, stored.get())) return rc == kNoMoreItems ? kRecordIdDiffers : rc;
+      if (!SameFolder(FolderNow(*record), PolicyStore::FolderIdOf(*stored), true)) return kRecordIdDiffers;
+      return as_new(e.id);
+    }
+  }
   // The pair's stored record is not the quota at this name: its folder
   // was renamed away (the record follows it there) or removed, its quota
   // with it (the record names no quota in force and does not block a new
@@ -647,14 +671,28 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
     if (_pclPolicy->Find(record->GetObjectName(), owner, stored.get(), owner[0] == '\0' ? 1 : 0,
                          record->GetRecordId()) != 0)
       break;
-    std::vector<Located> entries;
+    entries.clear();
     if (uint32_t walked = CollectEntries(&entries)) return walked;
+    // The entry that keeps the stored record's id is its quota only on the
+    // record's folder (or where the record keeps no folder to tell).
+    const GvFolderIdentity kept = PolicyStore::FolderIdOf(*stored);
     const Located* elsewhere = nullptr;
     for (const Located& e : entries)
-      if (e.id == stored->GetRecordId()) elsewhere = &e;
+      if (e.id == stored->GetRecordId() && (kept.inode == 0 || EntryAtIsRecords(e.device, e.path, *stored)))
+        elsewhere = &e;
     if (elsewhere == nullptr) {
-      _uiStaleId = stored->GetRecordId();
-      return 0;
+      // No quota in force keeps it. A record of another folder that has a
+      // quota in force (an entry is on it, keeping another id: a policy
+      // database or quota file restored from an older copy) is that
+      // folder's and is left; this folder's record is made beside it.
+      // Else it is stale: this folder's, of a removed folder, or of before
+      // folder identities, and replaced.
+      const GvFolderIdentity now = FolderNow(*record);
+      bool others = false;
+      if (kept.inode != 0 && !SameFolder(now, kept, false))
+        for (const Located& e : entries)
+          if (!others && SameFolder(FolderAt(*record, e.device, e.path), kept, false)) others = true;
+      return as_new(others ? 0 : stored->GetRecordId());
     }
     if (uint32_t followed = _pclPolicy->Follow(stored->GetRecordId(), elsewhere->device.c_str(),
                                                elsewhere->path.c_str()))

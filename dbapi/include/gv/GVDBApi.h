@@ -274,8 +274,9 @@ class GVDBApi {
   uint32_t DeletePolicyHalf(const std::vector<Located>& entries, const char* device, const char* path,
                             const char* owner, std::vector<FilterAlignment>* kept);
   // Save's checks of the policy half, with the change lock held: 0 (with
-  // _uiStaleId set when a stale record of the pair is to be replaced) or
-  // the code the save is refused with.
+  // _bNewRecord set when the record is stored as a new one, in place of
+  // the pair's stored record _uiStaleId when that is not 0) or the code
+  // the save is refused with.
   uint32_t SaveHeld(GravonelDbRec* record, bool if_unchanged);
   uint32_t CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbRec* record);
   uint32_t ResultOf1332(const char* object_name);
@@ -284,6 +285,7 @@ class GVDBApi {
   std::unique_ptr<PolicyStore> _pclPolicy;
   bool _bContext = false;
   uint32_t _uiStaleId = 0;
+  bool _bNewRecord = false;
 };
 
 }  // namespace gv

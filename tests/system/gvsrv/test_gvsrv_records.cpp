@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -536,12 +537,17 @@ struct Restored {
   const char* act;    // gvquota's arguments
   const char* says;   // in its output
   // The first quota set on C:\a (1 MiB) keeps its record with its limit,
-  // named C:\<record_at>.
+  // named C:\<record_at>; null: that record is gone (the folder it was set
+  // on was given a record of its own in its place).
   const char* record_at;
   int records_at_a;  // policy records named C:\a afterwards
   // The filter's limits afterwards (0: no quota), each enforced.
   std::vector<std::pair<const char*, uint64_t>> limits;
   const char* event;  // said in the event log afterwards, or null
+  // When given: GVServer starts again afterwards, and its start says
+  // nothing more of a quota that is not one with its record naming this
+  // (the folder the command acted on).
+  const char* quiet_at_start = nullptr;
 };
 
 void PrintTo(const Restored& restored, std::ostream* out) { *out << restored.name; }
@@ -567,6 +573,20 @@ class RestoredCopyTest : public IdentityTest, public ::testing::WithParamInterfa
       ASSERT_EQ(Sh(command), 0) << command;
       StartServerAgain();
     }
+  }
+  // The record ids the filter's entries keep (0: none), one for each entry.
+  std::vector<uint16_t> EntryIds() {
+    std::vector<uint16_t> ids;
+    gv::QuotaDriverIo walk;
+    gv::GravonelBaseDbRec entry;
+    for (int i = 0; i < 4096; ++i) {
+      const uint32_t rc = walk.GetNext(&entry);
+      if (rc == 259) break;
+      EXPECT_EQ(rc, 0u);
+      if (rc != 0) break;
+      ids.push_back(walk.KeptRecordId());
+    }
+    return ids;
   }
   void Steps(const gvsystem::TestUser& user, const std::vector<std::string>& steps) {
     const std::string as_user = "as user: ";
@@ -600,13 +620,23 @@ TEST_P(RestoredCopyTest, NoPartyActsOnAnotherFoldersRecord) {
   std::string out;
   EXPECT_EQ(Gvquota(restored.act, &out), 0) << out;
   EXPECT_NE(out.find(restored.says), std::string::npos) << out;
-  {
+  if (restored.record_at != nullptr) {
     gv::GravonelDbRec record;
     ASSERT_EQ(gv::PolicyStore().FindById(id, &record), 0u) << "the record of the first quota on C:\\a is gone";
     std::string device, path;
     Names(restored.record_at, &device, &path);
     EXPECT_STREQ(record.GetObjectName(), (device + path).c_str());
     EXPECT_EQ(record.GetPermQuota(), kMiB);
+  } else {
+    gv::GravonelDbRec record;
+    EXPECT_EQ(gv::PolicyStore().FindById(id, &record), 259u) << "still named " << record.GetObjectName();
+  }
+  {
+    // No two entries keep one record id.
+    std::vector<uint16_t> ids = EntryIds();
+    std::erase(ids, 0);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "two entries keep one record id";
   }
   EXPECT_EQ(PolicyRecordsOf("a"), restored.records_at_a);
   for (const auto& [name, expected] : restored.limits) {
@@ -628,6 +658,21 @@ TEST_P(RestoredCopyTest, NoPartyActsOnAnotherFoldersRecord) {
     user.Run("rm -f " + file);
   }
   if (restored.event) EXPECT_EQ(Count(EventLog(), restored.event), 1u) << EventLog();
+  if (restored.quiet_at_start) {
+    const std::string said = std::string("are not one quota");
+    auto naming = [&](const std::string& events) {
+      size_t n = 0;
+      std::istringstream lines(events);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(said) != std::string::npos && line.find(restored.quiet_at_start) != std::string::npos) ++n;
+      return n;
+    };
+    const size_t before = naming(EventLog());
+    StopServer();
+    StartServerAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(naming(EventLog()), before) << EventLog();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -698,6 +743,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "a",
                  1,
                  {{"a", 2097152}, {"b", 0}},
+                 nullptr},
+        // The swap of the first row; the administrator sets C:\a's quota
+        // anew. Its own record is the one the entry at C:\b keeps the id
+        // of: it is stored anew for C:\a, the entry at C:\b keeps its id
+        // and limit, and the next start says nothing more of C:\a.
+        Restored{"SaveAfterTheQuotaFileFromBeforeASwap",
+                 true,
+                 {"as user: mkdir a b", "set 'C:\\a' 1048576", "set 'C:\\b' 67108864"},
+                 {"as user: mv a t && mv b a && mv t b", "list"},
+                 "set 'C:\\a' 2097152",
+                 "quota set on C:\\a",
+                 "b",
+                 1,
+                 {{"a", 2097152}, {"b", 67108864}},
+                 nullptr,
+                 "the filter's quota of C:\\a (record id"},
+        // The folder was renamed to C:\b (its record followed) and a new
+        // one made at C:\a after the copy: the older file's entry at C:\a
+        // keeps the id of the record of the folder at C:\b, which has no
+        // entry. Setting C:\b's quota gives that folder a record of its
+        // own in place of that one; the record is not put on the entry at
+        // C:\a, whose folder is not its, and that entry keeps its limit.
+        Restored{"SaveOfTheRenamedFolderAfterTheQuotaFileFromBeforeTheRename",
+                 true,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b && mkdir a", "list"},
+                 "set 'C:\\b' 2097152",
+                 "quota set on C:\\b",
+                 nullptr,
+                 0,
+                 {{"a", 1048576}, {"b", 2097152}},
+                 nullptr},
+        // The folder went to C:\b, its quota was deleted and set there
+        // anew, and a new folder at C:\a got one, after the copy: the older
+        // database's record named C:\a keeps the identity of the folder at
+        // C:\b, whose quota is in force. Setting C:\a's quota leaves that
+        // record and gives C:\a a record of its own beside it.
+        Restored{"SaveAfterThePolicyDatabaseFromBeforeTheFolderMoved",
+                 false,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b", "delete 'C:\\b'", "set 'C:\\b' 4194304", "as user: mkdir a",
+                  "set 'C:\\a' 2097152"},
+                 "set 'C:\\a' 8388608",
+                 "quota set on C:\\a",
+                 "a",
+                 2,
+                 {{"a", 8388608}, {"b", 4194304}},
                  nullptr}),
     [](const ::testing::TestParamInfo<Restored>& info) { return std::string(info.param.name); });
 
