@@ -636,7 +636,8 @@ TEST_P(RestoredCopyTest, NoPartyActsOnAnotherFoldersRecord) {
     std::vector<uint16_t> ids = EntryIds();
     std::erase(ids, 0);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "two entries keep one record id";
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    EXPECT_TRUE(twice == ids.end()) << "two entries keep record id " << *twice;
   }
   EXPECT_EQ(PolicyRecordsOf("a"), restored.records_at_a);
   for (const auto& [name, expected] : restored.limits) {
