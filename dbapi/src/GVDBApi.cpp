@@ -582,6 +582,7 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   // (a recount of the whole object, which any later save or count may
   // repeat).
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  const uint32_t caller_id = record->GetRecordId();
   uint32_t result = SaveHeld(record, if_unchanged);
   QuotaDriverIo::SaveUndo undo;
   if (result == 0) {
@@ -598,6 +599,9 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
     // A new record's id, drawn by the store, goes to the entry too.
     if (result == 0 && record->GetRecordId() != kept_id)
       _pclDriver->StampRecordId(*record, static_cast<uint16_t>(record->GetRecordId()));
+    // A failed save gives the caller's record back with its own id (one
+    // to be stored anew was cleared).
+    if (result != 0) record->SetRecordId(caller_id);
   }
   _pclPolicy->ReleaseChanges();
   // A new entry starts from what its folder holds, whatever the caller

@@ -122,9 +122,12 @@ class GVDBApi {
   // kSaveIfUnchanged replaces it; one whose id an entry holds under
   // another name follows that entry there when that entry is on the
   // record's folder. A stored record of the pair that is another folder's
-  // quota (the identity it keeps is not the folder at the name's) is left
-  // as it is, neither replaced nor moved: the save's record is stored
-  // beside it. A new record's id goes to the
+  // quota (the identity it keeps is not the folder at the name's, and a
+  // filter entry is on that folder) is left as it is, neither replaced nor
+  // moved: the save's record is stored beside it. No two entries keep one
+  // id: where another entry keeps the id of the saved folder's own record,
+  // that record is stored anew (a new id) for the saved folder and the
+  // other entry keeps its id. A new record's id goes to the
   // entry, and the record keeps its folder's identity. The record receives the record id, times
   // and mapped name. An object name the filter would not give back
   // unchanged is refused before anything is sent: 123 (not a clean path),
