@@ -4,6 +4,7 @@
 //   gvquota [--server NAME] set X:\path BYTES   a quota on the folder (no owner)
 //   gvquota [--server NAME] get X:\path         limit, usage and high-water mark
 //   gvquota [--server NAME] scan X:\path        count the folder's usage again
+//   gvquota [--server NAME] delete X:\path      the folder's quota (every entry) and its records
 //   gvquota [--server NAME] list                every quota of the server (one it
 //                                               cannot give back is named on standard
 //                                               error, the rest listed, exit 1)
@@ -33,7 +34,8 @@ namespace {
 // output when it was asked for.
 int Usage(FILE* stream = stderr) {
   std::fprintf(stream,
-               "usage: gvquota [--server NAME] set X:\\path BYTES | get X:\\path | scan X:\\path | list | whoami\n");
+               "usage: gvquota [--server NAME] set X:\\path BYTES | get X:\\path | scan X:\\path | delete X:\\path | list | "
+               "whoami\n");
   return 2;
 }
 
@@ -239,6 +241,14 @@ int main(int argc, char** argv) {
     std::printf("usage of %s counted again\n", argv[i]);
     return 0;
   }
+  if (command == "delete" && argc - i == 1) {
+    if (!Split(cli, argv[i], device, path)) return 1;
+    uint32_t rc = cli.Delete(device, path);
+    if (rc == ERROR_FILE_NOT_FOUND && !cli.ServerUnreachable(rc)) return FailText(std::string(argv[i]) + " has no quota");
+    if (rc != 0) return Fail("delete", rc);
+    std::printf("quota of %s deleted\n", argv[i]);
+    return 0;
+  }
   if (command == "list" && argc == i) {
     int status = 0;
     for (;;) {
@@ -267,7 +277,7 @@ int main(int argc, char** argv) {
     std::printf("%s%s\n", name, admin ? " (administrator)" : "");
     return 0;
   }
-  static const char* const kCommands[] = {"set", "get", "scan", "list", "whoami"};
+  static const char* const kCommands[] = {"set", "get", "scan", "delete", "list", "whoami"};
   for (const char* known : kCommands) {
     if (command == known) return Usage();  // known, with the wrong arguments
   }

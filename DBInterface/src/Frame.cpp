@@ -146,6 +146,22 @@ void RefusedOverShare(const std::string& account) {
                  account.c_str(), SessionsPerAccount());
 }
 
+std::string NotOneQuotaText(const gv::GVDBApi::FilterAlignment& a, const char* outcome) {
+  const std::string by = a.owner.empty() ? std::string() : " (owner " + a.owner + ")";
+  const std::string object = a.object + by, entry = a.entry_object + by;
+  const char* why = a.entry_id == a.record_id
+                        ? "the entry keeps the record's id but is on another folder than the record was set on"
+                        : "the entry is on the record's folder but keeps another record id";
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "The quota of %s in the policy database (record %u, limit %llu bytes) and the filter's quota of %s "
+                "(record id %u, limit %llu bytes) are not one quota: %s. %s",
+                object.c_str(), static_cast<unsigned>(a.record_id), static_cast<unsigned long long>(a.limit),
+                entry.c_str(), static_cast<unsigned>(a.entry_id), static_cast<unsigned long long>(a.entry_limit), why,
+                outcome);
+  return text;
+}
+
 void AlignFilterWithPolicy() {
   auto api = std::make_unique<gv::GVDBApi>();
   auto say = [](int32_t severity, const char* format, auto... values) {
@@ -213,19 +229,12 @@ void AlignFilterWithPolicy() {
             "that name is not the folder it was set on: it was not put on that folder",
             name, static_cast<unsigned>(a.record_id));
         break;
-      case gv::GVDBApi::FilterAlignment::kDisagrees: {
-        std::string entry = a.entry_object + (a.owner.empty() ? std::string() : " (owner " + a.owner + ")");
-        const char* why = a.entry_id == a.record_id
-                              ? "the entry keeps the record's id but is on another folder than the record was set on"
-                              : "the entry is on the record's folder but keeps another record id";
-        say(gvsvc::kSevWarning,
-            "The quota of %s in the policy database (record %u, limit %llu bytes) and the filter's quota of %s "
-            "(record id %u, limit %llu bytes) are not one quota: %s. Neither was put on the other's folder; the "
-            "filter keeps enforcing its own limit there",
-            name, static_cast<unsigned>(a.record_id), limit, entry.c_str(), static_cast<unsigned>(a.entry_id),
-            static_cast<unsigned long long>(a.entry_limit), why);
+      case gv::GVDBApi::FilterAlignment::kDisagrees:
+        say(gvsvc::kSevWarning, "%s",
+            NotOneQuotaText(a, "Neither was put on the other's folder; the filter keeps enforcing its own limit "
+                               "there")
+                .c_str());
         break;
-      }
       case gv::GVDBApi::FilterAlignment::kFailed: {
         char reason[256] = "";
         api->CvtErrorCodeToMsg(a.error, reason, sizeof reason);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "gv/GVDBApi.h"
 #include "gv/ServerCommunication.h"
 #include "gvsvc/Log.h"
 #include "win32/Types.h"
@@ -138,6 +139,9 @@ DWORD InitPipeSecurity(SECURITY_ATTRIBUTES* attributes);
 // Puts the filter in line with the policy database (GVDBApi::AlignFilter),
 // each difference said in the event log.
 void AlignFilterWithPolicy();
+// The event text for a policy record and a filter entry that are not one
+// quota (FilterAlignment::kDisagrees), then outcome: what was done.
+std::string NotOneQuotaText(const gv::GVDBApi::FilterAlignment& a, const char* outcome);
 
 // --- Sessions and state changes ---
 

@@ -304,8 +304,19 @@ void Dispatch(Session& s, GVServerCommunicationBoolRec& header) {
         break;
       }
       bool one_owner = header._uiCode == gv::GVDelete__2;
-      uint32_t status = one_owner ? api.Delete(body._acDevice, body._acPath, body._acOwner)
-                                  : api.Delete(body._acDevice, body._acPath);
+      std::vector<gv::GVDBApi::FilterAlignment> kept;
+      uint32_t status = one_owner ? api.Delete(body._acDevice, body._acPath, body._acOwner, &kept)
+                                  : api.Delete(body._acDevice, body._acPath, &kept);
+      // A record the deleted entry kept the id of but that is another
+      // folder's quota (only a caller who may change quotas gets this far;
+      // one line for each entry deleted).
+      for (const gv::GVDBApi::FilterAlignment& a : kept) {
+        const std::string text =
+            NotOneQuotaText(a, ("The filter's quota of " + a.entry_object +
+                                " was deleted; the record was left to its own folder's quota, unchanged")
+                                   .c_str());
+        gvsvc::LogServiceEvent(text.c_str(), LoggingOn(), gvsvc::kSevWarning);
+      }
       if (status == 0) {
         if (one_owner) {
           gv::GravonelBaseDbRec record;

@@ -126,6 +126,13 @@ bool SameFolder(const GvFolderIdentity& now, const GvFolderIdentity& kept, bool 
   return false;
 }
 
+// The DOS name ("X:\path") of a record's object as things stand now; its
+// object name when it has none.
+std::string DosNameOf(const GravonelBaseDbRec& record) {
+  quota_map::SaveTarget target;
+  return quota_map::FindSaveTarget(record, &target) == 0 ? target.mapped_name : std::string(record.GetObjectName());
+}
+
 // Whether the record's object names a file as things stand now.
 bool NamesAFile(const GravonelBaseDbRec& record) {
   quota_map::SaveTarget target;
@@ -197,6 +204,23 @@ bool EntryIsRecords(const GravonelBaseDbRec& entry, const GravonelDbRec& record)
   return SameFolder(FolderNow(entry), PolicyStore::FolderIdOf(record), same_name);
 }
 
+// Whether a policy record is shown to be the quota of a folder that is
+// there and is not the folder now at an object's name (now: that folder's
+// identity, inode number 0 when none is there): the folder at the record's
+// own name is the one whose identity it keeps, and another.
+bool AnotherFoldersRecord(const GvFolderIdentity& now, const GravonelDbRec& record) {
+  const GvFolderIdentity own = FolderNow(record);
+  if (own.inode == 0 || !SameFolder(own, PolicyStore::FolderIdOf(record), false)) return false;
+  return now.inode == 0 || !SameFolder(now, own, false);
+}
+
+// Whether the filter's entry at device + path and the record are one quota.
+bool EntryAtIsRecords(const std::string& device, const std::string& path, const GravonelDbRec& record) {
+  GravonelBaseDbRec there = record;
+  if (there.SetObjectName(device.c_str(), path.c_str()) != 0) return false;
+  return EntryIsRecords(there, record);
+}
+
 }  // namespace
 
 GVDBApi::GVDBApi() {
@@ -252,11 +276,43 @@ uint32_t GVDBApi::CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbR
   return result;
 }
 
+uint32_t GVDBApi::JoinOwnRecord(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record,
+                                 bool* alone) {
+  auto found = std::make_unique<GravonelDbRec>();
+  uint32_t result = _pclPolicy->Find(entry.GetObjectName(), owner, found.get(), 0);
+  if (result != 0) return result;
+  std::vector<Located> entries;
+  if (uint32_t walked = CollectEntries(&entries)) return walked;
+  for (const Located& e : entries) {
+    if (e.id != found->GetRecordId()) continue;
+    // Its entry is elsewhere: the record follows its folder there when the
+    // new record is made (also one that keeps no folder identity to tell).
+    // An entry that is not on the record's folder does not take it; nor
+    // does this one.
+    if (PolicyStore::FolderIdOf(*found).inode == 0 || EntryAtIsRecords(e.device, e.path, *found))
+      return kNoMoreItems;
+    *alone = true;
+    return 0;
+  }
+  // No entry keeps it: this folder's quota only where it keeps this
+  // folder's identity (not a record of before identities, nor another
+  // folder's).
+  if (!SameFolder(FolderNow(entry), PolicyStore::FolderIdOf(*found), false)) {
+    *alone = true;
+    return 0;
+  }
+  *record = *found;
+  if (CallerMayChangeQuotas()) _pclDriver->StampRecordId(entry, static_cast<uint16_t>(record->GetRecordId()));
+  return 0;
+}
+
 uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record,
                                uint16_t entry_id) {
   // Found, the policy record is read straight into the caller's record (a
   // failed search leaves it as it was).
   uint32_t result;
+  // The entry is read without a policy record, and none is made for it.
+  bool alone = false;
   if (entry_id != 0) {
     // The entry's own record, wherever its folder was named when it was
     // stored: the filter follows renames as they happen, so its name is
@@ -268,11 +324,22 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
       if (!EntryIsRecords(entry, *record)) {
         // The id names another folder's quota (a quota file or policy
         // database restored from an older copy): that record stays where it
-        // is, and the entry is read with its folder's own record, by name.
+        // is, and the entry is read with its folder's own record, by name;
+        // without one, alone: a record made for it would take the entry
+        // from the quota whose id it keeps before anybody has said which
+        // is right.
         result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
+        if (result == kNoMoreItems || (result == 0 && !EntryIsRecords(entry, *record))) {
+          alone = true;
+          result = 0;
+        }
       } else if (CallerMayChangeQuotas()) {
         _pclPolicy->Follow(entry_id, entry.GetDeviceName(), PathOf(entry).c_str());
       }
+    } else if (result == kNoMoreItems) {
+      // No record has the id (a policy database restored from before it):
+      // the folder's own record of its name is joined, never replaced.
+      result = JoinOwnRecord(entry, owner, record, &alone);
     }
   } else {
     result = _pclPolicy->Find(entry.GetObjectName(), owner, record, 0);
@@ -280,7 +347,10 @@ uint32_t GVDBApi::MergeOrCreate(const GravonelBaseDbRec& entry, const char* owne
     if (result == 0 && CallerMayChangeQuotas())
       _pclDriver->StampRecordId(entry, static_cast<uint16_t>(record->GetRecordId()));
   }
-  if (result == kNoMoreItems) {
+  if (alone) {
+    record->Clear();
+    BasePart(record) = entry;
+  } else if (result == kNoMoreItems) {
     CleanObjectOnce(entry.GetObjectName());
     result = CreatePolicyRecord(entry, record);
     // Another session made the record since it was looked for: read that
@@ -356,6 +426,8 @@ uint32_t GVDBApi::Get(GravonelBaseDbRec* record, int32_t create) {
   const uint16_t entry_id = _pclDriver->KeptRecordId();
   result = entry_id != 0 ? _pclPolicy->FindById(entry_id, policy.get())
                          : _pclPolicy->Find(local.GetObjectName(), local.GetFileOwner(), policy.get(), 0);
+  bool alone = false;
+  if (result == kNoMoreItems && entry_id != 0) result = JoinOwnRecord(local, local.GetFileOwner(), policy.get(), &alone);
   if (result != kNoMoreItems) return result;
   CleanObjectOnce(local.GetObjectName());
   record->TurnAttributeOn(GravonelBaseDbRec::eCreatedByServer | GravonelBaseDbRec::eForwardCreatedByServer);
@@ -434,7 +506,7 @@ uint32_t GVDBApi::Get(GravonelBaseDbRec* record, const char* device, const char*
   return result;
 }
 
-uint32_t GVDBApi::Delete(const char* device, const char* path) {
+uint32_t GVDBApi::Delete(const char* device, const char* path, std::vector<FilterAlignment>* kept) {
   if (!IsReady()) return kNotEnoughMemory;
   if (!TextFits(device, kDeviceChars) || !TextFits(path, kPathChars)) return kInvalidParameter;
   std::string object_name = std::string(device) + path;
@@ -443,25 +515,27 @@ uint32_t GVDBApi::Delete(const char* device, const char* path) {
   // for a save's: a save of the same quota between the filter's delete and
   // the policy record's would leave the one without the other.
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
-  uint32_t result = DeleteBothHalves(device, path, object_name);
+  uint32_t result = DeleteBothHalves(device, path, object_name, kept);
   _pclPolicy->ReleaseChanges();
   return result;
 }
 
-uint32_t GVDBApi::DeleteBothHalves(const char* device, const char* path, const std::string& object_name) {
-  const std::vector<uint16_t> ids = IdsAt(device, path, nullptr);
+uint32_t GVDBApi::DeleteBothHalves(const char* device, const char* path, const std::string& object_name,
+                                   std::vector<FilterAlignment>* kept) {
+  const std::vector<Located> deleted = EntriesAt(device, path, nullptr);
   uint32_t driver = _pclDriver->DeleteObject(device, path);
   if (driver == kPathNotFound) driver = kFileNotFound;
   if (driver != 0 && driver != kFileNotFound) return driver;
   // The filter was not reached for an object that is gone: the caller's
   // right to change quotas is checked here instead.
   if (driver == kFileNotFound && !CallerMayChangeQuotas()) return kPrivilegeNotHeld;
-  uint32_t policy = DeletePolicyHalf(ids, object_name, nullptr);
+  uint32_t policy = DeletePolicyHalf(deleted, device, path, nullptr, kept);
   if (policy != kNoMoreItems) return policy;
   return driver;
 }
 
-uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner) {
+uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner,
+                         std::vector<FilterAlignment>* kept) {
   if (!IsReady()) return kNotEnoughMemory;
   if (!TextFits(device, kDeviceChars) || !TextFits(path, kPathChars) || !TextFits(owner, kOwnerChars))
     return kInvalidParameter;
@@ -469,12 +543,12 @@ uint32_t GVDBApi::Delete(const char* device, const char* path, const char* owner
   if (object_name.size() > kObjectNameMax || std::strlen(owner) > kOwnerMax) return kInvalidParameter;
   // Both halves in one hold of the change lock, as for the object's delete.
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
-  const std::vector<uint16_t> ids = IdsAt(device, path, owner);
+  const std::vector<Located> deleted = EntriesAt(device, path, owner);
   uint32_t result = _pclDriver->DeleteOwnerEntry(device, path, owner);
   std::string canonical;
   if (result == 0 && QuotaDriverIo::CanonicalOwner(owner, &canonical) != 0) canonical = owner;
   if (result == 0) {
-    uint32_t policy = DeletePolicyHalf(ids, object_name, canonical.c_str());
+    uint32_t policy = DeletePolicyHalf(deleted, device, path, canonical.c_str(), kept);
     result = policy == kNoMoreItems ? 0 : policy;
   }
   _pclPolicy->ReleaseChanges();
@@ -508,6 +582,7 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
   // (a recount of the whole object, which any later save or count may
   // repeat).
   if (!_pclPolicy->HoldChanges()) return ERROR_BADDB;
+  const uint32_t caller_id = record->GetRecordId();
   uint32_t result = SaveHeld(record, if_unchanged);
   QuotaDriverIo::SaveUndo undo;
   if (result == 0) {
@@ -518,12 +593,15 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
     uint16_t kept_id = static_cast<uint16_t>(record->GetRecordId());
     result = _pclDriver->Save(record, 0, &undo, kept_id);
     if (result == 0) {
-      result = _uiStaleId != 0 ? _pclPolicy->SaveReplacing(record, _uiStaleId) : _pclPolicy->Save(record, if_unchanged);
+      result = _bNewRecord ? _pclPolicy->SaveReplacing(record, _uiStaleId) : _pclPolicy->Save(record, if_unchanged);
       if (result != 0) _pclDriver->Undo(undo);
     }
     // A new record's id, drawn by the store, goes to the entry too.
     if (result == 0 && record->GetRecordId() != kept_id)
       _pclDriver->StampRecordId(*record, static_cast<uint16_t>(record->GetRecordId()));
+    // A failed save gives the caller's record back with its own id (one
+    // to be stored anew was cleared).
+    if (result != 0) record->SetRecordId(caller_id);
   }
   _pclPolicy->ReleaseChanges();
   // A new entry starts from what its folder holds, whatever the caller
@@ -537,16 +615,17 @@ uint32_t GVDBApi::Save(GravonelDbRec* record, int32_t option) {
 
 uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
   _uiStaleId = 0;
+  _bNewRecord = false;
   // The quota the filter holds at the record's name and owner is the
   // record with the id its entry keeps: that record follows the name
   // first, and a record with another id is not the quota saved there.
   uint16_t entry_id = 0;
   const bool entry_here = _pclDriver->FindEntry(*record, &entry_id) == 0;
+  std::vector<Located> entries;
   if (!entry_here && record->GetRecordId() != 0) {
     // A quota whose folder was renamed away since it was read is not the
     // quota at this name, whatever folder is there now: its entry is
     // elsewhere, and a save here would give it a second folder.
-    std::vector<Located> entries;
     if (uint32_t walked = CollectEntries(&entries)) return walked;
     for (const Located& e : entries)
       if (e.id == record->GetRecordId()) return kRecordIdDiffers;
@@ -561,7 +640,30 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
       if (followed != 0) return followed;
     }
   }
+  // Stored as a new record (the entry gets its new id), in place of the
+  // pair's record stale_id when that is not 0.
+  auto as_new = [&](uint32_t stale_id) {
+    _bNewRecord = true;
+    _uiStaleId = stale_id;
+    record->SetRecordId(0);
+    return 0u;
+  };
   uint32_t result = _pclPolicy->CheckSave(record, if_unchanged);
+  if (result == 0 && entry_here && record->GetRecordId() != 0 && record->GetRecordId() != entry_id) {
+    // Another entry keeps the id this save would give the entry here (a
+    // quota file restored from an older copy): two entries never keep one
+    // id. The record, this folder's own, is stored anew for this entry;
+    // the other entry keeps its id. One that is not this folder's is not
+    // the quota saved here.
+    if (uint32_t walked = entries.empty() ? CollectEntries(&entries) : 0) return walked;
+    for (const Located& e : entries) {
+      if (e.id != record->GetRecordId()) continue;
+      auto stored = std::make_unique<GravonelDbRec>();
+      if (uint32_t rc = _pclPolicy->FindById(e.id, stored.get())) return rc == kNoMoreItems ? kRecordIdDiffers : rc;
+      if (!SameFolder(FolderNow(*record), PolicyStore::FolderIdOf(*stored), true)) return kRecordIdDiffers;
+      return as_new(e.id);
+    }
+  }
   // The pair's stored record is not the quota at this name: its folder
   // was renamed away (the record follows it there) or removed, its quota
   // with it (the record names no quota in force and does not block a new
@@ -573,14 +675,28 @@ uint32_t GVDBApi::SaveHeld(GravonelDbRec* record, bool if_unchanged) {
     if (_pclPolicy->Find(record->GetObjectName(), owner, stored.get(), owner[0] == '\0' ? 1 : 0,
                          record->GetRecordId()) != 0)
       break;
-    std::vector<Located> entries;
+    entries.clear();
     if (uint32_t walked = CollectEntries(&entries)) return walked;
+    // The entry that keeps the stored record's id is its quota only on the
+    // record's folder (or where the record keeps no folder to tell).
+    const GvFolderIdentity kept = PolicyStore::FolderIdOf(*stored);
     const Located* elsewhere = nullptr;
     for (const Located& e : entries)
-      if (e.id == stored->GetRecordId()) elsewhere = &e;
+      if (e.id == stored->GetRecordId() && (kept.inode == 0 || EntryAtIsRecords(e.device, e.path, *stored)))
+        elsewhere = &e;
     if (elsewhere == nullptr) {
-      _uiStaleId = stored->GetRecordId();
-      return 0;
+      // No quota in force keeps it. A record of another folder that has a
+      // quota in force (an entry is on it, keeping another id: a policy
+      // database or quota file restored from an older copy) is that
+      // folder's and is left; this folder's record is made beside it.
+      // Else it is stale: this folder's, of a removed folder, or of before
+      // folder identities, and replaced.
+      const GvFolderIdentity now = FolderNow(*record);
+      bool others = false;
+      if (kept.inode != 0 && !SameFolder(now, kept, false))
+        for (const Located& e : entries)
+          if (!others && SameFolder(FolderAt(*record, e.device, e.path), kept, false)) others = true;
+      return as_new(others ? 0 : stored->GetRecordId());
     }
     if (uint32_t followed = _pclPolicy->Follow(stored->GetRecordId(), elsewhere->device.c_str(),
                                                elsewhere->path.c_str()))
@@ -607,57 +723,103 @@ uint32_t GVDBApi::CollectEntries(std::vector<Located>* entries) {
   }
 }
 
-uint32_t GVDBApi::SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted) {
+uint32_t GVDBApi::SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted, bool held_too) {
   std::vector<Located> entries;
   if (uint32_t walked = CollectEntries(&entries)) return walked;
   auto found = std::make_unique<GravonelDbRec>();
-  std::vector<uint32_t> ids;
+  std::vector<GravonelDbRec> named;
   _pclPolicy->EndWalk();
   while (_pclPolicy->NextOfObject(object_name.c_str(), found.get()) == 0) {
     found->TerminateTexts();
-    if (owner == nullptr || CompareNoCase(found->GetFileOwner(), owner) == 0) ids.push_back(found->GetRecordId());
+    if (owner == nullptr || CompareNoCase(found->GetFileOwner(), owner) == 0) named.push_back(*found);
   }
   _pclPolicy->EndWalk();
   uint32_t result = 0;
-  for (uint32_t id : ids) {
+  for (const GravonelDbRec& record : named) {
+    const uint32_t id = record.GetRecordId();
     const Located* at = nullptr;
     for (const Located& e : entries)
       if (e.id == id) at = &e;
-    uint32_t rc = at ? _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str()) : _pclPolicy->DeleteById(id);
-    if (rc == 0 && !at && deleted) ++*deleted;
+    // A record follows the entry that keeps its id where that entry is on
+    // its folder (or the record keeps no folder identity to tell). One
+    // that an entry not on its folder keeps is left as it is, unless
+    // held_too and it is the quota of the folder at this name.
+    uint32_t rc = 0;
+    const GvFolderIdentity kept = PolicyStore::FolderIdOf(record);
+    if (at != nullptr && (kept.inode == 0 || EntryAtIsRecords(at->device, at->path, record))) {
+      rc = _pclPolicy->Follow(id, at->device.c_str(), at->path.c_str());
+    } else if (at != nullptr && !(held_too && SameFolder(FolderNow(record), kept, false))) {
+      continue;
+    } else {
+      rc = _pclPolicy->DeleteById(id);
+      if (rc == 0 && deleted) ++*deleted;
+    }
     if (rc != 0 && rc != kNoMoreItems) result = rc;
   }
   return result;
 }
 
-std::vector<uint16_t> GVDBApi::IdsAt(const char* device, const char* path, const char* owner) {
-  std::vector<uint16_t> ids;
+std::vector<GVDBApi::Located> GVDBApi::EntriesAt(const char* device, const char* path, const char* owner) {
+  std::vector<Located> found;
   QuotaDriverIo walk;
   GravonelBaseDbRec entry;
+  auto keep = [&] {
+    if (walk.KeptRecordId() == 0) return;
+    entry.TerminateTexts();
+    found.push_back(Located{device, path, entry.IsAttributeSet(GravonelBaseDbRec::eNoFileOwner) ? "" : entry._acFileOwner,
+                            walk.KeptRecordId(), entry.GetPermQuota()});
+  };
   if (owner != nullptr) {
-    if (walk.GetOwnerEntry(device, path, owner, &entry) == 0 && walk.KeptRecordId() != 0)
-      ids.push_back(walk.KeptRecordId());
-    return ids;
+    if (walk.GetOwnerEntry(device, path, owner, &entry) == 0) keep();
+    return found;
   }
   for (int i = 0; i < 4096; ++i) {
     uint32_t rc = walk.GetObjectEntry(device, path, &entry);
     if (rc != 0 && rc != kNoneMapped && rc != ERROR_FILENAME_EXCED_RANGE) break;
-    if (walk.KeptRecordId() != 0) ids.push_back(walk.KeptRecordId());
+    keep();
   }
-  return ids;
+  return found;
 }
 
-uint32_t GVDBApi::DeletePolicyHalf(const std::vector<uint16_t>& ids, const std::string& object_name,
-                                   const char* owner) {
+uint32_t GVDBApi::DeletePolicyHalf(const std::vector<Located>& entries, const char* device, const char* path,
+                                   const char* owner, std::vector<FilterAlignment>* kept) {
+  const std::string object_name = std::string(device) + path;
+  GravonelBaseDbRec here;
+  here.Clear();
+  if (uint32_t refused = here.SetObjectName(device, path)) return refused;
+  const GvFolderIdentity now = FolderNow(here);
   // The records of the deleted entries by their ids, wherever they were
-  // last named; then what else is named here and belongs to no entry.
+  // last named, where each is the quota of the folder at this name; then
+  // what else is named here and is this folder's.
   int deleted = 0;
-  for (uint16_t id : ids) {
-    uint32_t rc = _pclPolicy->DeleteById(id);
+  auto record = std::make_unique<GravonelDbRec>();
+  for (const Located& e : entries) {
+    uint32_t rc = _pclPolicy->FindById(e.id, record.get());
+    if (rc == kNoMoreItems) continue;
+    if (rc != 0) return rc;
+    record->TerminateTexts();
+    if (AnotherFoldersRecord(now, *record)) {
+      // The entry kept another folder's record id (a quota file or policy
+      // database restored from an older copy): that quota keeps its record.
+      if (kept) {
+        FilterAlignment note;
+        note.kind = FilterAlignment::kDisagrees;
+        note.object = DosNameOf(*record);
+        note.owner = e.owner;
+        note.limit = record->GetPermQuota();
+        note.record_id = record->GetRecordId();
+        note.entry_object = DosNameOf(here);
+        note.entry_id = e.id;
+        note.entry_limit = e.limit;
+        kept->push_back(note);
+      }
+      continue;
+    }
+    rc = _pclPolicy->DeleteById(e.id);
     if (rc == 0) ++deleted;
     else if (rc != kNoMoreItems) return rc;
   }
-  if (uint32_t rc = SettleRecordsAt(object_name, owner, &deleted)) return rc;
+  if (uint32_t rc = SettleRecordsAt(object_name, owner, &deleted, true)) return rc;
   return deleted > 0 ? 0 : kNoMoreItems;
 }
 
@@ -687,10 +849,7 @@ uint32_t GVDBApi::AlignFilter(const std::function<void(const FilterAlignment&)>&
       if (e.id != 0 && e.id == id) own = &e;
       else if (same_pair(e, record)) (e.id == 0 ? unnumbered : other) = &e;
     }
-    auto name_of = [&](const GravonelBaseDbRec& r) {
-      quota_map::SaveTarget target;
-      return quota_map::FindSaveTarget(r, &target) == 0 ? target.mapped_name : std::string(r.GetObjectName());
-    };
+    auto name_of = [](const GravonelBaseDbRec& r) { return DosNameOf(r); };
     // The record and an entry that are not one quota: both named, neither
     // touched.
     auto disagree = [&](const Located& e) {
@@ -899,7 +1058,7 @@ uint32_t GVDBApi::DeleteById(uint32_t id, const char* device, const char* path, 
     }
   }
   // What else its folder's name held that no quota in force keeps.
-  if (result == 0 && (id == 0 || deleted != 0)) result = SettleRecordsAt(named, nullptr, &deleted);
+  if (result == 0 && (id == 0 || deleted != 0)) result = SettleRecordsAt(named, nullptr, &deleted, false);
   _pclPolicy->ReleaseChanges();
   if (result == 0 && deleted == 0) return kFileNotFound;
   if (result == kNoMoreItems) return kFileNotFound;

@@ -13,7 +13,15 @@
 // long or unterminated within its field gives 87; a missing member object
 // or record gives 8. Reads give the filter's names, limits and usage (what
 // it enforces) with the policy record of the id the entry keeps, which a
-// rename of the folder does not change.
+// rename of the folder does not change. Where that record is another
+// folder's quota, or no record has the id (a quota file or policy database
+// restored from an older copy), the read takes the record of the entry's
+// name that is its folder's own: where the id names no record, a record of
+// the name that no entry keeps and that keeps this folder's identity is
+// joined (the entry gets its id, for a caller who may change quotas).
+// Where no such record is there, the entry is given alone (record id 0)
+// and no record is made over another folder's, nor for an entry that
+// keeps another folder's record id.
 //
 // The caller is the calling thread's token (or the client it
 // impersonates), which the filter sees too: every change (save, delete,
@@ -84,10 +92,19 @@ class GVDBApi {
   // The entry of one owner, filter half only.
   uint32_t Get(GravonelBaseDbRec* record, const char* device, const char* path, const char* owner);
 
-  // Deletes every entry of the object and its policy records.
-  uint32_t Delete(const char* device, const char* path);
-  // Deletes one owner's entry and its policy record.
-  uint32_t Delete(const char* device, const char* path, const char* owner);
+  struct FilterAlignment;
+  // Deletes every entry of the object and its policy records: the records
+  // its entries keep the ids of and those of its name, each only where it
+  // is the quota of the folder at that name (or of no folder that is there
+  // now). A record an entry keeps the id of that is another folder's quota
+  // (a quota file or policy database restored from an older copy) is left
+  // as it is, and named in *kept (kDisagrees: the record, and the deleted
+  // entry as entry_object) when kept is given.
+  uint32_t Delete(const char* device, const char* path, std::vector<FilterAlignment>* kept = nullptr);
+  // Deletes one owner's entry and its policy record, as the object's
+  // delete does.
+  uint32_t Delete(const char* device, const char* path, const char* owner,
+                  std::vector<FilterAlignment>* kept = nullptr);
   // Writes the filter entry (modify, or add when missing; option without
   // kSaveIfUnchanged 0 asks the filter not to recount a changed entry; with
   // it, see ServerCommunication.h), then the policy record, while other
@@ -103,7 +120,14 @@ class GVDBApi {
   // policy record of the pair whose id no entry of the filter holds (its
   // folder was removed, its quota with it) is stale: a save that is not
   // kSaveIfUnchanged replaces it; one whose id an entry holds under
-  // another name follows that entry there. A new record's id goes to the
+  // another name follows that entry there when that entry is on the
+  // record's folder. A stored record of the pair that is another folder's
+  // quota (the identity it keeps is not the folder at the name's, and a
+  // filter entry is on that folder) is left as it is, neither replaced nor
+  // moved: the save's record is stored beside it. No two entries keep one
+  // id: where another entry keeps the id of the saved folder's own record,
+  // that record is stored anew (a new id) for the saved folder and the
+  // other entry keeps its id. A new record's id goes to the
   // entry, and the record keeps its folder's identity. The record receives the record id, times
   // and mapped name. An object name the filter would not give back
   // unchanged is refused before anything is sent: 123 (not a clean path),
@@ -208,8 +232,8 @@ class GVDBApi {
   uint32_t CleanObjectOnce(const char* object_name);
   // The filter's delete of the object, then its policy records'; the caller
   // holds the change lock.
-  uint32_t DeleteBothHalves(const char* device, const char* path, const std::string& object_name);
-  uint32_t DeletePolicyHalf(const std::vector<uint16_t>& ids, const std::string& object_name, const char* owner);
+  uint32_t DeleteBothHalves(const char* device, const char* path, const std::string& object_name,
+                            std::vector<FilterAlignment>* kept);
   // Merges the filter's entry (its names, limits, usage and flags: what the
   // filter enforces) with its policy record: the record with the entry's
   // id when it has one (whose stored name then follows the entry's, for a
@@ -217,6 +241,13 @@ class GVDBApi {
   // owner (the entry then gets its id).
   uint32_t MergeOrCreate(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record,
                          uint16_t entry_id);
+  // For an entry whose record id names no record: the record of the
+  // entry's name and owner, when no entry keeps it and it keeps the
+  // identity of the folder at the entry's name, into *record (the entry
+  // then gets its id, for a caller who may change quotas). *alone when
+  // the entry has no record of its own but one must not be made over what
+  // is there; 259 when a record may be made for it.
+  uint32_t JoinOwnRecord(const GravonelBaseDbRec& entry, const char* owner, GravonelDbRec* record, bool* alone);
 
   // One entry of the filter: its names, owner text and policy record id.
   struct Located {
@@ -231,14 +262,24 @@ class GVDBApi {
   uint32_t CollectEntries(std::vector<Located>* entries);
   // Deletes the policy records named object_name (of owner only, when owner
   // is given) whose ids no entry of the filter holds; one whose id an entry
-  // holds elsewhere follows that entry instead. 0 or the store's error.
-  uint32_t SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted = nullptr);
-  // The policy record ids the filter's entries of the object (of owner
-  // only, when given) keep.
-  std::vector<uint16_t> IdsAt(const char* device, const char* path, const char* owner);
+  // on its folder holds elsewhere follows that entry instead. One that an
+  // entry not on its folder holds is deleted when held_too and it is the
+  // quota of the folder at object_name, else left. 0 or the store's error.
+  uint32_t SettleRecordsAt(const std::string& object_name, const char* owner, int* deleted, bool held_too);
+  // The filter's entries of the object (of owner only, when given) that
+  // keep a policy record id.
+  std::vector<Located> EntriesAt(const char* device, const char* path, const char* owner);
+  // The policy half of a delete of the entries (device + path): the
+  // records they keep the ids of, each unless it is shown to be another
+  // folder's quota (then named in *kept), and the records of the name
+  // (SettleRecordsAt, held_too). 0, 259 when none was deleted, or the
+  // store's error.
+  uint32_t DeletePolicyHalf(const std::vector<Located>& entries, const char* device, const char* path,
+                            const char* owner, std::vector<FilterAlignment>* kept);
   // Save's checks of the policy half, with the change lock held: 0 (with
-  // _uiStaleId set when a stale record of the pair is to be replaced) or
-  // the code the save is refused with.
+  // _bNewRecord set when the record is stored as a new one, in place of
+  // the pair's stored record _uiStaleId when that is not 0) or the code
+  // the save is refused with.
   uint32_t SaveHeld(GravonelDbRec* record, bool if_unchanged);
   uint32_t CreatePolicyRecord(const GravonelBaseDbRec& entry, GravonelDbRec* record);
   uint32_t ResultOf1332(const char* object_name);
@@ -247,6 +288,7 @@ class GVDBApi {
   std::unique_ptr<PolicyStore> _pclPolicy;
   bool _bContext = false;
   uint32_t _uiStaleId = 0;
+  bool _bNewRecord = false;
 };
 
 }  // namespace gv

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -518,6 +519,280 @@ TEST_F(Ext4IdentityTest, AFolderMadeAgainWithTheRemovedOnesInodeNumberGetsNoQuot
   RestartServer();
   holds("at the next start");
 }
+
+// ---- A quota file or policy database restored from an older copy ------------------
+
+// A state built as an administrator makes it: quotas set, one copy taken
+// aside (of the quota file, with the machine down, or of the policy
+// database, with GVServer down), quotas and folders changed, the older copy
+// put back, and a start. Then one gvquota command on C:\a, whose entry or
+// record is then not one quota with the other half.
+struct Restored {
+  const char* name;
+  bool quota_file;  // the quota file is put back, else the policy database
+  // Steps before the copy is taken and after it: "as user: <shell command>"
+  // (run in C:), else gvquota's arguments (an administrator's "list" after
+  // a rename: the records name the folders where the filter has them).
+  std::vector<std::string> before, after;
+  const char* act;    // gvquota's arguments
+  const char* says;   // in its output
+  // The first quota set on C:\a (1 MiB) keeps its record with its limit,
+  // named C:\<record_at>; null: that record is gone (the folder it was set
+  // on was given a record of its own in its place).
+  const char* record_at;
+  int records_at_a;  // policy records named C:\a afterwards
+  // The filter's limits afterwards (0: no quota), each enforced.
+  std::vector<std::pair<const char*, uint64_t>> limits;
+  const char* event;  // said in the event log afterwards, or null
+  // When given: GVServer starts again afterwards, and its start says
+  // nothing more of a quota that is not one with its record naming this
+  // (the folder the command acted on).
+  const char* quiet_at_start = nullptr;
+};
+
+void PrintTo(const Restored& restored, std::ostream* out) { *out << restored.name; }
+
+class RestoredCopyTest : public IdentityTest, public ::testing::WithParamInterface<Restored> {
+ protected:
+  // C:'s quota file, or the policy database's files.
+  std::vector<std::string> Files(bool quota_file) {
+    if (quota_file) return {Root() + "/SystemRoot/system32/drivers/GvQuotas.dat"};
+    const std::string bin = Root() + "/Program Files/Gravonel/bin/";
+    return {bin + "Policy.dat", bin + "Policy.idx"};
+  }
+  // Copies the files aside (back: puts the copies in their place) while
+  // their owner is down.
+  void Copy(bool quota_file, bool back) {
+    std::string command = "true";
+    for (const std::string& file : Files(quota_file))
+      command += " && cp -p " + (back ? Quote(file + ".older") + " " + Quote(file) : Quote(file) + " " + Quote(file + ".older"));
+    if (quota_file) {
+      RestartMachine([&] { ASSERT_EQ(Sh(command), 0) << command; });
+    } else {
+      StopServer();
+      ASSERT_EQ(Sh(command), 0) << command;
+      StartServerAgain();
+    }
+  }
+  // The record ids the filter's entries keep (0: none), one for each entry.
+  std::vector<uint16_t> EntryIds() {
+    std::vector<uint16_t> ids;
+    gv::QuotaDriverIo walk;
+    gv::GravonelBaseDbRec entry;
+    for (int i = 0; i < 4096; ++i) {
+      const uint32_t rc = walk.GetNext(&entry);
+      if (rc == 259) break;
+      EXPECT_EQ(rc, 0u);
+      if (rc != 0) break;
+      ids.push_back(walk.KeptRecordId());
+    }
+    return ids;
+  }
+  void Steps(const gvsystem::TestUser& user, const std::vector<std::string>& steps) {
+    const std::string as_user = "as user: ";
+    std::string out;
+    for (const std::string& step : steps) {
+      if (step.rfind(as_user, 0) == 0) {
+        ASSERT_EQ(user.Run("cd " + Quote(MountPoint('C')) + " && " + step.substr(as_user.size()), &out), 0)
+            << step << ": " << out;
+      } else {
+        ASSERT_EQ(Gvquota(step, &out), 0) << step << ": " << out;
+      }
+    }
+  }
+};
+
+TEST_P(RestoredCopyTest, NoPartyActsOnAnotherFoldersRecord) {
+  const Restored& restored = GetParam();
+  gvsystem::TestUser user;
+  ASSERT_TRUE(user.ok());
+  Steps(user, restored.before);
+  if (HasFatalFailure()) return;
+  const uint32_t id = RecordIdOf("a");
+  ASSERT_NE(id, 0u);
+  Copy(restored.quota_file, false);
+  if (HasFatalFailure()) return;
+  Steps(user, restored.after);
+  if (HasFatalFailure()) return;
+  Copy(restored.quota_file, true);
+  if (HasFatalFailure()) return;
+
+  std::string out;
+  EXPECT_EQ(Gvquota(restored.act, &out), 0) << out;
+  EXPECT_NE(out.find(restored.says), std::string::npos) << out;
+  if (restored.record_at != nullptr) {
+    gv::GravonelDbRec record;
+    ASSERT_EQ(gv::PolicyStore().FindById(id, &record), 0u) << "the record of the first quota on C:\\a is gone";
+    std::string device, path;
+    Names(restored.record_at, &device, &path);
+    EXPECT_STREQ(record.GetObjectName(), (device + path).c_str());
+    EXPECT_EQ(record.GetPermQuota(), kMiB);
+  } else {
+    gv::GravonelDbRec record;
+    EXPECT_EQ(gv::PolicyStore().FindById(id, &record), 259u) << "still named " << record.GetObjectName();
+  }
+  {
+    // No two entries keep one record id.
+    std::vector<uint16_t> ids = EntryIds();
+    std::erase(ids, 0);
+    std::sort(ids.begin(), ids.end());
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    EXPECT_TRUE(twice == ids.end()) << "two entries keep record id " << *twice;
+  }
+  EXPECT_EQ(PolicyRecordsOf("a"), restored.records_at_a);
+  for (const auto& [name, expected] : restored.limits) {
+    SCOPED_TRACE(name);
+    uint64_t limit = 0;
+    if (expected == 0) {
+      EXPECT_EQ(FilterEntry(name, &limit), 2u) << "a quota of " << limit << " bytes";
+      continue;
+    }
+    ASSERT_EQ(FilterEntry(name, &limit), 0u);
+    EXPECT_EQ(limit, expected);
+    // A MiB past a small limit is refused; 5 MiB go into a large one.
+    const std::string file = Quote(MountPoint('C') + "/" + name + "/f");
+    const bool past = expected <= 4 * kMiB;
+    const int rc = user.Run("head -c " + std::to_string((past ? expected : 4 * kMiB) + kMiB) + " /dev/zero > " + file,
+                            &out);
+    if (past) EXPECT_NE(rc, 0) << "a MiB past the limit went in";
+    else EXPECT_EQ(rc, 0) << out;
+    user.Run("rm -f " + file);
+  }
+  if (restored.event) EXPECT_EQ(Count(EventLog(), restored.event), 1u) << EventLog();
+  if (restored.quiet_at_start) {
+    const std::string said = std::string("are not one quota");
+    auto naming = [&](const std::string& events) {
+      size_t n = 0;
+      std::istringstream lines(events);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(said) != std::string::npos && line.find(restored.quiet_at_start) != std::string::npos) ++n;
+      return n;
+    };
+    const size_t before = naming(EventLog());
+    StopServer();
+    StartServerAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(naming(EventLog()), before) << EventLog();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestoredStates, RestoredCopyTest,
+    ::testing::Values(
+        // The 1 MiB and the 64 MiB folder swapped names after the copy: each
+        // entry of the older quota file keeps the other folder's record id.
+        // Deleting C:\a's quota deletes its entry and the record of the
+        // folder there, never the record of the folder now at C:\b.
+        Restored{"DeleteAfterTheQuotaFileFromBeforeASwap",
+                 true,
+                 {"as user: mkdir a b", "set 'C:\\a' 1048576", "set 'C:\\b' 67108864"},
+                 {"as user: mv a t && mv b a && mv t b", "list"},
+                 "delete 'C:\\a'",
+                 "quota of C:\\a deleted",
+                 "b",
+                 0,
+                 {{"a", 0}, {"b", 67108864}},
+                 "was deleted; the record was left to its own folder's quota, unchanged"},
+        // The folder was renamed to C:\b and a new one made at C:\a after the
+        // copy: the older file's entry at C:\a keeps the id of the record of
+        // the folder now at C:\b. A read makes no record for it.
+        Restored{"ReadAfterTheQuotaFileFromBeforeARename",
+                 true,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b && mkdir a", "list"},
+                 "get 'C:\\a'",
+                 "limit 1048576 bytes",
+                 "b",
+                 0,
+                 {{"a", 1048576}, {"b", 0}},
+                 nullptr},
+        // The same state; the administrator sets C:\a's quota anew: it gets a
+        // record of its own, and the other folder's stays as it was.
+        Restored{"SaveAfterTheQuotaFileFromBeforeARename",
+                 true,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b && mkdir a", "list"},
+                 "set 'C:\\a' 2097152",
+                 "quota set on C:\\a",
+                 "b",
+                 1,
+                 {{"a", 2097152}, {"b", 0}},
+                 nullptr},
+        // The quota was deleted and set again after the copy: the older
+        // database's record of C:\a is in no entry and keeps the folder's
+        // identity. A read joins it; it is not replaced.
+        Restored{"ReadAfterThePolicyDatabaseFromBeforeTheQuotaWasSetAgain",
+                 false,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"delete 'C:\\a'", "set 'C:\\a' 2097152"},
+                 "get 'C:\\a'",
+                 "limit 2097152 bytes",
+                 "a",
+                 1,
+                 {{"a", 2097152}},
+                 nullptr},
+        // The folder went to C:\b and lost its quota there, and a new folder
+        // at C:\a got one, after the copy: the older database's record named
+        // C:\a keeps the identity of the folder now at C:\b. A read leaves it
+        // and makes none over it.
+        Restored{"ReadAfterThePolicyDatabaseFromBeforeTheFolderWasReplaced",
+                 false,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b", "delete 'C:\\b'", "as user: mkdir a", "set 'C:\\a' 2097152"},
+                 "get 'C:\\a'",
+                 "limit 2097152 bytes",
+                 "a",
+                 1,
+                 {{"a", 2097152}, {"b", 0}},
+                 nullptr},
+        // The swap of the first row; the administrator sets C:\a's quota
+        // anew. Its own record is the one the entry at C:\b keeps the id
+        // of: it is stored anew for C:\a, the entry at C:\b keeps its id
+        // and limit, and the next start says nothing more of C:\a.
+        Restored{"SaveAfterTheQuotaFileFromBeforeASwap",
+                 true,
+                 {"as user: mkdir a b", "set 'C:\\a' 1048576", "set 'C:\\b' 67108864"},
+                 {"as user: mv a t && mv b a && mv t b", "list"},
+                 "set 'C:\\a' 2097152",
+                 "quota set on C:\\a",
+                 "b",
+                 1,
+                 {{"a", 2097152}, {"b", 67108864}},
+                 nullptr,
+                 "the filter's quota of C:\\a (record id"},
+        // The folder was renamed to C:\b (its record followed) and a new
+        // one made at C:\a after the copy: the older file's entry at C:\a
+        // keeps the id of the record of the folder at C:\b, which has no
+        // entry. Setting C:\b's quota gives that folder a record of its
+        // own in place of that one; the record is not put on the entry at
+        // C:\a, whose folder is not its, and that entry keeps its limit.
+        Restored{"SaveOfTheRenamedFolderAfterTheQuotaFileFromBeforeTheRename",
+                 true,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b && mkdir a", "list"},
+                 "set 'C:\\b' 2097152",
+                 "quota set on C:\\b",
+                 nullptr,
+                 0,
+                 {{"a", 1048576}, {"b", 2097152}},
+                 nullptr},
+        // The folder went to C:\b, its quota was deleted and set there
+        // anew, and a new folder at C:\a got one, after the copy: the older
+        // database's record named C:\a keeps the identity of the folder at
+        // C:\b, whose quota is in force. Setting C:\a's quota leaves that
+        // record and gives C:\a a record of its own beside it.
+        Restored{"SaveAfterThePolicyDatabaseFromBeforeTheFolderMoved",
+                 false,
+                 {"as user: mkdir a", "set 'C:\\a' 1048576"},
+                 {"as user: mv a b", "delete 'C:\\b'", "set 'C:\\b' 4194304", "as user: mkdir a",
+                  "set 'C:\\a' 2097152"},
+                 "set 'C:\\a' 8388608",
+                 "quota set on C:\\a",
+                 "a",
+                 2,
+                 {{"a", 8388608}, {"b", 4194304}},
+                 nullptr}),
+    [](const ::testing::TestParamInfo<Restored>& info) { return std::string(info.param.name); });
 
 // ---- A damaged or lost quota file --------------------------------------------------
 
