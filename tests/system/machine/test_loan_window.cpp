@@ -58,6 +58,31 @@ void HoldInWindow(const char* name) {
   window.changed.wait(lock, [] { return window.released; });
 }
 
+// Holds the front's next release, once armed, until a request waits for
+// it (the front's release-wait hook lets it go).
+struct HeldRelease {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, reached = false, released = false, waited = false;
+};
+HeldRelease held_release;
+
+void HoldRelease() {
+  std::unique_lock<std::mutex> lock(held_release.mutex);
+  if (!held_release.armed) return;
+  held_release.armed = false;
+  held_release.reached = true;
+  held_release.changed.notify_all();
+  held_release.changed.wait(lock, [] { return held_release.released; });
+}
+
+void LetHeldReleaseGo() {
+  std::lock_guard<std::mutex> lock(held_release.mutex);
+  held_release.waited = true;
+  held_release.released = true;
+  held_release.changed.notify_all();
+}
+
 class LoanWindowTest : public FilterTest {
  protected:
   void SetUp() override {
@@ -84,6 +109,7 @@ class LoanWindowTest : public FilterTest {
   void TearDown() override {
     GvFuseSetLoanHook(nullptr);
     GvFuseSetReleaseWaitHook(nullptr);
+    GvFuseSetReleaseHook(nullptr);
     GvFuseSetLookupHook(nullptr);
     GvFuseSetRenamedHook(nullptr);
     GvFuseSetSetattrHook(nullptr);
@@ -94,6 +120,11 @@ class LoanWindowTest : public FilterTest {
       window.released = true;
       window.changed.notify_all();
     }
+    {
+      std::lock_guard<std::mutex> lock(held_release.mutex);
+      held_release.armed = false;
+    }
+    LetHeldReleaseGo();
     if (mounted_) front_.Unmount();
     FilterTest::TearDown();
   }
@@ -582,6 +613,64 @@ TEST_F(LoanWindowTest, AnAbsentNameMadeOrRemovedThroughTheMountIsSeenAtOnce) {
     EXPECT_NE(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
   }
+}
+
+// A file removed while its release is still on its way (the kernel sends
+// it after close() returns) keeps its name on the volume until that
+// release lands: a folder, a file or a link made under the name meanwhile
+// waits for the release and is made, as it is when the release came first.
+TEST_F(LoanWindowTest, ANameRemovedBeforeItsReleaseLandedIsMadeAgainAtOnce) {
+  const std::string v = mnt_ + "/again";
+  ASSERT_EQ(mkdir(v.c_str(), 0755), 0) << strerror(errno);
+  struct Case {
+    const char* what;
+    mode_t kind;
+    std::function<int(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a folder made", S_IFDIR, [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }},
+      {"a file made by mknod", S_IFREG,
+       [](const std::string& path) { return mknod(path.c_str(), S_IFREG | 0644, 0) == 0 ? 0 : errno; }},
+      {"a link made", S_IFLNK,
+       [](const std::string& path) { return symlink("target", path.c_str()) == 0 ? 0 : errno; }},
+  };
+  GvFuseSetReleaseHook(HoldRelease);
+  GvFuseSetReleaseWaitHook(LetHeldReleaseGo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = v + "/n";
+    ASSERT_TRUE(AwaitQuietConnection(mnt_));
+    {
+      std::lock_guard<std::mutex> lock(held_release.mutex);
+      held_release.armed = true;
+      held_release.reached = held_release.released = held_release.waited = false;
+    }
+    ASSERT_EQ(MakeFile(path, 10), 0);
+    {
+      std::unique_lock<std::mutex> lock(held_release.mutex);
+      ASSERT_TRUE(held_release.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_release.reached; }))
+          << "the file's release never came";
+    }
+    int removed = unlink(path.c_str()) == 0 ? 0 : errno;
+    int made = removed ? -1 : c.make(path);
+    // Let go (if the make did not wait for it) before anything can fail.
+    bool waited;
+    {
+      std::lock_guard<std::mutex> lock(held_release.mutex);
+      waited = held_release.waited;
+    }
+    LetHeldReleaseGo();
+    ASSERT_EQ(removed, 0) << strerror(removed);
+    EXPECT_TRUE(waited) << "the make did not wait for the release on its way";
+    EXPECT_EQ(made, 0) << strerror(made);
+    if (made != 0) continue;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    ASSERT_EQ(c.kind == S_IFDIR ? rmdir(path.c_str()) : unlink(path.c_str()), 0) << strerror(errno);
+  }
+  GvFuseSetReleaseHook(nullptr);
+  GvFuseSetReleaseWaitHook(nullptr);
 }
 
 }  // namespace

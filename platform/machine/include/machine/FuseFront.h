@@ -77,6 +77,11 @@ void GvFuseSetLoanHook(void (*hook)(const char* name));
 // it in the shipped programs.
 void GvFuseSetReleaseWaitHook(void (*hook)());
 
+// For tests: `hook` (null: none) is called by every release the kernel
+// sends, before the front closes the file, so a test can hold a release
+// that is on its way. Nothing sets it in the shipped programs.
+void GvFuseSetReleaseHook(void (*hook)());
+
 // For tests: `hook` (null: none) is called with the name of every look-up
 // the kernel sends the front, so a test can see how often the kernel asks.
 // Nothing sets it in the shipped programs.
