@@ -182,6 +182,19 @@ class LoanWindowTest : public FilterTest {
     return open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 
+  // Waits until the front holds no file open on the volume: a close
+  // returns before the kernel's release of the file has reached the
+  // front, and the volume refuses to rename a folder holding an open file.
+  // False if that never happens within 30 s.
+  bool AwaitNothingOpen() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (front_.TableCounts().open_entries != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   GvFuseFront front_;
   bool mounted_ = false;
   std::string mnt_;
@@ -217,6 +230,9 @@ TEST_F(LoanWindowTest, ARequestHeldWhileItsFolderIsRenamedActsUnderTheFoldersRea
       ASSERT_EQ(MakeFile(v + "/A/x", 8192), 0);
     }
     ASSERT_EQ(Used(quota), OnDisk(ntfs_, u + "/A"));
+    // The folder is renamed with nothing in it open: the files' releases
+    // have reached the volume.
+    ASSERT_TRUE(AwaitNothingOpen()) << "a release of the files made was never answered";
     {
       std::lock_guard<std::mutex> lock(window.mutex);
       window.name = "x";
