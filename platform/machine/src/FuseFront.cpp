@@ -1387,8 +1387,14 @@ bool GvFuseVolume::AwaitWhile(uid_t account, std::unique_lock<std::mutex>& lock,
       deadline = now + std::min<std::chrono::nanoseconds>(kReleaseGrace, left);
     }
     if (now >= deadline) return true;
+    if (auto hook = release_wait_hook.load(std::memory_order_acquire)) {
+      // Called without the lock, so a test's hook may let a release land.
+      lock.unlock();
+      hook();
+      lock.lock();
+      if (!open()) return true;
+    }
     // The kernel's count is not awaitable: looked at again soon.
-    if (auto hook = release_wait_hook.load(std::memory_order_acquire)) hook();
     released_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
   }
 }

@@ -73,8 +73,9 @@ void GvFuseSetLoanHook(void (*hook)(const char* name));
 
 // For tests: `hook` (null: none) is called each time a request the volume
 // refused for a file still open goes to sleep waiting for a release, so a
-// test can tell a refusal that waited from one given at once. Nothing sets
-// it in the shipped programs.
+// test can tell a refusal that waited from one given at once. It is called
+// without the front's locks held, so it may let a release land. Nothing
+// sets it in the shipped programs.
 void GvFuseSetReleaseWaitHook(void (*hook)());
 
 // For tests: `hook` (null: none) is called by every release the kernel
