@@ -123,6 +123,7 @@ constexpr int kLoanRounds = 3;
 
 std::atomic<void (*)(const char* name)> loan_hook{nullptr};
 std::atomic<void (*)()> release_wait_hook{nullptr};
+std::atomic<void (*)()> release_hook{nullptr};
 std::atomic<void (*)(const char* name)> lookup_hook{nullptr};
 std::atomic<void (*)(const char* name)> renamed_hook{nullptr};
 std::atomic<void (*)(const char* path)> setattr_hook{nullptr};
@@ -516,6 +517,10 @@ void GvFuseVolume::CreateChild(fuse_req_t req, fuse_ino_t parent_ino, const char
     LoanHook(loan.get(), name);
     HANDLE handle = nullptr;
     int e = OpenNt(path, access, FILE_CREATE, options, &handle);
+    // A file deleted while still open keeps its name until its last
+    // release: the name is made once a release on its way has landed.
+    if (e == ENOENT && AwaitReleases(caller.uid(), dir.get(), name))
+      e = OpenNt(path, access, FILE_CREATE, options, &handle);
     if (e && RetryAfterRefusal(loan.get(), round)) continue;
     if (e) return (void)fuse_reply_err(req, e);
     ZwClose(handle);
@@ -555,8 +560,12 @@ void GvFuseVolume::Symlink(fuse_req_t req, const char* target, fuse_ino_t parent
     Fd dir(OpenFolder(parent));
     if (!dir) return (void)fuse_reply_err(req, errno);
     // The kernel found no entry of this exact name; one in another case
-    // takes it as well.
-    if (!GvHostFsStoredName(dir.get(), name).empty()) return (void)fuse_reply_err(req, EEXIST);
+    // takes it as well, and so does a file deleted while still open until
+    // its last release (waited for when one may be on its way).
+    if (!GvHostFsStoredName(dir.get(), name).empty() &&
+        !(DeletedOpen(dir.get(), name) && AwaitReleases(ctx->uid, dir.get(), name) &&
+          GvHostFsStoredName(dir.get(), name).empty()))
+      return (void)fuse_reply_err(req, EEXIST);
     if (symlinkat(target, dir.get(), name) != 0) return (void)fuse_reply_err(req, errno);
     GvHostFsDrainNameChanges();  // as the volume does after a change of names
     fchownat(dir.get(), name, ctx->uid, ctx->gid, AT_SYMLINK_NOFOLLOW);
@@ -873,6 +882,9 @@ void GvFuseVolume::Write(fuse_req_t req, const char* buf, size_t size, off_t off
 }
 
 void GvFuseVolume::Release(fuse_req_t req, fuse_file_info* fi) {
+  if (req) {
+    if (auto hook = release_hook.load(std::memory_order_acquire)) hook();
+  }
   auto* open = reinterpret_cast<Open*>(fi->fh);
   std::unique_ptr<Open> owned;
   {
@@ -1375,8 +1387,14 @@ bool GvFuseVolume::AwaitWhile(uid_t account, std::unique_lock<std::mutex>& lock,
       deadline = now + std::min<std::chrono::nanoseconds>(kReleaseGrace, left);
     }
     if (now >= deadline) return true;
+    if (auto hook = release_wait_hook.load(std::memory_order_acquire)) {
+      // Called without the lock, so a test's hook may let a release land.
+      lock.unlock();
+      hook();
+      lock.lock();
+      if (!open()) return true;
+    }
     // The kernel's count is not awaitable: looked at again soon.
-    if (auto hook = release_wait_hook.load(std::memory_order_acquire)) hook();
     released_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)));
   }
 }
@@ -1391,6 +1409,13 @@ bool GvFuseVolume::AwaitReleases(uid_t account, int dir, const char* name) {
   return AwaitWhile(
       account, lock, [&] { return open_entries_.count(entry) > 0; },
       [&] { return flushed_entries_.count(entry) > 0; });
+}
+
+bool GvFuseVolume::DeletedOpen(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deleted_open_.count({st.st_dev, st.st_ino}) > 0;
 }
 
 bool GvFuseVolume::AnyBelow(const std::map<EntryId, int>& entries, const std::string& path) const {
@@ -1487,6 +1512,7 @@ void GvFuseFront::Unmount() {
 
 void GvFuseSetLoanHook(void (*hook)(const char* name)) { loan_hook.store(hook, std::memory_order_release); }
 void GvFuseSetReleaseWaitHook(void (*hook)()) { release_wait_hook.store(hook, std::memory_order_release); }
+void GvFuseSetReleaseHook(void (*hook)()) { release_hook.store(hook, std::memory_order_release); }
 void GvFuseSetLookupHook(void (*hook)(const char* name)) { lookup_hook.store(hook, std::memory_order_release); }
 void GvFuseSetRenamedHook(void (*hook)(const char* name)) { renamed_hook.store(hook, std::memory_order_release); }
 void GvFuseSetSetattrHook(void (*hook)(const char* path)) { setattr_hook.store(hook, std::memory_order_release); }

@@ -208,6 +208,9 @@ class GvFuseVolume {
   // as the volume says. The request is `account`'s, whose waiting time is
   // bounded (WaitShare.h).
   bool AwaitReleases(uid_t account, int dir, const char* name);
+  // Whether `name` below the folder `dir` is a file this front deleted
+  // while it was open, whose last release has not landed yet.
+  bool DeletedOpen(int dir, const char* name);
   // The same for every file this front holds open below the folder `path`,
   // which the volume neither renames nor (holding deleted files) removes.
   bool AwaitReleasesBelow(uid_t account, const std::string& path);

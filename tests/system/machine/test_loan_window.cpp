@@ -6,6 +6,7 @@
 // under the folder's real name: the folder's usage stays the allocation
 // of what it holds, and nothing lands in, or leaves, the folder uncharged.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,6 +60,74 @@ void HoldInWindow(const char* name) {
   window.changed.wait(lock, [] { return window.released; });
 }
 
+// Holds the front's next release, once armed, until a request waits for
+// it (the front's release-wait hook lets it go and sees it land).
+struct HeldRelease {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, reached = false, released = false, waited = false;
+  const GvFuseFront* front = nullptr;  // whose open files the release closes
+};
+HeldRelease held_release;
+
+void HoldRelease() {
+  std::unique_lock<std::mutex> lock(held_release.mutex);
+  if (!held_release.armed) return;
+  held_release.armed = false;
+  held_release.reached = true;
+  held_release.changed.notify_all();
+  held_release.changed.wait(lock, [] { return held_release.released; });
+}
+
+void LetHeldReleaseGo() {
+  std::lock_guard<std::mutex> lock(held_release.mutex);
+  held_release.waited = true;
+  held_release.released = true;
+  held_release.changed.notify_all();
+}
+
+// The release-wait hook: lets the held release go and returns once it has
+// closed the file (at most 30 s), so the waiting request finds it landed
+// however long the release took to run.
+void LetHeldReleaseLand() {
+  LetHeldReleaseGo();
+  const GvFuseFront* front;
+  {
+    std::lock_guard<std::mutex> lock(held_release.mutex);
+    front = held_release.front;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (front && front->TableCounts().open_entries != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Holds the front's creates of the name "held" (at its loan hook) until
+// released, counting those that reached the hook.
+struct HeldCreates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reached = 0;
+  bool released = false;
+};
+HeldCreates held_creates;
+
+void HoldCreate(const char* name) {
+  if (std::strcmp(name, "held") != 0) return;
+  std::unique_lock<std::mutex> lock(held_creates.mutex);
+  ++held_creates.reached;
+  held_creates.changed.notify_all();
+  held_creates.changed.wait(lock, [] { return held_creates.released; });
+}
+
+// Processes a test gave up waiting for (each killed): reaped once the
+// mount is gone, as one may still wait on a request to the front.
+std::vector<pid_t> abandoned;
+
+void Abandon(pid_t process) {
+  kill(process, SIGKILL);
+  abandoned.push_back(process);
+}
+
 class LoanWindowTest : public FilterTest {
  protected:
   void SetUp() override {
@@ -84,6 +154,7 @@ class LoanWindowTest : public FilterTest {
   void TearDown() override {
     GvFuseSetLoanHook(nullptr);
     GvFuseSetReleaseWaitHook(nullptr);
+    GvFuseSetReleaseHook(nullptr);
     GvFuseSetLookupHook(nullptr);
     GvFuseSetRenamedHook(nullptr);
     GvFuseSetSetattrHook(nullptr);
@@ -94,7 +165,20 @@ class LoanWindowTest : public FilterTest {
       window.released = true;
       window.changed.notify_all();
     }
+    {
+      std::lock_guard<std::mutex> lock(held_release.mutex);
+      held_release.armed = false;
+      held_release.front = nullptr;
+    }
+    LetHeldReleaseGo();
+    {
+      std::lock_guard<std::mutex> lock(held_creates.mutex);
+      held_creates.released = true;
+      held_creates.changed.notify_all();
+    }
     if (mounted_) front_.Unmount();
+    for (pid_t process : abandoned) waitpid(process, nullptr, 0);
+    abandoned.clear();
     FilterTest::TearDown();
   }
 
@@ -151,6 +235,19 @@ class LoanWindowTest : public FilterTest {
     return open((mnt_ + "/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 
+  // Waits until the front holds no file open on the volume: a close
+  // returns before the kernel's release of the file has reached the
+  // front, and the volume refuses to rename a folder holding an open file.
+  // False if that never happens within 30 s.
+  bool AwaitNothingOpen() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (front_.TableCounts().open_entries != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   GvFuseFront front_;
   bool mounted_ = false;
   std::string mnt_;
@@ -186,6 +283,9 @@ TEST_F(LoanWindowTest, ARequestHeldWhileItsFolderIsRenamedActsUnderTheFoldersRea
       ASSERT_EQ(MakeFile(v + "/A/x", 8192), 0);
     }
     ASSERT_EQ(Used(quota), OnDisk(ntfs_, u + "/A"));
+    // The folder is renamed with nothing in it open: the files' releases
+    // have reached the volume.
+    ASSERT_TRUE(AwaitNothingOpen()) << "a release of the files made was never answered";
     {
       std::lock_guard<std::mutex> lock(window.mutex);
       window.name = "x";
@@ -344,8 +444,8 @@ TEST_F(LoanWindowTest, ARefusalsWaitForAReleaseIsBoundedByItsAccountsWaitingTime
   // Another account's refusal of the same kind waits, on time of its own.
   const std::string theirs = v + "/theirs", their_over = v + "/their_over";
   pid_t other = RunAs(kOther, [theirs, their_over] {
-    for (const std::string& p : {theirs, their_over}) {
-      int made_fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (const std::string* p : {&theirs, &their_over}) {
+      int made_fd = open(p->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (made_fd < 0) return 3;
       close(made_fd);
     }
@@ -584,27 +684,75 @@ TEST_F(LoanWindowTest, AnAbsentNameMadeOrRemovedThroughTheMountIsSeenAtOnce) {
   }
 }
 
+// A file removed while its release is still on its way (the kernel sends
+// it after close() returns) keeps its name on the volume until that
+// release lands: a folder, a file or a link made under the name meanwhile
+// waits for the release and is made, as it is when the release came first.
+TEST_F(LoanWindowTest, ANameRemovedBeforeItsReleaseLandedIsMadeAgainAtOnce) {
+  const std::string v = mnt_ + "/again";
+  ASSERT_EQ(mkdir(v.c_str(), 0755), 0) << strerror(errno);
+  struct Case {
+    const char* what;
+    mode_t kind;
+    std::function<int(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a folder made", S_IFDIR, [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }},
+      {"a file made by mknod", S_IFREG,
+       [](const std::string& path) { return mknod(path.c_str(), S_IFREG | 0644, 0) == 0 ? 0 : errno; }},
+      {"a link made", S_IFLNK,
+       [](const std::string& path) { return symlink("target", path.c_str()) == 0 ? 0 : errno; }},
+  };
+  GvFuseSetReleaseHook(HoldRelease);
+  GvFuseSetReleaseWaitHook(LetHeldReleaseLand);
+  // The clock of the accounts' waiting time is held, and moved on a long
+  // way before each case: each make may wait its account's whole time,
+  // whatever the waits before it took.
+  wait_clock_ms = 0;
+  GvFuseSetWaitClock(HeldWaitClock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = v + "/n";
+    ASSERT_TRUE(AwaitQuietConnection(mnt_));
+    wait_clock_ms += 1000 * 1000;
+    {
+      std::lock_guard<std::mutex> lock(held_release.mutex);
+      held_release.front = &front_;
+      held_release.armed = true;
+      held_release.reached = held_release.released = held_release.waited = false;
+    }
+    ASSERT_EQ(MakeFile(path, 10), 0);
+    {
+      std::unique_lock<std::mutex> lock(held_release.mutex);
+      ASSERT_TRUE(held_release.changed.wait_for(lock, std::chrono::seconds(30), [] { return held_release.reached; }))
+          << "the file's release never came";
+    }
+    int removed = unlink(path.c_str()) == 0 ? 0 : errno;
+    int made = removed ? -1 : c.make(path);
+    // Let go (if the make did not wait for it) before anything can fail.
+    bool waited;
+    {
+      std::lock_guard<std::mutex> lock(held_release.mutex);
+      waited = held_release.waited;
+    }
+    LetHeldReleaseGo();
+    ASSERT_EQ(removed, 0) << strerror(removed);
+    EXPECT_TRUE(waited) << "the make did not wait for the release on its way";
+    EXPECT_EQ(made, 0) << strerror(made);
+    if (made != 0) continue;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    ASSERT_EQ(c.kind == S_IFDIR ? rmdir(path.c_str()) : unlink(path.c_str()), 0) << strerror(errno);
+  }
+  GvFuseSetReleaseHook(nullptr);
+  GvFuseSetReleaseWaitHook(nullptr);
+  GvFuseSetWaitClock(nullptr);
+}
+
 }  // namespace
 
 namespace {
-
-// Holds the front's creates of the name "held" (at its loan hook) until
-// released, counting those that reached the hook.
-struct HeldCreates {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int reached = 0;
-  bool released = false;
-};
-HeldCreates held_creates;
-
-void HoldCreate(const char* name) {
-  if (std::strcmp(name, "held") != 0) return;
-  std::unique_lock<std::mutex> lock(held_creates.mutex);
-  ++held_creates.reached;
-  held_creates.changed.notify_all();
-  held_creates.changed.wait(lock, [] { return held_creates.released; });
-}
 
 // Requests the kernel has sent the mount's front and not yet seen answered.
 // The requests in flight on the FUSE connection of device `connection`.
@@ -621,6 +769,9 @@ long RequestsInFlight(const std::string& mount) {
 }
 
 // Runs `body` in a child process under `uid`; its exit code is body's.
+// The child is forked from this process, whose front's threads may hold
+// the allocator's locks at that moment: `body` allocates nothing and makes
+// no thread (what it needs is made before), or it may wait forever.
 pid_t RunAs(uid_t uid, const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -653,13 +804,26 @@ bool HoldsWithin(int seconds, const std::function<bool()>& done) {
   return done();
 }
 
-// Waits for the end of each process: each exits with 0.
+// Waits for the end of each process, within 90 s in all: each exits with
+// 0. One that has not ended by then is a failure, and is abandoned.
 void ExpectEachEndsWell(const std::vector<pid_t>& processes) {
-  for (pid_t p : processes) {
-    int s = 0;
-    EXPECT_EQ(waitpid(p, &s, 0), p);
-    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
-  }
+  std::vector<pid_t> running = processes;
+  HoldsWithin(90, [&] {
+    for (auto p = running.begin(); p != running.end();) {
+      int s = 0;
+      pid_t ended = waitpid(*p, &s, WNOHANG);
+      if (ended == 0) {
+        ++p;
+        continue;
+      }
+      EXPECT_EQ(ended, *p) << strerror(errno);
+      EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << "process " << *p << " ended with status " << s;
+      p = running.erase(p);
+    }
+    return running.empty();
+  });
+  EXPECT_TRUE(running.empty()) << running.size() << " of " << processes.size() << " processes never ended";
+  for (pid_t p : running) Abandon(p);
 }
 
 }  // namespace
@@ -699,8 +863,9 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
       held_creates.released = false;
     }
     GvFuseSetLoanHook(HoldCreate);
-    pid_t other_held = RunAs(kOther, [other_folder] {
-      int fd = open((other_folder + "/h/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string other_held_path = other_folder + "/h/held";
+    pid_t other_held = RunAs(kOther, [&other_held_path] {
+      int fd = open(other_held_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       return fd >= 0 && close(fd) == 0 ? 0 : 1;
     });
     {
@@ -718,8 +883,9 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
                                                 [] { return held_creates.reached >= 1 + kShare; }));
     }
 
-    pid_t other = RunAs(kOther, [other_folder] {
-      int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string other_path = other_folder + "/g";
+    pid_t other = RunAs(kOther, [&other_path] {
+      int fd = open(other_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       return fd >= 0 && close(fd) == 0 ? 0 : 1;
     });
     int status = -1;
@@ -734,7 +900,7 @@ TEST_F(LoanWindowTest, AnotherAccountsRequestRunsWhileOneAccountsRequestsHoldAll
     }
     busy_requests.push_back(other_held);
     ExpectEachEndsWell(busy_requests);
-    if (!ended) waitpid(other, nullptr, 0);
+    if (!ended) Abandon(other);
     GvFuseSetLoanHook(HoldInWindow);
   }
 }
@@ -762,46 +928,71 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
     ASSERT_EQ(chmod(d.c_str(), 0777), 0) << strerror(errno);
   }
-  // The writes ended, counted by the writers' process.
+  // The writes ended, counted by the writers.
   auto* written = static_cast<std::atomic<int>*>(
       mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(written, MAP_FAILED);
   written->store(0);
+  // Each write is a process of its own, forked from this one, whose
+  // front's threads may hold the allocator's locks at the fork: so a
+  // writer allocates nothing (its path and data are made here first) and
+  // calls the system alone, never a thread.
+  std::string data(kWrite, '\0');
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + k % 23);
+  std::vector<std::string> paths;
+  for (int i = 0; i < kWriters; ++i) paths.push_back(busy + "/f" + std::to_string(i));
   int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  // The writers' files are open before the account's slots are held.
-  pid_t writers = RunAs(kBusy, [&] {
-    std::vector<int> fds;
-    for (int i = 0; i < kWriters; ++i) {
-      int fd = open((busy + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return 1;
-      fds.push_back(fd);
-    }
-    char byte = 'o';
-    if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
-    std::vector<char> data(kWrite);
-    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + k % 23);
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int fd : fds)
-      threads.emplace_back([&, fd] {
-        if (pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()))
-          written->fetch_add(1);
-        else
-          failed.fetch_add(1);
-      });
-    for (std::thread& t : threads) t.join();
-    for (int fd : fds) failed += close(fd) != 0;
-    return failed.load() == 0 ? 0 : 1;
-  });
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writers' files were not made";
-  ASSERT_TRUE(AwaitQuietConnection(mnt_));
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  // Each writer's file is open before the account's slots are held; its
+  // write goes once it reads its byte from `go` (whose end every process
+  // forked later holds as well), or it ends once `go` is closed.
+  std::vector<pid_t> writers;
+  auto let_writers_go = [&] {
+    const std::string bytes(kWriters, 'g');
+    EXPECT_EQ(write(go[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << strerror(errno);
+    close(go[1]);
+  };
+  for (int i = 0; i < kWriters; ++i) {
+    const char* path = paths[i].c_str();
+    writers.push_back(RunAs(kBusy, [&, path] {
+      close(ready[0]);
+      close(go[1]);
+      int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      char byte = 'o';
+      if (fd < 0 || write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
+      if (pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return 1;
+      written->fetch_add(1);
+      return close(fd) == 0 ? 0 : 1;
+    }));
+  }
+  close(ready[1]);
+  close(go[0]);
+  // Every writer's file open (a writer that ended or never got there is a
+  // failure, seen as the end of `ready` or as time running out).
+  int opened = 0;
+  for (char byte; opened < kWriters; ++opened) {
+    pollfd in{ready[0], POLLIN, 0};
+    if (poll(&in, 1, 60 * 1000) != 1 || read(ready[0], &byte, 1) != 1) break;
+  }
+  close(ready[0]);
+  if (opened < kWriters) {
+    close(go[1]);
+    ADD_FAILURE() << "only " << opened << " of the writers' files were made";
+    ExpectEachEndsWell(writers);
+    munmap(written, sizeof(std::atomic<int>));
+    return;
+  }
   // The connection is watched by its number from here on: a look at the
   // mount would wait for a thread to read it.
   struct stat mounted;
-  ASSERT_EQ(stat(mnt_.c_str(), &mounted), 0) << strerror(errno);
+  if (!AwaitQuietConnection(mnt_) || stat(mnt_.c_str(), &mounted) != 0) {
+    close(go[1]);
+    ADD_FAILURE() << "the mount's connection never fell quiet";
+    ExpectEachEndsWell(writers);
+    munmap(written, sizeof(std::atomic<int>));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(held_creates.mutex);
     held_creates.reached = 0;
@@ -818,11 +1009,12 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   }
   // The writes go, and each is answered or in flight before the other
   // account's create is sent: it comes after them in the kernel's queue.
-  ASSERT_EQ(write(go[1], "g", 1), 1);
+  let_writers_go();
   EXPECT_TRUE(HoldsWithin(30, [&] { return written->load() + RequestsInFlight(mounted.st_dev) - kHeld >= kWriters; }))
       << "the writes never all reached the kernel's count";
-  pid_t other = RunAs(kOther, [other_folder] {
-    int fd = open((other_folder + "/g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string other_path = other_folder + "/g";
+  pid_t other = RunAs(kOther, [&other_path] {
+    int fd = open(other_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     return fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0 ? 0 : 1;
   });
   int status = -1;
@@ -834,9 +1026,9 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
     held_creates.released = true;
     held_creates.changed.notify_all();
   }
-  held.push_back(writers);  // exits 0 once every write is answered whole
+  held.insert(held.end(), writers.begin(), writers.end());  // each exits 0 once its write is answered whole
   ExpectEachEndsWell(held);
-  if (!ended) waitpid(other, nullptr, 0);
+  if (!ended) Abandon(other);
   EXPECT_EQ(written->load(), kWriters);
   // What each write put is on the disk, whole.
   std::string expected(kWrite, '\0');
@@ -853,7 +1045,6 @@ TEST_F(LoanWindowTest, AnAccountsWritesPastItsParkedMemoryNeverHoldTheThreadsTha
   std::ifstream made(Backing(ntfs_) / "otherw" / "g", std::ios::binary);
   std::string line;
   EXPECT_TRUE(std::getline(made, line) && line == "x");
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
   munmap(written, sizeof(std::atomic<int>));
   GvFuseSetLoanHook(HoldInWindow);
 }

@@ -73,9 +73,15 @@ void GvFuseSetLoanHook(void (*hook)(const char* name));
 
 // For tests: `hook` (null: none) is called each time a request the volume
 // refused for a file still open goes to sleep waiting for a release, so a
-// test can tell a refusal that waited from one given at once. Nothing sets
-// it in the shipped programs.
+// test can tell a refusal that waited from one given at once. It is called
+// without the front's locks held, so it may let a release land. Nothing
+// sets it in the shipped programs.
 void GvFuseSetReleaseWaitHook(void (*hook)());
+
+// For tests: `hook` (null: none) is called by every release the kernel
+// sends, before the front closes the file, so a test can hold a release
+// that is on its way. Nothing sets it in the shipped programs.
+void GvFuseSetReleaseHook(void (*hook)());
 
 // For tests: `hook` (null: none) is called with the name of every look-up
 // the kernel sends the front, so a test can see how often the kernel asks.
